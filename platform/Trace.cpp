@@ -1,0 +1,92 @@
+#include "platform/Trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "host/Clock.h"
+
+std::atomic<uint32_t> nTraceLevel{TRACE_GENERAL};
+
+namespace {
+
+// Guards traceFile and traceLine and serialises both outputs, so lines never interleave.
+std::mutex& TraceLock() {
+    static auto* lock = new std::mutex();  // never destroyed: traces may come during exit
+    return *lock;
+}
+int traceFile = -1;                 // guarded by TraceLock()
+char traceLine[kTraceLineSize];     // guarded by TraceLock()
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t WriteTrace(uint32_t level, const char* format, ...) {
+    const uint32_t mask = nTraceLevel.load(std::memory_order_relaxed);
+    if ((level & mask) == 0) return mask;
+
+    std::lock_guard<std::mutex> lock(TraceLock());
+    const host::LocalTime now = host::LocalTimeNow();
+    int length = snprintf(traceLine, sizeof traceLine, "%2.2d:%2.2d:%2.2d-%3.3d PXSvr:", now.hour,
+                          now.minute, now.second, now.millisecond);
+    // Keep two bytes for the line end of the file form.
+    const size_t room = sizeof traceLine - 2 - static_cast<size_t>(length);
+    va_list args;
+    va_start(args, format);
+    int message = vsnprintf(traceLine + length, room + 1, format, args);
+    va_end(args);
+    if (message > 0) length += message > static_cast<int>(room) ? static_cast<int>(room) : message;
+
+    traceLine[length] = '\n';
+    WriteAll(STDERR_FILENO, traceLine, static_cast<size_t>(length) + 1);
+
+    if ((mask & TRACE_TO_FILE) && traceFile >= 0) {
+        traceLine[length] = '\r';
+        traceLine[length + 1] = '\n';
+        // write() hands the line to the kernel at once: nothing stays buffered in the process.
+        if (WriteAll(traceFile, traceLine, static_cast<size_t>(length) + 2)) return mask;
+        static const char kFailed[] = "PX:Write trace failed\n";
+        WriteAll(STDERR_FILENO, kFailed, sizeof kFailed - 1);
+        close(traceFile);
+        traceFile = -1;
+    }
+    return mask;
+}
+
+bool OpenTraceFile(const char* path) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    std::lock_guard<std::mutex> lock(TraceLock());
+    if (traceFile >= 0) close(traceFile);
+    traceFile = fd;
+    return true;
+}
+
+void CloseTraceFile() {
+    std::lock_guard<std::mutex> lock(TraceLock());
+    if (traceFile >= 0) close(traceFile);
+    traceFile = -1;
+}
+
+bool IsTraceFileOpen() {
+    std::lock_guard<std::mutex> lock(TraceLock());
+    return traceFile >= 0;
+}

@@ -1,0 +1,48 @@
+// WriteTrace: the one diagnostic channel of the server.
+//
+// Thread safety: WriteTrace may be called from any thread. Its lock is the innermost lock of the
+// program: a caller may hold any other lock while tracing, and WriteTrace takes no other lock.
+//
+// A line is written when its level has at least one bit in common with the mask nTraceLevel. It
+// always goes to stderr (the debugger output of this platform) followed by "\n", and, when the mask
+// has TRACE_TO_FILE and a trace file is open, to the file followed by "\r\n", flushed at once. A
+// failed file write ends file output for the rest of the run. A line holds at most 4096 bytes with
+// its prefix; a longer message is cut.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+constexpr uint32_t TRACE_GENERAL = 0x1;
+constexpr uint32_t TRACE_ENGINE_ERROR = 0x2;
+constexpr uint32_t TRACE_FLOW = 0x4;
+constexpr uint32_t TRACE_INFO = 0x8;
+constexpr uint32_t TRACE_PACKET = 0x20;
+constexpr uint32_t TRACE_CALL = 0x200;
+constexpr uint32_t TRACE_MASK = 0x800;
+constexpr uint32_t TRACE_IPV6 = 0x1000;
+constexpr uint32_t TRACE_LOSS = 0x8000;
+constexpr uint32_t TRACE_LOSS_DURATION = 0x10000;
+constexpr uint32_t TRACE_CONTENT = 0x40000;
+constexpr uint32_t TRACE_SHOULD_LOSE = 0x200000;
+constexpr uint32_t TRACE_DTX = 0x400000;
+constexpr uint32_t TRACE_TO_FILE = 0x1000000;
+constexpr uint32_t TRACE_SOAP = 0x2000000;
+
+// The trace mask. Set at start-up from the settings, before other threads exist; read by every
+// thread (hot paths test their bit inline before building arguments). Atomic: a later change is
+// seen whole.
+extern std::atomic<uint32_t> nTraceLevel;
+
+// Size of a trace line with its prefix, "\r\n" included.
+constexpr int kTraceLineSize = 4096;
+
+// Writes one trace line; returns the mask as read on entry.
+uint32_t WriteTrace(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Opens the trace file for appending (created when missing). Returns false when it cannot.
+bool OpenTraceFile(const char* path);
+// Closes the trace file; lines then go to stderr only.
+void CloseTraceFile();
+// Whether a trace file is open.
+bool IsTraceFileOpen();
