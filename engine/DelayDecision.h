@@ -1,0 +1,4 @@
+// Delay, jitter and throughput decisions (filled in shortly).
+#pragma once
+
+struct DELAYSTATE {};

@@ -1,0 +1,5 @@
+// Loss and duplication decisions (filled in shortly).
+#pragma once
+
+struct LOSTSTATE {};
+struct DECISIONSCRATCH {};

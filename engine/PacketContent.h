@@ -1,0 +1,4 @@
+// Packet-content change (filled in shortly).
+#pragma once
+
+struct PACKETCONTENTSTATE {};
