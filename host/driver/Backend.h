@@ -1,0 +1,46 @@
+// Backend: what serves the driver device's requests once the Device has checked them.
+//
+// The Device (Device.h) parses each request record, bounds it and then calls one of these
+// operations with plain arguments, so that a back-end never sees a malformed record:
+// - adapter handles are whatever the caller passed (a back-end answers false for unknown ones);
+// - Read and Send get 0 < count <= kMaxBatchFrames non-null buffers;
+// - QueryOid gets a data area of exactly `length` bytes inside the caller's record.
+//
+// Thread safety: every operation may be called from any thread at the same time (both adapter
+// threads read and send while service threads set flags); each back-end guards its own state.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/NdisApi.h"
+
+namespace host::driver {
+
+// Most frames one read or send request may carry.
+constexpr uint32_t kMaxBatchFrames = 4096;
+
+class Backend {
+  public:
+    virtual ~Backend() = default;
+
+    virtual bool GetAdapterList(BoundAdapterList* list) = 0;
+    virtual bool SetFlags(uint32_t adapter, uint32_t flags) = 0;
+    virtual bool Flush(uint32_t adapter) = 0;
+    // eventHandle 0 detaches the adapter's event.
+    virtual bool SetFrameEvent(uint32_t adapter, uint32_t eventHandle) = 0;
+    // Answers the OID into data; *answered = bytes written. The answer is rejected (false) when it
+    // would need more than `length` bytes.
+    virtual bool QueryOid(uint32_t adapter, uint32_t oid, uint8_t* data, uint32_t length,
+                          uint32_t* answered) = 0;
+    virtual bool SetOid(uint32_t adapter, uint32_t oid, const uint8_t* data, uint32_t length) = 0;
+    // Fills up to count buffers with queued frames, in order; false when none was queued.
+    virtual bool Read(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count,
+                      uint32_t* done) = 0;
+    // Sends count frames in order; false when any could not be sent.
+    virtual bool Send(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count) = 0;
+    // Link speed in bits per second of the adapter with this internal ("\DEVICE\" + name) or
+    // interface name.
+    virtual bool LinkSpeed(const char* name, uint64_t* bitsPerSecond) = 0;
+};
+
+}  // namespace host::driver

@@ -1,0 +1,51 @@
+// Device: the in-process stand-in of the packet-filter driver's device "\\.\PELLDRV".
+//
+// Serves the device-control requests of the driver protocol (control code, input bytes, output
+// bytes, bytes returned) synchronously, as DeviceIoControl would. Every record is checked before
+// the back-end sees it: a buffer too small for its record, a batch with more buffers than its
+// request holds or a null buffer, an OID record whose Length runs past the buffer are refused
+// (false, nothing written). The back-end is chosen when the device opens: the installed Loopback
+// (Loopback.h) when a test installed one, else the packet back-end over AF_PACKET sockets.
+//
+// Thread safety: Control may be called from any thread at the same time; the Device itself holds
+// no mutable state beyond its back-end, which guards its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "host/driver/Backend.h"
+
+namespace host::driver {
+
+// The device path a CNdisApi opens for the driver name "PELLDRV".
+inline constexpr const char* kDevicePath = "\\\\.\\PELLDRV";
+
+class Device {
+  public:
+    // Opens the device at path ("\\.\" + driver name). Null when the name is not this driver's
+    // or the back-end cannot start (packet sockets need CAP_NET_RAW).
+    static std::shared_ptr<Device> Open(const char* path);
+
+    explicit Device(std::shared_ptr<Backend> backend);
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // One request. Returns false when the code is unknown, a record is malformed or the back-end
+    // refuses; *bytesReturned is the output byte count (0 on failure).
+    bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                 uint32_t outputSize, uint32_t* bytesReturned);
+
+    Backend& backend() { return *backend_; }
+
+  private:
+    const std::shared_ptr<Backend> backend_;
+};
+
+// Link speed in bits per second of the adapter with this internal name ("\DEVICE\" + interface
+// name) or interface name, in the calling thread's network namespace: from the installed
+// Loopback when there is one, else from the interface (ETHTOOL_GLINKSETTINGS). False when the
+// adapter is unknown or reports no speed. Needs no open device.
+bool GetLinkSpeed(const char* name, uint64_t* bitsPerSecond);
+
+}  // namespace host::driver

@@ -1,0 +1,123 @@
+// Loopback: the in-memory back-end of the driver device, for tests.
+//
+// A test installs a Loopback before it builds a CNdisApi (or an EthernetBridge): every device
+// opened while it is installed serves its requests from the loopback adapters instead of the
+// packet sockets. The test plays both the wire and the host stack around each adapter:
+//
+//   wire --InjectFromWire--> adapter --(tunnel mode: flags 0x48)--> bridge queue --ReadFrameBatch
+//                                    \--(flags 0)----------------> host stack  --TakeHostReceived
+//   bridge --SendFrameBatch--> adapter --> wire --TakeSentToWire
+//   host stack --InjectFromHost--> adapter --(flags 0 only)--> wire
+//
+// While an adapter is in tunnel mode the host stack neither gets the wire's frames nor sends on
+// the wire (its frames are dropped and counted), as the packet back-end does with its tc filters.
+// With flags 0 the bridge queue receives nothing and frames already queued stay until read or
+// flushed. A frame longer than 1514 bytes from the wire is dropped and counted, never truncated.
+// The bridge queue of each adapter holds at most kLoopbackQueueLimit frames; more are dropped and
+// counted. The adapter's frame event (SetAdapterFrameEvent) is set whenever a frame is queued.
+//
+// Thread safety: every member function may be called from any thread at the same time, also
+// while the bridge reads and sends; one mutex per Loopback guards all adapters. Frame events are
+// set after that mutex is released.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/driver/Backend.h"
+
+namespace host::driver {
+
+constexpr size_t kLoopbackQueueLimit = 65536;
+
+using MacAddress = std::array<uint8_t, 6>;
+using Frame = std::vector<uint8_t>;
+
+// What a loopback adapter has counted since it was added.
+struct LoopbackCounters {
+    uint64_t queuedForBridge = 0;   // frames from the wire put on the bridge queue
+    uint64_t readByBridge = 0;      // frames delivered by ReadFrameBatch
+    uint64_t sentByBridge = 0;      // frames sent by SendFrameBatch
+    uint64_t oversizeDropped = 0;   // frames from the wire over 1514 bytes
+    uint64_t queueFullDropped = 0;  // frames from the wire lost to a full bridge queue
+    uint64_t hostSendBlocked = 0;   // host frames kept off the wire by tunnel mode
+    uint64_t flushed = 0;           // frames dropped by FlushAdapterQueue
+    uint64_t failedSends = 0;       // SendFrameBatch requests made to fail
+};
+
+class Loopback final : public Backend {
+  public:
+    // Makes a loopback and installs it: devices opened from now on use it. A device already open
+    // keeps the back-end it was opened with. Installing replaces an earlier loopback.
+    static std::shared_ptr<Loopback> Install();
+    // Removes the installed loopback: devices opened from now on use the packet back-end.
+    static void Uninstall();
+    // The installed loopback, or null.
+    static std::shared_ptr<Loopback> Installed();
+
+    Loopback();
+    ~Loopback();
+    Loopback(const Loopback&) = delete;
+    Loopback& operator=(const Loopback&) = delete;
+
+    // Adds an adapter listed as "\DEVICE\" + name with this MAC; returns its handle (non-zero).
+    // medium is the list's AdapterMedium (0 = 802.3, 16 = native 802.11); physicalMedium answers
+    // OID_GEN_PHYSICAL_MEDIUM (9 = native 802.11). At most 32 adapters are listed.
+    uint32_t AddAdapter(const std::string& name, const MacAddress& mac, uint32_t medium = 0,
+                        uint32_t physicalMedium = 0, uint64_t linkSpeedBps = 1000000000ULL);
+    // Removes an adapter: its handle becomes invalid for every request.
+    void RemoveAdapter(uint32_t handle);
+
+    // A frame arrives on the adapter from the wire. False for an unknown adapter.
+    bool InjectFromWire(uint32_t handle, const uint8_t* frame, size_t length);
+    bool InjectFromWire(uint32_t handle, const Frame& frame) {
+        return InjectFromWire(handle, frame.data(), frame.size());
+    }
+    // The host stack sends a frame out of the adapter. False for an unknown adapter.
+    bool InjectFromHost(uint32_t handle, const uint8_t* frame, size_t length);
+
+    // Takes (and clears) the frames that left the adapter onto the wire, in order.
+    std::vector<Frame> TakeSentToWire(uint32_t handle);
+    // Takes (and clears) the frames the host stack received on the adapter, in order.
+    std::vector<Frame> TakeHostReceived(uint32_t handle);
+    // Makes the next SendFrameBatch on the adapter fail (sending nothing).
+    void FailNextSend(uint32_t handle);
+
+    // What the bridge has set on the adapter.
+    uint32_t Flags(uint32_t handle) const;
+    uint32_t PacketFilter(uint32_t handle) const;
+    // The event handle given by SetAdapterFrameEvent, 0 when none.
+    uint32_t FrameEventHandle(uint32_t handle) const;
+    // Frames waiting on the bridge queue.
+    size_t QueuedFrames(uint32_t handle) const;
+    LoopbackCounters Counters(uint32_t handle) const;
+
+    // The device side: the Device calls these; tests go through CNdisApi.
+    bool GetAdapterList(BoundAdapterList* list) override;
+    bool SetFlags(uint32_t adapter, uint32_t flags) override;
+    bool Flush(uint32_t adapter) override;
+    bool SetFrameEvent(uint32_t adapter, uint32_t eventHandle) override;
+    bool QueryOid(uint32_t adapter, uint32_t oid, uint8_t* data, uint32_t length,
+                  uint32_t* answered) override;
+    bool SetOid(uint32_t adapter, uint32_t oid, const uint8_t* data, uint32_t length) override;
+    bool Read(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count,
+              uint32_t* done) override;
+    bool Send(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count) override;
+    bool LinkSpeed(const char* name, uint64_t* bitsPerSecond) override;
+
+  private:
+    struct Adapter;
+    Adapter* Find(uint32_t handle);
+    const Adapter* Find(uint32_t handle) const;
+
+    mutable std::mutex lock_;                         // guards adapters_ and nextHandle_
+    std::vector<std::unique_ptr<Adapter>> adapters_;  // in the order added
+    uint32_t nextHandle_ = 0x10;
+};
+
+}  // namespace host::driver
