@@ -1,0 +1,379 @@
+#include "engine/DelayDecision.h"
+
+#include "engine/DataInterface.h"
+
+PublishedTable<DELAYTABLE> asDelayTable[NB_FLOW][kSideCount];
+
+namespace {
+
+constexpr uint32_t kEthernetHeader = 14;
+
+bool IsUsable(const DELAYTABLE* table) {
+    return table != nullptr && table->nMagic == kDelayTableMagic && table->bInUse == 1;
+}
+
+DELAYTABLE* AdoptDelayTable(DELAYSTATE& state, int flow, int side) {
+    bool reset = false;
+    DELAYTABLE* table = asDelayTable[flow][side].Adopt(state.pDelayTable, &reset);
+    if (reset) state.nIndex = 0;
+    return table;
+}
+
+inline uint32_t Ms(uint64_t t) {
+    return static_cast<uint32_t>(t / 10000);
+}
+
+// Bytes of the router buffer whose link departure has passed leave it.
+void DrainBacklog(DELAYSTATE& state, uint64_t now) {
+    ROUTERBACKLOG& b = state.sBacklog;
+    while (b.nCount > 0 && b.aullLeave[b.nHead] <= now) {
+        uint32_t bytes = b.anBytes[b.nHead];
+        state.nQueuedBytes = state.nQueuedBytes > bytes ? state.nQueuedBytes - bytes : 0;
+        b.nHead = (b.nHead + 1) % kRouterBacklog;
+        b.nCount -= 1;
+    }
+    if (b.nCount == 0) state.nQueuedBytes = 0;
+}
+
+void PushBacklog(DELAYSTATE& state, uint64_t leave, uint32_t bytes) {
+    ROUTERBACKLOG& b = state.sBacklog;
+    if (b.nCount == kRouterBacklog) {
+        // Full: the newest departure absorbs this frame (it leaves no earlier), which can only
+        // keep bytes in the buffer a little longer, never drop them early.
+        int last = (b.nHead + b.nCount - 1) % kRouterBacklog;
+        b.anBytes[last] += bytes;
+        if (leave > b.aullLeave[last]) b.aullLeave[last] = leave;
+        return;
+    }
+    int slot = (b.nHead + b.nCount) % kRouterBacklog;
+    b.aullLeave[slot] = leave;
+    b.anBytes[slot] = bytes;
+    b.nCount += 1;
+}
+
+// The buffer test of the router types: true when the frame does not fit.
+bool RouterBufferFull(const DELAYSTATE& state, const DELAYTABLE& table, uint32_t payload) {
+    if (table.nMaxMem <= 0) return false;
+    uint64_t total = uint64_t{state.nQueuedBytes} + payload;
+    return total / 1024 >= static_cast<uint64_t>(table.nMaxMem);
+}
+
+// Reads the groups of the periods that are over at A; false when the table has none left.
+// `values` is 2 for (value, duration) pairs, 3 for (throughput, jitter, duration) triples.
+bool CatchUpPeriods(DATAINTERFACE* di, int flow, uint64_t now, int values, bool throughput,
+                    bool jitter, const char* who) {
+    DELAYSTATE& s = di->asDelayState[flow];
+    uint64_t a = now;
+    if (throughput && s.ullNextFree != 0) a = s.ullNextFree;
+    while (s.ullPeriodEnd < a) {
+        int32_t first = 0, second = 0, third = 0;
+        bool ok = values == 2 ? GetTwoValues(di, flow, &second, &first)
+                              : GetBandwidthDelayAndDuration(di, flow, &third, &second, &first);
+        if (!ok) {
+            LAW_TRACE(TRACE_GENERAL, "PXrv:%s Missing file value => packet lost", who);
+            return false;
+        }
+        int32_t duration = values == 2 ? second : third;
+        if (throughput) s.nCurThroughput = first;
+        if (jitter) s.nCurJitter = values == 2 ? first : second;
+        s.ullPeriodEnd = (s.ullPeriodEnd != 0 ? s.ullPeriodEnd : now) + MsTo100ns(duration);
+        if (throughput && s.nCurThroughput == 0) {
+            // A throughput of 0 blocks the link for the whole period.
+            if (s.ullNextFree == 0 || s.ullNextFree < s.ullPeriodEnd)
+                s.ullNextFree = s.ullPeriodEnd;
+            a = s.ullNextFree + 1;
+        }
+        if (values == 2 && throughput) {
+            LAW_TRACE(TRACE_FLOW, "PXrv:Bandwidth New throughput %d during %d ms", first, duration);
+        } else if (values == 2) {
+            LAW_TRACE(TRACE_FLOW, "PXrv:JitterDuration New Jitter %d during %d ms", first,
+                      duration);
+        } else {
+            LAW_TRACE(TRACE_FLOW, "PXrv:BandwidthJitter New throughput %d Jitter %d during %d ms",
+                      first, second, duration);
+        }
+    }
+    return true;
+}
+
+uint64_t DrawJitter(DELAYSTATE& s) {
+    int32_t j = s.rRandom.NextInRange(0, s.nCurJitter);
+    return MsTo100ns(j);
+}
+
+// Reads the next value of the installed table for the group readers.
+bool NextGroupValue(DATAINTERFACE* di, int flow, const DELAYTABLE** seen, int32_t* value,
+                    const char* who, const char* badText, const char* usedUpText) {
+    DELAYSTATE& s = di->asDelayState[flow];
+    const DELAYTABLE* table = s.pDelayTable;
+    int32_t end = kDelayTableValues;
+    if (table != nullptr && table->eType == DELAY_JITTER_DURATION && table->nNbPairs > 0 &&
+        table->nNbPairs <= kDelayTableValues / 2) {
+        end = table->nNbPairs * 2;
+    }
+    if (!IsUsable(table) || s.nIndex < 0 || s.nIndex >= end) {
+        LAW_TRACE(TRACE_GENERAL, "%s", badText);
+        return false;
+    }
+    if (*seen != nullptr && *seen != table) {
+        LAW_TRACE(TRACE_GENERAL, "PXrv:%spDelay changes from x%x to x%x", who,
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(*seen)),
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(table)));
+    }
+    *seen = table;
+    *value = table->anValue[s.nIndex];
+    s.nIndex += 1;
+    if (s.nIndex >= end) {
+        // Used up: a time-driven law plays its table once.
+        s.nIndex = 0;
+        asDelayTable[flow][di->nInterface].Drop(s.pDelayTable);
+        LAW_TRACE(TRACE_GENERAL, "%s", usedUpText);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t SerialisationTime(uint32_t payload, uint32_t kbps) {
+    uint64_t rate = uint64_t{kbps} * 1024 / 8;
+    if (rate == 0) rate = 8;
+    return uint64_t{payload} * 10000000 / rate;
+}
+
+bool InstallDelayTable(DELAYTABLE& table) {
+    table.bInUse = 0;
+    table.nMagic = kDelayTableMagic;
+    table.bInUse = 1;
+    if (!IsValidFlow(table.nContext) || !IsValidSide(table.nInterface)) return false;
+    asDelayTable[table.nContext][table.nInterface].Publish(table);
+    return true;
+}
+
+bool StopDelayTable(int flow, int side) {
+    if (!IsValidFlow(flow) || !IsValidSide(side)) return false;
+    asDelayTable[flow][side].RequestStop(true);
+    return true;
+}
+
+eDelayStatus GetIncTimeWithTr(uint32_t payload, const DELAYTABLE* table, uint64_t now,
+                              uint64_t* nextFree, uint64_t* delay, bool apply) {
+    const uint64_t serialisation =
+        SerialisationTime(payload, static_cast<uint32_t>(table->nThroughput));
+    const uint64_t old = *nextFree;
+    uint64_t next;
+    eDelayStatus status;
+    if (old != 0 && old > now) {
+        if (now + *delay < old) {
+            *delay = old - now;
+            next = old + serialisation;
+        } else {
+            next = now + *delay + serialisation;
+        }
+        status = DELAY_STATUS_DELAYED;
+    } else {
+        // An idle link still applies the router's own delay.
+        next = now + *delay + serialisation;
+        status = *delay != 0 ? DELAY_STATUS_DELAYED : DELAY_STATUS_NO_WAIT;
+    }
+    if (apply) *nextFree = next;
+    LAW_TRACE(TRACE_GENERAL, "PXrv:GetIncTimeWithTr inc %6.6d ms time %9.9lu old %9.9lu new %9.9lu",
+              static_cast<int>(*delay / 10000), static_cast<unsigned long>(Ms(now)),
+              static_cast<unsigned long>(Ms(old)), static_cast<unsigned long>(Ms(next)));
+    return status;
+}
+
+bool GetTwoValues(DATAINTERFACE* pInterface, int flow, int32_t* second, int32_t* first) {
+    if (pInterface == nullptr || !IsValidFlow(flow) || !IsValidSide(pInterface->nInterface)) {
+        LAW_TRACE(TRACE_ENGINE_ERROR, "PXrv:GetTwoValues:Invalid Context number");
+        return false;
+    }
+    const DELAYTABLE* seen = nullptr;
+    const char* bad = "PXrv:GetTwoValues with bad parameters";
+    const char* usedUp = "PXrv:GetTwoValues Can't Get values";
+    return NextGroupValue(pInterface, flow, &seen, first, "GetTwoValues:", bad, usedUp) &&
+           NextGroupValue(pInterface, flow, &seen, second, "GetTwoValues:", bad, usedUp);
+}
+
+bool GetBandwidthDelayAndDuration(DATAINTERFACE* pInterface, int flow, int32_t* third,
+                                  int32_t* second, int32_t* first) {
+    if (pInterface == nullptr || !IsValidFlow(flow) || !IsValidSide(pInterface->nInterface)) {
+        LAW_TRACE(TRACE_GENERAL, "PXrv:GetBandwidthDelayAndDuration:Invalid Context number");
+        return false;
+    }
+    const DELAYTABLE* seen = nullptr;
+    const char* who = "GetBandwidthDelayAndDuration:";
+    const char* bad = "PXrv:GetBandwidthDelayAndDuration BANDWIDTH with bad parameters";
+    const char* usedUp = "PXrv:GetBandwidthDelayAndDuration: Can't Get BANDWIDTH value";
+    return NextGroupValue(pInterface, flow, &seen, first, who, bad, usedUp) &&
+           NextGroupValue(pInterface, flow, &seen, second, who, bad, usedUp) &&
+           NextGroupValue(pInterface, flow, &seen, third, who, bad, usedUp);
+}
+
+eDelayStatus Bandwidth(DATAINTERFACE* pInterface, int flow, uint32_t payload, uint64_t now,
+                       uint64_t* delay, bool apply) {
+    if (!CatchUpPeriods(pInterface, flow, now, 2, true, false, "Bandwidth")) {
+        return DELAY_STATUS_DROP;
+    }
+    DELAYSTATE& s = pInterface->asDelayState[flow];
+    const uint64_t serialisation =
+        SerialisationTime(payload, static_cast<uint32_t>(s.nCurThroughput));
+    const uint64_t old = s.ullNextFree;
+    uint64_t next;
+    eDelayStatus status;
+    if (old != 0 && old > now) {
+        *delay += old - now;
+        next = old + serialisation;
+        status = DELAY_STATUS_DELAYED;
+    } else {
+        next = now + serialisation;
+        status = DELAY_STATUS_NO_WAIT;
+    }
+    if (apply) s.ullNextFree = next;
+    LAW_TRACE(TRACE_PACKET, "PXrv:Bandwidth Speed %d inc %d (size %d time %lu old %lu new %lu)",
+              s.nCurThroughput, static_cast<int>(*delay / 10000), static_cast<int>(payload),
+              static_cast<unsigned long>(Ms(now)), static_cast<unsigned long>(Ms(old)),
+              static_cast<unsigned long>(Ms(next)));
+    return status;
+}
+
+eDelayStatus JitterDuration(DATAINTERFACE* pInterface, int flow, uint64_t now, uint64_t* delay) {
+    if (!CatchUpPeriods(pInterface, flow, now, 2, false, true, "JitterDuration")) {
+        return DELAY_STATUS_DROP;
+    }
+    uint64_t j = DrawJitter(pInterface->asDelayState[flow]);
+    *delay += j;
+    LAW_TRACE(TRACE_PACKET, "PXrv:JitterDuration inc %d ", static_cast<int>(j / 10000));
+    return DELAY_STATUS_DELAYED;
+}
+
+eDelayStatus BandwidthJitter(DATAINTERFACE* pInterface, int flow, uint32_t payload, uint64_t now,
+                             uint64_t* delay, bool apply) {
+    if (!CatchUpPeriods(pInterface, flow, now, 3, true, true, "BandwidthJitter")) {
+        return DELAY_STATUS_DROP;
+    }
+    DELAYSTATE& s = pInterface->asDelayState[flow];
+    const uint64_t serialisation =
+        SerialisationTime(payload, static_cast<uint32_t>(s.nCurThroughput));
+    const uint64_t j = DrawJitter(s);
+    const uint64_t old = s.ullNextFree;
+    uint64_t next;
+    eDelayStatus status;
+    if (old != 0 && old > now) {
+        *delay += (old - now) + j;
+        next = old + serialisation + j;
+        status = DELAY_STATUS_DELAYED;
+    } else {
+        next = now + serialisation + j;
+        status = DELAY_STATUS_NO_WAIT;
+    }
+    if (apply) s.ullNextFree = next;
+    LAW_TRACE(TRACE_PACKET, "PXrv:Bandwidth Speed %d inc %d (size %d time %lu old %lu new %lu)",
+              s.nCurThroughput, static_cast<int>(*delay / 10000), static_cast<int>(payload),
+              static_cast<unsigned long>(Ms(now)), static_cast<unsigned long>(Ms(old)),
+              static_cast<unsigned long>(Ms(next)));
+    return status;
+}
+
+eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now, int flow,
+                        uint64_t* delay) {
+    uint64_t ignored = 0;
+    uint64_t& d = delay != nullptr ? *delay : ignored;
+    d = 0;
+    if (pInterface == nullptr || !IsValidSide(pInterface->nInterface) || !IsValidFlow(flow)) {
+        LAW_TRACE(TRACE_ENGINE_ERROR, "PXrv:S_GetDelay Invalid INTERFACE or CONTEXT %d", flow);
+        return DELAY_STATUS_NONE;
+    }
+    const int side = pInterface->nInterface;
+    LAW_TRACE(TRACE_CALL, "PXrv:S_GetDelay %d", side);
+    DELAYSTATE& s = pInterface->asDelayState[flow];
+    DELAYTABLE* t = AdoptDelayTable(s, flow, side);
+    if (t == nullptr) {
+        LAW_TRACE(TRACE_FLOW, "PXrv:S_GetDelay no value (Ctxt %d Intf %d)", flow, side);
+        return DELAY_STATUS_NONE;
+    }
+    LAW_TRACE(TRACE_MASK, "PXrv:S_GetDelay Intf %d Ctxt %d has delay x%p", side, flow + 1,
+              static_cast<void*>(t));
+    if (!IsUsable(t)) {
+        LAW_TRACE(TRACE_ENGINE_ERROR, "PXrv:S_GetDelay BAD PTR (MAGIC x%X bInUse %d)", t->nMagic,
+                  t->bInUse);
+        return DELAY_STATUS_NONE;
+    }
+    LAW_TRACE(TRACE_MASK, "PXrv:S_GetDelay Intf %d eType %d", side, t->eType);
+    if (s.nIndex < 0 || s.nIndex >= kDelayTableValues) s.nIndex = 0;
+    const int32_t v = t->anValue[s.nIndex];
+    const uint32_t payload = length > kEthernetHeader ? length - kEthernetHeader : 0;
+
+    eDelayStatus status;
+    switch (t->eType) {
+        case DELAY_CADENCE: {
+            LAW_TRACE(TRACE_FLOW, "PXrv:Delay %d ms counter %d next %lu curtime %lu", v, s.nIndex,
+                      static_cast<unsigned long>(Ms(s.ullNextFree)),
+                      static_cast<unsigned long>(Ms(now)));
+            if (s.ullNextFree == 0) {
+                s.ullNextFree = now + MsTo100ns(v);
+                status = DELAY_STATUS_NO_WAIT;
+            } else {
+                if (now < s.ullNextFree) {
+                    d = s.ullNextFree - now;
+                    status = DELAY_STATUS_DELAYED;
+                } else {
+                    status = DELAY_STATUS_NO_WAIT;
+                }
+                s.ullNextFree += MsTo100ns(v);
+            }
+            break;
+        }
+        case DELAY_TX:
+        case DELAY_TXFILE: {
+            DrainBacklog(s, now);
+            if (RouterBufferFull(s, *t, payload)) {
+                LAW_TRACE(TRACE_GENERAL,
+                          t->eType == DELAY_TX
+                              ? "PXrv:Tx (%d/%d) Delay %ld byte + IP %d byte > %d Ko max."
+                              : "PXrv:TxFile (%d/%d) Delay %ld byte + IP %d byte > %d Ko max.",
+                          side, flow, static_cast<long>(s.nQueuedBytes), static_cast<int>(payload),
+                          t->nMaxMem);
+                return DELAY_STATUS_DROP;
+            }
+            if (t->eType == DELAY_TX) {
+                d = MsTo100ns(t->nConstantDelay);
+            } else {
+                d = MsTo100ns(v);
+                s.nIndex += 1;
+                if (s.nIndex >= kDelayTableValues) s.nIndex = 0;
+            }
+            status = GetIncTimeWithTr(payload, t, now, &s.ullNextFree, &d, true);
+            s.nQueuedBytes += payload;
+            PushBacklog(s, s.ullNextFree, payload);
+            return status;
+        }
+        case DELAY_BANDWIDTH:
+            d = MsTo100ns(t->nConstantDelay);
+            return Bandwidth(pInterface, flow, payload, now, &d, true);
+        case DELAY_JITTER_DURATION:
+            return JitterDuration(pInterface, flow, now, &d);
+        case DELAY_BANDWIDTH_JITTER:
+            return BandwidthJitter(pInterface, flow, payload, now, &d, true);
+        case DELAY_VALUES:
+        default:
+            if (t->eType != DELAY_VALUES) {
+                LAW_TRACE(TRACE_GENERAL, "PXrv:S_GetDelay Intf %d UNKNOWN delay type %d", side,
+                          t->eType);
+            }
+            d = MsTo100ns(v);
+            status = DELAY_STATUS_DELAYED;
+            break;
+    }
+
+    // Types 0 and 1: one value per frame, then a fresh table.
+    LAW_TRACE(TRACE_INFO, "PXrv:Delay Value %d State %d", v, status);
+    s.nIndex += 1;
+    if (s.nIndex >= kDelayTableValues) {
+        s.nIndex = 0;
+        asDelayTable[flow][side].Drop(s.pDelayTable);
+        LAW_TRACE(TRACE_GENERAL, "PXrv:Can't Get DELAY value for Ctxt %d", flow);
+        RequestFreshTable(LAW_KIND_DELAY, flow, side);
+    }
+    return status;
+}

@@ -1,0 +1,150 @@
+// Publication of value tables from the generator threads to the adapter threads.
+//
+// Each flow and side has one installed table per law kind (asLostTable, asDelayTable,
+// asPacketContentTable). A generator thread builds a table in its own slot and installs it; the
+// adapter thread of the side reads it frame by frame without a lock. A table of some 80 KB cannot
+// be replaced atomically, so each installed table is a PublishedTable: three buffers and one
+// hand-off word.
+//
+// Thread contract:
+//   - Installers (generator threads, FixLostThread, the stop operations of service threads) call
+//     Publish() and RequestStop(); they serialise among themselves on mInstall, which the adapter
+//     thread never takes.
+//   - The one reader (the adapter thread of the side) calls Adopt() at the start of each decision
+//     and Drop() when it has used the table up. Only the reader changes which buffer is current,
+//     and only an installer changes which buffer is pending.
+//
+// Invariants:
+//   1. The hand-off word holds the current buffer (read by the adapter thread), the pending buffer
+//      (published, not yet adopted) and two request bits (drop the current table, reset the
+//      consumption counters). Either buffer index may be kNone.
+//   2. Publish() writes only a buffer that is neither current nor pending when it looks at the
+//      word; current can then only become that pending buffer or none, and pending only none, so
+//      the buffer it writes stays unread until it is itself published.
+//   3. Publish() writes the buffer before its release CAS; Adopt() loads the word with acquire, so
+//      the adapter thread sees the whole table. Adopt() and Drop() change the word with release,
+//      and Publish() reads it with acquire, so the reader's last reads of a buffer happen before an
+//      installer reuses it.
+// The adapter thread therefore never sees a half-written table and is never blocked: its fast
+// path is one acquire load (a plain load on x86-64).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "engine/Random.h"
+#include "platform/Trace.h"
+
+// Writes a trace line only when its level is enabled, so that a disabled trace costs one load on
+// the packet path.
+#define LAW_TRACE(level, ...)                                        \
+    do {                                                             \
+        if (nTraceLevel.load(std::memory_order_relaxed) & (level)) { \
+            WriteTrace((level), __VA_ARGS__);                        \
+        }                                                            \
+    } while (0)
+
+template <class TABLE>
+class PublishedTable {
+  public:
+    PublishedTable() = default;
+    PublishedTable(const PublishedTable&) = delete;
+    PublishedTable& operator=(const PublishedTable&) = delete;
+
+    // Installer: copies `table` into a free buffer and hands it to the reader, which adopts it at
+    // its next decision (replacing whatever table it had). `prepare` may adjust the copy before it
+    // is published (the delay tables get their magic word there).
+    template <class PREPARE>
+    void Publish(const TABLE& table, PREPARE prepare) {
+        std::lock_guard<std::mutex> lock(mInstall);
+        uint32_t word = nHandoff.load(std::memory_order_acquire);
+        uint32_t busyCurrent = Current(word);
+        uint32_t busyPending = Pending(word);
+        uint32_t free = 0;
+        while (free == busyCurrent || free == busyPending) ++free;
+        asBuffer[free] = table;
+        prepare(asBuffer[free]);
+        uint32_t next;
+        do {
+            next = Make(Current(word), free, word & kResetBit);
+        } while (!nHandoff.compare_exchange_weak(word, next, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire));
+    }
+    void Publish(const TABLE& table) {
+        Publish(table, [](TABLE&) {});
+    }
+
+    // Installer: asks the reader to drop its table, withdraw any pending one and, when
+    // `resetCounters`, reset its consumption counters (law stop).
+    void RequestStop(bool resetCounters) {
+        std::lock_guard<std::mutex> lock(mInstall);
+        uint32_t word = nHandoff.load(std::memory_order_acquire);
+        uint32_t next;
+        do {
+            next = Make(Current(word), kNone,
+                        kDropBit | (resetCounters ? kResetBit : (word & kResetBit)));
+        } while (!nHandoff.compare_exchange_weak(word, next, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire));
+    }
+
+    // Reader: applies the requests posted since the last call and returns the table to use (or
+    // null). `current` is the reader's own copy of the table pointer (the state's table field);
+    // *resetCounters is set when a stop asked for the counters to be reset.
+    TABLE* Adopt(TABLE*& current, bool* resetCounters) {
+        *resetCounters = false;
+        uint32_t word = nHandoff.load(std::memory_order_acquire);
+        if (Pending(word) == kNone && (word & (kDropBit | kResetBit)) == 0) return current;
+        uint32_t next;
+        do {
+            uint32_t cur = Current(word);
+            if (Pending(word) != kNone) {
+                cur = Pending(word);
+            } else if (word & kDropBit) {
+                cur = kNone;
+            }
+            next = Make(cur, kNone, 0);
+        } while (!nHandoff.compare_exchange_weak(word, next, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire));
+        *resetCounters = (word & kResetBit) != 0;
+        current = Current(next) == kNone ? nullptr : &asBuffer[Current(next)];
+        return current;
+    }
+
+    // Reader: detaches the current table (used up); a pending table stays pending.
+    void Drop(TABLE*& current) {
+        uint32_t word = nHandoff.load(std::memory_order_relaxed);
+        while (!nHandoff.compare_exchange_weak(word, Make(kNone, Pending(word), word & kFlagBits),
+                                               std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+        }
+        current = nullptr;
+    }
+
+    // The buffers, for tests that inspect what was published.
+    const TABLE& Buffer(int i) const { return asBuffer[i]; }
+
+  private:
+    static constexpr uint32_t kNone = 3;
+    static constexpr uint32_t kDropBit = 1u << 4;
+    static constexpr uint32_t kResetBit = 1u << 5;
+    static constexpr uint32_t kFlagBits = kDropBit | kResetBit;
+    static constexpr uint32_t Current(uint32_t w) { return w & 3u; }
+    static constexpr uint32_t Pending(uint32_t w) { return (w >> 2) & 3u; }
+    static constexpr uint32_t Make(uint32_t cur, uint32_t pend, uint32_t flags) {
+        return cur | (pend << 2) | flags;
+    }
+
+    TABLE asBuffer[3]{};  // written by installers under mInstall, read by the adapter thread
+    std::atomic<uint32_t> nHandoff{Make(kNone, kNone, 0)};  // see the invariants above
+    std::mutex mInstall;                                    // serialises installers only
+};
+
+// Wakes the table-0 generator of a flow, side and kind when a decision has used its table up.
+// The generator threads (a later part of the engine) register the handler at start-up; until then
+// the request is only counted. The handler must not block (it sets an event).
+using TableRequestHandler = void (*)(eLawKind kind, int flow, int side);
+void SetTableRequestHandler(TableRequestHandler handler);
+void RequestFreshTable(eLawKind kind, int flow, int side);
+// Requests made so far (all kinds, flows and sides), for tests and diagnostics.
+uint64_t TableRequestCount();
