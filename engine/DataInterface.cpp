@@ -1,0 +1,3 @@
+#include "engine/DataInterface.h"
+
+DATAINTERFACE::DATAINTERFACE() = default;

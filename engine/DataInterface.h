@@ -1,0 +1,56 @@
+// DATAINTERFACE: the engine's per-side record, and its two instances asDataInterface[side].
+//
+// Thread safety: asDataInterface[side] belongs to the adapter working thread of that side, which
+// alone runs the classifier and the decisions on it (no lock). The exceptions, each documented by
+// its owner's header: the installed flow definitions (abFlowDefined, asFlowContext) are written by
+// the service threads that install filters, and the decision states are pointed at new tables by
+// the generator threads. Nothing else is shared.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "engine/DelayDecision.h"
+#include "engine/EngineModel.h"
+#include "engine/FlowDefinition.h"
+#include "engine/LossDecision.h"
+#include "engine/PacketContent.h"
+
+// One entry of a side's log vector; nothing fills it.
+struct LOGENTRY {
+    uint64_t ullTime;
+    bool bApplicative;
+    char szLogs[128];
+};
+
+constexpr size_t kContentScratchSize = 1528;
+
+struct DATAINTERFACE {
+    DATAINTERFACE();
+    ~DATAINTERFACE() = default;
+    DATAINTERFACE(const DATAINTERFACE&) = delete;
+    DATAINTERFACE& operator=(const DATAINTERFACE&) = delete;
+
+    uint32_t dwMagic = 0;  // never set; the delay decisions test it
+    uint32_t dwReserved = 0;
+    // The side, 0 or 1: written -1 by the constructor and set by the start-up (ResetEngineModel).
+    int32_t nInterface = -1;
+    int32_t anHeader[4] = {0, -1, 0, 0};
+    // A filter was installed on this side for the flow. Written by the filter installation
+    // (service thread), read by the classifier (this side's adapter thread).
+    std::atomic<uint8_t> abFlowDefined[NB_FLOW] = {};
+    FlowContextSlot asFlowContext[NB_FLOW];  // published whole; see FlowDefinition.h
+    // Heads of the tracked SIP calls and FTP data connections per flow.
+    void* apSipCall[NB_FLOW] = {};
+    void* apFtpData[NB_FLOW] = {};
+    LOSTSTATE asLostState[NB_FLOW] = {};
+    DELAYSTATE asDelayState[NB_FLOW] = {};
+    PACKETCONTENTSTATE asPacketContentState[NB_FLOW] = {};
+    DECISIONSCRATCH sDecisionScratch = {};
+    uint8_t abContentScratch[kContentScratchSize] = {};
+    std::vector<LOGENTRY> vLogs;
+};
+
+// asDataInterface[side]: nInterface is 0 and 1 from start-up on.
+extern DATAINTERFACE asDataInterface[kSideCount];

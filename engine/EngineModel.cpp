@@ -1,0 +1,74 @@
+#include "engine/EngineModel.h"
+
+#include <cstring>
+
+#include "engine/DataInterface.h"
+
+DelayedPacketQueue asDelayedPacketQueue[kSideCount];
+INTERFACEMAP asInterfaceMap[kSideCount];
+std::atomic<bool> abFlowActive[NB_FLOW];
+std::atomic<int32_t> anInterfaceActive[kSideCount];
+std::atomic<bool> abInterfaceDefined[kSideCount];
+std::atomic<int32_t> bRelayingActive{0};
+std::atomic<int32_t> bStopThreads{0};
+std::atomic<uint8_t> bModeInternet{1};
+std::string astrEtherealName[NB_FLOW];
+std::mutex mtxEtherealName;
+sGetStats sDriverStats;
+sAlarmData sAlarm;
+sGetFlowsLogs sDriverFlowsLogs;
+
+namespace {
+
+// The start-up step that the per-side records cannot do themselves: their side number.
+struct SideNumbering {
+    SideNumbering() {
+        for (int side = 0; side < kSideCount; ++side) asDataInterface[side].nInterface = side;
+    }
+};
+
+}  // namespace
+
+// Defined in this order in one translation unit, so the records are built before their numbering.
+DATAINTERFACE asDataInterface[kSideCount];
+static SideNumbering theSideNumbering;
+
+void ResetEngineModel() {
+    for (int side = 0; side < kSideCount; ++side) {
+        asDelayedPacketQueue[side].Clear();
+        asInterfaceMap[side].nAdapter.store(-1);
+        anInterfaceActive[side].store(0);
+        abInterfaceDefined[side].store(false);
+        asDataInterface[side].nInterface = side;
+    }
+    for (int flow = 0; flow < NB_FLOW; ++flow) abFlowActive[flow].store(false);
+    bRelayingActive.store(0);
+    bStopThreads.store(0);
+    bModeInternet.store(1);
+    {
+        std::lock_guard<std::mutex> lock(mtxEtherealName);
+        for (auto& name : astrEtherealName) name.clear();
+    }
+    // Through the atomic operations, so that a stray adapter thread would race with nothing.
+    for (auto& row : sDriverStats.StatInterface) {
+        for (auto& cell : row) {
+            CounterTake(cell.PacketLost);
+            CounterTake(cell.PacketDelayed);
+            CounterTake(cell.PacketDesequenced);
+            CounterTake(cell.ByteLost);
+            CounterTake(cell.PacketReceived);
+            CounterTake(cell.ByteReceived);
+            CounterTake(cell.PacketSent);
+            CounterTake(cell.ByteSent);
+            CounterTake(cell.PacketFiltered);
+            CounterTake(cell.ByteFiltered);
+            CounterTake(cell.PacketFragmented);
+            CounterTake(cell.TriggerState);
+            CounterTake(cell.PacketImpaired);
+        }
+    }
+    for (auto& tx : sAlarm.sAlarmTx) {
+        CounterTake(tx.NbPacketLost);
+        CounterTake(tx.NbByteLost);
+    }
+}

@@ -1,0 +1,127 @@
+// The engine model: flow and side numbering, the run flags and the process-wide tables of the
+// relay, and the counter blocks the adapter threads fill.
+//
+// Every table here is a fixed-size static object, zero- or constant-initialised before main()
+// runs and never rebuilt; the engine's records indexed by flow and side are laid out [flow][side]
+// (index flow * 2 + side). The tables of the other engine parts live in their own headers with
+// their own contracts: the installed filters (asIPFlowRequest, abMaskDefined) in the classifier's
+// headers, the installed value tables and theRandom in the law headers, asDataInterface in
+// DataInterface.h, theBridge in EthernetBridge.h.
+//
+// Thread safety, table by table: see each declaration. The engine takes no lock on the packet path
+// except each send queue's mutex (DelayedPacketQueue.h). Flags are atomics: a service thread's
+// store is seen by the adapter and generator threads at their next load; none of them needs to see
+// a flag change in step with any other data, so relaxed order suffices unless a comment says
+// otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include "engine/DelayedPacketQueue.h"
+#include "schema/Records.h"
+
+// Flows 0..15 are the user's, 16 is the catch-all flow; NO_FLOW is the classifier's "no flow took
+// it", relayed unimpaired and counted in row NO_FLOW (the side totals' row) of the statistics.
+constexpr int NB_FLOW = 17;
+constexpr int OTHER_FLOW = 16;
+constexpr int NO_FLOW = 17;
+// Rows of sGetStats.StatInterface: the 17 flows and the side totals.
+constexpr int kStatRows = 18;
+constexpr int kTotalRow = 17;
+// The two sides, INTERFACE_A (0) and INTERFACE_B (1) of eInterface.
+constexpr int kSideCount = 2;
+
+inline bool IsValidFlow(int flow) {
+    return flow >= 0 && flow < NB_FLOW;
+}
+inline bool IsValidSide(int side) {
+    return side == INTERFACE_A || side == INTERFACE_B;
+}
+
+// asDelayedPacketQueue[side]: the frames waiting to leave side `side` (received on the other
+// side). Inserted into by the opposite side's working thread, drained by this side's working
+// thread, head read by this side's delay thread; guarded by each queue's own mutex.
+extern DelayedPacketQueue asDelayedPacketQueue[kSideCount];
+
+// asInterfaceMap[side].nAdapter: index into the bridge's adapter vector of the adapter bound to
+// the side, -1 while unbound. Written by EthernetBridge::fDefinedInterface (service thread),
+// never reset to -1 (except by ResetEngineModel in tests); read by the adapter threads on every
+// lookup. Atomic: a rebinding is seen whole. The first word is kept at -1 and never read.
+struct INTERFACEMAP {
+    int32_t nUnused = -1;
+    std::atomic<int32_t> nAdapter{-1};
+};
+extern INTERFACEMAP asInterfaceMap[kSideCount];
+
+// abFlowActive[flow]: the flow runs. Set by the flow start, cleared by the flow stop (service
+// threads); read by the classifier on both adapter threads, the generator threads and the
+// service. A frame classified just before a stop is still impaired once: harmless.
+extern std::atomic<bool> abFlowActive[NB_FLOW];
+
+// anInterfaceActive[side]: the side relays. Set by "ns-ActiveInterface", cleared by
+// "ns-InactiveInterface" and at start-up; read by the generator threads and the status window.
+extern std::atomic<int32_t> anInterfaceActive[kSideCount];
+
+// abInterfaceDefined[side]: the side has an adapter (result of "ns-DefineInterface"). Written by
+// the service; read by the generator threads.
+extern std::atomic<bool> abInterfaceDefined[kSideCount];
+
+// bRelayingActive: relaying is marked as running. Written by "ns-StartFlow" / "ns-StopFlow";
+// read by the status window.
+extern std::atomic<int32_t> bRelayingActive;
+
+// bStopThreads: 1 tells the generator threads and the flow-trace writer to leave. 0 from start-up.
+extern std::atomic<int32_t> bStopThreads;
+
+// bModeInternet: the send-queue order, 1 Internet (due-time order), 0 Ethernet (arrival order).
+// Initially 1. Written by EthernetBridge::fModeInternet / fModeEthernet (service threads); read by
+// the working threads at each insertion. A frame queued across a change follows the old or the new
+// rule, each consistent on its own.
+extern std::atomic<uint8_t> bModeInternet;
+
+// astrEtherealName[flow]: the capture base name of each flow, empty at start. Written by
+// EthernetBridge::fSetEtherealName, read by EthernetBridge::fStart (service threads), both under
+// mtxEtherealName.
+extern std::string astrEtherealName[NB_FLOW];
+extern std::mutex mtxEtherealName;
+
+// sDriverStats: the live statistics, StatInterface[row][side] with rows 0..16 the flows and row 17
+// the side totals (and the frames of no flow). Added to by the adapter threads through the
+// counter operations of EthernetBridge; read and cleared by EthernetBridge::fGetStats (service or
+// status-window thread). Every field is only ever touched through CounterAdd / CounterTake, which
+// are atomic on the field: an increment made while the block is read and cleared lands either in
+// that answer or in the next one, never nowhere.
+extern sGetStats sDriverStats;
+
+// sAlarm: the alarm block; only sAlarmTx[side].NbPacketLost and NbByteLost are ever added to (by
+// the adapter threads, with CounterAdd). Copied, never cleared, by EthernetBridge::fAlarm with
+// CounterRead per field.
+extern sAlarmData sAlarm;
+
+// sDriverFlowsLogs: zeroed at start; nothing writes it; EthernetBridge::fGetDriverFlowsLogs copies
+// it.
+extern sGetFlowsLogs sDriverFlowsLogs;
+
+// Atomic operations on one counter field of the shared blocks.
+template <class T>
+inline void CounterAdd(T& field, uint64_t amount) {
+    static_assert(std::is_integral_v<T>);
+    std::atomic_ref<T>(field).fetch_add(static_cast<T>(amount), std::memory_order_relaxed);
+}
+template <class T>
+inline T CounterTake(T& field) {
+    return std::atomic_ref<T>(field).exchange(0, std::memory_order_relaxed);
+}
+template <class T>
+inline T CounterRead(T& field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
+// Puts every table of this header, and the per-side engine records, back in their start-up state:
+// maps unbound, flags cleared, Internet mode, queues emptied, counters and names cleared. For
+// tests and the start-up only: REQUIRES no adapter thread running.
+void ResetEngineModel();

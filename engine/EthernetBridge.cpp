@@ -1,0 +1,610 @@
+#include "engine/EthernetBridge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/Classifier.h"
+#include "engine/ImpairmentDispatch.h"
+#include "host/driver/Device.h"
+#include "platform/Trace.h"
+
+std::unique_ptr<EthernetBridge> theBridge;
+
+namespace {
+
+constexpr const char* kSupportLine = "Please contact your Pellix support for assistance.";
+constexpr size_t kFriendlyNameSize = 1040;
+constexpr size_t kDriverNameUnits = 64;  // 128 bytes of UTF-16: 63 characters and a zero
+
+// Tells the user something the server cannot go on without: a log line and, with no window on
+// this platform yet, a line on stderr.
+void TellUser(const char* message) {
+    WriteTrace(TRACE_GENERAL, "%s", message);
+    std::fprintf(stderr, "Pellix Server: %s\n", message);
+}
+
+// Decodes UTF-8 into UTF-16 code units; an invalid sequence gives U+FFFD.
+std::u16string Utf8ToUtf16(const std::string& text) {
+    std::u16string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        uint8_t c = static_cast<uint8_t>(text[i]);
+        uint32_t code = 0xFFFD;
+        size_t extra = 0;
+        if (c < 0x80) {
+            code = c;
+        } else if ((c & 0xE0) == 0xC0) {
+            code = c & 0x1F, extra = 1;
+        } else if ((c & 0xF0) == 0xE0) {
+            code = c & 0x0F, extra = 2;
+        } else if ((c & 0xF8) == 0xF0) {
+            code = c & 0x07, extra = 3;
+        }
+        size_t next = i + 1;
+        bool valid = c < 0x80 || extra != 0;
+        for (size_t k = 0; valid && k < extra; ++k, ++next) {
+            if (next >= text.size() || (static_cast<uint8_t>(text[next]) & 0xC0) != 0x80) {
+                valid = false;
+                break;
+            }
+            code = (code << 6) | (static_cast<uint8_t>(text[next]) & 0x3F);
+        }
+        if (!valid || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+        if (!valid) next = i + 1;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(code));
+        }
+        i = next;
+    }
+    return out;
+}
+
+// The code units of a 128-byte UTF-16LE name up to its first zero (at most 64).
+std::u16string DriverNameUnits(const unsigned char name[128]) {
+    std::u16string out;
+    for (size_t i = 0; i < kDriverNameUnits; ++i) {
+        char16_t unit = static_cast<char16_t>(name[2 * i] | (name[2 * i + 1] << 8));
+        if (unit == 0) break;
+        out.push_back(unit);
+    }
+    return out;
+}
+
+template <class T, size_t N>
+void CopyText(T (&out)[N], const std::string& text) {
+    size_t n = std::min(text.size(), N - 1);
+    std::memcpy(out, text.data(), n);
+    std::memset(out + n, 0, N - n);
+}
+
+sStatInterface& Cell(int row, int side) {
+    return sDriverStats.StatInterface[row][side];
+}
+
+}  // namespace
+
+void ConnectionNameToDriverName(const std::string& name, unsigned char out[128]) {
+    std::memset(out, 0, 128);
+    std::u16string units = Utf8ToUtf16(name);
+    size_t n = std::min(units.size(), kDriverNameUnits - 1);
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = static_cast<unsigned char>(units[i] & 0xFF);
+        out[2 * i + 1] = static_cast<unsigned char>(units[i] >> 8);
+    }
+}
+
+std::string DriverNameToText(const unsigned char name[128]) {
+    std::string out;
+    std::u16string units = DriverNameUnits(name);
+    for (size_t i = 0; i < units.size(); ++i) {
+        uint32_t code = units[i];
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (units[++i] - 0xDC00);
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            code = 0xFFFD;
+        }
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+    return out;
+}
+
+EthernetBridge::EthernetBridge() : CNdisApi("PELLDRV") {}
+
+EthernetBridge::~EthernetBridge() {
+    std::lock_guard<std::mutex> lock(m_mtxSides);
+    while (!m_vThreadSides.empty()) StopEntry(m_vThreadSides.size() - 1);
+}
+
+void EthernetBridge::fBuildAdapterList() {
+    m_vAdapters.reserve(10);
+    if (!IsDeviceOpen()) {
+        std::string text = std::string(kDriverMissingMessage) + "\n" + kSupportLine;
+        TellUser(text.c_str());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mtxSides);
+        if (!m_vThreadSides.empty()) {
+            WriteTrace(TRACE_GENERAL, "fBuildAdapterList refused: a side is active");
+            return;
+        }
+    }
+    auto list = std::make_unique<BoundAdapterList>();
+    std::memset(list.get(), 0, sizeof *list);
+    if (!GetBoundAdapterList(list.get())) {
+        WriteTrace(TRACE_GENERAL, "fBuildAdapterList: the driver gave no adapter list");
+        return;
+    }
+    m_vAdapters.clear();
+    uint32_t count = std::min(list->AdapterCount, kMaxAdapters);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* mac = list->CurrentAddress[i];
+        bool zeroMac = std::all_of(mac, mac + kMacLength, [](uint8_t b) { return b == 0; });
+        uint32_t medium = list->AdapterMedium[i];
+        if (zeroMac || (medium != NdisMedium802_3 && medium != NdisMediumNative802_11)) continue;
+        char internalName[kAdapterNameSize + 1] = {};
+        std::memcpy(internalName, list->AdapterName[i], kAdapterNameSize);
+        char friendly[kFriendlyNameSize] = {};
+        GetAdapterFriendlyName(internalName, friendly, sizeof friendly - 1);
+        auto adapter = std::make_shared<CNetworkAdapter>(this, list->AdapterHandle[i], mac,
+                                                         internalName, friendly);
+        if (!adapter->IsUsable()) {
+            WriteTrace(TRACE_GENERAL, "fBuildAdapterList: no events for adapter '%s'",
+                       internalName);
+            continue;
+        }
+        m_vAdapters.push_back(std::move(adapter));
+    }
+}
+
+int64_t EthernetBridge::fGetLinkSpeed(int adapterIndex) {
+    if (!fIsAdapterIndexValid(adapterIndex)) return -1;
+    uint64_t speed = 0;
+    if (!host::driver::GetLinkSpeed(m_vAdapters[adapterIndex]->strInternalName.c_str(), &speed)) {
+        return -1;
+    }
+    return static_cast<int64_t>(std::min<uint64_t>(speed, INT64_MAX));
+}
+
+bool EthernetBridge::fDefinedInterface(const sDefineInterface* record) {
+    if (record == nullptr) return false;
+    int side = static_cast<int>(record->Interface);
+    if (!IsValidSide(side)) return false;
+    std::u16string wanted = DriverNameUnits(record->DriverName);
+    std::string wantedText = DriverNameToText(record->DriverName);
+    std::lock_guard<std::mutex> lock(m_mtxSides);
+    for (size_t i = 0; i < m_vAdapters.size(); ++i) {
+        std::u16string current = Utf8ToUtf16(m_vAdapters[i]->strFriendlyName);
+        WriteTrace(TRACE_GENERAL, "Expect '%s' cur '%s' (%d)", wantedText.c_str(),
+                   m_vAdapters[i]->strFriendlyName.c_str(), static_cast<int>(current.size()));
+        if (current != wanted) continue;
+        int index = static_cast<int>(i);
+        int other = 1 - side;
+        int otherIndex = asInterfaceMap[other].nAdapter.load();
+        int ownIndex = asInterfaceMap[side].nAdapter.load();
+        if (otherIndex == index) {
+            // One adapter cannot be both sides: take it from the other side only while that side
+            // does not run, and leave the other side unbound.
+            if (m_vAdapters[i]->bRunning.load()) {
+                WriteTrace(TRACE_GENERAL, "Adapter '%s' is active on Intf %d", wantedText.c_str(),
+                           other);
+                return false;
+            }
+            asInterfaceMap[other].nAdapter.store(-1);
+            abInterfaceDefined[other].store(false);
+        }
+        if (ownIndex >= 0 && ownIndex != index && fIsAdapterIndexValid(ownIndex) &&
+            m_vAdapters[ownIndex]->bRunning.load()) {
+            WriteTrace(TRACE_GENERAL, "Intf %d is active: inactivate it before rebinding it", side);
+            return false;
+        }
+        asInterfaceMap[side].nAdapter.store(index);
+        return true;
+    }
+    WriteTrace(TRACE_GENERAL, "Can't find the adapter '%s'", wantedText.c_str());
+    for (size_t i = 0; i < m_vAdapters.size(); ++i) {
+        WriteTrace(TRACE_GENERAL, "#%d adapter is '%s'", static_cast<int>(i),
+                   m_vAdapters[i]->strFriendlyName.c_str());
+    }
+    return false;
+}
+
+int EthernetBridge::fGetInterfaceIndex(uint32_t adapter, int* adapterIndex) const {
+    for (int side = 0; side < kSideCount; ++side) {
+        int index = asInterfaceMap[side].nAdapter.load(std::memory_order_relaxed);
+        if (fIsAdapterIndexValid(index) && m_vAdapters[index]->hAdapter == adapter) {
+            if (adapterIndex != nullptr) *adapterIndex = index;
+            return side;
+        }
+    }
+    return -1;
+}
+
+uint32_t EthernetBridge::fGetOppositeAdapter(uint32_t adapter) const {
+    int side = fGetInterfaceIndex(adapter);
+    if (side < 0) return 0;
+    int index = asInterfaceMap[1 - side].nAdapter.load(std::memory_order_relaxed);
+    return fIsAdapterIndexValid(index) ? m_vAdapters[index]->hAdapter : 0;
+}
+
+std::shared_ptr<CNetworkAdapter> EthernetBridge::fGetSideAdapter(int side) const {
+    if (!IsValidSide(side)) return nullptr;
+    return Adapter(asInterfaceMap[side].nAdapter.load(std::memory_order_relaxed));
+}
+
+bool EthernetBridge::fActiveInterface(int side) {
+    if (!IsValidSide(side)) return false;
+    std::lock_guard<std::mutex> lock(m_mtxSides);
+    std::shared_ptr<CNetworkAdapter> adapter = fGetSideAdapter(side);
+    if (!adapter) {
+        WriteTrace(TRACE_GENERAL, "fActiveInterface Intf %d: Interface not defined", side);
+        return false;
+    }
+    if (!adapter->bRunning.exchange(true)) {
+        m_vWorkingThreads.emplace_back([adapter] { adapter->BridgeWorkingThread(); });
+        WriteTrace(TRACE_FLOW, "New working thread %d for interface %d (count %d)",
+                   static_cast<int>(m_vWorkingThreads.size()), side,
+                   static_cast<int>(m_vWorkingThreads.size()));
+        m_vDelayThreads.emplace_back([adapter] { adapter->DelayEventWorkingThread(); });
+        WriteTrace(TRACE_FLOW, "New delay thread %d for interface %d (count %d)",
+                   static_cast<int>(m_vDelayThreads.size()), side,
+                   static_cast<int>(m_vDelayThreads.size()));
+        m_vThreadSides.push_back(side);
+        m_vThreadAdapters.push_back(adapter);
+    }
+    WriteTrace(TRACE_FLOW, "fActiveInterface Intf %d", side);
+    return true;
+}
+
+void EthernetBridge::StopEntry(size_t i) {
+    const std::shared_ptr<CNetworkAdapter>& adapter = m_vThreadAdapters[i];
+    int side = m_vThreadSides[i];
+    adapter->bRunning.store(false);
+    adapter->Release();
+    adapter->hDelayEvent->Set();
+    WriteTrace(TRACE_FLOW, "fInactiveInterface Intf %d - WorkingThread", side);
+    if (m_vWorkingThreads[i].joinable()) m_vWorkingThreads[i].join();
+    WriteTrace(TRACE_FLOW, "fInactiveInterface Intf %d - DelayThread", side);
+    if (m_vDelayThreads[i].joinable()) m_vDelayThreads[i].join();
+    adapter->hPacketEvent->Reset();
+    adapter->hDelayEvent->Reset();
+    m_vWorkingThreads.erase(m_vWorkingThreads.begin() + i);
+    m_vDelayThreads.erase(m_vDelayThreads.begin() + i);
+    m_vThreadSides.erase(m_vThreadSides.begin() + i);
+    m_vThreadAdapters.erase(m_vThreadAdapters.begin() + i);
+}
+
+bool EthernetBridge::fInactiveInterface(int side) {
+    if (!IsValidSide(side)) return false;
+    WriteTrace(TRACE_FLOW, "In fInactiveInterface Intf %d", side);
+    std::lock_guard<std::mutex> lock(m_mtxSides);
+    std::shared_ptr<CNetworkAdapter> adapter = fGetSideAdapter(side);
+    if (!adapter) {
+        WriteTrace(TRACE_GENERAL, "fInactiveInterface FAILURE Intf %d", side);
+        return false;
+    }
+    // The side's latest activation; its adapter is the one whose threads run, even if the side
+    // was rebound since (a rebinding of a running side is refused, so they agree).
+    auto latest = std::find(m_vThreadSides.rbegin(), m_vThreadSides.rend(), side);
+    if (latest != m_vThreadSides.rend()) {
+        StopEntry(static_cast<size_t>(m_vThreadSides.rend() - latest - 1));
+    } else {
+        adapter->bRunning.store(false);
+        adapter->Release();
+        adapter->hPacketEvent->Reset();
+    }
+    WriteTrace(TRACE_FLOW, "Out fInactiveInterface Intf %d", side);
+    return true;
+}
+
+int EthernetBridge::fInitialize() {
+    ahBridgeEvent[0] = host::Event::Create(host::Event::ResetMode::Auto);
+    if (!ahBridgeEvent[0]) return -1;
+    ahBridgeEvent[1] = host::Event::Create(host::Event::ResetMode::Auto);
+    if (!ahBridgeEvent[1]) {
+        ahBridgeEvent[0].reset();
+        return -1;
+    }
+    // This platform reports Windows major version 6: the version check always passes.
+    const int major = 6, minor = 0;
+    WriteTrace(TRACE_GENERAL, "Version %d minor %d", major, minor);
+    if (!IsSystemVersionAtLeast(5, 0, 0) || IsSystemVersionAtLeast(7, 0, 0)) {
+        std::string text =
+            std::string("Pellix can't run on this Windows version.\n") + kSupportLine;
+        TellUser(text.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int EthernetBridge::fTerminate() {
+    ahBridgeEvent[0].reset();
+    ahBridgeEvent[1].reset();
+    return 1;
+}
+
+bool EthernetBridge::GetDriverInfo(sGetDriverInfo* reply) {
+    WriteTrace(TRACE_GENERAL, "GetDriverInfo IN");
+    int count = static_cast<int>(std::min<size_t>(m_vAdapters.size(), kMaxListedAdapters));
+    reply->NumberOfInterface = count;
+    for (int i = 0; i < count; ++i) {
+        const CNetworkAdapter& adapter = *m_vAdapters[i];
+        sInterfaceInfo& info = reply->InterfaceInfo[i];
+        CopyText(info.FriendlyName, adapter.strFriendlyName);
+        std::memcpy(info.EthernetAddr, adapter.abMac, kMacLength);
+        int64_t speed = fGetLinkSpeed(i);
+        // 4294967295 says "unknown"; a faster link than the field holds shows its largest value.
+        info.Throughput =
+            speed < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(std::min<int64_t>(speed, 0xFFFFFFFEll));
+        ConnectionNameToDriverName(adapter.strFriendlyName, info.DriverName);
+    }
+    CopyText(reply->VersionIdentificator, kDriverInfoVersion);
+    WriteTrace(TRACE_GENERAL, "GetDriverInfo OUT OK");
+    return true;
+}
+
+int EthernetBridge::fModeInternet() {
+    std::fprintf(stderr, "EthernetBridge::fModeInternet\n");
+    if (!IsDeviceOpen()) return 0;
+    bModeInternet.store(1);
+    return 1;
+}
+
+int EthernetBridge::fModeEthernet() {
+    std::fprintf(stderr, "EthernetBridge::fModeEthernet\n");
+    if (!IsDeviceOpen()) return 0;
+    bModeInternet.store(0);
+    return 1;
+}
+
+bool EthernetBridge::fDriverReset() {
+    std::fprintf(stderr, "EthernetBridge::fDriverReset\n");
+    return true;
+}
+
+bool EthernetBridge::fFlowMode() {
+    std::fprintf(stderr, "EthernetBridge::fFlowMode\n");
+    return IsDeviceOpen();
+}
+
+bool EthernetBridge::fGlobalMode() {
+    std::fprintf(stderr, "EthernetBridge::fGlobalMode\n");
+    return IsDeviceOpen();
+}
+
+bool EthernetBridge::fReopen(sDefineInterface*) {
+    std::fprintf(stderr, "EthernetBridge::fReopen\n");
+    return IsDeviceOpen();
+}
+
+bool EthernetBridge::fSetNumOfBuffers(int) {
+    std::fprintf(stderr, "EthernetBridge::fSetNumOfBuffers\n");
+    return IsDeviceOpen();
+}
+
+bool EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, int* flow, bool* drop,
+                                    uint64_t* delay, bool* changed, int* duplicates) {
+    *delay = 0;
+    *drop = false;
+    *changed = false;
+    *flow = NO_FLOW;
+    uint32_t frameType = 0;
+    uint32_t payloadOffset = 0;
+    uint32_t length = std::min<uint32_t>(buffer->Length, kMaxFrameLength);
+    if (!S_ReceiveFrame(side, length, buffer->Frame, flow, &frameType, &payloadOffset)) {
+        return false;
+    }
+    return S_ApplyImpairments(side, *flow, length, buffer->Frame, frameType, payloadOffset, drop,
+                              delay, changed, duplicates);
+}
+
+void EthernetBridge::fUpdateOppositeDelay(uint32_t adapter) {
+    int side = fGetInterfaceIndex(adapter);
+    if (side < 0) return;
+    if (auto opposite = fGetSideAdapter(1 - side)) opposite->hDelayEvent->Set();
+}
+
+void EthernetBridge::fWakeUpOppositeAdapter(uint32_t adapter) {
+    int side = fGetInterfaceIndex(adapter);
+    if (side < 0) return;
+    if (auto opposite = fGetSideAdapter(1 - side)) opposite->hPacketEvent->Set();
+}
+
+void EthernetBridge::AddRow(int side, int row, int field, uint32_t value) {
+    sStatInterface& cell = Cell(row, side);
+    switch (field) {
+        case kPacketLost:
+            CounterAdd(cell.PacketLost, value);
+            break;
+        case kPacketDelayed:
+            CounterAdd(cell.PacketDelayed, value);
+            break;
+        case kByteLost:
+            CounterAdd(cell.ByteLost, value);
+            break;
+        case kPacketReceived:
+            CounterAdd(cell.PacketReceived, value);
+            break;
+        case kByteReceived:
+            CounterAdd(cell.ByteReceived, value);
+            break;
+        case kPacketSent:
+            CounterAdd(cell.PacketSent, value);
+            break;
+        case kByteSent:
+            CounterAdd(cell.ByteSent, value);
+            break;
+        case kPacketFiltered:
+            CounterAdd(cell.PacketFiltered, value);
+            break;
+        case kByteFiltered:
+            CounterAdd(cell.ByteFiltered, value);
+            break;
+        case kPacketImpaired:
+            CounterAdd(cell.PacketImpaired, value);
+            break;
+        default:
+            break;
+    }
+}
+
+void EthernetBridge::AddSendAlarm(int side, uint32_t packets, uint32_t bytes) {
+    CounterAdd(sAlarm.sAlarmTx[side].NbPacketLost, packets);
+    CounterAdd(sAlarm.sAlarmTx[side].NbByteLost, bytes);
+}
+
+namespace {
+
+// The side of a counted adapter, -1 when the counter must add nothing.
+int CountedSide(const EthernetBridge& bridge, uint32_t adapter, int flow = 0) {
+    if (flow < 0 || flow >= kStatRows) return -1;
+    return bridge.fGetInterfaceIndex(adapter);
+}
+
+}  // namespace
+
+void EthernetBridge::fAddTotalReceived(uint32_t adapter, uint32_t packets, uint32_t bytes) {
+    int side = CountedSide(*this, adapter);
+    if (side < 0) return;
+    AddRow(side, kTotalRow, kPacketReceived, packets);
+    AddRow(side, kTotalRow, kByteReceived, bytes);
+}
+
+void EthernetBridge::fAddTotalFiltered(uint32_t adapter, uint32_t packets, uint32_t bytes) {
+    int side = CountedSide(*this, adapter);
+    if (side < 0) return;
+    AddRow(side, kTotalRow, kPacketFiltered, packets);
+    AddRow(side, kTotalRow, kByteFiltered, bytes);
+}
+
+void EthernetBridge::fAddReceived(uint32_t adapter, int flow, uint32_t packets, uint32_t bytes) {
+    int side = CountedSide(*this, adapter, flow);
+    if (side < 0) return;
+    AddRow(side, flow, kPacketReceived, packets);
+    AddRow(side, flow, kByteReceived, bytes);
+}
+
+void EthernetBridge::fAddFiltered(uint32_t adapter, int flow, uint32_t bytes, uint32_t packets) {
+    int side = CountedSide(*this, adapter, flow);
+    if (side < 0) return;
+    AddRow(side, flow, kByteFiltered, bytes);
+    AddRow(side, flow, kPacketFiltered, packets);
+}
+
+void EthernetBridge::fAddLost(uint32_t adapter, int flow, uint32_t bytes, uint32_t packets) {
+    int side = CountedSide(*this, adapter, flow);
+    if (side < 0) return;
+    AddRow(side, flow, kByteLost, bytes);
+    AddRow(side, flow, kPacketLost, packets);
+}
+
+void EthernetBridge::fAddTotalLost(uint32_t adapter, uint32_t bytes, uint32_t packets) {
+    int side = CountedSide(*this, adapter);
+    if (side < 0) return;
+    AddRow(side, kTotalRow, kByteLost, bytes);
+    AddRow(side, kTotalRow, kPacketLost, packets);
+}
+
+void EthernetBridge::fAddPacketDelayed(uint32_t adapter, int flow, uint32_t count) {
+    int side = CountedSide(*this, adapter, flow);
+    if (side >= 0) AddRow(side, flow, kPacketDelayed, count);
+}
+
+void EthernetBridge::fAddTotalDelayed(uint32_t adapter, uint32_t count) {
+    int side = CountedSide(*this, adapter);
+    if (side >= 0) AddRow(side, kTotalRow, kPacketDelayed, count);
+}
+
+void EthernetBridge::fAddPacketImpaired(uint32_t adapter, int flow, uint32_t count) {
+    int side = CountedSide(*this, adapter, flow);
+    if (side >= 0) AddRow(side, flow, kPacketImpaired, count);
+}
+
+void EthernetBridge::fAddSent(uint32_t adapter, int flow, uint32_t packets, uint32_t bytes) {
+    int side = CountedSide(*this, adapter, flow);
+    if (side < 0) return;
+    AddRow(side, flow, kPacketSent, packets);
+    AddRow(side, flow, kByteSent, bytes);
+}
+
+void EthernetBridge::fAddTotalSent(uint32_t adapter, uint32_t packets, uint32_t bytes) {
+    int side = CountedSide(*this, adapter);
+    if (side < 0) return;
+    AddRow(side, kTotalRow, kPacketSent, packets);
+    AddRow(side, kTotalRow, kByteSent, bytes);
+}
+
+void EthernetBridge::fAddSendAlarm(uint32_t adapter, uint32_t packets, uint32_t bytes) {
+    int side = CountedSide(*this, adapter);
+    if (side >= 0) AddSendAlarm(side, packets, bytes);
+}
+
+bool EthernetBridge::fGetStats(sGetStats* stats) {
+    if (!IsDeviceOpen()) return false;
+    // Only the counters move; each is taken atomically. The rest of the block never changes.
+    std::memcpy(stats->StatEthereal, sDriverStats.StatEthereal, sizeof stats->StatEthereal);
+    stats->bStatsReturned = sDriverStats.bStatsReturned;
+    for (int row = 0; row < kStatRows; ++row) {
+        for (int side = 0; side < kSideCount; ++side) {
+            sStatInterface& live = Cell(row, side);
+            sStatInterface& out = stats->StatInterface[row][side];
+            out.PacketLost = CounterTake(live.PacketLost);
+            out.PacketDelayed = CounterTake(live.PacketDelayed);
+            out.PacketDesequenced = CounterTake(live.PacketDesequenced);
+            out.ByteLost = CounterTake(live.ByteLost);
+            out.PacketReceived = CounterTake(live.PacketReceived);
+            out.ByteReceived = CounterTake(live.ByteReceived);
+            out.PacketSent = CounterTake(live.PacketSent);
+            out.ByteSent = CounterTake(live.ByteSent);
+            out.PacketFiltered = CounterTake(live.PacketFiltered);
+            out.ByteFiltered = CounterTake(live.ByteFiltered);
+            out.PacketFragmented = CounterTake(live.PacketFragmented);
+            out.TriggerState = CounterTake(live.TriggerState);
+            out.PacketImpaired = CounterTake(live.PacketImpaired);
+        }
+    }
+    return true;
+}
+
+bool EthernetBridge::fAlarm(sAlarmData* alarm) {
+    std::fprintf(stderr, "EthernetBridge::fAlarm\n");
+    if (!IsDeviceOpen()) return false;
+    // Only the two send counters of each side move; they are read atomically.
+    alarm->bAlarmReturned = sAlarm.bAlarmReturned;
+    std::memcpy(alarm->sAlarmRx, sAlarm.sAlarmRx, sizeof alarm->sAlarmRx);
+    for (int side = 0; side < kSideCount; ++side) {
+        alarm->sAlarmTx[side].NbPacketsUnsentNICErrors =
+            sAlarm.sAlarmTx[side].NbPacketsUnsentNICErrors;
+        alarm->sAlarmTx[side].NbExchangeErrors = sAlarm.sAlarmTx[side].NbExchangeErrors;
+        alarm->sAlarmTx[side].NbPacketLost = CounterRead(sAlarm.sAlarmTx[side].NbPacketLost);
+        alarm->sAlarmTx[side].NbByteLost = CounterRead(sAlarm.sAlarmTx[side].NbByteLost);
+    }
+    return true;
+}
+
+bool EthernetBridge::fGetDriverFlowsLogs(sGetFlowsLogs* logs) {
+    std::fprintf(stderr, "EthernetBridge::fGetDriverFlowsLogs\n");
+    if (!IsDeviceOpen()) return false;
+    *logs = sDriverFlowsLogs;
+    return true;
+}

@@ -1,0 +1,182 @@
+// EthernetBridge: the control layer of the engine, and its one instance theBridge.
+//
+// The bridge is the driver connection (its CNdisApi base), the list of usable adapters, the
+// binding of sides A and B to adapters, the start and stop of each side's adapter threads, the
+// per-packet hook of those threads and the counter operations they call.
+//
+// Thread safety:
+//   - m_vAdapters is filled by fBuildAdapterList at start-up, before any side is bound, and is
+//     read-only afterwards: every thread reads it without a lock. REQUIRES: fBuildAdapterList is
+//     not called while a side is active (it refuses then).
+//   - The side bindings are asInterfaceMap (EngineModel.h), atomics read by the adapter threads.
+//   - fDefinedInterface, fActiveInterface, fInactiveInterface and the destructor are serialised by
+//     m_mtxSides, which also guards the thread vectors. No adapter thread takes it, so joining
+//     under it cannot deadlock.
+//   - The counter operations may be called from any thread; each is atomic per counter. The
+//     adapter threads call them on the rows of their own side only (see NetworkAdapter.h).
+//   - fProcessPacket runs on the receiving side's working thread with no lock.
+//   - fGetStats reads and clears the statistics atomically field by field; fAlarm copies the
+//     alarm block without clearing it. Both may run while the adapter threads count.
+//
+// Nothing here throws: a side or an adapter that is not there gives -1, 0 or false, and an
+// adapter thread that meets one drops the frame and counts it in the alarm block.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/EngineModel.h"
+#include "engine/NetworkAdapter.h"
+#include "host/Event.h"
+#include "platform/NdisApi.h"
+#include "schema/Records.h"
+
+// The message of a driver that cannot be opened.
+inline constexpr const char* kDriverMissingMessage =
+    "The driver is not installed on this system or has failed to load.";
+// The adapter list's version tag.
+inline constexpr const char* kDriverInfoVersion = "TRS_700";
+// Adapters listed in an sGetDriverInfo at most.
+constexpr int kMaxListedAdapters = 8;
+
+class EthernetBridge : public CNdisApi {
+  public:
+    // Opens the driver's device "\\.\PELLDRV" (whichever back-end is installed at that moment).
+    EthernetBridge();
+    // Stops and joins every adapter thread still running, restoring its adapter, then closes the
+    // device.
+    ~EthernetBridge() override;
+
+    // --- adapters and sides ---
+
+    // Fills m_vAdapters from the driver: entries with medium 802.3 or native 802.11 and a MAC
+    // that is not all zero, in list order. With the device closed, tells the user the driver is
+    // missing. Refused (nothing changes) while a side is active.
+    void fBuildAdapterList();
+    // The adapter's link speed in bits per second, -1 when unknown.
+    int64_t fGetLinkSpeed(int adapterIndex);
+    // Binds the record's side to the adapter whose connection name, as UTF-16, equals DriverName
+    // exactly. False for a side other than A or B, an unknown name, an adapter bound to the other
+    // side while that side runs, or a running side asked to move to another adapter.
+    bool fDefinedInterface(const sDefineInterface* record);
+    // The side bound to the adapter with this handle, -1 when none; *adapterIndex (when given)
+    // receives the adapter's index.
+    int fGetInterfaceIndex(uint32_t adapter, int* adapterIndex = nullptr) const;
+    // The handle of the adapter bound to the side opposite the given adapter's; 0 when either
+    // side is unbound or the handle is not a bound adapter's.
+    uint32_t fGetOppositeAdapter(uint32_t adapter) const;
+    // The adapter bound to a side, or null.
+    std::shared_ptr<CNetworkAdapter> fGetSideAdapter(int side) const;
+    // Starts the side's working and delay threads (nothing when they run already).
+    bool fActiveInterface(int side);
+    // Stops the side's threads, restores its adapter and joins the threads.
+    bool fInactiveInterface(int side);
+    // Makes the bridge's two events; 0 ready, -1 refused.
+    int fInitialize();
+    // Closes the bridge's events; always 1.
+    int fTerminate();
+    // Fills the adapter list reply (at most 8 adapters, tag "TRS_700"); always true.
+    bool GetDriverInfo(sGetDriverInfo* reply);
+    int fModeInternet();
+    int fModeEthernet();
+    uint8_t fIsInternetMode() const { return bModeInternet.load(std::memory_order_relaxed); }
+    bool fDriverReset();
+    bool fFlowMode();
+    bool fGlobalMode();
+    bool fReopen(sDefineInterface* record);
+    bool fSetNumOfBuffers(int count);
+    static bool fIsStatRowValid(int row) { return row >= 0 && row < kStatRows; }
+    bool fIsAdapterIndexValid(int index) const {
+        return index >= 0 && static_cast<size_t>(index) < m_vAdapters.size();
+    }
+    size_t AdapterCount() const { return m_vAdapters.size(); }
+    std::shared_ptr<CNetworkAdapter> Adapter(int index) const {
+        return fIsAdapterIndexValid(index) ? m_vAdapters[index] : nullptr;
+    }
+
+    // --- the packet pump's hooks ---
+
+    // Classifies one received frame and applies its impairments. False: refused (short frame,
+    // invalid side, or a drop by the delay decision). True with *drop: lost.
+    bool fProcessPacket(FrameBuffer* buffer, int side, int* flow, bool* drop, uint64_t* delay,
+                        bool* changed, int* duplicates);
+    // Set the delay event / the packet event of the adapter opposite to this one; nothing when a
+    // side is unbound.
+    void fUpdateOppositeDelay(uint32_t adapter);
+    void fWakeUpOppositeAdapter(uint32_t adapter);
+
+    // --- counters (by the adapter handle's side; nothing when the handle is no bound adapter's
+    //     or the flow is not below 18) ---
+
+    void fAddTotalReceived(uint32_t adapter, uint32_t packets, uint32_t bytes);
+    void fAddTotalFiltered(uint32_t adapter, uint32_t packets, uint32_t bytes);
+    void fAddReceived(uint32_t adapter, int flow, uint32_t packets, uint32_t bytes);
+    void fAddFiltered(uint32_t adapter, int flow, uint32_t bytes, uint32_t packets);
+    void fAddLost(uint32_t adapter, int flow, uint32_t bytes, uint32_t packets);
+    void fAddTotalLost(uint32_t adapter, uint32_t bytes, uint32_t packets);
+    void fAddPacketDelayed(uint32_t adapter, int flow, uint32_t count);
+    void fAddTotalDelayed(uint32_t adapter, uint32_t count);
+    void fAddPacketImpaired(uint32_t adapter, int flow, uint32_t count);
+    void fAddSent(uint32_t adapter, int flow, uint32_t packets, uint32_t bytes);
+    void fAddTotalSent(uint32_t adapter, uint32_t packets, uint32_t bytes);
+    void fAddSendAlarm(uint32_t adapter, uint32_t packets, uint32_t bytes);
+
+    // The same by side, for the adapter threads that know their side. REQUIRES a valid side and
+    // a row below 18.
+    static void AddRow(int side, int row, int field, uint32_t value);
+    static void AddSendAlarm(int side, uint32_t packets, uint32_t bytes);
+
+    // --- reading the counter blocks ---
+
+    // Copies the statistics into *stats and clears them, field by field, atomically. False
+    // (nothing copied or cleared) when the device is not open. The block's flag is copied as the
+    // live block holds it (false): the caller sets it.
+    bool fGetStats(sGetStats* stats);
+    // Copies the alarm block, which is never cleared. False when the device is not open.
+    bool fAlarm(sAlarmData* alarm);
+    // Copies sDriverFlowsLogs. False when the device is not open.
+    bool fGetDriverFlowsLogs(sGetFlowsLogs* logs);
+
+    // Fields of sStatInterface that the engine counts, for AddRow.
+    enum StatField {
+        kPacketLost,
+        kPacketDelayed,
+        kByteLost,
+        kPacketReceived,
+        kByteReceived,
+        kPacketSent,
+        kByteSent,
+        kPacketFiltered,
+        kByteFiltered,
+        kPacketImpaired,
+    };
+
+  private:
+    // Stops and joins the threads of activation entry i and removes the entry. REQUIRES
+    // m_mtxSides held.
+    void StopEntry(size_t i);
+
+    std::vector<std::shared_ptr<CNetworkAdapter>> m_vAdapters;
+    std::vector<std::thread> m_vWorkingThreads;  // guarded by m_mtxSides, as the three below
+    std::vector<std::thread> m_vDelayThreads;
+    std::vector<int> m_vThreadSides;
+    std::vector<std::shared_ptr<CNetworkAdapter>> m_vThreadAdapters;
+    mutable std::mutex m_mtxSides;
+    // Nothing waits on them or sets them; made by fInitialize, closed by fTerminate (app thread).
+    std::shared_ptr<host::Event> ahBridgeEvent[2];
+};
+
+// The one bridge of the process. Built by the application's start-up as its first step (not at
+// static initialisation, so that a test, or a process that has entered a network namespace, has
+// chosen the driver back-end first) and kept until exit. Tests build their own EthernetBridge.
+extern std::unique_ptr<EthernetBridge> theBridge;
+
+// The connection name of an adapter as the UTF-16LE DriverName of the records: at most 63
+// characters and a terminating zero, the rest zero. Invalid UTF-8 bytes become U+FFFD.
+void ConnectionNameToDriverName(const std::string& name, unsigned char out[128]);
+// A UTF-16LE DriverName as UTF-8 text for traces (bounded by the 128 bytes).
+std::string DriverNameToText(const unsigned char name[128]);

@@ -1,0 +1,374 @@
+#include "engine/NetworkAdapter.h"
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "engine/DelayedPacketQueue.h"
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "host/Clock.h"
+#include "platform/Trace.h"
+
+namespace {
+
+bool FlowTraceOn() {
+    return (nTraceLevel.load(std::memory_order_relaxed) & TRACE_FLOW) != 0;
+}
+
+// A batch request over kFrameBatchSize buffers, allocated once per thread start.
+struct BatchRequest {
+    BatchRequest() : bytes(new uint8_t[FrameBatchRequestSize(kFrameBatchSize)]()) {}
+    FrameBatchRequest* get() { return reinterpret_cast<FrameBatchRequest*>(bytes.get()); }
+    std::unique_ptr<uint8_t[]> bytes;
+};
+
+// The delay and working threads wait for due times of a few microseconds' precision: the
+// default 50-us timer slack would be most of the error.
+void TightenTimerSlack() {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+}
+
+// Queues one copy of a frame; false when the queue's pool is full.
+bool QueueFrame(DelayedPacketQueue& queue, const FrameBuffer* buffer, uint32_t length,
+                uint64_t delay, int flow) {
+    DelayedPacket* record = queue.Allocate();
+    if (record == nullptr) return false;
+    InitDelayedPacket(record, length, delay, buffer, flow);
+    queue.Insert(record, bModeInternet.load(std::memory_order_relaxed) != 0);
+    return true;
+}
+
+}  // namespace
+
+CNetworkAdapter::CNetworkAdapter(EthernetBridge* bridge, uint32_t adapter,
+                                 const uint8_t mac[kMacLength], const std::string& internalName,
+                                 const std::string& friendlyName)
+    : pBridge(bridge),
+      hAdapter(adapter),
+      hPacketEvent(host::Event::Create(host::Event::ResetMode::Manual)),
+      strInternalName(internalName),
+      strFriendlyName(friendlyName),
+      hDelayEvent(host::Event::Create(host::Event::ResetMode::Manual)) {
+    std::memcpy(abMac, mac, kMacLength);
+    InitializeAdapter();
+}
+
+void CNetworkAdapter::InitializeAdapter() {
+    dwSavedFilter = 0;
+    uint32_t filter = 0;
+    if (pBridge->GetHardwareFilter(hAdapter, &filter)) dwSavedFilter = filter;
+    alignas(8) uint8_t bytes[offsetof(AdapterOidRecord, Data) + 4] = {};
+    auto* record = reinterpret_cast<AdapterOidRecord*>(bytes);
+    record->AdapterHandle = hAdapter;
+    record->Oid = OID_GEN_PHYSICAL_MEDIUM;
+    record->Length = 4;
+    uint32_t medium = 0;
+    bool answered = pBridge->AdapterOidRequest(record, FALSE) != 0;
+    std::memcpy(&medium, record->Data, sizeof medium);
+    bWlan = answered && medium == NdisPhysicalMediumNative802_11;
+}
+
+bool CNetworkAdapter::Release() {
+    hPacketEvent->Set();
+    if (!bWlan && dwSavedFilter != 0) pBridge->SetHardwareFilter(hAdapter, dwSavedFilter);
+    SetMode(0);
+    return pBridge->FlushAdapterQueue(hAdapter) != 0;
+}
+
+bool CNetworkAdapter::SetMode(uint32_t flags) {
+    // A record of its own per call: the working thread and a service thread may both set flags.
+    AdapterFlagsRecord record{hAdapter, flags};
+    return pBridge->SetAdapterFlags(&record) != 0;
+}
+
+int64_t CNetworkAdapter::SumPacketLengths(const FrameBatchRequest* request) {
+    int64_t total = 0;
+    for (uint32_t i = 0; i < request->PacketCount; ++i) total += request->Buffers[i]->Length;
+    return total;
+}
+
+void CNetworkAdapter::BridgeWorkingThread() {
+    TightenTimerSlack();
+    // Zeroed once: the driver fills the read area in place.
+    std::unique_ptr<FrameBuffer[]> buffers(new FrameBuffer[kFrameBatchSize]());
+    BatchRequest readRequest, sendRequest;
+    FrameBatchRequest* read = readRequest.get();
+    FrameBatchRequest* send = sendRequest.get();
+    read->AdapterHandle = hAdapter;
+    read->PacketCount = kFrameBatchSize;
+    for (uint32_t i = 0; i < kFrameBatchSize; ++i) read->Buffers[i] = &buffers[i];
+    std::vector<DelayedPacket*> taken(kFrameBatchSize);
+
+    WriteTrace(TRACE_FLOW, "Starting CNetworkAdapter::BridgeWorkingThread");
+    if (!pBridge->SetAdapterFrameEvent(hAdapter, hPacketEvent->Handle())) {
+        WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> SetEvent failed");
+        return;
+    }
+    if (!bWlan) {
+        if (!pBridge->SetHardwareFilter(hAdapter, NDIS_PACKET_TYPE_PROMISCUOUS)) {
+            WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> SetPromiscuous failed");
+            return;
+        }
+    } else {
+        WriteTrace(
+            TRACE_FLOW,
+            "CNetworkAdapter::BridgeWorkingThread -> NOT IN SetPromiscuous due to WLAN mode");
+    }
+    SetMode(kAdapterFlagsTunnel);
+
+    while (bRunning.load()) {
+        int side = pBridge->fGetInterfaceIndex(hAdapter);
+        if (FlowTraceOn()) {
+            WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d sleep", side);
+        }
+        hPacketEvent->Wait(host::kInfinite);
+        if (FlowTraceOn()) {
+            WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d awake", side);
+        }
+        if (!bRunning.load()) {
+            WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Not running anymore");
+            break;
+        }
+        hPacketEvent->Reset();
+        ReceivePhase(read, send, taken.data());
+        SendPhase(send, taken.data());
+    }
+    bRunning.store(false);
+    WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread Stopped");
+}
+
+void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* send,
+                                   DelayedPacket** taken) {
+    for (;;) {
+        read->AdapterHandle = hAdapter;
+        read->PacketCount = kFrameBatchSize;
+        read->PacketsDone = 0;
+        if (!pBridge->ReadFrameBatch(read)) break;
+        if (FlowTraceOn()) {
+            WriteTrace(TRACE_FLOW,
+                       "CNetworkAdapter::BridgeWorkingThread: Got %d packets from Intf %d ",
+                       static_cast<int>(read->PacketsDone), pBridge->fGetInterfaceIndex(hAdapter));
+        }
+        HandleReadBatch(read);
+        read->PacketsDone = 0;
+        // Frames that fell due while this batch was handled leave now, not after the driver's
+        // queue is empty: a side that receives without pause still sends.
+        SendPhase(send, taken);
+        if (!bRunning.load(std::memory_order_relaxed)) break;
+    }
+}
+
+void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
+    int adapterIndex = -1;
+    const int side = pBridge->fGetInterfaceIndex(hAdapter, &adapterIndex);
+    const uint32_t opposite = pBridge->fGetOppositeAdapter(hAdapter);
+    const int oppositeSide = opposite != 0 ? pBridge->fGetInterfaceIndex(opposite) : -1;
+    const uint32_t done = std::min(read->PacketsDone, read->PacketCount);
+    bool queued = false;
+    bool delayed = false;
+    for (uint32_t i = 0; i < done; ++i) {
+        FrameBuffer* buffer = read->Buffers[i];
+        if (buffer->DeviceFlags != kFrameFromNetwork) {
+            std::fprintf(stderr,
+                         "CNetworkAdapter::BridgeWorkingThread packet from upperlayer???\n");
+            continue;
+        }
+        // A side rebound away from this adapter has no row to count into: its frames go nowhere.
+        if (side < 0) continue;
+        const uint32_t length = std::min<uint32_t>(buffer->Length, kMaxFrameLength);
+        EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketReceived, 1);
+        EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kByteReceived, length);
+        EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketFiltered, 1);
+        EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kByteFiltered, length);
+
+        int flow = -1;
+        bool drop = false;
+        uint64_t delay = 0;
+        bool changed = false;
+        int duplicates = 0;
+        if (!pBridge->fProcessPacket(buffer, side, &flow, &drop, &delay, &changed, &duplicates)) {
+            EthernetBridge::AddSendAlarm(side, 1, length);
+            continue;
+        }
+        if (flow < 0 || flow >= kStatRows) flow = NO_FLOW;
+        EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketReceived, 1);
+        EthernetBridge::AddRow(side, flow, EthernetBridge::kByteReceived, length);
+        EthernetBridge::AddRow(side, flow, EthernetBridge::kByteFiltered, length);
+        EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketFiltered, 1);
+        if (drop) {
+            EthernetBridge::AddRow(side, flow, EthernetBridge::kByteLost, length);
+            EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketLost, 1);
+            EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kByteLost, length);
+            EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketLost, 1);
+            continue;
+        }
+        if (delay != 0) {
+            EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketDelayed, 1);
+            EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketDelayed, 1);
+        }
+        if (changed) EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketImpaired, 1);
+
+        // No adapter on the other side, or a full send queue: the frame cannot be relayed and
+        // is refused like a short frame.
+        if (oppositeSide < 0) {
+            EthernetBridge::AddSendAlarm(side, 1, length);
+            continue;
+        }
+        DelayedPacketQueue& queue = asDelayedPacketQueue[oppositeSide];
+        if (!QueueFrame(queue, buffer, length, delay, flow)) {
+            EthernetBridge::AddSendAlarm(side, 1, length);
+            continue;
+        }
+        if (FlowTraceOn()) {
+            WriteTrace(TRACE_FLOW,
+                       "CNetworkAdapter::BridgeWorkingThread: Added %d bytes to be sent (delay %d) "
+                       "by Intf %d ",
+                       static_cast<int>(length), static_cast<int>(delay), oppositeSide);
+        }
+        for (int copy = 0; copy < duplicates; ++copy) {
+            if (!QueueFrame(queue, buffer, length, delay, flow)) {
+                uint32_t left = static_cast<uint32_t>(duplicates - copy);
+                EthernetBridge::AddSendAlarm(side, left, left * length);
+                break;
+            }
+            EthernetBridge::AddRow(side, flow, EthernetBridge::kByteLost, length);
+            EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketLost, 1);
+            if (FlowTraceOn()) {
+                WriteTrace(TRACE_FLOW,
+                           "CNetworkAdapter::BridgeWorkingThread: Intf %d Duplic %d bytes to be "
+                           "sent",
+                           side, static_cast<int>(length));
+            }
+        }
+        queued = true;
+        delayed = delayed || delay != 0;
+    }
+    // One wake-up per batch rather than per frame: the opposite side's thread sends everything
+    // due when it runs, so waking it once after the batch is queued loses nothing.
+    if (delayed) {
+        WriteTrace(TRACE_FLOW,
+                   "CNetworkAdapter::BridgeWorkingThread: UpdateDelay opposite adapter");
+        pBridge->fUpdateOppositeDelay(hAdapter);
+    }
+    if (queued) {
+        if (FlowTraceOn()) {
+            WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: WakeUp opposite adapter");
+        }
+        pBridge->fWakeUpOppositeAdapter(hAdapter);
+    }
+}
+
+void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) {
+    const int side = pBridge->fGetInterfaceIndex(hAdapter);
+    if (side < 0) return;
+    DelayedPacketQueue& queue = asDelayedPacketQueue[side];
+    uint32_t sentThisPhase = 0;
+    for (;;) {
+        size_t count = queue.TakeDue(host::Monotonic100ns(), taken, kFrameBatchSize);
+        if (count == 0) break;
+        // The queued records are sent in place: their frame buffers are the staging area.
+        send->AdapterHandle = hAdapter;
+        send->PacketCount = static_cast<uint32_t>(count);
+        send->PacketsDone = 0;
+        for (size_t i = 0; i < count; ++i) {
+            DelayedPacket* record = taken[i];
+            send->Buffers[i] = &record->sFrame;
+            int flow = record->nFlow >= 0 && record->nFlow < kStatRows ? record->nFlow : NO_FLOW;
+            EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketSent, 1);
+            EthernetBridge::AddRow(side, flow, EthernetBridge::kByteSent, record->sFrame.Length);
+        }
+        if (FlowTraceOn()) {
+            WriteTrace(TRACE_FLOW,
+                       "CNetworkAdapter::BridgeWorkingThread: Intf %d one packet i.e. %d packets "
+                       "to send",
+                       side, static_cast<int>(count));
+        }
+        const uint32_t total = static_cast<uint32_t>(SumPacketLengths(send));
+        if (hAdapter != 0 && pBridge->SendFrameBatch(send)) {
+            EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketSent,
+                                   static_cast<uint32_t>(count));
+            EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kByteSent, total);
+            if (FlowTraceOn()) {
+                WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: stat %d bytes",
+                           static_cast<int>(total));
+            }
+        } else {
+            EthernetBridge::AddSendAlarm(side, static_cast<uint32_t>(count), total);
+            WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: alarm %d bytes",
+                       static_cast<int>(total));
+        }
+        queue.Release(taken, count);
+        sentThisPhase += static_cast<uint32_t>(count);
+    }
+    // Frames still wait: the delay thread re-arms from the new head, so none is stranded.
+    uint64_t due = 0;
+    if (queue.HeadDue(&due)) {
+        hDelayEvent->Set();
+        if (sentThisPhase != 0 && FlowTraceOn()) {
+            WriteTrace(TRACE_FLOW,
+                       "CNetworkAdapter::BridgeWorkingThread: %d packets / pending %d / too early "
+                       "(%llu / %llu)",
+                       static_cast<int>(sentThisPhase), static_cast<int>(queue.Size()),
+                       static_cast<unsigned long long>(due),
+                       static_cast<unsigned long long>(host::Monotonic100ns()));
+        }
+    }
+}
+
+void CNetworkAdapter::DelayEventWorkingThread() {
+    TightenTimerSlack();
+    constexpr uint64_t kNoDeadline = UINT64_MAX;
+    WriteTrace(TRACE_FLOW, "CNetworkAdapter::DelayEventWorkingThread: starting Intf %d",
+               pBridge->fGetInterfaceIndex(hAdapter));
+    uint64_t deadlineNs = kNoDeadline;
+    while (bRunning.load()) {
+        const int side = pBridge->fGetInterfaceIndex(hAdapter);
+        if (FlowTraceOn()) {
+            long long sleepMs = -1;
+            if (deadlineNs != kNoDeadline) {
+                uint64_t now = host::MonotonicNs();
+                sleepMs =
+                    deadlineNs > now ? static_cast<long long>((deadlineNs - now) / 1000000) : 0;
+            }
+            WriteTrace(TRACE_FLOW,
+                       "CNetworkAdapter::DelayEventWorkingThread -> Intf %d sleep %d ms", side,
+                       static_cast<int>(sleepMs));
+        }
+        uint32_t cause = deadlineNs == kNoDeadline ? hDelayEvent->Wait(host::kInfinite)
+                                                   : hDelayEvent->WaitUntilNs(deadlineNs);
+        if (FlowTraceOn()) {
+            WriteTrace(TRACE_FLOW,
+                       "CNetworkAdapter::DelayEventWorkingThread -> Intf %d awake cause %x", side,
+                       cause);
+        }
+        if (!bRunning.load()) {
+            WriteTrace(TRACE_FLOW,
+                       "CNetworkAdapter::DelayEventWorkingThread -> Not running anymore");
+            break;
+        }
+        deadlineNs = kNoDeadline;
+        if (cause == host::kWaitTimeout) {
+            // The head fell due. The working thread's send phase sets the delay event again when
+            // frames still wait, which re-arms this wait from the new head.
+            hPacketEvent->Set();
+            continue;
+        }
+        if (cause != host::kWaitObject0) continue;
+        hDelayEvent->Reset();
+        if (side < 0) continue;
+        uint64_t due = 0;
+        if (!asDelayedPacketQueue[side].HeadDue(&due)) continue;
+        if (due <= host::Monotonic100ns()) {
+            hPacketEvent->Set();
+        } else {
+            // Waited for to the nanosecond on the monotonic clock, also when less than 1 ms away.
+            deadlineNs = due * 100;
+        }
+    }
+    WriteTrace(TRACE_FLOW, "CNetworkAdapter::DelayEventWorkingThread: stopped Intf %d",
+               pBridge->fGetInterfaceIndex(hAdapter));
+}

@@ -1,0 +1,86 @@
+// CNetworkAdapter: one adapter of the bridge and its packet pump.
+//
+// While its side is active an adapter runs two threads:
+//   - BridgeWorkingThread reads the frames the driver queued for the adapter in batches, hands each
+//     to EthernetBridge::fProcessPacket (classifier, then impairments) and queues it, stamped with
+//     its arrival and delay, on the other side's send queue; between reads, and whenever woken, it
+//     sends the frames of its own side's queue that are due, in batches.
+//   - DelayEventWorkingThread sleeps until the head of its side's queue is due and then wakes the
+//     working thread.
+// The two sides talk only through the send queues and the two events of each adapter.
+//
+// Thread safety:
+//   - Shared ownership: the bridge's adapter vector and each running thread hold the adapter.
+//   - hAdapter, abMac, the names, dwSavedFilter, bWlan and the events are set by the
+//     constructor and read-only afterwards.
+//   - bRunning is the one control flag: set by EthernetBridge::fActiveInterface, cleared by
+//     fInactiveInterface (then both events are set and stay set until the threads are joined, so
+//     a thread that tested the flag just before it was cleared still wakes and leaves).
+//   - The events are manual-reset: a set that comes while a thread is busy is seen at its next
+//     wait. The opposite side's working thread sets both of them (fUpdateOppositeDelay,
+//     fWakeUpOppositeAdapter).
+//   - Counters: the working thread of a side is the only thread that counts into that side's
+//     statistics rows and alarm record (received frames on the receiving side, sent frames on the
+//     sending side), through atomic counter operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/Event.h"
+#include "platform/NdisApi.h"
+
+class EthernetBridge;
+struct DelayedPacket;
+
+// Frames one read or one send request carries at most.
+constexpr uint32_t kFrameBatchSize = 2048;
+
+class CNetworkAdapter {
+  public:
+    CNetworkAdapter(EthernetBridge* bridge, uint32_t adapter, const uint8_t mac[kMacLength],
+                    const std::string& internalName, const std::string& friendlyName);
+    ~CNetworkAdapter() = default;
+    CNetworkAdapter(const CNetworkAdapter&) = delete;
+    CNetworkAdapter& operator=(const CNetworkAdapter&) = delete;
+
+    // Saves the current hardware filter and learns whether the medium is native 802.11.
+    void InitializeAdapter();
+    // Wakes the working thread, restores the saved hardware filter (not on WLAN, not when 0),
+    // takes the adapter out of tunnel mode and flushes the driver's queue; the flush's result.
+    bool Release();
+    // Sets the adapter flags (0x48 tunnel mode, 0 normal).
+    bool SetMode(uint32_t flags);
+    // The sum of the Length fields of the request's first PacketCount buffers.
+    static int64_t SumPacketLengths(const FrameBatchRequest* request);
+
+    // Thread bodies, started by EthernetBridge::fActiveInterface with the adapter's shared owner.
+    void BridgeWorkingThread();
+    void DelayEventWorkingThread();
+
+    EthernetBridge* const pBridge;
+    const uint32_t hAdapter;
+    uint8_t abMac[kMacLength];
+    uint32_t dwSavedFilter = 0;
+    const std::shared_ptr<host::Event> hPacketEvent;  // the driver sets it when frames wait
+    const std::string strInternalName;
+    const std::string strFriendlyName;
+    bool bWlan = false;
+    const std::shared_ptr<host::Event> hDelayEvent;
+    std::atomic<bool> bRunning{false};
+
+    // False when an event could not be made: such an adapter is never listed.
+    bool IsUsable() const { return hPacketEvent && hDelayEvent; }
+
+  private:
+    // Reads and handles batches until the driver's queue is empty, sending due frames between
+    // batches so that a side that receives without pause still sends.
+    void ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* send, DelayedPacket** taken);
+    // Handles the first PacketsDone buffers of one read.
+    void HandleReadBatch(FrameBatchRequest* read);
+    // Sends every frame of this side's queue that is due, in batches of at most 2048; then asks
+    // the delay thread to re-arm from the new head when frames still wait.
+    void SendPhase(FrameBatchRequest* send, DelayedPacket** taken);
+};
