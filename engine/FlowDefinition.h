@@ -1,7 +1,285 @@
-// Installed flow definitions (filters) in the form the classifier reads.
+// Flow definitions: how a filter of the running configuration becomes the installed definition of
+// one flow on one side, in request form (IPFLOWREQUEST) and in the form the classifier reads
+// (FLOWCONTEXT), and how installed definitions are published to the adapter threads.
+//
+// Installing a filter (one service thread at a time, serialised by mtxFlowInstall):
+//   1. BuildFlowRequest copies the filter's parameter sets, exchanging each source criterion with
+//      its destination mirror when the filter was written for the other side.
+//   2. BuildFlowContext turns the request into a fresh FLOWCONTEXT: hexadecimal patterns decoded,
+//      each criterion translated by SetIPFlowParameters into a lower-layer or application-level
+//      mask.
+//   3. The new context is published whole in asDataInterface[side].asFlowContext[flow] and only
+//   then
+//      abMaskDefined[flow][side] / abFlowDefined are set.
+// A filter whose criteria cannot be read, a flow or side out of range, or a closed driver device
+// installs nothing (the previous definition stays) and reports false.
+//
+// Publication (FlowContextSlot) - writer: the installing service thread; readers: the classifier on
+// both adapter threads (a frame's checks may read the other side's contexts too). No reader ever
+// sees a context being written:
+//   - Each slot owns two buffers. The published one is never written. An installation fills the
+//     other buffer and swaps the published pointer (seq_cst store).
+//   - Every reader brackets its reads with a ClassifierReadSection, which makes the side's reader
+//     epoch odd on entry and even on exit (seq_cst). Before reusing the retired buffer the writer
+//     waits until no read section that could still hold it is open on either side: an epoch seen
+//     even, or changed since it was seen odd. Readers never wait; a writer waits at most for the
+//     classification of one frame per side.
+//   REQUIRES: at most one thread at a time runs read sections for a given side (the side's adapter
+//   thread); the side named in a section is the side whose epoch it advances.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
 
-// Placeholder while the full definition is built; filled in by the flow-definition code.
-struct FLOWCONTEXT {};
+#include "schema/Records.h"
+
+struct DATAINTERFACE;
+
+constexpr int kFlowCount = 17;       // flows 0..16 (NB_FLOW)
+constexpr int kCatchAllFlow = 16;    // OTHER_FLOW
+constexpr int kParamSets = 6;        // parameter sets of a filter
+constexpr int kCriterionSlots = 42;  // criterion slots of a parameter set
+constexpr int kLastCriterionSlot = 40;
+constexpr int kRangeItems = 50;
+constexpr int kMaskCount = 100;  // filters of the running configuration
+
+// One value or range of a criterion. lFrom == -1 ends its list.
+struct RANGEITEM {
+    int32_t lFrom;
+    int32_t lTo;
+    uint8_t bInclude;  // 1 for a value or range, 0 for a "!=" entry
+};
+
+// The values of one criterion. A list being built is first filled with 0xFF (every lFrom -1).
+struct RANGELIST {
+    uint8_t bOpenValue;  // 1: acOpenValue holds a free text; the list matches no number
+    char acOpenValue[50];
+    RANGEITEM asRange[kRangeItems];
+};
+
+// The Ethernet and IP criteria of one parameter set. Each b... flag enables its criterion; the
+// ...Excl byte makes a match exclude the frame instead of selecting it.
+struct LOWERLAYERMASK {
+    uint8_t bDstMac, bDstMacExcl, abDstMac[6];
+    uint8_t bSrcMac, bSrcMacExcl, abSrcMac[6];
+    uint8_t bFrameSize;
+    RANGELIST sFrameSize;
+    uint8_t bFrameSizeExcl;
+    uint8_t bEthType;
+    RANGELIST sEthType;
+    uint8_t bEthTypeExcl;
+    uint8_t bVlan;
+    RANGELIST sVlan;
+    uint8_t bVlanExcl;
+    uint8_t bMpls;
+    RANGELIST sMpls;
+    uint8_t bMplsExcl;
+    uint8_t bIPv4Frame, bIPv6Frame, bArpFrame;
+    uint8_t bArpOpcode;
+    RANGELIST sArpOpcode;
+    uint8_t bArpOpcodeExcl;
+    uint8_t bDstAddr, bDstAddrExcl;
+    uint8_t abDstIPv4[4], abDstIPv6[16];  // network order
+    uint8_t bDstMask, abDstIPv4Mask[4], nDstIPv6Prefix;
+    uint8_t bSrcAddr, bSrcAddrExcl, abSrcIPv4[4], abSrcIPv6[16];
+    uint8_t bSrcMask, abSrcIPv4Mask[4], nSrcIPv6Prefix;
+    uint8_t bDstPort;
+    RANGELIST sDstPort;
+    uint8_t bDstPortExcl;
+    uint8_t bSrcPort;
+    RANGELIST sSrcPort;
+    uint8_t bSrcPortExcl;
+    uint8_t bDscp, bDscpExcl;
+    RANGELIST sDscp;
+    uint8_t bProtocol, bProtocolExcl;
+    RANGELIST sProtocol;
+};
+
+// The application-level criteria of one parameter set (evaluated by the application-level checks).
+struct APPLEVELMASK {
+    uint8_t bNtp, bNtpExcl;
+    uint8_t bIpsec, bIpsecExcl;
+    uint8_t bHttpMethod, bHttpMethodExcl;
+    RANGELIST sHttpMethod;
+    uint8_t bHttpStatus, bHttpStatusExcl;
+    RANGELIST sHttpStatus;
+    uint8_t bFtpData, bFtpDataExcl;
+    uint8_t bFtpCommand, bFtpCommandExcl;
+    RANGELIST sFtpCommand;
+    uint8_t bFtpStatus, bFtpStatusExcl;
+    RANGELIST sFtpStatus;
+    uint8_t bDnsOperation, bDnsOperationExcl;
+    RANGELIST sDnsOperation;
+    uint8_t bDnsType, bDnsTypeExcl;
+    RANGELIST sDnsType;
+    uint8_t bDhcpType, bDhcpTypeExcl;
+    RANGELIST sDhcpType;
+    uint8_t bVideoType, bVideoTypeExcl;
+    RANGELIST sVideoType;
+    uint8_t bAudioType, bAudioTypeExcl;
+    RANGELIST sAudioType;
+    uint8_t bDtmf, bDtmfExcl;
+    RANGELIST sDtmf;
+    uint8_t bRtpFrom, bRtpFromNot;
+    int32_t nRtpFromOperator;
+    char acRtpFrom[128];
+    uint8_t bRtpTo, bRtpToNot;
+    int32_t nRtpToOperator;
+    char acRtpTo[128];
+    uint8_t bRtpAny;
+    uint8_t bSipFrom, bSipFromNot;
+    int32_t nSipFromOperator;
+    char acSipFrom[128];
+    uint8_t bSipTo, bSipToNot;
+    int32_t nSipToOperator;
+    char acSipTo[128];
+    uint8_t bSipRequest, bSipRequestExcl;
+    RANGELIST sSipRequest;
+    uint8_t bSipStatus, bSipStatusExcl;
+    RANGELIST sSipStatus;
+    uint8_t bPtp, bPtpExcl;
+    RANGELIST sPtp;
+};
+
+// An installed filter in request form: the filter's sets as copied (and mirrored) for one side.
+struct IPFLOWREQUEST {
+    int32_t nInterface;
+    char acName[40];
+    sMaskParameter asParam[kParamSets][kCriterionSlots];
+    sApplicationRules sRules;
+    sPatternParameters sPattern;  // hexadecimal text, as in the filter
+    int32_t nFlow;
+    int32_t nAggregate;  // anAggregate[flow], or -1 when below 1
+    int32_t bAssociate;
+    int32_t nAssociatedFlow;
+    int32_t nParamSets;  // 1..6
+};
+
+// A flow definition as the classifier reads it.
+struct FLOWCONTEXT {
+    int32_t nInterface;
+    int32_t nFlow;
+    // Decoded: abPattern mask bytes, abResult expected bytes, lPatternLength bytes (0..25).
+    sPatternParameters sPattern;
+    LOWERLAYERMASK asLowerLayer[kParamSets];
+    APPLEVELMASK asAppLevel[kParamSets];
+    sApplicationRules sRules;  // trigger pattern decoded like sPattern when bTrigger is set
+    uint8_t bTrigger;
+    int32_t nAggregate;
+    uint8_t bAssociate;
+    int32_t nAssociatedFlow;
+    int32_t nParamSets;
+};
+
+// One row of the criterion table: a criterion slot, its mirror for the other direction and the
+// display data the client shares.
+struct MASKCRITERION {
+    const char* pszName;  // null in the end row
+    int nValueKind;
+    int nOperatorKind;
+    int nMirror;  // slot of the same criterion for the other direction; -1 or -2 for none
+    int nLevel;
+    int nIndex;  // the criterion slot
+    int nSubIndex;
+};
+extern const MASKCRITERION asMaskCriterion[42];
+
+// The installed definition of one flow on one side, published to the adapter threads.
+class FlowContextSlot {
+  public:
+    FlowContextSlot() = default;
+    FlowContextSlot(const FlowContextSlot&) = delete;
+    FlowContextSlot& operator=(const FlowContextSlot&) = delete;
+
+    // The published context: an all-zero context until the first installation. Never null.
+    // REQUIRES: inside a ClassifierReadSection; the reference is valid until it closes.
+    const FLOWCONTEXT& Current() const { return *pCurrent.load(std::memory_order_seq_cst); }
+
+    // Publishes a copy of `context`. REQUIRES: mtxFlowInstall held; not inside a read section.
+    void Publish(const FLOWCONTEXT& context);
+
+  private:
+    // The published context; swapped whole by Publish.
+    std::atomic<const FLOWCONTEXT*> pCurrent{&kEmpty};
+    // Written only by Publish (under mtxFlowInstall) while not published.
+    std::unique_ptr<FLOWCONTEXT> apBuffer[2];
+    static const FLOWCONTEXT kEmpty;
+};
+
+// Marks the calling thread as reading the flow contexts while classifying a frame of `side`.
+class ClassifierReadSection {
+  public:
+    explicit ClassifierReadSection(int side);
+    ~ClassifierReadSection();
+    ClassifierReadSection(const ClassifierReadSection&) = delete;
+    ClassifierReadSection& operator=(const ClassifierReadSection&) = delete;
+
+  private:
+    int nSide;
+};
+
+// Serialises installations (service threads only; never taken by an adapter thread).
+extern std::mutex mtxFlowInstall;
+
+// asIPFlowRequest[flow][side]: the installed definitions in request form, the record of what was
+// installed. Written by InstallFlowRequest under mtxFlowInstall; read by the service under it
+// (GetInstalledFlowRequest). The classifier never reads it.
+extern IPFLOWREQUEST asIPFlowRequest[kFlowCount][2];
+
+// abMaskDefined[flow][side]: asIPFlowRequest[flow][side] holds a definition and the flow's context
+// on that side is published. Set (release) by InstallFlowRequest after the publication, cleared
+// only by ResetFlowDefinitions; read (acquire) by the classifier.
+extern std::atomic<uint8_t> abMaskDefined[kFlowCount][2];
+
+// Reads a range text such as "80;1000-2000;!=1500" into `list` (at most 50 items; the rest of the
+// text is ignored). False, with a trace, for a text that breaks the grammar or a value above
+// 2^31 - 1.
+bool PortRange(std::string_view text, RANGELIST& list);
+
+// Reads an IPv6 address text (groups of up to four hexadecimal digits, one "::" at most, an
+// optional "%zone" suffix) into 16 bytes in network order. False for an empty text, a text starting
+// with "%", more than eight groups, a second "::", an empty group or a group of more than four
+// digits; `address` is then all zero.
+bool ReadIPv6Address(std::string_view text, uint8_t address[16]);
+
+// The range of a reply-status class code (1..11). False for any other code.
+bool StatusClassRange(int code, RANGEITEM* item);
+
+// Translates the request's parameter sets into `context` (sets counted in context.nParamSets).
+// Returns false at the first criterion text that cannot be read; the sets before it stay filled.
+bool SetIPFlowParameters(FLOWCONTEXT& context, const IPFLOWREQUEST& request);
+
+// Builds the whole FLOWCONTEXT of a request into `context` (zeroed first). The catch-all flow
+// keeps only its aggregate number. False when a criterion cannot be read.
+bool BuildFlowContext(const IPFLOWREQUEST& request, FLOWCONTEXT& context);
+
+// Builds `context` from the request, publishes it in side.asFlowContext[request.nFlow] and sets
+// side.abFlowDefined. Nothing is published, and the result is false, when a criterion cannot be
+// read or the flow is out of range. REQUIRES: mtxFlowInstall held.
+bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request);
+
+// Copies `filter` into `request` for the flow and side: sets 0..min(nAddParam, 5), mirrored when
+// `side` is not the filter's cSensOrigine; nAggregate from `configuredAggregate` (-1 when below 1).
+void BuildFlowRequest(const sMaskList& filter, int32_t configuredAggregate, int flow, int side,
+                      IPFLOWREQUEST& request);
+
+// Installs a request: records it in asIPFlowRequest, publishes its context and sets abMaskDefined.
+// False (nothing installed) for a flow outside 0..16, a side other than 0 and 1, or a criterion
+// that cannot be read.
+bool InstallFlowRequest(const IPFLOWREQUEST& request);
+
+// The whole installation of filter `mask` of `context` for a flow and side; what the bridge's
+// fSetMask does. False when the device is closed, the mask number is outside 0..99, or
+// InstallFlowRequest refuses.
+bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, bool deviceOpen);
+
+// Copies asIPFlowRequest[flow][side] under mtxFlowInstall. False when nothing is installed there.
+bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request);
+
+// Uninstalls every definition (abMaskDefined, abFlowDefined, the published contexts, the request
+// records). For tests and start-up. REQUIRES: no adapter thread classifying.
+void ResetFlowDefinitions();

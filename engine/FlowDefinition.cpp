@@ -1,0 +1,797 @@
+#include "engine/FlowDefinition.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "engine/DataInterface.h"
+#include "engine/TextScanner.h"
+#include "platform/Trace.h"
+
+#define PXTRACE(level, ...)                                          \
+    do {                                                             \
+        if (nTraceLevel.load(std::memory_order_relaxed) & (level)) { \
+            WriteTrace((level), __VA_ARGS__);                        \
+        }                                                            \
+    } while (0)
+
+const MASKCRITERION asMaskCriterion[42] = {
+    {"Source MAC Address", 0, 1, 1, 0x001, 0, 0},
+    {"Destination MAC Address", 0, 1, 0, 0x001, 1, 1},
+    {"Ethernet Packet Length", 0, 1, -1, 0x001, 2, 2},
+    {"VLAN-ID", 0, 1, -1, 0x001, 6, 4},
+    {"MPLS-ID", 0, 1, -1, 0x001, 7, 5},
+    {"ARP Frame", 129, 0, -1, 0x001, 4, 6},
+    {"ARP Operation Code", 1, 1, -1, 0x001, 5, 7},
+    {"IP Frame Version", 1, 0, -1, 0x001, 3, 8},
+    {"Source IPv4 Address", 0, 1, 10, 0x105, 8, 0},
+    {"Source IPv4 Address Mask", 0, 0, 11, 0x105, 9, 1},
+    {"Destination IPv4 Address", 0, 1, 8, 0x105, 10, 2},
+    {"Destination IPv4 Address Mask", 0, 0, 9, 0x105, 11, 3},
+    {"Source IPv6 Address", 0, 1, 14, 0x105, 12, 4},
+    {"Source IPv6 Address Mask", 0, 0, 15, 0x105, 13, 5},
+    {"Destination IPv6 Address", 0, 1, 12, 0x105, 14, 6},
+    {"Destination IPv6 Address Mask", 0, 0, 13, 0x105, 15, 7},
+    {"Protocol", 2, 1, -2, 0x105, 16, 8},
+    {"DSCP", 2, 1, -2, 0x105, 17, 9},
+    {"Source Port", 0, 1, 19, 0x206, 18, 0},
+    {"Destination Port", 0, 1, 18, 0x206, 19, 1},
+    {"DHCP Message Type", 1, 1, -2, 0x207, 20, 0},
+    {"DNS Message Type", 1, 1, -2, 0x208, 21, 0},
+    {"DNS Message Operation", 1, 1, -2, 0x208, 22, 1},
+    {"FTP Returned STATUS", 2, 1, -2, 0x209, 23, 0},
+    {"FTP Command", 1, 1, -2, 0x209, 24, 1},
+    {"FTP-DATA", 129, 0, -2, 0x105, 25, 10},
+    {"HTTP Returned STATUS", 2, 1, -2, 0x20B, 26, 0},
+    {"HTTP Method", 1, 1, -2, 0x20B, 27, 1},
+    {"(No Property)", 3, 0, -2, 0x20C, 28, 0},
+    {"NTP", 129, 0, -2, 0x105, 29, 11},
+    {"Audio Payload type", 2, 1, -2, 0x20E, 30, 0},
+    {"Video Payload type", 2, 1, -2, 0x20E, 31, 1},
+    {"DTMF", 0, 1, -2, 0x20E, 32, 2},
+    {"RTP (SIP From)", 0, 3, 34, 0x20E, 33, 3},
+    {"RTP (SIP To)", 0, 3, 33, 0x20E, 34, 4},
+    {"SIP From", 0, 3, 36, 0x20F, 35, 0},
+    {"SIP To", 0, 3, 35, 0x20F, 36, 1},
+    {"SIP Returned STATUS", 2, 1, -2, 0x20F, 37, 2},
+    {"SIP Request", 1, 1, -2, 0x20F, 38, 3},
+    {"PTP General Messages", 1, 1, -2, 0x210, 39, 0},
+    {"Ethernet Type", 0, 1, -1, 0x001, 40, 3},
+    {nullptr, -1, 1, -1, -1, 0, 0},
+};
+
+std::mutex mtxFlowInstall;
+IPFLOWREQUEST asIPFlowRequest[kFlowCount][2];
+std::atomic<uint8_t> abMaskDefined[kFlowCount][2];
+
+// ---------------------------------------------------------------------------------------------
+// Publication
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// anReaderEpoch[side]: odd while a read section of that side is open. Advanced only by the side's
+// classifying thread; read by installing writers. seq_cst on both sides (see the header).
+std::atomic<uint64_t> anReaderEpoch[2];
+
+// Returns once every read section open on either side at the call has closed.
+void WaitForReaders() {
+    for (auto& epoch : anReaderEpoch) {
+        uint64_t seen = epoch.load(std::memory_order_seq_cst);
+        if ((seen & 1) == 0) continue;
+        while (epoch.load(std::memory_order_seq_cst) == seen) std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+const FLOWCONTEXT FlowContextSlot::kEmpty{};
+
+void FlowContextSlot::Publish(const FLOWCONTEXT& context) {
+    const FLOWCONTEXT* current = pCurrent.load(std::memory_order_relaxed);
+    std::unique_ptr<FLOWCONTEXT>& spare = apBuffer[0].get() == current ? apBuffer[1] : apBuffer[0];
+    if (!spare) {
+        spare = std::make_unique<FLOWCONTEXT>();
+    } else {
+        // The spare was published before `current`; a read section opened before that swap may
+        // still hold it.
+        WaitForReaders();
+    }
+    std::memcpy(static_cast<void*>(spare.get()), &context, sizeof(FLOWCONTEXT));
+    pCurrent.store(spare.get(), std::memory_order_seq_cst);
+}
+
+ClassifierReadSection::ClassifierReadSection(int side) : nSide(side & 1) {
+    anReaderEpoch[nSide].fetch_add(1, std::memory_order_seq_cst);
+}
+
+ClassifierReadSection::~ClassifierReadSection() {
+    anReaderEpoch[nSide].fetch_add(1, std::memory_order_seq_cst);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Criterion text readers
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+void EmptyList(RANGELIST& list) {
+    std::memset(&list, 0xFF, sizeof list);
+}
+
+// The text of a criterion slot, bounded by its 50 bytes.
+std::string_view SlotText(const sMaskParameter& p) {
+    const char* text = reinterpret_cast<const char*>(p.anOpenValues);
+    return std::string_view(text, strnlen(text, sizeof p.anOpenValues));
+}
+
+int SlotItems(const sMaskParameter& p) {
+    return std::clamp(p.nNumOfItem, 0, static_cast<int>(sizeof p.anValues));
+}
+
+// One single-value range per item, in a list emptied first.
+void ItemsToList(const sMaskParameter& p, RANGELIST& list) {
+    EmptyList(list);
+    list.bOpenValue = 0;
+    for (int k = 0; k < SlotItems(p); ++k) list.asRange[k] = {p.anValues[k], p.anValues[k], 1};
+}
+
+}  // namespace
+
+bool PortRange(std::string_view text, RANGELIST& list) {
+    PXTRACE(TRACE_CALL, "PXrv:PortRange '%.*s'", static_cast<int>(text.size()), text.data());
+    EmptyList(list);
+    int count = 0;
+    uint32_t value = 0;
+    int32_t from = 0;
+    bool started = false;  // the current item has digits or a "-"
+    bool range = false;
+    bool exclusion = false;
+    auto endItem = [&] {
+        if (count < kRangeItems) {
+            int32_t to = static_cast<int32_t>(value);
+            list.asRange[count++] = {range ? from : to, to,
+                                     static_cast<uint8_t>(exclusion ? 0 : 1)};
+        }
+        value = 0;
+        from = 0;
+        started = range = exclusion = false;
+    };
+    for (size_t pos = 0; pos < text.size() && count < kRangeItems; ++pos) {
+        char c = text[pos];
+        int at = static_cast<int>(pos);
+        if (c == ' ') continue;
+        if (c >= '0' && c <= '9') {
+            value = value * 10 + static_cast<uint32_t>(c - '0');
+            if (value > 0x7FFFFFFFu) {
+                PXTRACE(TRACE_GENERAL, "PXrv:Value too large at pos %d", at);
+                return false;
+            }
+            started = true;
+        } else if (c == '!') {
+            if (started) {
+                PXTRACE(TRACE_GENERAL, "PXrv:Invalid char [%c] at pos %d (Missing ';')", c, at);
+                return false;
+            }
+            if (pos + 1 >= text.size() || text[pos + 1] != '=') {
+                PXTRACE(TRACE_GENERAL, "PXrv:Invalid char [%c] at pos %d (Missing '=')", c, at);
+                return false;
+            }
+            exclusion = true;
+            ++pos;
+        } else if (c == '-') {
+            if (pos == 0) {
+                PXTRACE(TRACE_GENERAL, "PXrv:Invalid char [%c] at pos %d", c, at);
+                return false;
+            }
+            if (range) {
+                PXTRACE(TRACE_GENERAL, "PXrv:Missing first arg. of range ");
+                return false;
+            }
+            from = static_cast<int32_t>(value);
+            value = 0;
+            range = started = true;
+        } else if (c == ';') {
+            if (pos == 0) {
+                PXTRACE(TRACE_GENERAL, "PXrv:Invalid char [%c] at pos %d", c, at);
+                return false;
+            }
+            endItem();
+        } else {
+            PXTRACE(TRACE_GENERAL, "PXrv:unknown char [%c] at pos %d", c, at);
+            return false;
+        }
+    }
+    bool lastRange = range;
+    endItem();
+    if (count > 0) {
+        const RANGEITEM& last = list.asRange[count - 1];
+        PXTRACE(TRACE_MASK, lastRange ? "PXrv:Last both is [%d..%d]" : "PXrv:Last same is [%d..%d]",
+                last.lFrom, last.lTo);
+    }
+    PXTRACE(TRACE_MASK, "PXrv:%d range found", count);
+    return true;
+}
+
+namespace {
+
+// Reads the ":"-separated groups of `text` (no "::" inside) into `groups`; false for an empty
+// group, a group of more than four digits or more than `room` groups.
+bool ReadIPv6Groups(std::string_view text, uint16_t* groups, int room, int* count) {
+    *count = 0;
+    if (text.empty()) return true;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(':', start);
+        std::string_view group =
+            text.substr(start, end == std::string_view::npos ? end : end - start);
+        if (group.empty() || group.size() > 4 || *count >= room) return false;
+        uint16_t value = 0;
+        for (char c : group) {
+            int digit = 0;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            value = static_cast<uint16_t>(value * 16 + digit);
+        }
+        groups[(*count)++] = value;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+bool ReadIPv6Address(std::string_view text, uint8_t address[16]) {
+    std::memset(address, 0, 16);
+    text = text.substr(0, text.find('%'));
+    if (text.empty()) return false;
+    uint16_t head[8] = {}, tail[8] = {};
+    int headCount = 0, tailCount = 0;
+    size_t gap = text.find("::");
+    if (gap == std::string_view::npos) {
+        if (!ReadIPv6Groups(text, head, 8, &headCount)) return false;
+    } else {
+        std::string_view rest = text.substr(gap + 2);
+        if (rest.find("::") != std::string_view::npos) return false;
+        if (!ReadIPv6Groups(text.substr(0, gap), head, 8, &headCount) ||
+            !ReadIPv6Groups(rest, tail, 8 - headCount, &tailCount)) {
+            return false;
+        }
+    }
+    for (int g = 0; g < headCount; ++g) {
+        address[2 * g] = static_cast<uint8_t>(head[g] >> 8);
+        address[2 * g + 1] = static_cast<uint8_t>(head[g]);
+    }
+    for (int g = 0; g < tailCount; ++g) {
+        int slot = 8 - tailCount + g;
+        address[2 * slot] = static_cast<uint8_t>(tail[g] >> 8);
+        address[2 * slot + 1] = static_cast<uint8_t>(tail[g]);
+    }
+    return true;
+}
+
+bool StatusClassRange(int code, RANGEITEM* item) {
+    static constexpr int32_t kRanges[11][2] = {{100, 199}, {200, 299}, {300, 399}, {400, 499},
+                                               {500, 599}, {600, 699}, {200, 200}, {404, 404},
+                                               {301, 301}, {100, 100}, {180, 180}};
+    if (code < 1 || code > 11) return false;
+    *item = {kRanges[code - 1][0], kRanges[code - 1][1], 1};
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Translation of the criteria
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Reads `count` numbers of `format` (all "%d" or all "%h") into consecutive bytes of `out`.
+bool ReadBytes(const sMaskParameter& p, const char* format, int count, uint8_t* out) {
+    int32_t v[6] = {};
+    int made = spscanf(SlotText(p), format, {&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]});
+    if (made < count) return false;
+    for (int k = 0; k < count; ++k) out[k] = static_cast<uint8_t>(v[k]);
+    return true;
+}
+
+// Items of a reply-status criterion: class codes; an unknown code ends the list there.
+void StatusItemsToList(const sMaskParameter& p, RANGELIST& list) {
+    EmptyList(list);
+    for (int k = 0; k < SlotItems(p); ++k) {
+        if (!StatusClassRange(p.anValues[k], &list.asRange[k])) break;
+    }
+    list.bOpenValue = 0;
+}
+
+bool StatusCriterion(const sMaskParameter& p, RANGELIST& list) {
+    if (p.bOpenValues) {
+        if (!PortRange(SlotText(p), list)) return false;
+        list.bOpenValue = 0;
+    } else {
+        StatusItemsToList(p, list);
+    }
+    return true;
+}
+
+void PayloadTypeCriterion(const sMaskParameter& p, bool excl, const char* kind, uint8_t& enabled,
+                          uint8_t& exclusion, RANGELIST& list) {
+    EmptyList(list);
+    list.bOpenValue = 0;
+    if (!p.bOpenValues) {
+        ItemsToList(p, list);
+    } else {
+        std::string_view text = SlotText(p);
+        if (PortRange(text, list)) {
+            list.bOpenValue = 0;
+            PXTRACE(TRACE_GENERAL, "PXrv: %s using RANGE values (lg %d)", kind,
+                    static_cast<int>(text.size()));
+        } else {
+            EmptyList(list);
+            list.bOpenValue = 0;
+            if (text.size() < sizeof list.acOpenValue) {
+                std::memcpy(list.acOpenValue, text.data(), text.size());
+                list.acOpenValue[text.size()] = '\0';
+                list.bOpenValue = 1;
+                PXTRACE(TRACE_MASK, "PXrv: %s open value %d bytes", kind,
+                        static_cast<int>(text.size()));
+            }
+        }
+    }
+    enabled = (list.bOpenValue || p.nNumOfItem != 0 || p.bOpenValues) ? 1 : 0;
+    exclusion = excl;
+}
+
+void SipTextCriterion(const sMaskParameter& p, uint8_t& enabled, uint8_t& negated, int32_t& op,
+                      char (&text)[128]) {
+    std::memcpy(text, p.anOpenValues, sizeof p.anOpenValues);
+    text[sizeof p.anOpenValues] = '\0';
+    enabled = p.bOpenValues != 0;
+    op = p.nOperator;
+    negated = (p.nOperator == 2 || p.nOperator == 4) ? 1 : 0;
+}
+
+uint32_t AsHostWord(const uint8_t bytes[4]) {
+    return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) |
+           bytes[3];
+}
+
+// Translates one defined slot of set `s`; false (with its message) when its text cannot be read.
+bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& L,
+                   APPLEVELMASK& A) {
+    const uint8_t excl = p.nOperator == 2 ? 1 : 0;
+    const int shown = flow + 1;
+    const std::string_view text = SlotText(p);
+    const int textLength = static_cast<int>(text.size());
+    auto fail = [&](const char* message) {
+        PXTRACE(TRACE_GENERAL, "IPFlow %d %s (%.*s)", shown, message, textLength, text.data());
+        return false;
+    };
+    switch (slot) {
+        case 0:
+        case 1: {
+            bool src = slot == 0;
+            if (!ReadBytes(p, "%h %h %h %h %h %h", 6, src ? L.abSrcMac : L.abDstMac)) {
+                return fail(src ? "Invalid Src MAC Addr" : "Invalid Dst MAC Addr");
+            }
+            (src ? L.bSrcMac : L.bDstMac) = 1;
+            (src ? L.bSrcMacExcl : L.bDstMacExcl) = excl;
+            return true;
+        }
+        case 2:
+            if (!PortRange(text, L.sFrameSize)) return fail("Invalid PKT Len");
+            L.bFrameSize = 1;
+            L.bFrameSizeExcl = excl;
+            return true;
+        case 3:
+            L.bIPv4Frame = p.anValues[0] & 1;
+            L.bIPv6Frame = (p.anValues[0] >> 1) & 1;
+            return true;
+        case 4:
+            L.bArpFrame = 1;
+            return true;
+        case 5:
+            ItemsToList(p, L.sArpOpcode);
+            L.bArpOpcode = 1;
+            L.bArpOpcodeExcl = excl;
+            return true;
+        case 6:
+            if (!PortRange(text, L.sVlan)) return fail("Invalid VLAN ID");
+            L.bVlan = 1;
+            L.bVlanExcl = excl;
+            return true;
+        case 7:
+            if (!PortRange(text, L.sMpls)) return fail("Invalid MPLS range");
+            L.bMpls = 1;
+            L.bMplsExcl = excl;
+            return true;
+        case 8:
+            if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abSrcIPv4)) return fail("Invalid Src IP Addr");
+            L.bSrcAddr = 1;
+            L.bSrcAddrExcl = excl;
+            PXTRACE(TRACE_MASK, "PXrv:Set IP Src x%8.8x bEx %d", AsHostWord(L.abSrcIPv4), excl);
+            return true;
+        case 9:
+            if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abSrcIPv4Mask))
+                return fail("Invalid Src IP Mask");
+            L.bSrcMask = 1;
+            PXTRACE(TRACE_MASK, "PXrv:Set SubNet Src x%8.8x", AsHostWord(L.abSrcIPv4Mask));
+            return true;
+        case 10:
+            if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abDstIPv4)) return fail("Invalid Dst IP Addr");
+            L.bDstAddr = 1;
+            L.bDstAddrExcl = excl;
+            PXTRACE(TRACE_MASK, "PXrv:Set IP Dst x%8.8x bEx %d", AsHostWord(L.abDstIPv4), excl);
+            return true;
+        case 11:
+            if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abDstIPv4Mask))
+                return fail("Invalid Dst IP Mask");
+            L.bDstMask = 1;
+            PXTRACE(TRACE_MASK, "PXrv:Set SubNet Dst x%8.8x", AsHostWord(L.abDstIPv4Mask));
+            return true;
+        case 12:
+            if (!ReadIPv6Address(text, L.abSrcIPv6)) return fail("Invalid Src IPv6 Addr");
+            L.bSrcAddr = 1;
+            return true;
+        case 13:
+            if (!ReadBytes(p, "%d", 1, &L.nSrcIPv6Prefix)) return fail("Invalid Src IPv6 Mask");
+            L.bSrcMask = 1;
+            return true;
+        case 14:
+            if (!ReadIPv6Address(text, L.abDstIPv6)) return fail("Invalid Dst IPv6 Addr");
+            L.bDstAddr = 1;
+            return true;
+        case 15:
+            if (!ReadBytes(p, "%d", 1, &L.nDstIPv6Prefix)) return fail("Invalid Dst IPv6 Mask");
+            L.bDstMask = 1;
+            return true;
+        case 16:
+        case 17: {
+            RANGELIST& list = slot == 16 ? L.sProtocol : L.sDscp;
+            if (p.bOpenValues) {
+                if (!PortRange(text, list)) {
+                    return fail(slot == 16 ? "Invalid Protocol port range"
+                                           : "Invalid DSCP port range");
+                }
+            } else {
+                ItemsToList(p, list);
+            }
+            (slot == 16 ? L.bProtocol : L.bDscp) = 1;
+            (slot == 16 ? L.bProtocolExcl : L.bDscpExcl) = excl;
+            return true;
+        }
+        case 18:
+            if (!PortRange(text, L.sSrcPort)) return fail("Invalid Src port range");
+            L.bSrcPort = 1;
+            L.bSrcPortExcl = excl;
+            return true;
+        case 19:
+            if (!PortRange(text, L.sDstPort)) return fail("Invalid Dst port range");
+            L.bDstPort = 1;
+            L.bDstPortExcl = excl;
+            return true;
+        case 20:
+            ItemsToList(p, A.sDhcpType);
+            A.bDhcpType = p.nNumOfItem != 0;
+            A.bDhcpTypeExcl = excl;
+            return true;
+        case 21:
+            EmptyList(A.sDnsType);
+            A.sDnsType.bOpenValue = 0;
+            for (int k = 0; k < SlotItems(p); ++k) {
+                if (p.anValues[k] == 1) A.sDnsType.asRange[k] = {0, 0, 1};
+                if (p.anValues[k] == 2) A.sDnsType.asRange[k] = {1, 1, 1};
+            }
+            A.bDnsType = p.nNumOfItem != 0;
+            A.bDnsTypeExcl = excl;
+            return true;
+        case 22:
+            ItemsToList(p, A.sDnsOperation);
+            A.bDnsOperation = p.nNumOfItem != 0;
+            A.bDnsOperationExcl = excl;
+            return true;
+        case 23:
+            if (!StatusCriterion(p, A.sFtpStatus)) return fail("Invalid FTP Status port range");
+            A.bFtpStatus = 1;
+            A.bFtpStatusExcl = excl;
+            return true;
+        case 24:
+            ItemsToList(p, A.sFtpCommand);
+            A.bFtpCommand = p.nNumOfItem != 0;
+            A.bFtpCommandExcl = excl;
+            return true;
+        case 25:
+            A.bFtpData = 1;
+            return true;
+        case 26:
+            if (!StatusCriterion(p, A.sHttpStatus)) return fail("Invalid HTTP Status port range");
+            A.bHttpStatus = 1;
+            A.bHttpStatusExcl = excl;
+            return true;
+        case 27:
+            ItemsToList(p, A.sHttpMethod);
+            A.bHttpMethod = p.nNumOfItem != 0;
+            A.bHttpMethodExcl = excl;
+            return true;
+        case 28:
+            return true;
+        case 29:
+            A.bNtp = 1;
+            return true;
+        case 30:
+            PayloadTypeCriterion(p, excl, "AUDIO_TYPE", A.bAudioType, A.bAudioTypeExcl,
+                                 A.sAudioType);
+            return true;
+        case 31:
+            PayloadTypeCriterion(p, excl, "VIDEO_TYPE", A.bVideoType, A.bVideoTypeExcl,
+                                 A.sVideoType);
+            return true;
+        case 32:
+            ItemsToList(p, A.sDtmf);
+            A.bDtmf = p.nNumOfItem != 0;
+            A.bDtmfExcl = excl;
+            return true;
+        case 33:
+            SipTextCriterion(p, A.bRtpFrom, A.bRtpFromNot, A.nRtpFromOperator, A.acRtpFrom);
+            return true;
+        case 34:
+            SipTextCriterion(p, A.bRtpTo, A.bRtpToNot, A.nRtpToOperator, A.acRtpTo);
+            return true;
+        case 35:
+            SipTextCriterion(p, A.bSipFrom, A.bSipFromNot, A.nSipFromOperator, A.acSipFrom);
+            return true;
+        case 36:
+            SipTextCriterion(p, A.bSipTo, A.bSipToNot, A.nSipToOperator, A.acSipTo);
+            return true;
+        case 37:
+            if (!StatusCriterion(p, A.sSipStatus)) return fail("Invalid SIP Status port range");
+            A.bSipStatus = p.nNumOfItem != 0;
+            A.bSipStatusExcl = excl;
+            return true;
+        case 38:
+            ItemsToList(p, A.sSipRequest);
+            A.bSipRequest = p.nNumOfItem != 0;
+            A.bSipRequestExcl = excl;
+            return true;
+        case 39:
+            ItemsToList(p, A.sPtp);
+            A.bPtp = p.nNumOfItem != 0;
+            A.bPtpExcl = excl;
+            return true;
+        case 40:
+            if (!PortRange(text, L.sEthType)) return fail("Invalid ETH Type");
+            L.bEthType = 1;
+            L.bEthTypeExcl = excl;
+            PXTRACE(TRACE_GENERAL, "IPFlow %d SETTING ETH TYPE", shown);
+            return true;
+        default:
+            return true;
+    }
+}
+
+// Decodes `digits` hexadecimal digits of `text` into bytes, high digit first; a character that is
+// not a hexadecimal digit counts as 0 and an odd last digit is dropped. Never reads past the text's
+// 50 bytes nor writes past `bytes`. Returns the byte count.
+int DecodeHex(const unsigned char (&text)[50], int32_t digits, unsigned char (&bytes)[50]) {
+    auto nibble = [](unsigned char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return 0;
+    };
+    unsigned char decoded[50] = {};
+    int count = std::clamp<int32_t>(digits, 0, 50) / 2;
+    for (int k = 0; k < count; ++k) {
+        decoded[k] = static_cast<unsigned char>(nibble(text[2 * k]) << 4 | nibble(text[2 * k + 1]));
+    }
+    std::memcpy(bytes, decoded, sizeof decoded);
+    return count;
+}
+
+void DecodePattern(sPatternParameters& pattern) {
+    int32_t digits = pattern.lPatternLength;
+    DecodeHex(pattern.abPattern, digits, pattern.abPattern);
+    pattern.lPatternLength = DecodeHex(pattern.abResult, digits, pattern.abResult);
+}
+
+void TraceSets(const FLOWCONTEXT& c) {
+    if ((nTraceLevel.load(std::memory_order_relaxed) & TRACE_GENERAL) == 0) return;
+    const int flow = c.nFlow;
+    for (int s = 0; s < c.nParamSets; ++s) {
+        const LOWERLAYERMASK& L = c.asLowerLayer[s];
+        if (L.bIPv4Frame && L.bIPv6Frame && L.bArpFrame) {
+            WriteTrace(TRACE_GENERAL,
+                       "     TrtSetMask:Ctxt %d Syntax error IPv4+6+ARP SET => NOT ACTIVE", flow);
+        } else if (L.bIPv4Frame && L.bIPv6Frame) {
+            WriteTrace(TRACE_GENERAL, "     TrtSetMask:Ctxt %d: IPv4 TRUE & IPv6 TRUE", flow);
+        } else if (L.bIPv4Frame && (L.bSrcAddr || L.bDstAddr)) {
+            WriteTrace(
+                TRACE_GENERAL,
+                "     TrtSetMask:Ctxt %d IPv4 Src Addr x%x fMask %d - Dest Addr x%x fMask %d ",
+                flow, AsHostWord(L.abSrcIPv4), L.bSrcMask, AsHostWord(L.abDstIPv4), L.bDstMask);
+        } else if (L.bIPv6Frame && (L.bSrcAddr || L.bDstAddr)) {
+            WriteTrace(
+                TRACE_GENERAL,
+                "     TrtSetMask:Ctxt %d IPv6 Src Addr x%x fMask %d - Dest Addr x%x fMask %d ",
+                flow, AsHostWord(L.abSrcIPv6 + 12), L.bSrcMask, AsHostWord(L.abDstIPv6 + 12),
+                L.bDstMask);
+        } else if (L.bArpFrame) {
+            WriteTrace(TRACE_GENERAL, "     TrtSetMask:Ctxt %d ARP", flow);
+        } else if (L.bEthType) {
+            WriteTrace(TRACE_GENERAL, "     TrtSetMask:Ctxt %d ETH TYPE", flow);
+        }
+    }
+    WriteTrace(TRACE_GENERAL, "     TrtSetMask:Intf %d Ctxt %d -> Aggregate %d", c.nInterface, flow,
+               c.nAggregate);
+}
+
+}  // namespace
+
+bool SetIPFlowParameters(FLOWCONTEXT& context, const IPFLOWREQUEST& request) {
+    const int sets = std::clamp(request.nParamSets, 0, kParamSets);
+    for (int s = 0; s < sets; ++s) {
+        LOWERLAYERMASK& L = context.asLowerLayer[s];
+        APPLEVELMASK& A = context.asAppLevel[s];
+        EmptyList(L.sDstPort);
+        EmptyList(L.sSrcPort);
+        ++context.nParamSets;
+        PXTRACE(TRACE_GENERAL, "IPFlow #%2.2d Parameter Set #%d", request.nFlow,
+                context.nParamSets);
+        for (int slot = 0; slot <= kLastCriterionSlot; ++slot) {
+            const sMaskParameter& p = request.asParam[s][slot];
+            if (!p.bDefined) continue;
+            PXTRACE(TRACE_GENERAL,
+                    "IPFlow #%2.2d Parameter x%x Def=%1.1d openV=%1.1d nbIt=%2.2d Oper=%1.1d",
+                    request.nFlow, slot, p.bDefined ? 1 : 0, p.bOpenValues ? 1 : 0, p.nNumOfItem,
+                    p.nOperator);
+            if (!TranslateSlot(request.nFlow, slot, p, L, A)) return false;
+        }
+        if (!A.bRtpFrom && !A.bRtpTo && (A.bDtmf || A.bAudioType || A.bVideoType)) A.bRtpAny = 1;
+    }
+    return true;
+}
+
+bool BuildFlowContext(const IPFLOWREQUEST& request, FLOWCONTEXT& c) {
+    std::memset(static_cast<void*>(&c), 0, sizeof c);
+    if (request.nFlow == kCatchAllFlow) {
+        c.nFlow = request.nFlow;
+        c.nInterface = request.nInterface;
+        c.nAggregate = request.nAggregate;
+        PXTRACE(TRACE_GENERAL, "     TrtSetMask:Ctxt OTHER FLOW Intf %d -> Aggregate %d",
+                request.nInterface, request.nAggregate);
+        return true;
+    }
+    c.nFlow = request.nFlow;
+    c.nInterface = request.nInterface;
+    c.nAggregate = request.nAggregate;
+    if (!SetIPFlowParameters(c, request)) return false;
+    c.bAssociate = request.bAssociate != 0;
+    if (c.bAssociate) {
+        if (request.nAssociatedFlow >= 0 && request.nAssociatedFlow < kCatchAllFlow) {
+            c.nAssociatedFlow = request.nAssociatedFlow;
+        } else {
+            c.bAssociate = 0;
+        }
+    }
+    c.sRules = request.sRules;
+    c.sPattern = request.sPattern;
+    c.bTrigger = c.sRules.bRuleDefined && c.sRules.sStartWithTrigger.bDefined;
+    if (c.bTrigger) {
+        const sApplicationRules& r = c.sRules;
+        PXTRACE(TRACE_GENERAL, "     TRIGGER Ctxt %d Intf %d off %d loop %d delay %d Unit %d",
+                c.nFlow, c.nInterface, r.sStartWithTrigger.lOffset, r.lLoop, r.lDelayLoop,
+                static_cast<int>(r.eDelayCondUnit));
+        PXTRACE(TRACE_GENERAL, "     TRIGGER Start %d cond %d unit %d Stop %d cond %d unit %d ",
+                r.bStartRule ? 1 : 0, r.lStartCondition, static_cast<int>(r.eStartCondUnit),
+                r.bStopRule ? 1 : 0, r.lStopCondition, static_cast<int>(r.eStopCondUnit));
+    } else {
+        PXTRACE(TRACE_GENERAL, "     No Trigger Ctxt %d Intf %d Pattern %d Trigger %d", c.nFlow,
+                c.nInterface, c.sPattern.bDefined ? 1 : 0, c.sRules.bRuleDefined ? 1 : 0);
+    }
+    if (c.sPattern.bDefined) DecodePattern(c.sPattern);
+    if (c.bTrigger) DecodePattern(c.sRules.sStartWithTrigger);
+    TraceSets(c);
+    return true;
+}
+
+bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) {
+    if (request.nFlow < 0 || request.nFlow >= kFlowCount) return false;
+    // Built off the published slots: a filter is ~100 KB, too large for an adapter-sized stack.
+    static FLOWCONTEXT building;  // guarded by mtxFlowInstall
+    if (!BuildFlowContext(request, building)) {
+        PXTRACE(TRACE_GENERAL, "PXrv:TrtSetMask:Law '%.*s' Context %d Interf %d not installed",
+                static_cast<int>(strnlen(request.acName, sizeof request.acName)), request.acName,
+                request.nFlow, request.nInterface);
+        return false;
+    }
+    side.asFlowContext[request.nFlow].Publish(building);
+    PXTRACE(TRACE_GENERAL, "PXrv:TrtSetMask:Law '%.*s' Context %d Interf %d",
+            static_cast<int>(strnlen(request.acName, sizeof request.acName)), request.acName,
+            request.nFlow, request.nInterface);
+    side.abFlowDefined[request.nFlow].store(1, std::memory_order_release);
+    return true;
+}
+
+void BuildFlowRequest(const sMaskList& filter, int32_t configuredAggregate, int flow, int side,
+                      IPFLOWREQUEST& request) {
+    std::memset(static_cast<void*>(&request), 0, sizeof request);
+    const sMaskList_v4& basic = filter.sBasic;
+    request.nInterface = side;
+    std::memcpy(request.acName, basic.Identification, sizeof request.acName);
+    request.acName[sizeof request.acName - 1] = '\0';
+    const int extra = std::clamp(filter.nAddParam, 0, kParamSets - 1);
+    request.nParamSets = 1 + extra;
+    for (int s = 0; s < request.nParamSets; ++s) {
+        const sMaskParameter* set = s == 0 ? basic.sParam : filter.sAddParam[s - 1];
+        for (int slot = 0; slot < kCriterionSlots; ++slot) request.asParam[s][slot] = set[slot];
+        if (side == basic.cSensOrigine) continue;
+        for (const MASKCRITERION* row = asMaskCriterion; row->pszName != nullptr; ++row) {
+            if (row->nMirror < 0) continue;
+            request.asParam[s][row->nIndex] = set[row->nMirror];
+        }
+    }
+    request.nFlow = flow;
+    request.bAssociate = basic.bAssociate;
+    request.nAssociatedFlow = basic.nAssociatedFlow;
+    request.sRules = basic.sRules;
+    request.sPattern = basic.sPattern;
+    request.nAggregate = configuredAggregate < 1 ? -1 : configuredAggregate;
+}
+
+bool InstallFlowRequest(const IPFLOWREQUEST& request) {
+    const int flow = request.nFlow;
+    const int side = request.nInterface;
+    if (flow < 0 || flow >= kFlowCount || side < 0 || side > 1) {
+        PXTRACE(TRACE_GENERAL, "PXrv:fSetMask flow %d side %d out of range: nothing installed",
+                flow, side);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mtxFlowInstall);
+    if (!TrtSetMask(asDataInterface[side], request)) return false;
+    std::memcpy(static_cast<void*>(&asIPFlowRequest[flow][side]), &request, sizeof request);
+    abMaskDefined[flow][side].store(1, std::memory_order_release);
+    return true;
+}
+
+bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, bool deviceOpen) {
+    if (mask < 0 || mask >= kMaskCount) {
+        PXTRACE(TRACE_GENERAL, "PXrv:fSetMask MaskID %d out of range", mask);
+        return false;
+    }
+    const sMaskList& filter = context.sMaskList[mask];
+    PXTRACE(TRACE_INFO, "Server::fSetMask Ctxt %d interf %d MaskID %d '%.*s'", flow, side, mask,
+            static_cast<int>(
+                strnlen(filter.sBasic.Identification, sizeof filter.sBasic.Identification)),
+            filter.sBasic.Identification);
+    if (!deviceOpen) return false;
+    const int32_t aggregate = flow >= 0 && flow < kFlowCount ? context.anAggregate[flow] : -1;
+    static IPFLOWREQUEST request;  // ~30 KB; guarded by its own lock below
+    static std::mutex mtxRequest;
+    std::lock_guard<std::mutex> lock(mtxRequest);
+    BuildFlowRequest(filter, aggregate, flow, side, request);
+    return InstallFlowRequest(request);
+}
+
+bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) {
+    if (flow < 0 || flow >= kFlowCount || side < 0 || side > 1 || request == nullptr) return false;
+    std::lock_guard<std::mutex> lock(mtxFlowInstall);
+    if (!abMaskDefined[flow][side].load(std::memory_order_relaxed)) return false;
+    std::memcpy(static_cast<void*>(request), &asIPFlowRequest[flow][side], sizeof *request);
+    return true;
+}
+
+void ResetFlowDefinitions() {
+    std::lock_guard<std::mutex> lock(mtxFlowInstall);
+    static const FLOWCONTEXT empty{};
+    for (int flow = 0; flow < kFlowCount; ++flow) {
+        for (int side = 0; side < 2; ++side) {
+            abMaskDefined[flow][side].store(0, std::memory_order_relaxed);
+            asDataInterface[side].abFlowDefined[flow].store(0, std::memory_order_relaxed);
+            asDataInterface[side].asFlowContext[flow].Publish(empty);
+            std::memset(static_cast<void*>(&asIPFlowRequest[flow][side]), 0, sizeof(IPFLOWREQUEST));
+        }
+    }
+}
