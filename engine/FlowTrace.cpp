@@ -1,0 +1,849 @@
+#include "engine/FlowTrace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "host/Event.h"
+#include "platform/Trace.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "capture records are written in their in-memory layout, which must be the file's");
+static_assert(offsetof(PCAPSLOT, abFrame) - offsetof(PCAPSLOT, ts_sec) == kPcapRecordHeaderSize,
+              "a capture record header and its frame bytes must be contiguous");
+static_assert(std::is_trivially_copyable_v<TEXTLINE>);
+
+FLOWTRACE asFlowTrace[kTraceFlows];
+
+// Default log-list sink: the status window's module defines the real AddLogLine.
+__attribute__((weak)) void AddLogLine(const char* text) {
+    WriteTrace(TRACE_GENERAL, "%s", text);
+}
+
+namespace {
+
+void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogLine(const char* format, ...) {
+    char line[1200];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    AddLogLine(line);
+}
+
+bool ValidFlow(int flow) {
+    return flow >= 0 && flow < kTraceFlows;
+}
+
+int NextIndex(int index) {
+    return index + 1 == kTraceRingSize ? 0 : index + 1;
+}
+
+void UpdateTracing(FLOWTRACE& t) {
+    t.bTracing.store(t.bPcapOpen != 0 || t.bTxtOpen != 0, std::memory_order_relaxed);
+}
+
+// Forgets every slot and text byte. REQUIRES: mtxRing held.
+void ResetCaptureRing(FLOWTRACE& t) {
+    for (PCAPSLOT& slot : t.aPcapSlot) {
+        slot.bValid = 0;
+        slot.bReserved = 0;
+        slot.bSkip = 0;
+    }
+    t.nPcapRead = 0;
+    t.nPcapWrite = 0;
+}
+
+// Writes all of [data, data + size) to fd; false with errno on failure.
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---- The writer thread ----
+
+class TraceWriter {
+  public:
+    ~TraceWriter() { Stop(); }
+
+    // Starts the thread when it does not run.
+    void Start() {
+        std::lock_guard<std::mutex> lock(lifeLock_);
+        if (thread_.joinable()) return;
+        if (wake_ == nullptr) wake_ = host::Event::Create(host::Event::ResetMode::Auto);
+        if (wake_ == nullptr) return;
+        stop_.store(false);
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    // Ends the thread after a last pass over every flow.
+    void Stop() {
+        std::lock_guard<std::mutex> lock(lifeLock_);
+        if (!thread_.joinable()) return;
+        stop_.store(true);
+        wake_->Set();
+        thread_.join();
+    }
+
+    // Tells the writer there is work. Cheap when a wake-up is already pending.
+    void Wake() {
+        if (!requested_.exchange(true, std::memory_order_acq_rel) && wake_ != nullptr) {
+            wake_->Set();
+        }
+    }
+
+    // Waits until the writer has made a full pass started after this call.
+    void Flush() {
+        std::unique_lock<std::mutex> lock(passLock_);
+        if (!running_) return;
+        uint64_t target = passesStarted_ + 1;
+        Wake();
+        // A pass that starts after this point covers everything queued before the call.
+        passDone_.wait(lock, [&] { return passesDone_ >= target || !running_; });
+    }
+
+  private:
+    void Run();
+
+    std::mutex lifeLock_;  // Start / Stop
+    std::thread thread_;
+    std::shared_ptr<host::Event> wake_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> requested_{false};
+    std::mutex passLock_;  // guards the pass counters and running_
+    std::condition_variable passDone_;
+    uint64_t passesStarted_ = 0;
+    uint64_t passesDone_ = 0;
+    bool running_ = false;
+};
+
+TraceWriter gWriter;
+
+// Writes the filled capture slots in order. REQUIRES: mtxFile held.
+void WriteCaptureSlots(FLOWTRACE& t) {
+    while (true) {
+        int first, count = 0, fd;
+        {
+            std::lock_guard<std::mutex> ring(t.mtxRing);
+            if (!t.bPcapOpen || t.hPcapFile < 0) {
+                t.nAction &= ~kTraceActionWrite;
+                return;
+            }
+            first = t.nPcapRead;
+            for (int i = first; i != t.nPcapWrite && t.aPcapSlot[i].bValid; i = NextIndex(i)) {
+                ++count;
+            }
+            if (count == 0) {
+                t.nAction &= ~kTraceActionWrite;
+                return;
+            }
+            fd = t.hPcapFile;
+        }
+        // Filled slots belong to this thread until released below.
+        iovec iov[kTraceRingSize];
+        int nIov = 0;
+        int index = first;
+        for (int i = 0; i < count; ++i, index = NextIndex(index)) {
+            PCAPSLOT& slot = t.aPcapSlot[index];
+            if (slot.bSkip) continue;
+            iov[nIov].iov_base = &slot.ts_sec;
+            iov[nIov].iov_len = kPcapRecordHeaderSize + slot.incl_len;
+            ++nIov;
+        }
+        int written = 0;  // iovecs fully written
+        bool failed = false;
+        int error = 0;
+        while (written < nIov) {
+            int batch = std::min(nIov - written, IOV_MAX);
+            ssize_t n = writev(fd, iov + written, batch);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                failed = true;
+                error = n < 0 ? errno : EIO;
+                break;
+            }
+            size_t left = static_cast<size_t>(n);
+            while (written < nIov && left >= iov[written].iov_len) {
+                left -= iov[written].iov_len;
+                ++written;
+            }
+            if (left > 0) {
+                // A record cut in the middle: its rest goes before the next ones.
+                const iovec& cut = iov[written];
+                if (!WriteAll(fd, static_cast<char*>(cut.iov_base) + left, cut.iov_len - left)) {
+                    failed = true;
+                    error = errno;
+                    break;
+                }
+                ++written;
+            }
+        }
+        if (nTraceLevel.load(std::memory_order_relaxed) & TRACE_FLOW) {
+            index = first;
+            int shown = 0;
+            for (int i = 0; i < count && shown < written; ++i, index = NextIndex(index)) {
+                const PCAPSLOT& slot = t.aPcapSlot[index];
+                if (slot.bSkip) continue;
+                ++shown;
+                WriteTrace(TRACE_FLOW, "Ethereal Header Packet written #%d idx %d %d bytes long ",
+                           slot.nNumber, index, kPcapRecordHeaderSize);
+                WriteTrace(TRACE_FLOW, "Ethereal Packet written #%d idx %d %d bytes long ",
+                           slot.nNumber, index, static_cast<int>(slot.incl_len));
+            }
+        }
+        if (failed) {
+            // Find the slot that failed, for the trace.
+            index = first;
+            int seen = 0;
+            for (int i = 0; i < count; ++i, index = NextIndex(index)) {
+                if (t.aPcapSlot[index].bSkip) continue;
+                if (seen++ == written) break;
+            }
+            const PCAPSLOT& bad = t.aPcapSlot[index];
+            WriteTrace(TRACE_GENERAL,
+                       "---EthPcapUpdate failed to write Data packet %d %d bytes cause x%x Info "
+                       "x%x - Closing File",
+                       bad.nNumber, static_cast<int>(bad.incl_len), error, 0);
+        }
+        std::lock_guard<std::mutex> ring(t.mtxRing);
+        index = first;
+        for (int i = 0; i < count; ++i, index = NextIndex(index)) {
+            PCAPSLOT& slot = t.aPcapSlot[index];
+            slot.bValid = 0;
+            slot.bReserved = 0;
+            slot.bSkip = 0;
+        }
+        t.nPcapRead = index;
+        if (failed) {
+            t.nWriteError.fetch_add(1, std::memory_order_relaxed);
+            t.nAction |= kTraceActionClose;
+            t.nAction &= ~kTraceActionWrite;
+            return;
+        }
+    }
+}
+
+// Closes the capture file. REQUIRES: mtxFile held.
+void CloseCapture(FLOWTRACE& t) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> ring(t.mtxRing);
+        t.nAction &= ~(kTraceActionClose | kTraceActionWrite);
+        fd = t.hPcapFile;
+        if (!t.bPcapOpen && fd < 0) return;
+        t.bPcapOpen = 0;
+        t.hPcapFile = -1;
+        ResetCaptureRing(t);
+        UpdateTracing(t);
+    }
+    if (fd >= 0) close(fd);
+    WriteTrace(TRACE_GENERAL, "EthPcapUpdate %d --- file closed", t.nContext);
+}
+
+// Opens the capture file with its global header. REQUIRES: mtxFile held.
+void OpenCapture(FLOWTRACE& t) {
+    char name[kTraceFileNameSize];
+    {
+        std::lock_guard<std::mutex> ring(t.mtxRing);
+        t.nAction &= ~kTraceActionOpen;
+        if (t.bPcapOpen || t.strPcapName[0] == '\0') return;
+        memcpy(name, t.strPcapName, sizeof(name));
+        t.nPcapNumber = 1;
+    }
+    int fd = -1;
+    if (!S_OpenIPFlowFile(name, &fd)) {
+        WriteTrace(TRACE_GENERAL, "EthPcapUpdate error opening file %d", t.nContext);
+        return;
+    }
+    uint8_t header[kPcapGlobalHeaderSize];
+    auto put32 = [&](int at, uint32_t v) { memcpy(header + at, &v, 4); };
+    auto put16 = [&](int at, uint16_t v) { memcpy(header + at, &v, 2); };
+    put32(0, kPcapMagic);
+    put16(4, 2);
+    put16(6, 4);
+    put32(8, 0);   // thiszone
+    put32(12, 0);  // sigfigs
+    put32(16, kPcapSnapLength);
+    put32(20, kPcapLinktypeEthernet);
+    if (lseek(fd, 0, SEEK_SET) != 0 || !WriteAll(fd, header, sizeof(header))) {
+        WriteTrace(TRACE_GENERAL,
+                   "EthPcapUpdate failed to write starting header in the Eth file %d", t.nContext);
+        close(fd);
+        t.nWriteError.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> ring(t.mtxRing);
+        ResetCaptureRing(t);
+        t.nPcapNumber = 1;
+        t.nWriteError.store(0, std::memory_order_relaxed);
+        t.nOverflowError.store(0, std::memory_order_relaxed);
+        t.hPcapFile = fd;
+        t.bPcapOpen = 1;
+        UpdateTracing(t);
+    }
+    WriteTrace(TRACE_GENERAL, "EthPcapUpdate file %d opened", t.nContext);
+}
+
+// The capture actions. REQUIRES: mtxFile held.
+void UpdateCaptureLocked(FLOWTRACE& t) {
+    WriteTrace(TRACE_CALL, "EthPcapUpdate in Flow %d (%p)", t.nContext, static_cast<void*>(&t));
+    for (int round = 0; round < 8; ++round) {
+        int32_t action;
+        {
+            std::lock_guard<std::mutex> ring(t.mtxRing);
+            action = t.nAction;
+            if (action == 0) break;
+            WriteTrace(TRACE_CALL, "EthPcapUpdate Ctxt #%d Status open %d action %d Wr %d/%d",
+                       t.nContext, t.bPcapOpen, action, t.nPcapRead, t.nPcapWrite);
+        }
+        // What was captured goes to the file before a close: the capture shows what was sent.
+        if (action & kTraceActionWrite) WriteCaptureSlots(t);
+        {
+            std::lock_guard<std::mutex> ring(t.mtxRing);
+            action = t.nAction;
+        }
+        if (action & kTraceActionClose) CloseCapture(t);
+        if (action & kTraceActionOpen) OpenCapture(t);
+    }
+    WriteTrace(TRACE_CALL, "EthPcapUpdate out flow #%d", t.nContext);
+}
+
+// Writes the queued text lines. REQUIRES: mtxFile held.
+void WriteTextLines(FLOWTRACE& t) {
+    static thread_local std::unique_ptr<char[]> chunk(new char[kTextRingBytes]);
+    while (true) {
+        size_t size;
+        int fd;
+        {
+            std::lock_guard<std::mutex> ring(t.mtxRing);
+            fd = t.hTxtFile;
+            size = static_cast<size_t>(t.nTextHead - t.nTextTail);
+            if (size == 0 || fd < 0) {
+                t.nTextTail = t.nTextHead;
+                t.nTxtAction &= ~kTraceActionWrite;
+                return;
+            }
+            size_t start = static_cast<size_t>(t.nTextTail % kTextRingBytes);
+            size_t first = std::min(size, kTextRingBytes - start);
+            memcpy(chunk.get(), t.acTextRing + start, first);
+            memcpy(chunk.get() + first, t.acTextRing, size - first);
+            t.nTextTail += size;
+        }
+        if (!WriteAll(fd, chunk.get(), size)) {
+            WriteTrace(TRACE_GENERAL, "TxtStatFileUpdate failed to write %d bytes err %d",
+                       static_cast<int>(size), errno);
+        }
+    }
+}
+
+// One pass of the writer over one flow. Takes mtxFile.
+void WriteFlow(FLOWTRACE& t) {
+    if (!t.bTracing.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> ring(t.mtxRing);
+        if (t.nAction == 0 && t.nTextHead == t.nTextTail) return;
+    }
+    std::lock_guard<std::mutex> file(t.mtxFile);
+    UpdateCaptureLocked(t);
+    WriteTextLines(t);
+}
+
+void TraceWriter::Run() {
+    {
+        std::lock_guard<std::mutex> lock(passLock_);
+        running_ = true;
+    }
+    while (true) {
+        wake_->Wait(host::kInfinite);
+        bool stopping = stop_.load();
+        requested_.store(false, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> lock(passLock_);
+            ++passesStarted_;
+        }
+        for (FLOWTRACE& t : asFlowTrace) WriteFlow(t);
+        {
+            std::lock_guard<std::mutex> lock(passLock_);
+            ++passesDone_;
+            if (stopping) running_ = false;
+        }
+        passDone_.notify_all();
+        if (stopping) return;
+    }
+}
+
+// Appends one formatted line to the text ring. REQUIRES: mtxRing held.
+bool QueueTextLine(FLOWTRACE& t, const char* line, size_t length) {
+    if (t.nTextHead - t.nTextTail + length > kTextRingBytes) return false;
+    size_t start = static_cast<size_t>(t.nTextHead % kTextRingBytes);
+    size_t first = std::min(length, kTextRingBytes - start);
+    memcpy(t.acTextRing + start, line, first);
+    memcpy(t.acTextRing, line + first, length - first);
+    t.nTextHead += length;
+    t.nTxtAction |= kTraceActionWrite;
+    return true;
+}
+
+TEXTLINE ClearedRecord(int pcapNumber) {
+    TEXTLINE record{};
+    record.nPcapNumber = pcapNumber;
+    record.nDuplicated = -1;
+    record.nDelayMs = -1;
+    record.nFirstByte = -1;
+    record.nKind = -1;
+    return record;
+}
+
+// Reserves a capture slot; returns it and its number. REQUIRES: mtxRing held.
+int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number) {
+    if (!t.bPcapOpen) return -1;
+    WriteTrace(TRACE_FLOW, "PXrv:GetNextPacketIndexToSave Flow %d", flow);
+    if (NextIndex(t.nPcapWrite) == t.nPcapRead) {
+        t.nOverflowError.fetch_add(1, std::memory_order_relaxed);
+        WriteTrace(TRACE_GENERAL, "PXrv:GetNextEthPacketIndexToSave Overflow i.e. not written");
+        return -1;
+    }
+    int slot = t.nPcapWrite;
+    PCAPSLOT& s = t.aPcapSlot[slot];
+    s.bValid = 0;
+    s.bSkip = 0;
+    s.bReserved = 1;
+    s.nNumber = t.nPcapNumber++;
+    t.nPcapWrite = NextIndex(slot);
+    *number = s.nNumber;
+    return slot;
+}
+
+// Hands out a text record. REQUIRES: mtxRing held.
+int ReserveRecordLocked(FLOWTRACE& t, int flow, int pcapNumber, bool force) {
+    if (!t.bTxtOpen && !force) return -1;
+    WriteTrace(TRACE_FLOW, "PXrv:GetNextPacketIndexToSave Flow %d", flow);
+    int index = t.nTxtWrite;
+    if (index < 0 || index >= kTraceRingSize) index = 0;
+    t.aTextLine[index] = ClearedRecord(pcapNumber);
+    t.nTxtWrite = NextIndex(index);
+    return index;
+}
+
+int Append(char* out, size_t size, int at, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+int Append(char* out, size_t size, int at, const char* format, ...) {
+    if (at < 0 || static_cast<size_t>(at) >= size) return -1;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(out + at, size - at, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(at + n) >= size) return -1;
+    return at + n;
+}
+
+}  // namespace
+
+FLOWTRACE::FLOWTRACE() {
+    // Static storage: every member not set here starts zeroed.
+    ptrdiff_t index = this - asFlowTrace;
+    nContext = index >= 0 && index < kTraceFlows ? static_cast<int32_t>(index) : -1;
+    hPcapFile = -1;
+    hTxtFile = -1;
+    nPcapNumber = 1;
+}
+
+void GetTimeStamp(uint32_t* tsSec, uint32_t* tsUsec) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    *tsSec = static_cast<uint32_t>(now.tv_sec);
+    *tsUsec = static_cast<uint32_t>(now.tv_nsec / 1000);
+}
+
+int GetNextEthPacketIndexToSave(int flow) {
+    if (!ValidFlow(flow)) return -1;
+    FLOWTRACE& t = asFlowTrace[flow];
+    if (!t.bTracing.load(std::memory_order_relaxed)) return -1;
+    std::lock_guard<std::mutex> ring(t.mtxRing);
+    int number;
+    return ReserveSlotLocked(t, flow, &number);
+}
+
+int GetNextPacketIndexToSave(int flow, int pcapNumber, bool force) {
+    if (!ValidFlow(flow)) return -1;
+    FLOWTRACE& t = asFlowTrace[flow];
+    if (!force && !t.bTracing.load(std::memory_order_relaxed)) return -1;
+    std::lock_guard<std::mutex> ring(t.mtxRing);
+    return ReserveRecordLocked(t, flow, pcapNumber, force);
+}
+
+void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record) {
+    *slot = -1;
+    *recordIndex = -1;
+    int number = -1;
+    if (ValidFlow(flow) && asFlowTrace[flow].bTracing.load(std::memory_order_relaxed)) {
+        FLOWTRACE& t = asFlowTrace[flow];
+        std::lock_guard<std::mutex> ring(t.mtxRing);
+        *slot = ReserveSlotLocked(t, flow, &number);
+        if (*slot < 0) number = -1;
+        *recordIndex = ReserveRecordLocked(t, flow, number, false);
+        if (*recordIndex >= 0) {
+            WriteTrace(TRACE_GENERAL, "PXrv:Eth uses index %d", *recordIndex);
+        } else {
+            WriteTrace(TRACE_GENERAL, "PXrv:Eth No txt index");
+        }
+    }
+    *record = ClearedRecord(number);
+}
+
+void AddEtherealPacketToSave(int flow, int slot, const uint8_t* frame, uint32_t length,
+                             uint32_t* tsSec, uint32_t* tsUsec) {
+    if (!ValidFlow(flow) || slot < 0 || slot >= kTraceRingSize || frame == nullptr) return;
+    FLOWTRACE& t = asFlowTrace[flow];
+    uint32_t sec, usec;
+    GetTimeStamp(&sec, &usec);
+    uint32_t kept = std::min<uint32_t>(length, kTraceFrameBytes);
+    {
+        std::lock_guard<std::mutex> ring(t.mtxRing);
+        PCAPSLOT& s = t.aPcapSlot[slot];
+        if (!t.bPcapOpen || !s.bReserved || s.bValid) return;
+        WriteTrace(TRACE_FLOW, "AddEtherealPacketToSave Flow %d nIndex %d %d bytes", flow, slot,
+                   static_cast<int>(length));
+        s.ts_sec = sec;
+        s.ts_usec = usec;
+        s.incl_len = kept;
+        s.orig_len = length;
+        memcpy(s.abFrame, frame, kept);
+        s.bValid = 1;
+        t.nAction |= kTraceActionWrite;
+    }
+    if (tsSec != nullptr) *tsSec = sec;
+    if (tsUsec != nullptr) *tsUsec = usec;
+    gWriter.Wake();
+}
+
+void CancelEthPacketSlot(int flow, int slot) {
+    if (!ValidFlow(flow) || slot < 0 || slot >= kTraceRingSize) return;
+    FLOWTRACE& t = asFlowTrace[flow];
+    {
+        std::lock_guard<std::mutex> ring(t.mtxRing);
+        PCAPSLOT& s = t.aPcapSlot[slot];
+        if (!t.bPcapOpen || !s.bReserved || s.bValid) return;
+        s.bSkip = 1;
+        s.bValid = 1;
+        t.nAction |= kTraceActionWrite;
+    }
+    gWriter.Wake();
+}
+
+void TxtStatFileUpdate(FLOWTRACE& t, int flow, int recordIndex) {
+    if (!t.bTxtOpen || recordIndex < 0 || recordIndex >= kTraceRingSize) {
+        WriteTrace(TRACE_FLOW, "TxtStatFileUpdate NOT OPEN for Flow %d nIndex %d", flow,
+                   recordIndex);
+        return;
+    }
+    WriteTrace(TRACE_FLOW, "TxtStatFileUpdate Flow %d nIndex %d", flow, recordIndex);
+    char line[kTextLineSize] = {};
+    int length = FormatTextLine(line, sizeof(line), t.aTextLine[recordIndex]);
+    if (length <= 0) {
+        WriteTrace(TRACE_FLOW, "TxtStatFileUpdate CAN'T MAKE TEXT for Flow %d nIndex %d", flow,
+                   recordIndex);
+        return;
+    }
+    if (!QueueTextLine(t, line, static_cast<size_t>(length))) {
+        t.nTextOverflow.fetch_add(1, std::memory_order_relaxed);
+        WriteTrace(TRACE_GENERAL, "PXrv:text trace of flow %d full, line %d not written", flow,
+                   recordIndex);
+    }
+}
+
+void AddStatisticsAndComplete(int flow, int recordIndex, const TEXTLINE& record, bool force) {
+    if (!ValidFlow(flow) || recordIndex < 0 || recordIndex >= kTraceRingSize) return;
+    FLOWTRACE& t = asFlowTrace[flow];
+    if (!force && !t.bTracing.load(std::memory_order_relaxed)) return;
+    TEXTLINE copy = record;
+    copy.szName[sizeof(copy.szName) - 1] = '\0';
+    copy.szText[sizeof(copy.szText) - 1] = '\0';
+    if (copy.ts_sec == 0) GetTimeStamp(&copy.ts_sec, &copy.ts_usec);
+    {
+        std::lock_guard<std::mutex> ring(t.mtxRing);
+        if (!t.bTxtOpen && !force) return;
+        WriteTrace(TRACE_FLOW, "AddStatisticsAndComplete Flow %d nIndex %d", flow, recordIndex);
+        t.aTextLine[recordIndex] = copy;
+        TxtStatFileUpdate(t, flow, recordIndex);
+    }
+    gWriter.Wake();
+}
+
+void AddTextEvent(int side, const char* text, int flow) {
+    int index = GetNextPacketIndexToSave(flow, -1, false);
+    if (index < 0) return;
+    TEXTLINE record = ClearedRecord(-1);
+    record.bText = 1;
+    record.bAtoB = side == 0 ? 1 : 0;
+    if (text != nullptr) snprintf(record.szText, sizeof(record.szText), "%s", text);
+    AddStatisticsAndComplete(flow, index, record, false);
+}
+
+void EthPcapUpdate(FLOWTRACE& trace) {
+    std::lock_guard<std::mutex> file(trace.mtxFile);
+    UpdateCaptureLocked(trace);
+}
+
+bool IsValidCaptureName(const char* name) {
+    if (name == nullptr || name[0] == '\0') return false;
+    size_t length = strnlen(name, kCaptureNameMax + 1);
+    if (length > kCaptureNameMax) return false;
+    if (strcmp(name, ".") == 0 || strstr(name, "..") != nullptr) return false;
+    for (const char* p = name; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '/' || c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool S_OpenIPFlowFile(const char* fileName, int* hFile) {
+    *hFile = -1;
+    // One file-name component: the base name's rules, with room for the extension.
+    bool valid = fileName != nullptr && fileName[0] != '\0' &&
+                 strnlen(fileName, kTraceFileNameSize) < kTraceFileNameSize &&
+                 strcmp(fileName, ".") != 0 && strstr(fileName, "..") == nullptr &&
+                 strchr(fileName, '/') == nullptr;
+    int error = EINVAL;
+    int fd = -1;
+    if (valid) {
+        // Created without following a symbolic link; an existing file is reused only when it is
+        // a plain regular file with one link, then emptied.
+        fd = openat(AT_FDCWD, fileName,
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        error = errno;
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+                ftruncate(fd, 0) != 0) {
+                error = errno != 0 ? errno : EINVAL;
+                if (fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+                    error = EINVAL;
+                }
+                close(fd);
+                fd = -1;
+            } else {
+                int flags = fcntl(fd, F_GETFL);
+                if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            }
+        }
+    }
+    if (fd < 0) {
+        LogLine(
+            "S_OpenIPFlowFile - Pellix Server was unable to create the trace file %s (error "
+            "code %d)",
+            fileName != nullptr ? fileName : "", error);
+        return false;
+    }
+    lseek(fd, 0, SEEK_END);
+    WriteTrace(TRACE_GENERAL, "---'%s' open action", fileName);
+    *hFile = fd;
+    return true;
+}
+
+void CloseTextTrace(FLOWTRACE& trace) {
+    std::lock_guard<std::mutex> file(trace.mtxFile);
+    {
+        std::lock_guard<std::mutex> ring(trace.mtxRing);
+        trace.bTxtOpen = 0;
+        UpdateTracing(trace);
+    }
+    WriteTextLines(trace);
+    int fd;
+    {
+        std::lock_guard<std::mutex> ring(trace.mtxRing);
+        fd = trace.hTxtFile;
+        trace.hTxtFile = -1;
+        trace.nTextTail = trace.nTextHead;
+        trace.nTxtAction = 0;
+    }
+    if (fd >= 0) close(fd);
+}
+
+int FormatTextLine(char* out, size_t size, const TEXTLINE& r) {
+    if (out == nullptr || size == 0) return 0;
+    out[0] = '\0';
+    int at = 0;
+    if (r.nPcapNumber >= 0) {
+        at = Append(out, size, at, "%d\t", r.nPcapNumber);
+    } else {
+        at = Append(out, size, at, "\t");
+    }
+    time_t seconds = static_cast<time_t>(r.ts_sec);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    at =
+        Append(out, size, at, "%4.4d-%2.2d-%2.2d  %2.2d:%2.2d:%2.2d.%3.3d\t%s\t",
+               utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+               static_cast<int>(r.ts_usec / 1000 % 1000), r.bAtoB ? "A to B" : "B to A");
+    int described = 0;
+    if (r.bLost) {
+        at = Append(out, size, at, "The packet has been lost");
+        ++described;
+    }
+    char name[sizeof(r.szName) + 1] = {};
+    memcpy(name, r.szName, sizeof(r.szName));
+    switch (r.nKind) {
+        case 0:
+            at = Append(out, size, at, "Selection of the Loss/Duplication Law '%s'", name);
+            ++described;
+            break;
+        case 1:
+            at = Append(out, size, at, "Selection of the Delay/Jitter Law '%s'", name);
+            ++described;
+            break;
+        case 2:
+            at = Append(out, size, at, "Selection of the Packet Content Change Law '%s'", name);
+            ++described;
+            break;
+        case 3:
+            at = Append(out, size, at, "Selection of the Filter '%s'", name);
+            ++described;
+            break;
+        default:
+            break;
+    }
+    if (r.nKind == -1 && !r.bLost) {
+        auto separate = [&] {
+            if (described++ > 0) at = Append(out, size, at, "\r\n\t\t\t");
+        };
+        if (r.nDuplicated >= 1) {
+            separate();
+            at = Append(out, size, at, "The packet has been dupplicated %d times ", r.nDuplicated);
+        }
+        if (r.nDelayMs > 0) {
+            separate();
+            at = Append(out, size, at, "The packet has been delayed by %d ms ", r.nDelayMs);
+        }
+        if (r.bChanged) {
+            separate();
+            at =
+                Append(out, size, at, "The packet content has been changed from byte %d to byte %d",
+                       r.nFirstByte + 1, r.nFirstByte + r.nLength + 1);
+        }
+        if (r.bText) {
+            char text[sizeof(r.szText) + 1] = {};
+            memcpy(text, r.szText, sizeof(r.szText));
+            separate();
+            at = Append(out, size, at, "%s", text);
+        }
+    }
+    if (described == 0) at = Append(out, size, at, "(no impairment)");
+    at = Append(out, size, at, "\r\n");
+    if (at < 0) {
+        out[0] = '\0';
+        return 0;
+    }
+    return at;
+}
+
+bool OpenFlowTraces(int flow, const char* captureName) {
+    if (!ValidFlow(flow)) return false;
+    FLOWTRACE& t = asFlowTrace[flow];
+    if (!IsValidCaptureName(captureName)) {
+        LogLine(
+            "S_OpenIPFlowFile - Pellix Server was unable to create the trace file %s (error "
+            "code %d)",
+            captureName != nullptr ? captureName : "", EINVAL);
+        return false;
+    }
+    gWriter.Start();
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> file(t.mtxFile);
+        {
+            std::lock_guard<std::mutex> ring(t.mtxRing);
+            if (!t.bPcapOpen) {
+                snprintf(t.strPcapName, sizeof(t.strPcapName), "%s.pcap", captureName);
+            }
+            t.nAction |= kTraceActionOpen;
+        }
+        UpdateCaptureLocked(t);
+        {
+            std::lock_guard<std::mutex> ring(t.mtxRing);
+            ok = t.bPcapOpen != 0;
+        }
+
+        bool textOpen;
+        {
+            std::lock_guard<std::mutex> ring(t.mtxRing);
+            textOpen = t.bTxtOpen != 0;
+            if (!textOpen) snprintf(t.strTxtName, sizeof(t.strTxtName), "%s.txt", captureName);
+        }
+        if (!textOpen) {
+            int fd = -1;
+            if (S_OpenIPFlowFile(t.strTxtName, &fd)) {
+                std::lock_guard<std::mutex> ring(t.mtxRing);
+                t.hTxtFile = fd;
+                t.nTextHead = t.nTextTail = 0;
+                t.nTxtWrite = 0;
+                t.nTxtAction = 0;
+                t.bTxtOpen = 1;
+                UpdateTracing(t);
+            } else {
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
+void CloseFlowTraces(int flow) {
+    if (!ValidFlow(flow)) return;
+    FLOWTRACE& t = asFlowTrace[flow];
+    {
+        std::lock_guard<std::mutex> file(t.mtxFile);
+        {
+            std::lock_guard<std::mutex> ring(t.mtxRing);
+            t.nAction |= kTraceActionClose;
+        }
+        UpdateCaptureLocked(t);
+    }
+    CloseTextTrace(t);
+}
+
+void CopyCaptureCounters(int flow, uint32_t* writeErrors, uint32_t* overflowErrors) {
+    uint32_t w = 0, o = 0;
+    if (ValidFlow(flow)) {
+        w = asFlowTrace[flow].nWriteError.load(std::memory_order_relaxed);
+        o = asFlowTrace[flow].nOverflowError.load(std::memory_order_relaxed);
+    }
+    if (writeErrors != nullptr) *writeErrors = w;
+    if (overflowErrors != nullptr) *overflowErrors = o;
+}
+
+void FlushFlowTraces() {
+    gWriter.Flush();
+}
+
+void StopFlowTraceWriter() {
+    gWriter.Stop();
+    for (int flow = 0; flow < kTraceFlows; ++flow) CloseFlowTraces(flow);
+}

@@ -1,0 +1,203 @@
+// Flow traces: for each flow that has a capture name, a pcap capture of every frame the flow took
+// and a text trace with one line per frame saying what was done to it (plus event lines).
+//
+// Files. "<name>.pcap" (classic pcap, little-endian, microsecond timestamps, snap length 1514,
+// linktype Ethernet) and "<name>.txt" (tab-separated lines ending in CR LF, see FormatTextLine),
+// created anew in the working directory when the flow starts and closed when it stops. The name
+// must be one file-name component: no "/", no "..", and the files are never reached through a
+// symbolic link.
+//
+// Frame road. The impairment dispatch, on the adapter thread of the receiving side, reserves a
+// capture slot and a text record for a frame (ReserveTraceSlots), takes the decisions, then fills
+// the slot with the bytes as they are sent (AddEtherealPacketToSave) and completes the record
+// (AddStatisticsAndComplete). Reserved capture slots are written in reservation order, so the
+// number a text line gives is the frame's position in the capture.
+//
+// Thread safety. Both adapter threads (one per direction), the service threads (open and close)
+// and the writer thread touch a flow's FLOWTRACE:
+//   - mtxRing guards the ring indices, the slot states, the pending actions, the open flags, the
+//     text-byte ring and the file descriptors' values. Adapter threads hold it only to reserve,
+//     copy a frame or format a line (never across a system call), so they never wait for a disk.
+//   - mtxFile serialises every operation on the two files (open, write, close). It is held by the
+//     writer thread while it writes and by the service thread that opens or closes the flow's
+//     traces, so a file is never closed under a writer, and a close waits for the write in
+//     progress and first writes what is pending. Adapter threads never take it.
+//   - Lock order: mtxFile, then mtxRing. The trace writer's lock (WriteTrace) is innermost.
+//   - A capture slot is owned by the thread that reserved it until it is filled (bValid, under
+//     mtxRing), then by the writer thread until the writer frees it (under mtxRing); the writer
+//     reads filled slots without the lock, and nothing else touches a filled slot.
+// File writes are done by one writer thread for all flows, started with the first trace file and
+// stopped by StopFlowTraceWriter (or at process exit). A full ring loses the record, counted.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+constexpr int kTraceFlows = 17;
+// Capture slots and text records per flow.
+constexpr int kTraceRingSize = 500;
+// Frame bytes a capture slot holds.
+constexpr int kTraceFrameBytes = 1528;
+constexpr uint32_t kPcapMagic = 0xA1B2C3D4;
+constexpr uint32_t kPcapSnapLength = 1514;
+constexpr uint32_t kPcapLinktypeEthernet = 1;
+constexpr int kPcapGlobalHeaderSize = 24;
+constexpr int kPcapRecordHeaderSize = 16;
+// Longest text line with its CR LF and NUL (every field at its widest fits).
+constexpr int kTextLineSize = 512;
+// Bytes of formatted text lines waiting for the writer, per flow.
+constexpr size_t kTextRingBytes = 128 * 1024;
+// Room for a trace file name: a capture name of at most kCaptureNameMax characters plus ".pcap".
+constexpr int kCaptureNameMax = 250;
+constexpr int kTraceFileNameSize = 256;
+
+// Pending actions of a capture file (FLOWTRACE::nAction).
+constexpr int32_t kTraceActionOpen = 1;
+constexpr int32_t kTraceActionClose = 2;
+constexpr int32_t kTraceActionWrite = 4;
+
+// One frame of the capture ring: its state, its number, its record header and bytes exactly as
+// they go to the file (ts_sec to the last frame byte are contiguous).
+struct PCAPSLOT {
+    uint8_t bValid;     // filled, not yet written
+    uint8_t bReserved;  // handed out and not yet written
+    uint8_t bSkip;      // reserved and given up: the writer passes over it
+    int32_t nNumber;    // the frame's number in the capture file, from 1
+    uint32_t ts_sec;
+    uint32_t ts_usec;
+    uint32_t incl_len;
+    uint32_t orig_len;
+    uint8_t abFrame[kTraceFrameBytes];
+};
+
+// What was done to one frame, or one event; one line of the text trace.
+struct TEXTLINE {
+    int32_t nPcapNumber;  // frame number in the capture; -1 when it has none
+    uint8_t bAtoB;        // 1: from side A to side B
+    uint8_t bLost;        // lost or dropped
+    int32_t nDuplicated;  // extra copies sent; -1 = none
+    int32_t nDelayMs;     // delay applied in ms; -1 = none
+    uint8_t bChanged;     // the content was changed
+    int32_t nFirstByte;   // first changed byte (0-based); -1 = none
+    int32_t nLength;      // length of the changed range
+    uint32_t ts_sec;      // the frame's time as in its capture record; 0 = not yet set
+    uint32_t ts_usec;
+    int32_t nKind;     // -1 frame line; 0, 1, 2 selection of a loss, delay or content law; 3 filter
+    char szName[40];   // law or filter name of a selection line
+    uint8_t bText;     // an event text follows
+    char szText[128];  // event text
+};
+
+// Capture and text-trace state of one flow. Lives in static storage only (asFlowTrace), where it
+// starts zeroed; the rings are never copied.
+struct FLOWTRACE {
+    FLOWTRACE();
+    FLOWTRACE(const FLOWTRACE&) = delete;
+    FLOWTRACE& operator=(const FLOWTRACE&) = delete;
+
+    int32_t nContext;  // the flow; constant
+    // Capture part. Under mtxRing: nAction, bPcapOpen, nPcapRead, nPcapWrite, nPcapNumber, the
+    // slot states; hPcapFile and strPcapName are changed under both locks, read under either.
+    int32_t nAction;
+    int hPcapFile;
+    char strPcapName[kTraceFileNameSize];
+    uint8_t bPcapOpen;
+    int32_t nPcapRead;    // next slot to write to the file
+    int32_t nPcapWrite;   // next slot to reserve
+    int32_t nPcapNumber;  // number of the next reserved frame; 1 after each open
+    PCAPSLOT aPcapSlot[kTraceRingSize];
+    // Text part, under the same rules.
+    int32_t nTxtAction;
+    int hTxtFile;
+    char strTxtName[kTraceFileNameSize];
+    uint8_t bTxtOpen;
+    int32_t nTxtWrite;  // next text record to hand out
+    TEXTLINE aTextLine[kTraceRingSize];
+    // Formatted lines waiting for the writer: bytes [nTextTail, nTextHead) modulo the ring.
+    char acTextRing[kTextRingBytes];
+    uint64_t nTextHead;
+    uint64_t nTextTail;
+    // Capture counters since the capture file was opened (sStatEthereal). Added to under
+    // mtxRing or by the writer; read without a lock.
+    std::atomic<uint32_t> nWriteError;
+    std::atomic<uint32_t> nOverflowError;
+    // Text lines lost to a full text ring.
+    std::atomic<uint32_t> nTextOverflow;
+    // Either file is open: lets the frame road skip the lock for flows without traces. Written
+    // under mtxRing; read relaxed (a stale value only costs one locked check).
+    std::atomic<bool> bTracing;
+    std::mutex mtxRing;
+    std::mutex mtxFile;
+};
+
+// The traces of flows 0..16.
+extern FLOWTRACE asFlowTrace[kTraceFlows];
+
+// Appends a line to the operator's log list and writes it to the trace at TRACE_GENERAL. This
+// module gives a default that only traces; the status window's module replaces it.
+void AddLogLine(const char* text);
+
+// ---- Frame road (adapter threads) ----
+
+// Reserves the next capture slot of the flow; -1 when its capture file is not open or the ring
+// is full (counted in nOverflowError).
+int GetNextEthPacketIndexToSave(int flow);
+// Hands out the next text record of the flow, cleared, with the given capture number; -1 when
+// the text trace is not open and force is not set.
+int GetNextPacketIndexToSave(int flow, int pcapNumber, bool force);
+// Both reservations for one frame. *record is set to the cleared record (nPcapNumber from the
+// slot, -1 without one, bAtoB 0), also when no record was handed out, so that the caller can fill
+// it unconditionally.
+void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record);
+// Fills a reserved capture slot with the frame as sent (at most kTraceFrameBytes are kept;
+// orig_len keeps the length) and hands it to the writer. *tsSec / *tsUsec receive the record's
+// time when the frame was captured and are left alone otherwise.
+void AddEtherealPacketToSave(int flow, int slot, const uint8_t* frame, uint32_t length,
+                             uint32_t* tsSec, uint32_t* tsUsec);
+// Gives up a reserved capture slot that will not be filled; its number stays unused.
+void CancelEthPacketSlot(int flow, int slot);
+// Stores a filled text record and queues its line. Nothing when the text trace is not open and
+// force is not set. A record whose ts_sec is 0 gets the current time.
+void AddStatisticsAndComplete(int flow, int recordIndex, const TEXTLINE& record, bool force);
+// Queues an event line (at most 127 characters of text) for the flow, direction from the side.
+void AddTextEvent(int side, const char* text, int flow);
+
+// ---- Files (service threads and the writer) ----
+
+// Performs the pending actions of the flow's capture: writes the filled slots, closes, opens
+// (a new file with its global header). Takes mtxFile. Does nothing once bStopThreads is 1.
+void EthPcapUpdate(FLOWTRACE& trace);
+// Creates one trace file in the working directory (fileName must be one file-name component,
+// never followed through a symbolic link). Returns false after a log line; *hFile gets the
+// descriptor on success.
+bool S_OpenIPFlowFile(const char* fileName, int* hFile);
+// Formats text record recordIndex and queues the line for the writer.
+// REQUIRES: trace.mtxRing held.
+void TxtStatFileUpdate(FLOWTRACE& trace, int flow, int recordIndex);
+// Writes the queued text lines, then closes the text trace and clears bTxtOpen. Takes mtxFile.
+void CloseTextTrace(FLOWTRACE& trace);
+// Formats one text line (CR LF included) into out; returns its length (0 when size is too small
+// for any line). Never writes more than size bytes, NUL included.
+int FormatTextLine(char* out, size_t size, const TEXTLINE& record);
+// The current UTC time as seconds since 1970 (low 32 bits) and microseconds.
+void GetTimeStamp(uint32_t* tsSec, uint32_t* tsUsec);
+
+// ---- Flow start and stop (EthernetBridge::fStart / fStop) ----
+
+// Whether a capture base name can be used: non-empty, at most kCaptureNameMax characters, no
+// "/", no "..", no control character.
+bool IsValidCaptureName(const char* name);
+// Opens the flow's capture "<name>.pcap" (new file, global header) and text trace "<name>.txt".
+// Files already open stay open. Returns false when either file could not be created (the flow
+// then runs without it).
+bool OpenFlowTraces(int flow, const char* captureName);
+// Writes what is pending and closes both files of the flow; waits for a write in progress.
+void CloseFlowTraces(int flow);
+// The flow's capture counters since its capture file was opened.
+void CopyCaptureCounters(int flow, uint32_t* writeErrors, uint32_t* overflowErrors);
+// Writes what is pending and waits until the writer has done it (tests, shutdown).
+void FlushFlowTraces();
+// Closes every trace file and ends the writer thread (shutdown). Traces opened later restart it.
+void StopFlowTraceWriter();

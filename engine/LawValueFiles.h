@@ -1,0 +1,112 @@
+// Law value files: the text files from which the file-driven loss and delay laws take their values.
+//
+// A value file is plain text. A line whose first character after leading spaces is '#' is a
+// comment; other lines hold tokens separated by commas, semicolons, tabs, spaces and line ends.
+// Every token is a decimal number of digits only, at most 2147483647. A file contributes at most
+// kMaxFileValues values: the load stops there, with success.
+//
+// Each flow and side has one delay buffer (asDelayFileValues) and one loss buffer
+// (asLostFileValues), indexed flow * 2 + side. A load reads the whole file into a fresh buffer and
+// installs it only when the file was read without error; a failed load leaves the values in force.
+//
+// Files are read only from the upload directory (SetLawFileDirectory): a path names a regular file
+// beneath it, reached without following any symbolic link and without "..".
+//
+// Thread safety: every function may be called from any thread. Each LAWFILEVALUES is guarded by
+// its own mutex, held for one install, one copy or one release, never while the file is read;
+// the log lines of a load are written with no buffer lock held. No other lock is taken while a
+// buffer's mutex is held, except the trace writer's (innermost).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// Values a file contributes at most.
+constexpr int32_t kMaxFileValues = 100000;
+// Growth step of a buffer while a file is read.
+constexpr int32_t kFileValuesStep = 1000;
+// Values copied into one generated table.
+constexpr int kLawTableValues = 20480;
+// Flows and sides covered by the buffers (flow 0..16, side 0..1).
+constexpr int kFileValueFlows = 17;
+constexpr int kFileValueSides = 2;
+
+// The values loaded from one value file for one flow and side.
+struct LAWFILEVALUES {
+    // The values; null when the buffer is empty. Replaced whole by a load, under cs.
+    std::unique_ptr<int32_t[]> pnValues;
+    // Values the allocation holds (a multiple of kFileValuesStep).
+    int32_t nCapacity = 0;
+    // Values loaded, at most kMaxFileValues.
+    int32_t nCount = 0;
+    // Next value to copy into a table; kept across tables so that successive tables run on
+    // through the file, reset by a successful load.
+    int32_t nReadIndex = 0;
+    // Guards the four fields above.
+    std::mutex cs;
+};
+
+// Delay and loss value buffers, [flow * 2 + side]. Built at start-up, empty until a load, kept
+// until the process ends (FreeDelayLawFile / FreeLostLawFile release the values at shutdown).
+extern LAWFILEVALUES asDelayFileValues[kFileValueFlows * kFileValueSides];
+extern LAWFILEVALUES asLostFileValues[kFileValueFlows * kFileValueSides];
+
+// Sets the upload directory from which value files may be read; "" or null means the working
+// directory at the time of each load. Returns false (and keeps the previous one) when the
+// directory cannot be resolved.
+bool SetLawFileDirectory(const char* directory);
+// The upload directory as resolved by SetLawFileDirectory ("" for the working directory).
+std::string GetLawFileDirectory();
+
+// Loads a delay file for the flow and side; each value is the token plus the truncated constant
+// (every caller passes 0). Returns false after a log line when the file cannot be read or holds an
+// invalid token; the previous values then stay in force.
+bool LoadDelayLawFile(int flow, int side, const char* path, double constant);
+// Loads a loss file for the flow and side. With bPairs, the values form (percentage, duration)
+// pairs and a duration of 0 is refused. The constant is the law's constant part; it is not used
+// by the load. Failure as for LoadDelayLawFile.
+bool LoadLostLawFile(int flow, int side, const char* path, double constant, bool bPairs);
+
+// Digits-only check of one token, which must also fit 31 bits; logs the delay message and
+// returns false otherwise.
+bool IsValidDelayValue(const char* token);
+// Same check with the loss message.
+bool IsValidLostValue(const char* token);
+
+// Fills anValue[0..kLawTableValues) from the flow and side's delay buffer, each value plus the
+// constant (saturated to 32 bits), wrapping at the end of the file and continuing from where the
+// previous table stopped. pickStart, when given, is asked for a random start index in
+// [0, count) while the read index is still 0 (laws 4 and 6 with a MOS of exactly 1.0 play the
+// file from a random place). An empty buffer leaves anValue as it is. Returns true.
+bool CopyDelayLawFile(int32_t* anValue, int flow, int side, int32_t constant,
+                      int32_t (*pickStart)(int32_t count) = nullptr);
+// Fills anValue[0..kLawTableValues) from the flow and side's loss buffer with the same
+// wrap-around. Returns false (and leaves anValue as it is) when the buffer is empty.
+bool CopyLostLawFile(int32_t* anValue, int flow, int side);
+
+// Calls visit(values, count) with the flow and side's loss values under the buffer's lock, for
+// loss law 10 which reads its (percentage, duration) pairs directly. Returns false, without
+// calling visit, when the buffer is empty or the flow or side is out of range.
+// REQUIRES: visit takes no lock and does not call back into this module.
+template <class Visit>
+bool WithLostFileValues(int flow, int side, Visit&& visit);
+
+// Releases the flow and side's buffer and zeroes its fields.
+void FreeDelayLawFile(int flow, int side);
+void FreeLostLawFile(int flow, int side);
+
+// Implementation of the template above.
+LAWFILEVALUES* LostFileValuesOf(int flow, int side);
+
+template <class Visit>
+bool WithLostFileValues(int flow, int side, Visit&& visit) {
+    LAWFILEVALUES* buffer = LostFileValuesOf(flow, side);
+    if (buffer == nullptr) return false;
+    std::lock_guard<std::mutex> lock(buffer->cs);
+    if (buffer->pnValues == nullptr || buffer->nCount == 0) return false;
+    visit(static_cast<const int32_t*>(buffer->pnValues.get()), buffer->nCount);
+    return true;
+}
