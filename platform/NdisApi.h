@@ -12,6 +12,7 @@
 // so a request is 12 + 8 x n bytes. Every other record has the layout of the driver protocol.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,8 @@ constexpr uint32_t kMaxAdapters = 32;
 constexpr uint32_t kAdapterNameSize = 256;
 constexpr uint32_t kMaxFrameLength = 1514;
 constexpr uint32_t kMacLength = 6;
+// Largest Data of an AdapterOidRecord that CNdisApi passes on.
+constexpr uint32_t kMaxOidDataLength = 65536;
 
 // Control codes: 0x830020C0 + 4 x k.
 constexpr uint32_t IOCTL_GET_BOUND_ADAPTER_LIST = 0x830020C4;
@@ -58,19 +61,19 @@ constexpr uint32_t NdisMediumNative802_11 = 16;
 
 // The adapters the driver sees. 8708 bytes.
 struct BoundAdapterList {
-    uint32_t AdapterCount;                               // valid entries, at most 32
-    char AdapterName[kMaxAdapters][kAdapterNameSize];    // "\DEVICE\" + bind name, NUL-terminated
-    uint32_t AdapterHandle[kMaxAdapters];                // opaque, non-zero
-    uint32_t AdapterMedium[kMaxAdapters];                // 0 = 802.3, 16 = native 802.11
-    uint8_t CurrentAddress[kMaxAdapters][kMacLength];    // MAC
-    uint16_t AdapterExtra[kMaxAdapters];                 // not read
+    uint32_t AdapterCount;                             // valid entries, at most 32
+    char AdapterName[kMaxAdapters][kAdapterNameSize];  // "\DEVICE\" + bind name, NUL-terminated
+    uint32_t AdapterHandle[kMaxAdapters];              // opaque, non-zero
+    uint32_t AdapterMedium[kMaxAdapters];              // 0 = 802.3, 16 = native 802.11
+    uint8_t CurrentAddress[kMaxAdapters][kMacLength];  // MAC
+    uint16_t AdapterExtra[kMaxAdapters];               // not read
 };
 
 // One frame as the driver hands it over and takes it back. 1558 bytes.
 struct FrameBuffer {
-    uint8_t Link[8];            // the driver's queue link; left as it is
-    uint32_t DeviceFlags;       // kFrameFromNetwork, or sent down by the host
-    uint32_t Length;            // valid bytes of Frame, at most 1514
+    uint8_t Link[8];       // the driver's queue link; left as it is
+    uint32_t DeviceFlags;  // kFrameFromNetwork, or sent down by the host
+    uint32_t Length;       // valid bytes of Frame, at most 1514
     uint32_t DriverWord1;
     uint32_t DriverWord2;
     uint32_t DriverWord3;
@@ -81,9 +84,9 @@ struct FrameBuffer {
 // A request over n frames of one adapter: 12 + 8 x n bytes here.
 struct FrameBatchRequest {
     uint32_t AdapterHandle;
-    uint32_t PacketCount;       // n, buffers offered
-    uint32_t PacketsDone;       // read: buffers filled, the first PacketsDone of Buffers
-    FrameBuffer* Buffers[1];    // n entries
+    uint32_t PacketCount;     // n, buffers offered
+    uint32_t PacketsDone;     // read: buffers filled, the first PacketsDone of Buffers
+    FrameBuffer* Buffers[1];  // n entries
 };
 
 struct AdapterFlagsRecord {
@@ -93,14 +96,14 @@ struct AdapterFlagsRecord {
 
 struct AdapterEventRecord {
     uint32_t AdapterHandle;
-    uint32_t Event;             // host::Event handle
+    uint32_t Event;  // host::Event handle
 };
 
 // 12 + Length bytes.
 struct AdapterOidRecord {
     uint32_t AdapterHandle;
     uint32_t Oid;
-    uint32_t Length;            // bytes of Data
+    uint32_t Length;  // bytes of Data
     uint8_t Data[1];
 };
 
@@ -123,7 +126,7 @@ constexpr size_t FrameBatchRequestSize(size_t n) {
 }
 
 class CNdisApi {
-public:
+  public:
     // Opens the driver's device "\\.\" + driverName.
     explicit CNdisApi(const char* driverName);
     virtual ~CNdisApi();
@@ -140,6 +143,7 @@ public:
     // Drops the frames the driver holds queued for the adapter.
     BOOL FlushAdapterQueue(uint32_t adapter);
     // An NDIS set (set TRUE) or query; succeeds when the driver reports the Length asked for.
+    // REQUIRES: the record holds 12 + Length bytes; Length at most kMaxOidDataLength.
     BOOL AdapterOidRequest(AdapterOidRecord* request, BOOL set);
     // The current packet filter; *filter untouched on failure.
     BOOL GetHardwareFilter(uint32_t adapter, uint32_t* filter);
@@ -149,7 +153,9 @@ public:
     // Sends the PacketCount frames in order; FALSE when it could not.
     BOOL SendFrameBatch(FrameBatchRequest* request);
 
-    // The user-facing name of an adapter from its internal name; needs no device.
+    // The user-facing name of an adapter from its internal name; needs no device. On this
+    // platform it is the interface name after "\DEVICE\" (FALSE for any other form). The WAN
+    // miniport tests have no counterpart here and answer FALSE.
     static BOOL GetAdapterFriendlyName(const char* internalName, char* output, uint32_t size);
     static BOOL IsNdisWanIp(const char* internalName);
     static BOOL IsNdisWanBh(const char* internalName);
@@ -159,9 +165,11 @@ public:
     // Bytes returned by the last request.
     uint32_t GetBytesReturned() const;
 
-private:
+  private:
+    // Set once by the constructor, then only read.
     std::shared_ptr<host::driver::Device> device_;
-    uint32_t bytesReturned_ = 0;  // written racily by concurrent requests; informational only
+    // Written by every request from any thread; the last writer wins. Informational only.
+    std::atomic<uint32_t> bytesReturned_{0};
 };
 
 // TRUE when the running system is at least that version (this platform reports 6.0).

@@ -3,8 +3,9 @@
 // The Device (Device.h) parses each request record, bounds it and then calls one of these
 // operations with plain arguments, so that a back-end never sees a malformed record:
 // - adapter handles are whatever the caller passed (a back-end answers false for unknown ones);
-// - Read and Send get 0 < count <= kMaxBatchFrames non-null buffers;
-// - QueryOid gets a data area of exactly `length` bytes inside the caller's record.
+// - Read gets 0 < count <= kMaxBatchFrames non-null buffers, Send 0 <= count <= kMaxBatchFrames
+//   non-null buffers whose Length is at most 1514;
+// - QueryOid and SetOid get a data area of exactly `length` bytes inside the caller's record.
 //
 // Thread safety: every operation may be called from any thread at the same time (both adapter
 // threads read and send while service threads set flags); each back-end guards its own state.
@@ -28,12 +29,14 @@ class Backend {
     virtual bool Flush(uint32_t adapter) = 0;
     // eventHandle 0 detaches the adapter's event.
     virtual bool SetFrameEvent(uint32_t adapter, uint32_t eventHandle) = 0;
-    // Answers the OID into data; *answered = bytes written. The answer is rejected (false) when it
-    // would need more than `length` bytes.
+    // Answers the OID into data; *answered = bytes written (at most length). When the answer
+    // needs more than length bytes nothing is written, *answered is the size needed and the
+    // result is false.
     virtual bool QueryOid(uint32_t adapter, uint32_t oid, uint8_t* data, uint32_t length,
                           uint32_t* answered) = 0;
     virtual bool SetOid(uint32_t adapter, uint32_t oid, const uint8_t* data, uint32_t length) = 0;
-    // Fills up to count buffers with queued frames, in order; false when none was queued.
+    // Fills up to count buffers with queued frames, in order, each complete and at most 1514
+    // bytes; *done = buffers filled (at most count). False when none was queued.
     virtual bool Read(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count,
                       uint32_t* done) = 0;
     // Sends count frames in order; false when any could not be sent.

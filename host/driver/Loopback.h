@@ -12,9 +12,12 @@
 // While an adapter is in tunnel mode the host stack neither gets the wire's frames nor sends on
 // the wire (its frames are dropped and counted), as the packet back-end does with its tc filters.
 // With flags 0 the bridge queue receives nothing and frames already queued stay until read or
-// flushed. A frame longer than 1514 bytes from the wire is dropped and counted, never truncated.
-// The bridge queue of each adapter holds at most kLoopbackQueueLimit frames; more are dropped and
-// counted. The adapter's frame event (SetAdapterFrameEvent) is set whenever a frame is queued.
+// flushed. Leaving tunnel mode also takes back the promiscuous packet filter the bridge set, so an
+// adapter released without its filter restored is not left promiscuous (the packet back-end drops
+// its promiscuous membership likewise). A frame longer than 1514 bytes from the wire is dropped and
+// counted, never truncated. The bridge queue of each adapter holds at most kLoopbackQueueLimit
+// frames; more are dropped and counted. The adapter's frame event (SetAdapterFrameEvent) is set
+// whenever a frame is queued.
 //
 // Thread safety: every member function may be called from any thread at the same time, also
 // while the bridge reads and sends; one mutex per Loopback guards all adapters. Frame events are
@@ -87,6 +90,12 @@ class Loopback final : public Backend {
     std::vector<Frame> TakeHostReceived(uint32_t handle);
     // Makes the next SendFrameBatch on the adapter fail (sending nothing).
     void FailNextSend(uint32_t handle);
+
+    // Answers the next queries of this OID on the adapter with these bytes (any length, to try
+    // the caller's length rule) instead of the adapter's own value.
+    void SetOidAnswer(uint32_t handle, uint32_t oid, const std::vector<uint8_t>& answer);
+    // Makes every query of this OID on the adapter fail.
+    void FailOidQueries(uint32_t handle, uint32_t oid);
 
     // What the bridge has set on the adapter.
     uint32_t Flags(uint32_t handle) const;

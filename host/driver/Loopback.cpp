@@ -1,0 +1,354 @@
+#include "host/driver/Loopback.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include "host/Event.h"
+
+namespace host::driver {
+
+namespace {
+
+std::mutex installedLock;
+std::shared_ptr<Loopback>& InstalledSlot() {
+    static auto* slot = new std::shared_ptr<Loopback>();
+    return *slot;
+}
+
+// Directed, multicast and broadcast: what an adapter that nobody made promiscuous reports.
+constexpr uint32_t kInitialPacketFilter = 0x0B;
+
+constexpr char kDevicePrefix[] = "\\DEVICE\\";
+constexpr size_t kDevicePrefixLength = sizeof kDevicePrefix - 1;
+
+// The interface name inside an internal name, or the name itself.
+std::string InterfaceName(const char* name) {
+    if (strncmp(name, kDevicePrefix, kDevicePrefixLength) == 0) return name + kDevicePrefixLength;
+    return name;
+}
+
+}  // namespace
+
+struct Loopback::Adapter {
+    uint32_t handle = 0;
+    std::string name;
+    MacAddress mac{};
+    uint32_t medium = 0;
+    uint32_t physicalMedium = 0;
+    uint64_t linkSpeed = 0;
+    uint32_t flags = 0;
+    uint32_t packetFilter = kInitialPacketFilter;
+    uint32_t eventHandle = 0;
+    bool failNextSend = false;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> oidAnswers;
+    std::vector<uint32_t> failedOids;
+    std::deque<Frame> bridgeQueue;
+    std::vector<Frame> toWire;
+    std::vector<Frame> toHost;
+    LoopbackCounters counters;
+
+    bool Tunnel() const { return flags != 0; }
+};
+
+std::shared_ptr<Loopback> Loopback::Install() {
+    auto loopback = std::make_shared<Loopback>();
+    std::lock_guard<std::mutex> lock(installedLock);
+    InstalledSlot() = loopback;
+    return loopback;
+}
+
+void Loopback::Uninstall() {
+    std::lock_guard<std::mutex> lock(installedLock);
+    InstalledSlot().reset();
+}
+
+std::shared_ptr<Loopback> Loopback::Installed() {
+    std::lock_guard<std::mutex> lock(installedLock);
+    return InstalledSlot();
+}
+
+Loopback::Loopback() = default;
+Loopback::~Loopback() = default;
+
+Loopback::Adapter* Loopback::Find(uint32_t handle) {
+    for (auto& adapter : adapters_)
+        if (adapter->handle == handle) return adapter.get();
+    return nullptr;
+}
+
+const Loopback::Adapter* Loopback::Find(uint32_t handle) const {
+    for (auto& adapter : adapters_)
+        if (adapter->handle == handle) return adapter.get();
+    return nullptr;
+}
+
+uint32_t Loopback::AddAdapter(const std::string& name, const MacAddress& mac, uint32_t medium,
+                              uint32_t physicalMedium, uint64_t linkSpeedBps) {
+    auto adapter = std::make_unique<Adapter>();
+    adapter->name = name;
+    adapter->mac = mac;
+    adapter->medium = medium;
+    adapter->physicalMedium = physicalMedium;
+    adapter->linkSpeed = linkSpeedBps;
+    std::lock_guard<std::mutex> lock(lock_);
+    adapter->handle = nextHandle_++;
+    uint32_t handle = adapter->handle;
+    adapters_.push_back(std::move(adapter));
+    return handle;
+}
+
+void Loopback::RemoveAdapter(uint32_t handle) {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::erase_if(adapters_, [handle](const auto& adapter) { return adapter->handle == handle; });
+}
+
+bool Loopback::InjectFromWire(uint32_t handle, const uint8_t* frame, size_t length) {
+    uint32_t eventHandle = 0;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        Adapter* adapter = Find(handle);
+        if (adapter == nullptr) return false;
+        if (!adapter->Tunnel()) {
+            adapter->toHost.emplace_back(frame, frame + length);
+            return true;
+        }
+        if (length > kMaxFrameLength) {
+            ++adapter->counters.oversizeDropped;
+            return true;
+        }
+        if (adapter->bridgeQueue.size() >= kLoopbackQueueLimit) {
+            ++adapter->counters.queueFullDropped;
+            return true;
+        }
+        adapter->bridgeQueue.emplace_back(frame, frame + length);
+        ++adapter->counters.queuedForBridge;
+        eventHandle = adapter->eventHandle;
+    }
+    if (eventHandle != 0)
+        if (auto event = Event::FromHandle(eventHandle)) event->Set();
+    return true;
+}
+
+bool Loopback::InjectFromHost(uint32_t handle, const uint8_t* frame, size_t length) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Adapter* adapter = Find(handle);
+    if (adapter == nullptr) return false;
+    if (adapter->Tunnel())
+        ++adapter->counters.hostSendBlocked;
+    else
+        adapter->toWire.emplace_back(frame, frame + length);
+    return true;
+}
+
+std::vector<Frame> Loopback::TakeSentToWire(uint32_t handle) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Adapter* adapter = Find(handle);
+    std::vector<Frame> frames;
+    if (adapter != nullptr) frames.swap(adapter->toWire);
+    return frames;
+}
+
+std::vector<Frame> Loopback::TakeHostReceived(uint32_t handle) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Adapter* adapter = Find(handle);
+    std::vector<Frame> frames;
+    if (adapter != nullptr) frames.swap(adapter->toHost);
+    return frames;
+}
+
+void Loopback::FailNextSend(uint32_t handle) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (Adapter* adapter = Find(handle)) adapter->failNextSend = true;
+}
+
+void Loopback::SetOidAnswer(uint32_t handle, uint32_t oid, const std::vector<uint8_t>& answer) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Adapter* adapter = Find(handle);
+    if (adapter == nullptr) return;
+    std::erase_if(adapter->oidAnswers, [oid](const auto& entry) { return entry.first == oid; });
+    adapter->oidAnswers.emplace_back(oid, answer);
+}
+
+void Loopback::FailOidQueries(uint32_t handle, uint32_t oid) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (Adapter* adapter = Find(handle)) adapter->failedOids.push_back(oid);
+}
+
+uint32_t Loopback::Flags(uint32_t handle) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    const Adapter* adapter = Find(handle);
+    return adapter != nullptr ? adapter->flags : 0;
+}
+
+uint32_t Loopback::PacketFilter(uint32_t handle) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    const Adapter* adapter = Find(handle);
+    return adapter != nullptr ? adapter->packetFilter : 0;
+}
+
+uint32_t Loopback::FrameEventHandle(uint32_t handle) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    const Adapter* adapter = Find(handle);
+    return adapter != nullptr ? adapter->eventHandle : 0;
+}
+
+size_t Loopback::QueuedFrames(uint32_t handle) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    const Adapter* adapter = Find(handle);
+    return adapter != nullptr ? adapter->bridgeQueue.size() : 0;
+}
+
+LoopbackCounters Loopback::Counters(uint32_t handle) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    const Adapter* adapter = Find(handle);
+    return adapter != nullptr ? adapter->counters : LoopbackCounters{};
+}
+
+bool Loopback::GetAdapterList(BoundAdapterList* list) {
+    std::lock_guard<std::mutex> lock(lock_);
+    memset(list, 0, sizeof *list);
+    uint32_t n = 0;
+    for (const auto& adapter : adapters_) {
+        if (n == kMaxAdapters) break;
+        std::string internal = kDevicePrefix + adapter->name;
+        size_t copied = std::min(internal.size(), size_t{kAdapterNameSize - 1});
+        memcpy(list->AdapterName[n], internal.data(), copied);
+        list->AdapterHandle[n] = adapter->handle;
+        list->AdapterMedium[n] = adapter->medium;
+        memcpy(list->CurrentAddress[n], adapter->mac.data(), kMacLength);
+        ++n;
+    }
+    list->AdapterCount = n;
+    return true;
+}
+
+bool Loopback::SetFlags(uint32_t handle, uint32_t flags) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Adapter* adapter = Find(handle);
+    if (adapter == nullptr) return false;
+    if (adapter->Tunnel() && flags == 0)
+        adapter->packetFilter = (adapter->packetFilter & ~NDIS_PACKET_TYPE_PROMISCUOUS) |
+                                (kInitialPacketFilter & NDIS_PACKET_TYPE_PROMISCUOUS);
+    adapter->flags = flags;
+    return true;
+}
+
+bool Loopback::Flush(uint32_t handle) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Adapter* adapter = Find(handle);
+    if (adapter == nullptr) return false;
+    adapter->counters.flushed += adapter->bridgeQueue.size();
+    adapter->bridgeQueue.clear();
+    return true;
+}
+
+bool Loopback::SetFrameEvent(uint32_t handle, uint32_t eventHandle) {
+    if (eventHandle != 0 && Event::FromHandle(eventHandle) == nullptr) return false;
+    bool pending;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        Adapter* adapter = Find(handle);
+        if (adapter == nullptr) return false;
+        adapter->eventHandle = eventHandle;
+        pending = !adapter->bridgeQueue.empty();
+    }
+    // Frames queued before the event was given must still wake the reader.
+    if (pending && eventHandle != 0)
+        if (auto event = Event::FromHandle(eventHandle)) event->Set();
+    return true;
+}
+
+bool Loopback::QueryOid(uint32_t handle, uint32_t oid, uint8_t* data, uint32_t length,
+                        uint32_t* answered) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Adapter* adapter = Find(handle);
+    if (adapter == nullptr) return false;
+    if (std::find(adapter->failedOids.begin(), adapter->failedOids.end(), oid) !=
+        adapter->failedOids.end())
+        return false;
+    for (const auto& [answerOid, answer] : adapter->oidAnswers) {
+        if (answerOid != oid) continue;
+        *answered = static_cast<uint32_t>(answer.size());
+        if (answer.size() > length) return false;
+        memcpy(data, answer.data(), answer.size());
+        return true;
+    }
+    uint32_t value;
+    switch (oid) {
+        case OID_GEN_CURRENT_PACKET_FILTER:
+            value = adapter->packetFilter;
+            break;
+        case OID_GEN_PHYSICAL_MEDIUM:
+            value = adapter->physicalMedium;
+            break;
+        default:
+            return false;
+    }
+    *answered = sizeof value;
+    if (length < sizeof value) return false;
+    memcpy(data, &value, sizeof value);
+    *answered = sizeof value;
+    return true;
+}
+
+bool Loopback::SetOid(uint32_t handle, uint32_t oid, const uint8_t* data, uint32_t length) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Adapter* adapter = Find(handle);
+    if (adapter == nullptr || oid != OID_GEN_CURRENT_PACKET_FILTER || length != sizeof(uint32_t))
+        return false;
+    memcpy(&adapter->packetFilter, data, sizeof(uint32_t));
+    return true;
+}
+
+bool Loopback::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t count, uint32_t* done) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Adapter* adapter = Find(handle);
+    if (adapter == nullptr) return false;
+    uint32_t n = 0;
+    while (n < count && !adapter->bridgeQueue.empty()) {
+        const Frame& frame = adapter->bridgeQueue.front();
+        FrameBuffer* buffer = buffers[n];
+        buffer->DeviceFlags = kFrameFromNetwork;
+        buffer->Length = static_cast<uint32_t>(frame.size());
+        buffer->DriverWord1 = buffer->DriverWord2 = buffer->DriverWord3 = 0;
+        memcpy(buffer->Frame, frame.data(), frame.size());
+        adapter->bridgeQueue.pop_front();
+        ++n;
+    }
+    adapter->counters.readByBridge += n;
+    *done = n;
+    return n > 0;
+}
+
+bool Loopback::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Adapter* adapter = Find(handle);
+    if (adapter == nullptr) return false;
+    if (adapter->failNextSend) {
+        adapter->failNextSend = false;
+        ++adapter->counters.failedSends;
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const FrameBuffer* buffer = buffers[i];
+        adapter->toWire.emplace_back(buffer->Frame, buffer->Frame + buffer->Length);
+    }
+    adapter->counters.sentByBridge += count;
+    return true;
+}
+
+bool Loopback::LinkSpeed(const char* name, uint64_t* bitsPerSecond) {
+    std::string wanted = InterfaceName(name);
+    std::lock_guard<std::mutex> lock(lock_);
+    for (const auto& adapter : adapters_) {
+        if (adapter->name == wanted) {
+            if (adapter->linkSpeed == 0) return false;
+            *bitsPerSecond = adapter->linkSpeed;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace host::driver

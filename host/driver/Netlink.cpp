@@ -1,0 +1,247 @@
+#include "host/driver/Netlink.h"
+
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/if_arp.h>
+#include <linux/if_ether.h>
+#include <linux/netlink.h>
+#include <linux/pkt_cls.h>
+#include <linux/pkt_sched.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace host::driver {
+
+namespace {
+
+constexpr size_t kReceiveSize = 65536;
+
+// Builds one netlink message: header, a fixed family record, then attributes.
+class MessageBuilder {
+  public:
+    MessageBuilder(uint16_t type, uint16_t flags, const void* family, size_t familySize) {
+        nlmsghdr header{};
+        header.nlmsg_type = type;
+        header.nlmsg_flags = flags;
+        Append(&header, sizeof header);
+        Append(family, familySize);
+    }
+    void Attribute(uint16_t type, const void* data, size_t size) {
+        rtattr attribute{};
+        attribute.rta_type = type;
+        attribute.rta_len = static_cast<uint16_t>(RTA_LENGTH(size));
+        Append(&attribute, sizeof attribute);
+        Append(data, size);
+    }
+    void String(uint16_t type, const char* text) { Attribute(type, text, strlen(text) + 1); }
+    size_t BeginNest(uint16_t type) {
+        size_t at = bytes_.size();
+        rtattr attribute{};
+        attribute.rta_type = type;
+        Append(&attribute, sizeof attribute);
+        return at;
+    }
+    void EndNest(size_t at) {
+        uint16_t length = static_cast<uint16_t>(bytes_.size() - at);
+        memcpy(bytes_.data() + at + offsetof(rtattr, rta_len), &length, sizeof length);
+    }
+    std::vector<uint8_t>& Finish() {
+        uint32_t length = static_cast<uint32_t>(bytes_.size());
+        memcpy(bytes_.data() + offsetof(nlmsghdr, nlmsg_len), &length, sizeof length);
+        return bytes_;
+    }
+
+  private:
+    void Append(const void* data, size_t size) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        bytes_.insert(bytes_.end(), bytes, bytes + size);
+        bytes_.resize(NLMSG_ALIGN(bytes_.size()), 0);
+    }
+    std::vector<uint8_t> bytes_;
+};
+
+tcmsg TcMessage(int ifindex, uint32_t parent, uint32_t handle, uint32_t info) {
+    tcmsg message{};
+    message.tcm_family = AF_UNSPEC;
+    message.tcm_ifindex = ifindex;
+    message.tcm_parent = parent;
+    message.tcm_handle = handle;
+    message.tcm_info = info;
+    return message;
+}
+
+uint32_t HookParent(bool ingress) {
+    return TC_H_MAKE(TC_H_CLSACT, ingress ? TC_H_MIN_INGRESS : TC_H_MIN_EGRESS);
+}
+
+}  // namespace
+
+NetlinkSocket::~NetlinkSocket() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool NetlinkSocket::Open() {
+    if (fd_ >= 0) return true;
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd_ < 0) return false;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    int one = 1;
+    setsockopt(fd_, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
+    timeval timeout{2, 0};  // the kernel answers at once; never hang on a lost answer
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int NetlinkSocket::Transact(std::vector<uint8_t>& message) {
+    if (fd_ < 0) return EBADF;
+    uint32_t sequence = sequence_++;
+    memcpy(message.data() + offsetof(nlmsghdr, nlmsg_seq), &sequence, sizeof sequence);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0)
+        return errno;
+    std::vector<uint8_t> buffer(kReceiveSize);
+    for (;;) {
+        ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        int length = static_cast<int>(n);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_seq != sequence) continue;
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(header));
+                return -error->error;
+            }
+        }
+    }
+}
+
+template <typename Visit>
+bool NetlinkSocket::Dump(std::vector<uint8_t>& message, Visit visit) {
+    if (fd_ < 0) return false;
+    uint32_t sequence = sequence_++;
+    memcpy(message.data() + offsetof(nlmsghdr, nlmsg_seq), &sequence, sizeof sequence);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0)
+        return false;
+    std::vector<uint8_t> buffer(kReceiveSize);
+    for (;;) {
+        ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        int length = static_cast<int>(n);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_seq != sequence) continue;
+            if (header->nlmsg_type == NLMSG_DONE) return true;
+            if (header->nlmsg_type == NLMSG_ERROR) return false;
+            visit(header);
+        }
+    }
+}
+
+bool NetlinkSocket::ListLinks(std::vector<LinkInfo>* links) {
+    links->clear();
+    ifinfomsg family{};
+    family.ifi_family = AF_UNSPEC;
+    MessageBuilder builder(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, &family, sizeof family);
+    bool ok = Dump(builder.Finish(), [links](nlmsghdr* header) {
+        if (header->nlmsg_type != RTM_NEWLINK) return;
+        auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(header));
+        LinkInfo link;
+        link.ifindex = info->ifi_index;
+        link.type = info->ifi_type;
+        link.flags = info->ifi_flags;
+        int length = static_cast<int>(IFLA_PAYLOAD(header));
+        for (auto* attribute = IFLA_RTA(info); RTA_OK(attribute, length);
+             attribute = RTA_NEXT(attribute, length)) {
+            size_t size = RTA_PAYLOAD(attribute);
+            if (attribute->rta_type == IFLA_IFNAME) {
+                const char* name = static_cast<const char*>(RTA_DATA(attribute));
+                link.name.assign(name, strnlen(name, size));
+            } else if (attribute->rta_type == IFLA_ADDRESS && size == sizeof link.mac) {
+                memcpy(link.mac, RTA_DATA(attribute), sizeof link.mac);
+            }
+        }
+        links->push_back(std::move(link));
+    });
+    std::sort(links->begin(), links->end(),
+              [](const LinkInfo& a, const LinkInfo& b) { return a.ifindex < b.ifindex; });
+    return ok;
+}
+
+int NetlinkSocket::AddClsact(int ifindex) {
+    tcmsg family = TcMessage(ifindex, TC_H_CLSACT, TC_H_MAKE(TC_H_CLSACT, 0), 0);
+    MessageBuilder builder(RTM_NEWQDISC, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL,
+                           &family, sizeof family);
+    builder.String(TCA_KIND, "clsact");
+    return Transact(builder.Finish());
+}
+
+int NetlinkSocket::DeleteClsact(int ifindex) {
+    tcmsg family = TcMessage(ifindex, TC_H_CLSACT, TC_H_MAKE(TC_H_CLSACT, 0), 0);
+    MessageBuilder builder(RTM_DELQDISC, NLM_F_REQUEST | NLM_F_ACK, &family, sizeof family);
+    builder.String(TCA_KIND, "clsact");
+    return Transact(builder.Finish());
+}
+
+int NetlinkSocket::AddDropFilter(int ifindex, bool ingress, uint16_t priority, uint32_t handle) {
+    tcmsg family = TcMessage(ifindex, HookParent(ingress), handle,
+                             TC_H_MAKE(uint32_t{priority} << 16, htons(ETH_P_ALL)));
+    MessageBuilder builder(RTM_NEWTFILTER, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL,
+                           &family, sizeof family);
+    builder.String(TCA_KIND, "bpf");
+    size_t options = builder.BeginNest(TCA_OPTIONS);
+    // Classic BPF "return TC_ACT_SHOT": in direct-action mode the return value is the verdict.
+    sock_filter drop = BPF_STMT(BPF_RET | BPF_K, TC_ACT_SHOT);
+    uint16_t count = 1;
+    builder.Attribute(TCA_BPF_OPS_LEN, &count, sizeof count);
+    builder.Attribute(TCA_BPF_OPS, &drop, sizeof drop);
+    uint32_t flags = TCA_BPF_FLAG_ACT_DIRECT;
+    builder.Attribute(TCA_BPF_FLAGS, &flags, sizeof flags);
+    builder.EndNest(options);
+    return Transact(builder.Finish());
+}
+
+int NetlinkSocket::DeleteFilter(int ifindex, bool ingress, uint16_t priority, uint32_t handle) {
+    tcmsg family = TcMessage(ifindex, HookParent(ingress), handle,
+                             TC_H_MAKE(uint32_t{priority} << 16, htons(ETH_P_ALL)));
+    MessageBuilder builder(RTM_DELTFILTER, NLM_F_REQUEST | NLM_F_ACK, &family, sizeof family);
+    builder.String(TCA_KIND, "bpf");
+    return Transact(builder.Finish());
+}
+
+int NetlinkSocket::CountFilters(int ifindex, bool ingress) {
+    tcmsg family = TcMessage(ifindex, HookParent(ingress), 0, 0);
+    MessageBuilder builder(RTM_GETTFILTER, NLM_F_REQUEST | NLM_F_DUMP, &family, sizeof family);
+    int count = 0;
+    bool ok = Dump(builder.Finish(), [&count](nlmsghdr* header) {
+        if (header->nlmsg_type != RTM_NEWTFILTER) return;
+        // A filter chain reports its priority head (handle 0) besides each filter.
+        auto* message = static_cast<tcmsg*>(NLMSG_DATA(header));
+        if (message->tcm_handle != 0) ++count;
+    });
+    return ok ? count : -1;
+}
+
+}  // namespace host::driver

@@ -1,0 +1,57 @@
+// Netlink: the rtnetlink requests of the packet back-end (link list, tc qdiscs and filters).
+//
+// Thread safety: one NetlinkSocket serves one thread at a time; the packet back-end guards its
+// socket with its own mutex. A socket belongs to the network namespace of the thread that opened
+// it, whatever thread later uses it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host::driver {
+
+struct LinkInfo {
+    int ifindex = 0;
+    std::string name;
+    uint8_t mac[6] = {};
+    uint16_t type = 0;   // ARPHRD_*
+    uint32_t flags = 0;  // IFF_*
+};
+
+class NetlinkSocket {
+  public:
+    NetlinkSocket() = default;
+    ~NetlinkSocket();
+    NetlinkSocket(const NetlinkSocket&) = delete;
+    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+
+    // Opens a NETLINK_ROUTE socket in the calling thread's namespace.
+    bool Open();
+    bool IsOpen() const { return fd_ >= 0; }
+
+    // Every link of the namespace, ordered by ifindex. False when the dump fails.
+    bool ListLinks(std::vector<LinkInfo>* links);
+
+    // Adds the clsact qdisc. 0 on success, else a positive errno (EEXIST when there is one).
+    int AddClsact(int ifindex);
+    int DeleteClsact(int ifindex);
+    // Adds a cls_bpf filter that drops every frame, in direct-action mode, on the ingress or
+    // egress hook of clsact, with this priority and handle. 0 or a positive errno.
+    int AddDropFilter(int ifindex, bool ingress, uint16_t priority, uint32_t handle);
+    int DeleteFilter(int ifindex, bool ingress, uint16_t priority, uint32_t handle);
+    // The number of filters on the ingress or egress hook; -1 when the dump fails.
+    int CountFilters(int ifindex, bool ingress);
+
+  private:
+    // Sends one request and waits for its acknowledgement: 0 or a positive errno.
+    int Transact(std::vector<uint8_t>& message);
+    // Sends a dump request and hands every answer message to the visitor.
+    template <typename Visit>
+    bool Dump(std::vector<uint8_t>& message, Visit visit);
+
+    int fd_ = -1;
+    uint32_t sequence_ = 1;
+};
+
+}  // namespace host::driver

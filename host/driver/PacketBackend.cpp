@@ -1,0 +1,527 @@
+#include "host/driver/PacketBackend.h"
+
+// net/if.h before the kernel headers, which then leave its definitions alone.
+#include <net/if.h>
+//
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/if_arp.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/Event.h"
+#include "host/driver/Ethtool.h"
+
+namespace host::driver {
+
+namespace {
+
+constexpr char kDevicePrefix[] = "\\DEVICE\\";
+constexpr size_t kDevicePrefixLength = sizeof kDevicePrefix - 1;
+constexpr uint32_t kPhysicalMedium8023 = 14;
+// Directed, multicast and broadcast: the filter of an adapter nobody made promiscuous.
+constexpr uint32_t kDefaultPacketFilter = 0x0B;
+// sendmmsg takes at most this many messages per call.
+constexpr uint32_t kSendChunk = 1024;
+constexpr size_t kVlanTagLength = 4;
+constexpr size_t kMacPairLength = 12;
+
+const std::vector<std::string> kReceiveOffloads = {"rx-gro", "rx-lro", "rx-gro-hw"};
+
+std::string InterfaceName(const char* name) {
+    if (strncasecmp(name, kDevicePrefix, kDevicePrefixLength) == 0)
+        return name + kDevicePrefixLength;
+    return name;
+}
+
+// A file descriptor closed with its owner.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+bool SameNamespace(int namespaceFd) {
+    struct stat mine, wanted;
+    return stat("/proc/thread-self/ns/net", &mine) == 0 && fstat(namespaceFd, &wanted) == 0 &&
+           mine.st_ino == wanted.st_ino && mine.st_dev == wanted.st_dev;
+}
+
+// A socket made in the back-end's namespace, whatever namespace the calling thread is in.
+int SocketIn(int namespaceFd, int domain, int type, int protocol) {
+    if (SameNamespace(namespaceFd)) return socket(domain, type, protocol);
+    Fd home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (home.get() < 0 || setns(namespaceFd, CLONE_NEWNET) != 0) return -1;
+    int fd = socket(domain, type, protocol);
+    int saved = errno;
+    if (setns(home.get(), CLONE_NEWNET) != 0) {
+        // The thread could not go home: it must not go on in the wrong namespace.
+        abort();
+    }
+    errno = saved;
+    return fd;
+}
+
+// Socket filter returning a fixed snap length: 0 refuses every frame, a large value takes it whole.
+bool SetSocketFilter(int fd, bool accept) {
+    sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, accept ? 0x7FFFFFFFu : 0u)};
+    sock_fprog program{1, code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// Per-thread message arrays of the batch calls, sized once so that no request allocates.
+struct BatchScratch {
+    static constexpr size_t kControlSize = CMSG_SPACE(sizeof(tpacket_auxdata));
+    mmsghdr messages[kMaxBatchFrames];
+    iovec vectors[kMaxBatchFrames];
+    sockaddr_ll addresses[kMaxBatchFrames];
+    alignas(cmsghdr) uint8_t control[kMaxBatchFrames][kControlSize];
+};
+
+BatchScratch& Scratch() {
+    thread_local std::unique_ptr<BatchScratch> scratch(new BatchScratch());
+    return *scratch;
+}
+
+}  // namespace
+
+struct PacketBackend::Adapter {
+    uint32_t ifindex = 0;
+    std::string name;
+    Fd socket;
+
+    std::mutex configLock;  // guards everything below but the counters
+    uint32_t flags = 0;
+    bool tunnel = false;
+    bool addedClsact = false;
+    bool filters[2] = {false, false};  // ingress, egress
+    FeatureChange offloads;
+    uint32_t initialFilter = kDefaultPacketFilter;
+    uint32_t packetFilter = kDefaultPacketFilter;
+    bool promiscuousMember = false;
+    bool wireless = false;
+    std::weak_ptr<Event> event;
+
+    std::atomic<uint64_t> oversizeDropped{0};
+    std::atomic<uint64_t> sendFailed{0};
+    std::atomic<uint64_t> flushed{0};
+
+    bool SetPromiscuous(bool on) {
+        if (on == promiscuousMember) return true;
+        packet_mreq request{};
+        request.mr_ifindex = static_cast<int>(ifindex);
+        request.mr_type = PACKET_MR_PROMISC;
+        if (setsockopt(socket.get(), SOL_PACKET,
+                       on ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP, &request,
+                       sizeof request) != 0)
+            return false;
+        promiscuousMember = on;
+        return true;
+    }
+};
+
+std::shared_ptr<PacketBackend> PacketBackend::Open() {
+    // Without CAP_NET_RAW this fails with EPERM: the driver is then "not installed".
+    Fd probe(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) return nullptr;
+    Fd namespaceFd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    Fd control(OpenControlSocket());
+    if (namespaceFd.get() < 0 || control.get() < 0) return nullptr;
+    std::shared_ptr<PacketBackend> backend(
+        new PacketBackend(namespaceFd.release(), control.release()));
+    if (!backend->netlink_.Open()) return nullptr;
+    backend->RemoveLeftovers();
+    return backend;
+}
+
+PacketBackend::PacketBackend(int namespaceFd, int controlSocket)
+    : namespaceFd_(namespaceFd), controlSocket_(controlSocket) {}
+
+PacketBackend::~PacketBackend() {
+    for (auto& [handle, adapter] : adapters_) {
+        std::lock_guard<std::mutex> lock(adapter->configLock);
+        if (adapter->tunnel) LeaveTunnel(*adapter);
+        if (auto event = adapter->event.lock()) event->DetachFd(adapter->socket.get());
+    }
+    adapters_.clear();
+    close(controlSocket_);
+    close(namespaceFd_);
+}
+
+bool PacketBackend::InterfaceLinkSpeed(const char* name, uint64_t* bitsPerSecond) {
+    Fd control(OpenControlSocket());
+    if (control.get() < 0) return false;
+    return QueryLinkSpeed(control.get(), InterfaceName(name).c_str(), bitsPerSecond);
+}
+
+bool PacketBackend::LinkSpeed(const char* name, uint64_t* bitsPerSecond) {
+    return QueryLinkSpeed(controlSocket_, InterfaceName(name).c_str(), bitsPerSecond);
+}
+
+void PacketBackend::RemoveLeftovers() {
+    std::vector<LinkInfo> links;
+    std::lock_guard<std::mutex> lock(netlinkLock_);
+    if (!netlink_.ListLinks(&links)) return;
+    for (const auto& link : links) {
+        if (link.type != ARPHRD_ETHER) continue;
+        bool removed = false;
+        for (bool ingress : {true, false})
+            removed |=
+                netlink_.DeleteFilter(link.ifindex, ingress, kFilterPriority, kFilterHandle) == 0;
+        // The clsact qdisc a crashed run added goes too, unless someone else filters there.
+        if (removed && netlink_.CountFilters(link.ifindex, true) == 0 &&
+            netlink_.CountFilters(link.ifindex, false) == 0)
+            netlink_.DeleteClsact(link.ifindex);
+    }
+}
+
+std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handle) {
+    {
+        std::shared_lock<std::shared_mutex> lock(adaptersLock_);
+        auto it = adapters_.find(handle);
+        if (it != adapters_.end()) return it->second;
+    }
+    if (handle == 0 || handle > INT32_MAX) return nullptr;
+    ifreq request{};
+    request.ifr_ifindex = static_cast<int>(handle);
+    if (ioctl(controlSocket_, SIOCGIFNAME, &request) != 0) return nullptr;
+    request.ifr_name[IFNAMSIZ - 1] = '\0';
+    if (ioctl(controlSocket_, SIOCGIFHWADDR, &request) != 0 ||
+        request.ifr_hwaddr.sa_family != ARPHRD_ETHER)
+        return nullptr;
+
+    auto adapter = std::make_shared<Adapter>();
+    adapter->ifindex = handle;
+    adapter->name = request.ifr_name;
+    adapter->wireless = IsWireless(controlSocket_, adapter->name.c_str());
+    if (IsPromiscuous(controlSocket_, adapter->name.c_str()))
+        adapter->initialFilter |= NDIS_PACKET_TYPE_PROMISCUOUS;
+    adapter->packetFilter = adapter->initialFilter;
+
+    // Protocol 0 receives nothing until bind; the refusing filter is in place before that.
+    Fd fd(SocketIn(namespaceFd_, AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0 || !SetSocketFilter(fd.get(), false)) return nullptr;
+    int one = 1;
+    if (setsockopt(fd.get(), SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0 ||
+        setsockopt(fd.get(), SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one) != 0)
+        return nullptr;
+    // Older kernels lack it; the PACKET_OUTGOING test on reception still holds.
+    setsockopt(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    int size = kReceiveBufferBytes;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    int sendSize = 4 << 20;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sendSize, sizeof sendSize) != 0)
+        setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize);
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(handle);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return nullptr;
+    adapter->socket.reset(fd.release());
+
+    std::unique_lock<std::shared_mutex> lock(adaptersLock_);
+    auto [it, inserted] = adapters_.emplace(handle, adapter);
+    return it->second;  // a racing first use made it already: that one wins
+}
+
+bool PacketBackend::GetAdapterList(BoundAdapterList* list) {
+    std::vector<LinkInfo> links;
+    {
+        std::lock_guard<std::mutex> lock(netlinkLock_);
+        if (!netlink_.ListLinks(&links)) return false;
+    }
+    memset(list, 0, sizeof *list);
+    uint32_t n = 0;
+    for (const auto& link : links) {
+        if (n == kMaxAdapters) break;
+        if (link.type != ARPHRD_ETHER || link.name == "lo" || link.name.empty()) continue;
+        snprintf(list->AdapterName[n], kAdapterNameSize, "%s%s", kDevicePrefix, link.name.c_str());
+        list->AdapterHandle[n] = static_cast<uint32_t>(link.ifindex);
+        list->AdapterMedium[n] = NdisMedium802_3;
+        memcpy(list->CurrentAddress[n], link.mac, kMacLength);
+        ++n;
+    }
+    list->AdapterCount = n;
+    return true;
+}
+
+bool PacketBackend::EnterTunnel(Adapter& adapter) {
+    const char* name = adapter.name.c_str();
+    // Frames merged by GRO or LRO would reach the socket over 1514 bytes; a device without these
+    // features still bridges.
+    SetFeatures(controlSocket_, name, kReceiveOffloads, false, &adapter.offloads);
+    // The socket takes frames before the drop filters go in: no frame from the wire is lost.
+    bool ok = SetSocketFilter(adapter.socket.get(), true);
+    if (ok) {
+        std::lock_guard<std::mutex> lock(netlinkLock_);
+        int ifindex = static_cast<int>(adapter.ifindex);
+        int error = netlink_.AddClsact(ifindex);
+        adapter.addedClsact = error == 0;
+        ok = error == 0 || error == EEXIST;
+        for (int hook = 0; ok && hook < 2; ++hook) {
+            bool ingress = hook == 0;
+            error = netlink_.AddDropFilter(ifindex, ingress, kFilterPriority, kFilterHandle);
+            if (error == EEXIST) {
+                // A filter of ours that an earlier run could not take back.
+                netlink_.DeleteFilter(ifindex, ingress, kFilterPriority, kFilterHandle);
+                error = netlink_.AddDropFilter(ifindex, ingress, kFilterPriority, kFilterHandle);
+            }
+            adapter.filters[hook] = error == 0;
+            ok = error == 0;
+        }
+    }
+    if (!ok) {
+        TakeBackTunnel(adapter);
+        return false;
+    }
+    adapter.tunnel = true;
+    return true;
+}
+
+void PacketBackend::TakeBackTunnel(Adapter& adapter) {
+    SetSocketFilter(adapter.socket.get(), false);
+    adapter.flushed.fetch_add(Drain(adapter), std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(netlinkLock_);
+        int ifindex = static_cast<int>(adapter.ifindex);
+        for (int hook = 0; hook < 2; ++hook) {
+            if (adapter.filters[hook])
+                netlink_.DeleteFilter(ifindex, hook == 0, kFilterPriority, kFilterHandle);
+            adapter.filters[hook] = false;
+        }
+        if (adapter.addedClsact) netlink_.DeleteClsact(ifindex);
+        adapter.addedClsact = false;
+    }
+    RestoreFeatures(controlSocket_, adapter.name.c_str(), adapter.offloads);
+    adapter.offloads = {};
+}
+
+void PacketBackend::LeaveTunnel(Adapter& adapter) {
+    TakeBackTunnel(adapter);
+    // The bridge restores the filter it saved; when it could not read one, this still ends the
+    // promiscuity it asked for.
+    adapter.SetPromiscuous(false);
+    adapter.packetFilter = adapter.initialFilter;
+    adapter.tunnel = false;
+}
+
+bool PacketBackend::SetFlags(uint32_t handle, uint32_t flags) {
+    auto adapter = GetAdapter(handle);
+    if (adapter == nullptr) return false;
+    std::lock_guard<std::mutex> lock(adapter->configLock);
+    bool wantTunnel = (flags & kAdapterFlagsTunnel) != 0;
+    if (wantTunnel && !adapter->tunnel && !EnterTunnel(*adapter)) return false;
+    if (!wantTunnel && adapter->tunnel) LeaveTunnel(*adapter);
+    adapter->flags = flags;
+    return true;
+}
+
+uint64_t PacketBackend::Drain(Adapter& adapter) {
+    uint8_t sink[64];
+    uint64_t drained = 0;
+    // Bounded: a link that keeps delivering must not hold the caller forever.
+    for (int i = 0; i < 1 << 20; ++i) {
+        if (recv(adapter.socket.get(), sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC) < 0) break;
+        ++drained;
+    }
+    return drained;
+}
+
+bool PacketBackend::Flush(uint32_t handle) {
+    auto adapter = GetAdapter(handle);
+    if (adapter == nullptr) return false;
+    adapter->flushed.fetch_add(Drain(*adapter), std::memory_order_relaxed);
+    return true;
+}
+
+bool PacketBackend::SetFrameEvent(uint32_t handle, uint32_t eventHandle) {
+    auto adapter = GetAdapter(handle);
+    if (adapter == nullptr) return false;
+    std::shared_ptr<Event> event;
+    if (eventHandle != 0) {
+        event = Event::FromHandle(eventHandle);
+        if (event == nullptr) return false;
+    }
+    std::lock_guard<std::mutex> lock(adapter->configLock);
+    if (auto previous = adapter->event.lock()) previous->DetachFd(adapter->socket.get());
+    adapter->event.reset();
+    if (event == nullptr) return true;
+    if (!event->AttachFd(adapter->socket.get())) return false;
+    adapter->event = event;
+    return true;
+}
+
+bool PacketBackend::QueryOid(uint32_t handle, uint32_t oid, uint8_t* data, uint32_t length,
+                             uint32_t* answered) {
+    auto adapter = GetAdapter(handle);
+    if (adapter == nullptr) return false;
+    uint32_t value;
+    {
+        std::lock_guard<std::mutex> lock(adapter->configLock);
+        switch (oid) {
+            case OID_GEN_CURRENT_PACKET_FILTER:
+                value = adapter->packetFilter;
+                break;
+            case OID_GEN_PHYSICAL_MEDIUM:
+                value = adapter->wireless ? NdisPhysicalMediumNative802_11 : kPhysicalMedium8023;
+                break;
+            default:
+                return false;
+        }
+    }
+    *answered = sizeof value;
+    if (length < sizeof value) return false;
+    memcpy(data, &value, sizeof value);
+    return true;
+}
+
+bool PacketBackend::SetOid(uint32_t handle, uint32_t oid, const uint8_t* data, uint32_t length) {
+    if (oid != OID_GEN_CURRENT_PACKET_FILTER || length != sizeof(uint32_t)) return false;
+    auto adapter = GetAdapter(handle);
+    if (adapter == nullptr) return false;
+    uint32_t filter;
+    memcpy(&filter, data, sizeof filter);
+    std::lock_guard<std::mutex> lock(adapter->configLock);
+    if (!adapter->SetPromiscuous((filter & NDIS_PACKET_TYPE_PROMISCUOUS) != 0)) return false;
+    adapter->packetFilter = filter;
+    return true;
+}
+
+bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t count,
+                         uint32_t* done) {
+    *done = 0;
+    auto adapter = GetAdapter(handle);
+    if (adapter == nullptr) return false;
+    BatchScratch& scratch = Scratch();
+    uint32_t filled = 0;
+    int rounds = 0;
+    constexpr int kMaxRounds = 16;
+    // A batch whose every frame was refused (oversize) must not read as an empty queue while
+    // more frames wait: receive again until a frame is delivered or the queue is empty.
+    while (filled < count) {
+        uint32_t wanted = count - filled;
+        for (uint32_t i = 0; i < wanted; ++i) {
+            FrameBuffer* buffer = buffers[filled + i];
+            scratch.vectors[i] = {buffer->Frame, kMaxFrameLength};
+            msghdr& header = scratch.messages[i].msg_hdr;
+            header = {};
+            header.msg_name = &scratch.addresses[i];
+            header.msg_namelen = sizeof(sockaddr_ll);
+            header.msg_iov = &scratch.vectors[i];
+            header.msg_iovlen = 1;
+            header.msg_control = scratch.control[i];
+            header.msg_controllen = BatchScratch::kControlSize;
+        }
+        int received = recvmmsg(adapter->socket.get(), scratch.messages, wanted,
+                                MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (received <= 0) break;
+        uint32_t kept = 0;
+        for (int i = 0; i < received; ++i) {
+            const msghdr& header = scratch.messages[i].msg_hdr;
+            size_t length = scratch.messages[i].msg_len;
+            if (scratch.addresses[i].sll_pkttype == PACKET_OUTGOING) continue;
+            const tpacket_auxdata* aux = nullptr;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+                 c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c))
+                if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA)
+                    aux = reinterpret_cast<const tpacket_auxdata*>(CMSG_DATA(c));
+            bool tagged = aux != nullptr && (aux->tp_status & TP_STATUS_VLAN_VALID) != 0;
+            size_t full = length + (tagged ? kVlanTagLength : 0);
+            if ((header.msg_flags & MSG_TRUNC) != 0 || full > kMaxFrameLength ||
+                length < kMacPairLength) {
+                adapter->oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            FrameBuffer* buffer = buffers[filled + i];
+            if (tagged) {
+                uint16_t tpid = (aux->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0
+                                    ? aux->tp_vlan_tpid
+                                    : ETH_P_8021Q;
+                memmove(buffer->Frame + kMacPairLength + kVlanTagLength,
+                        buffer->Frame + kMacPairLength, length - kMacPairLength);
+                uint16_t tag[2] = {htons(tpid), htons(aux->tp_vlan_tci)};
+                memcpy(buffer->Frame + kMacPairLength, tag, sizeof tag);
+            }
+            FrameBuffer* target = buffers[filled + kept];
+            if (target != buffer) memcpy(target->Frame, buffer->Frame, full);
+            target->DeviceFlags = kFrameFromNetwork;
+            target->Length = static_cast<uint32_t>(full);
+            target->DriverWord1 = target->DriverWord2 = target->DriverWord3 = 0;
+            ++kept;
+        }
+        filled += kept;
+        if (kept > 0 || static_cast<uint32_t>(received) < wanted || ++rounds == kMaxRounds) break;
+    }
+    *done = filled;
+    return filled > 0;
+}
+
+bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count) {
+    auto adapter = GetAdapter(handle);
+    if (adapter == nullptr) return false;
+    BatchScratch& scratch = Scratch();
+    for (uint32_t i = 0; i < count; ++i) {
+        scratch.vectors[i] = {buffers[i]->Frame, buffers[i]->Length};
+        msghdr& header = scratch.messages[i].msg_hdr;
+        header = {};
+        header.msg_iov = &scratch.vectors[i];
+        header.msg_iovlen = 1;
+    }
+    bool ok = true;
+    uint32_t next = 0;
+    while (next < count) {
+        uint32_t chunk = std::min(count - next, kSendChunk);
+        int sent = sendmmsg(adapter->socket.get(), scratch.messages + next, chunk, 0);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            // sendmmsg stops at the first frame the kernel refuses: count it, go on after it.
+            adapter->sendFailed.fetch_add(1, std::memory_order_relaxed);
+            ok = false;
+            ++next;
+            continue;
+        }
+        next += static_cast<uint32_t>(sent);
+    }
+    return ok;
+}
+
+bool PacketBackend::GetCounters(uint32_t handle, Counters* counters) {
+    std::shared_lock<std::shared_mutex> lock(adaptersLock_);
+    auto it = adapters_.find(handle);
+    if (it == adapters_.end()) return false;
+    counters->oversizeDropped = it->second->oversizeDropped.load(std::memory_order_relaxed);
+    counters->sendFailed = it->second->sendFailed.load(std::memory_order_relaxed);
+    counters->flushed = it->second->flushed.load(std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace host::driver

@@ -1,0 +1,104 @@
+// PacketBackend: the driver's back-end over the Linux interfaces of one network namespace.
+//
+// Adapters are the namespace's Ethernet links but `lo`, listed by ifindex (at most 32); an
+// adapter's handle is its ifindex. Each adapter used gets one AF_PACKET socket, made on first use
+// and kept for the life of the back-end:
+// - reception: bound to the interface for every protocol, with a socket filter that refuses every
+//   frame until the adapter enters tunnel mode, so that nothing is queued for the bridge with
+//   flags 0. Frames the host sends (PACKET_OUTGOING) are never delivered. A frame that would not
+//   fit 1514 bytes (with its VLAN tag, which the kernel hands over apart and is put back) is
+//   dropped and counted, never truncated. The receive buffer is forced to kReceiveBufferBytes.
+// - sending: PACKET_QDISC_BYPASS, so that the bridge's frames skip the egress drop filter.
+// - tunnel mode (flags with bit 0x40 or 0x08): GRO and LRO off, clsact with a cls_bpf drop filter
+//   on ingress (the host stack gets nothing from the wire) and on egress (the host's frames never
+//   reach the wire), at priority kFilterPriority / handle kFilterHandle. Flags 0 takes all of it
+//   back and also drops the promiscuous membership, so an adapter is never left promiscuous by a
+//   release whose saved filter could not be read. Leftovers of a crashed run are found by that
+//   priority and handle and removed when the back-end opens.
+// - promiscuity: PACKET_ADD_MEMBERSHIP (PACKET_MR_PROMISC), which the kernel takes back when the
+//   socket closes; interface flags are never written.
+// Everything is done through netlink and ioctl; no command is ever run.
+//
+// Namespace: the back-end belongs to the network namespace of the thread that opened it; sockets
+// made later from threads elsewhere are still made in that namespace.
+//
+// Thread safety: every operation may be called from any thread at the same time. adaptersLock_
+// (shared) guards the adapter table; each adapter's configLock guards its tunnel, filter and event
+// state; Read and Send use the adapter's socket without a lock (it lives as long as the adapter);
+// counters are relaxed atomics. netlinkLock_ guards the netlink socket and is taken inside a
+// configLock, never the other way round.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "host/driver/Backend.h"
+#include "host/driver/Netlink.h"
+
+namespace host::driver {
+
+class PacketBackend final : public Backend {
+  public:
+    static constexpr uint16_t kFilterPriority = 0x7E1;
+    static constexpr uint32_t kFilterHandle = 0x7E1D;
+    static constexpr int kReceiveBufferBytes = 32 << 20;
+
+    // Opens the back-end in the calling thread's namespace and removes leftover tunnel filters.
+    // Null when packet sockets are refused (no CAP_NET_RAW) or netlink cannot be opened.
+    static std::shared_ptr<PacketBackend> Open();
+    // Link speed of the named interface ("\DEVICE\" + name or name) in the calling thread's
+    // namespace.
+    static bool InterfaceLinkSpeed(const char* name, uint64_t* bitsPerSecond);
+
+    ~PacketBackend() override;
+    PacketBackend(const PacketBackend&) = delete;
+    PacketBackend& operator=(const PacketBackend&) = delete;
+
+    bool GetAdapterList(BoundAdapterList* list) override;
+    bool SetFlags(uint32_t adapter, uint32_t flags) override;
+    bool Flush(uint32_t adapter) override;
+    bool SetFrameEvent(uint32_t adapter, uint32_t eventHandle) override;
+    bool QueryOid(uint32_t adapter, uint32_t oid, uint8_t* data, uint32_t length,
+                  uint32_t* answered) override;
+    bool SetOid(uint32_t adapter, uint32_t oid, const uint8_t* data, uint32_t length) override;
+    bool Read(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count,
+              uint32_t* done) override;
+    bool Send(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count) override;
+    bool LinkSpeed(const char* name, uint64_t* bitsPerSecond) override;
+
+    struct Counters {
+        uint64_t oversizeDropped = 0;  // frames over 1514 bytes (tag included), or shorter than
+                                       // two addresses, not delivered
+        uint64_t sendFailed = 0;       // frames the kernel refused to send
+        uint64_t flushed = 0;          // frames dropped by Flush or on leaving tunnel mode
+    };
+    // The counters of an adapter the back-end has used; false for any other.
+    bool GetCounters(uint32_t adapter, Counters* counters);
+
+  private:
+    struct Adapter;
+    PacketBackend(int namespaceFd, int controlSocket);
+    // The adapter with this ifindex, made (with its socket) on first use; null when the namespace
+    // has no such Ethernet interface.
+    std::shared_ptr<Adapter> GetAdapter(uint32_t handle);
+    // REQUIRES: adapter.configLock held (these three).
+    bool EnterTunnel(Adapter& adapter);
+    // Takes back what EnterTunnel made (filters, qdisc, offloads, socket filter, queue).
+    void TakeBackTunnel(Adapter& adapter);
+    // TakeBackTunnel, and ends the promiscuity the bridge asked for.
+    void LeaveTunnel(Adapter& adapter);
+    void RemoveLeftovers();
+    uint64_t Drain(Adapter& adapter);
+
+    const int namespaceFd_;
+    const int controlSocket_;
+    std::mutex netlinkLock_;
+    NetlinkSocket netlink_;  // guarded by netlinkLock_
+    std::shared_mutex adaptersLock_;
+    std::map<uint32_t, std::shared_ptr<Adapter>> adapters_;  // guarded by adaptersLock_
+};
+
+}  // namespace host::driver
