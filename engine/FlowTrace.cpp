@@ -100,6 +100,10 @@ class TraceWriter {
         if (wake_ == nullptr) wake_ = host::Event::Create(host::Event::ResetMode::Auto);
         if (wake_ == nullptr) return;
         stop_.store(false);
+        {
+            std::lock_guard<std::mutex> pass(passLock_);
+            running_ = true;
+        }
         thread_ = std::thread([this] { Run(); });
     }
 
@@ -376,10 +380,6 @@ void WriteFlow(FLOWTRACE& t) {
 }
 
 void TraceWriter::Run() {
-    {
-        std::lock_guard<std::mutex> lock(passLock_);
-        running_ = true;
-    }
     while (true) {
         wake_->Wait(host::kInfinite);
         bool stopping = stop_.load();
@@ -744,9 +744,11 @@ int FormatTextLine(char* out, size_t size, const TEXTLINE& r) {
         }
         if (r.bChanged) {
             separate();
-            at =
-                Append(out, size, at, "The packet content has been changed from byte %d to byte %d",
-                       r.nFirstByte + 1, r.nFirstByte + r.nLength + 1);
+            // Widened: a record's fields need not keep the sum within 32 bits.
+            at = Append(out, size, at,
+                        "The packet content has been changed from byte %lld to byte %lld",
+                        static_cast<long long>(r.nFirstByte) + 1,
+                        static_cast<long long>(r.nFirstByte) + r.nLength + 1);
         }
         if (r.bText) {
             char text[sizeof(r.szText) + 1] = {};

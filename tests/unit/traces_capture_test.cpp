@@ -1,0 +1,375 @@
+// Flow traces on disk: the pcap layout (byte fixtures and a tcpdump read), the text trace, the
+// capture-name rules, ring overflow, write failure, and flows stopped while frames are traced.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/FlowTrace.h"
+#include "platform/Trace.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+uint32_t U32(const std::string& bytes, size_t at) {
+    uint32_t v;
+    memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::vector<uint8_t> MakeFrame(uint32_t length, uint8_t seed) {
+    std::vector<uint8_t> frame(length);
+    for (uint32_t i = 0; i < length; ++i) frame[i] = static_cast<uint8_t>(seed + i);
+    if (length >= 14) {
+        frame[12] = 0x88;  // a local experimental EtherType: tools show it as raw Ethernet
+        frame[13] = 0xB5;
+    }
+    return frame;
+}
+
+// Parses a whole capture: the global header, then records up to the exact end of the file.
+// Returns the frames, or fails the test.
+std::vector<std::string> ParseCapture(const std::string& bytes) {
+    std::vector<std::string> frames;
+    EXPECT_GE(bytes.size(), 24u);
+    if (bytes.size() < 24) return frames;
+    EXPECT_EQ(U32(bytes, 0), 0xA1B2C3D4u);
+    size_t at = 24;
+    while (at < bytes.size()) {
+        EXPECT_LE(at + 16, bytes.size());
+        if (at + 16 > bytes.size()) break;
+        uint32_t incl = U32(bytes, at + 8);
+        EXPECT_LT(U32(bytes, at + 4), 1000000u);
+        EXPECT_LE(incl, static_cast<uint32_t>(kTraceFrameBytes));
+        EXPECT_LE(at + 16 + incl, bytes.size());
+        if (incl > static_cast<uint32_t>(kTraceFrameBytes) || at + 16 + incl > bytes.size()) break;
+        frames.push_back(bytes.substr(at + 16, incl));
+        at += 16 + incl;
+    }
+    return frames;
+}
+
+class Captures : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pellix-traces-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ASSERT_NE(getcwd(cwd_, sizeof(cwd_)), nullptr);
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        nTraceLevel.store(TRACE_GENERAL | TRACE_TO_FILE);
+        ASSERT_TRUE(OpenTraceFile((dir_ + "/server.log").c_str()));
+    }
+    void TearDown() override {
+        for (int flow = 0; flow < kTraceFlows; ++flow) CloseFlowTraces(flow);
+        CloseTraceFile();
+        ASSERT_EQ(chdir(cwd_), 0);
+        std::string command = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    // One frame through the road as the dispatch drives it; returns the record written.
+    TEXTLINE TraceFrame(int flow, int side, const std::vector<uint8_t>& frame, int delayMs = -1) {
+        int slot, index;
+        TEXTLINE record;
+        ReserveTraceSlots(flow, &slot, &index, &record);
+        record.bAtoB = side == 0 ? 1 : 0;
+        record.nDelayMs = delayMs;
+        if (slot >= 0) {
+            AddEtherealPacketToSave(flow, slot, frame.data(), static_cast<uint32_t>(frame.size()),
+                                    &record.ts_sec, &record.ts_usec);
+        }
+        if (index >= 0) AddStatisticsAndComplete(flow, index, record, false);
+        return record;
+    }
+
+    std::string dir_;
+    char cwd_[4096];
+};
+
+TEST_F(Captures, HeaderAndRecordMatchTheFixtures) {
+    ASSERT_TRUE(OpenFlowTraces(3, "flow3"));
+    std::vector<uint8_t> frame = MakeFrame(60, 1);
+    uint32_t before, usec;
+    GetTimeStamp(&before, &usec);
+    TEXTLINE record = TraceFrame(3, 0, frame);
+    FlushFlowTraces();
+
+    std::string pcap = ReadFile("flow3.pcap");
+    const uint8_t kGlobalHeader[24] = {0xD4, 0xC3, 0xB2, 0xA1, 0x02, 0x00, 0x04, 0x00,
+                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                       0xEA, 0x05, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+    ASSERT_EQ(pcap.size(), 24u + 16u + 60u);
+    EXPECT_EQ(memcmp(pcap.data(), kGlobalHeader, 24), 0);
+    EXPECT_EQ(U32(pcap, 24), record.ts_sec);
+    EXPECT_GE(record.ts_sec, before);
+    EXPECT_LE(record.ts_sec, before + 5);
+    EXPECT_EQ(U32(pcap, 28), record.ts_usec);
+    EXPECT_LT(record.ts_usec, 1000000u);
+    EXPECT_EQ(U32(pcap, 32), 60u);
+    EXPECT_EQ(U32(pcap, 36), 60u);
+    EXPECT_EQ(memcmp(pcap.data() + 40, frame.data(), 60), 0);
+
+    // The text line names capture frame 1 with the capture record's own time.
+    char expected[kTextLineSize];
+    ASSERT_GT(FormatTextLine(expected, sizeof(expected), record), 0);
+    EXPECT_EQ(ReadFile("flow3.txt"), expected);
+    EXPECT_EQ(std::string(expected).substr(0, 2), "1\t");
+    EXPECT_NE(std::string(expected).find("\tA to B\t(no impairment)\r\n"), std::string::npos);
+}
+
+TEST_F(Captures, TcpdumpReadsTheFramesAndTimes) {
+    if (access("/usr/bin/tcpdump", X_OK) != 0) GTEST_SKIP() << "tcpdump is not installed";
+    ASSERT_TRUE(OpenFlowTraces(0, "dump"));
+    std::vector<TEXTLINE> records;
+    std::vector<uint32_t> lengths = {60, 1514, 1518, 64, 200};
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        records.push_back(TraceFrame(0, static_cast<int>(i % 2), MakeFrame(lengths[i], i)));
+    }
+    CloseFlowTraces(0);  // writes what is pending first
+
+    std::string out = RunCommand("tcpdump -r dump.pcap -nn -tt -e 2>&1");
+    std::istringstream lines(out);
+    std::string line;
+    size_t frame = 0;
+    while (std::getline(lines, line)) {
+        if (line.find("reading from file") != std::string::npos) continue;
+        if (line.empty() || line[0] == '\t') continue;  // the hex dump of a frame
+        ASSERT_LT(frame, lengths.size()) << out;
+        char stamp[32];
+        snprintf(stamp, sizeof(stamp), "%u.%06u ", records[frame].ts_sec, records[frame].ts_usec);
+        EXPECT_EQ(line.rfind(stamp, 0), 0u) << line;
+        EXPECT_NE(line.find("length " + std::to_string(lengths[frame])), std::string::npos) << line;
+        ++frame;
+    }
+    EXPECT_EQ(frame, lengths.size()) << out;
+
+    std::string text = ReadFile("dump.txt");
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        EXPECT_NE(text.find(std::to_string(i + 1) + "\t"), std::string::npos);
+    }
+    EXPECT_NE(text.find("\tB to A\t"), std::string::npos);
+}
+
+TEST_F(Captures, FramesAreWrittenInReservationOrder) {
+    ASSERT_TRUE(OpenFlowTraces(1, "order"));
+    int slotA, slotB, slotC, indexA, indexB, indexC;
+    TEXTLINE a, b, c;
+    ReserveTraceSlots(1, &slotA, &indexA, &a);
+    ReserveTraceSlots(1, &slotB, &indexB, &b);
+    ReserveTraceSlots(1, &slotC, &indexC, &c);
+    EXPECT_EQ(a.nPcapNumber, 1);
+    EXPECT_EQ(b.nPcapNumber, 2);
+    EXPECT_EQ(c.nPcapNumber, 3);
+    std::vector<uint8_t> fa = MakeFrame(60, 10), fb = MakeFrame(61, 20), fc = MakeFrame(62, 30);
+    AddEtherealPacketToSave(1, slotB, fb.data(), 61, nullptr, nullptr);
+    FlushFlowTraces();
+    EXPECT_EQ(ReadFile("order.pcap").size(), 24u);  // frame 1 is not there yet
+    CancelEthPacketSlot(1, slotC);                  // frame 3 will never come
+    AddEtherealPacketToSave(1, slotA, fa.data(), 60, nullptr, nullptr);
+    // A slot cannot be filled twice, nor a cancelled one.
+    AddEtherealPacketToSave(1, slotA, fc.data(), 62, nullptr, nullptr);
+    AddEtherealPacketToSave(1, slotC, fc.data(), 62, nullptr, nullptr);
+    FlushFlowTraces();
+    std::vector<std::string> frames = ParseCapture(ReadFile("order.pcap"));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], std::string(fa.begin(), fa.end()));
+    EXPECT_EQ(frames[1], std::string(fb.begin(), fb.end()));
+}
+
+TEST_F(Captures, CaptureNamesStayInTheWorkingDirectory) {
+    ASSERT_EQ(mkdir("sub", 0700), 0);
+    std::string longName(kCaptureNameMax + 1, 'n');
+    const char* refused[] = {"",         "..",   ".",         "../up",         "sub/x",
+                             "/tmp/abs", "a..b", "tab\tname", longName.c_str()};
+    for (const char* name : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(IsValidCaptureName(name));
+        EXPECT_FALSE(OpenFlowTraces(2, name));
+        EXPECT_EQ(GetNextEthPacketIndexToSave(2), -1);
+        EXPECT_EQ(GetNextPacketIndexToSave(2, -1, false), -1);
+    }
+    EXPECT_EQ(access("../up.pcap", F_OK), -1);
+    EXPECT_EQ(access("sub/x.pcap", F_OK), -1);
+    EXPECT_NE(ReadFile(dir_ + "/server.log")
+                  .find("S_OpenIPFlowFile - Pellix Server was unable to create the trace file"),
+              std::string::npos);
+    EXPECT_TRUE(IsValidCaptureName(std::string(kCaptureNameMax, 'n').c_str()));
+    EXPECT_TRUE(IsValidCaptureName("call-1.v2"));
+
+    // A symbolic link in place of a trace file is not followed; the link's target is untouched.
+    std::ofstream("target") << "keep";
+    ASSERT_EQ(symlink((dir_ + "/target").c_str(), "linked.pcap"), 0);
+    EXPECT_FALSE(OpenFlowTraces(2, "linked"));
+    EXPECT_EQ(ReadFile("target"), "keep");
+    EXPECT_EQ(GetNextEthPacketIndexToSave(2), -1);  // the flow runs without its capture
+    TEXTLINE record = TraceFrame(2, 0, MakeFrame(60, 0));
+    EXPECT_EQ(record.nPcapNumber, -1);
+    CloseFlowTraces(2);
+    EXPECT_NE(ReadFile("linked.txt").find("\t(no impairment)\r\n"), std::string::npos);
+    EXPECT_EQ(ReadFile("linked.txt")[0], '\t');
+
+    // Nor is a second hard link to a file elsewhere emptied.
+    ASSERT_EQ(link("target", "hard.pcap"), 0);
+    EXPECT_FALSE(OpenFlowTraces(2, "hard"));
+    EXPECT_EQ(ReadFile("target"), "keep");
+    CloseFlowTraces(2);
+
+    // A FIFO never blocks the open.
+    ASSERT_EQ(mkfifo("fifo.pcap", 0600), 0);
+    EXPECT_FALSE(OpenFlowTraces(2, "fifo"));
+}
+
+TEST_F(Captures, FullRingLosesTheFrameAndCountsIt) {
+    ASSERT_TRUE(OpenFlowTraces(4, "full"));
+    std::vector<uint8_t> frame = MakeFrame(100, 3);
+    {
+        // The writer is kept off the files: the frame road must go on without waiting.
+        std::lock_guard<std::mutex> hold(asFlowTrace[4].mtxFile);
+        for (int i = 0; i < kTraceRingSize - 1; ++i) {
+            TEXTLINE record = TraceFrame(4, 0, frame);
+            ASSERT_EQ(record.nPcapNumber, i + 1);
+        }
+        TEXTLINE lost = TraceFrame(4, 1, frame);
+        EXPECT_EQ(lost.nPcapNumber, -1);
+        uint32_t writeErrors, overflows;
+        CopyCaptureCounters(4, &writeErrors, &overflows);
+        EXPECT_EQ(writeErrors, 0u);
+        EXPECT_EQ(overflows, 1u);
+    }
+    FlushFlowTraces();
+    EXPECT_EQ(ParseCapture(ReadFile("full.pcap")).size(), static_cast<size_t>(kTraceRingSize - 1));
+    // After the drain the ring takes frames again; a new open clears the counters.
+    EXPECT_EQ(TraceFrame(4, 0, frame).nPcapNumber, kTraceRingSize);
+    CloseFlowTraces(4);
+    ASSERT_TRUE(OpenFlowTraces(4, "full"));
+    uint32_t overflows;
+    CopyCaptureCounters(4, nullptr, &overflows);
+    EXPECT_EQ(overflows, 0u);
+    EXPECT_EQ(TraceFrame(4, 0, frame).nPcapNumber, 1);
+    FlushFlowTraces();
+    // The reopened files start anew.
+    std::string text = ReadFile("full.txt");
+    EXPECT_EQ(text.rfind("1\t", 0), 0u) << text;
+    EXPECT_EQ(text.find("\r\n"), text.size() - 2);
+    EXPECT_EQ(ParseCapture(ReadFile("full.pcap")).size(), 1u);
+}
+
+TEST_F(Captures, FailedWriteClosesTheCapture) {
+    ASSERT_TRUE(OpenFlowTraces(5, "fail"));
+    {
+        // Replace the capture's descriptor by a read-only one: the next write fails.
+        std::lock_guard<std::mutex> file(asFlowTrace[5].mtxFile);
+        int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(readOnly, 0);
+        ASSERT_GE(dup2(readOnly, asFlowTrace[5].hPcapFile), 0);
+        close(readOnly);
+    }
+    TraceFrame(5, 0, MakeFrame(60, 0));
+    FlushFlowTraces();
+    uint32_t writeErrors;
+    CopyCaptureCounters(5, &writeErrors, nullptr);
+    EXPECT_EQ(writeErrors, 1u);
+    EXPECT_EQ(GetNextEthPacketIndexToSave(5), -1);
+    EXPECT_NE(ReadFile(dir_ + "/server.log").find("EthPcapUpdate failed to write"),
+              std::string::npos);
+    // The text trace goes on.
+    EXPECT_EQ(TraceFrame(5, 0, MakeFrame(60, 0)).nPcapNumber, -1);
+    FlushFlowTraces();
+    EXPECT_NE(ReadFile("fail.txt").find("\t(no impairment)\r\n\t"), std::string::npos);
+}
+
+TEST_F(Captures, EventLinesAndClosedFlows) {
+    // Nothing is traced for a flow without open files, and nothing is created.
+    AddTextEvent(0, "Found FTP Data 1.2.3.4/20", 6);
+    TEXTLINE none = TraceFrame(6, 0, MakeFrame(60, 0));
+    EXPECT_EQ(none.nPcapNumber, -1);
+    EXPECT_EQ(none.nDuplicated, -1);
+    EXPECT_EQ(none.nKind, -1);
+    EXPECT_EQ(GetNextPacketIndexToSave(17, -1, true), -1);
+    EXPECT_EQ(GetNextEthPacketIndexToSave(-1), -1);
+
+    ASSERT_TRUE(OpenFlowTraces(6, "events"));
+    std::string longText(300, 'e');
+    AddTextEvent(1, longText.c_str(), 6);
+    AddTextEvent(0, "Found RTP CallID 'a@b'", 6);
+    CloseFlowTraces(6);
+    std::string text = ReadFile("events.txt");
+    EXPECT_NE(text.find("\tB to A\t" + std::string(127, 'e') + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\tA to B\tFound RTP CallID 'a@b'\r\n"), std::string::npos);
+    EXPECT_EQ(text.substr(0, 1), "\t");
+    // The closed flow takes nothing more.
+    AddTextEvent(0, "late", 6);
+    FlushFlowTraces();
+    EXPECT_EQ(ReadFile("events.txt"), text);
+}
+
+// Both adapter threads trace one flow while it is stopped and started again: no record is torn,
+// every capture parses to its last byte, and each text file holds whole lines.
+TEST_F(Captures, StopAndStartWhileFramesAreTraced) {
+    std::atomic<bool> done{false};
+    std::atomic<int> traced{0};
+    auto adapter = [&](int side) {
+        uint8_t seed = static_cast<uint8_t>(side * 100);
+        while (!done.load()) {
+            std::vector<uint8_t> frame = MakeFrame(60 + (seed % 64) * 20, seed++);
+            TraceFrame(7, side, frame, seed % 3);
+            AddTextEvent(side, "event", 7);
+            ++traced;
+        }
+    };
+    std::thread a(adapter, 0), b(adapter, 1);
+    for (int round = 0; round < 30; ++round) {
+        std::string name = "cycle" + std::to_string(round);
+        ASSERT_TRUE(OpenFlowTraces(7, name.c_str()));
+        int target = traced.load() + 200;
+        while (traced.load() < target) std::this_thread::yield();
+        CloseFlowTraces(7);
+    }
+    done = true;
+    a.join();
+    b.join();
+    size_t frames = 0;
+    for (int round = 0; round < 30; ++round) {
+        std::string name = "cycle" + std::to_string(round);
+        frames += ParseCapture(ReadFile(name + ".pcap")).size();
+        std::string text = ReadFile(name + ".txt");
+        ASSERT_TRUE(text.empty() || text.substr(text.size() - 2) == "\r\n") << name;
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            // Every physical line is a record start or a continuation of the last one.
+            ASSERT_TRUE(line.rfind("\t", 0) == 0 || isdigit(static_cast<unsigned char>(line[0])))
+                << line;
+        }
+    }
+    EXPECT_GT(frames, 0u);
+}
+
+}  // namespace
