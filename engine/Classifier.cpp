@@ -1,8 +1,883 @@
 #include "engine/Classifier.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/DataInterface.h"
+#include "engine/EngineModel.h"
+#include "engine/ProtocolReaders.h"
+#include "platform/Trace.h"
+
+#define PXTRACE(level, ...)                                          \
+    do {                                                             \
+        if (nTraceLevel.load(std::memory_order_relaxed) & (level)) { \
+            WriteTrace((level), __VA_ARGS__);                        \
+        }                                                            \
+    } while (0)
+
 namespace {
-constexpr int kNoFlow = 17;
+
+constexpr uint32_t kMaxWalkedLength = 0xFFFF;
+
+inline uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
+inline uint32_t Be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+inline bool IsListEmpty(const RANGELIST& list) {
+    return list.asRange[0].lFrom == -1;
+}
+
+// Index of the first item (ignoring bInclude) whose range holds `value`, unsigned; -1 for none.
+int FindInList(uint32_t value, const RANGELIST& list) {
+    for (int k = 0; k < kRangeItems && list.asRange[k].lFrom != -1; ++k) {
+        if (static_cast<uint32_t>(list.asRange[k].lFrom) <= value &&
+            value <= static_cast<uint32_t>(list.asRange[k].lTo)) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+// Whether some kept tag value lies in some item of `list`; an empty list counts as found.
+template <class T>
+bool AnyTagInList(const T* values, int count, const RANGELIST& list) {
+    if (IsListEmpty(list)) return true;
+    for (int k = 0; k < count; ++k) {
+        if (FindInList(values[k], list) >= 0) return true;
+    }
+    return false;
+}
+
+// Include and exclusion hits of `port` over a port list.
+struct PortHits {
+    bool include = false;
+    bool exclusion = false;
+    bool anyInclude = false;
+    bool anyExclusion = false;
+};
+
+PortHits ScanPortList(uint16_t port, const RANGELIST& list) {
+    PortHits hits;
+    for (int k = 0; k < kRangeItems && list.asRange[k].lFrom != -1; ++k) {
+        const RANGEITEM& item = list.asRange[k];
+        bool holds =
+            static_cast<uint32_t>(item.lFrom) <= port && port <= static_cast<uint32_t>(item.lTo);
+        if (item.bInclude) {
+            hits.anyInclude = true;
+            hits.include |= holds;
+        } else {
+            hits.anyExclusion = true;
+            hits.exclusion |= holds;
+        }
+    }
+    return hits;
+}
+
+// Source ports: an include item must hold the port and no exclusion item may. A source list of
+// only "!=" items therefore finds no port.
+bool CheckPorts(const LOWERLAYERMASK& L, uint16_t srcPort, uint16_t dstPort, int flow) {
+    if (IsListEmpty(L.sSrcPort)) {
+        PXTRACE(TRACE_MASK, "PXrv:Mask Port Src NOT TESTED");
+    } else {
+        PortHits hits = ScanPortList(srcPort, L.sSrcPort);
+        bool found = hits.include && !hits.exclusion;
+        PXTRACE(TRACE_MASK, "PXrv:Mask %d Port Src x%x In INC %d EXC %d->Found %d", flow, srcPort,
+                hits.include ? 1 : 0, hits.exclusion ? 1 : 0, found ? 1 : 0);
+        if (found == static_cast<bool>(L.bSrcPortExcl)) {
+            PXTRACE(TRACE_MASK,
+                    found ? "PXrv:Mask %d Port Src x%x Excluded"
+                          : "PXrv:Mask %d Port Src x%x not in the list",
+                    flow, srcPort);
+            return false;
+        }
+        PXTRACE(TRACE_MASK, "PXrv:Mask Port Src x%x successful", srcPort);
+    }
+    if (IsListEmpty(L.sDstPort)) {
+        PXTRACE(TRACE_MASK, "PXrv:Mask Port Dst NOT TESTED");
+        return true;
+    }
+    // Destination ports: a list of only "!=" items finds every port but the listed ones.
+    PortHits hits = ScanPortList(dstPort, L.sDstPort);
+    bool found = !hits.exclusion && (hits.include || (!hits.anyInclude && hits.anyExclusion));
+    if (found == static_cast<bool>(L.bDstPortExcl)) {
+        PXTRACE(TRACE_MASK,
+                found ? "PXrv:Mask %d Port Dest x%x Excluded"
+                      : "PXrv:Mask %d Port Dest x%x not in the list",
+                flow, dstPort);
+        return false;
+    }
+    PXTRACE(TRACE_MASK, "PXrv:Mask Port Dst x%x successful", dstPort);
+    return true;
+}
+
+bool PrefixMatches(const uint8_t* address, const uint8_t* wanted, int bits) {
+    if (bits < 1 || bits > 128) bits = 128;
+    int bytes = bits / 8;
+    if (std::memcmp(address, wanted, bytes) != 0) return false;
+    int rest = bits % 8;
+    if (rest == 0) return true;
+    uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+    return (address[bytes] & mask) == (wanted[bytes] & mask);
+}
+
+// Eight groups of four hexadecimal digits; one run of zero groups starting at group 1 to 5 is
+// written as an empty group.
+void FormatIPv6(const uint8_t* a, char* out, size_t size) {
+    uint16_t g[8];
+    for (int k = 0; k < 8; ++k) g[k] = Be16(a + 2 * k);
+    int runStart = -1, runEnd = -1;
+    for (int k = 1; k <= 5; ++k) {
+        if (g[k] != 0) continue;
+        int end = k;
+        while (end + 1 < 8 && g[end + 1] == 0) ++end;
+        runStart = k;
+        runEnd = end;
+        break;
+    }
+    size_t used = 0;
+    for (int k = 0; k < 8 && used < size; ++k) {
+        if (k == runStart) {
+            used += std::snprintf(out + used, size - used, ":");
+            k = runEnd;
+            continue;
+        }
+        used += std::snprintf(out + used, size - used, k == 0 ? "%4.4x" : ":%4.4x", g[k]);
+    }
+}
+
+const DATAINTERFACE& OtherSide(const DATAINTERFACE& side) {
+    return &side == &asDataInterface[0] ? asDataInterface[1] : asDataInterface[0];
+}
+
+int SideNumber(const DATAINTERFACE& side) {
+    return &side == &asDataInterface[0] ? 0 : 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// List tests and the pattern
+// ---------------------------------------------------------------------------------------------
+
+bool OneInRange(uint32_t value, const RANGELIST& list) {
+    if (list.bOpenValue == 1) return false;
+    bool positiveHit = false, positiveMiss = false, exclusionHit = false, exclusionMiss = false;
+    int read = 0;
+    for (; read < kRangeItems && list.asRange[read].lFrom != -1; ++read) {
+        const RANGEITEM& item = list.asRange[read];
+        bool holds =
+            static_cast<uint32_t>(item.lFrom) <= value && value <= static_cast<uint32_t>(item.lTo);
+        if (item.bInclude) {
+            (holds ? positiveHit : positiveMiss) = true;
+        } else {
+            (holds ? exclusionHit : exclusionMiss) = true;
+        }
+        if (holds) {
+            PXTRACE(TRACE_MASK, "PXrv:OneInRange %d FOUND in [%d..%d]", static_cast<int>(value),
+                    item.lFrom, item.lTo);
+        }
+    }
+    return (positiveHit && !exclusionHit) || (read > 0 && exclusionMiss && !positiveMiss);
+}
+
+bool IsDSCPMatching(uint8_t tos, const LOWERLAYERMASK& set) {
+    if (!set.bDscp) return false;
+    uint32_t dscp = (tos >> 2) & 0x3F;
+    if (FindInList(dscp, set.sDscp) >= 0) {
+        if (set.bDscpExcl)
+            PXTRACE(TRACE_MASK, "IsDSCPMatching(predef.) DSCP x%x Excluded", dscp);
+        else
+            PXTRACE(TRACE_MASK, "IsDSCPMatching(predef.) DSCP x%x match DS %d", dscp, tos);
+        return !set.bDscpExcl;
+    }
+    PXTRACE(TRACE_MASK, "IsDSCPMatching(predef.) DSCP x%x not Expected", dscp);
+    return set.bDscpExcl;
+}
+
+bool IsProtocolMatching(uint8_t protocol, const LOWERLAYERMASK& set) {
+    if (!set.bProtocol) return false;
+    if (FindInList(protocol, set.sProtocol) >= 0) {
+        if (set.bProtocolExcl) {
+            PXTRACE(TRACE_MASK, "IsProtocolMatching(open) Protocol x%x Excluded", protocol);
+        }
+        return !set.bProtocolExcl;
+    }
+    PXTRACE(TRACE_MASK, "IsProtocolMatching(open) Protocol x%x not found", protocol);
+    return set.bProtocolExcl;
+}
+
+bool PatternCompare(const uint8_t* frame, uint32_t frameLength, int32_t offset,
+                    const unsigned char* mask, const unsigned char* result, int32_t length) {
+    if (length <= 0 || offset < 0) return false;
+    const int n = std::min<int32_t>(length, 50);
+    if (static_cast<uint64_t>(offset) + static_cast<uint64_t>(n) > frameLength) return false;
+    const uint8_t* data = frame + offset;
+    if (nTraceLevel.load(std::memory_order_relaxed) & TRACE_GENERAL) {
+        uint8_t d[5] = {}, r[5] = {};
+        for (int k = 0; k < 5 && k < n; ++k) {
+            d[k] = data[k];
+            r[k] = result[k];
+        }
+        WriteTrace(TRACE_GENERAL, "Data x%x x%x x%x x%x x%x", d[0], d[1], d[2], d[3], d[4]);
+        WriteTrace(TRACE_GENERAL, "Exp  x%x x%x x%x x%x x%x (%d)", r[0], r[1], r[2], r[3], r[4], n);
+    }
+    for (int k = 0; k < n; ++k) {
+        if ((data[k] & mask[k]) != result[k]) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header readers
+// ---------------------------------------------------------------------------------------------
+
+void GetIPValue(const uint8_t* frame, uint32_t length, FRAMEINFO& info) {
+    const uint32_t ip = info.usIPOffset;
+    if (ip + 20 > length) {
+        PXTRACE(TRACE_MASK, "PXrv:GetIPValue IPv4 header cut at %d (frame %d)",
+                static_cast<int>(ip), static_cast<int>(length));
+        info.usTransportOffset = info.usDataOffset = static_cast<uint16_t>(std::min(ip, length));
+        info.usDataLength = static_cast<uint16_t>(length - info.usDataOffset);
+        return;
+    }
+    info.bIPHeaderComplete = 1;
+    std::memcpy(&info.ulSrcAddr, frame + ip + 12, 4);
+    std::memcpy(&info.ulDstAddr, frame + ip + 16, 4);
+    info.bProtocol = frame[ip + 9];
+    info.bTos = frame[ip + 1];
+    const uint32_t headerWords = std::max<uint32_t>(frame[ip] & 0x0F, 5);
+    const uint32_t transport = std::min(ip + headerWords * 4, length);
+    info.usTransportOffset = static_cast<uint16_t>(transport);
+    if (transport + 4 <= length) {
+        info.usSrcPort = Be16(frame + transport);
+        info.usDstPort = Be16(frame + transport + 2);
+        info.bPortsComplete = 1;
+    }
+    uint32_t data = transport;
+    if (info.bProtocol == 6) {
+        data = transport + 13 <= length ? transport + (frame[transport + 12] >> 4) * 4u : length;
+    } else if (info.bProtocol == 17) {
+        data = transport + 8;
+    } else {
+        PXTRACE(TRACE_MASK,
+                "PXrv:GetIPValue (Nor) UNKNOWN PROTOCOL Proto x%x to calculate Data Offset",
+                info.bProtocol);
+    }
+    data = std::min(data, length);
+    info.usDataOffset = static_cast<uint16_t>(data);
+    info.usDataLength = static_cast<uint16_t>(length - data);
+    PXTRACE(
+        TRACE_MASK,
+        "PXrv:GetIPValue(v4) #VLAN=%d ID=x%4.4x Proto=x%x TOS=x%x Port Src %d Dst %d DataPos %d",
+        info.usVlanCount, info.usVlanCount ? info.ausVlanId[0] : 0, info.bProtocol, info.bTos,
+        info.usSrcPort, info.usDstPort, info.usDataOffset);
+}
+
+bool GetIPv6Header(const uint8_t* frame, uint32_t length, IPV6INFO& info) {
+    const uint32_t ip = info.usIPOffset;
+    if (ip + 40 > length) {
+        PXTRACE(TRACE_IPV6, "GetIPv6Header - header cut at %d (frame %d)", static_cast<int>(ip),
+                static_cast<int>(length));
+        return false;
+    }
+    info.bHeaderComplete = 1;
+    info.bTrafficClass = static_cast<uint8_t>((frame[ip] & 0x0F) << 4 | frame[ip + 1] >> 4);
+    std::memcpy(info.abSrcAddr, frame + ip + 8, 16);
+    std::memcpy(info.abDstAddr, frame + ip + 24, 16);
+    uint8_t next = frame[ip + 6];
+    if (next == 59) return false;
+    const bool walkTrace = (nTraceLevel.load(std::memory_order_relaxed) &
+                            (TRACE_IPV6 | TRACE_GENERAL)) == (TRACE_IPV6 | TRACE_GENERAL);
+    if (walkTrace) {
+        WriteTrace(TRACE_IPV6, "Start proto x%x / lg %d-%d ", next, static_cast<int>(ip + 40),
+                   static_cast<int>(length));
+    }
+    bool reached = false;
+    uint32_t pos = ip + 40;
+    while (pos <= length && length - pos >= 2) {
+        if (walkTrace) {
+            WriteTrace(TRACE_IPV6, "Current proto x%x / lg %d-%d ", next, static_cast<int>(pos),
+                       static_cast<int>(length));
+        }
+        if (next == 0 || next == 43 || next == 50 || next == 51 || next == 60) {
+            uint32_t skip = frame[pos + 1] * 8u + 8u;
+            next = frame[pos];
+            pos += skip;
+            continue;
+        }
+        if (next == 44) {
+            if (pos + 8 > length) break;
+            info.bFragment = 1;
+            info.ulFragmentId = Be32(frame + pos + 4);
+            uint16_t field = Be16(frame + pos + 2);
+            info.usFragmentOffset = field & 0xFFF8;
+            info.bMoreFragments = field & 1;
+            next = frame[pos];
+            pos += 8;
+            continue;
+        }
+        if (next == 6 || next == 17) {
+            info.bNextHeader = next;
+            info.usTransportOffset = static_cast<uint16_t>(pos);
+            if (pos + 4 <= length) {
+                info.usSrcPort = Be16(frame + pos);
+                info.usDstPort = Be16(frame + pos + 2);
+                info.bPortsComplete = 1;
+            }
+            info.usDataLength = static_cast<uint16_t>(length - pos);
+            reached = true;
+            break;
+        }
+        if (next == 1 || next == 2 || next == 3 || next == 4 || next == 8 || next == 41 ||
+            next == 46 || next == 58) {
+            info.bNextHeader = next;
+            reached = true;
+            break;
+        }
+        if (next != 59)
+            PXTRACE(TRACE_IPV6, "GetIPv6Header - Unknown option x%x -> packet ignored", next);
+        break;
+    }
+    if (nTraceLevel.load(std::memory_order_relaxed) & TRACE_IPV6) {
+        char from[48] = {}, to[48] = {};
+        FormatIPv6(info.abSrcAddr, from, sizeof from);
+        FormatIPv6(info.abDstAddr, to, sizeof to);
+        WriteTrace(TRACE_IPV6, "From %s To %s AppLg %d Proto x%x Port %d/%d", from, to,
+                   info.usDataLength, info.bNextHeader, info.usSrcPort, info.usDstPort);
+    }
+    return reached;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lower-layer checks
+// ---------------------------------------------------------------------------------------------
+
+bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& info,
+                     const LOWERLAYERMASK& L, bool* hit) {
+    if (L.bDstMac) {
+        bool found = std::memcmp(frame, L.abDstMac, 6) == 0;
+        if (found == static_cast<bool>(L.bDstMacExcl)) {
+            PXTRACE(TRACE_MASK,
+                    found ? "PXrv:Receive Dst MAC Excluded" : "PXrv:Receive Dst MAC different");
+            return false;
+        }
+        *hit = true;
+    }
+    if (L.bSrcMac) {
+        bool found = std::memcmp(frame + 6, L.abSrcMac, 6) == 0;
+        if (found == static_cast<bool>(L.bSrcMacExcl)) {
+            PXTRACE(TRACE_MASK,
+                    found ? "PXrv:Receive Src MAC Excluded" : "PXrv:Receive Src MAC different");
+            return false;
+        }
+        *hit = true;
+    }
+    if (L.bFrameSize) {
+        int index = FindInList(length, L.sFrameSize);
+        bool found = index >= 0;
+        if (found) {
+            PXTRACE(TRACE_MASK, "PXrv:Eth Size %d FOUND in index %d [%d .. %d]",
+                    static_cast<int>(length), index, L.sFrameSize.asRange[index].lFrom,
+                    L.sFrameSize.asRange[index].lTo);
+        }
+        if (found == static_cast<bool>(L.bFrameSizeExcl)) {
+            PXTRACE(TRACE_MASK,
+                    found ? "PXrv:Eth Size %d found when not expected"
+                          : "PXrv:Eth Size %d not found when expected",
+                    static_cast<int>(length));
+            return false;
+        }
+        *hit = true;
+    }
+    if (L.bEthType) {
+        uint16_t type = Be16(frame + 12);
+        int index = FindInList(type, L.sEthType);
+        bool found = index >= 0;
+        if (found) {
+            PXTRACE(TRACE_MASK, "PXrv:Eth Type x%x FOUND in index %d [%d .. %d]", type, index,
+                    L.sEthType.asRange[index].lFrom, L.sEthType.asRange[index].lTo);
+        }
+        if (found == static_cast<bool>(L.bEthTypeExcl)) {
+            PXTRACE(TRACE_MASK,
+                    found ? "PXrv:Eth Type x%x found when not expected"
+                          : "PXrv:Eth Type x%x not found when expected",
+                    type);
+            return false;
+        }
+        *hit = true;
+    }
+    if (L.bVlan) {
+        bool found = AnyTagInList(info.ausVlanId, info.usVlanCount, L.sVlan);
+        if (found == static_cast<bool>(L.bVlanExcl)) {
+            if (found)
+                PXTRACE(TRACE_MASK, "PXrv:One of the %d VLAN ID found but Excluded",
+                        info.usVlanCount);
+            else
+                PXTRACE(TRACE_MASK, "PXrv:None of the %d VLAN ID found (802.1Q x%4.4x)",
+                        info.usVlanCount, Be16(frame + 12));
+            return false;
+        }
+        *hit = true;
+    }
+    if (L.bMpls) {
+        bool found = AnyTagInList(info.aulMplsLabel, info.usMplsCount, L.sMpls);
+        if (found == static_cast<bool>(L.bMplsExcl)) {
+            if (found)
+                PXTRACE(TRACE_MASK, "PXrv:One of the %d MPLS tag found but Excluded",
+                        info.usMplsCount);
+            else
+                PXTRACE(TRACE_MASK, "PXrv:None of the %d MPLS tag found", info.usMplsCount);
+            return false;
+        }
+        *hit = true;
+    }
+    return true;
+}
+
+bool Maskv4(const FRAMEINFO& info, const LOWERLAYERMASK& L, const DATAINTERFACE& side, int flow) {
+    const int intf = SideNumber(side);
+    if (!L.bIPv4Frame) {
+        if (L.bProtocol || L.bDscp || L.bSrcPort || L.bDstPort || L.bSrcAddr || L.bDstAddr ||
+            L.bIPv6Frame) {
+            PXTRACE(TRACE_MASK, "PXrv:Maskv4 Intf %d Ctxt %d doesn't handle V4 required parameters",
+                    intf, flow);
+            return false;
+        }
+        PXTRACE(TRACE_MASK, "PXrv:Maskv4 Intf %d Ctxt %d - no need to analyze the IPv4 parameters",
+                intf, flow);
+        return true;
+    }
+    if (!info.bIPHeaderComplete && (L.bDscp || L.bProtocol || L.bSrcAddr || L.bDstAddr)) {
+        PXTRACE(TRACE_MASK, "PXrv:MaskV4 Intf %d Ctxt %d IPv4 header incomplete", intf, flow);
+        return false;
+    }
+    if (L.bDscp && !IsDSCPMatching(info.bTos, L)) {
+        PXTRACE(TRACE_MASK, "PXrv:MaskV4 DSCP x%x doesn't match", info.bTos);
+        return false;
+    }
+    if (L.bProtocol && !IsProtocolMatching(info.bProtocol, L)) {
+        PXTRACE(TRACE_MASK, "PXrv:MaskV4 Proto x%x doesn't match", info.bProtocol);
+        return false;
+    }
+    auto address = [&](bool enabled, uint8_t excl, uint8_t hasMask, const uint8_t* maskBytes,
+                       const uint8_t* wantedBytes, uint32_t actual, const char* which) {
+        if (!enabled) return true;
+        uint32_t mask, wanted;
+        std::memcpy(&mask, maskBytes, 4);
+        std::memcpy(&wanted, wantedBytes, 4);
+        if (!hasMask || mask == 0) mask = 0xFFFFFFFFu;
+        bool found = (actual & mask) == (wanted & mask);
+        PXTRACE(TRACE_MASK, "PXrv:MaskV4 x%x addr %s x%lx expected x%lx res %d", mask, which,
+                static_cast<unsigned long>(actual), static_cast<unsigned long>(wanted),
+                found ? 1 : 0);
+        if (found == static_cast<bool>(excl)) {
+            if (found) {
+                PXTRACE(TRACE_MASK, "PXrv:MaskV4 addr %s x%lx Excluded", which,
+                        static_cast<unsigned long>(actual));
+            } else {
+                PXTRACE(TRACE_MASK, "PXrv:MaskV4 addr %s x%lx not match (Expected x%lx)", which,
+                        static_cast<unsigned long>(actual), static_cast<unsigned long>(wanted));
+            }
+            return false;
+        }
+        return true;
+    };
+    if (!address(L.bSrcAddr, L.bSrcAddrExcl, L.bSrcMask, L.abSrcIPv4Mask, L.abSrcIPv4,
+                 info.ulSrcAddr, "Src") ||
+        !address(L.bDstAddr, L.bDstAddrExcl, L.bDstMask, L.abDstIPv4Mask, L.abDstIPv4,
+                 info.ulDstAddr, "Dst")) {
+        return false;
+    }
+    if (IsListEmpty(L.sSrcPort) && IsListEmpty(L.sDstPort)) return true;
+    if (info.bProtocol == 6 || info.bProtocol == 17) {
+        if (!info.bPortsComplete) return false;
+        PXTRACE(TRACE_MASK, "PXrv:Looking for Port Src %d Dst %d", info.usSrcPort, info.usDstPort);
+        return CheckPorts(L, info.usSrcPort, info.usDstPort, flow);
+    }
+    PXTRACE(TRACE_MASK, "PXrv:Unknow protocol to check the Ports - Frame accepted");
+    return true;
+}
+
+bool Maskv6(const IPV6INFO& info, const LOWERLAYERMASK& L, const DATAINTERFACE& side, int flow) {
+    const int intf = SideNumber(side);
+    if (!L.bIPv6Frame) {
+        if (L.bProtocol || L.bDscp || L.bSrcPort || L.bDstPort || L.bSrcAddr || L.bDstAddr ||
+            L.bIPv4Frame) {
+            PXTRACE(TRACE_MASK,
+                    "PXrv:Maskv6 Intf %d Ctxt %d doesn't handle IPv6 required parameters", intf,
+                    flow);
+            return false;
+        }
+        PXTRACE(TRACE_MASK, "PXrv:Maskv6 Intf %d Ctxt %d - no need to analyze the IPv6 parameters",
+                intf, flow);
+        return true;
+    }
+    if (!info.bHeaderComplete && (L.bDscp || L.bProtocol || L.bSrcAddr || L.bDstAddr)) {
+        PXTRACE(TRACE_MASK, "PXrv:MaskV6 Intf %d Ctxt %d IPv6 header incomplete", intf, flow);
+        return false;
+    }
+    if (L.bDscp && !IsDSCPMatching(info.bTrafficClass, L)) {
+        PXTRACE(TRACE_MASK, "PXrv:MaskV6 DSCP x%x doesn't match", info.bTrafficClass);
+        return false;
+    }
+    if (L.bProtocol && !IsProtocolMatching(info.bNextHeader, L)) {
+        PXTRACE(TRACE_MASK, "PXrv:MaskV6 Protocol x%x doesn't match", info.bNextHeader);
+        return false;
+    }
+    if (L.bSrcAddr) {
+        int bits = L.bSrcMask ? L.nSrcIPv6Prefix : 128;
+        bool found = PrefixMatches(info.abSrcAddr, L.abSrcIPv6, bits);
+        if (found == static_cast<bool>(L.bSrcAddrExcl)) {
+            PXTRACE(TRACE_MASK,
+                    found ? "PXrv:MaskV6 %d Addr Src match but Excluded (size %d)"
+                          : "PXrv:MaskV6 %d Addr Src not found (size %d)",
+                    flow, bits);
+            return false;
+        }
+    }
+    if (L.bDstAddr) {
+        int bits = L.bDstMask ? L.nDstIPv6Prefix : 128;
+        bool found = PrefixMatches(info.abDstAddr, L.abDstIPv6, bits);
+        if (found == static_cast<bool>(L.bDstAddrExcl)) {
+            PXTRACE(TRACE_MASK,
+                    found ? "PXrv:MaskV6 %d Addr Dest match but Excluded (size %d)"
+                          : "PXrv:MaskV6 %d Addr Dest not found (size %d)",
+                    flow, bits);
+            return false;
+        }
+    }
+    if (!IsListEmpty(L.sSrcPort) || !IsListEmpty(L.sDstPort)) {
+        if (info.bNextHeader == 6 || info.bNextHeader == 17) {
+            if (!info.bPortsComplete) return false;
+            PXTRACE(TRACE_MASK, "PXrv:Looking for Port Src %d Dst %d", info.usSrcPort,
+                    info.usDstPort);
+            if (!CheckPorts(L, info.usSrcPort, info.usDstPort, flow)) return false;
+        } else {
+            PXTRACE(TRACE_MASK, "PXrv:Unknow protocol to check the Ports - Frame accepted");
+        }
+    }
+    PXTRACE(TRACE_MASK, "PXrv:MaskV6 %d OK", flow);
+    return true;
+}
+
+bool CompareARPLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& info,
+                     const LOWERLAYERMASK& L, const DATAINTERFACE&, int) {
+    if (!L.bArpOpcode) return true;
+    int code = 0;
+    uint32_t at = info.usArpOffset;
+    if (at > length || !GetArpOperation(frame + at, length - at, &code)) {
+        PXTRACE(TRACE_GENERAL, "PXrv:CompareARPLevel Bad ARP packet");
+        return false;
+    }
+    bool found = OneInRange(static_cast<uint32_t>(code), L.sArpOpcode);
+    PXTRACE(TRACE_MASK,
+            found ? "PXrv:CompareARPLevel ARP cmd %d found"
+                  : "PXrv:CompareARPLevel ARP cmd %d not found in range",
+            code);
+    return found != static_cast<bool>(L.bArpOpcodeExcl);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application-level hooks (present forms; see the header)
+// ---------------------------------------------------------------------------------------------
+
+bool IsAppLevelRequired(const APPLEVELMASK& A) {
+    return A.bNtp || A.bIpsec || A.bHttpMethod || A.bHttpStatus || A.bFtpData || A.bFtpCommand ||
+           A.bFtpStatus || A.bDnsOperation || A.bDnsType || A.bDhcpType || A.bVideoType ||
+           A.bAudioType || A.bDtmf || A.bRtpFrom || A.bRtpTo || A.bSipFrom || A.bSipTo ||
+           A.bSipRequest || A.bSipStatus || A.bPtp;
+}
+
+bool IsRtpPayloadRequired(const DATAINTERFACE& side, int flow, int set, const FRAMEINFO&) {
+    if (flow < 0 || flow >= NB_FLOW || set < 0 || set >= kParamSets) return false;
+    auto wants = [&](const DATAINTERFACE& record) {
+        const APPLEVELMASK& A = record.asFlowContext[flow].Current().asAppLevel[set];
+        return A.bVideoType || A.bAudioType || A.bDtmf;
+    };
+    return wants(side) || wants(OtherSide(side));
+}
+
+int CompareAppLevel(const uint8_t*, const FRAMEINFO&, const APPLEVELMASK& set, DATAINTERFACE& side,
+                    int) {
+    if (!IsAppLevelRequired(set)) {
+        PXTRACE(TRACE_MASK, "PXrv:CompareAppLevel (Intf %d #%d) APP LEVEL IS NOT REQUIRED",
+                SideNumber(side), 0);
+        return 2;
+    }
+    return 0;
+}
+
+bool IPv4Content(DATAINTERFACE&, int, const APPLEVELMASK&, int, const FRAMEINFO&, const uint8_t*,
+                 int*) {
+    return false;
+}
+
+bool CompareAppLevelV6(const uint8_t*, const IPV6INFO&, const APPLEVELMASK& set, DATAINTERFACE&,
+                       int) {
+    return !IsAppLevelRequired(set);
+}
+
+int LearnedDtxPayloadType(const DATAINTERFACE&, int) {
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The classifier
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Everything S_ReceiveFrame learned about one frame.
+struct FrameView {
+    const uint8_t* frame;
+    uint32_t length;  // capped at kMaxWalkedLength
+    FRAMEINFO info;
+    IPV6INFO v6;
+    uint32_t type;
+};
+
+void WalkHeaderChain(FrameView& v, int side) {
+    const uint8_t* f = v.frame;
+    uint16_t type = Be16(f + 12);
+    uint32_t pos = 14;
+    while (true) {
+        PXTRACE(TRACE_INFO, "PXrv:Intf %d Analyzing Type x%x", side, type);
+        if (type == 0x8100) {
+            if (pos + 4 > v.length) return;
+            if (v.info.usVlanCount < kMaxKeptTags) {
+                v.info.ausVlanId[v.info.usVlanCount++] = Be16(f + pos) & 0x0FFF;
+            }
+            type = Be16(f + pos + 2);
+            pos += 4;
+        } else if (type == 0x8847) {
+            if (pos + 4 > v.length) return;
+            uint32_t entry = Be32(f + pos);
+            if (v.info.usMplsCount < kMaxKeptTags)
+                v.info.aulMplsLabel[v.info.usMplsCount++] = entry >> 12;
+            pos += 4;
+            if (entry & 0x100) {
+                if (pos + 14 > v.length) return;
+                type = Be16(f + pos + 12);
+                pos += 14;
+            }
+        } else if (type == 0x0800) {
+            v.info.usIPOffset = static_cast<uint16_t>(pos);
+            v.info.bIPv4 = 1;
+            v.type |= FRAME_IPV4;
+            return;
+        } else if (type == 0x0806) {
+            v.info.usArpOffset = static_cast<uint16_t>(pos);
+            v.type |= FRAME_ARP;
+            return;
+        } else if (type == 0x86DD) {
+            v.type |= FRAME_IPV6;
+            v.v6.usIPOffset = static_cast<uint16_t>(pos);
+            GetIPv6Header(f, v.length, v.v6);
+            PXTRACE(TRACE_INFO, "PXrv:IPv6 frame type - no more check");
+            return;
+        } else {
+            if (v.info.usVlanCount == 0 && v.info.usMplsCount == 0) v.type |= FRAME_OTHER;
+            return;
+        }
+    }
+}
+
+bool HasLowerLayerCriterion(const LOWERLAYERMASK& L) {
+    return L.bDstMac || L.bSrcMac || L.bFrameSize || L.bEthType || L.bVlan || L.bMpls ||
+           L.bArpFrame || L.bArpOpcode || L.bDstAddr || L.bSrcAddr || L.bDstPort || L.bSrcPort ||
+           L.bDscp || L.bProtocol;
+}
+
+// The FTP data case of an IPv4 frame: the frames of the control connection the set describes (in
+// either direction) are tracked but not taken; active-mode data frames (port 20) are taken.
+bool FtpDataCase(FrameView& v, const LOWERLAYERMASK& L, const APPLEVELMASK& A, DATAINTERFACE& me,
+                 int f, int s, bool* hit) {
+    const int side = SideNumber(me);
+    PXTRACE(TRACE_FLOW,
+            "PXrv:Intf %d mask %d - Use FTPData found - #1 Compare %d (Pkt port %d -> %d)", side, f,
+            *hit ? 1 : 0, v.info.usSrcPort, v.info.usDstPort);
+    LOWERLAYERMASK scratch;
+    if (!*hit) {
+        std::memcpy(&scratch, &L, sizeof scratch);
+        std::swap(scratch.sSrcPort, scratch.sDstPort);
+        std::swap(scratch.bSrcPort, scratch.bDstPort);
+        std::swap(scratch.bSrcPortExcl, scratch.bDstPortExcl);
+        *hit = Maskv4(v.info, scratch, me, f);
+        PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - Use FTPData found - #2 Compare %d", side, f,
+                *hit ? 1 : 0);
+    }
+    if (*hit) {
+        CompareAppLevel(v.frame, v.info, A, me, f);
+        *hit = false;
+        return false;
+    }
+    bool wk = IPv4Content(me, f, A, s, v.info, v.frame, nullptr);
+    PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - Use FTPData found - #3 WK %d", side, f, wk ? 1 : 0);
+    if (wk) return true;
+    auto onlyPort20 = [&](bool source) {
+        std::memset(&scratch.sSrcPort, 0xFF, sizeof scratch.sSrcPort);
+        std::memset(&scratch.sDstPort, 0xFF, sizeof scratch.sDstPort);
+        RANGELIST& list = source ? scratch.sSrcPort : scratch.sDstPort;
+        list.asRange[0] = {20, 20, 1};
+        scratch.bSrcPort = source;
+        scratch.bDstPort = !source;
+        scratch.bSrcPortExcl = scratch.bDstPortExcl = 0;
+        return Maskv4(v.info, scratch, me, f);
+    };
+    wk = onlyPort20(true);
+    PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - Use FTPData found - #4 (Src port 20) WK %d", side,
+            f, wk ? 1 : 0);
+    if (!wk) {
+        wk = onlyPort20(false);
+        PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - Use FTPData found - #5 (Dst port 20) WK %d",
+                side, f, wk ? 1 : 0);
+    }
+    return wk;
+}
+
+// One parameter set s of flow f. `hit` carries the pattern's result in.
+bool MatchSet(FrameView& v, const FLOWCONTEXT& c, int s, DATAINTERFACE& me, int f, bool hit) {
+    const LOWERLAYERMASK& L = c.asLowerLayer[s];
+    const APPLEVELMASK& A = c.asAppLevel[s];
+    const int side = SideNumber(me);
+    const bool isIPv4 = v.type & FRAME_IPV4, isIPv6 = v.type & FRAME_IPV6,
+               isArp = v.type & FRAME_ARP;
+    PXTRACE(TRACE_PACKET, "PXrv:Receive Filtering:Flow %d/%d bFilter %d V4 %d V6 %d ARP %d", f, s,
+            HasLowerLayerCriterion(L) ? 1 : 0, L.bIPv4Frame, L.bIPv6Frame, L.bArpFrame);
+    if (static_cast<bool>(L.bArpFrame) != isArp) {
+        PXTRACE(TRACE_PACKET, "PXrv:Receive ARP mismatches (nFlow %d bARP %d/Mask %d)", f,
+                isArp ? 1 : 0, L.bArpFrame);
+        return false;
+    }
+    if (!CompareEthLevel(v.frame, v.length, v.info, L, &hit)) return false;
+    if (L.bIPv4Frame && !isIPv4) {
+        PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - IPv4 frame required", side, f);
+        return false;
+    }
+    if (L.bIPv6Frame && !isIPv6) {
+        PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - IPv6 frame required", side, f);
+        return false;
+    }
+    if (L.bEthType && !hit) {
+        PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - EthType frame required", side, f);
+        return false;
+    }
+    if (isIPv4) {
+        hit = Maskv4(v.info, L, me, f);
+        bool wk = false;
+        bool ftpData = A.bFtpData && v.info.bProtocol == 6;
+        if (ftpData) {
+            wk = FtpDataCase(v, L, A, me, f, s, &hit);
+        } else if (!hit && !L.bDstPort && !L.bSrcPort && !L.bDstAddr && !L.bSrcAddr) {
+            wk = IPv4Content(me, f, A, s, v.info, v.frame, nullptr);
+        }
+        PXTRACE(TRACE_GENERAL,
+                "PXrv:Intf %d mask %d - Compare IPv4 Header %d wk %d - FTPData %d Proto %d", side,
+                f, hit ? 1 : 0, wk ? 1 : 0, ftpData ? 1 : 0, v.info.bProtocol);
+        if ((v.info.bProtocol == 6 || v.info.bProtocol == 17) &&
+            (nTraceLevel.load(std::memory_order_relaxed) & TRACE_GENERAL)) {
+            WriteTrace(TRACE_GENERAL, "     IP src x%x/%d Dst x%x/%d (Set #%d/%d)",
+                       v.info.ulSrcAddr, v.info.usSrcPort, v.info.ulDstAddr, v.info.usDstPort, s,
+                       c.nParamSets);
+        }
+        if (wk) return true;
+        if (!hit) {
+            if (IsRtpPayloadRequired(me, f, s, v.info) &&
+                (v.info.bProtocol == 6 || v.info.bProtocol == 17)) {
+                CompareAppLevel(v.frame, v.info, A, me, f);
+            }
+            return false;
+        }
+    } else if (isIPv6) {
+        hit = Maskv6(v.v6, L, me, f);
+        if (!hit) return false;
+    } else if (isArp) {
+        hit = true;
+    }
+    PXTRACE(TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking Upper layer", side, f);
+    if (isIPv4) {
+        int r = CompareAppLevel(v.frame, v.info, A, me, f);
+        bool app = r == 1 || (r == 2 && !IsRtpPayloadRequired(me, f, s, v.info));
+        int payloadType = 0;
+        bool cont = IPv4Content(me, f, A, s, v.info, v.frame, &payloadType);
+        PXTRACE(TRACE_GENERAL,
+                "PXrv:(Enh)Intf %d Ctxt %d - Checking APP v4 -> AppLvl %d && ContIPv4 %d - nPT %d",
+                side, f, app ? 1 : 0, cont ? 1 : 0, payloadType);
+        if (!app && !cont) return false;
+        if (c.bAssociate && c.nAssociatedFlow >= 0 && c.nAssociatedFlow < OTHER_FLOW) {
+            const FLOWCONTEXT& associated = me.asFlowContext[c.nAssociatedFlow].Current();
+            CompareAppLevel(v.frame, v.info, associated.asAppLevel[s], me, c.nAssociatedFlow);
+        }
+        if (cont && payloadType != 0 && payloadType == LearnedDtxPayloadType(me, f)) {
+            v.type |= FRAME_DTX;
+            PXTRACE(TRACE_DTX, "Setting bDTX to TRUE");
+        }
+    } else if (isIPv6) {
+        PXTRACE(TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking APP v6", side, f);
+        if (!CompareAppLevelV6(v.frame, v.v6, A, me, f)) return false;
+    } else if (isArp) {
+        PXTRACE(TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking ARP", side, f);
+        if (!CompareARPLevel(v.frame, v.length, v.info, L, me, f)) return false;
+    } else if (L.bEthType) {
+        if (CompareAppLevel(v.frame, v.info, A, me, f) == 0) return false;
+    }
+    return hit;
+}
+
+bool TakesFrame(FrameView& v, const FLOWCONTEXT& c, DATAINTERFACE& me, int f) {
+    const int sets = std::clamp(c.nParamSets, 0, kParamSets);
+    if (f < OTHER_FLOW && (v.type & FRAME_OTHER)) {
+        bool checksFrame = c.sPattern.bDefined;
+        for (int s = 0; s < sets && !checksFrame; ++s) {
+            checksFrame = c.asLowerLayer[s].bEthType || c.asLowerLayer[s].bFrameSize;
+        }
+        if (!checksFrame) {
+            PXTRACE(TRACE_INFO,
+                    "PXrv:Context %d Ethernet Frame without frame type checking [%d mask]", f,
+                    sets);
+            return false;
+        }
+    }
+    bool hit = false;
+    if (c.sPattern.bDefined) {
+        const int64_t end = int64_t{c.sPattern.lOffset} + int64_t{c.sPattern.lPatternLength};
+        if (c.sPattern.lOffset < 0 || end > int64_t{v.length}) {
+            PXTRACE(TRACE_FLOW, "PXrv:Context %d off %d size %d : too small for the pattern", f,
+                    c.sPattern.lOffset, static_cast<int>(v.length));
+            return false;
+        }
+        if (!PatternCompare(v.frame, v.length, c.sPattern.lOffset, c.sPattern.abPattern,
+                            c.sPattern.abResult, c.sPattern.lPatternLength)) {
+            PXTRACE(TRACE_FLOW, "PXrv:Context %d : pattern not found at pos %d", f,
+                    c.sPattern.lOffset);
+            return false;
+        }
+        hit = true;
+        PXTRACE(TRACE_FLOW, "PXrv:Context %d pattern found", f);
+    } else {
+        PXTRACE(TRACE_FLOW, "PXrv:Context %d has no pattern defined", f);
+    }
+    PXTRACE(TRACE_PACKET, "PXrv:Receive Filtering:Packet type x%X", v.type);
+    PXTRACE(TRACE_FLOW, "PXrv:Intf %d Checking packet against mask %d", SideNumber(me), f);
+    if (f == OTHER_FLOW) {
+        PXTRACE(TRACE_FLOW, "PXrv:Packet belongs to mask %d due to DEFAULT filter", f);
+        return true;
+    }
+    if (sets == 0) return hit;
+    for (int s = 0; s < sets; ++s) {
+        if (MatchSet(v, c, s, me, f, hit)) {
+            PXTRACE(TRACE_FLOW, "PXrv:Packet belongs to mask %d with FILTER appliance", f);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 bool S_ReceiveFrame(int side, uint32_t length, uint8_t* frame, int* flow, uint32_t* frameType,
                     uint32_t* payloadOffset) {
@@ -11,7 +886,45 @@ bool S_ReceiveFrame(int side, uint32_t length, uint8_t* frame, int* flow, uint32
         return false;
     }
     *frameType = 0;
-    *flow = kNoFlow;
-    if (payloadOffset != nullptr) *payloadOffset = 0;
+    FrameView v;
+    v.frame = frame;
+    v.length = std::min(length, kMaxWalkedLength);
+    std::memset(&v.info, 0, sizeof v.info);
+    std::memset(&v.v6, 0, sizeof v.v6);
+    v.type = 0;
+    const uint16_t outerType = Be16(frame + 12);
+    const bool knownType = outerType == 0x0800 || outerType == 0x0806 || outerType == 0x8100 ||
+                           outerType == 0x8847 || outerType == 0x86DD;
+    if (!knownType && frame[0] == 0x45) v.type |= FRAME_RAW_IPV4;
+    if (knownType) PXTRACE(TRACE_PACKET, "PXrv:Intf %d Receive Frame Type x%4.4x", side, outerType);
+    WalkHeaderChain(v, side);
+    if (v.info.bIPv4) {
+        GetIPValue(frame, v.length, v.info);
+        PXTRACE(TRACE_FLOW, "Pkt: IPSrc x%x IPDst x%x Proto %d PortS %d PortD %d", v.info.ulSrcAddr,
+                v.info.ulDstAddr, v.info.bProtocol, v.info.usSrcPort, v.info.usDstPort);
+    }
+
+    DATAINTERFACE& me = asDataInterface[side];
+    int taken = NO_FLOW;
+    {
+        ClassifierReadSection reading(side);
+        for (int f = 0; f < NB_FLOW; ++f) {
+            if (!abFlowActive[f].load(std::memory_order_acquire) ||
+                !abMaskDefined[f][side].load(std::memory_order_acquire)) {
+                PXTRACE(TRACE_INFO, "PXrv:Context %d ignored state or maskDef", f);
+                continue;
+            }
+            if (TakesFrame(v, me.asFlowContext[f].Current(), me, f)) {
+                taken = f;
+                break;
+            }
+        }
+    }
+    *flow = taken;
+    *frameType = v.type;
+    if (payloadOffset != nullptr) {
+        *payloadOffset = (v.type & FRAME_IPV6) ? v.v6.usTransportOffset
+                                               : ((v.type & FRAME_IPV4) ? v.info.usDataOffset : 0);
+    }
     return true;
 }
