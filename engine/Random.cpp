@@ -106,7 +106,9 @@ int32_t CRandom::Advance(int32_t state) {
 }
 
 void CRandom::Seed(int32_t seed) {
-    int64_t s = seed;
+    // Taken modulo the modulus first, so that every seed (INT32_MIN and INT32_MAX included) gives a
+    // state in 1..modulus-1.
+    int64_t s = int64_t{seed} % kModulus;
     if (s < 0) s += kModulus;
     if (s == 0) s = 1;
     nState.store(static_cast<int32_t>(s), std::memory_order_relaxed);

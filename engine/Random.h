@@ -68,7 +68,7 @@ class CRandom {
     CRandom(const CRandom&) = delete;
     CRandom& operator=(const CRandom&) = delete;
 
-    // A negative seed has the modulus added; a state of 0 becomes 1.
+    // The seed modulo the modulus, a negative one with the modulus added; a state of 0 becomes 1.
     void Seed(int32_t seed);
     // Advances the state and returns it (1..2147483646).
     int32_t Next();
