@@ -1,0 +1,412 @@
+// CNdisApi over the packet back-end with real traffic: ns L -> bridged ends in ns B -> ns R.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "host/Clock.h"
+#include "host/Event.h"
+#include "host/driver/Device.h"
+#include "host/driver/Ethtool.h"
+#include "host/driver/Loopback.h"
+#include "host/driver/Netlink.h"
+#include "host/driver/PacketBackend.h"
+#include "netns/support/Topology.h"
+#include "platform/NdisApi.h"
+
+using pellix::netns::Bytes;
+using pellix::netns::Mac;
+using pellix::netns::MakeSequencedFrame;
+using pellix::netns::RawSocket;
+using pellix::netns::ReadSequence;
+using pellix::netns::RunCommand;
+using pellix::netns::RunIn;
+using pellix::netns::Topology;
+
+namespace {
+
+constexpr uint32_t kBatch = 2048;
+const Mac kFarMac = {0x02, 0x77, 0, 0, 0, 0x99};  // nobody's: frames to it cross the bridge
+
+// Buffers and a request record over them, as the adapter threads keep them.
+struct Batch {
+    explicit Batch(uint32_t adapter, uint32_t n = kBatch)
+        : buffers(n), bytes(FrameBatchRequestSize(n)) {
+        request()->AdapterHandle = adapter;
+        request()->PacketCount = n;
+        for (uint32_t i = 0; i < n; ++i) {
+            FrameBuffer* buffer = &buffers[i];
+            memcpy(bytes.data() + 12 + i * sizeof buffer, &buffer, sizeof buffer);
+        }
+    }
+    FrameBatchRequest* request() { return reinterpret_cast<FrameBatchRequest*>(bytes.data()); }
+    std::vector<FrameBuffer> buffers;
+    std::vector<uint8_t> bytes;
+};
+
+// Topology plus a CNdisApi opened in ns B, with the handles of both bridged ends.
+class DriverTraffic : public ::testing::Test {
+  protected:
+    void SetUp() override { Build({}); }
+
+    void Build(const Topology::Options& options) {
+        PELLIX_REQUIRE_ROOT();
+        host::driver::Loopback::Uninstall();
+        std::string error;
+        topology = Topology::Create(options, &error);
+        ASSERT_NE(topology, nullptr) << error;
+        ASSERT_TRUE(RunIn(topology->B(), [&] { api = std::make_unique<CNdisApi>("PELLDRV"); }));
+        ASSERT_TRUE(api->IsDeviceOpen());
+        BoundAdapterList list{};
+        ASSERT_TRUE(api->GetBoundAdapterList(&list));
+        ASSERT_EQ(list.AdapterCount, 2u);  // lo is never listed
+        for (uint32_t i = 0; i < list.AdapterCount; ++i) {
+            if (strcmp(list.AdapterName[i], "\\DEVICE\\px-a") == 0) a = list.AdapterHandle[i];
+            if (strcmp(list.AdapterName[i], "\\DEVICE\\px-b") == 0) b = list.AdapterHandle[i];
+        }
+        ASSERT_NE(a, 0u);
+        ASSERT_NE(b, 0u);
+        EXPECT_EQ(a, static_cast<uint32_t>(topology->IndexOf(topology->B(), "px-a")));
+        Mac mac = topology->MacOf(topology->B(), "px-a");
+        EXPECT_EQ(0,
+                  memcmp(list.CurrentAddress[a == list.AdapterHandle[0] ? 0 : 1], mac.data(), 6));
+        left = RawSocket::Open(topology->L(), Topology::kLeft);
+        right = RawSocket::Open(topology->R(), Topology::kRight);
+        ASSERT_NE(left, nullptr);
+        ASSERT_NE(right, nullptr);
+        leftMac = topology->MacOf(topology->L(), Topology::kLeft);
+    }
+
+    void TearDown() override {
+        api.reset();  // takes back tunnel mode before the namespaces go
+        left.reset();
+        right.reset();
+        topology.reset();
+    }
+
+    // The order of the bridge's adapter thread at start.
+    void StartBridging(uint32_t adapter, host::Event& event) {
+        ASSERT_TRUE(api->SetAdapterFrameEvent(adapter, event.Handle()));
+        ASSERT_TRUE(api->SetHardwareFilter(adapter, NDIS_PACKET_TYPE_PROMISCUOUS));
+        AdapterFlagsRecord flags{adapter, kAdapterFlagsTunnel};
+        ASSERT_TRUE(api->SetAdapterFlags(&flags));
+    }
+
+    // Waits on the frame event and drains the adapter until `expected` frames came or nothing
+    // came for quietMs.
+    std::vector<Bytes> ReadFrames(uint32_t adapter, host::Event& event, size_t expected,
+                                  int quietMs = 1000) {
+        std::vector<Bytes> frames;
+        Batch batch(adapter);
+        while (frames.size() < expected) {
+            if (event.Wait(quietMs) != host::kWaitObject0) break;
+            event.Reset();
+            while (api->ReadFrameBatch(batch.request())) {
+                uint32_t done = batch.request()->PacketsDone;
+                EXPECT_GT(done, 0u);
+                EXPECT_LE(done, batch.request()->PacketCount);
+                for (uint32_t i = 0; i < done; ++i) {
+                    const FrameBuffer& buffer = batch.buffers[i];
+                    EXPECT_EQ(buffer.DeviceFlags, kFrameFromNetwork);
+                    EXPECT_LE(buffer.Length, kMaxFrameLength);
+                    frames.emplace_back(buffer.Frame, buffer.Frame + buffer.Length);
+                }
+            }
+        }
+        return frames;
+    }
+
+    std::unique_ptr<Topology> topology;
+    std::unique_ptr<CNdisApi> api;
+    std::unique_ptr<RawSocket> left, right;
+    uint32_t a = 0, b = 0;
+    Mac leftMac{};
+};
+
+TEST_F(DriverTraffic, BurstArrivesCompleteAndInOrder) {
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    StartBridging(a, *event);
+    std::vector<size_t> lengths(100, 1000);
+    lengths.resize(3100, 1514);
+    for (uint32_t seq = 0; seq < lengths.size(); ++seq) {
+        ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, seq, lengths[seq])));
+        // The kernel's per-CPU input backlog holds 1000 frames: let the receive side keep up.
+        if (seq % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::vector<Bytes> frames = ReadFrames(a, *event, lengths.size() + 1, 500);
+    ASSERT_EQ(frames.size(), 3100u);
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < frames.size(); ++i) {
+        uint32_t seq = ~0u;
+        ASSERT_TRUE(ReadSequence(frames[i], &seq)) << "frame " << i << " damaged";
+        ASSERT_EQ(seq, i);
+        ASSERT_EQ(frames[i].size(), lengths[i]);
+        bytes += frames[i].size();
+    }
+    EXPECT_EQ(bytes, 4642000u);
+}
+
+TEST_F(DriverTraffic, VlanTagIsKept) {
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    StartBridging(a, *event);
+    Bytes tagged = MakeSequencedFrame(kFarMac, leftMac, 7, 1514, 0x2064);  // priority 1, VLAN 100
+    Bytes plain = MakeSequencedFrame(kFarMac, leftMac, 8, 200);
+    Bytes tooLong = MakeSequencedFrame(kFarMac, leftMac, 9, 1518, 0x0064);  // 1514 + tag
+    ASSERT_TRUE(left->Send(tagged));
+    ASSERT_TRUE(left->Send(plain));
+    std::vector<Bytes> frames = ReadFrames(a, *event, 2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], tagged);
+    EXPECT_EQ(frames[1], plain);
+    (void)tooLong;  // a veth of MTU 1500 does not carry it; see OversizeFramesAreDroppedAndCounted
+}
+
+TEST_F(DriverTraffic, SendDeliversToRightInOrderAndIsNotReadBack) {
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    StartBridging(b, *event);
+    Mac rightMac = topology->MacOf(topology->R(), Topology::kRight);
+    constexpr uint32_t kFrames = 3000;
+    for (uint32_t start = 0; start < kFrames; start += kBatch) {
+        uint32_t n = std::min(kBatch, kFrames - start);
+        Batch batch(b, n);
+        for (uint32_t i = 0; i < n; ++i) {
+            Bytes frame = MakeSequencedFrame(rightMac, leftMac, start + i, i % 2 ? 1514 : 60,
+                                             i % 7 == 0 ? 0x0005 : -1);
+            batch.buffers[i].Length = static_cast<uint32_t>(frame.size());
+            memcpy(batch.buffers[i].Frame, frame.data(), frame.size());
+        }
+        ASSERT_TRUE(api->SendFrameBatch(batch.request()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<Bytes> got = right->ReceiveAll(500, kFrames + 1);
+    ASSERT_EQ(got.size(), kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        uint32_t seq;
+        ASSERT_TRUE(ReadSequence(got[i], &seq));
+        ASSERT_EQ(seq, i);
+        ASSERT_EQ(got[i].size(), i % 2 ? 1514u : 60u);
+    }
+    // The bridge's own frames (PACKET_OUTGOING) are never read back from the adapter it sent on.
+    Batch batch(b);
+    EXPECT_FALSE(api->ReadFrameBatch(batch.request()));
+}
+
+TEST_F(DriverTraffic, LinkSpeedOfVeth) {
+    uint64_t speed = 0;
+    bool ok = false;
+    RunIn(topology->B(), [&] { ok = host::driver::GetLinkSpeed("\\DEVICE\\px-a", &speed); });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(speed, 10000000000ULL);
+    RunIn(topology->B(), [&] { ok = host::driver::GetLinkSpeed("\\DEVICE\\px-none", &speed); });
+    EXPECT_FALSE(ok);
+}
+
+// What the host would show of an interface: promiscuity, tc set-up, receive offloads.
+struct HostView {
+    int promiscuity = -1;  // the kernel's count; packet-socket memberships are not in IFF_PROMISC
+    std::string qdiscs;
+    std::string filters;
+    bool gro = false;
+    bool operator==(const HostView&) const = default;
+};
+
+std::string CommandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+    return out;
+}
+
+HostView ViewOf(const std::string& ns, const char* ifname) {
+    HostView view;
+    RunIn(ns, [&] {
+        int fd = host::driver::OpenControlSocket();
+        host::driver::FeatureRequested(fd, ifname, "rx-gro", &view.gro);
+        close(fd);
+    });
+    std::string dev = std::string(" dev ") + ifname;
+    std::string link = CommandOutput("ip -d -n " + ns + " link show" + dev);
+    size_t at = link.find("promiscuity ");
+    if (at != std::string::npos) view.promiscuity = atoi(link.c_str() + at + 12);
+    view.qdiscs = CommandOutput("tc -n " + ns + " qdisc show" + dev);
+    view.filters = CommandOutput("tc -n " + ns + " filter show" + dev + " ingress; tc -n " + ns +
+                                 " filter show" + dev + " egress");
+    return view;
+}
+
+TEST_F(DriverTraffic, FlagsZeroRestoresTheInterface) {
+    // veth starts with GRO off; turn it on so that the restore is seen.
+    ASSERT_EQ(RunCommand("ip netns exec " + topology->B() + " ethtool -K px-a gro on"), 0);
+    HostView before = ViewOf(topology->B(), "px-a");
+    ASSERT_TRUE(before.gro);
+    ASSERT_EQ(before.promiscuity, 0);
+
+    uint32_t saved = 0;
+    ASSERT_TRUE(api->GetHardwareFilter(a, &saved));
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    StartBridging(a, *event);
+    HostView during = ViewOf(topology->B(), "px-a");
+    EXPECT_EQ(during.promiscuity, 1);
+    EXPECT_FALSE(during.gro);
+    EXPECT_THAT(during.qdiscs, ::testing::HasSubstr("clsact"));
+    EXPECT_THAT(during.filters, ::testing::HasSubstr("bpf"));
+
+    // The release order of the bridge.
+    ASSERT_TRUE(api->SetHardwareFilter(a, saved));
+    AdapterFlagsRecord flags{a, 0};
+    ASSERT_TRUE(api->SetAdapterFlags(&flags));
+    ASSERT_TRUE(api->FlushAdapterQueue(a));
+    EXPECT_EQ(ViewOf(topology->B(), "px-a"), before);
+
+    // Released without restoring the filter (its query had failed): not promiscuous either.
+    StartBridging(a, *event);
+    ASSERT_TRUE(api->SetAdapterFlags(&flags));
+    EXPECT_EQ(ViewOf(topology->B(), "px-a"), before);
+}
+
+TEST_F(DriverTraffic, LeftoverFiltersAreRemovedAtNextStart) {
+    HostView before = ViewOf(topology->B(), "px-a");
+    // What a crashed run leaves: clsact and its drop filters.
+    int ifindex = static_cast<int>(a);
+    RunIn(topology->B(), [&] {
+        host::driver::NetlinkSocket netlink;
+        ASSERT_TRUE(netlink.Open());
+        ASSERT_EQ(netlink.AddClsact(ifindex), 0);
+        for (bool ingress : {true, false})
+            ASSERT_EQ(netlink.AddDropFilter(ifindex, ingress,
+                                            host::driver::PacketBackend::kFilterPriority,
+                                            host::driver::PacketBackend::kFilterHandle),
+                      0);
+    });
+    ASSERT_NE(ViewOf(topology->B(), "px-a"), before);
+    RunIn(topology->B(), [&] { CNdisApi again("PELLDRV"); });
+    EXPECT_EQ(ViewOf(topology->B(), "px-a"), before);
+}
+
+// An ARP request for this address, from L.
+Bytes ArpRequest(const Mac& sender, uint32_t senderIp, uint32_t targetIp) {
+    Bytes frame(60, 0);
+    memset(frame.data(), 0xFF, 6);
+    memcpy(frame.data() + 6, sender.data(), 6);
+    frame[12] = 0x08, frame[13] = 0x06;
+    const uint8_t header[8] = {0, 1, 8, 0, 6, 4, 0, 1};
+    memcpy(frame.data() + 14, header, 8);
+    memcpy(frame.data() + 22, sender.data(), 6);
+    uint32_t s = htonl(senderIp), t = htonl(targetIp);
+    memcpy(frame.data() + 28, &s, 4);
+    memcpy(frame.data() + 38, &t, 4);
+    return frame;
+}
+
+class DriverTunnel : public DriverTraffic {
+  protected:
+    void SetUp() override {
+        Build({.mtu = 1500, .ipv4 = true});
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(RunCommand("ip -n " + topology->B() + " addr add 10.77.0.3/24 dev px-a"), 0);
+        bMac = topology->MacOf(topology->B(), "px-a");
+    }
+
+    // Frames L sees from B's host within quietMs.
+    size_t FramesFromB(int quietMs) {
+        size_t count = 0;
+        for (const Bytes& frame : left->ReceiveAll(quietMs))
+            if (memcmp(frame.data() + 6, bMac.data(), 6) == 0) ++count;
+        return count;
+    }
+
+    // B's host stack sends a datagram to L through px-a (an ARP request first).
+    void HostOfBSends() {
+        RunIn(topology->B(), [] {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(9);
+            to.sin_addr.s_addr = htonl(0x0A4D0001);
+            sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            close(fd);
+        });
+    }
+
+    Mac bMac{};
+};
+
+TEST_F(DriverTunnel, HostOfBIsSilentWhileTunnelled) {
+    // Flags 0: B's host answers ARP and sends on the link (the test can see both).
+    ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
+    EXPECT_GE(FramesFromB(300), 1u);
+    RunCommand("ip -n " + topology->B() + " neigh flush dev px-a");
+    HostOfBSends();
+    EXPECT_GE(FramesFromB(300), 1u);
+
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    StartBridging(a, *event);
+    RunCommand("ip -n " + topology->B() + " neigh flush dev px-a");
+    ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
+    HostOfBSends();
+    EXPECT_EQ(FramesFromB(500), 0u);
+    // The request reached the bridge instead.
+    std::vector<Bytes> frames = ReadFrames(a, *event, 1);
+    ASSERT_GE(frames.size(), 1u);
+    EXPECT_EQ(frames[0][12], 0x08);
+    EXPECT_EQ(frames[0][13], 0x06);
+
+    // Released: B's host speaks again.
+    AdapterFlagsRecord flags{a, 0};
+    ASSERT_TRUE(api->SetAdapterFlags(&flags));
+    ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
+    EXPECT_GE(FramesFromB(300), 1u);
+}
+
+class DriverJumbo : public DriverTraffic {
+  protected:
+    void SetUp() override { Build({.mtu = 2000, .ipv4 = false}); }
+};
+
+TEST_F(DriverJumbo, OversizeFramesAreDroppedAndCounted) {
+    std::shared_ptr<host::driver::PacketBackend> backend;
+    RunIn(topology->B(), [&] { backend = host::driver::PacketBackend::Open(); });
+    ASSERT_NE(backend, nullptr);
+    host::driver::Device device(backend);
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    ASSERT_TRUE(backend->SetFrameEvent(a, event->Handle()));
+    ASSERT_TRUE(backend->SetFlags(a, kAdapterFlagsTunnel));
+
+    ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, 1, 1515)));
+    ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, 2, 1518, 0x0064)));  // 1514 + tag
+    ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, 3, 1514, 0x0064)));
+    ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, 4, 1514)));
+    ASSERT_EQ(event->Wait(2000), host::kWaitObject0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    Batch batch(a, 8);
+    uint32_t returned = 0;
+    ASSERT_TRUE(device.Control(IOCTL_READ_FRAME_BATCH, batch.bytes.data(),
+                               static_cast<uint32_t>(batch.bytes.size()), batch.bytes.data(),
+                               static_cast<uint32_t>(batch.bytes.size()), &returned));
+    ASSERT_EQ(batch.request()->PacketsDone, 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        Bytes frame(batch.buffers[i].Frame, batch.buffers[i].Frame + batch.buffers[i].Length);
+        uint32_t seq;
+        ASSERT_TRUE(ReadSequence(frame, &seq));
+        EXPECT_EQ(seq, i + 3);
+        EXPECT_EQ(frame.size(), 1514u);
+    }
+    host::driver::PacketBackend::Counters counters;
+    ASSERT_TRUE(backend->GetCounters(a, &counters));
+    EXPECT_EQ(counters.oversizeDropped, 2u);
+    ASSERT_TRUE(backend->SetFlags(a, 0));
+}
+
+}  // namespace
