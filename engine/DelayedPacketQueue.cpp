@@ -26,8 +26,8 @@ DelayedPacketQueue::~DelayedPacketQueue() = default;
 
 DelayedPacket* DelayedPacketQueue::Allocate() {
     std::lock_guard<std::mutex> lock(mtxQueue);
+    if (inUse_ >= slotLimit_) return nullptr;
     if (free_ == nullptr) {
-        if (slots_ >= slotLimit_) return nullptr;
         size_t count = std::min(kChunkSlots, slotLimit_ - slots_);
         // Left uninitialised on purpose: a slot's pages are touched when a frame first fills it,
         // so the resident size follows the traffic, not the cap.
@@ -43,6 +43,7 @@ DelayedPacket* DelayedPacketQueue::Allocate() {
     DelayedPacket* record = free_;
     free_ = record->pNext;
     record->pNext = record->pPrev = nullptr;
+    ++inUse_;
     return record;
 }
 
@@ -103,6 +104,7 @@ void DelayedPacketQueue::Release(DelayedPacket* const* records, size_t count) {
         records[i]->pNext = free_;
         free_ = records[i];
     }
+    inUse_ -= count;
 }
 
 size_t DelayedPacketQueue::Size() const {
@@ -135,6 +137,7 @@ size_t DelayedPacketQueue::Clear() {
         free_ = record;
     }
     tail_ = nullptr;
+    inUse_ -= size_;
     size_ = 0;
     return cleared;
 }

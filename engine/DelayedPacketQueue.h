@@ -14,9 +14,10 @@
 //      frame; ftArrival (FILETIME) is only shown and traced.
 //   3. Records come from a pool owned by the queue. Its slots are made in chunks the first time
 //      they are needed and never freed before the queue is destroyed, so a frame costs no heap
-//      allocation once the pool has grown to the traffic; the number of slots (list, free list and
-//      records lent out) never exceeds the byte cap divided by the slot size. A full pool refuses
-//      the frame (Allocate() answers null): nothing grows without bound.
+//      allocation once the pool has grown to the traffic. The records in use (queued or lent out)
+//      never exceed the byte cap divided by the slot size, nor do the slots made unless the cap
+//      was lowered. A full queue refuses the frame (Allocate() answers null): nothing grows
+//      without bound.
 #pragma once
 
 #include <cstddef>
@@ -76,7 +77,7 @@ class DelayedPacketQueue {
 
     // Frames queued (not counting records lent out).
     size_t Size() const;
-    // Slots made so far, and the most the cap allows.
+    // Slots made so far, and the most records the cap allows in use at once.
     size_t PoolSlots() const;
     size_t SlotLimit() const;
     // Changes the cap; slots already made stay until the queue is destroyed.
@@ -93,6 +94,7 @@ class DelayedPacketQueue {
     size_t size_ = 0;
     DelayedPacket* free_ = nullptr;  // singly linked through pNext
     size_t slots_ = 0;               // slots made: queued + free + lent out
+    size_t inUse_ = 0;               // queued + lent out
     size_t slotLimit_;
     std::vector<std::unique_ptr<DelayedPacket[]>> chunks_;
 };

@@ -202,6 +202,11 @@ bool EthernetBridge::fDefinedInterface(const sDefineInterface* record) {
         int other = 1 - side;
         int otherIndex = asInterfaceMap[other].nAdapter.load();
         int ownIndex = asInterfaceMap[side].nAdapter.load();
+        if (ownIndex >= 0 && ownIndex != index && fIsAdapterIndexValid(ownIndex) &&
+            m_vAdapters[ownIndex]->bRunning.load()) {
+            WriteTrace(TRACE_GENERAL, "Intf %d is active: inactivate it before rebinding it", side);
+            return false;
+        }
         if (otherIndex == index) {
             // One adapter cannot be both sides: take it from the other side only while that side
             // does not run, and leave the other side unbound.
@@ -212,11 +217,6 @@ bool EthernetBridge::fDefinedInterface(const sDefineInterface* record) {
             }
             asInterfaceMap[other].nAdapter.store(-1);
             abInterfaceDefined[other].store(false);
-        }
-        if (ownIndex >= 0 && ownIndex != index && fIsAdapterIndexValid(ownIndex) &&
-            m_vAdapters[ownIndex]->bRunning.load()) {
-            WriteTrace(TRACE_GENERAL, "Intf %d is active: inactivate it before rebinding it", side);
-            return false;
         }
         asInterfaceMap[side].nAdapter.store(index);
         return true;

@@ -1,0 +1,480 @@
+// The bridge and its packet pump over the loopback driver: every frame from side A's wire leaves
+// on side B's wire and back, counted in the statistics and alarm blocks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "host/Clock.h"
+#include "host/driver/Loopback.h"
+#include "platform/Trace.h"
+
+using host::driver::Frame;
+using host::driver::Loopback;
+
+namespace {
+
+constexpr uint64_t kMs = 10000;  // 100-ns units per millisecond
+const sStatInterface kZeroCell{};
+
+Frame MakeFrame(size_t length, uint8_t tag) {
+    Frame frame(length, 0);
+    for (size_t i = 0; i < length; ++i) frame[i] = static_cast<uint8_t>(i * 7 + tag);
+    if (length >= 14) {
+        frame[12] = 0x08;  // IPv4, so that a classifier reads it as a plain frame
+        frame[13] = 0x00;
+    }
+    return frame;
+}
+
+sDefineInterface Side(int side, const std::string& name) {
+    sDefineInterface record{};
+    record.Interface = static_cast<eInterface>(side);
+    ConnectionNameToDriverName(name, record.DriverName);
+    return record;
+}
+
+// Waits until pred() holds or 5 s pass.
+template <class Pred>
+bool WaitFor(Pred pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class RelayBridgeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetEngineModel();
+        loopback = Loopback::Install();
+        handleA = loopback->AddAdapter("ethA", {2, 0, 0, 0, 0, 0xA});
+        handleB = loopback->AddAdapter("ethB", {2, 0, 0, 0, 0, 0xB});
+        bridge = std::make_unique<EthernetBridge>();
+        ASSERT_TRUE(bridge->IsDeviceOpen());
+        bridge->fBuildAdapterList();
+        ASSERT_EQ(bridge->AdapterCount(), 2u);
+        auto a = Side(INTERFACE_A, "ethA"), b = Side(INTERFACE_B, "ethB");
+        ASSERT_TRUE(bridge->fDefinedInterface(&a));
+        ASSERT_TRUE(bridge->fDefinedInterface(&b));
+    }
+    void TearDown() override {
+        bridge.reset();
+        Loopback::Uninstall();
+        ResetEngineModel();
+    }
+    // Activates a side and waits until its thread has put the adapter in tunnel mode.
+    void Activate(int side) {
+        ASSERT_TRUE(bridge->fActiveInterface(side));
+        uint32_t handle = bridge->fGetSideAdapter(side)->hAdapter;
+        ASSERT_TRUE(WaitFor([&] { return loopback->Flags(handle) == kAdapterFlagsTunnel; }));
+    }
+    void ActivateBoth() {
+        Activate(INTERFACE_A);
+        Activate(INTERFACE_B);
+    }
+    // Frames collected on an adapter's wire until `count` arrived (or 5 s passed).
+    std::vector<Frame> Collect(uint32_t handle, size_t count) {
+        std::vector<Frame> all;
+        WaitFor([&] {
+            for (auto& f : loopback->TakeSentToWire(handle)) all.push_back(std::move(f));
+            return all.size() >= count;
+        });
+        return all;
+    }
+    sGetStats Stats() {
+        sGetStats stats{};
+        EXPECT_TRUE(bridge->fGetStats(&stats));
+        return stats;
+    }
+
+    std::shared_ptr<Loopback> loopback;
+    uint32_t handleA = 0, handleB = 0;
+    std::unique_ptr<EthernetBridge> bridge;
+};
+
+TEST_F(RelayBridgeTest, ShortFramesAreRefusedAndCountedOthersRelayedUnchanged) {
+    ActivateBoth();
+    struct Case {
+        size_t length;
+        bool relayed;
+    } cases[] = {{20, false}, {33, false}, {34, true}, {60, true}};
+    std::vector<Frame> expected;
+    uint32_t refusedBytes = 0, allBytes = 0, relayedBytes = 0;
+    for (const Case& c : cases) {
+        Frame frame = MakeFrame(c.length, static_cast<uint8_t>(c.length));
+        ASSERT_TRUE(loopback->InjectFromWire(handleA, frame));
+        allBytes += c.length;
+        if (c.relayed) {
+            expected.push_back(frame);
+            relayedBytes += c.length;
+        } else {
+            refusedBytes += c.length;
+        }
+    }
+    EXPECT_EQ(Collect(handleB, expected.size()), expected);
+    ASSERT_TRUE(WaitFor([&] {
+        sAlarmData alarm{};
+        bridge->fAlarm(&alarm);
+        return alarm.sAlarmTx[INTERFACE_B].NbPacketLost == 0 &&
+               sDriverStats.StatInterface[kTotalRow][INTERFACE_B].PacketSent == 4;
+    }));
+    sAlarmData alarm{};
+    ASSERT_TRUE(bridge->fAlarm(&alarm));
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 2u);
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbByteLost, refusedBytes);
+
+    sGetStats stats = Stats();
+    const sStatInterface& a = stats.StatInterface[kTotalRow][INTERFACE_A];
+    const sStatInterface& b = stats.StatInterface[kTotalRow][INTERFACE_B];
+    // Row 17 holds the side totals (every frame received) plus the NO_FLOW flow's own counts
+    // (the relayed frames), so each relayed frame counts twice there.
+    EXPECT_EQ(a.PacketReceived, 4u + 2u);
+    EXPECT_EQ(a.ByteReceived, allBytes + relayedBytes);
+    EXPECT_EQ(a.PacketFiltered, 4u + 2u);
+    EXPECT_EQ(a.ByteFiltered, allBytes + relayedBytes);
+    EXPECT_EQ(a.PacketSent, 0u);
+    EXPECT_EQ(a.PacketLost, 0u);
+    EXPECT_EQ(b.PacketSent, 2u + 2u);
+    EXPECT_EQ(b.ByteSent, 2 * relayedBytes);
+    EXPECT_EQ(b.PacketReceived, 0u);
+    for (int flow = 0; flow < NB_FLOW; ++flow) {
+        EXPECT_EQ(stats.StatInterface[flow][INTERFACE_A].PacketReceived, 0u) << flow;
+    }
+}
+
+TEST_F(RelayBridgeTest, BothDirectionsKeepOrderAndTheHostSeesNothing) {
+    ActivateBoth();
+    std::vector<Frame> toB, toA;
+    for (int i = 0; i < 300; ++i) {
+        toB.push_back(MakeFrame(60 + i % 1400, static_cast<uint8_t>(i)));
+        toA.push_back(MakeFrame(1514 - i % 1400, static_cast<uint8_t>(i + 1)));
+        ASSERT_TRUE(loopback->InjectFromWire(handleA, toB.back()));
+        ASSERT_TRUE(loopback->InjectFromWire(handleB, toA.back()));
+    }
+    EXPECT_EQ(Collect(handleB, toB.size()), toB);
+    EXPECT_EQ(Collect(handleA, toA.size()), toA);
+    EXPECT_TRUE(loopback->TakeHostReceived(handleA).empty());
+    EXPECT_TRUE(loopback->TakeHostReceived(handleB).empty());
+    EXPECT_EQ(loopback->Flags(handleA), kAdapterFlagsTunnel);
+}
+
+// Frames queued for side B as side A's thread would queue them, with the given delays.
+void QueueForB(const std::vector<uint64_t>& delays, bool internet) {
+    bModeInternet.store(internet ? 1 : 0);
+    for (size_t i = 0; i < delays.size(); ++i) {
+        FrameBuffer buffer{};
+        buffer.DeviceFlags = kFrameFromNetwork;
+        Frame frame = MakeFrame(60, static_cast<uint8_t>(i));
+        buffer.Length = 60;
+        std::memcpy(buffer.Frame, frame.data(), 60);
+        DelayedPacket* record = asDelayedPacketQueue[INTERFACE_B].Allocate();
+        ASSERT_NE(record, nullptr);
+        InitDelayedPacket(record, 60, delays[i], &buffer, NO_FLOW);
+        asDelayedPacketQueue[INTERFACE_B].Insert(record, internet);
+    }
+}
+
+TEST_F(RelayBridgeTest, DelayedFramesLeaveInModeOrderAndNoneIsStranded) {
+    ActivateBoth();
+    struct Case {
+        bool internet;
+        std::vector<int> order;  // indices of the queued frames, in leaving order
+    } cases[] = {{true, {1, 2, 0}}, {false, {0, 1, 2}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.internet ? "internet" : "ethernet");
+        uint64_t start = host::Monotonic100ns();
+        QueueForB({30 * kMs, 10 * kMs, 20 * kMs}, c.internet);
+        bridge->fUpdateOppositeDelay(handleA);
+        std::vector<Frame> sent = Collect(handleB, 3);
+        uint64_t elapsed = host::Monotonic100ns() - start;
+        ASSERT_EQ(sent.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(sent[i], MakeFrame(60, c.order[i])) << i;
+        EXPECT_GE(elapsed, (c.internet ? 30 : 20) * kMs);
+    }
+    // A head due in less than a millisecond is waited for, not dropped into an infinite wait.
+    for (uint64_t delay : {uint64_t{3000}, uint64_t{200}, uint64_t{0}}) {
+        QueueForB({delay}, true);
+        bridge->fUpdateOppositeDelay(handleA);
+        EXPECT_EQ(Collect(handleB, 1).size(), 1u) << delay;
+    }
+}
+
+// Captures stderr (the trace's output) while alive.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        FILE* file = std::tmpfile();
+        fd_ = dup(fileno(file));
+        std::fclose(file);
+        dup2(fd_, 2);
+    }
+    std::string Take() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        std::string text;
+        lseek(fd_, 0, SEEK_SET);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+        close(fd_);
+        return text;
+    }
+
+  private:
+    int saved_ = -1, fd_ = -1;
+};
+
+TEST_F(RelayBridgeTest, FiveThousandDueFramesLeaveInBatchesOf2048) {
+    Activate(INTERFACE_B);
+    QueueForB(std::vector<uint64_t>(5000, 0), true);
+    uint32_t saved = nTraceLevel.exchange(TRACE_FLOW);
+    StderrCapture capture;
+    bridge->fWakeUpOppositeAdapter(handleA);
+    std::vector<Frame> sent = Collect(handleB, 5000);
+    ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
+    nTraceLevel.store(saved);
+    std::string trace = capture.Take();
+    EXPECT_EQ(sent.size(), 5000u);
+    std::vector<int> batches;
+    std::regex line("Intf 1 one packet i\\.e\\. (\\d+) packets to send");
+    for (std::sregex_iterator it(trace.begin(), trace.end(), line), end; it != end; ++it) {
+        batches.push_back(std::stoi((*it)[1]));
+    }
+    EXPECT_EQ(batches, (std::vector<int>{2048, 2048, 904}));
+}
+
+TEST_F(RelayBridgeTest, FailedBatchIsCountedInTheSendersAlarm) {
+    ActivateBoth();
+    loopback->FailNextSend(handleB);
+    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(100, 1)));
+    sAlarmData alarm{};
+    ASSERT_TRUE(WaitFor([&] {
+        bridge->fAlarm(&alarm);
+        return alarm.sAlarmTx[INTERFACE_B].NbPacketLost == 1;
+    }));
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbByteLost, 100u);
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 0u);
+    // The next frame goes through.
+    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(100, 2)));
+    EXPECT_EQ(Collect(handleB, 1), std::vector<Frame>{MakeFrame(100, 2)});
+    sGetStats stats = Stats();
+    // Per-flow sent counts are added when a frame is taken from the queue, totals only on success.
+    EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].PacketSent, 2u + 1u);
+}
+
+TEST_F(RelayBridgeTest, StatisticsAreReadAndClearedTheAlarmIsNot) {
+    ActivateBoth();
+    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(20, 1)));
+    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(64, 2)));
+    Collect(handleB, 1);
+    ASSERT_TRUE(WaitFor([&] {
+        return CounterRead(sDriverStats.StatInterface[kTotalRow][INTERFACE_B].PacketSent) == 2;
+    }));
+    sGetStats first = Stats();
+    EXPECT_EQ(first.StatInterface[kTotalRow][INTERFACE_A].PacketReceived, 3u);
+    sGetStats second = Stats();
+    for (const auto& row : second.StatInterface) {
+        for (const sStatInterface& cell : row) {
+            EXPECT_EQ(std::memcmp(&cell, &kZeroCell, sizeof cell), 0);
+        }
+    }
+    sAlarmData alarm1{}, alarm2{};
+    ASSERT_TRUE(bridge->fAlarm(&alarm1));
+    ASSERT_TRUE(bridge->fAlarm(&alarm2));
+    EXPECT_EQ(alarm1.sAlarmTx[INTERFACE_A].NbPacketLost, 1u);
+    EXPECT_EQ(alarm1.sAlarmTx[INTERFACE_A].NbByteLost, 20u);
+    EXPECT_EQ(alarm2.sAlarmTx[INTERFACE_A].NbPacketLost, 1u);
+    EXPECT_EQ(alarm2.sAlarmTx[INTERFACE_A].NbByteLost, 20u);
+}
+
+TEST_F(RelayBridgeTest, CountersLoseNoIncrementWhileReadAndCleared) {
+    ActivateBoth();
+    constexpr int kFrames = 20000;
+    uint64_t received = 0, sent = 0;
+    auto drain = [&] {
+        sGetStats stats = Stats();
+        received += stats.StatInterface[kTotalRow][INTERFACE_A].PacketReceived;
+        sent += stats.StatInterface[kTotalRow][INTERFACE_B].PacketSent;
+    };
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) drain();
+    });
+    Frame frame = MakeFrame(64, 0);
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(loopback->InjectFromWire(handleA, frame));
+        if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        return loopback->Counters(handleB).sentByBridge +
+                   loopback->Counters(handleA).queueFullDropped ==
+               static_cast<uint64_t>(kFrames);
+    }));
+    done.store(true);
+    reader.join();
+    drain();
+    uint64_t relayed = kFrames - loopback->Counters(handleA).queueFullDropped;
+    EXPECT_GT(relayed, 0u);
+    // Each relayed frame counts twice in row 17: once as a side total, once as NO_FLOW's.
+    EXPECT_EQ(received, 2 * relayed);
+    EXPECT_EQ(sent, 2 * relayed);
+}
+
+TEST_F(RelayBridgeTest, FullSendQueueRefusesAndCountsInTheReceiversAlarm) {
+    asDelayedPacketQueue[INTERFACE_B].SetByteCap(5 * sizeof(DelayedPacket));
+    // Only A runs: its frames wait on B's queue, which nothing drains.
+    Activate(INTERFACE_A);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(50, i)));
+    sAlarmData alarm{};
+    ASSERT_TRUE(WaitFor([&] {
+        bridge->fAlarm(&alarm);
+        return alarm.sAlarmTx[INTERFACE_A].NbPacketLost == 3;
+    }));
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbByteLost, 150u);
+    EXPECT_EQ(asDelayedPacketQueue[INTERFACE_B].Size(), 5u);
+    // Waiting frames stay queued across an inactivation and leave once B runs.
+    Activate(INTERFACE_B);
+    bridge->fWakeUpOppositeAdapter(handleA);
+    EXPECT_EQ(Collect(handleB, 5).size(), 5u);
+    asDelayedPacketQueue[INTERFACE_B].SetByteCap(DelayedPacketQueue::kDefaultByteCap);
+}
+
+TEST_F(RelayBridgeTest, SideWithoutOppositeAdapterDropsAndCountsWithoutCrashing) {
+    // Only side A is bound in a fresh model.
+    bridge.reset();
+    ResetEngineModel();
+    bridge = std::make_unique<EthernetBridge>();
+    bridge->fBuildAdapterList();
+    auto a = Side(INTERFACE_A, "ethA");
+    ASSERT_TRUE(bridge->fDefinedInterface(&a));
+    EXPECT_FALSE(bridge->fActiveInterface(INTERFACE_B));
+    EXPECT_FALSE(bridge->fInactiveInterface(INTERFACE_B));
+    EXPECT_EQ(bridge->fGetOppositeAdapter(handleA), 0u);
+    Activate(INTERFACE_A);
+    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(60, 1)));
+    sAlarmData alarm{};
+    ASSERT_TRUE(WaitFor([&] {
+        bridge->fAlarm(&alarm);
+        return alarm.sAlarmTx[INTERFACE_A].NbPacketLost == 1;
+    }));
+    EXPECT_TRUE(bridge->fInactiveInterface(INTERFACE_A));
+}
+
+TEST_F(RelayBridgeTest, ActivationLifecycleAndBindingRules) {
+    const uint32_t savedFilter = loopback->PacketFilter(handleA);
+    Activate(INTERFACE_A);
+    ASSERT_TRUE(bridge->fActiveInterface(INTERFACE_A));  // already running: nothing more
+    EXPECT_EQ(loopback->PacketFilter(handleA), NDIS_PACKET_TYPE_PROMISCUOUS);
+    // The running adapter cannot be taken by side B, nor side A moved to another adapter.
+    auto aOnB = Side(INTERFACE_B, "ethA");
+    EXPECT_FALSE(bridge->fDefinedInterface(&aOnB));
+    auto bOnA = Side(INTERFACE_A, "ethB");
+    EXPECT_FALSE(bridge->fDefinedInterface(&bOnA));
+    EXPECT_EQ(bridge->fGetInterfaceIndex(handleA), INTERFACE_A);
+    EXPECT_EQ(bridge->fGetInterfaceIndex(handleB), INTERFACE_B);
+
+    ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_A));
+    EXPECT_EQ(loopback->Flags(handleA), 0u);
+    EXPECT_EQ(loopback->PacketFilter(handleA), savedFilter);
+    // Back in normal mode the host gets the wire's frames again.
+    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(60, 9)));
+    EXPECT_EQ(loopback->TakeHostReceived(handleA).size(), 1u);
+
+    // Inactive, the adapter can move: B takes ethA, and A is left unbound.
+    EXPECT_TRUE(bridge->fDefinedInterface(&aOnB));
+    EXPECT_EQ(bridge->fGetInterfaceIndex(handleA), INTERFACE_B);
+    EXPECT_EQ(asInterfaceMap[INTERFACE_A].nAdapter.load(), -1);
+    EXPECT_FALSE(bridge->fActiveInterface(INTERFACE_A));
+    // A second activation after an inactivation starts a new pair that relays.
+    EXPECT_TRUE(bridge->fDefinedInterface(&bOnA));
+    ActivateBoth();
+    ASSERT_TRUE(loopback->InjectFromWire(handleB, MakeFrame(70, 3)));
+    EXPECT_EQ(Collect(handleA, 1).size(), 1u);
+    EXPECT_TRUE(bridge->fInactiveInterface(INTERFACE_A));
+    EXPECT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
+    EXPECT_TRUE(bridge->fInactiveInterface(INTERFACE_B));  // idempotent
+}
+
+TEST(RelayAdapterListTest, ListFiltersNamesAndInfo) {
+    ResetEngineModel();
+    auto loopback = Loopback::Install();
+    std::string longName(70, 'n');
+    loopback->AddAdapter("first", {2, 0, 0, 0, 0, 1}, 0, 0, 10'000'000'000ULL);
+    loopback->AddAdapter("zeromac", {0, 0, 0, 0, 0, 0});
+    loopback->AddAdapter("serial", {2, 0, 0, 0, 0, 3}, 5);
+    loopback->AddAdapter("wlan", {2, 0, 0, 0, 0, 4}, 16, 9, 54'000'000ULL);
+    for (int i = 0; i < 6; ++i) loopback->AddAdapter("x" + std::to_string(i), {2, 0, 0, 0, 1, 5});
+    loopback->AddAdapter(longName, {2, 0, 0, 0, 0, 6});
+    {
+        EthernetBridge bridge;
+        bridge.fBuildAdapterList();
+        ASSERT_EQ(bridge.AdapterCount(), 9u);
+        EXPECT_EQ(bridge.Adapter(0)->strFriendlyName, "first");
+        EXPECT_EQ(bridge.Adapter(1)->strFriendlyName, "wlan");
+        EXPECT_TRUE(bridge.Adapter(1)->bWlan);
+        EXPECT_EQ(bridge.fGetLinkSpeed(1), 54'000'000);
+        EXPECT_EQ(bridge.fGetLinkSpeed(99), -1);
+
+        sGetDriverInfo info{};
+        ASSERT_TRUE(bridge.GetDriverInfo(&info));
+        EXPECT_STREQ(info.VersionIdentificator, "TRS_700");
+        EXPECT_EQ(info.NumberOfInterface, 8);
+        EXPECT_EQ(std::memcmp(info.InterfaceInfo[0].EthernetAddr, "\x02\0\0\0\0\x01", 6), 0);
+        EXPECT_EQ(info.InterfaceInfo[0].Throughput, 0xFFFFFFFEu);  // 10 Gb/s does not fit
+        EXPECT_EQ(info.InterfaceInfo[1].Throughput, 54'000'000u);
+        EXPECT_EQ(DriverNameToText(info.InterfaceInfo[0].DriverName), "first");
+        EXPECT_EQ(info.InterfaceInfo[0].DriverName[10], 0);
+
+        // Names are matched exactly, case included.
+        auto upper = Side(INTERFACE_A, "FIRST");
+        EXPECT_FALSE(bridge.fDefinedInterface(&upper));
+        auto wlan = Side(INTERFACE_A, "wlan");
+        EXPECT_TRUE(bridge.fDefinedInterface(&wlan));
+        auto bad = Side(5, "first");
+        EXPECT_FALSE(bridge.fDefinedInterface(&bad));
+        // A WLAN adapter is never set promiscuous.
+        ASSERT_TRUE(bridge.fActiveInterface(INTERFACE_A));
+        ASSERT_TRUE(WaitFor(
+            [&] { return loopback->Flags(bridge.Adapter(1)->hAdapter) == kAdapterFlagsTunnel; }));
+        EXPECT_NE(loopback->PacketFilter(bridge.Adapter(1)->hAdapter),
+                  NDIS_PACKET_TYPE_PROMISCUOUS);
+        // Destroyed with a side running: the bridge stops and joins it.
+    }
+    {
+        unsigned char name[128];
+        ConnectionNameToDriverName(longName, name);
+        EXPECT_EQ(DriverNameToText(name), longName.substr(0, 63));
+        EXPECT_EQ(name[126], 0);
+        EXPECT_EQ(name[127], 0);
+    }
+    {
+        Loopback::Install();  // a fresh loopback with no adapter
+        EthernetBridge none;
+        none.fBuildAdapterList();
+        sGetDriverInfo info{};
+        EXPECT_TRUE(none.GetDriverInfo(&info));
+        EXPECT_EQ(info.NumberOfInterface, 0);
+        EXPECT_STREQ(info.VersionIdentificator, "TRS_700");
+    }
+    Loopback::Uninstall();
+    ResetEngineModel();
+}
+
+}  // namespace
