@@ -111,8 +111,15 @@ bool NextGroupValue(DATAINTERFACE* di, int flow, const DELAYTABLE** seen, int32_
         table->nNbPairs <= kDelayTableValues / 2) {
         end = table->nNbPairs * 2;
     }
-    if (!IsUsable(table) || s.nIndex < 0 || s.nIndex >= end) {
+    if (!IsUsable(table) || s.nIndex < 0) {
         LAW_TRACE(TRACE_GENERAL, "%s", badText);
+        return false;
+    }
+    if (s.nIndex >= end) {
+        // Used up: a time-driven law plays its table once.
+        s.nIndex = 0;
+        asDelayTable[flow][di->nInterface].Drop(s.pDelayTable);
+        LAW_TRACE(TRACE_GENERAL, "%s", usedUpText);
         return false;
     }
     if (*seen != nullptr && *seen != table) {
@@ -123,13 +130,6 @@ bool NextGroupValue(DATAINTERFACE* di, int flow, const DELAYTABLE** seen, int32_
     *seen = table;
     *value = table->anValue[s.nIndex];
     s.nIndex += 1;
-    if (s.nIndex >= end) {
-        // Used up: a time-driven law plays its table once.
-        s.nIndex = 0;
-        asDelayTable[flow][di->nInterface].Drop(s.pDelayTable);
-        LAW_TRACE(TRACE_GENERAL, "%s", usedUpText);
-        return false;
-    }
     return true;
 }
 

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "engine/DataInterface.h"
+#include "engine/DelayDecision.h"
+
+namespace {
+
+constexpr uint64_t kMs = 10000;
+constexpr uint64_t kT0 = 5000000 * kMs;  // an arbitrary monotonic reading
+constexpr uint32_t kFullFrame = 1514;    // 1500 bytes after the Ethernet header
+
+class DelayDecisionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        di_ = std::make_unique<DATAINTERFACE>();
+        di_->nInterface = kSide;
+        requests_ = 0;
+        SetTableRequestHandler([](eLawKind kind, int flow, int side) {
+            if (kind == LAW_KIND_DELAY && flow == kFlow && side == kSide) ++requests_;
+        });
+    }
+    void TearDown() override { SetTableRequestHandler(nullptr); }
+
+    std::unique_ptr<DELAYTABLE> Table(int32_t type, std::vector<int32_t> values = {}) {
+        auto t = std::make_unique<DELAYTABLE>();
+        t->nContext = kFlow;
+        t->nInterface = kSide;
+        t->eType = type;
+        for (size_t i = 0; i < values.size(); ++i) t->anValue[i] = values[i];
+        return t;
+    }
+    void Install(DELAYTABLE& t) { ASSERT_TRUE(InstallDelayTable(t)); }
+
+    struct Outcome {
+        eDelayStatus status;
+        uint64_t delay;
+    };
+    Outcome Decide(uint64_t now, uint32_t length = kFullFrame) {
+        uint64_t d = 12345;
+        eDelayStatus s = S_GetDelay(di_.get(), length, now, kFlow, &d);
+        return {s, d};
+    }
+    DELAYSTATE& State() { return di_->asDelayState[kFlow]; }
+
+    static constexpr int kFlow = 5;
+    static constexpr int kSide = 0;
+    static inline std::atomic<int> requests_{0};
+    std::unique_ptr<DATAINTERFACE> di_;
+};
+
+TEST_F(DelayDecisionTest, ValuesPerFrameThenAFreshTable) {
+    std::vector<int32_t> values(kDelayTableValues, 25);
+    values[1] = 500000;  // 500 s: beyond 32 bits in 100-ns units
+    values[2] = -4;
+    auto t = Table(DELAY_VALUES, values);
+    Install(*t);
+    EXPECT_EQ(t->nMagic, kDelayTableMagic);
+    EXPECT_EQ(t->bInUse, 1);
+    Outcome o = Decide(kT0);
+    EXPECT_EQ(o.status, DELAY_STATUS_DELAYED);
+    EXPECT_EQ(o.delay, 250000u);
+    EXPECT_EQ(Decide(kT0).delay, 5000000000ULL);
+    EXPECT_EQ(Decide(kT0).delay, 0u);
+    for (int i = 3; i < kDelayTableValues; ++i) Decide(kT0);
+    EXPECT_EQ(requests_.load(), 1);
+    o = Decide(kT0);
+    EXPECT_EQ(o.status, DELAY_STATUS_NONE);
+    EXPECT_EQ(o.delay, 0u);
+}
+
+TEST_F(DelayDecisionTest, UnusableTablesAndInputs) {
+    EXPECT_EQ(Decide(kT0).status, DELAY_STATUS_NONE);
+    auto t = Table(DELAY_VALUES, {25});
+    asDelayTable[kFlow][kSide].Publish(*t);  // published without being marked installed
+    EXPECT_EQ(Decide(kT0).status, DELAY_STATUS_NONE);
+    t->nContext = NO_FLOW;
+    EXPECT_FALSE(InstallDelayTable(*t));
+    EXPECT_EQ(t->nMagic, kDelayTableMagic);  // marked all the same
+    uint64_t d = 9;
+    EXPECT_EQ(S_GetDelay(di_.get(), kFullFrame, kT0, 17, &d), DELAY_STATUS_NONE);
+    EXPECT_EQ(d, 0u);
+    EXPECT_EQ(S_GetDelay(nullptr, kFullFrame, kT0, kFlow, &d), DELAY_STATUS_NONE);
+    // An unknown type delays by the value, like type 0.
+    auto odd = Table(42, {7});
+    Install(*odd);
+    Outcome o = Decide(kT0);
+    EXPECT_EQ(o.status, DELAY_STATUS_DELAYED);
+    EXPECT_EQ(o.delay, 7 * kMs);
+    // A stop detaches the table.
+    ASSERT_TRUE(StopDelayTable(kFlow, kSide));
+    EXPECT_EQ(Decide(kT0).status, DELAY_STATUS_NONE);
+    EXPECT_EQ(State().nIndex, 0);
+}
+
+TEST_F(DelayDecisionTest, CadenceSpacesFrames) {
+    auto t = Table(DELAY_CADENCE, std::vector<int32_t>(kDelayTableValues, 10));
+    Install(*t);
+    EXPECT_EQ(Decide(kT0).status, DELAY_STATUS_NO_WAIT);
+    for (uint64_t i = 1; i <= 4; ++i) {
+        Outcome o = Decide(kT0 + i * 2 * kMs);
+        EXPECT_EQ(o.status, DELAY_STATUS_DELAYED);
+        EXPECT_EQ(o.delay, i * 8 * kMs) << i;
+    }
+    // After a quiet spell frames pass at once until the schedule catches up.
+    EXPECT_EQ(Decide(kT0 + 1000 * kMs).status, DELAY_STATUS_NO_WAIT);
+}
+
+TEST_F(DelayDecisionTest, RouterSerialisesAndQueues) {
+    auto t = Table(DELAY_TX);
+    t->nThroughput = 1000;
+    Install(*t);
+    EXPECT_EQ(SerialisationTime(1500, 1000), 117187u);
+    Outcome first = Decide(kT0);
+    EXPECT_EQ(first.status, DELAY_STATUS_NO_WAIT);
+    EXPECT_EQ(first.delay, 0u);
+    Outcome second = Decide(kT0 + kMs);
+    EXPECT_EQ(second.status, DELAY_STATUS_DELAYED);
+    EXPECT_EQ(second.delay, 117187 - kMs);
+    EXPECT_EQ(State().ullNextFree, kT0 + 2 * 117187);
+}
+
+TEST_F(DelayDecisionTest, RouterOnAnIdleLinkAppliesItsConstantDelay) {
+    auto t = Table(DELAY_TX);
+    t->nThroughput = 100000;
+    t->nConstantDelay = 20;
+    Install(*t);
+    Outcome o = Decide(kT0);
+    EXPECT_EQ(o.status, DELAY_STATUS_DELAYED);
+    EXPECT_EQ(o.delay, 20 * kMs);
+}
+
+TEST_F(DelayDecisionTest, RouterBufferDropsWhenFullAndEmptiesAsFramesLeave) {
+    auto t = Table(DELAY_TX);
+    t->nThroughput = 1000;  // 117187 units per 1500-byte frame
+    t->nMaxMem = 2;         // 2048 bytes
+    Install(*t);
+    EXPECT_NE(Decide(kT0).status, DELAY_STATUS_DROP);
+    EXPECT_EQ(State().nQueuedBytes, 1500u);
+    EXPECT_EQ(Decide(kT0 + 1).status, DELAY_STATUS_DROP);
+    // Once the first frame has left the link, the buffer has room again.
+    EXPECT_NE(Decide(kT0 + 117187).status, DELAY_STATUS_DROP);
+    EXPECT_EQ(State().nQueuedBytes, 1500u);
+    // Long after, everything has left: a steady trickle never fills the buffer.
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_NE(Decide(kT0 + 1000 * kMs + i * 200000).status, DELAY_STATUS_DROP) << i;
+    }
+}
+
+TEST_F(DelayDecisionTest, ThroughputsAboveTwoGigabitsDoNotOverflow) {
+    EXPECT_EQ(SerialisationTime(1500, 4000000), 29u);  // 4 Gbit/s
+    EXPECT_EQ(SerialisationTime(1500, 4000000000u), 0u);
+    EXPECT_EQ(SerialisationTime(1500, 0), 1500ULL * 10000000 / 8);
+    auto t = Table(DELAY_TX);
+    t->nThroughput = static_cast<int32_t>(3000000000u);  // read back as unsigned
+    Install(*t);
+    Decide(kT0);
+    EXPECT_EQ(State().ullNextFree, kT0 + SerialisationTime(1500, 3000000000u));
+}
+
+TEST_F(DelayDecisionTest, RouterWithPerFrameDelaysPlaysItsTableInALoop) {
+    std::vector<int32_t> values(kDelayTableValues, 1);
+    values[0] = 30;
+    auto t = Table(DELAY_TXFILE, values);
+    t->nThroughput = 1000000;
+    Install(*t);
+    EXPECT_EQ(Decide(kT0).delay, 30 * kMs);
+    for (int i = 1; i < kDelayTableValues; ++i) Decide(kT0 + 10000 * kMs + i * 100 * kMs);
+    EXPECT_EQ(State().nIndex, 0);
+    EXPECT_EQ(Decide(kT0 + 100000000 * kMs).delay, 30 * kMs);
+    EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST_F(DelayDecisionTest, BandwidthPeriodsWithABlockedLink) {
+    // 100 ms at 0 kbit/s (blocked), then 1000 kbit/s for a second.
+    auto t = Table(DELAY_BANDWIDTH, {0, 100, 1000, 1000});
+    Install(*t);
+    Outcome o = Decide(kT0);
+    EXPECT_EQ(o.status, DELAY_STATUS_DELAYED);
+    EXPECT_EQ(o.delay, 100 * kMs);
+    EXPECT_EQ(State().nCurThroughput, 1000);
+    o = Decide(kT0 + 1);
+    EXPECT_EQ(o.delay, 100 * kMs - 1 + 117187);
+}
+
+TEST_F(DelayDecisionTest, JitterPeriodsDrawFromTheFlowGenerator) {
+    auto t = Table(DELAY_JITTER_DURATION, {20, 1000});
+    t->nNbPairs = 1;
+    Install(*t);
+    const uint64_t expected[] = {0, 1, 12, 18, 20};
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        Outcome o = Decide(kT0 + i * kMs);
+        EXPECT_EQ(o.status, DELAY_STATUS_DELAYED);
+        EXPECT_EQ(o.delay, expected[i] * kMs) << i;
+    }
+    for (int i = 0; i < 1000; ++i) {
+        Outcome o = Decide(kT0 + 100 * kMs + i * 100);
+        ASSERT_LE(o.delay, 20 * kMs);
+        ASSERT_EQ(o.delay % kMs, 0u);
+    }
+    // The law's pairs are over after its duration: the frame is dropped and the table detached.
+    EXPECT_EQ(Decide(kT0 + 1001 * kMs).status, DELAY_STATUS_DROP);
+    EXPECT_EQ(Decide(kT0 + 1002 * kMs).status, DELAY_STATUS_NONE);
+    EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST_F(DelayDecisionTest, BandwidthJitterTriples) {
+    auto t = Table(DELAY_BANDWIDTH_JITTER, {1000, 0, 1000});
+    Install(*t);
+    EXPECT_EQ(Decide(kT0).status, DELAY_STATUS_NO_WAIT);
+    Outcome o = Decide(kT0 + kMs);
+    EXPECT_EQ(o.status, DELAY_STATUS_DELAYED);
+    EXPECT_EQ(o.delay, 117187 - kMs);
+    int32_t a = 0, b = 0, c = 0;
+    EXPECT_FALSE(GetBandwidthDelayAndDuration(di_.get(), NO_FLOW, &c, &b, &a));
+    EXPECT_FALSE(GetTwoValues(di_.get(), -1, &b, &a));
+}
+
+TEST_F(DelayDecisionTest, StateSurvivesALawChange) {
+    auto router = Table(DELAY_TX);
+    router->nThroughput = 1000;
+    Install(*router);
+    Decide(kT0);
+    auto values = Table(DELAY_TX);
+    values->nThroughput = 1000000;
+    Install(*values);
+    // The first frame under the new law still waits for the old link schedule.
+    Outcome o = Decide(kT0 + kMs);
+    EXPECT_EQ(o.status, DELAY_STATUS_DELAYED);
+    EXPECT_EQ(o.delay, 117187 - kMs);
+}
+
+TEST(DelayUnitsTest, MillisecondsBecomeHundredNanoseconds) {
+    EXPECT_EQ(MsTo100ns(-5), 0u);
+    EXPECT_EQ(MsTo100ns(429497), 4294970000ULL);
+    EXPECT_EQ(MsTo100ns(INT32_MAX), 21474836470000ULL);
+}
+
+}  // namespace
