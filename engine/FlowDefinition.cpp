@@ -142,7 +142,7 @@ bool PortRange(std::string_view text, RANGELIST& list) {
     PXTRACE(TRACE_CALL, "PXrv:PortRange '%.*s'", static_cast<int>(text.size()), text.data());
     EmptyList(list);
     int count = 0;
-    uint32_t value = 0;
+    uint64_t value = 0;
     int32_t from = 0;
     bool started = false;  // the current item has digits or a "-"
     bool range = false;
@@ -162,7 +162,7 @@ bool PortRange(std::string_view text, RANGELIST& list) {
         int at = static_cast<int>(pos);
         if (c == ' ') continue;
         if (c >= '0' && c <= '9') {
-            value = value * 10 + static_cast<uint32_t>(c - '0');
+            value = value * 10 + static_cast<uint64_t>(c - '0');
             if (value > 0x7FFFFFFFu) {
                 PXTRACE(TRACE_GENERAL, "PXrv:Value too large at pos %d", at);
                 return false;
