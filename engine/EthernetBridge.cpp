@@ -17,10 +17,11 @@ constexpr const char* kSupportLine = "Please contact your Pellix support for ass
 constexpr size_t kFriendlyNameSize = 1040;
 constexpr size_t kDriverNameUnits = 64;  // 128 bytes of UTF-16: 63 characters and a zero
 
-// Tells the user something the server cannot go on without: a log line and, with no window on
-// this platform yet, a line on stderr.
+// Tells the user something the server cannot go on without: a log line, which goes to stderr,
+// or, when the trace mask leaves general lines out, a line on stderr all the same (there is no
+// window on this platform yet).
 void TellUser(const char* message) {
-    WriteTrace(TRACE_GENERAL, "%s", message);
+    if (WriteTrace(TRACE_GENERAL, "%s", message) & TRACE_GENERAL) return;
     std::fprintf(stderr, "Pellix Server: %s\n", message);
 }
 
