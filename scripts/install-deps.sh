@@ -7,7 +7,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   gsoap libgsoap-dev
-  iproute2 ethtool tcpdump tshark
+  iproute2 ethtool tcpdump tshark iputils-ping
   python3 python3-scapy
 )
 
