@@ -1,0 +1,173 @@
+// The bridge with real traffic: ns L -> px-a [bridge in ns B] px-b -> ns R, and back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "host/driver/Loopback.h"
+#include "netns/support/Topology.h"
+
+using pellix::netns::Bytes;
+using pellix::netns::Mac;
+using pellix::netns::MakeSequencedFrame;
+using pellix::netns::RawSocket;
+using pellix::netns::ReadSequence;
+using pellix::netns::RunCommand;
+using pellix::netns::RunIn;
+using pellix::netns::Topology;
+
+namespace {
+
+const Mac kFarMac = {0x02, 0x77, 0, 0, 0, 0x99};  // nobody's: frames to it cross the bridge
+
+class RelayTraffic : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PELLIX_REQUIRE_ROOT();
+        host::driver::Loopback::Uninstall();
+        ResetEngineModel();
+        std::string error;
+        Topology::Options options;
+        options.ipv4 = true;
+        topology = Topology::Create(options, &error);
+        ASSERT_NE(topology, nullptr) << error;
+        ASSERT_TRUE(RunIn(topology->B(), [&] {
+            bridge = std::make_unique<EthernetBridge>();
+            bridge->fBuildAdapterList();
+        }));
+        ASSERT_TRUE(bridge->IsDeviceOpen());
+        ASSERT_EQ(bridge->AdapterCount(), 2u);
+        for (int side = 0; side < kSideCount; ++side) {
+            sDefineInterface record{};
+            record.Interface = static_cast<eInterface>(side);
+            ConnectionNameToDriverName(side == 0 ? Topology::kBridgeA : Topology::kBridgeB,
+                                       record.DriverName);
+            ASSERT_TRUE(bridge->fDefinedInterface(&record));
+        }
+        left = RawSocket::Open(topology->L(), Topology::kLeft);
+        right = RawSocket::Open(topology->R(), Topology::kRight);
+        ASSERT_TRUE(left && right);
+        leftMac = topology->MacOf(topology->L(), Topology::kLeft);
+        rightMac = topology->MacOf(topology->R(), Topology::kRight);
+    }
+    void TearDown() override {
+        if (bridge) {
+            RunIn(topology->B(), [&] { bridge.reset(); });
+        }
+        ResetEngineModel();
+    }
+    // Activates both sides in ns B and waits until a probe crosses in each direction; then the
+    // counters are cleared.
+    void StartRelay() {
+        ASSERT_TRUE(RunIn(topology->B(), [&] {
+            ASSERT_TRUE(bridge->fActiveInterface(INTERFACE_A));
+            ASSERT_TRUE(bridge->fActiveInterface(INTERFACE_B));
+        }));
+        for (auto [from, to, src] : {std::tuple{left.get(), right.get(), leftMac},
+                                     std::tuple{right.get(), left.get(), rightMac}}) {
+            bool crossed = false;
+            for (int attempt = 0; attempt < 50 && !crossed; ++attempt) {
+                from->Send(MakeSequencedFrame(kFarMac, src, 999999, 60));
+                crossed = !to->ReceiveAll(100).empty();
+            }
+            ASSERT_TRUE(crossed) << "the relay did not start";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left->ReceiveAll(50);
+        right->ReceiveAll(50);
+        sGetStats cleared{};
+        bridge->fGetStats(&cleared);
+    }
+    // Sends `count` sequenced frames of varied sizes; returns them.
+    std::vector<Bytes> Send(RawSocket* socket, const Mac& src, int count, uint64_t* bytes) {
+        std::vector<Bytes> sent;
+        *bytes = 0;
+        for (int i = 0; i < count; ++i) {
+            size_t length = 60 + (i * 97) % (1514 - 60 + 1);
+            sent.push_back(MakeSequencedFrame(kFarMac, src, static_cast<uint32_t>(i), length));
+            *bytes += length;
+            EXPECT_TRUE(socket->Send(sent.back()));
+            if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return sent;
+    }
+    bool Ping(const std::string& ns, const std::string& address) {
+        return RunCommand("ip netns exec " + ns + " ping -c 1 -W 1 " + address +
+                          " >/dev/null 2>&1") == 0;
+    }
+
+    std::unique_ptr<Topology> topology;
+    std::unique_ptr<EthernetBridge> bridge;
+    std::unique_ptr<RawSocket> left, right;
+    Mac leftMac{}, rightMac{};
+};
+
+TEST_F(RelayTraffic, RelaysBothWaysExactlyAndTheSideTotalsMatch) {
+    StartRelay();
+    constexpr int kToRight = 3000, kToLeft = 2000;
+    uint64_t bytesRight = 0, bytesLeft = 0;
+    std::vector<Bytes> sentRight = Send(left.get(), leftMac, kToRight, &bytesRight);
+    std::vector<Bytes> sentLeft = Send(right.get(), rightMac, kToLeft, &bytesLeft);
+    std::vector<Bytes> gotRight = right->ReceiveAll(500, kToRight + 1);
+    std::vector<Bytes> gotLeft = left->ReceiveAll(500, kToLeft + 1);
+    ASSERT_EQ(gotRight.size(), sentRight.size());
+    ASSERT_EQ(gotLeft.size(), sentLeft.size());
+    EXPECT_TRUE(gotRight == sentRight) << "frames changed or reordered towards R";
+    EXPECT_TRUE(gotLeft == sentLeft) << "frames changed or reordered towards L";
+
+    sGetStats stats{};
+    ASSERT_TRUE(bridge->fGetStats(&stats));
+    const sStatInterface& a = stats.StatInterface[kTotalRow][INTERFACE_A];
+    const sStatInterface& b = stats.StatInterface[kTotalRow][INTERFACE_B];
+    // Row 17 holds each side's totals and also the NO_FLOW counts: every frame twice.
+    EXPECT_EQ(a.PacketReceived, 2u * kToRight);
+    EXPECT_EQ(a.ByteReceived, 2 * bytesRight);
+    EXPECT_EQ(b.PacketSent, 2u * kToRight);
+    EXPECT_EQ(b.ByteSent, 2 * bytesRight);
+    EXPECT_EQ(b.PacketReceived, 2u * kToLeft);
+    EXPECT_EQ(b.ByteReceived, 2 * bytesLeft);
+    EXPECT_EQ(a.PacketSent, 2u * kToLeft);
+    EXPECT_EQ(a.ByteSent, 2 * bytesLeft);
+    sAlarmData alarm{};
+    ASSERT_TRUE(bridge->fAlarm(&alarm));
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 0u);
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbPacketLost, 0u);
+}
+
+TEST_F(RelayTraffic, InactivatingASideStopsItsRelayAndRestoresItsAdapter) {
+    ASSERT_EQ(RunCommand("ip netns exec " + topology->B() + " ip addr add 10.77.0.3/24 dev " +
+                         Topology::kBridgeA),
+              0);
+    StartRelay();
+    // Bridged: L reaches R through the relay, but px-a's host stack sees nothing.
+    EXPECT_TRUE(Ping(topology->L(), "10.77.0.2"));
+    EXPECT_FALSE(Ping(topology->L(), "10.77.0.3"));
+
+    ASSERT_TRUE(
+        RunIn(topology->B(), [&] { ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_A)); }));
+    left->ReceiveAll(50);
+    right->ReceiveAll(50);
+    // Side A no longer takes L's frames: nothing reaches R.
+    uint64_t bytes = 0;
+    Send(left.get(), leftMac, 100, &bytes);
+    EXPECT_TRUE(right->ReceiveAll(300).empty());
+    // px-a is the host's again: its address answers.
+    EXPECT_TRUE(Ping(topology->L(), "10.77.0.3"));
+    EXPECT_FALSE(Ping(topology->L(), "10.77.0.2"));
+
+    // Activated again, the relay resumes.
+    ASSERT_TRUE(RunIn(topology->B(), [&] { ASSERT_TRUE(bridge->fActiveInterface(INTERFACE_A)); }));
+    bool crossed = false;
+    for (int attempt = 0; attempt < 50 && !crossed; ++attempt) {
+        left->Send(MakeSequencedFrame(kFarMac, leftMac, 5, 60));
+        crossed = !right->ReceiveAll(100).empty();
+    }
+    EXPECT_TRUE(crossed);
+}
+
+}  // namespace
