@@ -240,8 +240,8 @@ void GetIPValue(const uint8_t* frame, uint32_t length, FRAMEINFO& info) {
     if (ip + 20 > length) {
         PXTRACE(TRACE_MASK, "PXrv:GetIPValue IPv4 header cut at %d (frame %d)",
                 static_cast<int>(ip), static_cast<int>(length));
-        info.usTransportOffset = info.usDataOffset = static_cast<uint16_t>(std::min(ip, length));
-        info.usDataLength = static_cast<uint16_t>(length - info.usDataOffset);
+        info.usTransportOffset = info.usDataOffset = static_cast<uint16_t>(length);
+        info.usDataLength = 0;
         return;
     }
     info.bIPHeaderComplete = 1;
@@ -451,7 +451,8 @@ bool Maskv4(const FRAMEINFO& info, const LOWERLAYERMASK& L, const DATAINTERFACE&
                 intf, flow);
         return true;
     }
-    if (!info.bIPHeaderComplete && (L.bDscp || L.bProtocol || L.bSrcAddr || L.bDstAddr)) {
+    const bool ports = !IsListEmpty(L.sSrcPort) || !IsListEmpty(L.sDstPort);
+    if (!info.bIPHeaderComplete && (L.bDscp || L.bProtocol || L.bSrcAddr || L.bDstAddr || ports)) {
         PXTRACE(TRACE_MASK, "PXrv:MaskV4 Intf %d Ctxt %d IPv4 header incomplete", intf, flow);
         return false;
     }
@@ -492,7 +493,7 @@ bool Maskv4(const FRAMEINFO& info, const LOWERLAYERMASK& L, const DATAINTERFACE&
                  info.ulDstAddr, "Dst")) {
         return false;
     }
-    if (IsListEmpty(L.sSrcPort) && IsListEmpty(L.sDstPort)) return true;
+    if (!ports) return true;
     if (info.bProtocol == 6 || info.bProtocol == 17) {
         if (!info.bPortsComplete) return false;
         PXTRACE(TRACE_MASK, "PXrv:Looking for Port Src %d Dst %d", info.usSrcPort, info.usDstPort);
@@ -516,7 +517,8 @@ bool Maskv6(const IPV6INFO& info, const LOWERLAYERMASK& L, const DATAINTERFACE& 
                 intf, flow);
         return true;
     }
-    if (!info.bHeaderComplete && (L.bDscp || L.bProtocol || L.bSrcAddr || L.bDstAddr)) {
+    const bool ports = !IsListEmpty(L.sSrcPort) || !IsListEmpty(L.sDstPort);
+    if (!info.bHeaderComplete && (L.bDscp || L.bProtocol || L.bSrcAddr || L.bDstAddr || ports)) {
         PXTRACE(TRACE_MASK, "PXrv:MaskV6 Intf %d Ctxt %d IPv6 header incomplete", intf, flow);
         return false;
     }
@@ -550,7 +552,7 @@ bool Maskv6(const IPV6INFO& info, const LOWERLAYERMASK& L, const DATAINTERFACE& 
             return false;
         }
     }
-    if (!IsListEmpty(L.sSrcPort) || !IsListEmpty(L.sDstPort)) {
+    if (ports) {
         if (info.bNextHeader == 6 || info.bNextHeader == 17) {
             if (!info.bPortsComplete) return false;
             PXTRACE(TRACE_MASK, "PXrv:Looking for Port Src %d Dst %d", info.usSrcPort,
