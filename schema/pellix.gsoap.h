@@ -15,8 +15,9 @@
 //     ULONG64 fields (hThread, ullTime, nRange, nCurRange) are 64 bits.
 //  4. A char[N] or unsigned char[N] text is NUL-terminated when shorter than N, but a peer may fill
 //     all N bytes: every reader bounds its copy by N. Texts travel as N numbers, never as strings.
-//  5. Enumerations are 32-bit signed in memory; a reader stores numbers outside the symbols
-//     unchanged, so code must not assume a field holds one of its symbols.
+//  5. Enumerations are open 32-bit signed integers: the build gives each the underlying type int
+//     and lets the readers store numbers outside the symbols unchanged (OpenEnumerations.cmake),
+//     so code must not assume a field holds one of its symbols.
 //
 // Identifiers map to XML names by the stub compiler's rule: "__" becomes ":" and "_" becomes "-"
 // (sMaskList_v4 is "sMaskList-v4", INTERFACE_A is "INTERFACE-A").
