@@ -159,14 +159,12 @@ TEST_F(DriverTraffic, VlanTagIsKept) {
     StartBridging(a, *event);
     Bytes tagged = MakeSequencedFrame(kFarMac, leftMac, 7, 1514, 0x2064);  // priority 1, VLAN 100
     Bytes plain = MakeSequencedFrame(kFarMac, leftMac, 8, 200);
-    Bytes tooLong = MakeSequencedFrame(kFarMac, leftMac, 9, 1518, 0x0064);  // 1514 + tag
     ASSERT_TRUE(left->Send(tagged));
     ASSERT_TRUE(left->Send(plain));
     std::vector<Bytes> frames = ReadFrames(a, *event, 2);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0], tagged);
     EXPECT_EQ(frames[1], plain);
-    (void)tooLong;  // a veth of MTU 1500 does not carry it; see OversizeFramesAreDroppedAndCounted
 }
 
 TEST_F(DriverTraffic, SendDeliversToRightInOrderAndIsNotReadBack) {
@@ -197,6 +195,48 @@ TEST_F(DriverTraffic, SendDeliversToRightInOrderAndIsNotReadBack) {
     // The bridge's own frames (PACKET_OUTGOING) are never read back from the adapter it sent on.
     Batch batch(b);
     EXPECT_FALSE(api->ReadFrameBatch(batch.request()));
+}
+
+TEST_F(DriverTraffic, NothingIsQueuedWithFlagsZero) {
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    ASSERT_TRUE(api->SetAdapterFrameEvent(a, event->Handle()));
+    for (uint32_t seq = 0; seq < 10; ++seq)
+        ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, seq, 100)));
+    EXPECT_EQ(event->Wait(300), host::kWaitTimeout);
+    Batch batch(a, 16);
+    EXPECT_FALSE(api->ReadFrameBatch(batch.request()));
+    EXPECT_EQ(batch.request()->PacketsDone, 0u);
+
+    // Tunnel mode starts with an empty queue and then takes what comes.
+    AdapterFlagsRecord flags{a, kAdapterFlagsTunnel};
+    ASSERT_TRUE(api->SetAdapterFlags(&flags));
+    ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, 42, 100)));
+    std::vector<Bytes> frames = ReadFrames(a, *event, 2, 300);
+    ASSERT_EQ(frames.size(), 1u);
+    uint32_t seq;
+    ASSERT_TRUE(ReadSequence(frames[0], &seq));
+    EXPECT_EQ(seq, 42u);
+}
+
+TEST_F(DriverTraffic, AdapterQueries) {
+    uint32_t filter = 0;
+    ASSERT_TRUE(api->GetHardwareFilter(a, &filter));
+    EXPECT_EQ(filter, 0x0Bu);
+    struct {
+        AdapterOidRecord header;
+        uint8_t rest[3];
+    } medium{{a, OID_GEN_PHYSICAL_MEDIUM, 4, {0}}, {}};
+    ASSERT_TRUE(api->AdapterOidRequest(&medium.header, FALSE));
+    EXPECT_NE(medium.header.Data[0], NdisPhysicalMediumNative802_11);  // veth is not wireless
+    constexpr uint32_t kMissing = 0x7FFF0000;
+    filter = 0x1234;
+    EXPECT_FALSE(api->GetHardwareFilter(kMissing, &filter));
+    EXPECT_EQ(filter, 0x1234u);
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    EXPECT_FALSE(api->SetAdapterFrameEvent(kMissing, event->Handle()));
+    EXPECT_FALSE(api->SetAdapterFrameEvent(a, 0xFFFFFFF0u));  // no such event
+    AdapterFlagsRecord flags{kMissing, kAdapterFlagsTunnel};
+    EXPECT_FALSE(api->SetAdapterFlags(&flags));
 }
 
 TEST_F(DriverTraffic, LinkSpeedOfVeth) {
