@@ -30,14 +30,16 @@ namespace pellix::schema_layout {
 
 // Every record is copied, stored and compared as plain bytes, and zero bytes are its default.
 template <typename T>
-constexpr bool kPlainRecord = std::is_trivially_copyable_v<T>&& std::is_standard_layout_v<T>&&
-    std::is_trivially_destructible_v<T>;
+constexpr bool IsPlainRecord() {
+    return std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T> &&
+           std::is_trivially_destructible_v<T>;
+}
 
 }  // namespace pellix::schema_layout
 
-#define PELLIX_PLAIN_RECORD(T, size)                                                     \
-    static_assert(pellix::schema_layout::kPlainRecord<T>, #T " must be a plain record"); \
-    static_assert(sizeof(T) == (size),                                                   \
+#define PELLIX_PLAIN_RECORD(T, size)                                                        \
+    static_assert(pellix::schema_layout::IsPlainRecord<T>(), #T " must be a plain record"); \
+    static_assert(sizeof(T) == (size),                                                      \
                   #T " changed size: the wire and the engine's copies disagree")
 
 // The protocol's scalar widths: `long`-typed fields are 32 bits, enumerations 32-bit signed.
@@ -176,7 +178,8 @@ void SetStartupContext(sContext* context);
 // ---------------------------------------------------------------------------------------------
 
 // The text held in a char[N] / unsigned char[N] field: up to the first zero byte, and never past
-// the N-th byte (a peer may send N non-zero bytes and no terminator).
+// the N-th byte (a peer may send N non-zero bytes and no terminator). The view points into the
+// field: copy it before the record changes or goes away.
 template <typename Char, std::size_t N>
 requires(sizeof(Char) == 1) std::string_view FieldText(const Char (&field)[N]) {
     const auto* bytes = reinterpret_cast<const char*>(field);
@@ -190,6 +193,6 @@ template <typename Char, std::size_t N>
 requires(sizeof(Char) == 1 && N > 0) bool SetFieldText(Char (&field)[N], std::string_view text) {
     const std::size_t length = text.size() < N - 1 ? text.size() : N - 1;
     std::memset(field, 0, N);
-    std::memcpy(field, text.data(), length);
+    if (length > 0) std::memcpy(field, text.data(), length);
     return length == text.size();
 }

@@ -177,7 +177,7 @@ TEST(SchemaLayoutTest, SetFieldTextTerminatesCutsAndClearsTheTail) {
     EXPECT_EQ(FieldText(field), "1234567");
 
     unsigned char wide[4];
-    EXPECT_TRUE(SetFieldText(wide, ""));
+    EXPECT_TRUE(SetFieldText(wide, std::string_view()));
     EXPECT_TRUE(AllZero(wide));
 }
 
