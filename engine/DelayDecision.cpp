@@ -177,7 +177,8 @@ eDelayStatus GetIncTimeWithTr(uint32_t payload, const DELAYTABLE* table, uint64_
         status = *delay != 0 ? DELAY_STATUS_DELAYED : DELAY_STATUS_NO_WAIT;
     }
     if (apply) *nextFree = next;
-    LAW_TRACE(TRACE_GENERAL, "PXrv:GetIncTimeWithTr inc %6.6d ms time %9.9lu old %9.9lu new %9.9lu",
+    // Every router frame passes here: traced at the per-frame level, not the general one.
+    LAW_TRACE(TRACE_PACKET, "PXrv:GetIncTimeWithTr inc %6.6d ms time %9.9lu old %9.9lu new %9.9lu",
               static_cast<int>(*delay / 10000), static_cast<unsigned long>(Ms(now)),
               static_cast<unsigned long>(Ms(old)), static_cast<unsigned long>(Ms(next)));
     return status;

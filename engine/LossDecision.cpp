@@ -303,7 +303,8 @@ eLostStatus S_GetLostStatusWithDTXAt(DATAINTERFACE* pInterface, int flow, const 
         }
     }
     const int32_t value = table->anValue[offset];
-    LAW_TRACE(TRACE_GENERAL, "PXrv:S_GetLostStatusWithDTX DELTA %d => VALUE %d / %d (offset %d)",
+    // Every DTX frame passes here: traced at the per-frame level, not the general one.
+    LAW_TRACE(TRACE_PACKET, "PXrv:S_GetLostStatusWithDTX DELTA %d => VALUE %d / %d (offset %d)",
               static_cast<int>(tc - s.nT0), value, table->nThreshold, static_cast<int>(offset));
     if (state.nNbLostUsed < INT32_MAX) state.nNbLostUsed += 1;
     if (value >= table->nThreshold) {

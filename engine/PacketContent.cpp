@@ -1,5 +1,6 @@
 #include "engine/PacketContent.h"
 
+#include <bit>
 #include <cstring>
 
 #include "engine/DataInterface.h"
@@ -51,16 +52,35 @@ inline void WriteBE16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v);
 }
 
-// One's complement sum of big-endian 16-bit words, not yet folded. `length` must be even except
-// for the last piece summed.
+// One's complement sum of data[0, length) as big-endian 16-bit words, not yet folded; `sum` is a
+// partial sum of the same kind. Pieces summed one after another must have even lengths except the
+// last. The bytes are summed as native 32-bit words (the one's complement sum does not depend on
+// the byte order of its words) and swapped to big-endian order at the end.
 uint64_t ChecksumAdd(uint64_t sum, const uint8_t* data, uint32_t length) {
+    uint64_t native = 0;
     uint32_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        sum += (uint64_t{data[i]} << 8 | data[i + 1]) + (uint64_t{data[i + 2]} << 8 | data[i + 3]) +
-               (uint64_t{data[i + 4]} << 8 | data[i + 5]) +
-               (uint64_t{data[i + 6]} << 8 | data[i + 7]);
+    for (; i + 16 <= length; i += 16) {
+        uint64_t a, b;
+        std::memcpy(&a, data + i, 8);
+        std::memcpy(&b, data + i + 8, 8);
+        native += (a & 0xFFFFFFFF) + (a >> 32) + (b & 0xFFFFFFFF) + (b >> 32);
     }
-    for (; i + 2 <= length; i += 2) sum += uint64_t{data[i]} << 8 | data[i + 1];
+    for (; i + 4 <= length; i += 4) {
+        uint32_t w;
+        std::memcpy(&w, data + i, 4);
+        native += w;
+    }
+    for (; i + 2 <= length; i += 2) {
+        uint16_t w;
+        std::memcpy(&w, data + i, 2);
+        native += w;
+    }
+    while (native >> 16) native = (native & 0xFFFF) + (native >> 16);
+    uint16_t folded = static_cast<uint16_t>(native);
+    if constexpr (std::endian::native == std::endian::little) {
+        folded = static_cast<uint16_t>((folded >> 8) | (folded << 8));
+    }
+    sum += folded;
     if (i < length) sum += uint64_t{data[i]} << 8;
     return sum;
 }
@@ -223,26 +243,74 @@ uint16_t TransportChecksum(uint8_t* frame, const FrameLayout& l) {
     return ChecksumFinish(sum);
 }
 
+// Few selected bytes are also listed in order, so that the change visits them without scanning
+// the zone.
+constexpr uint32_t kListedSelection = 64;
+
 // Marks exactly `count` of scratch[0, range) with 1 (the others 0), uniformly (Floyd's sampling
-// of the smaller of the chosen and the unchosen sets).
-void SelectBytes(uint8_t* scratch, uint32_t range, uint32_t count) {
+// of the smaller of the chosen and the unchosen sets). When at most kListedSelection bytes are
+// chosen, their positions are also written to list[0, count) in ascending order; returns whether
+// they were.
+bool SelectBytes(uint8_t* scratch, uint32_t range, uint32_t count, uint16_t* list) {
     const bool chooseKept = count > range / 2;
     const uint32_t draws = chooseKept ? range - count : count;
+    const bool listed = !chooseKept && count <= kListedSelection;
     std::memset(scratch, chooseKept ? 1 : 0, range);
     const uint8_t mark = chooseKept ? 0 : 1;
+    uint32_t n = 0;
     for (uint32_t j = range - draws; j < range; ++j) {
         uint32_t t = RandomBelow(j + 1);
-        if (scratch[t] == mark) {
-            scratch[j] = mark;
-        } else {
-            scratch[t] = mark;
+        uint32_t chosen = scratch[t] == mark ? j : t;
+        scratch[chosen] = mark;
+        if (listed) {
+            // Insertion into the ascending list.
+            uint32_t at = n++;
+            while (at > 0 && list[at - 1] > chosen) {
+                list[at] = list[at - 1];
+                --at;
+            }
+            list[at] = static_cast<uint16_t>(chosen);
         }
     }
+    return listed;
 }
 
-// Applies the mode to the selected bytes of frame[start, start + range).
-void ChangeBytes(uint8_t* zone, const uint8_t* scratch, uint32_t range, uint32_t count,
-                 const sPacketImpairment& imp, uint32_t start) {
+// The first selected position at or after k (range when none); every position is selected when
+// `scratch` is null. Skips unselected bytes eight at a time.
+uint32_t NextSelected(const uint8_t* scratch, uint32_t k, uint32_t range) {
+    if (scratch == nullptr) return k;
+    while (k + 8 <= range) {
+        uint64_t w;
+        std::memcpy(&w, scratch + k, 8);
+        if (w != 0) break;
+        k += 8;
+    }
+    while (k < range && !scratch[k]) ++k;
+    return k;
+}
+
+// Walks the selected positions of a zone in ascending order: from the list when there is one,
+// else from the scratch marks (every position when `scratch` is null).
+struct SelectionCursor {
+    const uint8_t* scratch;
+    const uint16_t* list;
+    uint32_t listCount;
+    uint32_t range;
+    uint32_t i = 0;
+    uint32_t k = 0;
+    // The next selected position, or range when none is left.
+    uint32_t Next() {
+        if (list != nullptr) return i < listCount ? list[i++] : range;
+        k = NextSelected(scratch, k, range);
+        return k < range ? k++ : range;
+    }
+};
+
+// Applies the mode to the selected bytes of frame[start, start + range); a null `scratch` selects
+// every byte, a non-null `list` lists the selected positions.
+void ChangeBytes(uint8_t* zone, const uint8_t* scratch, const uint16_t* list, uint32_t range,
+                 uint32_t count, const sPacketImpairment& imp, uint32_t start) {
+    SelectionCursor cursor{scratch, list, list != nullptr ? count : 0, range};
     const bool traceBytes = (nTraceLevel.load(std::memory_order_relaxed) & TRACE_CONTENT) != 0;
     int bits = imp.nNumberOfBits;
     if (bits <= 0 || bits > 8) bits = 8;
@@ -252,46 +320,61 @@ void ChangeBytes(uint8_t* zone, const uint8_t* scratch, uint32_t range, uint32_t
             WriteTrace(TRACE_CONTENT, "PXrv:Byte %d x%x changed into x%x", start + k, old, zone[k]);
         }
     };
+    if (scratch == nullptr && !traceBytes &&
+        (imp.nImpairmentMode == INVERT_BITS || imp.nImpairmentMode == INVERT_BITS_TWO_BY_TWO)) {
+        // Every byte of the zone, untraced: eight bytes at a time.
+        constexpr uint64_t kOnes = 0x0101010101010101ULL;
+        const bool invert = imp.nImpairmentMode == INVERT_BITS;
+        const uint64_t mask = kOnes * invertMask;
+        const uint64_t odd = kOnes * 0x55;
+        uint32_t k = 0;
+        for (; k + 8 <= range; k += 8) {
+            uint64_t w;
+            std::memcpy(&w, zone + k, 8);
+            w = invert ? w ^ mask : ((w & odd) << 1) | ((w >> 1) & odd);
+            std::memcpy(zone + k, &w, 8);
+        }
+        for (; k < range; ++k) {
+            uint8_t x = zone[k];
+            zone[k] = invert ? static_cast<uint8_t>(x ^ invertMask)
+                             : static_cast<uint8_t>(((x & 0x55) << 1) | ((x >> 1) & 0x55));
+        }
+        return;
+    }
     switch (imp.nImpairmentMode) {
         case INVERT_BITS:
-            for (uint32_t k = 0; k < range; ++k) {
-                if (!scratch[k]) continue;
+            for (uint32_t k = cursor.Next(); k < range; k = cursor.Next()) {
                 uint8_t old = zone[k];
                 zone[k] = old ^ invertMask;
                 traced(k, old);
             }
             break;
         case INVERT_BITS_TWO_BY_TWO:
-            for (uint32_t k = 0; k < range; ++k) {
-                if (!scratch[k]) continue;
+            for (uint32_t k = cursor.Next(); k < range; k = cursor.Next()) {
                 uint8_t old = zone[k];
                 zone[k] = static_cast<uint8_t>(((old & 0x55) << 1) | ((old >> 1) & 0x55));
                 traced(k, old);
             }
             break;
         case BIT_RANDOMLY_SELECTED:
-            for (uint32_t k = 0; k < range; ++k) {
-                if (!scratch[k]) continue;
+            for (uint32_t k = cursor.Next(); k < range; k = cursor.Next()) {
                 uint8_t old = zone[k];
                 zone[k] = static_cast<uint8_t>(old ^ (1u << (NextContentRandom() & 7)));
                 traced(k, old);
             }
             break;
         case INVERT_BYTES_TWO_BY_TWO: {
-            uint32_t k = 0;
             for (uint32_t swap = 0; swap < count / 2; ++swap) {
-                while (k < range && !scratch[k]) ++k;
-                if (k >= range) {
-                    LAW_TRACE(TRACE_CONTENT, "PXrv:Invert 2 by 2 ERROR (k %d/max %d)-c1", k, range);
+                uint32_t i = cursor.Next();
+                if (i >= range) {
+                    LAW_TRACE(TRACE_CONTENT, "PXrv:Invert 2 by 2 ERROR (k %d/max %d)-c1", i, range);
                     break;
                 }
-                uint32_t i = k++;
-                while (k < range && !scratch[k]) ++k;
-                if (k >= range) {
-                    LAW_TRACE(TRACE_CONTENT, "PXrv:Invert 2 by 2 ERROR (k %d/max %d)-c2", k, range);
+                uint32_t j = cursor.Next();
+                if (j >= range) {
+                    LAW_TRACE(TRACE_CONTENT, "PXrv:Invert 2 by 2 ERROR (k %d/max %d)-c2", j, range);
                     break;
                 }
-                uint32_t j = k++;
                 uint8_t a = zone[i];
                 zone[i] = zone[j];
                 zone[j] = a;
@@ -304,8 +387,7 @@ void ChangeBytes(uint8_t* zone, const uint8_t* scratch, uint32_t range, uint32_t
             LAW_TRACE(TRACE_CONTENT, "PXrv:ChangePacketContent Fixed values");
             constexpr uint32_t kHexSize = sizeof(imp.xHexaValue);
             uint32_t p = 0;
-            for (uint32_t k = 0; k < range; ++k) {
-                if (!scratch[k]) continue;
+            for (uint32_t k = cursor.Next(); k < range; k = cursor.Next()) {
                 uint8_t old = zone[k];
                 char c1 = imp.xHexaValue[p];
                 char c2 = p + 1 < kHexSize ? imp.xHexaValue[p + 1] : '\0';
@@ -396,8 +478,13 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
         imp.bRandomNumber ? 1 + RandomBelow(length) : static_cast<uint32_t>(imp.nNumberOfBytes);
     if (count == 0 || count > range) count = range;
 
-    uint8_t* scratch = pInterface->abContentScratch;
-    SelectBytes(scratch, range, count);
+    uint8_t* scratch = nullptr;
+    uint16_t list[kListedSelection];
+    bool listed = false;
+    if (count < range) {
+        scratch = pInterface->abContentScratch;
+        listed = SelectBytes(scratch, range, count, list);
+    }
 
     const FrameLayout layout = LocateHeaders(frame, length);
     if (nTraceLevel.load(std::memory_order_relaxed) & TRACE_CONTENT) {
@@ -421,7 +508,7 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
     bool udpWithoutChecksum =
         layout.bIPv4 && layout.nKind == kUdp && ReadBE16(frame + layout.nTransportOffset + 6) == 0;
 
-    ChangeBytes(frame + start, scratch, range, count, imp, start);
+    ChangeBytes(frame + start, scratch, listed ? list : nullptr, range, count, imp, start);
 
     if (imp.bRecalculateCRC) {
         const uint32_t areaEnd = start + range;
