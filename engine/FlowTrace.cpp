@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdarg>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/EngineModel.h"
 #include "host/Event.h"
 #include "platform/Trace.h"
 
@@ -25,6 +27,7 @@ static_assert(std::endian::native == std::endian::little,
 static_assert(offsetof(PCAPSLOT, abFrame) - offsetof(PCAPSLOT, ts_sec) == kPcapRecordHeaderSize,
               "a capture record header and its frame bytes must be contiguous");
 static_assert(std::is_trivially_copyable_v<TEXTLINE>);
+static_assert(kTraceFlows == NB_FLOW);
 
 FLOWTRACE asFlowTrace[kTraceFlows];
 
@@ -51,6 +54,10 @@ bool ValidFlow(int flow) {
 
 int NextIndex(int index) {
     return index + 1 == kTraceRingSize ? 0 : index + 1;
+}
+
+int NextSlot(int slot) {
+    return slot + 1 == kCaptureRingSize ? 0 : slot + 1;
 }
 
 void UpdateTracing(FLOWTRACE& t) {
@@ -97,8 +104,12 @@ class TraceWriter {
     void Start() {
         std::lock_guard<std::mutex> lock(lifeLock_);
         if (thread_.joinable()) return;
-        if (wake_ == nullptr) wake_ = host::Event::Create(host::Event::ResetMode::Auto);
-        if (wake_ == nullptr) return;
+        if (wake_ == nullptr) {
+            wake_ = host::Event::Create(host::Event::ResetMode::Auto);
+            if (wake_ == nullptr) return;
+            wakeEvent_.store(wake_.get(), std::memory_order_release);
+        }
+        requested_.store(false);
         stop_.store(false);
         {
             std::lock_guard<std::mutex> pass(passLock_);
@@ -118,8 +129,10 @@ class TraceWriter {
 
     // Tells the writer there is work. Cheap when a wake-up is already pending.
     void Wake() {
-        if (!requested_.exchange(true, std::memory_order_acq_rel) && wake_ != nullptr) {
-            wake_->Set();
+        host::Event* wake = wakeEvent_.load(std::memory_order_acquire);
+        if (wake == nullptr) return;
+        if (!requested_.exchange(true, std::memory_order_acq_rel)) {
+            wake->Set();
         }
     }
 
@@ -128,9 +141,11 @@ class TraceWriter {
         std::unique_lock<std::mutex> lock(passLock_);
         if (!running_) return;
         uint64_t target = passesStarted_ + 1;
+        flushWanted_.fetch_add(1);
         Wake();
         // A pass that starts after this point covers everything queued before the call.
         passDone_.wait(lock, [&] { return passesDone_ >= target || !running_; });
+        flushWanted_.fetch_sub(1);
     }
 
   private:
@@ -138,9 +153,15 @@ class TraceWriter {
 
     std::mutex lifeLock_;  // Start / Stop
     std::thread thread_;
+    // Made once by Start and kept for the life of the process; Wake reads it through
+    // wakeEvent_ (published with release/acquire) without taking lifeLock_.
     std::shared_ptr<host::Event> wake_;
+    std::atomic<host::Event*> wakeEvent_{nullptr};
     std::atomic<bool> stop_{false};
     std::atomic<bool> requested_{false};
+    // A Flush waits: no coalescing pause.
+    std::atomic<int> flushWanted_{0};
+    static constexpr std::chrono::microseconds kCoalesce{500};
     std::mutex passLock_;  // guards the pass counters and running_
     std::condition_variable passDone_;
     uint64_t passesStarted_ = 0;
@@ -161,7 +182,7 @@ void WriteCaptureSlots(FLOWTRACE& t) {
                 return;
             }
             first = t.nPcapRead;
-            for (int i = first; i != t.nPcapWrite && t.aPcapSlot[i].bValid; i = NextIndex(i)) {
+            for (int i = first; i != t.nPcapWrite && t.aPcapSlot[i].bValid; i = NextSlot(i)) {
                 ++count;
             }
             if (count == 0) {
@@ -171,10 +192,10 @@ void WriteCaptureSlots(FLOWTRACE& t) {
             fd = t.hPcapFile;
         }
         // Filled slots belong to this thread until released below.
-        iovec iov[kTraceRingSize];
+        iovec iov[kCaptureRingSize];
         int nIov = 0;
         int index = first;
-        for (int i = 0; i < count; ++i, index = NextIndex(index)) {
+        for (int i = 0; i < count; ++i, index = NextSlot(index)) {
             PCAPSLOT& slot = t.aPcapSlot[index];
             if (slot.bSkip) continue;
             iov[nIov].iov_base = &slot.ts_sec;
@@ -212,7 +233,7 @@ void WriteCaptureSlots(FLOWTRACE& t) {
         if (nTraceLevel.load(std::memory_order_relaxed) & TRACE_FLOW) {
             index = first;
             int shown = 0;
-            for (int i = 0; i < count && shown < written; ++i, index = NextIndex(index)) {
+            for (int i = 0; i < count && shown < written; ++i, index = NextSlot(index)) {
                 const PCAPSLOT& slot = t.aPcapSlot[index];
                 if (slot.bSkip) continue;
                 ++shown;
@@ -226,7 +247,7 @@ void WriteCaptureSlots(FLOWTRACE& t) {
             // Find the slot that failed, for the trace.
             index = first;
             int seen = 0;
-            for (int i = 0; i < count; ++i, index = NextIndex(index)) {
+            for (int i = 0; i < count; ++i, index = NextSlot(index)) {
                 if (t.aPcapSlot[index].bSkip) continue;
                 if (seen++ == written) break;
             }
@@ -238,7 +259,7 @@ void WriteCaptureSlots(FLOWTRACE& t) {
         }
         std::lock_guard<std::mutex> ring(t.mtxRing);
         index = first;
-        for (int i = 0; i < count; ++i, index = NextIndex(index)) {
+        for (int i = 0; i < count; ++i, index = NextSlot(index)) {
             PCAPSLOT& slot = t.aPcapSlot[index];
             slot.bValid = 0;
             slot.bReserved = 0;
@@ -340,28 +361,39 @@ void UpdateCaptureLocked(FLOWTRACE& t) {
     WriteTrace(TRACE_CALL, "EthPcapUpdate out flow #%d", t.nContext);
 }
 
-// Writes the queued text lines. REQUIRES: mtxFile held.
+// Formats and writes the queued text lines, a batch at a time so that mtxRing is held only to
+// copy records out. REQUIRES: mtxFile held.
 void WriteTextLines(FLOWTRACE& t) {
-    static thread_local std::unique_ptr<char[]> chunk(new char[kTextRingBytes]);
+    constexpr int kBatch = 64;
+    TEXTLINE batch[kBatch];
+    static thread_local std::unique_ptr<char[]> text(new char[kBatch * kTextLineSize]);
     while (true) {
-        size_t size;
+        int count = 0;
         int fd;
         {
             std::lock_guard<std::mutex> ring(t.mtxRing);
             fd = t.hTxtFile;
-            size = static_cast<size_t>(t.nTextHead - t.nTextTail);
-            if (size == 0 || fd < 0) {
+            if (t.nTextHead == t.nTextTail || fd < 0) {
                 t.nTextTail = t.nTextHead;
                 t.nTxtAction &= ~kTraceActionWrite;
                 return;
             }
-            size_t start = static_cast<size_t>(t.nTextTail % kTextRingBytes);
-            size_t first = std::min(size, kTextRingBytes - start);
-            memcpy(chunk.get(), t.acTextRing + start, first);
-            memcpy(chunk.get() + first, t.acTextRing, size - first);
-            t.nTextTail += size;
+            while (count < kBatch && t.nTextTail != t.nTextHead) {
+                batch[count++] = t.aTextQueue[t.nTextTail % kTextQueueSize];
+                ++t.nTextTail;
+            }
         }
-        if (!WriteAll(fd, chunk.get(), size)) {
+        size_t size = 0;
+        for (int i = 0; i < count; ++i) {
+            int length = FormatTextLine(text.get() + size, kTextLineSize, batch[i]);
+            if (length <= 0) {
+                WriteTrace(TRACE_FLOW, "TxtStatFileUpdate CAN'T MAKE TEXT for Flow %d nIndex %d",
+                           t.nContext, -1);
+                continue;
+            }
+            size += static_cast<size_t>(length);
+        }
+        if (size > 0 && !WriteAll(fd, text.get(), size)) {
             WriteTrace(TRACE_GENERAL, "TxtStatFileUpdate failed to write %d bytes err %d",
                        static_cast<int>(size), errno);
         }
@@ -382,7 +414,10 @@ void WriteFlow(FLOWTRACE& t) {
 void TraceWriter::Run() {
     while (true) {
         wake_->Wait(host::kInfinite);
-        bool stopping = stop_.load();
+        bool stopping = stop_.load() || bStopThreads.load() == 1;
+        // Let frames gather so that one pass writes many: each wake-up and write is a system
+        // call, and the rings hold a few milliseconds of traffic at high rates.
+        if (!stopping && !flushWanted_.load()) std::this_thread::sleep_for(kCoalesce);
         requested_.store(false, std::memory_order_release);
         {
             std::lock_guard<std::mutex> lock(passLock_);
@@ -399,14 +434,11 @@ void TraceWriter::Run() {
     }
 }
 
-// Appends one formatted line to the text ring. REQUIRES: mtxRing held.
-bool QueueTextLine(FLOWTRACE& t, const char* line, size_t length) {
-    if (t.nTextHead - t.nTextTail + length > kTextRingBytes) return false;
-    size_t start = static_cast<size_t>(t.nTextHead % kTextRingBytes);
-    size_t first = std::min(length, kTextRingBytes - start);
-    memcpy(t.acTextRing + start, line, first);
-    memcpy(t.acTextRing, line + first, length - first);
-    t.nTextHead += length;
+// Queues one record for the writer, which formats it. REQUIRES: mtxRing held.
+bool QueueTextLine(FLOWTRACE& t, const TEXTLINE& record) {
+    if (t.nTextHead - t.nTextTail >= kTextQueueSize) return false;
+    t.aTextQueue[t.nTextHead % kTextQueueSize] = record;
+    ++t.nTextHead;
     t.nTxtAction |= kTraceActionWrite;
     return true;
 }
@@ -425,7 +457,7 @@ TEXTLINE ClearedRecord(int pcapNumber) {
 int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number) {
     if (!t.bPcapOpen) return -1;
     WriteTrace(TRACE_FLOW, "PXrv:GetNextPacketIndexToSave Flow %d", flow);
-    if (NextIndex(t.nPcapWrite) == t.nPcapRead) {
+    if (NextSlot(t.nPcapWrite) == t.nPcapRead) {
         t.nOverflowError.fetch_add(1, std::memory_order_relaxed);
         WriteTrace(TRACE_GENERAL, "PXrv:GetNextEthPacketIndexToSave Overflow i.e. not written");
         return -1;
@@ -436,7 +468,7 @@ int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number) {
     s.bSkip = 0;
     s.bReserved = 1;
     s.nNumber = t.nPcapNumber++;
-    t.nPcapWrite = NextIndex(slot);
+    t.nPcapWrite = NextSlot(slot);
     *number = s.nNumber;
     return slot;
 }
@@ -520,7 +552,7 @@ void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record) 
 
 void AddEtherealPacketToSave(int flow, int slot, const uint8_t* frame, uint32_t length,
                              uint32_t* tsSec, uint32_t* tsUsec) {
-    if (!ValidFlow(flow) || slot < 0 || slot >= kTraceRingSize || frame == nullptr) return;
+    if (!ValidFlow(flow) || slot < 0 || slot >= kCaptureRingSize || frame == nullptr) return;
     FLOWTRACE& t = asFlowTrace[flow];
     uint32_t sec, usec;
     GetTimeStamp(&sec, &usec);
@@ -545,7 +577,7 @@ void AddEtherealPacketToSave(int flow, int slot, const uint8_t* frame, uint32_t 
 }
 
 void CancelEthPacketSlot(int flow, int slot) {
-    if (!ValidFlow(flow) || slot < 0 || slot >= kTraceRingSize) return;
+    if (!ValidFlow(flow) || slot < 0 || slot >= kCaptureRingSize) return;
     FLOWTRACE& t = asFlowTrace[flow];
     {
         std::lock_guard<std::mutex> ring(t.mtxRing);
@@ -565,14 +597,7 @@ void TxtStatFileUpdate(FLOWTRACE& t, int flow, int recordIndex) {
         return;
     }
     WriteTrace(TRACE_FLOW, "TxtStatFileUpdate Flow %d nIndex %d", flow, recordIndex);
-    char line[kTextLineSize] = {};
-    int length = FormatTextLine(line, sizeof(line), t.aTextLine[recordIndex]);
-    if (length <= 0) {
-        WriteTrace(TRACE_FLOW, "TxtStatFileUpdate CAN'T MAKE TEXT for Flow %d nIndex %d", flow,
-                   recordIndex);
-        return;
-    }
-    if (!QueueTextLine(t, line, static_cast<size_t>(length))) {
+    if (!QueueTextLine(t, t.aTextLine[recordIndex])) {
         t.nTextOverflow.fetch_add(1, std::memory_order_relaxed);
         WriteTrace(TRACE_GENERAL, "PXrv:text trace of flow %d full, line %d not written", flow,
                    recordIndex);
@@ -839,6 +864,15 @@ void CopyCaptureCounters(int flow, uint32_t* writeErrors, uint32_t* overflowErro
     }
     if (writeErrors != nullptr) *writeErrors = w;
     if (overflowErrors != nullptr) *overflowErrors = o;
+}
+
+void CopyCaptureCounters(sStatEthereal* out, int count) {
+    for (int flow = 0; flow < count && flow < kTraceFlows; ++flow) {
+        uint32_t writeErrors, overflows;
+        CopyCaptureCounters(flow, &writeErrors, &overflows);
+        out[flow].WriteError = writeErrors;
+        out[flow].OverflowError = overflows;
+    }
 }
 
 void FlushFlowTraces() {

@@ -16,8 +16,9 @@
 // Thread safety. Both adapter threads (one per direction), the service threads (open and close)
 // and the writer thread touch a flow's FLOWTRACE:
 //   - mtxRing guards the ring indices, the slot states, the pending actions, the open flags, the
-//     text-byte ring and the file descriptors' values. Adapter threads hold it only to reserve,
-//     copy a frame or format a line (never across a system call), so they never wait for a disk.
+//     text queue and the file descriptors' values. Adapter threads hold it only to reserve or to
+//     copy a frame or a record (never across a system call), so they never wait for a disk; the
+//     writer formats the text lines.
 //   - mtxFile serialises every operation on the two files (open, write, close). It is held by the
 //     writer thread while it writes and by the service thread that opens or closes the flow's
 //     traces, so a file is never closed under a writer, and a close waits for the write in
@@ -27,7 +28,8 @@
 //     mtxRing), then by the writer thread until the writer frees it (under mtxRing); the writer
 //     reads filled slots without the lock, and nothing else touches a filled slot.
 // File writes are done by one writer thread for all flows, started with the first trace file and
-// stopped by StopFlowTraceWriter (or at process exit). A full ring loses the record, counted.
+// stopped by StopFlowTraceWriter, by bStopThreads (at its next wake-up) or at process exit. A
+// full ring loses the record, counted.
 #pragma once
 
 #include <atomic>
@@ -35,9 +37,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "schema/Records.h"
+
 constexpr int kTraceFlows = 17;
-// Capture slots and text records per flow.
+// Text records handed out per flow (the ring of TEXTLINE records).
 constexpr int kTraceRingSize = 500;
+// Capture slots per flow: about 8 ms of traffic at half a million frames per second,
+// so that the writer's pauses (scheduling, disk) cost no capture record.
+constexpr int kCaptureRingSize = 4096;
 // Frame bytes a capture slot holds.
 constexpr int kTraceFrameBytes = 1528;
 constexpr uint32_t kPcapMagic = 0xA1B2C3D4;
@@ -47,8 +54,8 @@ constexpr int kPcapGlobalHeaderSize = 24;
 constexpr int kPcapRecordHeaderSize = 16;
 // Longest text line with its CR LF and NUL (every field at its widest fits).
 constexpr int kTextLineSize = 512;
-// Bytes of formatted text lines waiting for the writer, per flow.
-constexpr size_t kTextRingBytes = 128 * 1024;
+// Text records waiting for the writer, per flow.
+constexpr uint64_t kTextQueueSize = 4096;
 // Room for a trace file name: a capture name of at most kCaptureNameMax characters plus ".pcap".
 constexpr int kCaptureNameMax = 250;
 constexpr int kTraceFileNameSize = 256;
@@ -107,7 +114,7 @@ struct FLOWTRACE {
     int32_t nPcapRead;    // next slot to write to the file
     int32_t nPcapWrite;   // next slot to reserve
     int32_t nPcapNumber;  // number of the next reserved frame; 1 after each open
-    PCAPSLOT aPcapSlot[kTraceRingSize];
+    PCAPSLOT aPcapSlot[kCaptureRingSize];
     // Text part, under the same rules.
     int32_t nTxtAction;
     int hTxtFile;
@@ -115,8 +122,9 @@ struct FLOWTRACE {
     uint8_t bTxtOpen;
     int32_t nTxtWrite;  // next text record to hand out
     TEXTLINE aTextLine[kTraceRingSize];
-    // Formatted lines waiting for the writer: bytes [nTextTail, nTextHead) modulo the ring.
-    char acTextRing[kTextRingBytes];
+    // Completed records waiting for the writer, which formats them off the frame road:
+    // [nTextTail, nTextHead) modulo kTextQueueSize.
+    TEXTLINE aTextQueue[kTextQueueSize];
     uint64_t nTextHead;
     uint64_t nTextTail;
     // Capture counters since the capture file was opened (sStatEthereal). Added to under
@@ -167,13 +175,14 @@ void AddTextEvent(int side, const char* text, int flow);
 // ---- Files (service threads and the writer) ----
 
 // Performs the pending actions of the flow's capture: writes the filled slots, closes, opens
-// (a new file with its global header). Takes mtxFile. Does nothing once bStopThreads is 1.
+// (a new file with its global header). Takes mtxFile. It still works after bStopThreads is 1,
+// so that the shutdown writes and closes the files; only the writer thread leaves then.
 void EthPcapUpdate(FLOWTRACE& trace);
 // Creates one trace file in the working directory (fileName must be one file-name component,
 // never followed through a symbolic link). Returns false after a log line; *hFile gets the
 // descriptor on success.
 bool S_OpenIPFlowFile(const char* fileName, int* hFile);
-// Formats text record recordIndex and queues the line for the writer.
+// Queues text record recordIndex for the writer, which formats and writes its line.
 // REQUIRES: trace.mtxRing held.
 void TxtStatFileUpdate(FLOWTRACE& trace, int flow, int recordIndex);
 // Writes the queued text lines, then closes the text trace and clears bTxtOpen. Takes mtxFile.
@@ -197,6 +206,8 @@ bool OpenFlowTraces(int flow, const char* captureName);
 void CloseFlowTraces(int flow);
 // The flow's capture counters since its capture file was opened.
 void CopyCaptureCounters(int flow, uint32_t* writeErrors, uint32_t* overflowErrors);
+// The same for flows 0..count - 1 into the statistics answer (sGetStats::StatEthereal).
+void CopyCaptureCounters(sStatEthereal* out, int count);
 // Writes what is pending and waits until the writer has done it (tests, shutdown).
 void FlushFlowTraces();
 // Closes every trace file and ends the writer thread (shutdown). Traces opened later restart it.

@@ -252,7 +252,7 @@ TEST_F(Captures, FullRingLosesTheFrameAndCountsIt) {
     {
         // The writer is kept off the files: the frame road must go on without waiting.
         std::lock_guard<std::mutex> hold(asFlowTrace[4].mtxFile);
-        for (int i = 0; i < kTraceRingSize - 1; ++i) {
+        for (int i = 0; i < kCaptureRingSize - 1; ++i) {
             TEXTLINE record = TraceFrame(4, 0, frame);
             ASSERT_EQ(record.nPcapNumber, i + 1);
         }
@@ -262,11 +262,16 @@ TEST_F(Captures, FullRingLosesTheFrameAndCountsIt) {
         CopyCaptureCounters(4, &writeErrors, &overflows);
         EXPECT_EQ(writeErrors, 0u);
         EXPECT_EQ(overflows, 1u);
+        sStatEthereal stats[kTraceFlows] = {};
+        CopyCaptureCounters(stats, kTraceFlows);
+        EXPECT_EQ(stats[4].OverflowError, 1u);
+        EXPECT_EQ(stats[3].OverflowError, 0u);
     }
     FlushFlowTraces();
-    EXPECT_EQ(ParseCapture(ReadFile("full.pcap")).size(), static_cast<size_t>(kTraceRingSize - 1));
+    EXPECT_EQ(ParseCapture(ReadFile("full.pcap")).size(),
+              static_cast<size_t>(kCaptureRingSize - 1));
     // After the drain the ring takes frames again; a new open clears the counters.
-    EXPECT_EQ(TraceFrame(4, 0, frame).nPcapNumber, kTraceRingSize);
+    EXPECT_EQ(TraceFrame(4, 0, frame).nPcapNumber, kCaptureRingSize);
     CloseFlowTraces(4);
     ASSERT_TRUE(OpenFlowTraces(4, "full"));
     uint32_t overflows;
