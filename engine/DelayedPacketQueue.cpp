@@ -47,15 +47,17 @@ DelayedPacket* DelayedPacketQueue::Allocate() {
     return record;
 }
 
-void DelayedPacketQueue::Insert(DelayedPacket* record, bool internetMode) {
+bool DelayedPacketQueue::Insert(DelayedPacket* record, bool internetMode) {
     std::lock_guard<std::mutex> lock(mtxQueue);
     const uint64_t due = record->Due();
     DelayedPacket* after = tail_;
+    bool headPulled = false;
     if (internetMode) {
         while (after != nullptr && after->Due() > due) after = after->pPrev;
     } else {
         for (DelayedPacket* r = tail_; r != nullptr && r->Due() > due; r = r->pPrev) {
             r->llDelay = due > r->llArrivalMono ? due - r->llArrivalMono : 0;
+            headPulled = headPulled || r == head_;
         }
     }
     record->pPrev = after;
@@ -71,6 +73,7 @@ void DelayedPacketQueue::Insert(DelayedPacket* record, bool internetMode) {
         head_ = record;
     }
     ++size_;
+    return headPulled || head_ == record;
 }
 
 bool DelayedPacketQueue::HeadDue(uint64_t* due) const {

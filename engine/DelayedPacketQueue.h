@@ -64,8 +64,10 @@ class DelayedPacketQueue {
     //   internet: after the last record due at or before it (equal due times keep arrival order);
     //   ethernet: at the tail, after every queued record due later has been pulled forward to
     //             the new record's due time.
-    // Both walks start at the tail, so a constant delay inserts in constant time.
-    void Insert(DelayedPacket* record, bool internetMode);
+    // Both walks start at the tail, so a constant delay inserts in constant time. Returns true
+    // when the head's due time changed (the record became the head, or the Ethernet walk pulled
+    // the head forward): only then must a wait armed for the old head be re-armed.
+    bool Insert(DelayedPacket* record, bool internetMode);
     // The head's due time (monotonic 100 ns); false when the queue is empty.
     bool HeadDue(uint64_t* due) const;
     // Unlinks, in order, up to max head records due at or before now into out; returns how many.

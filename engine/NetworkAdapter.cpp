@@ -32,17 +32,23 @@ void TightenTimerSlack() {
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 }
 
-// Queues one copy of a frame; false when the queue's pool is full.
-bool QueueFrame(DelayedPacketQueue& queue, const FrameBuffer* buffer, uint32_t length,
-                uint64_t delay, int flow) {
+}  // namespace
+
+bool QueueForSending(DelayedPacketQueue& queue, const FrameBuffer* buffer, uint32_t length,
+                     uint64_t delay, int flow, WakeNeeds* needs) {
     DelayedPacket* record = queue.Allocate();
     if (record == nullptr) return false;
     InitDelayedPacket(record, length, delay, buffer, flow);
-    queue.Insert(record, bModeInternet.load(std::memory_order_relaxed) != 0);
+    bool headMoved = queue.Insert(record, bModeInternet.load(std::memory_order_relaxed) != 0);
+    // A frame behind a later-due head needs nobody: the delay thread waits for an earlier head,
+    // and every send phase re-arms it from the head that remains.
+    if (delay == 0) {
+        needs->send = true;
+    } else if (headMoved) {
+        needs->rearm = true;
+    }
     return true;
 }
-
-}  // namespace
 
 CNetworkAdapter::CNetworkAdapter(EthernetBridge* bridge, uint32_t adapter,
                                  const uint8_t mac[kMacLength], const std::string& internalName,
@@ -119,13 +125,23 @@ void CNetworkAdapter::BridgeWorkingThread() {
             "CNetworkAdapter::BridgeWorkingThread -> NOT IN SetPromiscuous due to WLAN mode");
     }
     SetMode(kAdapterFlagsTunnel);
+    // Frames left queued by an earlier activation leave in the first send phase that finds them
+    // due; the delay thread arms itself from the head when it starts.
+    hPacketEvent->Set();
 
     while (bRunning.load()) {
         int side = pBridge->fGetInterfaceIndex(hAdapter);
         if (FlowTraceOn()) {
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d sleep", side);
         }
-        hPacketEvent->Wait(host::kInfinite);
+        // Re-armed from the head at every pass, to the nanosecond on the monotonic clock: the
+        // due head wakes this thread itself, one hop from its due time.
+        uint64_t due = 0;
+        if (side >= 0 && asDelayedPacketQueue[side].HeadDue(&due)) {
+            hPacketEvent->WaitUntilNs(due * 100);
+        } else {
+            hPacketEvent->Wait(host::kInfinite);
+        }
         if (FlowTraceOn()) {
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d awake", side);
         }
@@ -168,8 +184,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
     const uint32_t opposite = pBridge->fGetOppositeAdapter(hAdapter);
     const int oppositeSide = opposite != 0 ? pBridge->fGetInterfaceIndex(opposite) : -1;
     const uint32_t done = std::min(read->PacketsDone, read->PacketCount);
-    bool queued = false;
-    bool delayed = false;
+    WakeNeeds needs;
     for (uint32_t i = 0; i < done; ++i) {
         FrameBuffer* buffer = read->Buffers[i];
         if (buffer->DeviceFlags != kFrameFromNetwork) {
@@ -219,7 +234,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
             continue;
         }
         DelayedPacketQueue& queue = asDelayedPacketQueue[oppositeSide];
-        if (!QueueFrame(queue, buffer, length, delay, flow)) {
+        if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
             EthernetBridge::AddSendAlarm(side, 1, length);
             continue;
         }
@@ -230,7 +245,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
                        static_cast<int>(length), static_cast<int>(delay), oppositeSide);
         }
         for (int copy = 0; copy < duplicates; ++copy) {
-            if (!QueueFrame(queue, buffer, length, delay, flow)) {
+            if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
                 uint32_t left = static_cast<uint32_t>(duplicates - copy);
                 EthernetBridge::AddSendAlarm(side, left, left * length);
                 break;
@@ -244,17 +259,15 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
                            side, static_cast<int>(length));
             }
         }
-        queued = true;
-        delayed = delayed || delay != 0;
     }
-    // One wake-up per batch rather than per frame: the opposite side's thread sends everything
-    // due when it runs, so waking it once after the batch is queued loses nothing.
-    if (delayed) {
+    // One wake-up per batch, and only the ones the insertions need: the sending side's thread
+    // sends everything due when it runs, and its delay thread only cares about the head.
+    if (needs.rearm) {
         WriteTrace(TRACE_FLOW,
                    "CNetworkAdapter::BridgeWorkingThread: UpdateDelay opposite adapter");
         pBridge->fUpdateOppositeDelay(hAdapter);
     }
-    if (queued) {
+    if (needs.send || needs.rearm) {
         if (FlowTraceOn()) {
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: WakeUp opposite adapter");
         }
@@ -304,27 +317,28 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
         queue.Release(taken, count);
         sentThisPhase += static_cast<uint32_t>(count);
     }
-    // Frames still wait: the delay thread re-arms from the new head, so none is stranded.
     uint64_t due = 0;
-    if (queue.HeadDue(&due)) {
-        hDelayEvent->Set();
-        if (sentThisPhase != 0 && FlowTraceOn()) {
-            WriteTrace(TRACE_FLOW,
-                       "CNetworkAdapter::BridgeWorkingThread: %d packets / pending %d / too early "
-                       "(%llu / %llu)",
-                       static_cast<int>(sentThisPhase), static_cast<int>(queue.Size()),
-                       static_cast<unsigned long long>(due),
-                       static_cast<unsigned long long>(host::Monotonic100ns()));
-        }
+    if (sentThisPhase != 0 && FlowTraceOn() && queue.HeadDue(&due)) {
+        WriteTrace(TRACE_FLOW,
+                   "CNetworkAdapter::BridgeWorkingThread: %d packets / pending %d / too early "
+                   "(%llu / %llu)",
+                   static_cast<int>(sentThisPhase), static_cast<int>(queue.Size()),
+                   static_cast<unsigned long long>(due),
+                   static_cast<unsigned long long>(host::Monotonic100ns()));
     }
 }
 
 void CNetworkAdapter::DelayEventWorkingThread() {
     TightenTimerSlack();
     constexpr uint64_t kNoDeadline = UINT64_MAX;
+    // The working thread waits for its own head; this thread only steps in when a head has been
+    // due this long (100-ns units) and is still queued.
+    constexpr uint64_t kDelayGuard = 10000;
     WriteTrace(TRACE_FLOW, "CNetworkAdapter::DelayEventWorkingThread: starting Intf %d",
                pBridge->fGetInterfaceIndex(hAdapter));
     uint64_t deadlineNs = kNoDeadline;
+    // Armed from the head at once: frames may wait from an earlier activation.
+    hDelayEvent->Set();
     while (bRunning.load()) {
         const int side = pBridge->fGetInterfaceIndex(hAdapter);
         if (FlowTraceOn()) {
@@ -351,22 +365,23 @@ void CNetworkAdapter::DelayEventWorkingThread() {
             break;
         }
         deadlineNs = kNoDeadline;
-        if (cause == host::kWaitTimeout) {
-            // The head fell due. The working thread's send phase sets the delay event again when
-            // frames still wait, which re-arms this wait from the new head.
-            hPacketEvent->Set();
+        if (cause == host::kWaitObject0) {
+            hDelayEvent->Reset();
+        } else if (cause != host::kWaitTimeout) {
             continue;
         }
-        if (cause != host::kWaitObject0) continue;
-        hDelayEvent->Reset();
         if (side < 0) continue;
         uint64_t due = 0;
         if (!asDelayedPacketQueue[side].HeadDue(&due)) continue;
-        if (due <= host::Monotonic100ns()) {
+        const uint64_t now = host::Monotonic100ns();
+        if (due + kDelayGuard <= now) {
+            // Due for a whole guard period and still queued: the working thread has not seen it
+            // (for instance it was busy when its own wait would have ended). Wake it, and look
+            // again one guard period later.
             hPacketEvent->Set();
+            deadlineNs = (now + kDelayGuard) * 100;
         } else {
-            // Waited for to the nanosecond on the monotonic clock, also when less than 1 ms away.
-            deadlineNs = due * 100;
+            deadlineNs = (due + kDelayGuard) * 100;
         }
     }
     WriteTrace(TRACE_FLOW, "CNetworkAdapter::DelayEventWorkingThread: stopped Intf %d",

@@ -5,8 +5,14 @@
 //     to EthernetBridge::fProcessPacket (classifier, then impairments) and queues it, stamped with
 //     its arrival and delay, on the other side's send queue; between reads, and whenever woken, it
 //     sends the frames of its own side's queue that are due, in batches.
-//   - DelayEventWorkingThread sleeps until the head of its side's queue is due and then wakes the
-//     working thread.
+//   - DelayEventWorkingThread guards the send queue: it sleeps until the head of its side's queue
+//     has been due for 1 ms and, if that head is still queued, wakes the working thread. The
+//     working thread itself waits for its head's due time (re-armed from the head at every pass,
+//     to the nanosecond on the monotonic clock), so a due frame costs one wake-up, not two; the
+//     delay thread is what guarantees that no frame is ever stranded.
+// Wake-ups between the sides: queuing a frame due at once, or one that becomes the new head, sets
+// the sending side's packet event (its working thread re-arms its wait) and, for a new delayed
+// head, its delay event; a frame queued behind an earlier head needs no wake-up.
 // The two sides talk only through the send queues and the two events of each adapter.
 //
 // Thread safety:
@@ -33,10 +39,23 @@
 #include "platform/NdisApi.h"
 
 class EthernetBridge;
+class DelayedPacketQueue;
 struct DelayedPacket;
 
 // Frames one read or one send request carries at most.
 constexpr uint32_t kFrameBatchSize = 2048;
+
+// What the side that queued frames must do for the sending side once its batch is queued.
+struct WakeNeeds {
+    bool send = false;   // a frame is due at once: set the packet event
+    bool rearm = false;  // the head's due time moved: set the delay and the packet events
+};
+
+// Queues one copy of a received frame, due after `delay`, on the send queue of the side it
+// leaves by, in the mode in force, and adds to *needs what that insertion requires. False when
+// the queue is full (the frame is refused).
+bool QueueForSending(DelayedPacketQueue& queue, const FrameBuffer* buffer, uint32_t length,
+                     uint64_t delay, int flow, WakeNeeds* needs);
 
 class CNetworkAdapter {
   public:
@@ -80,7 +99,6 @@ class CNetworkAdapter {
     void ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* send, DelayedPacket** taken);
     // Handles the first PacketsDone buffers of one read.
     void HandleReadBatch(FrameBatchRequest* read);
-    // Sends every frame of this side's queue that is due, in batches of at most 2048; then asks
-    // the delay thread to re-arm from the new head when frames still wait.
+    // Sends every frame of this side's queue that is due, in batches of at most 2048.
     void SendPhase(FrameBatchRequest* send, DelayedPacket** taken);
 };

@@ -242,11 +242,11 @@ class StderrCapture {
 };
 
 TEST_F(RelayBridgeTest, FiveThousandDueFramesLeaveInBatchesOf2048) {
-    Activate(INTERFACE_B);
+    // Queued while B is inactive, they wait; B's first send phase finds all 5000 due.
     QueueForB(std::vector<uint64_t>(5000, 0), true);
     uint32_t saved = nTraceLevel.exchange(TRACE_FLOW);
     StderrCapture capture;
-    bridge->fWakeUpOppositeAdapter(handleA);
+    Activate(INTERFACE_B);
     std::vector<Frame> sent = Collect(handleB, 5000);
     ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
     nTraceLevel.store(saved);

@@ -1,0 +1,421 @@
+// The relay's figures on real veth pairs:
+//
+//   ns L [flood sender] --veth-- ns B [px-a  EthernetBridge  px-b] --veth-- ns R [count]
+//
+// 1. Relay rate A to B with no flow, 64-byte and 1514-byte frames: a sender pinned to one core
+//    floods L for a few seconds; the rate is what R's interface received per second in the steady
+//    part of the run, with the server's bridge (both sides active) and then with the kernel bridge
+//    br0 joining the same two veth ends, in the same run.
+// 2. Send-queue precision: frames queued on side B's send queue with a fixed delay of 10 ms, at
+//    10,000 and 100,000 frames per second, by a thread that plays side A's working thread (the same
+//    queue insertion and wake-ups); each frame carries its due time, and R's kernel receive time
+//    stamp gives the error (received - due). Side B's working and delay threads do the rest, as
+//    for relayed frames.
+// 3. Memory: resident size of the process with both sides active and idle, under load (L
+//    flooding, relayed), and with side B's send queue full (every slot of its byte cap in use)
+//    while L floods and side A refuses what no longer fits.
+//
+// Needs root; builds and removes its own namespaces. Usage: relay_bench_tool [seconds per run]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "host/Clock.h"
+#include "host/driver/Loopback.h"
+#include "platform/Trace.h"
+
+namespace {
+
+const std::string kPrefix = "pxr-" + std::to_string(getpid()) + "-";
+const std::string L = kPrefix + "L", B = kPrefix + "B", R = kPrefix + "R";
+const uint8_t kHeader[14] = {0x02, 0x77, 0, 0, 0, 0x99, 0x02, 0x77, 0, 0, 0, 0x01, 0x88, 0xB5};
+
+bool Run(const std::string& command) {
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool Enter(const std::string& ns) {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+void Pin(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu % std::thread::hardware_concurrency(), &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+template <typename F>
+void RunIn(const std::string& ns, F fn) {
+    std::thread thread([&] {
+        if (Enter(ns)) fn();
+    });
+    thread.join();
+}
+
+bool Build() {
+    for (const auto& ns : {L, B, R})
+        if (!Run("ip netns add " + ns)) return false;
+    const std::vector<std::string> steps = {
+        "ip -n " + L + " link add px-left type veth peer name px-a netns " + B,
+        "ip -n " + R + " link add px-right type veth peer name px-b netns " + B,
+        "ip netns exec " + L + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+        "ip netns exec " + B + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+        "ip netns exec " + R + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+        "ip netns exec " + B + " sysctl -qw net.ipv6.conf.default.disable_ipv6=1",
+        "ip -n " + L + " link set px-left up",
+        "ip -n " + B + " link set px-a up",
+        "ip -n " + B + " link set px-b up",
+        "ip -n " + R + " link set px-right up",
+    };
+    for (const auto& step : steps) {
+        if (!Run(step)) {
+            fprintf(stderr, "failed: %s\n", step.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void Destroy() {
+    for (const auto& ns : {L, B, R}) Run("ip netns del " + ns);
+}
+
+uint64_t RxPackets(const std::string& ns, const char* ifname) {
+    uint64_t packets = 0;
+    RunIn(ns, [&] {
+        std::ifstream dev("/proc/thread-self/net/dev");
+        std::string line;
+        while (std::getline(dev, line)) {
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            name.erase(0, name.find_first_not_of(' '));
+            if (name != ifname) continue;
+            std::istringstream fields(line.substr(colon + 1));
+            uint64_t bytes;
+            fields >> bytes >> packets;
+        }
+    });
+    return packets;
+}
+
+long RssKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+int PacketSocket(const char* ifname) {
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    int one = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+    int size = 32 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// Floods frames of `length` bytes out of px-left until stop.
+void Flood(size_t length, std::atomic<bool>& stop) {
+    if (!Enter(L)) return;
+    Pin(1);
+    int fd = PacketSocket("px-left");
+    std::vector<uint8_t> frame(length, 0x5A);
+    memcpy(frame.data(), kHeader, sizeof kHeader);
+    constexpr int kBurst = 256;
+    std::vector<mmsghdr> messages(kBurst);
+    iovec vector{frame.data(), frame.size()};
+    for (auto& message : messages) {
+        message = {};
+        message.msg_hdr.msg_iov = &vector;
+        message.msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop.load(std::memory_order_relaxed)) sendmmsg(fd, messages.data(), kBurst, 0);
+    close(fd);
+}
+
+// The server's bridge in ns B with both sides bound; sides activated by Start().
+struct Server {
+    std::unique_ptr<EthernetBridge> bridge;
+    bool Open() {
+        ResetEngineModel();
+        RunIn(B, [&] {
+            bridge = std::make_unique<EthernetBridge>();
+            bridge->fBuildAdapterList();
+        });
+        if (!bridge->IsDeviceOpen() || bridge->AdapterCount() != 2) return false;
+        for (int side = 0; side < kSideCount; ++side) {
+            sDefineInterface record{};
+            record.Interface = static_cast<eInterface>(side);
+            ConnectionNameToDriverName(side == 0 ? "px-a" : "px-b", record.DriverName);
+            if (!bridge->fDefinedInterface(&record)) return false;
+        }
+        return true;
+    }
+    void Start() {
+        RunIn(B, [&] {
+            bridge->fActiveInterface(INTERFACE_A);
+            bridge->fActiveInterface(INTERFACE_B);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    void Stop() {
+        RunIn(B, [&] {
+            bridge->fInactiveInterface(INTERFACE_A);
+            bridge->fInactiveInterface(INTERFACE_B);
+        });
+    }
+    void Close() {
+        RunIn(B, [&] { bridge.reset(); });
+    }
+};
+
+double Measure(size_t length, double seconds) {
+    std::atomic<bool> stop{false};
+    std::thread sender([&] { Flood(length, stop); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.2));
+    uint64_t start = RxPackets(R, "px-right");
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.7));
+    uint64_t end = RxPackets(R, "px-right");
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    sender.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return double(end - start) / elapsed;
+}
+
+void RelayRate(Server& server, double seconds) {
+    printf("\n== relay rate A to B, no flow\n");
+    printf("frame  server (frames/s)  kernel bridge (frames/s)  ratio\n");
+    for (size_t length : {size_t{64}, size_t{1514}}) {
+        server.Start();
+        double serverRate = Measure(length, seconds);
+        sAlarmData alarm{};
+        server.bridge->fAlarm(&alarm);
+        server.Stop();
+        Run("ip -n " + B + " link add br0 type bridge");
+        Run("ip -n " + B + " link set px-a master br0");
+        Run("ip -n " + B + " link set px-b master br0");
+        Run("ip -n " + B + " link set br0 up");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        double bridgeRate = Measure(length, seconds);
+        Run("ip -n " + B + " link del br0");
+        printf("%5zu  %17.0f  %24.0f  %5.2f   (refused by the server: %u)\n", length, serverRate,
+               bridgeRate, bridgeRate > 0 ? serverRate / bridgeRate : 0.0,
+               alarm.sAlarmTx[INTERFACE_A].NbPacketLost);
+    }
+}
+
+struct Percentiles {
+    double median, p99, max, min;
+};
+
+Percentiles Summarise(std::vector<int64_t> values) {
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) {
+        return values[std::min(values.size() - 1, size_t(q * values.size()))];
+    };
+    return {at(0.5) / 1000.0, at(0.99) / 1000.0, values.back() / 1000.0, values.front() / 1000.0};
+}
+
+int64_t RealtimeMinusMonotonicNs() {
+    timespec real{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return (int64_t(real.tv_sec) - mono.tv_sec) * 1000000000LL + (real.tv_nsec - mono.tv_nsec);
+}
+
+// Receives the precision frames at R with kernel time stamps: errors (received - due) in ns.
+void ReceiveStamped(std::vector<int64_t>* errors, size_t expected, std::atomic<bool>& ready) {
+    if (!Enter(R)) return;
+    int fd = PacketSocket("px-right");
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    timeval timeout{0, 300000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ready = true;
+    uint8_t frame[2048];
+    char control[256];
+    int idle = 0;
+    while (errors->size() < expected && idle < 10) {
+        iovec vector{frame, sizeof frame};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &message, 0);
+        if (n < 0) {
+            ++idle;
+            continue;
+        }
+        idle = 0;
+        if (n < 30 || memcmp(frame + 12, kHeader + 12, 2) != 0) continue;
+        int64_t due = 0;
+        memcpy(&due, frame + 18, sizeof due);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                timespec stamp;
+                memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                errors->push_back(int64_t(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec - due);
+            }
+        }
+    }
+    close(fd);
+}
+
+// Plays side A's working thread: queues frames for side B with a fixed delay at `rate` per second.
+void QueueAtRate(EthernetBridge& bridge, double rate, double seconds, uint64_t delay100ns) {
+    const uint32_t handleA = bridge.fGetSideAdapter(INTERFACE_A)->hAdapter;
+    const int64_t offset = RealtimeMinusMonotonicNs();
+    FrameBuffer buffer{};
+    buffer.DeviceFlags = kFrameFromNetwork;
+    buffer.Length = 64;
+    memcpy(buffer.Frame, kHeader, sizeof kHeader);
+    const size_t count = size_t(rate * seconds);
+    const uint64_t start = host::MonotonicNs();
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t at = start + uint64_t(i * 1e9 / rate);
+        while (host::MonotonicNs() < at) {
+            if (at - host::MonotonicNs() > 200000)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        uint32_t sequence = static_cast<uint32_t>(i);
+        memcpy(buffer.Frame + 14, &sequence, sizeof sequence);
+        // The frame carries its due time on the calendar clock, from the monotonic due time
+        // the queue will use (arrival now + delay).
+        int64_t due = int64_t((host::Monotonic100ns() + delay100ns) * 100) + offset;
+        memcpy(buffer.Frame + 18, &due, sizeof due);
+        WakeNeeds needs;
+        QueueForSending(asDelayedPacketQueue[INTERFACE_B], &buffer, buffer.Length, delay100ns,
+                        NO_FLOW, &needs);
+        if (needs.rearm) bridge.fUpdateOppositeDelay(handleA);
+        if (needs.send || needs.rearm) bridge.fWakeUpOppositeAdapter(handleA);
+    }
+}
+
+void Precision(Server& server, double seconds) {
+    printf(
+        "\n== send-queue precision, fixed delay 10 ms, 64-byte frames, R's kernel time stamps\n");
+    printf("rate (frames/s)  frames  median (us)  p99 (us)  max (us)  min (us)\n");
+    server.Start();
+    for (double rate : {10000.0, 100000.0}) {
+        std::vector<int64_t> errors;
+        size_t expected = size_t(rate * seconds);
+        errors.reserve(expected);
+        std::atomic<bool> ready{false};
+        std::thread receiver([&] { ReceiveStamped(&errors, expected, ready); });
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        QueueAtRate(*server.bridge, rate, seconds, 10 * 10000);
+        receiver.join();
+        if (errors.empty()) {
+            printf("%15.0f  no frame received\n", rate);
+            continue;
+        }
+        Percentiles p = Summarise(errors);
+        printf("%15.0f  %6zu  %11.1f  %8.1f  %8.1f  %8.1f\n", rate, errors.size(), p.median, p.p99,
+               p.max, p.min);
+    }
+    server.Stop();
+}
+
+void Memory(Server& server, double seconds) {
+    printf("\n== memory (resident size of this process)\n");
+    printf("before any side is active: %ld kB\n", RssKb());
+    server.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    printf("both sides active, idle:   %ld kB\n", RssKb());
+    {
+        std::atomic<bool> stop{false};
+        std::thread sender([&] { Flood(1514, stop); });
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        printf("relaying 1514-byte flood: %ld kB\n", RssKb());
+        stop = true;
+        sender.join();
+    }
+    // Side B stops sending; its queue fills from A up to its cap while L floods.
+    RunIn(B, [&] { server.bridge->fInactiveInterface(INTERFACE_B); });
+    {
+        std::atomic<bool> stop{false};
+        std::thread sender([&] { Flood(1514, stop); });
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        auto& queue = asDelayedPacketQueue[INTERFACE_B];
+        sAlarmData alarm{};
+        server.bridge->fAlarm(&alarm);
+        printf(
+            "side B's queue full (%zu of %zu records, %zu MiB cap), L flooding: %ld kB "
+            "(refused so far: %u)\n",
+            queue.Size(), queue.SlotLimit(), DelayedPacketQueue::kDefaultByteCap >> 20, RssKb(),
+            alarm.sAlarmTx[INTERFACE_A].NbPacketLost);
+        stop = true;
+        sender.join();
+    }
+    server.Stop();
+    asDelayedPacketQueue[INTERFACE_B].Clear();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+    if (seconds <= 0) seconds = 3.0;
+    if (geteuid() != 0) {
+        fprintf(stderr, "relay_bench_tool needs root (network namespaces)\n");
+        return 2;
+    }
+    nTraceLevel.store(0);
+    host::driver::Loopback::Uninstall();
+    if (!Build()) {
+        Destroy();
+        return 1;
+    }
+    Server server;
+    if (!server.Open()) {
+        fprintf(stderr, "cannot open the bridge in %s\n", B.c_str());
+        Destroy();
+        return 1;
+    }
+    printf("%u CPUs\n", std::thread::hardware_concurrency());
+    Memory(server, std::min(seconds, 2.0));
+    RelayRate(server, seconds);
+    Precision(server, std::min(seconds, 2.0));
+    server.Close();
+    Destroy();
+    return 0;
+}
