@@ -342,17 +342,28 @@ bool LoadLawFile(const FileKind& kind, int flow, int side, const char* path, dou
 }
 
 // Copies kLawTableValues values with wrap-around; REQUIRES: buffer.cs held, buffer not empty.
-void CopyWrapped(LAWFILEVALUES& buffer, int32_t* anValue, int32_t constant) {
+// Groups of groupSize values are copied whole: the file's trailing partial group is never used,
+// the read position stays on a group boundary, and the table's last kLawTableValues % groupSize
+// values, too few for a group, are 0. REQUIRES: buffer.cs held, groupSize >= 1.
+// Returns false when the file holds no whole group (the table is then left as it is).
+bool CopyWrapped(LAWFILEVALUES& buffer, int32_t* anValue, int32_t constant, int groupSize) {
+    int32_t usable = buffer.nCount - buffer.nCount % groupSize;
+    if (usable <= 0) return false;
     int32_t index = buffer.nReadIndex;
-    for (int i = 0; i < kLawTableValues; ++i) {
-        if (index >= buffer.nCount || index < 0) index = 0;
+    if (index < 0 || index >= usable) index = 0;
+    index -= index % groupSize;
+    int whole = kLawTableValues - kLawTableValues % groupSize;
+    for (int i = 0; i < whole; ++i) {
+        if (index >= usable) index = 0;
         int64_t sum = static_cast<int64_t>(buffer.pnValues[index]) + constant;
         anValue[i] = sum > INT32_MAX   ? INT32_MAX
                      : sum < INT32_MIN ? INT32_MIN
                                        : static_cast<int32_t>(sum);
         ++index;
     }
+    for (int i = whole; i < kLawTableValues; ++i) anValue[i] = 0;
     buffer.nReadIndex = index;
+    return true;
 }
 
 void FreeLawFile(LAWFILEVALUES& buffer) {
@@ -406,8 +417,9 @@ bool IsValidLostValue(const char* token) {
 }
 
 bool CopyDelayLawFile(int32_t* anValue, int flow, int side, int32_t constant,
-                      int32_t (*pickStart)(int32_t count)) {
+                      int32_t (*pickStart)(int32_t count), int groupSize) {
     if (!ValidIndex(flow, side) || anValue == nullptr) return true;
+    if (groupSize < 1 || groupSize > 3) groupSize = 1;
     LAWFILEVALUES& buffer = asDelayFileValues[flow * 2 + side];
     std::lock_guard<std::mutex> lock(buffer.cs);
     if (buffer.pnValues == nullptr || buffer.nCount == 0) return true;
@@ -415,7 +427,10 @@ bool CopyDelayLawFile(int32_t* anValue, int flow, int side, int32_t constant,
         int32_t start = pickStart(buffer.nCount);
         buffer.nReadIndex = start >= 0 && start < buffer.nCount ? start : 0;
     }
-    CopyWrapped(buffer, anValue, constant);
+    if (!CopyWrapped(buffer, anValue, constant, groupSize)) {
+        WriteTrace(TRACE_GENERAL, "PXrv:delay file of flow %d side %d holds no group of %d values",
+                   flow, side, groupSize);
+    }
     return true;
 }
 
@@ -427,7 +442,7 @@ bool CopyLostLawFile(int32_t* anValue, int flow, int side) {
         WriteTrace(TRACE_GENERAL, "CopyLostLawFile WITHOUT value");
         return false;
     }
-    CopyWrapped(buffer, anValue, 0);
+    CopyWrapped(buffer, anValue, 0, 1);
     return true;
 }
 

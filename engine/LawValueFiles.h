@@ -78,11 +78,16 @@ bool IsValidLostValue(const char* token);
 
 // Fills anValue[0..kLawTableValues) from the flow and side's delay buffer, each value plus the
 // constant (saturated to 32 bits), wrapping at the end of the file and continuing from where the
-// previous table stopped. pickStart, when given, is asked for a random start index in
-// [0, count) while the read index is still 0 (laws 4 and 6 with a MOS of exactly 1.0 play the
-// file from a random place). An empty buffer leaves anValue as it is. Returns true.
+// previous table stopped (both table slots of the flow and side share that position).
+// pickStart, when given, is asked for a random start index in [0, count) while the read index is
+// still 0 (laws 4 and 6 with a MOS of exactly 1.0 play the file from a random place).
+// groupSize is the number of values the law reads together: 2 for law 16's (throughput,
+// duration) pairs, 3 for law 20's (throughput, jitter, duration) triples, else 1. Groups are
+// copied whole and never straddle two tables: the table's last kLawTableValues % groupSize values
+// are 0 and the file's trailing partial group is not used. An empty buffer (or one without a
+// whole group) leaves anValue as it is. Returns true.
 bool CopyDelayLawFile(int32_t* anValue, int flow, int side, int32_t constant,
-                      int32_t (*pickStart)(int32_t count) = nullptr);
+                      int32_t (*pickStart)(int32_t count) = nullptr, int groupSize = 1);
 // Fills anValue[0..kLawTableValues) from the flow and side's loss buffer with the same
 // wrap-around. Returns false (and leaves anValue as it is) when the buffer is empty.
 bool CopyLostLawFile(int32_t* anValue, int flow, int side);

@@ -307,6 +307,36 @@ TEST_F(ValueFiles, CopiesRunOnThroughTheFileAcrossTables) {
     EXPECT_FALSE(WithLostFileValues(17, 0, [&](const int32_t*, int32_t) { FAIL(); }));
 }
 
+// Law 20 reads (throughput, jitter, duration) triples: 20480 is no multiple of 3, yet no triple
+// may straddle two tables, nor may the next table start inside one.
+TEST_F(ValueFiles, GroupsNeverStraddleTwoTables) {
+    // Ten values: three whole triples and one value that makes no triple.
+    ASSERT_TRUE(Load(Kind::Delay, 8, 0, Write("triples.txt", "1 2 3\n4 5 6\n7 8 9\n10")));
+    std::vector<int32_t> table(kLawTableValues, -1);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(CopyDelayLawFile(table.data(), 8, 0, 0, nullptr, 3));
+        // 6826 whole triples (6826 = 3 x 2275 + 1: each table starts one triple further), then
+        // two values too few for a triple.
+        int first = 3 * (round % 3);
+        for (int i = 0; i < 20478; ++i) ASSERT_EQ(table[i], (first + i) % 9 + 1) << i;
+        EXPECT_EQ(table[20478], 0);
+        EXPECT_EQ(table[20479], 0);
+    }
+    // Pairs fit the table exactly.
+    ASSERT_TRUE(Load(Kind::Delay, 8, 0, Write("pairs.txt", "100 10 200 20 300")));
+    ASSERT_TRUE(CopyDelayLawFile(table.data(), 8, 0, 0, nullptr, 2));
+    EXPECT_EQ(table[0], 100);
+    EXPECT_EQ(table[3], 20);
+    EXPECT_EQ(table[4], 100);
+    EXPECT_EQ(table[kLawTableValues - 1], 20);
+    // A file without one whole group leaves the table alone.
+    ASSERT_TRUE(Load(Kind::Delay, 8, 0, Write("short.txt", "100 10")));
+    std::fill(table.begin(), table.end(), 42);
+    ASSERT_TRUE(CopyDelayLawFile(table.data(), 8, 0, 0, nullptr, 3));
+    EXPECT_EQ(table[0], 42);
+}
+
 TEST_F(ValueFiles, OutOfRangeFlowOrSideIsRefused) {
     std::string path = Write("one.txt", "1");
     EXPECT_FALSE(LoadDelayLawFile(17, 0, path.c_str(), 0));
