@@ -20,4 +20,20 @@ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON -DPELL
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure --timeout 900 -j "$jobs" -L unit) || status=1
 
+echo "== fuzzers: replay kept crash inputs, then a bounded run of each (new crash inputs are kept"
+echo "   in tests/fuzz/regressions and replayed by every later run)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPELLIX_FUZZ=ON -DPELLIX_SANITIZE=ON -DPELLIX_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed >/dev/null
+mkdir -p tests/fuzz/regressions
+for fuzzer in classify_fuzz classify_text_fuzz; do
+  if ! cmake --build build-fuzz -j "$jobs" --target "$fuzzer"; then status=1; continue; fi
+  kept=(tests/fuzz/regressions/"$fuzzer"-*)
+  if [ -e "${kept[0]}" ]; then build-fuzz/tests/"$fuzzer" "${kept[@]}" || status=1; fi
+  mkdir -p build-fuzz/corpus/"$fuzzer"
+  build-fuzz/tests/"$fuzzer" -max_total_time=60 -rss_limit_mb=4096 \
+    -artifact_prefix=tests/fuzz/regressions/"$fuzzer"- \
+    build-fuzz/corpus/"$fuzzer" tests/fuzz/corpus/"${fuzzer%_fuzz}" || status=1
+done
+
 exit $status
