@@ -98,8 +98,6 @@ bool WriteAll(int fd, const void* data, size_t size) {
 
 class TraceWriter {
   public:
-    ~TraceWriter() { Stop(); }
-
     // Starts the thread when it does not run.
     void Start() {
         std::lock_guard<std::mutex> lock(lifeLock_);
@@ -169,7 +167,12 @@ class TraceWriter {
     bool running_ = false;
 };
 
-TraceWriter gWriter;
+// Never destroyed: adapter threads may still trace while static objects are destroyed at exit.
+// The shutdown flushes and closes the files with StopFlowTraceWriter.
+TraceWriter& Writer() {
+    static TraceWriter* writer = new TraceWriter;
+    return *writer;
+}
 
 // Writes the filled capture slots in order. REQUIRES: mtxFile held.
 void WriteCaptureSlots(FLOWTRACE& t) {
@@ -193,6 +196,7 @@ void WriteCaptureSlots(FLOWTRACE& t) {
         }
         // Filled slots belong to this thread until released below.
         iovec iov[kCaptureRingSize];
+        int slotOf[kCaptureRingSize];
         int nIov = 0;
         int index = first;
         for (int i = 0; i < count; ++i, index = NextSlot(index)) {
@@ -200,6 +204,7 @@ void WriteCaptureSlots(FLOWTRACE& t) {
             if (slot.bSkip) continue;
             iov[nIov].iov_base = &slot.ts_sec;
             iov[nIov].iov_len = kPcapRecordHeaderSize + slot.incl_len;
+            slotOf[nIov] = index;
             ++nIov;
         }
         int written = 0;  // iovecs fully written
@@ -231,27 +236,16 @@ void WriteCaptureSlots(FLOWTRACE& t) {
             }
         }
         if (nTraceLevel.load(std::memory_order_relaxed) & TRACE_FLOW) {
-            index = first;
-            int shown = 0;
-            for (int i = 0; i < count && shown < written; ++i, index = NextSlot(index)) {
-                const PCAPSLOT& slot = t.aPcapSlot[index];
-                if (slot.bSkip) continue;
-                ++shown;
+            for (int i = 0; i < written; ++i) {
+                const PCAPSLOT& slot = t.aPcapSlot[slotOf[i]];
                 WriteTrace(TRACE_FLOW, "Ethereal Header Packet written #%d idx %d %d bytes long ",
-                           slot.nNumber, index, kPcapRecordHeaderSize);
+                           slot.nNumber, slotOf[i], kPcapRecordHeaderSize);
                 WriteTrace(TRACE_FLOW, "Ethereal Packet written #%d idx %d %d bytes long ",
-                           slot.nNumber, index, static_cast<int>(slot.incl_len));
+                           slot.nNumber, slotOf[i], static_cast<int>(slot.incl_len));
             }
         }
         if (failed) {
-            // Find the slot that failed, for the trace.
-            index = first;
-            int seen = 0;
-            for (int i = 0; i < count; ++i, index = NextSlot(index)) {
-                if (t.aPcapSlot[index].bSkip) continue;
-                if (seen++ == written) break;
-            }
-            const PCAPSLOT& bad = t.aPcapSlot[index];
+            const PCAPSLOT& bad = t.aPcapSlot[slotOf[written]];
             WriteTrace(TRACE_GENERAL,
                        "---EthPcapUpdate failed to write Data packet %d %d bytes cause x%x Info "
                        "x%x - Closing File",
@@ -573,7 +567,7 @@ void AddEtherealPacketToSave(int flow, int slot, const uint8_t* frame, uint32_t 
     }
     if (tsSec != nullptr) *tsSec = sec;
     if (tsUsec != nullptr) *tsUsec = usec;
-    gWriter.Wake();
+    Writer().Wake();
 }
 
 void CancelEthPacketSlot(int flow, int slot) {
@@ -587,7 +581,7 @@ void CancelEthPacketSlot(int flow, int slot) {
         s.bValid = 1;
         t.nAction |= kTraceActionWrite;
     }
-    gWriter.Wake();
+    Writer().Wake();
 }
 
 void TxtStatFileUpdate(FLOWTRACE& t, int flow, int recordIndex) {
@@ -619,7 +613,7 @@ void AddStatisticsAndComplete(int flow, int recordIndex, const TEXTLINE& record,
         t.aTextLine[recordIndex] = copy;
         TxtStatFileUpdate(t, flow, recordIndex);
     }
-    gWriter.Wake();
+    Writer().Wake();
 }
 
 void AddTextEvent(int side, const char* text, int flow) {
@@ -801,7 +795,7 @@ bool OpenFlowTraces(int flow, const char* captureName) {
             captureName != nullptr ? captureName : "", EINVAL);
         return false;
     }
-    gWriter.Start();
+    Writer().Start();
     bool ok = true;
     {
         std::lock_guard<std::mutex> file(t.mtxFile);
@@ -876,10 +870,10 @@ void CopyCaptureCounters(sStatEthereal* out, int count) {
 }
 
 void FlushFlowTraces() {
-    gWriter.Flush();
+    Writer().Flush();
 }
 
 void StopFlowTraceWriter() {
-    gWriter.Stop();
+    Writer().Stop();
     for (int flow = 0; flow < kTraceFlows; ++flow) CloseFlowTraces(flow);
 }

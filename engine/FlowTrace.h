@@ -28,8 +28,10 @@
 //     mtxRing), then by the writer thread until the writer frees it (under mtxRing); the writer
 //     reads filled slots without the lock, and nothing else touches a filled slot.
 // File writes are done by one writer thread for all flows, started with the first trace file and
-// stopped by StopFlowTraceWriter, by bStopThreads (at its next wake-up) or at process exit. A
-// full ring loses the record, counted.
+// stopped by StopFlowTraceWriter or by bStopThreads (at its next wake-up). It is never destroyed,
+// so adapter threads may still trace during static destruction; the application's shutdown calls
+// StopFlowTraceWriter to write what is pending and close the files. A full ring loses the record,
+// counted.
 #pragma once
 
 #include <atomic>
