@@ -597,8 +597,7 @@ bool IsAppLevelRequired(const APPLEVELMASK& A) {
 bool IsRtpPayloadRequired(const DATAINTERFACE& side, int flow, int set, const FRAMEINFO&) {
     if (flow < 0 || flow >= NB_FLOW || set < 0 || set >= kParamSets) return false;
     auto wants = [&](const DATAINTERFACE& record) {
-        const APPLEVELMASK& A = record.asFlowContext[flow].Current().asAppLevel[set];
-        return A.bVideoType || A.bAudioType || A.bDtmf;
+        return record.asFlowContext[flow].Current().abRtpPayload[set] != 0;
     };
     return wants(side) || wants(OtherSide(side));
 }
@@ -788,8 +787,8 @@ bool MatchSet(FrameView& v, const FLOWCONTEXT& c, int s, DATAINTERFACE& me, int 
         }
         if (wk) return true;
         if (!hit) {
-            if (IsRtpPayloadRequired(me, f, s, v.info) &&
-                (v.info.bProtocol == 6 || v.info.bProtocol == 17)) {
+            if ((v.info.bProtocol == 6 || v.info.bProtocol == 17) &&
+                IsRtpPayloadRequired(me, f, s, v.info)) {
                 CompareAppLevel(v.frame, v.info, A, me, f);
             }
             return false;

@@ -106,7 +106,9 @@ ClassifierReadSection::ClassifierReadSection(int side) : nSide(side & 1) {
 }
 
 ClassifierReadSection::~ClassifierReadSection() {
-    anReaderEpoch[nSide].fetch_add(1, std::memory_order_seq_cst);
+    // One thread per side advances the epoch: a release store suffices to close the section.
+    std::atomic<uint64_t>& epoch = anReaderEpoch[nSide];
+    epoch.store(epoch.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -649,7 +651,8 @@ bool SetIPFlowParameters(FLOWCONTEXT& context, const IPFLOWREQUEST& request) {
                     p.nOperator);
             if (!TranslateSlot(request.nFlow, slot, p, L, A)) return false;
         }
-        if (!A.bRtpFrom && !A.bRtpTo && (A.bDtmf || A.bAudioType || A.bVideoType)) A.bRtpAny = 1;
+        context.abRtpPayload[s] = A.bDtmf || A.bAudioType || A.bVideoType;
+        if (!A.bRtpFrom && !A.bRtpTo && context.abRtpPayload[s]) A.bRtpAny = 1;
     }
     return true;
 }

@@ -20,10 +20,10 @@
 //   - Each slot owns two buffers. The published one is never written. An installation fills the
 //     other buffer and swaps the published pointer (seq_cst store).
 //   - Every reader brackets its reads with a ClassifierReadSection, which makes the side's reader
-//     epoch odd on entry and even on exit (seq_cst). Before reusing the retired buffer the writer
-//     waits until no read section that could still hold it is open on either side: an epoch seen
-//     even, or changed since it was seen odd. Readers never wait; a writer waits at most for the
-//     classification of one frame per side.
+//     epoch odd on entry (seq_cst) and even on exit (release). Before reusing the retired buffer
+//     the writer waits until no read section that could still hold it is open on either side: an
+//     epoch seen even, or changed since it was seen odd. Readers never wait; a writer waits at most
+//     for the classification of one frame per side.
 //   REQUIRES: at most one thread at a time runs read sections for a given side (the side's adapter
 //   thread); the side named in a section is the side whose epoch it advances.
 #pragma once
@@ -62,86 +62,82 @@ struct RANGELIST {
 };
 
 // The Ethernet and IP criteria of one parameter set. Each b... flag enables its criterion; the
-// ...Excl byte makes a match exclude the frame instead of selecting it.
+// ...Excl byte makes a match exclude the frame instead of selecting it. The scalar fields come
+// first and the value lists after them, so that testing which criteria a set has touches few
+// cache lines.
 struct LOWERLAYERMASK {
     uint8_t bDstMac, bDstMacExcl, abDstMac[6];
     uint8_t bSrcMac, bSrcMacExcl, abSrcMac[6];
-    uint8_t bFrameSize;
-    RANGELIST sFrameSize;
-    uint8_t bFrameSizeExcl;
-    uint8_t bEthType;
-    RANGELIST sEthType;
-    uint8_t bEthTypeExcl;
-    uint8_t bVlan;
-    RANGELIST sVlan;
-    uint8_t bVlanExcl;
-    uint8_t bMpls;
-    RANGELIST sMpls;
-    uint8_t bMplsExcl;
+    uint8_t bFrameSize, bFrameSizeExcl;
+    uint8_t bEthType, bEthTypeExcl;
+    uint8_t bVlan, bVlanExcl;
+    uint8_t bMpls, bMplsExcl;
     uint8_t bIPv4Frame, bIPv6Frame, bArpFrame;
-    uint8_t bArpOpcode;
-    RANGELIST sArpOpcode;
-    uint8_t bArpOpcodeExcl;
+    uint8_t bArpOpcode, bArpOpcodeExcl;
     uint8_t bDstAddr, bDstAddrExcl;
     uint8_t abDstIPv4[4], abDstIPv6[16];  // network order
     uint8_t bDstMask, abDstIPv4Mask[4], nDstIPv6Prefix;
     uint8_t bSrcAddr, bSrcAddrExcl, abSrcIPv4[4], abSrcIPv6[16];
     uint8_t bSrcMask, abSrcIPv4Mask[4], nSrcIPv6Prefix;
-    uint8_t bDstPort;
-    RANGELIST sDstPort;
-    uint8_t bDstPortExcl;
-    uint8_t bSrcPort;
-    RANGELIST sSrcPort;
-    uint8_t bSrcPortExcl;
+    uint8_t bDstPort, bDstPortExcl;
+    uint8_t bSrcPort, bSrcPortExcl;
     uint8_t bDscp, bDscpExcl;
-    RANGELIST sDscp;
     uint8_t bProtocol, bProtocolExcl;
+    RANGELIST sFrameSize;
+    RANGELIST sEthType;
+    RANGELIST sVlan;
+    RANGELIST sMpls;
+    RANGELIST sArpOpcode;
+    RANGELIST sDstPort;
+    RANGELIST sSrcPort;
+    RANGELIST sDscp;
     RANGELIST sProtocol;
 };
 
 // The application-level criteria of one parameter set (evaluated by the application-level checks).
+// Flags first, then texts and value lists (see LOWERLAYERMASK).
 struct APPLEVELMASK {
     uint8_t bNtp, bNtpExcl;
     uint8_t bIpsec, bIpsecExcl;
     uint8_t bHttpMethod, bHttpMethodExcl;
-    RANGELIST sHttpMethod;
     uint8_t bHttpStatus, bHttpStatusExcl;
-    RANGELIST sHttpStatus;
     uint8_t bFtpData, bFtpDataExcl;
     uint8_t bFtpCommand, bFtpCommandExcl;
-    RANGELIST sFtpCommand;
     uint8_t bFtpStatus, bFtpStatusExcl;
-    RANGELIST sFtpStatus;
     uint8_t bDnsOperation, bDnsOperationExcl;
-    RANGELIST sDnsOperation;
     uint8_t bDnsType, bDnsTypeExcl;
-    RANGELIST sDnsType;
     uint8_t bDhcpType, bDhcpTypeExcl;
-    RANGELIST sDhcpType;
     uint8_t bVideoType, bVideoTypeExcl;
-    RANGELIST sVideoType;
     uint8_t bAudioType, bAudioTypeExcl;
-    RANGELIST sAudioType;
     uint8_t bDtmf, bDtmfExcl;
-    RANGELIST sDtmf;
     uint8_t bRtpFrom, bRtpFromNot;
-    int32_t nRtpFromOperator;
-    char acRtpFrom[128];
     uint8_t bRtpTo, bRtpToNot;
-    int32_t nRtpToOperator;
-    char acRtpTo[128];
     uint8_t bRtpAny;
     uint8_t bSipFrom, bSipFromNot;
-    int32_t nSipFromOperator;
-    char acSipFrom[128];
     uint8_t bSipTo, bSipToNot;
-    int32_t nSipToOperator;
-    char acSipTo[128];
     uint8_t bSipRequest, bSipRequestExcl;
-    RANGELIST sSipRequest;
     uint8_t bSipStatus, bSipStatusExcl;
-    RANGELIST sSipStatus;
     uint8_t bPtp, bPtpExcl;
+    int32_t nRtpFromOperator;
+    int32_t nRtpToOperator;
+    int32_t nSipFromOperator;
+    int32_t nSipToOperator;
+    char acRtpFrom[128];
+    char acRtpTo[128];
+    char acSipFrom[128];
+    char acSipTo[128];
+    RANGELIST sHttpMethod;
+    RANGELIST sHttpStatus;
+    RANGELIST sFtpCommand;
+    RANGELIST sFtpStatus;
+    RANGELIST sDnsOperation;
+    RANGELIST sDnsType;
+    RANGELIST sDhcpType;
+    RANGELIST sVideoType;
+    RANGELIST sAudioType;
+    RANGELIST sDtmf;
+    RANGELIST sSipRequest;
+    RANGELIST sSipStatus;
     RANGELIST sPtp;
 };
 
@@ -159,20 +155,23 @@ struct IPFLOWREQUEST {
     int32_t nParamSets;  // 1..6
 };
 
-// A flow definition as the classifier reads it.
+// A flow definition as the classifier reads it. The fields every frame reads come first.
 struct FLOWCONTEXT {
     int32_t nInterface;
     int32_t nFlow;
+    int32_t nParamSets;
+    // Per set: the set has an RTP payload criterion (video, audio or DTMF); kept beside the
+    // header because the other side's frames test it too.
+    uint8_t abRtpPayload[kParamSets];
+    uint8_t bTrigger;
+    uint8_t bAssociate;
+    int32_t nAggregate;
+    int32_t nAssociatedFlow;
     // Decoded: abPattern mask bytes, abResult expected bytes, lPatternLength bytes (0..25).
     sPatternParameters sPattern;
     LOWERLAYERMASK asLowerLayer[kParamSets];
     APPLEVELMASK asAppLevel[kParamSets];
     sApplicationRules sRules;  // trigger pattern decoded like sPattern when bTrigger is set
-    uint8_t bTrigger;
-    int32_t nAggregate;
-    uint8_t bAssociate;
-    int32_t nAssociatedFlow;
-    int32_t nParamSets;
 };
 
 // One row of the criterion table: a criterion slot, its mirror for the other direction and the
