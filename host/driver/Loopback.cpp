@@ -271,7 +271,7 @@ bool Loopback::QueryOid(uint32_t handle, uint32_t oid, uint8_t* data, uint32_t l
         if (answerOid != oid) continue;
         *answered = static_cast<uint32_t>(answer.size());
         if (answer.size() > length) return false;
-        memcpy(data, answer.data(), answer.size());
+        if (!answer.empty()) memcpy(data, answer.data(), answer.size());
         return true;
     }
     uint32_t value;
@@ -312,7 +312,7 @@ bool Loopback::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t count
         buffer->DeviceFlags = kFrameFromNetwork;
         buffer->Length = static_cast<uint32_t>(frame.size());
         buffer->DriverWord1 = buffer->DriverWord2 = buffer->DriverWord3 = 0;
-        memcpy(buffer->Frame, frame.data(), frame.size());
+        if (!frame.empty()) memcpy(buffer->Frame, frame.data(), frame.size());
         adapter->bridgeQueue.pop_front();
         ++n;
     }

@@ -67,7 +67,7 @@ class DriverTraffic : public ::testing::Test {
         ASSERT_TRUE(api->IsDeviceOpen());
         BoundAdapterList list{};
         ASSERT_TRUE(api->GetBoundAdapterList(&list));
-        ASSERT_EQ(list.AdapterCount, 2u);  // lo is never listed
+        ASSERT_EQ(uint32_t{list.AdapterCount}, 2u);  // lo is never listed
         for (uint32_t i = 0; i < list.AdapterCount; ++i) {
             if (strcmp(list.AdapterName[i], "\\DEVICE\\px-a") == 0) a = list.AdapterHandle[i];
             if (strcmp(list.AdapterName[i], "\\DEVICE\\px-b") == 0) b = list.AdapterHandle[i];
@@ -112,11 +112,11 @@ class DriverTraffic : public ::testing::Test {
             while (api->ReadFrameBatch(batch.request())) {
                 uint32_t done = batch.request()->PacketsDone;
                 EXPECT_GT(done, 0u);
-                EXPECT_LE(done, batch.request()->PacketCount);
+                EXPECT_LE(done, uint32_t{batch.request()->PacketCount});
                 for (uint32_t i = 0; i < done; ++i) {
                     const FrameBuffer& buffer = batch.buffers[i];
-                    EXPECT_EQ(buffer.DeviceFlags, kFrameFromNetwork);
-                    EXPECT_LE(buffer.Length, kMaxFrameLength);
+                    EXPECT_EQ(uint32_t{buffer.DeviceFlags}, kFrameFromNetwork);
+                    EXPECT_LE(uint32_t{buffer.Length}, kMaxFrameLength);
                     frames.emplace_back(buffer.Frame, buffer.Frame + buffer.Length);
                 }
             }
@@ -205,7 +205,7 @@ TEST_F(DriverTraffic, NothingIsQueuedWithFlagsZero) {
     EXPECT_EQ(event->Wait(300), host::kWaitTimeout);
     Batch batch(a, 16);
     EXPECT_FALSE(api->ReadFrameBatch(batch.request()));
-    EXPECT_EQ(batch.request()->PacketsDone, 0u);
+    EXPECT_EQ(uint32_t{batch.request()->PacketsDone}, 0u);
 
     // Tunnel mode starts with an empty queue and then takes what comes.
     AdapterFlagsRecord flags{a, kAdapterFlagsTunnel};
@@ -435,7 +435,7 @@ TEST_F(DriverJumbo, OversizeFramesAreDroppedAndCounted) {
     ASSERT_TRUE(device.Control(IOCTL_READ_FRAME_BATCH, batch.bytes.data(),
                                static_cast<uint32_t>(batch.bytes.size()), batch.bytes.data(),
                                static_cast<uint32_t>(batch.bytes.size()), &returned));
-    ASSERT_EQ(batch.request()->PacketsDone, 2u);
+    ASSERT_EQ(uint32_t{batch.request()->PacketsDone}, 2u);
     for (uint32_t i = 0; i < 2; ++i) {
         Bytes frame(batch.buffers[i].Frame, batch.buffers[i].Frame + batch.buffers[i].Length);
         uint32_t seq;

@@ -129,49 +129,49 @@ TEST_F(DriverApi, AdapterList) {
     memset(&list, 0xEE, sizeof list);
     ASSERT_TRUE(api->GetBoundAdapterList(&list));
     EXPECT_EQ(api->GetBytesReturned(), sizeof list);
-    ASSERT_EQ(list.AdapterCount, 2u);
+    ASSERT_EQ(uint32_t{list.AdapterCount}, 2u);
     EXPECT_STREQ(list.AdapterName[0], "\\DEVICE\\eth-a");
     EXPECT_STREQ(list.AdapterName[1], "\\DEVICE\\eth-b");
-    EXPECT_EQ(list.AdapterHandle[0], a);
-    EXPECT_EQ(list.AdapterHandle[1], b);
+    EXPECT_EQ(uint32_t{list.AdapterHandle[0]}, a);
+    EXPECT_EQ(uint32_t{list.AdapterHandle[1]}, b);
     EXPECT_NE(a, 0u);
-    EXPECT_EQ(list.AdapterMedium[0], 0u);
+    EXPECT_EQ(uint32_t{list.AdapterMedium[0]}, 0u);
     EXPECT_EQ(0, memcmp(list.CurrentAddress[1], kMacB.data(), 6));
     // Entries past the count are zero, not stale caller bytes.
-    EXPECT_EQ(list.AdapterHandle[2], 0u);
+    EXPECT_EQ(uint32_t{list.AdapterHandle[2]}, 0u);
 
     loopback->RemoveAdapter(a);
     loopback->RemoveAdapter(b);
     ASSERT_TRUE(api->GetBoundAdapterList(&list));
-    EXPECT_EQ(list.AdapterCount, 0u);
+    EXPECT_EQ(uint32_t{list.AdapterCount}, 0u);
 }
 
 TEST_F(DriverApi, AtMost32AdaptersListed) {
     for (int i = 0; i < 40; ++i) loopback->AddAdapter("x" + std::to_string(i), kMacA);
     BoundAdapterList list{};
     ASSERT_TRUE(api->GetBoundAdapterList(&list));
-    EXPECT_EQ(list.AdapterCount, 32u);
+    EXPECT_EQ(uint32_t{list.AdapterCount}, 32u);
 }
 
 TEST_F(DriverApi, ReadDeliversQueuedFramesInOrderThenFalse) {
     Batch batch(a, 2);
     EXPECT_FALSE(api->ReadFrameBatch(batch.request()));  // empty queue
-    EXPECT_EQ(batch.request()->PacketsDone, 0u);
+    EXPECT_EQ(uint32_t{batch.request()->PacketsDone}, 0u);
 
     Tunnel(a);
     std::vector<Frame> sent = {MakeFrame(60, 1), MakeFrame(1514, 2), MakeFrame(14, 3)};
     for (const auto& frame : sent) ASSERT_TRUE(loopback->InjectFromWire(a, frame));
 
     ASSERT_TRUE(api->ReadFrameBatch(batch.request()));
-    ASSERT_EQ(batch.request()->PacketsDone, 2u);
-    EXPECT_EQ(batch.buffers[0].DeviceFlags, kFrameFromNetwork);
+    ASSERT_EQ(uint32_t{batch.request()->PacketsDone}, 2u);
+    EXPECT_EQ(uint32_t{batch.buffers[0].DeviceFlags}, kFrameFromNetwork);
     EXPECT_EQ(batch.FrameAt(0), sent[0]);
     EXPECT_EQ(batch.FrameAt(1), sent[1]);
     ASSERT_TRUE(api->ReadFrameBatch(batch.request()));
-    ASSERT_EQ(batch.request()->PacketsDone, 1u);
+    ASSERT_EQ(uint32_t{batch.request()->PacketsDone}, 1u);
     EXPECT_EQ(batch.FrameAt(0), sent[2]);
     EXPECT_FALSE(api->ReadFrameBatch(batch.request()));
-    EXPECT_EQ(batch.request()->PacketsDone, 0u);
+    EXPECT_EQ(uint32_t{batch.request()->PacketsDone}, 0u);
     // Frames of one adapter never show on the other.
     Batch other(b, 4);
     EXPECT_FALSE(api->ReadFrameBatch(other.request()));
@@ -183,8 +183,8 @@ TEST_F(DriverApi, OversizeFrameIsDroppedAndCountedNeverTruncated) {
     loopback->InjectFromWire(a, MakeFrame(100, 2));
     Batch batch(a, 4);
     ASSERT_TRUE(api->ReadFrameBatch(batch.request()));
-    ASSERT_EQ(batch.request()->PacketsDone, 1u);
-    EXPECT_EQ(batch.buffers[0].Length, 100u);
+    ASSERT_EQ(uint32_t{batch.request()->PacketsDone}, 1u);
+    EXPECT_EQ(uint32_t{batch.buffers[0].Length}, 100u);
     EXPECT_EQ(loopback->Counters(a).oversizeDropped, 1u);
 }
 
@@ -308,7 +308,7 @@ TEST_F(DriverApi, OidLengthRule) {
         memset(&record, 0xC3, sizeof record);
         record.header = {a, 0x00010107, 4, {0}};
         EXPECT_EQ(api->AdapterOidRequest(&record.header, FALSE), c.expected);
-        EXPECT_EQ(record.header.Length, c.reportedLength);
+        EXPECT_EQ(uint32_t{record.header.Length}, c.reportedLength);
         EXPECT_THAT(record.guard, ::testing::Each(0xC3));
     }
     // A record that claims more Data than any request may carry is refused before the driver.
