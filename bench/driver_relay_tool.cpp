@@ -16,10 +16,12 @@
 #include <net/if.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +70,25 @@ void RunIn(const std::string& ns, F fn) {
     thread.join();
 }
 
+// Namespaces of earlier runs that did not end normally.
+void RemoveLeftovers() {
+    FILE* list = popen("ip netns list 2>/dev/null", "r");
+    if (list == nullptr) return;
+    char line[512];
+    std::vector<std::string> stale;
+    while (fgets(line, sizeof line, list) != nullptr) {
+        std::string name(line);
+        name = name.substr(0, name.find_first_of(" \n"));
+        if (name.rfind("pxb-", 0) != 0) continue;
+        int pid = atoi(name.c_str() + 4);
+        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    pclose(list);
+    for (const auto& name : stale) Run("ip netns del " + name);
+}
+
 bool Build() {
+    RemoveLeftovers();
     for (const auto& ns : {L, B, R})
         if (!Run("ip netns add " + ns)) return false;
     const std::vector<std::string> steps = {
