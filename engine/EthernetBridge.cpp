@@ -262,11 +262,25 @@ bool EthernetBridge::fActiveInterface(int side) {
         return false;
     }
     if (!adapter->bRunning.exchange(true)) {
-        m_vWorkingThreads.emplace_back([adapter] { adapter->BridgeWorkingThread(); });
+        // Nothing on the packet path throws; a failed allocation at a thread's start must still
+        // end only that thread, never the process.
+        m_vWorkingThreads.emplace_back([adapter] {
+            try {
+                adapter->BridgeWorkingThread();
+            } catch (...) {
+                WriteTrace(TRACE_GENERAL, "BridgeWorkingThread ended by an exception");
+            }
+        });
         WriteTrace(TRACE_FLOW, "New working thread %d for interface %d (count %d)",
                    static_cast<int>(m_vWorkingThreads.size()), side,
                    static_cast<int>(m_vWorkingThreads.size()));
-        m_vDelayThreads.emplace_back([adapter] { adapter->DelayEventWorkingThread(); });
+        m_vDelayThreads.emplace_back([adapter] {
+            try {
+                adapter->DelayEventWorkingThread();
+            } catch (...) {
+                WriteTrace(TRACE_GENERAL, "DelayEventWorkingThread ended by an exception");
+            }
+        });
         WriteTrace(TRACE_FLOW, "New delay thread %d for interface %d (count %d)",
                    static_cast<int>(m_vDelayThreads.size()), side,
                    static_cast<int>(m_vDelayThreads.size()));

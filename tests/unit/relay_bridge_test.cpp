@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/DataInterface.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "host/Clock.h"
@@ -287,6 +288,17 @@ TEST_F(RelayBridgeTest, StatisticsAreReadAndClearedTheAlarmIsNot) {
     ASSERT_TRUE(WaitFor([&] {
         return CounterRead(sDriverStats.StatInterface[kTotalRow][INTERFACE_B].PacketSent) == 2;
     }));
+    // Nothing ever writes the flow log block.
+    sGetFlowsLogs logs{};
+    ASSERT_TRUE(bridge->fGetDriverFlowsLogs(&logs));
+    const sLogs kZeroLog{};
+    for (const auto& row : logs.aFlowsLogs) {
+        for (const auto& cell : row) {
+            for (const sLogs& entry : cell.aLogs) {
+                EXPECT_EQ(std::memcmp(&entry, &kZeroLog, sizeof entry), 0);
+            }
+        }
+    }
     sGetStats first = Stats();
     EXPECT_EQ(first.StatInterface[kTotalRow][INTERFACE_A].PacketReceived, 3u);
     sGetStats second = Stats();
@@ -410,6 +422,26 @@ TEST_F(RelayBridgeTest, ActivationLifecycleAndBindingRules) {
     EXPECT_TRUE(bridge->fInactiveInterface(INTERFACE_A));
     EXPECT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
     EXPECT_TRUE(bridge->fInactiveInterface(INTERFACE_B));  // idempotent
+}
+
+TEST(RelayEngineModelTest, StartUpState) {
+    EXPECT_EQ(asDataInterface[INTERFACE_A].nInterface, 0);
+    EXPECT_EQ(asDataInterface[INTERFACE_B].nInterface, 1);
+    EXPECT_EQ(asInterfaceMap[INTERFACE_A].nAdapter.load(), -1);
+    EXPECT_EQ(asInterfaceMap[INTERFACE_B].nAdapter.load(), -1);
+    EXPECT_EQ(bModeInternet.load(), 1);
+    for (int flow = 0; flow < NB_FLOW; ++flow) EXPECT_FALSE(abFlowActive[flow].load());
+    // Without a device the bridge hands out nothing.
+    Loopback::Uninstall();
+    EthernetBridge closed;
+    if (!closed.IsDeviceOpen()) {
+        sGetStats stats{};
+        sAlarmData alarm{};
+        EXPECT_FALSE(closed.fGetStats(&stats));
+        EXPECT_FALSE(closed.fAlarm(&alarm));
+        EXPECT_EQ(closed.fModeEthernet(), 0);
+        EXPECT_EQ(bModeInternet.load(), 1);
+    }
 }
 
 TEST(RelayAdapterListTest, ListFiltersNamesAndInfo) {
