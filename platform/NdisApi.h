@@ -149,8 +149,11 @@ class CNdisApi {
     BOOL GetHardwareFilter(uint32_t adapter, uint32_t* filter);
     BOOL SetHardwareFilter(uint32_t adapter, uint32_t filter);
     // Up to PacketCount queued frames into Buffers; FALSE when the adapter's queue is empty.
+    // A request carries at most 4096 buffers (host::driver::kMaxBatchFrames); a frame is never
+    // delivered truncated: one over 1514 bytes is dropped and counted by the driver.
     BOOL ReadFrameBatch(FrameBatchRequest* request);
-    // Sends the PacketCount frames in order; FALSE when it could not.
+    // Sends the PacketCount frames in order; FALSE when it could not (a frame the kernel refuses is
+    // skipped and the rest still go). A Length over 1514 fails the request before anything is sent.
     BOOL SendFrameBatch(FrameBatchRequest* request);
 
     // The user-facing name of an adapter from its internal name; needs no device. On this
