@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/DataInterface.h"
+#include "engine/FlowTrace.h"
 #include "engine/TextScanner.h"
 #include "platform/Trace.h"
 
@@ -700,6 +701,27 @@ bool BuildFlowContext(const IPFLOWREQUEST& request, FLOWCONTEXT& c) {
     return true;
 }
 
+namespace {
+
+// The flow's text trace gets a filter line (also when the trace is closed: it is kept for it).
+void RecordFilterInTrace(const IPFLOWREQUEST& request) {
+    int index = GetNextPacketIndexToSave(request.nFlow, -1, true);
+    if (index < 0) return;
+    TEXTLINE record{};
+    record.nPcapNumber = -1;
+    record.nDuplicated = -1;
+    record.nDelayMs = -1;
+    record.nFirstByte = -1;
+    record.bAtoB = request.nInterface == 0 ? 1 : 0;
+    record.nKind = 3;
+    static_assert(sizeof record.szName == sizeof request.acName);
+    std::memcpy(record.szName, request.acName, sizeof record.szName);
+    record.szName[sizeof record.szName - 1] = '\0';
+    AddStatisticsAndComplete(request.nFlow, index, record, true);
+}
+
+}  // namespace
+
 bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) {
     if (request.nFlow < 0 || request.nFlow >= kFlowCount) return false;
     // Built off the published slots: a filter is ~100 KB, too large for an adapter-sized stack.
@@ -711,6 +733,7 @@ bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) {
         return false;
     }
     side.asFlowContext[request.nFlow].Publish(building);
+    if (request.nFlow != kCatchAllFlow) RecordFilterInTrace(request);
     PXTRACE(TRACE_GENERAL, "PXrv:TrtSetMask:Law '%.*s' Context %d Interf %d",
             static_cast<int>(strnlen(request.acName, sizeof request.acName)), request.acName,
             request.nFlow, request.nInterface);
