@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/EngineModel.h"
+#include "engine/FlowDefinition.h"
 #include "engine/NetworkAdapter.h"
 #include "host/Event.h"
 #include "platform/NdisApi.h"
@@ -96,6 +97,15 @@ class EthernetBridge : public CNdisApi {
     size_t AdapterCount() const { return m_vAdapters.size(); }
     std::shared_ptr<CNetworkAdapter> Adapter(int index) const {
         return fIsAdapterIndexValid(index) ? m_vAdapters[index] : nullptr;
+    }
+
+    // --- filters ---
+
+    // Installs filter `mask` (0..99) of the running configuration `context` for the flow and
+    // side (FlowDefinition.h: SetMaskFromContext). False when the device is closed, the mask,
+    // flow or side is out of range, or a criterion of the filter cannot be read.
+    bool fSetMask(int mask, int flow, int side, const sContext& context) {
+        return SetMaskFromContext(context, mask, flow, side, IsDeviceOpen() != 0);
     }
 
     // --- the packet pump's hooks ---
