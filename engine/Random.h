@@ -65,8 +65,13 @@ class CRandom {
 
     CRandom() = default;
     explicit CRandom(int32_t seed) { Seed(seed); }
-    CRandom(const CRandom&) = delete;
-    CRandom& operator=(const CRandom&) = delete;
+    // Copies take the state as it is at that moment (so that records holding a generator can be
+    // reset by assignment); REQUIRES no draw on `other` at the same time for a repeatable copy.
+    CRandom(const CRandom& other) : nState(other.State()) {}
+    CRandom& operator=(const CRandom& other) {
+        nState.store(other.State(), std::memory_order_relaxed);
+        return *this;
+    }
 
     // The seed modulo the modulus, a negative one with the modulus added; a state of 0 becomes 1.
     void Seed(int32_t seed);

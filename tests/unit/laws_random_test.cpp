@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/DelayDecision.h"
 #include "engine/Random.h"
 #include "schema/Records.h"
 
@@ -191,6 +192,21 @@ TEST(LawDrawTest, ConversionsNeverOverflow) {
     EXPECT_EQ(LawValueToUInt(kNaN), 0u);
     EXPECT_EQ(LawValueToUInt(5e9), UINT32_MAX);
     EXPECT_EQ(LawValueToUInt(42.7), 42u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CRandomTest, CopiesContinueTheSameSequence) {
+    CRandom a(42);
+    a.Next();
+    CRandom b(a);
+    EXPECT_EQ(a.Next(), b.Next());
+    DELAYSTATE state;
+    state.rRandom.Next();
+    state = DELAYSTATE{};  // a reset by assignment starts the flow generator again at 1
+    EXPECT_EQ(state.rRandom.Next(), 48271);
 }
 
 }  // namespace
