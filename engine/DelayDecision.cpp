@@ -23,6 +23,10 @@ inline uint32_t Ms(uint64_t t) {
     return static_cast<uint32_t>(t / 10000);
 }
 
+uint32_t SaturatingAdd(uint32_t a, uint32_t b) {
+    return a > UINT32_MAX - b ? UINT32_MAX : a + b;
+}
+
 // Bytes of the router buffer whose link departure has passed leave it.
 void DrainBacklog(DELAYSTATE& state, uint64_t now) {
     ROUTERBACKLOG& b = state.sBacklog;
@@ -41,7 +45,7 @@ void PushBacklog(DELAYSTATE& state, uint64_t leave, uint32_t bytes) {
         // Full: the newest departure absorbs this frame (it leaves no earlier), which can only
         // keep bytes in the buffer a little longer, never drop them early.
         int last = (b.nHead + b.nCount - 1) % kRouterBacklog;
-        b.anBytes[last] += bytes;
+        b.anBytes[last] = SaturatingAdd(b.anBytes[last], bytes);
         if (leave > b.aullLeave[last]) b.aullLeave[last] = leave;
         return;
     }
@@ -345,7 +349,7 @@ eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now
                 if (s.nIndex >= kDelayTableValues) s.nIndex = 0;
             }
             status = GetIncTimeWithTr(payload, t, now, &s.ullNextFree, &d, true);
-            s.nQueuedBytes += payload;
+            s.nQueuedBytes = SaturatingAdd(s.nQueuedBytes, payload);
             PushBacklog(s, s.ullNextFree, payload);
             return status;
         }
