@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -308,6 +309,44 @@ TEST_F(Captures, FailedWriteClosesTheCapture) {
     EXPECT_EQ(TraceFrame(5, 0, MakeFrame(60, 0)).nPcapNumber, -1);
     FlushFlowTraces();
     EXPECT_NE(ReadFile("fail.txt").find("\t(no impairment)\r\n\t"), std::string::npos);
+}
+
+// A stop while the writer is inside a write waits for that write, then for the frames still
+// pending, and only then closes the file.
+TEST_F(Captures, StopWaitsForTheWriteInProgress) {
+    ASSERT_TRUE(OpenFlowTraces(8, "slow"));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    {
+        std::lock_guard<std::mutex> file(asFlowTrace[8].mtxFile);
+        ASSERT_GE(dup2(ends[1], asFlowTrace[8].hPcapFile), 0);
+    }
+    close(ends[1]);
+    // More than the pipe holds: the writer blocks in its write.
+    constexpr int kFrames = 6;
+    for (int i = 0; i < kFrames; ++i) TraceFrame(8, 0, MakeFrame(1514, i));
+    std::atomic<bool> closed{false};
+    std::thread stopper([&] {
+        CloseFlowTraces(8);
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(closed.load());
+    std::string received;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = read(ends[0], buffer, sizeof(buffer))) > 0) received.append(buffer, n);
+    close(ends[0]);
+    stopper.join();
+    EXPECT_TRUE(closed.load());
+    ASSERT_EQ(received.size(), static_cast<size_t>(kFrames * (16 + 1514)));
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<uint8_t> frame = MakeFrame(1514, i);
+        EXPECT_EQ(U32(received, i * (16 + 1514) + 8), 1514u);
+        EXPECT_EQ(received.substr(i * (16 + 1514) + 16, 1514),
+                  std::string(frame.begin(), frame.end()));
+    }
 }
 
 TEST_F(Captures, EventLinesAndClosedFlows) {
