@@ -143,12 +143,10 @@ void EthernetBridge::fBuildAdapterList() {
         TellUser(text.c_str());
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mtxSides);
-        if (!m_vThreadSides.empty()) {
-            WriteTrace(TRACE_GENERAL, "fBuildAdapterList refused: a side is active");
-            return;
-        }
+    std::lock_guard<std::mutex> lock(m_mtxSides);
+    if (!m_vThreadSides.empty()) {
+        WriteTrace(TRACE_GENERAL, "fBuildAdapterList refused: a side is active");
+        return;
     }
     auto list = std::make_unique<BoundAdapterList>();
     std::memset(list.get(), 0, sizeof *list);

@@ -261,6 +261,31 @@ TEST_F(RelayBridgeTest, FiveThousandDueFramesLeaveInBatchesOf2048) {
     EXPECT_EQ(batches, (std::vector<int>{2048, 2048, 904}));
 }
 
+TEST_F(RelayBridgeTest, ReadingDoesNotStarveSending) {
+    // 6000 frames wait on B's wire for the bridge, and one frame is due on B's send queue.
+    AdapterFlagsRecord tunnel{handleB, kAdapterFlagsTunnel};
+    ASSERT_TRUE(bridge->SetAdapterFlags(&tunnel));
+    for (int i = 0; i < 6000; ++i) ASSERT_TRUE(loopback->InjectFromWire(handleB, MakeFrame(60, 1)));
+    QueueForB({0}, true);
+    uint32_t saved = nTraceLevel.exchange(TRACE_FLOW);
+    StderrCapture capture;
+    Activate(INTERFACE_B);
+    EXPECT_EQ(Collect(handleB, 1).size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return loopback->QueuedFrames(handleB) == 0; }));
+    ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
+    nTraceLevel.store(saved);
+    std::string trace = capture.Take();
+    // The due frame leaves right after the first batch read, not once all 6000 are read.
+    size_t firstRead = trace.find("Got 2048 packets from Intf 1");
+    size_t send = trace.find("Intf 1 one packet i.e. 1 packets to send");
+    size_t secondRead = trace.find("Got 2048 packets from Intf 1", firstRead + 1);
+    ASSERT_NE(firstRead, std::string::npos);
+    ASSERT_NE(send, std::string::npos);
+    ASSERT_NE(secondRead, std::string::npos);
+    EXPECT_LT(firstRead, send);
+    EXPECT_LT(send, secondRead);
+}
+
 TEST_F(RelayBridgeTest, FailedBatchIsCountedInTheSendersAlarm) {
     ActivateBoth();
     loopback->FailNextSend(handleB);
