@@ -64,9 +64,12 @@ void UpdateTracing(FLOWTRACE& t) {
     t.bTracing.store(t.bPcapOpen != 0 || t.bTxtOpen != 0, std::memory_order_relaxed);
 }
 
-// Forgets every slot and text byte. REQUIRES: mtxRing held.
+// Forgets every reserved or filled slot. Slots outside [nPcapRead, nPcapWrite) always have their
+// flags clear, so only that range is touched (the ring's pages stay untouched until used).
+// REQUIRES: mtxRing held.
 void ResetCaptureRing(FLOWTRACE& t) {
-    for (PCAPSLOT& slot : t.aPcapSlot) {
+    for (int i = t.nPcapRead; i != t.nPcapWrite; i = NextSlot(i)) {
+        PCAPSLOT& slot = t.aPcapSlot[i];
         slot.bValid = 0;
         slot.bReserved = 0;
         slot.bSkip = 0;
