@@ -22,27 +22,37 @@ enum TransportKind : int {
 };
 
 // The calling thread's random source (xorshift64*): the content change never shares a generator
-// between the two adapter threads.
+// between the two adapter threads. Its state lives in a thread-local word; a change works on a
+// local copy (ContentRandom) and stores it back when it is done.
 thread_local uint64_t tlsContentRandom = 0;
 
-uint32_t NextContentRandom() {
-    uint64_t x = tlsContentRandom;
-    if (x == 0) {
-        x = host::MonotonicNs() ^ reinterpret_cast<uintptr_t>(&tlsContentRandom) ^
-            0x9E3779B97F4A7C15ULL;
-        if (x == 0) x = 1;
+class ContentRandom {
+  public:
+    ContentRandom() : x_(tlsContentRandom) {
+        if (x_ == 0) {
+            x_ = host::MonotonicNs() ^ reinterpret_cast<uintptr_t>(&tlsContentRandom) ^
+                 0x9E3779B97F4A7C15ULL;
+            if (x_ == 0) x_ = 1;
+        }
     }
-    x ^= x >> 12;
-    x ^= x << 25;
-    x ^= x >> 27;
-    tlsContentRandom = x;
-    return static_cast<uint32_t>((x * 0x2545F4914F6CDD1DULL) >> 32);
-}
+    ~ContentRandom() { tlsContentRandom = x_; }
+    ContentRandom(const ContentRandom&) = delete;
+    ContentRandom& operator=(const ContentRandom&) = delete;
 
-// A whole number in 0..bound-1. REQUIRES: bound > 0.
-uint32_t RandomBelow(uint32_t bound) {
-    return static_cast<uint32_t>((uint64_t{NextContentRandom()} * bound) >> 32);
-}
+    uint32_t Next() {
+        x_ ^= x_ >> 12;
+        x_ ^= x_ << 25;
+        x_ ^= x_ >> 27;
+        return static_cast<uint32_t>((x_ * 0x2545F4914F6CDD1DULL) >> 32);
+    }
+    // A whole number in 0..bound-1. REQUIRES: bound > 0.
+    uint32_t Below(uint32_t bound) {
+        return static_cast<uint32_t>((uint64_t{Next()} * bound) >> 32);
+    }
+
+  private:
+    uint64_t x_;
+};
 
 inline uint16_t ReadBE16(const uint8_t* p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -251,7 +261,8 @@ constexpr uint32_t kListedSelection = 64;
 // of the smaller of the chosen and the unchosen sets). When at most kListedSelection bytes are
 // chosen, their positions are also written to list[0, count) in ascending order; returns whether
 // they were.
-bool SelectBytes(uint8_t* scratch, uint32_t range, uint32_t count, uint16_t* list) {
+bool SelectBytes(uint8_t* scratch, uint32_t range, uint32_t count, uint16_t* list,
+                 ContentRandom& random) {
     const bool chooseKept = count > range / 2;
     const uint32_t draws = chooseKept ? range - count : count;
     const bool listed = !chooseKept && count <= kListedSelection;
@@ -259,7 +270,7 @@ bool SelectBytes(uint8_t* scratch, uint32_t range, uint32_t count, uint16_t* lis
     const uint8_t mark = chooseKept ? 0 : 1;
     uint32_t n = 0;
     for (uint32_t j = range - draws; j < range; ++j) {
-        uint32_t t = RandomBelow(j + 1);
+        uint32_t t = random.Below(j + 1);
         uint32_t chosen = scratch[t] == mark ? j : t;
         scratch[chosen] = mark;
         if (listed) {
@@ -309,7 +320,8 @@ struct SelectionCursor {
 // Applies the mode to the selected bytes of frame[start, start + range); a null `scratch` selects
 // every byte, a non-null `list` lists the selected positions.
 void ChangeBytes(uint8_t* zone, const uint8_t* scratch, const uint16_t* list, uint32_t range,
-                 uint32_t count, const sPacketImpairment& imp, uint32_t start) {
+                 uint32_t count, const sPacketImpairment& imp, uint32_t start,
+                 ContentRandom& random) {
     SelectionCursor cursor{scratch, list, list != nullptr ? count : 0, range};
     const bool traceBytes = (nTraceLevel.load(std::memory_order_relaxed) & TRACE_CONTENT) != 0;
     int bits = imp.nNumberOfBits;
@@ -320,21 +332,26 @@ void ChangeBytes(uint8_t* zone, const uint8_t* scratch, const uint16_t* list, ui
             WriteTrace(TRACE_CONTENT, "PXrv:Byte %d x%x changed into x%x", start + k, old, zone[k]);
         }
     };
-    if (scratch == nullptr && !traceBytes &&
+    if (list == nullptr && !traceBytes &&
         (imp.nImpairmentMode == INVERT_BITS || imp.nImpairmentMode == INVERT_BITS_TWO_BY_TWO)) {
-        // Every byte of the zone, untraced: eight bytes at a time.
+        // Untraced bit changes over a dense or full selection: eight bytes at a time, without a
+        // branch per byte (a random selection would mispredict half of them).
         constexpr uint64_t kOnes = 0x0101010101010101ULL;
         const bool invert = imp.nImpairmentMode == INVERT_BITS;
         const uint64_t mask = kOnes * invertMask;
         const uint64_t odd = kOnes * 0x55;
         uint32_t k = 0;
         for (; k + 8 <= range; k += 8) {
-            uint64_t w;
+            uint64_t w, marks = kOnes;
             std::memcpy(&w, zone + k, 8);
-            w = invert ? w ^ mask : ((w & odd) << 1) | ((w >> 1) & odd);
+            if (scratch != nullptr) std::memcpy(&marks, scratch + k, 8);
+            const uint64_t selected = marks * 0xFF;  // each mark byte 0 or 1 becomes 0x00 or 0xFF
+            const uint64_t changed = invert ? w ^ mask : ((w & odd) << 1) | ((w >> 1) & odd);
+            w = (changed & selected) | (w & ~selected);
             std::memcpy(zone + k, &w, 8);
         }
         for (; k < range; ++k) {
+            if (scratch != nullptr && !scratch[k]) continue;
             uint8_t x = zone[k];
             zone[k] = invert ? static_cast<uint8_t>(x ^ invertMask)
                              : static_cast<uint8_t>(((x & 0x55) << 1) | ((x >> 1) & 0x55));
@@ -359,7 +376,7 @@ void ChangeBytes(uint8_t* zone, const uint8_t* scratch, const uint16_t* list, ui
         case BIT_RANDOMLY_SELECTED:
             for (uint32_t k = cursor.Next(); k < range; k = cursor.Next()) {
                 uint8_t old = zone[k];
-                zone[k] = static_cast<uint8_t>(old ^ (1u << (NextContentRandom() & 7)));
+                zone[k] = static_cast<uint8_t>(old ^ (1u << (random.Next() & 7)));
                 traced(k, old);
             }
             break;
@@ -471,11 +488,12 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
         return false;
     }
 
+    ContentRandom random;
     uint32_t range =
-        imp.bRandomLength ? 1 + RandomBelow(length) : static_cast<uint32_t>(imp.nOffsetLength);
+        imp.bRandomLength ? 1 + random.Below(length) : static_cast<uint32_t>(imp.nOffsetLength);
     if (range == 0 || range > length - start) range = length - start;
     uint32_t count =
-        imp.bRandomNumber ? 1 + RandomBelow(length) : static_cast<uint32_t>(imp.nNumberOfBytes);
+        imp.bRandomNumber ? 1 + random.Below(length) : static_cast<uint32_t>(imp.nNumberOfBytes);
     if (count == 0 || count > range) count = range;
 
     uint8_t* scratch = nullptr;
@@ -483,7 +501,7 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
     bool listed = false;
     if (count < range) {
         scratch = pInterface->abContentScratch;
-        listed = SelectBytes(scratch, range, count, list);
+        listed = SelectBytes(scratch, range, count, list, random);
     }
 
     const FrameLayout layout = LocateHeaders(frame, length);
@@ -508,7 +526,7 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
     bool udpWithoutChecksum =
         layout.bIPv4 && layout.nKind == kUdp && ReadBE16(frame + layout.nTransportOffset + 6) == 0;
 
-    ChangeBytes(frame + start, scratch, listed ? list : nullptr, range, count, imp, start);
+    ChangeBytes(frame + start, scratch, listed ? list : nullptr, range, count, imp, start, random);
 
     if (imp.bRecalculateCRC) {
         const uint32_t areaEnd = start + range;
