@@ -9,11 +9,17 @@
 #include "engine/ProtocolReaders.h"
 #include "platform/Trace.h"
 
-#define PXTRACE(level, ...)                                          \
-    do {                                                             \
-        if (nTraceLevel.load(std::memory_order_relaxed) & (level)) { \
-            WriteTrace((level), __VA_ARGS__);                        \
-        }                                                            \
+namespace {
+// The trace mask as sampled at the start of the frame being classified on this thread: the
+// classifier tests it at every check, and a change of the mask takes effect from the next frame.
+thread_local uint32_t tTraceMask = 0;
+}  // namespace
+
+#define PXTRACE(level, ...)                                     \
+    do {                                                        \
+        if (__builtin_expect((tTraceMask & (level)) != 0, 0)) { \
+            WriteTrace((level), __VA_ARGS__);                   \
+        }                                                       \
     } while (0)
 
 namespace {
@@ -77,10 +83,12 @@ PortHits ScanPortList(uint16_t port, const RANGELIST& list) {
     return hits;
 }
 
+// A port list is tested when its criterion is enabled: an enabled port criterion always holds a
+// list of at least one item, and a disabled one an empty list (the translation empties both).
 // Source ports: an include item must hold the port and no exclusion item may. A source list of
 // only "!=" items therefore finds no port.
 bool CheckPorts(const LOWERLAYERMASK& L, uint16_t srcPort, uint16_t dstPort, int flow) {
-    if (IsListEmpty(L.sSrcPort)) {
+    if (!L.bSrcPort) {
         PXTRACE(TRACE_MASK, "PXrv:Mask Port Src NOT TESTED");
     } else {
         PortHits hits = ScanPortList(srcPort, L.sSrcPort);
@@ -96,7 +104,7 @@ bool CheckPorts(const LOWERLAYERMASK& L, uint16_t srcPort, uint16_t dstPort, int
         }
         PXTRACE(TRACE_MASK, "PXrv:Mask Port Src x%x successful", srcPort);
     }
-    if (IsListEmpty(L.sDstPort)) {
+    if (!L.bDstPort) {
         PXTRACE(TRACE_MASK, "PXrv:Mask Port Dst NOT TESTED");
         return true;
     }
@@ -216,7 +224,7 @@ bool PatternCompare(const uint8_t* frame, uint32_t frameLength, int32_t offset,
     const int n = std::min<int32_t>(length, 50);
     if (static_cast<uint64_t>(offset) + static_cast<uint64_t>(n) > frameLength) return false;
     const uint8_t* data = frame + offset;
-    if (nTraceLevel.load(std::memory_order_relaxed) & TRACE_GENERAL) {
+    if (tTraceMask & TRACE_GENERAL) {
         uint8_t d[5] = {}, r[5] = {};
         for (int k = 0; k < 5 && k < n; ++k) {
             d[k] = data[k];
@@ -290,8 +298,8 @@ bool GetIPv6Header(const uint8_t* frame, uint32_t length, IPV6INFO& info) {
     std::memcpy(info.abDstAddr, frame + ip + 24, 16);
     uint8_t next = frame[ip + 6];
     if (next == 59) return false;
-    const bool walkTrace = (nTraceLevel.load(std::memory_order_relaxed) &
-                            (TRACE_IPV6 | TRACE_GENERAL)) == (TRACE_IPV6 | TRACE_GENERAL);
+    const bool walkTrace =
+        (tTraceMask & (TRACE_IPV6 | TRACE_GENERAL)) == (TRACE_IPV6 | TRACE_GENERAL);
     if (walkTrace) {
         WriteTrace(TRACE_IPV6, "Start proto x%x / lg %d-%d ", next, static_cast<int>(ip + 40),
                    static_cast<int>(length));
@@ -342,7 +350,7 @@ bool GetIPv6Header(const uint8_t* frame, uint32_t length, IPV6INFO& info) {
             PXTRACE(TRACE_IPV6, "GetIPv6Header - Unknown option x%x -> packet ignored", next);
         break;
     }
-    if (nTraceLevel.load(std::memory_order_relaxed) & TRACE_IPV6) {
+    if (tTraceMask & TRACE_IPV6) {
         char from[48] = {}, to[48] = {};
         FormatIPv6(info.abSrcAddr, from, sizeof from);
         FormatIPv6(info.abDstAddr, to, sizeof to);
@@ -451,7 +459,7 @@ bool Maskv4(const FRAMEINFO& info, const LOWERLAYERMASK& L, const DATAINTERFACE&
                 intf, flow);
         return true;
     }
-    const bool ports = !IsListEmpty(L.sSrcPort) || !IsListEmpty(L.sDstPort);
+    const bool ports = L.bSrcPort || L.bDstPort;
     if (!info.bIPHeaderComplete && (L.bDscp || L.bProtocol || L.bSrcAddr || L.bDstAddr || ports)) {
         PXTRACE(TRACE_MASK, "PXrv:MaskV4 Intf %d Ctxt %d IPv4 header incomplete", intf, flow);
         return false;
@@ -517,7 +525,7 @@ bool Maskv6(const IPV6INFO& info, const LOWERLAYERMASK& L, const DATAINTERFACE& 
                 intf, flow);
         return true;
     }
-    const bool ports = !IsListEmpty(L.sSrcPort) || !IsListEmpty(L.sDstPort);
+    const bool ports = L.bSrcPort || L.bDstPort;
     if (!info.bHeaderComplete && (L.bDscp || L.bProtocol || L.bSrcAddr || L.bDstAddr || ports)) {
         PXTRACE(TRACE_MASK, "PXrv:MaskV6 Intf %d Ctxt %d IPv6 header incomplete", intf, flow);
         return false;
@@ -594,12 +602,19 @@ bool IsAppLevelRequired(const APPLEVELMASK& A) {
            A.bSipRequest || A.bSipStatus || A.bPtp;
 }
 
+namespace {
+
+// Whether set `set` of the flow has an RTP payload criterion on this side or on the other one.
+inline bool RtpPayloadWanted(const DATAINTERFACE& side, int flow, int set) {
+    return side.asFlowContext[flow].Current().abRtpPayload[set] != 0 ||
+           OtherSide(side).asFlowContext[flow].Current().abRtpPayload[set] != 0;
+}
+
+}  // namespace
+
 bool IsRtpPayloadRequired(const DATAINTERFACE& side, int flow, int set, const FRAMEINFO&) {
     if (flow < 0 || flow >= NB_FLOW || set < 0 || set >= kParamSets) return false;
-    auto wants = [&](const DATAINTERFACE& record) {
-        return record.asFlowContext[flow].Current().abRtpPayload[set] != 0;
-    };
-    return wants(side) || wants(OtherSide(side));
+    return RtpPayloadWanted(side, flow, set);
 }
 
 int CompareAppLevel(const uint8_t*, const FRAMEINFO&, const APPLEVELMASK& set, DATAINTERFACE& side,
@@ -779,16 +794,14 @@ bool MatchSet(FrameView& v, const FLOWCONTEXT& c, int s, DATAINTERFACE& me, int 
         PXTRACE(TRACE_GENERAL,
                 "PXrv:Intf %d mask %d - Compare IPv4 Header %d wk %d - FTPData %d Proto %d", side,
                 f, hit ? 1 : 0, wk ? 1 : 0, ftpData ? 1 : 0, v.info.bProtocol);
-        if ((v.info.bProtocol == 6 || v.info.bProtocol == 17) &&
-            (nTraceLevel.load(std::memory_order_relaxed) & TRACE_GENERAL)) {
+        if ((v.info.bProtocol == 6 || v.info.bProtocol == 17) && (tTraceMask & TRACE_GENERAL)) {
             WriteTrace(TRACE_GENERAL, "     IP src x%x/%d Dst x%x/%d (Set #%d/%d)",
                        v.info.ulSrcAddr, v.info.usSrcPort, v.info.ulDstAddr, v.info.usDstPort, s,
                        c.nParamSets);
         }
         if (wk) return true;
         if (!hit) {
-            if ((v.info.bProtocol == 6 || v.info.bProtocol == 17) &&
-                IsRtpPayloadRequired(me, f, s, v.info)) {
+            if ((v.info.bProtocol == 6 || v.info.bProtocol == 17) && RtpPayloadWanted(me, f, s)) {
                 CompareAppLevel(v.frame, v.info, A, me, f);
             }
             return false;
@@ -887,6 +900,7 @@ bool S_ReceiveFrame(int side, uint32_t length, uint8_t* frame, int* flow, uint32
         return false;
     }
     *frameType = 0;
+    tTraceMask = nTraceLevel.load(std::memory_order_relaxed);
     FrameView v;
     v.frame = frame;
     v.length = std::min(length, kMaxWalkedLength);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "engine/DataInterface.h"
@@ -89,17 +90,23 @@ void WaitForReaders() {
 const FLOWCONTEXT FlowContextSlot::kEmpty{};
 
 void FlowContextSlot::Publish(const FLOWCONTEXT& context) {
+    static unsigned nPlaced = 0;  // guarded by mtxFlowInstall
     const FLOWCONTEXT* current = pCurrent.load(std::memory_order_relaxed);
-    std::unique_ptr<FLOWCONTEXT>& spare = apBuffer[0].get() == current ? apBuffer[1] : apBuffer[0];
-    if (!spare) {
-        spare = std::make_unique<FLOWCONTEXT>();
+    Buffer& spare = asBuffer[0].context == current ? asBuffer[1] : asBuffer[0];
+    if (spare.context == nullptr) {
+        constexpr size_t kLine = 64, kPage = 4096;
+        const size_t offset = (nPlaced++ * 7 % (kPage / kLine)) * kLine;
+        spare.storage = std::make_unique<std::byte[]>(sizeof(FLOWCONTEXT) + kPage + kLine);
+        uintptr_t base = reinterpret_cast<uintptr_t>(spare.storage.get());
+        base = (base + kLine - 1) & ~uintptr_t{kLine - 1};
+        spare.context = new (reinterpret_cast<void*>(base + offset)) FLOWCONTEXT();
     } else {
         // The spare was published before `current`; a read section opened before that swap may
         // still hold it.
         WaitForReaders();
     }
-    std::memcpy(static_cast<void*>(spare.get()), &context, sizeof(FLOWCONTEXT));
-    pCurrent.store(spare.get(), std::memory_order_seq_cst);
+    std::memcpy(static_cast<void*>(spare.context), &context, sizeof(FLOWCONTEXT));
+    pCurrent.store(spare.context, std::memory_order_seq_cst);
 }
 
 ClassifierReadSection::ClassifierReadSection(int side) : nSide(side & 1) {

@@ -204,8 +204,15 @@ class FlowContextSlot {
   private:
     // The published context; swapped whole by Publish.
     std::atomic<const FLOWCONTEXT*> pCurrent{&kEmpty};
+    // One buffer of the pair: its storage and the context placed in it. Each context is placed
+    // at its own cache-line offset within a page, so that the contexts of the 17 flows, which are
+    // read one after the other for every frame, do not compete for the same cache sets.
+    struct Buffer {
+        std::unique_ptr<std::byte[]> storage;
+        FLOWCONTEXT* context = nullptr;
+    };
     // Written only by Publish (under mtxFlowInstall) while not published.
-    std::unique_ptr<FLOWCONTEXT> apBuffer[2];
+    Buffer asBuffer[2];
     static const FLOWCONTEXT kEmpty;
 };
 
