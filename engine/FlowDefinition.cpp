@@ -377,6 +377,10 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
     const std::string_view text = SlotText(p);
     const int textLength = static_cast<int>(text.size());
     auto fail = [&](const char* message) {
+        PXTRACE(TRACE_GENERAL, "IPFlow %d %s", shown, message);
+        return false;
+    };
+    auto failWithText = [&](const char* message) {
         PXTRACE(TRACE_GENERAL, "IPFlow %d %s (%.*s)", shown, message, textLength, text.data());
         return false;
     };
@@ -385,7 +389,7 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
         case 1: {
             bool src = slot == 0;
             if (!ReadBytes(p, "%h %h %h %h %h %h", 6, src ? L.abSrcMac : L.abDstMac)) {
-                return fail(src ? "Invalid Src MAC Addr" : "Invalid Dst MAC Addr");
+                return failWithText(src ? "Invalid Src MAC Addr" : "Invalid Dst MAC Addr");
             }
             (src ? L.bSrcMac : L.bDstMac) = 1;
             (src ? L.bSrcMacExcl : L.bDstMacExcl) = excl;
@@ -443,19 +447,21 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
             PXTRACE(TRACE_MASK, "PXrv:Set SubNet Dst x%8.8x", AsHostWord(L.abDstIPv4Mask));
             return true;
         case 12:
-            if (!ReadIPv6Address(text, L.abSrcIPv6)) return fail("Invalid Src IPv6 Addr");
+            if (!ReadIPv6Address(text, L.abSrcIPv6)) return failWithText("Invalid Src IPv6 Addr");
             L.bSrcAddr = 1;
             return true;
         case 13:
-            if (!ReadBytes(p, "%d", 1, &L.nSrcIPv6Prefix)) return fail("Invalid Src IPv6 Mask");
+            if (!ReadBytes(p, "%d", 1, &L.nSrcIPv6Prefix))
+                return failWithText("Invalid Src IPv6 Mask");
             L.bSrcMask = 1;
             return true;
         case 14:
-            if (!ReadIPv6Address(text, L.abDstIPv6)) return fail("Invalid Dst IPv6 Addr");
+            if (!ReadIPv6Address(text, L.abDstIPv6)) return failWithText("Invalid Dst IPv6 Addr");
             L.bDstAddr = 1;
             return true;
         case 15:
-            if (!ReadBytes(p, "%d", 1, &L.nDstIPv6Prefix)) return fail("Invalid Dst IPv6 Mask");
+            if (!ReadBytes(p, "%d", 1, &L.nDstIPv6Prefix))
+                return failWithText("Invalid Dst IPv6 Mask");
             L.bDstMask = 1;
             return true;
         case 16:
