@@ -225,9 +225,11 @@ void RelayRate(Server& server, double seconds) {
     printf("frame  server (frames/s)  kernel bridge (frames/s)  ratio\n");
     for (size_t length : {size_t{64}, size_t{1514}}) {
         server.Start();
+        sAlarmData before{}, alarm{};
+        server.bridge->fAlarm(&before);
         double serverRate = Measure(length, seconds);
-        sAlarmData alarm{};
         server.bridge->fAlarm(&alarm);
+        alarm.sAlarmTx[INTERFACE_A].NbPacketLost -= before.sAlarmTx[INTERFACE_A].NbPacketLost;
         server.Stop();
         Run("ip -n " + B + " link add br0 type bridge");
         Run("ip -n " + B + " link set px-a master br0");
@@ -330,10 +332,48 @@ void QueueAtRate(EthernetBridge& bridge, double rate, double seconds, uint64_t d
     }
 }
 
+// The floor of the measurement: frames sent straight out of px-b by a packet socket at `rate`,
+// each carrying its send time as its due time, so that the error is the path from a send call to
+// R's receive time stamp, with no queue.
+void SendDirectAtRate(double rate, double seconds) {
+    if (!Enter(B)) return;
+    int fd = PacketSocket("px-b");
+    const int64_t offset = RealtimeMinusMonotonicNs();
+    uint8_t frame[64] = {};
+    memcpy(frame, kHeader, sizeof kHeader);
+    const size_t count = size_t(rate * seconds);
+    const uint64_t start = host::MonotonicNs();
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t at = start + uint64_t(i * 1e9 / rate);
+        while (host::MonotonicNs() < at) {
+            if (at - host::MonotonicNs() > 200000) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        }
+        int64_t now = int64_t(host::MonotonicNs()) + offset;
+        memcpy(frame + 18, &now, sizeof now);
+        send(fd, frame, sizeof frame, 0);
+    }
+    close(fd);
+}
+
 void Precision(Server& server, double seconds) {
     printf(
         "\n== send-queue precision, fixed delay 10 ms, 64-byte frames, R's kernel time stamps\n");
     printf("rate (frames/s)  frames  median (us)  p99 (us)  max (us)  min (us)\n");
+    for (double rate : {10000.0, 100000.0}) {
+        std::vector<int64_t> errors;
+        std::atomic<bool> ready{false};
+        std::thread receiver([&] { ReceiveStamped(&errors, size_t(rate * seconds), ready); });
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread sender([&] { SendDirectAtRate(rate, seconds); });
+        sender.join();
+        receiver.join();
+        if (errors.empty()) continue;
+        Percentiles p = Summarise(errors);
+        printf("%15.0f  %6zu  %11.1f  %8.1f  %8.1f  %8.1f   (floor: sent straight, no queue)\n",
+               rate, errors.size(), p.median, p.p99, p.max, p.min);
+    }
     server.Start();
     for (double rate : {10000.0, 100000.0}) {
         std::vector<int64_t> errors;

@@ -137,10 +137,11 @@ void CNetworkAdapter::BridgeWorkingThread() {
         // Re-armed from the head at every pass, to the nanosecond on the monotonic clock: the
         // due head wakes this thread itself, one hop from its due time.
         uint64_t due = 0;
+        uint32_t cause = host::kWaitObject0;
         if (side >= 0 && asDelayedPacketQueue[side].HeadDue(&due)) {
-            hPacketEvent->WaitUntilNs(due * 100);
+            cause = WaitForDueTime(due * 100);
         } else {
-            hPacketEvent->Wait(host::kInfinite);
+            cause = hPacketEvent->Wait(host::kInfinite);
         }
         if (FlowTraceOn()) {
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d awake", side);
@@ -149,12 +150,35 @@ void CNetworkAdapter::BridgeWorkingThread() {
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Not running anymore");
             break;
         }
+        // Woken by its head's due time alone: send at once. A frame that arrived meanwhile keeps
+        // the socket readable, so the next wait returns at once and reads it.
+        if (cause == host::kWaitTimeout) {
+            SendPhase(send, taken.data());
+            continue;
+        }
         hPacketEvent->Reset();
         ReceivePhase(read, send, taken.data());
         SendPhase(send, taken.data());
     }
     bRunning.store(false);
     WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread Stopped");
+}
+
+uint32_t CNetworkAdapter::WaitForDueTime(uint64_t deadlineNs) {
+    // A timer wake-up lands some tens of microseconds late here (measured: about 25 us median
+    // on a virtual machine), which is most of the error a due frame would see. So the wait
+    // ends kSpinNs early and the last stretch is spent reading the clock: a frame due soon
+    // costs up to kSpinNs of one core, an idle side costs nothing.
+    constexpr uint64_t kSpinNs = 50000;
+    if (deadlineNs > host::MonotonicNs() + kSpinNs) {
+        uint32_t cause = hPacketEvent->WaitUntilNs(deadlineNs - kSpinNs);
+        if (cause != host::kWaitTimeout) return cause;
+    }
+    while (host::MonotonicNs() < deadlineNs) {
+        if (!bRunning.load(std::memory_order_relaxed)) return host::kWaitObject0;
+        __builtin_ia32_pause();
+    }
+    return host::kWaitTimeout;
 }
 
 void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* send,

@@ -8,8 +8,9 @@
 //   - DelayEventWorkingThread guards the send queue: it sleeps until the head of its side's queue
 //     has been due for 1 ms and, if that head is still queued, wakes the working thread. The
 //     working thread itself waits for its head's due time (re-armed from the head at every pass,
-//     to the nanosecond on the monotonic clock), so a due frame costs one wake-up, not two; the
-//     delay thread is what guarantees that no frame is ever stranded.
+//     on the monotonic clock, the last 50 us spent reading the clock rather than asleep), so a
+//     due frame costs one wake-up, not two, and leaves within microseconds; the delay thread is
+//     what guarantees that no frame is ever stranded.
 // Wake-ups between the sides: queuing a frame due at once, or one that becomes the new head, sets
 // the sending side's packet event (its working thread re-arms its wait) and, for a new delayed
 // head, its delay event; a frame queued behind an earlier head needs no wake-up.
@@ -94,6 +95,9 @@ class CNetworkAdapter {
     bool IsUsable() const { return hPacketEvent && hDelayEvent; }
 
   private:
+    // Waits until the monotonic deadline (ns), or until the packet event or the adapter's socket
+    // wakes it; kWaitTimeout when the deadline was reached.
+    uint32_t WaitForDueTime(uint64_t deadlineNs);
     // Reads and handles batches until the driver's queue is empty, sending due frames between
     // batches so that a side that receives without pause still sends.
     void ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* send, DelayedPacket** taken);

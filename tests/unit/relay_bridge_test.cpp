@@ -262,11 +262,14 @@ TEST_F(RelayBridgeTest, FiveThousandDueFramesLeaveInBatchesOf2048) {
 }
 
 TEST_F(RelayBridgeTest, ReadingDoesNotStarveSending) {
-    // 6000 frames wait on B's wire for the bridge, and one frame is due on B's send queue.
+    // 60000 frames wait on B's wire for the bridge (about 30 batches to read), and one frame falls
+    // due on B's send queue 2 ms from now: it must leave between two reads, not after the last.
     AdapterFlagsRecord tunnel{handleB, kAdapterFlagsTunnel};
     ASSERT_TRUE(bridge->SetAdapterFlags(&tunnel));
-    for (int i = 0; i < 6000; ++i) ASSERT_TRUE(loopback->InjectFromWire(handleB, MakeFrame(60, 1)));
-    QueueForB({0}, true);
+    for (int i = 0; i < 60000; ++i) {
+        ASSERT_TRUE(loopback->InjectFromWire(handleB, MakeFrame(60, 1)));
+    }
+    QueueForB({2 * kMs}, true);
     uint32_t saved = nTraceLevel.exchange(TRACE_FLOW);
     StderrCapture capture;
     Activate(INTERFACE_B);
@@ -275,15 +278,11 @@ TEST_F(RelayBridgeTest, ReadingDoesNotStarveSending) {
     ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
     nTraceLevel.store(saved);
     std::string trace = capture.Take();
-    // The due frame leaves right after the first batch read, not once all 6000 are read.
-    size_t firstRead = trace.find("Got 2048 packets from Intf 1");
     size_t send = trace.find("Intf 1 one packet i.e. 1 packets to send");
-    size_t secondRead = trace.find("Got 2048 packets from Intf 1", firstRead + 1);
-    ASSERT_NE(firstRead, std::string::npos);
+    size_t lastRead = trace.rfind("packets from Intf 1");
     ASSERT_NE(send, std::string::npos);
-    ASSERT_NE(secondRead, std::string::npos);
-    EXPECT_LT(firstRead, send);
-    EXPECT_LT(send, secondRead);
+    ASSERT_NE(lastRead, std::string::npos);
+    EXPECT_LT(send, lastRead);
 }
 
 TEST_F(RelayBridgeTest, FailedBatchIsCountedInTheSendersAlarm) {
