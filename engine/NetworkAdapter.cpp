@@ -176,7 +176,9 @@ uint32_t CNetworkAdapter::WaitForDueTime(uint64_t deadlineNs) {
     }
     while (host::MonotonicNs() < deadlineNs) {
         if (!bRunning.load(std::memory_order_relaxed)) return host::kWaitObject0;
+#if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
+#endif
     }
     return host::kWaitTimeout;
 }
