@@ -44,6 +44,10 @@ inline constexpr const char* kDriverInfoVersion = "TRS_700";
 // Adapters listed in an sGetDriverInfo at most.
 constexpr int kMaxListedAdapters = 8;
 
+struct LOSTTABLE;
+struct DELAYTABLE;
+struct PACKETCONTENTTABLE;
+
 class EthernetBridge : public CNdisApi {
   public:
     // Opens the driver's device "\\.\PELLDRV" (whichever back-end is installed at that moment).
@@ -107,6 +111,50 @@ class EthernetBridge : public CNdisApi {
     bool fSetMask(int mask, int flow, int side, const sContext& context) {
         return SetMaskFromContext(context, mask, flow, side, IsDeviceOpen() != 0);
     }
+
+    // Trace only; the result is whether the device is open.
+    bool fStartAMask(int flow, int side);
+    bool fStopAMask(int flow, int side);
+
+    // --- value tables (generator threads, FixLostThread) ---
+
+    // Install a copy of the caller's table for the flow and side named in the table itself; the
+    // adapter thread of that side adopts it at its next decision (InstalledTable.h). 1 installed;
+    // 0 when the device is closed or the table's flow is above 16 or its side not 0 or 1.
+    // fSetDelay clears the caller's bInUse first, then (device open) marks it 'ISOK' and in use,
+    // also when the flow or side is refused. `driverEvent` is not used; `event`, when given, is
+    // set after the installation. Any thread; installers of one flow and side are serialised
+    // inside the published table.
+    int fSetDelay(DELAYTABLE* table, host::Event* driverEvent = nullptr,
+                  host::Event* event = nullptr);
+    int fSetLost(const LOSTTABLE* table, host::Event* driverEvent = nullptr,
+                 host::Event* event = nullptr);
+    int fSetPacketContent(const PACKETCONTENTTABLE* table, host::Event* driverEvent = nullptr,
+                          host::Event* event = nullptr);
+
+    // --- flows and laws (service threads; the application's thread at shutdown) ---
+
+    // Stores the capture base name of record->nContext (0..16) and sets bFNChanged. False, with
+    // bFNChanged 0, when the device is closed, the flow is out of range or the name cannot be a
+    // capture name (one file-name component: no "/", no "..", no control character, not empty).
+    bool fSetEtherealName(sSetEtherealName* record);
+    // Starts flow start.nFlowId: opens its capture and text trace when it has a capture name,
+    // marks it running and asks its twelve generators for fresh tables. A flow outside 0..16
+    // starts nothing (true all the same). False only when the device is closed.
+    bool fStart(const sStartFlow& start);
+    // Stops a flow: clears its running mark, resets its generators' states and requests, and
+    // closes its capture files after the writer has written what is pending. The installed
+    // tables and consumption states stay. A flow outside 0..16 (-1 all, 17 shutdown) stops
+    // nothing. False only when the device is closed.
+    bool fStop(int flow);
+    // Asks the two generators of one law kind (0 loss, 1 delay, 2 content) of a flow and side
+    // for fresh tables. False when the device is closed or the flow, side or kind is invalid.
+    bool fStartALaw(int flow, int side, int kind);
+    // Stops one law kind of a flow and side: the installed loss or delay table is detached and
+    // its consumption reset at the side's next decision, and the generation requests are
+    // withdrawn. A side other than 0 or 1 changes nothing (true). False when the device is
+    // closed.
+    bool fStopALaw(int flow, int side, int kind);
 
     // --- the packet pump's hooks ---
 

@@ -1,0 +1,98 @@
+// EthernetBridge: the operations on flows and laws (installing value tables, capture names, flow
+// and law start and stop). The adapter and counter operations are in EthernetBridge.cpp.
+//
+// No operation here takes a lock that an adapter thread takes: tables reach the adapter threads
+// through their PublishedTable hand-off, flow marks through atomics, and capture files through
+// the flow-trace writer, which waits for a write in progress before closing.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "engine/DelayDecision.h"
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "engine/FlowTrace.h"
+#include "engine/LossDecision.h"
+#include "engine/PacketContent.h"
+#include "platform/Trace.h"
+
+namespace {
+
+// The engine's debugger output.
+void DebugOutput(const char* text) {
+    std::fprintf(stderr, "%s\n", text);
+}
+
+}  // namespace
+
+// ---- value tables ----
+
+int EthernetBridge::fSetDelay(DELAYTABLE* table, host::Event* driverEvent, host::Event* event) {
+    (void)driverEvent;
+    DebugOutput("EthernetBridge::fSetDelay");
+    if (table == nullptr) return 0;
+    table->bInUse = 0;
+    if (!IsDeviceOpen()) return 0;
+    // InstallDelayTable marks the caller's table 'ISOK' and in use before it looks at the flow
+    // and side, as callers expect of a device that is open.
+    if (!InstallDelayTable(*table)) return 0;
+    if (event != nullptr) event->Set();
+    return 1;
+}
+
+int EthernetBridge::fSetLost(const LOSTTABLE* table, host::Event* driverEvent, host::Event* event) {
+    (void)driverEvent;
+    DebugOutput("EthernetBridge::fSetLost");
+    if (table == nullptr || !IsDeviceOpen()) return 0;
+    if (!InstallLostTable(*table)) return 0;
+    if (event != nullptr) event->Set();
+    return 1;
+}
+
+int EthernetBridge::fSetPacketContent(const PACKETCONTENTTABLE* table, host::Event* driverEvent,
+                                      host::Event* event) {
+    (void)driverEvent;
+    DebugOutput("EthernetBridge::fSetPacketContent");
+    if (table == nullptr || !IsDeviceOpen()) return 0;
+    if (!InstallPacketContentTable(*table)) return 0;
+    if (event != nullptr) event->Set();
+    return 1;
+}
+
+// ---- filters ----
+
+bool EthernetBridge::fStartAMask(int flow, int side) {
+    WriteTrace(TRACE_GENERAL, "IN fStartAMask Intf %d Ctxt %d", side, flow);
+    return IsDeviceOpen() != 0;
+}
+
+bool EthernetBridge::fStopAMask(int flow, int side) {
+    WriteTrace(TRACE_GENERAL, "IN fStopAMask Intf %d Ctxt %d", side, flow);
+    return IsDeviceOpen() != 0;
+}
+
+// ---- capture names ----
+
+bool EthernetBridge::fSetEtherealName(sSetEtherealName* record) {
+    if (record == nullptr || !IsDeviceOpen()) return false;
+    record->bFNChanged = false;
+    if (record->nContext < 0 || record->nContext >= NB_FLOW) return false;
+    // FN is a fixed array that a client may fill to the last byte: the name ends at the first
+    // zero or at the end of the array.
+    const char* text = reinterpret_cast<const char*>(record->FN);
+    std::string name(text, strnlen(text, sizeof record->FN));
+    // A name that could reach outside the working directory is refused here, so that the client
+    // learns it at once rather than at the flow's start. An empty name clears the capture.
+    if (!name.empty() && !IsValidCaptureName(name.c_str())) {
+        WriteTrace(TRACE_GENERAL, "EthernetBridge::fSetEtherealName Context %d: name refused",
+                   static_cast<int>(record->nContext));
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mtxEtherealName);
+        astrEtherealName[record->nContext] = name;
+    }
+    record->bFNChanged = true;
+    return true;
+}
