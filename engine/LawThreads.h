@@ -1,0 +1,176 @@
+// Law-table generator threads: the 204 threads that keep every flow's loss, delay and content
+// tables full, and FixLostThread, which installs one fixed-count loss table on request.
+//
+// For every flow (0..16), side (0/1) and law kind (0 loss, 1 delay, 2 content) there is one
+// generation block with two table slots and one thread per slot. A thread waits on its slot's
+// request event; when woken it reads the law of its kind in force for the flow and side from the
+// running configuration (GlobalContext.h), fills its slot with the law's rule (LawTables.h) and
+// hands the slot over through EthernetBridge::fSetLost / fSetDelay / fSetPacketContent.
+//
+// How a table reaches the adapter thread (per block, under the block's mInstall):
+//   - A law request (RequestLawTables, RequestAllFlowTables) starts a new law generation: it bumps
+//     nGeneration, marks the block wanted and asks for a table "now". Both slots are rebuilt. The
+//     first slot built for the new generation is installed at once (replacing the old law's
+//     table); the second is kept READY, built ahead.
+//   - When the adapter thread uses its table up, the laws call TableUsedUp (registered with
+//     SetTableRequestHandler) on that adapter thread. It installs the READY slot at once, so the
+//     next frame already finds a table of the law in force, and wakes the other slot's thread to
+//     build the next one ahead. No frame waits for a rebuild.
+//   - When frames outrun the builders and no slot is READY, the table just used up is installed
+//     again (its values are of the law in force, so a 10 % law still loses 10 %) and the next
+//     table built is installed as soon as it is done. A fixed-count table is never replayed.
+//   - A build whose generation is no longer the block's, or finished after the kind was withdrawn
+//     (WithdrawLawTables, ResetFlowLawState) or the flow stopped, is discarded: an installed table
+//     always comes from the law in force, and nothing is installed after a stop.
+//
+// Thread contract:
+//   - Each generator thread writes only its own slot (while the slot is BUILDING, claimed under
+//     mInstall) and its own sLawThread record. A READY or INSTALLED slot is read, under mInstall,
+//     by whichever thread installs it (its own thread, the adapter thread in TableUsedUp,
+//     FixLostThread never: it uses loss slot 0 only after claiming it).
+//   - mInstall of a block is held only for state changes and for one table copy into the
+//     published table (some tens of microseconds); the adapter thread may wait that long on it
+//     once per table used up. No other lock is taken while mInstall is held, except the published
+//     table's own installer mutex (inside fSetLost and the like) and the bridge's device check.
+//   - The running configuration is read as an immutable snapshot; a service thread that changes
+//     a law publishes the new configuration first and calls RequestLawTables after, so that a
+//     build that read the old one is discarded (its generation is older).
+//   - asServerPercent[flow][side] and the content threads' sPercent are used under
+//     acsPercent[flow][side]; the law thread record fields other than sPercent are written once at
+//     start-up before the thread runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "engine/DelayDecision.h"
+#include "engine/EngineModel.h"
+#include "engine/LossDecision.h"
+#include "engine/PacketContent.h"
+#include "host/Event.h"
+#include "schema/Records.h"
+
+constexpr int kLawKindCount = 3;  // eLawKind: loss, delay, content
+constexpr int kTableSlots = 2;
+constexpr int kLawThreadsPerSide = kLawKindCount * kTableSlots;             // 6
+constexpr int kLawThreadCount = NB_FLOW * kSideCount * kLawThreadsPerSide;  // 204
+
+// What a table slot holds. Changed only under the block's mInstall.
+enum eSlotState : int32_t {
+    SLOT_EMPTY = 0,      // nothing of the current generation
+    SLOT_BUILDING = 1,   // its thread (or FixLostThread for loss slot 0) is writing it
+    SLOT_READY = 2,      // built for nGeneration, waiting for the table in use to be used up
+    SLOT_INSTALLED = 3,  // the table in use was copied from it (replayable)
+};
+
+// One generation block: a flow, side and kind's two table slots and their events.
+template <class TABLE>
+struct GLOBALTABLEBLOCK {
+    // 1 while slot t is being filled or installed (mirrors SLOT_BUILDING); a request that finds
+    // it 1 is refused. Written under mInstall, read by tests and traces.
+    std::atomic<int32_t> anTableUse[kTableSlots]{};
+    // Slot t: written only by the thread of table t while anSlotState[t] is SLOT_BUILDING; read
+    // under mInstall by the installer.
+    TABLE asTable[kTableSlots]{};
+    // Manual-reset; signalled at start-up. Handed to the install call, which only records it.
+    std::shared_ptr<host::Event> ahEventDriver[kTableSlots];
+    // Manual-reset; the request event of table t's thread. Set by any thread; reset by the thread
+    // (before it reads the law) and by the withdraw and reset operations.
+    std::shared_ptr<host::Event> ahEventThread[kTableSlots];
+    // Manual-reset; signalled at start-up; not used by the generators.
+    std::shared_ptr<host::Event> hEventAppli;
+
+    // --- hand-over state, guarded by mInstall ---
+    std::mutex mInstall;
+    std::condition_variable cvSlotFree;  // a slot left SLOT_BUILDING (FixLostThread waits)
+    uint64_t nGeneration = 0;            // bumped by every request, withdraw, reset, fixed law
+    bool bWanted = false;                // the kind runs: built tables may be installed
+    bool bInstallNow = false;            // nothing usable is installed: install the next build
+    bool bFixedInstalled = false;        // the table in use is a fixed-count one: no replay
+    eSlotState anSlotState[kTableSlots]{SLOT_EMPTY, SLOT_EMPTY};
+    uint64_t anSlotGeneration[kTableSlots]{};  // generation a READY / INSTALLED slot was built for
+    int nLastInstalled = -1;                   // slot the table in use was copied from, or -1
+};
+using GLOBALLOSTTABLE = GLOBALTABLEBLOCK<LOSTTABLE>;
+using GLOBALDELAYTABLE = GLOBALTABLEBLOCK<DELAYTABLE>;
+using GLOBALPACKETCONTENTTABLE = GLOBALTABLEBLOCK<PACKETCONTENTTABLE>;
+
+// The blocks, indexed flow * 2 + side. See GLOBALTABLEBLOCK for who writes what.
+extern GLOBALLOSTTABLE asGlobalLostTable[NB_FLOW * kSideCount];
+extern GLOBALDELAYTABLE asGlobalDelayTable[NB_FLOW * kSideCount];
+extern GLOBALPACKETCONTENTTABLE asGlobalPacketContentTable[NB_FLOW * kSideCount];
+
+// asLawThread[flow][side][2 * kind + table]: the generator records. nContext, nInterface, nTable
+// and the event handles are written by StartLawThreads before the thread starts and then only
+// read; sPercent is the content thread's own percentage state, used under acsPercent[flow][side].
+extern sLawThread asLawThread[NB_FLOW][kSideCount][kLawThreadsPerSide];
+
+// The loss percentage state shared by the two loss threads of a flow and side, guarded by
+// acsPercent[flow][side] (which the content threads also take around their own state).
+extern sServerPercent asServerPercent[NB_FLOW][kSideCount];
+extern std::mutex acsPercent[NB_FLOW][kSideCount];
+// apPacketPercent[flow][side][table]: the content thread's sPercent, recorded on its first run so
+// that the stop and reset operations can clear it (under acsPercent). Atomic: set by the thread,
+// read by service threads.
+extern std::atomic<sServerPercent*> apPacketPercent[NB_FLOW][kSideCount][kTableSlots];
+
+// ahLostTableSync[flow][side]: manual-reset; set by a loss thread when it installs, reset by
+// ResetFlowLawState; the table-1 loss thread waits for it (with a bounded wait, so that it never
+// blocks forever) before it builds.
+extern std::shared_ptr<host::Event> ahLostTableSync[NB_FLOW][kSideCount];
+// ahFixLostDone[flow][side]: manual-reset; set by FixLostThread at its end. Made by
+// StartLawThreads; reset by StartFixLostThread.
+extern std::shared_ptr<host::Event> ahFixLostDone[NB_FLOW][kSideCount];
+
+// Makes the events, fills the 204 records, registers the table-used-up handler and starts the
+// threads. Once: a second call while they run returns true and does nothing. False when an event
+// or a thread cannot be made (what was started is stopped again).
+bool StartLawThreads();
+// Sets bStopThreads, wakes every generator and joins them and any FixLostThread; then clears
+// bStopThreads so that the threads can be started again (tests). Safe when nothing runs.
+void StopLawThreads();
+// True while the generator threads run.
+bool LawThreadsRunning();
+
+// A law of `kind` (0 loss, 1 delay, 2 content) starts or changes for the flow and side: both
+// slots are rebuilt from the law now in force and the first built replaces the installed table.
+// REQUIRES: the new configuration is already published. Invalid numbers do nothing.
+void RequestLawTables(int flow, int side, int kind);
+// The twelve of a flow (flow start).
+void RequestAllFlowTables(int flow);
+// Stops the law kind of the flow and side: withdraws both slots' requests, discards any table
+// being built or ready, and detaches the installed table (the adapter thread drops it at its next
+// decision). For kind 2 the content percentage states are zeroed too.
+void WithdrawLawTables(int flow, int side, int kind);
+// Flow stop, both sides: zeroes the loss percentage state, resets the loss sync event, zeroes the
+// content percentage states and withdraws every generation request of the flow. The installed
+// tables stay (the stopped flow takes no frame) and nothing built afterwards is installed until
+// the flow's tables are requested again.
+void ResetFlowLawState(int flow);
+
+// Starts FixLostThread for the flow, side and table: when the flow runs and its loss law is the
+// fixed-count law, installs a table losing the law's first tFixe.uNbPaquet frames (at most 20480),
+// then sets ahFixLostDone[flow][side]. False when the numbers are invalid, the threads do not run
+// or the thread cannot be started (the done event is then set all the same).
+bool StartFixLostThread(int flow, int side, int table);
+
+// The installers the threads call (default: theBridge's fSetLost / fSetDelay / fSetPacketContent,
+// 0 when there is no bridge). Tests replace them to install without a device; set before
+// StartLawThreads, REQUIRES no thread running.
+struct LawTableInstallers {
+    int (*lost)(const LOSTTABLE* table);
+    int (*delay)(DELAYTABLE* table);
+    int (*content)(const PACKETCONTENTTABLE* table);
+};
+void SetLawTableInstallers(const LawTableInstallers& installers);
+LawTableInstallers DefaultLawTableInstallers();
+// Installers going straight to InstallLostTable / InstallDelayTable / InstallPacketContentTable.
+LawTableInstallers DirectLawTableInstallers();
+
+// Tables installed by the generators so far (all kinds), replays among them; for tests and
+// diagnostics.
+uint64_t LawTablesInstalled();
+uint64_t LawTablesReplayed();
