@@ -155,7 +155,8 @@ void EthernetBridge::fBuildAdapterList() {
         return;
     }
     m_vAdapters.clear();
-    uint32_t count = std::min(list->AdapterCount, kMaxAdapters);
+    const uint32_t listed = list->AdapterCount;
+    uint32_t count = listed < kMaxAdapters ? listed : kMaxAdapters;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* mac = list->CurrentAddress[i];
         bool zeroMac = std::all_of(mac, mac + kMacLength, [](uint8_t b) { return b == 0; });
@@ -423,7 +424,8 @@ bool EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, int* flow, bo
     *flow = NO_FLOW;
     uint32_t frameType = 0;
     uint32_t payloadOffset = 0;
-    uint32_t length = std::min<uint32_t>(buffer->Length, kMaxFrameLength);
+    const uint32_t rawLength = buffer->Length;  // packed record: read by value
+    uint32_t length = rawLength < kMaxFrameLength ? rawLength : kMaxFrameLength;
     if (!S_ReceiveFrame(side, length, buffer->Frame, flow, &frameType, &payloadOffset)) {
         return false;
     }

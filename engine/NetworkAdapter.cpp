@@ -209,7 +209,9 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
     const int side = pBridge->fGetInterfaceIndex(hAdapter, &adapterIndex);
     const uint32_t opposite = pBridge->fGetOppositeAdapter(hAdapter);
     const int oppositeSide = opposite != 0 ? pBridge->fGetInterfaceIndex(opposite) : -1;
-    const uint32_t done = std::min(read->PacketsDone, read->PacketCount);
+    // Fields of the packed driver records are read by value, never bound to a reference.
+    const uint32_t packetsDone = read->PacketsDone, packetCount = read->PacketCount;
+    const uint32_t done = packetsDone < packetCount ? packetsDone : packetCount;
     WakeNeeds needs;
     for (uint32_t i = 0; i < done; ++i) {
         FrameBuffer* buffer = read->Buffers[i];
@@ -220,7 +222,8 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
         }
         // A side rebound away from this adapter has no row to count into: its frames go nowhere.
         if (side < 0) continue;
-        const uint32_t length = std::min<uint32_t>(buffer->Length, kMaxFrameLength);
+        const uint32_t rawLength = buffer->Length;
+        const uint32_t length = rawLength < kMaxFrameLength ? rawLength : kMaxFrameLength;
         EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketReceived, 1);
         EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kByteReceived, length);
         EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketFiltered, 1);
