@@ -9,7 +9,7 @@
 //   4. else the catch-all flow 16 when it runs and has a definition on this side; else NO_FLOW.
 //
 // Thread safety: S_ReceiveFrame is called by the adapter thread of the receiving side; both sides'
-// threads may call it at the same time, at most one per side. It reads the published flow contexts
+// threads may call it at the same time. It reads the published flow contexts
 // inside a ClassifierReadSection (FlowDefinition.h), reads abFlowActive and abMaskDefined with
 // acquire loads, keeps no state between calls and allocates nothing.
 //

@@ -72,16 +72,24 @@ std::atomic<uint8_t> abMaskDefined[kFlowCount][2];
 
 namespace {
 
-// anReaderEpoch[side]: odd while a read section of that side is open. Advanced only by the side's
-// classifying thread; read by installing writers. seq_cst on both sides (see the header).
-std::atomic<uint64_t> anReaderEpoch[2];
+// Open read sections, counted per side and per reader epoch. A section counts itself in
+// anActiveReaders[side][epoch] for the epoch current when it opened. Each counter sits on its own
+// cache line so that the two sides' adapter threads do not share one.
+struct alignas(64) ReaderCount {
+    std::atomic<uint32_t> nOpen{0};
+};
+ReaderCount anActiveReaders[2][2];
+// The reader epoch, 0 or 1: flipped only by installing writers (under mtxFlowInstall).
+std::atomic<uint32_t> nReaderEpoch{0};
 
-// Returns once every read section open on either side at the call has closed.
+// Returns once every read section that was open at the call has closed. Sections opened after the
+// flip count in the other epoch and are not waited for, so a steady stream of frames never holds
+// a writer back for longer than one frame's classification.
 void WaitForReaders() {
-    for (auto& epoch : anReaderEpoch) {
-        uint64_t seen = epoch.load(std::memory_order_seq_cst);
-        if ((seen & 1) == 0) continue;
-        while (epoch.load(std::memory_order_seq_cst) == seen) std::this_thread::yield();
+    const uint32_t old = nReaderEpoch.load(std::memory_order_relaxed);
+    nReaderEpoch.store(old ^ 1u, std::memory_order_seq_cst);
+    for (auto& side : anActiveReaders) {
+        while (side[old].nOpen.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     }
 }
 
@@ -109,14 +117,19 @@ void FlowContextSlot::Publish(const FLOWCONTEXT& context) {
     pCurrent.store(spare.context, std::memory_order_seq_cst);
 }
 
-ClassifierReadSection::ClassifierReadSection(int side) : nSide(side & 1) {
-    anReaderEpoch[nSide].fetch_add(1, std::memory_order_seq_cst);
+ClassifierReadSection::ClassifierReadSection(int side) : nSide(side & 1), nEpoch(0) {
+    // Counted in an epoch only while that epoch is still current after the increment: a writer
+    // that flips from it afterwards is then sure to see this section open.
+    while (true) {
+        nEpoch = nReaderEpoch.load(std::memory_order_seq_cst);
+        anActiveReaders[nSide][nEpoch].nOpen.fetch_add(1, std::memory_order_seq_cst);
+        if (nReaderEpoch.load(std::memory_order_seq_cst) == nEpoch) return;
+        anActiveReaders[nSide][nEpoch].nOpen.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 ClassifierReadSection::~ClassifierReadSection() {
-    // One thread per side advances the epoch: a release store suffices to close the section.
-    std::atomic<uint64_t>& epoch = anReaderEpoch[nSide];
-    epoch.store(epoch.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    anActiveReaders[nSide][nEpoch].nOpen.fetch_sub(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------

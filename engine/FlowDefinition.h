@@ -19,13 +19,16 @@
 // sees a context being written:
 //   - Each slot owns two buffers. The published one is never written. An installation fills the
 //     other buffer and swaps the published pointer (seq_cst store).
-//   - Every reader brackets its reads with a ClassifierReadSection, which makes the side's reader
-//     epoch odd on entry (seq_cst) and even on exit (release). Before reusing the retired buffer
-//     the writer waits until no read section that could still hold it is open on either side: an
-//     epoch seen even, or changed since it was seen odd. Readers never wait; a writer waits at most
-//     for the classification of one frame per side.
-//   REQUIRES: at most one thread at a time runs read sections for a given side (the side's adapter
-//   thread); the side named in a section is the side whose epoch it advances.
+//   - Every reader brackets its reads with a ClassifierReadSection, which counts itself among the
+//     open sections of its side for the current reader epoch (seq_cst increment on entry, release
+//     decrement on exit). Before reusing the retired buffer the writer flips the epoch and waits
+//     until the sections counted in the old epoch, on both sides, have closed. A section counts
+//     itself only in an epoch still current after its increment (else it retries), so a flip
+//     away from that epoch always sees it; a section not yet counted when the writer checked
+//     loads the newer pointer (the retirement store, the flip, the writer's counter loads and the
+//     reader's increment, re-check and pointer load are all seq_cst), so it never holds the
+//     retired buffer. Readers never wait for a writer; a writer waits at most for the frames being
+//     classified when it flips, whatever the number of classifying threads.
 #pragma once
 
 #include <atomic>
@@ -226,6 +229,7 @@ class ClassifierReadSection {
 
   private:
     int nSide;
+    uint32_t nEpoch;  // the reader epoch this section counts in
 };
 
 // Serialises installations (service threads only; never taken by an adapter thread).

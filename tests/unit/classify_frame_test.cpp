@@ -397,8 +397,9 @@ TEST_F(Classifier, TruncatedHeadersFailTheirChecksOnly) {
     EXPECT_EQ(Classify(A, cutExt).flow, OTHER_FLOW);
 }
 
-// Reinstalling a flow's filter while the side's adapter thread classifies: each frame sees one
-// whole definition, old or new (the thread sanitizer build checks the publication).
+// Reinstalling a flow's filter while adapter threads classify (two of them on side A, as while a
+// side is rebound): each frame sees one whole definition, old or new. The thread sanitizer build
+// checks the publication itself.
 TEST_F(Classifier, ReinstallWhileClassifying) {
     auto port80 = NewFilter();
     SetItems(Slot(*port80, 0, 3), {1});
@@ -407,20 +408,25 @@ TEST_F(Classifier, ReinstallWhileClassifying) {
     SetItems(Slot(*port81, 0, 3), {1});
     SetText(Slot(*port81, 0, 19), "81");
     Run(*port80, 0, A);
+    Run(*port80, 0, B);
     std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0}, taken{0};
-    std::thread reader([&] {
-        Bytes frame = UdpFrame(1, 80);
+    std::atomic<int> wrong{0};
+    auto classify = [&](int side) {
+        Bytes frame = UdpFrame(1, side == A ? 80 : 1);
         while (!stop.load()) {
-            Classified r = Classify(A, frame);
+            Classified r = Classify(side, frame);
             if (!r.ok || (r.flow != 0 && r.flow != NO_FLOW)) wrong.fetch_add(1);
-            if (r.flow == 0) taken.fetch_add(1);
         }
-    });
-    for (int k = 0; k < 400; ++k) ASSERT_TRUE(Install(k % 2 ? *port80 : *port81, 0, A));
+    };
+    std::thread readers[] = {std::thread(classify, A), std::thread(classify, A),
+                             std::thread(classify, B)};
+    for (int k = 0; k < 300; ++k) {
+        ASSERT_TRUE(Install(k % 2 ? *port80 : *port81, 0, k % 3 ? A : B));
+    }
     stop.store(true);
-    reader.join();
+    for (auto& reader : readers) reader.join();
     EXPECT_EQ(wrong.load(), 0);
+    ASSERT_TRUE(Install(*port80, 0, A));
     EXPECT_EQ(Classify(A, UdpFrame(1, 80)).flow, 0);
 }
 
