@@ -172,7 +172,7 @@ int SideNumber(const DATAINTERFACE& side) {
 // ---------------------------------------------------------------------------------------------
 
 bool OneInRange(uint32_t value, const RANGELIST& list) {
-    if (list.bOpenValue == 1) return false;
+    if (list.bOpenValue != 0) return false;
     bool positiveHit = false, positiveMiss = false, exclusionHit = false, exclusionMiss = false;
     int read = 0;
     for (; read < kRangeItems && list.asRange[read].lFrom != -1; ++read) {

@@ -41,6 +41,28 @@ class Classifier : public ::testing::Test {
     static void RunCatchAll(int side) { Run(*NewFilter(), OTHER_FLOW, side); }
 };
 
+TEST(OneInRange, HonoursExclusionItems) {
+    struct Case {
+        const char* text;
+        uint32_t value;
+        bool found;
+    } cases[] = {
+        {"1-5;!=3", 4, true}, {"1-5;!=3", 3, false}, {"1-5;!=3", 9, false},
+        {"!=3", 4, true},     {"!=3", 3, false},     {"!=3;7", 4, false},
+        {"!=3;7", 7, true},   {"2", 2, true},        {"2", 1, false},
+    };
+    for (const auto& c : cases) {
+        RANGELIST list;
+        ASSERT_TRUE(PortRange(c.text, list));
+        list.bOpenValue = 0;
+        EXPECT_EQ(OneInRange(c.value, list), c.found) << c.text << " " << c.value;
+    }
+    RANGELIST open;
+    ASSERT_TRUE(PortRange("1-5", open));
+    open.bOpenValue = 1;
+    EXPECT_FALSE(OneInRange(3, open));
+}
+
 TEST_F(Classifier, RefusesBadSideShortFramesAndMissingOutputs) {
     Bytes frame = UdpFrame(1, 2);
     int flow = -1;
