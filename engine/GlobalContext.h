@@ -1,0 +1,62 @@
+// The running configuration: the flows' laws, filters and content changes that the engine
+// applies (an sContext of some 3.8 MB).
+//
+// It is published as an immutable snapshot. Readers take a shared pointer to the current one and
+// read it at leisure: what they hold never changes under them, and stays alive while they hold it.
+// A writer never touches a published snapshot; it builds a whole new sContext and swaps the
+// pointer, so a reader sees either the old configuration or the new one, never a half-written one.
+//
+// Thread safety:
+//   - Load() may be called from any thread. The pointer swap and the copy of the pointer are
+//     guarded by mPointer, held only for that (no copy of the record under it).
+//   - Replace() and Update() may be called from any thread; they serialise on mWriter, so that a
+//     patch is applied on top of the latest configuration and no concurrent patch is lost.
+//     Update() copies the current snapshot (3.8 MB) under mWriter, applies the patch to the copy
+//     and publishes it.
+//   - A writer that changes a law publishes first and then asks the generators for new tables
+//     (LawThreads.h): a table built from the older snapshot is then discarded.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "schema/Records.h"
+
+using ContextSnapshot = std::shared_ptr<const sContext>;
+
+class GlobalContext {
+  public:
+    // Starts with the start-up configuration (SetStartupContext).
+    GlobalContext();
+    GlobalContext(const GlobalContext&) = delete;
+    GlobalContext& operator=(const GlobalContext&) = delete;
+
+    // The configuration in force; never null.
+    ContextSnapshot Load() const;
+    // Replaces the whole configuration by a copy of `context`.
+    void Replace(const sContext& context);
+    // Copy-modify-publish: calls patch(copy) on a copy of the configuration in force and publishes
+    // the copy when the patch returns true; returns the patch's result. The patch must not call
+    // Replace() or Update() (it runs under the writer lock).
+    template <class PATCH>
+    bool Update(PATCH patch) {
+        std::lock_guard<std::mutex> writer(mWriter);
+        auto copy = std::make_shared<sContext>(*Load());
+        if (!patch(*copy)) return false;
+        Publish(std::move(copy));
+        return true;
+    }
+    // Back to the start-up configuration (start-up and tests).
+    void Reset();
+
+  private:
+    void Publish(std::shared_ptr<const sContext> next);
+
+    mutable std::mutex mPointer;  // guards mCurrent (pointer copy and swap only)
+    std::mutex mWriter;           // serialises Replace / Update / Reset
+    std::shared_ptr<const sContext> mCurrent;
+};
+
+// The engine's running configuration. Written by the service (context and law operations) and
+// start-up; read by the generator threads and the service.
+extern GlobalContext sGlobalContext;
