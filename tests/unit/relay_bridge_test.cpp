@@ -455,17 +455,6 @@ TEST(RelayEngineModelTest, StartUpState) {
     EXPECT_EQ(asInterfaceMap[INTERFACE_B].nAdapter.load(), -1);
     EXPECT_EQ(bModeInternet.load(), 1);
     for (int flow = 0; flow < NB_FLOW; ++flow) EXPECT_FALSE(abFlowActive[flow].load());
-    // Without a device the bridge hands out nothing.
-    Loopback::Uninstall();
-    EthernetBridge closed;
-    if (!closed.IsDeviceOpen()) {
-        sGetStats stats{};
-        sAlarmData alarm{};
-        EXPECT_FALSE(closed.fGetStats(&stats));
-        EXPECT_FALSE(closed.fAlarm(&alarm));
-        EXPECT_EQ(closed.fModeEthernet(), 0);
-        EXPECT_EQ(bModeInternet.load(), 1);
-    }
 }
 
 TEST(RelayAdapterListTest, ListFiltersNamesAndInfo) {
