@@ -1,0 +1,519 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/DataInterface.h"
+#include "engine/GlobalContext.h"
+#include "engine/LawThreads.h"
+#include "engine/LawValueFiles.h"
+#include "engine/Random.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A list index of each kind that the tests put their laws at.
+constexpr int kLawIndex = 3;
+
+// Waits until `done` holds or about five seconds have passed.
+template <class DONE>
+bool WaitFor(DONE done) {
+    for (int i = 0; i < 5000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+sLawList LossLaw(const char* name, int law, double d, double n = 0) {
+    sLawList entry{};
+    std::strncpy(entry.Identification, name, sizeof(entry.Identification) - 1);
+    entry.sParam.nLawType = LAW_CATEGORY_LOSS;
+    entry.sParam.nLaw = law;
+    entry.sParam.u.tPercent.d = d;
+    entry.sParam.u.tPercent.n = n;
+    return entry;
+}
+
+// The generators running on direct installers, one flow and side made usable, and an adapter
+// side of the test's own to consume the tables.
+class GeneratorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sGlobalContext.Reset();
+        SetLawTableInstallers(DirectLawTableInstallers());
+        abFlowActive[kFlow].store(true);
+        abInterfaceDefined[kSide].store(true);
+        anInterfaceActive[kSide].store(1);
+        StopLostTable(kFlow, kSide);
+        StopDelayTable(kFlow, kSide);
+        asPacketContentTable[kFlow][kSide].RequestStop(true);
+        di_ = std::make_unique<DATAINTERFACE>();
+        di_->nInterface = kSide;
+        ASSERT_TRUE(StartLawThreads());
+    }
+    void TearDown() override {
+        StopLawThreads();
+        SetLawTableInstallers(DefaultLawTableInstallers());
+        abFlowActive[kFlow].store(false);
+        abInterfaceDefined[kSide].store(false);
+        anInterfaceActive[kSide].store(0);
+        sGlobalContext.Reset();
+    }
+
+    // Publishes `law` as the flow and side's loss law, then asks for its tables.
+    static void SetLossLaw(const sLawList& law) {
+        sGlobalContext.Update([&](sContext& c) {
+            c.sLawListPerte[kLawIndex] = law;
+            c.anLawPerte[kFlow][kSide] = kLawIndex;
+            return true;
+        });
+        RequestLawTables(kFlow, kSide, LAW_KIND_LOSS);
+    }
+
+    eLostStatus Decide() {
+        int duplicates = 0;
+        return S_GetLostStatusAt(di_.get(), kFlow, &duplicates, 0);
+    }
+
+    // Frames until one meets a table (the first table of a request).
+    bool WaitForLossTable() {
+        return WaitFor([&] {
+            const LOSTTABLE* before = di_->asLostState[kFlow].pLostTable;
+            bool dummy = false;
+            LOSTTABLE* current =
+                asLostTable[kFlow][kSide].Adopt(di_->asLostState[kFlow].pLostTable, &dummy);
+            (void)before;
+            return current != nullptr;
+        });
+    }
+
+    struct Counts {
+        int kept = 0;
+        int lost = 0;
+        int none = 0;
+        int duplicated = 0;
+    };
+    Counts Run(int frames) {
+        Counts c;
+        for (int i = 0; i < frames; ++i) {
+            switch (Decide()) {
+                case LOST_STATUS_KEPT:
+                    ++c.kept;
+                    break;
+                case LOST_STATUS_LOST:
+                    ++c.lost;
+                    break;
+                case LOST_STATUS_DUPLICATE:
+                    ++c.duplicated;
+                    break;
+                default:
+                    ++c.none;
+                    break;
+            }
+        }
+        return c;
+    }
+
+    static constexpr int kFlow = 5;
+    static constexpr int kSide = 1;
+    std::unique_ptr<DATAINTERFACE> di_;
+};
+
+// Binomial tolerance: five standard deviations of `frames` draws at share p.
+double Tolerance(int frames, double p) {
+    return 5.0 * std::sqrt(frames * p * (1.0 - p));
+}
+
+TEST_F(GeneratorTest, PercentageLossHoldsAcrossTablesWithoutUnimpairedFrames) {
+    SetLossLaw(LossLaw("ten", LAW_PERCENTAGE, 10.0));
+    ASSERT_TRUE(WaitForLossTable());
+    // Let table 1 be built ahead, then run many tables back to back on this thread: every frame
+    // meets a table and the share is the law's.
+    ASSERT_TRUE(WaitFor([] {
+        return asGlobalLostTable[kFlow * 2 + kSide].anTableUse[0].load() == 0 &&
+               asGlobalLostTable[kFlow * 2 + kSide].anTableUse[1].load() == 0;
+    }));
+    constexpr int kFrames = 1000000;
+    const Counts c = Run(kFrames);
+    EXPECT_EQ(c.none, 0);
+    EXPECT_NEAR(c.lost, kFrames * 0.10, Tolerance(kFrames, 0.10));
+    EXPECT_EQ(c.lost + c.kept, kFrames);
+}
+
+TEST_F(GeneratorTest, FramesFasterThanRebuildsStillMeetTablesOfTheLaw) {
+    SetLossLaw(LossLaw("ten", LAW_PERCENTAGE, 10.0));
+    ASSERT_TRUE(WaitForLossTable());
+    const uint64_t replayedBefore = LawTablesReplayed();
+    Counts c;
+    {
+        // The percentage builders need this lock: while the test holds it, no table is rebuilt,
+        // so the frames outrun the generators by several tables.
+        std::lock_guard<std::mutex> hold(acsPercent[kFlow][kSide]);
+        c = Run(5 * kLostTableValues);
+    }
+    const Counts after = Run(5 * kLostTableValues);
+    const int frames = 10 * kLostTableValues;
+    EXPECT_EQ(c.none + after.none, 0);
+    EXPECT_GT(LawTablesReplayed(), replayedBefore);
+    EXPECT_NEAR(c.lost + after.lost, frames * 0.10, Tolerance(frames, 0.10));
+}
+
+TEST_F(GeneratorTest, OneInNRunsOnAcrossTableHandOvers) {
+    SetLossLaw(LossLaw("quarter", LAW_ONE_OUT_OF_N, 4.0));
+    ASSERT_TRUE(WaitForLossTable());
+    ASSERT_TRUE(WaitFor([] {
+        const GLOBALLOSTTABLE& b = asGlobalLostTable[kFlow * 2 + kSide];
+        return b.anTableUse[0].load() == 0 && b.anTableUse[1].load() == 0;
+    }));
+    // Three tables, with a pause at each end so that the next one is always built ahead.
+    int position = 0;
+    for (int table = 0; table < 3; ++table) {
+        for (int i = 0; i < kLostTableValues; ++i, ++position) {
+            const eLostStatus s = Decide();
+            ASSERT_EQ(s, (position % 4 == 3) ? LOST_STATUS_LOST : LOST_STATUS_KEPT)
+                << "frame " << position;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(GeneratorTest, LawChangesWhileFramesRunEndWithTheLastLaw) {
+    std::atomic<bool> running{true};
+    std::atomic<int> frames{0};
+    std::thread adapter([&] {
+        while (running.load()) {
+            Decide();
+            frames.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    for (int round = 0; round < 40; ++round) {
+        SetLossLaw(round % 2 == 0 ? LossLaw("all", LAW_PERCENTAGE, 100.0)
+                                  : LossLaw("none", LAW_ONE_OUT_OF_N, 1e9));
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * (round % 5)));
+    }
+    SetLossLaw(LossLaw("all", LAW_PERCENTAGE, 100.0));
+    std::this_thread::sleep_for(200ms);
+    running.store(false);
+    adapter.join();
+    EXPECT_GT(frames.load(), 0);
+    // Every table from now on is of the last law: every frame lost, and the tables carry its name.
+    ASSERT_TRUE(WaitForLossTable());
+    for (int i = 0; i < 3 * kLostTableValues; ++i) {
+        ASSERT_EQ(Decide(), LOST_STATUS_LOST) << "frame " << i;
+        const LOSTTABLE* t = di_->asLostState[kFlow].pLostTable;
+        if (t != nullptr) {
+            ASSERT_STREQ(t->szLawName, "all");
+        }
+    }
+}
+
+// Names of the loss tables installed, in order.
+std::mutex gInstalledNamesLock;
+std::vector<std::string> gInstalledNames;
+int RecordingLostInstaller(const LOSTTABLE* table) {
+    {
+        std::lock_guard<std::mutex> lock(gInstalledNamesLock);
+        gInstalledNames.emplace_back(table->szLawName);
+    }
+    return InstallLostTable(*table) ? 1 : 0;
+}
+
+TEST_F(GeneratorTest, LawChangeDuringBuildIsNeverUndone) {
+    StopLawThreads();
+    LawTableInstallers recording = DirectLawTableInstallers();
+    recording.lost = RecordingLostInstaller;
+    SetLawTableInstallers(recording);
+    ASSERT_TRUE(StartLawThreads());
+    size_t requestedAt = 0;
+    {
+        std::lock_guard<std::mutex> hold(acsPercent[kFlow][kSide]);
+        // The old law's builds read their law and then wait here...
+        SetLossLaw(LossLaw("old", LAW_PERCENTAGE, 100.0));
+        ASSERT_TRUE(
+            WaitFor([] { return asGlobalLostTable[kFlow * 2 + kSide].anTableUse[0].load() == 1; }));
+        // ...while the law changes.
+        std::lock_guard<std::mutex> lock(gInstalledNamesLock);
+        requestedAt = gInstalledNames.size();
+        sLawList next = LossLaw("new", LAW_UNIFORM, 0);
+        next.sParam.u.tUniform.dBeta = 100;
+        next.sParam.u.tUniform.dSeuil = 50;
+        SetLossLaw(next);
+    }
+    ASSERT_TRUE(WaitForLossTable());
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard<std::mutex> lock(gInstalledNamesLock);
+    ASSERT_GT(gInstalledNames.size(), requestedAt);
+    for (size_t i = requestedAt; i < gInstalledNames.size(); ++i) {
+        EXPECT_EQ(gInstalledNames[i], "new") << "install " << i;
+    }
+}
+
+TEST_F(GeneratorTest, StopDuringBuildInstallsNothing) {
+    SetLossLaw(LossLaw("ten", LAW_PERCENTAGE, 10.0));
+    ASSERT_TRUE(WaitForLossTable());
+    ASSERT_TRUE(WaitFor([] {
+        const GLOBALLOSTTABLE& b = asGlobalLostTable[kFlow * 2 + kSide];
+        return b.anTableUse[0].load() == 0 && b.anTableUse[1].load() == 0;
+    }));
+    {
+        std::lock_guard<std::mutex> hold(acsPercent[kFlow][kSide]);
+        // A law change starts two builds, which wait here for the percentage lock...
+        SetLossLaw(LossLaw("twenty", LAW_PERCENTAGE, 20.0));
+        ASSERT_TRUE(WaitFor([] {
+            const GLOBALLOSTTABLE& b = asGlobalLostTable[kFlow * 2 + kSide];
+            return b.anTableUse[0].load() == 1;
+        }));
+        // ...and the law is stopped while they are in progress.
+        WithdrawLawTables(kFlow, kSide, LAW_KIND_LOSS);
+    }
+    std::this_thread::sleep_for(100ms);
+    const Counts c = Run(3 * kLostTableValues);
+    EXPECT_EQ(c.none, 3 * kLostTableValues);
+    EXPECT_EQ(di_->asLostState[kFlow].pLostTable, nullptr);
+}
+
+TEST_F(GeneratorTest, FlowStopInstallsNothingAndStartRebuilds) {
+    SetLossLaw(LossLaw("all", LAW_PERCENTAGE, 100.0));
+    ASSERT_TRUE(WaitForLossTable());
+    abFlowActive[kFlow].store(false);
+    ResetFlowLawState(kFlow);
+    const uint64_t installed = LawTablesInstalled();
+    // The installed table stays, but once used up nothing replaces it.
+    for (int i = 0; i < 3 * kLostTableValues; ++i) Decide();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Run(100).none, 100);
+    EXPECT_EQ(LawTablesInstalled(), installed);
+
+    abFlowActive[kFlow].store(true);
+    RequestAllFlowTables(kFlow);
+    ASSERT_TRUE(WaitForLossTable());
+    EXPECT_EQ(Run(1000).lost, 1000);
+}
+
+TEST_F(GeneratorTest, RefusedRequestsInstallNothing) {
+    struct Case {
+        const char* what;
+        int law;
+        bool sideActive;
+        bool flowActive;
+    };
+    const Case cases[] = {
+        {"fixed-count law through a generator", LAW_CONSTANT, true, true},
+        {"loss-unknown law number", LAW_ROUTER_CONSTANT, true, true},
+        {"inactive side", LAW_PERCENTAGE, false, true},
+        {"inactive flow", LAW_PERCENTAGE, true, false},
+    };
+    for (const Case& c : cases) {
+        anInterfaceActive[kSide].store(c.sideActive ? 1 : 0);
+        abFlowActive[kFlow].store(c.flowActive);
+        const uint64_t installed = LawTablesInstalled();
+        SetLossLaw(LossLaw("x", c.law, 10.0));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(LawTablesInstalled(), installed) << c.what;
+        EXPECT_EQ(Run(10).none, 10) << c.what;
+    }
+}
+
+TEST_F(GeneratorTest, FixLostThreadLosesTheFirstFramesOnly) {
+    sLawList fixed = LossLaw("fixed", LAW_CONSTANT, 0);
+    fixed.sParam.u.tFixe.uNbPaquet = 7;
+    sGlobalContext.Update([&](sContext& c) {
+        c.sLawListPerte[kLawIndex] = fixed;
+        c.anLawPerte[kFlow][kSide] = kLawIndex;
+        return true;
+    });
+    ASSERT_TRUE(StartFixLostThread(kFlow, kSide, 0));
+    ASSERT_EQ(ahFixLostDone[kFlow][kSide]->Wait(5000), host::kWaitObject0);
+    const Counts c = Run(7);
+    EXPECT_EQ(c.lost, 7);
+    // Used up: the fixed table is not replayed, and the generator refuses law 0.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Run(100).none, 100);
+
+    // Another law in force: nothing is built, and the done event is set all the same.
+    SetLossLaw(LossLaw("ten", LAW_PERCENTAGE, 10.0));
+    ASSERT_TRUE(WaitForLossTable());
+    ASSERT_TRUE(StartFixLostThread(kFlow, kSide, 0));
+    ASSERT_EQ(ahFixLostDone[kFlow][kSide]->Wait(5000), host::kWaitObject0);
+    EXPECT_STREQ(di_->asLostState[kFlow].pLostTable->szLawName, "ten");
+    EXPECT_FALSE(StartFixLostThread(NB_FLOW, 0, 0));
+}
+
+TEST_F(GeneratorTest, DelayAndContentTablesComeFromTheirLaws) {
+    sGlobalContext.Update([&](sContext& c) {
+        sLawList& delay = c.sLawListRetard[kLawIndex];
+        std::strcpy(delay.Identification, "twenty ms");
+        delay.sParam.nLawType = LAW_CATEGORY_DELAY;
+        delay.sParam.nLaw = LAW_CONSTANT;
+        delay.sParam.u.tFixe.dRetardFixe = 20;
+        c.anLawRetard[kFlow][kSide] = kLawIndex;
+        sLawList& content = c.sLawListPacket[kLawIndex];
+        std::strcpy(content.Identification, "every frame");
+        content.sParam.nLawType = LAW_CATEGORY_PACKET;
+        content.sParam.nLaw = LAW_UNIFORM;
+        content.sParam.u.tUniform.dAlpha = 0;
+        content.sParam.u.tUniform.dBeta = 100;
+        content.sParam.u.tUniform.dSeuil = 0;
+        c.anLawPacket[kFlow][kSide] = kLawIndex;
+        return true;
+    });
+    RequestAllFlowTables(kFlow);
+    DELAYTABLE* delay = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        bool reset = false;
+        delay = asDelayTable[kFlow][kSide].Adopt(di_->asDelayState[kFlow].pDelayTable, &reset);
+        return delay != nullptr;
+    }));
+    EXPECT_STREQ(delay->szLawName, "twenty ms");
+    EXPECT_EQ(delay->eType, DELAY_VALUES);
+    for (int i = 0; i < kDelayTableValues; i += 997) EXPECT_EQ(delay->anValue[i], 20);
+    PACKETCONTENTTABLE* content = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        bool reset = false;
+        content = asPacketContentTable[kFlow][kSide].Adopt(
+            di_->asPacketContentState[kFlow].pContentTable, &reset);
+        return content != nullptr;
+    }));
+    EXPECT_STREQ(content->szLawName, "every frame");
+    for (int i = 0; i < kContentTableValues; ++i) ASSERT_NE(content->anValue[i], 0) << i;
+    // A content stop detaches the table and no later build comes back.
+    WithdrawLawTables(kFlow, kSide, LAW_KIND_PACKET);
+    std::this_thread::sleep_for(50ms);
+    bool reset = false;
+    EXPECT_EQ(asPacketContentTable[kFlow][kSide].Adopt(
+                  di_->asPacketContentState[kFlow].pContentTable, &reset),
+              nullptr);
+}
+
+TEST_F(GeneratorTest, InactiveFlowReloadsTheRouterFileLawFromItsOwnName) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("gen_files_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(SetLawFileDirectory(dir.c_str()));
+    { std::ofstream(dir / "cadence.txt") << "5, 6, 7\n"; }
+    const std::string file = (dir / "cadence.txt").string();
+    ASSERT_LT(file.size(), 100u);
+    FreeDelayLawFile(kFlow, kSide);
+    abFlowActive[kFlow].store(false);
+    sGlobalContext.Update([&](sContext& c) {
+        sLawList& law = c.sLawListRetard[kLawIndex];
+        law.sParam.nLawType = LAW_CATEGORY_DELAY;
+        law.sParam.nLaw = LAW_ROUTER_FILE;
+        std::strcpy(law.sParam.u.tThroughput.acFileName, file.c_str());
+        std::strcpy(law.sParam.u.tFile.acFileName, (dir / "elsewhere.txt").c_str());
+        c.anLawRetard[kFlow][kSide] = kLawIndex;
+        return true;
+    });
+    RequestLawTables(kFlow, kSide, LAW_KIND_DELAY);
+    LAWFILEVALUES& values = asDelayFileValues[kFlow * 2 + kSide];
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(values.cs);
+        return values.nCount == 3;
+    }));
+    FreeDelayLawFile(kFlow, kSide);
+    SetLawFileDirectory("");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(GeneratorLifecycle, StartsOnceAndStopsAndStartsAgain) {
+    SetLawTableInstallers(DirectLawTableInstallers());
+    ASSERT_TRUE(StartLawThreads());
+    EXPECT_TRUE(LawThreadsRunning());
+    EXPECT_TRUE(StartLawThreads());
+    const sLawThread& r = asLawThread[16][1][2 * LAW_KIND_PACKET + 1];
+    EXPECT_EQ(r.nContext, 16);
+    EXPECT_EQ(r.nInterface, 1);
+    EXPECT_EQ(r.nTable, 1);
+    EXPECT_EQ(static_cast<uint32_t>(r.hEventThread),
+              asGlobalPacketContentTable[16 * 2 + 1].ahEventThread[1]->Handle());
+    StopLawThreads();
+    EXPECT_FALSE(LawThreadsRunning());
+    EXPECT_EQ(bStopThreads.load(), 0);
+    ASSERT_TRUE(StartLawThreads());
+    StopLawThreads();
+    StopLawThreads();
+    SetLawTableInstallers(DefaultLawTableInstallers());
+}
+
+TEST(GlobalContextTest, PatchesAreNeverLostAndSnapshotsNeverTorn) {
+    GlobalContext context;
+    std::atomic<bool> running{true};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (running.load()) {
+            ContextSnapshot s = context.Load();
+            // Every writer below keeps all of anMask equal to one value.
+            for (int f = 0; f < 17; ++f) {
+                for (int side = 0; side < 2; ++side) {
+                    if (s->anMask[f][side] != s->anMask[0][0]) torn.fetch_add(1);
+                }
+            }
+        }
+    });
+    std::thread replacer([&] {
+        auto whole = std::make_unique<sContext>();
+        for (int k = 0; k < 50; ++k) {
+            SetStartupContext(whole.get());
+            for (auto& row : whole->anMask) row[0] = row[1] = k;
+            context.Replace(*whole);
+        }
+    });
+    constexpr int kPatchers = 4;
+    constexpr int kPatches = 50;
+    std::thread patchers[kPatchers];
+    for (int p = 0; p < kPatchers; ++p) {
+        patchers[p] = std::thread([&, p] {
+            for (int i = 0; i < kPatches; ++i) {
+                context.Update([&](sContext& c) {
+                    c.anAggregate[1 + p] += 1;
+                    return true;
+                });
+            }
+        });
+    }
+    for (auto& t : patchers) t.join();
+    replacer.join();
+    running.store(false);
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    // A patch refused by its function publishes nothing.
+    EXPECT_FALSE(context.Update([](sContext& c) {
+        c.nIndex = 99;
+        return false;
+    }));
+    EXPECT_NE(context.Load()->nIndex, 99);
+    context.Reset();
+    EXPECT_STREQ(context.Load()->VersionIdentificator, kVersionTag);
+}
+
+TEST(GlobalContextTest, ConcurrentPatchesAllLand) {
+    GlobalContext context;
+    constexpr int kPatchers = 4;
+    constexpr int kPatches = 100;
+    std::thread patchers[kPatchers];
+    for (int p = 0; p < kPatchers; ++p) {
+        patchers[p] = std::thread([&, p] {
+            for (int i = 0; i < kPatches; ++i) {
+                context.Update([&](sContext& c) {
+                    c.anAggregate[p] += 1;
+                    return true;
+                });
+            }
+        });
+    }
+    for (auto& t : patchers) t.join();
+    for (int p = 0; p < kPatchers; ++p) EXPECT_EQ(context.Load()->anAggregate[p], kPatches);
+}
+
+}  // namespace
