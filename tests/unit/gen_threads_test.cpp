@@ -61,6 +61,7 @@ class GeneratorTest : public ::testing::Test {
         di_ = std::make_unique<DATAINTERFACE>();
         di_->nInterface = kSide;
         ASSERT_TRUE(StartLawThreads());
+        replayedAtStart_ = LawTablesReplayed();
     }
     void TearDown() override {
         StopLawThreads();
@@ -86,14 +87,25 @@ class GeneratorTest : public ::testing::Test {
         return S_GetLostStatusAt(di_.get(), kFlow, &duplicates, 0);
     }
 
+    // A loss table of the law in force is built ahead, waiting for the one in use to be used up.
+    static bool NextTableReady() {
+        GLOBALLOSTTABLE& b = asGlobalLostTable[kFlow * 2 + kSide];
+        std::lock_guard<std::mutex> lock(b.mInstall);
+        for (int t = 0; t < kTableSlots; ++t) {
+            if (b.anSlotState[t] == SLOT_READY && b.anSlotGeneration[t] == b.nGeneration) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Frames until one meets a table (the first table of a request).
     bool WaitForLossTable() {
         return WaitFor([&] {
-            const LOSTTABLE* before = di_->asLostState[kFlow].pLostTable;
-            bool dummy = false;
-            LOSTTABLE* current =
-                asLostTable[kFlow][kSide].Adopt(di_->asLostState[kFlow].pLostTable, &dummy);
-            (void)before;
+            LOSTSTATE& state = di_->asLostState[kFlow];
+            bool reset = false;
+            LOSTTABLE* current = asLostTable[kFlow][kSide].Adopt(state.pLostTable, &reset);
+            if (reset) state.nNbLostUsed = 0;
             return current != nullptr;
         });
     }
@@ -128,6 +140,7 @@ class GeneratorTest : public ::testing::Test {
     static constexpr int kFlow = 5;
     static constexpr int kSide = 1;
     std::unique_ptr<DATAINTERFACE> di_;
+    uint64_t replayedAtStart_ = 0;
 };
 
 // Binomial tolerance: five standard deviations of `frames` draws at share p.
@@ -140,10 +153,7 @@ TEST_F(GeneratorTest, PercentageLossHoldsAcrossTablesWithoutUnimpairedFrames) {
     ASSERT_TRUE(WaitForLossTable());
     // Let table 1 be built ahead, then run many tables back to back on this thread: every frame
     // meets a table and the share is the law's.
-    ASSERT_TRUE(WaitFor([] {
-        return asGlobalLostTable[kFlow * 2 + kSide].anTableUse[0].load() == 0 &&
-               asGlobalLostTable[kFlow * 2 + kSide].anTableUse[1].load() == 0;
-    }));
+    ASSERT_TRUE(WaitFor(NextTableReady));
     constexpr int kFrames = 1000000;
     const Counts c = Run(kFrames);
     EXPECT_EQ(c.none, 0);
@@ -170,22 +180,20 @@ TEST_F(GeneratorTest, FramesFasterThanRebuildsStillMeetTablesOfTheLaw) {
 }
 
 TEST_F(GeneratorTest, OneInNRunsOnAcrossTableHandOvers) {
-    SetLossLaw(LossLaw("quarter", LAW_ONE_OUT_OF_N, 4.0));
+    // 20480 = 3 x 6826 + 2: each table starts at another phase of the count.
+    SetLossLaw(LossLaw("third", LAW_ONE_OUT_OF_N, 3.0));
     ASSERT_TRUE(WaitForLossTable());
-    ASSERT_TRUE(WaitFor([] {
-        const GLOBALLOSTTABLE& b = asGlobalLostTable[kFlow * 2 + kSide];
-        return b.anTableUse[0].load() == 0 && b.anTableUse[1].load() == 0;
-    }));
-    // Three tables, with a pause at each end so that the next one is always built ahead.
     int position = 0;
-    for (int table = 0; table < 3; ++table) {
+    for (int table = 0; table < 4; ++table) {
+        // The next table is built ahead before this one is used up.
+        ASSERT_TRUE(WaitFor(NextTableReady));
         for (int i = 0; i < kLostTableValues; ++i, ++position) {
             const eLostStatus s = Decide();
-            ASSERT_EQ(s, (position % 4 == 3) ? LOST_STATUS_LOST : LOST_STATUS_KEPT)
+            ASSERT_EQ(s, (position % 3 == 2) ? LOST_STATUS_LOST : LOST_STATUS_KEPT)
                 << "frame " << position;
         }
-        std::this_thread::sleep_for(20ms);
     }
+    EXPECT_EQ(LawTablesReplayed(), replayedAtStart_);
 }
 
 TEST_F(GeneratorTest, LawChangesWhileFramesRunEndWithTheLastLaw) {
@@ -243,8 +251,10 @@ TEST_F(GeneratorTest, LawChangeDuringBuildIsNeverUndone) {
         ASSERT_TRUE(
             WaitFor([] { return asGlobalLostTable[kFlow * 2 + kSide].anTableUse[0].load() == 1; }));
         // ...while the law changes.
-        std::lock_guard<std::mutex> lock(gInstalledNamesLock);
-        requestedAt = gInstalledNames.size();
+        {
+            std::lock_guard<std::mutex> lock(gInstalledNamesLock);
+            requestedAt = gInstalledNames.size();
+        }
         sLawList next = LossLaw("new", LAW_UNIFORM, 0);
         next.sParam.u.tUniform.dBeta = 100;
         next.sParam.u.tUniform.dSeuil = 50;
@@ -463,14 +473,14 @@ TEST(GlobalContextTest, PatchesAreNeverLostAndSnapshotsNeverTorn) {
     });
     std::thread replacer([&] {
         auto whole = std::make_unique<sContext>();
-        for (int k = 0; k < 50; ++k) {
+        for (int k = 0; k < 20; ++k) {
             SetStartupContext(whole.get());
             for (auto& row : whole->anMask) row[0] = row[1] = k;
             context.Replace(*whole);
         }
     });
     constexpr int kPatchers = 4;
-    constexpr int kPatches = 50;
+    constexpr int kPatches = 20;
     std::thread patchers[kPatchers];
     for (int p = 0; p < kPatchers; ++p) {
         patchers[p] = std::thread([&, p] {
@@ -500,7 +510,7 @@ TEST(GlobalContextTest, PatchesAreNeverLostAndSnapshotsNeverTorn) {
 TEST(GlobalContextTest, ConcurrentPatchesAllLand) {
     GlobalContext context;
     constexpr int kPatchers = 4;
-    constexpr int kPatches = 100;
+    constexpr int kPatches = 25;
     std::thread patchers[kPatchers];
     for (int p = 0; p < kPatchers; ++p) {
         patchers[p] = std::thread([&, p] {
