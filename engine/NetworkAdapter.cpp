@@ -150,11 +150,13 @@ void CNetworkAdapter::BridgeWorkingThread() {
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Not running anymore");
             break;
         }
-        // Woken by its head's due time alone: send at once. A frame that arrived meanwhile keeps
-        // the socket readable, so the next wait returns at once and reads it.
+        // Woken by its head's due time: send at once, then read only if something is waiting
+        // (one poll of the event and the socket). The next head may be due within the spin
+        // stretch, whose wait never looks at the socket: this poll is what keeps a dense stream
+        // of due frames from starving reception.
         if (cause == host::kWaitTimeout) {
             SendPhase(send, taken.data());
-            continue;
+            if (hPacketEvent->WaitUntilNs(0) != host::kWaitObject0) continue;
         }
         hPacketEvent->Reset();
         ReceivePhase(read, send, taken.data());
@@ -309,8 +311,12 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
     if (side < 0) return;
     DelayedPacketQueue& queue = asDelayedPacketQueue[side];
     uint32_t sentThisPhase = 0;
+    // One phase sends at most what is due when it starts: frames falling due meanwhile wait for
+    // the next phase, so that a side whose frames fall due faster than it can send them still
+    // reads.
+    const uint64_t now = host::Monotonic100ns();
     for (;;) {
-        size_t count = queue.TakeDue(host::Monotonic100ns(), taken, kFrameBatchSize);
+        size_t count = queue.TakeDue(now, taken, kFrameBatchSize);
         if (count == 0) break;
         // The queued records are sent in place: their frame buffers are the staging area.
         send->AdapterHandle = hAdapter;
@@ -345,6 +351,10 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
         }
         queue.Release(taken, count);
         sentThisPhase += static_cast<uint32_t>(count);
+        if (count < kFrameBatchSize) break;
+        // A backlog: yield to reception between batches when frames wait to be read (one poll
+        // of the event and the socket); the next pass sends on.
+        if (hPacketEvent->WaitUntilNs(0) == host::kWaitObject0) break;
     }
     uint64_t due = 0;
     if (sentThisPhase != 0 && FlowTraceOn() && queue.HeadDue(&due)) {

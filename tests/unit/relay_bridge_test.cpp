@@ -285,6 +285,30 @@ TEST_F(RelayBridgeTest, ReadingDoesNotStarveSending) {
     EXPECT_LT(send, lastRead);
 }
 
+TEST_F(RelayBridgeTest, DenseDueStreamDoesNotStarveReception) {
+    // B must send a frame every microsecond for 40 ms, starting 30 ms from now: each of its
+    // passes finds its next frame due within the last stretch of a wait.
+    const uint64_t start = host::Monotonic100ns() + 30 * kMs;
+    for (int i = 0; i < 40000; ++i) {
+        FrameBuffer buffer{};
+        buffer.DeviceFlags = kFrameFromNetwork;
+        buffer.Length = 60;
+        DelayedPacket* record = asDelayedPacketQueue[INTERFACE_B].Allocate();
+        ASSERT_NE(record, nullptr);
+        InitDelayedPacket(record, 60, 0, &buffer, NO_FLOW);
+        record->llArrivalMono = start;
+        record->llDelay = static_cast<uint64_t>(i) * 10;
+        asDelayedPacketQueue[INTERFACE_B].Insert(record, true);
+    }
+    ActivateBoth();
+    ASSERT_TRUE(WaitFor([] { return asDelayedPacketQueue[INTERFACE_B].Size() < 39000; }));
+    // Frames arriving on B meanwhile reach A while the stream still runs.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(loopback->InjectFromWire(handleB, MakeFrame(80, i)));
+    EXPECT_EQ(Collect(handleA, 10).size(), 10u);
+    EXPECT_GT(asDelayedPacketQueue[INTERFACE_B].Size(), 0u);
+    EXPECT_EQ(Collect(handleB, 40000).size(), 40000u);
+}
+
 TEST_F(RelayBridgeTest, FailedBatchIsCountedInTheSendersAlarm) {
     ActivateBoth();
     loopback->FailNextSend(handleB);
