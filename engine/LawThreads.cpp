@@ -1,5 +1,6 @@
 #include "engine/LawThreads.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -442,6 +443,136 @@ void ReleaseSlot(BLOCK& block, int t) {
     block.cvSlotFree.notify_all();
 }
 
+void TraceSlotBusy(int kind, int side, int t) {
+    switch (kind) {
+        case LAW_KIND_LOSS:
+            LAW_TRACE(TRACE_GENERAL, "LostLawThread asGlobalLostTable[%d].anTableUse[%d] NOT EMPTY",
+                      side, t);
+            break;
+        case LAW_KIND_DELAY:
+            LAW_TRACE(TRACE_GENERAL, "DelayThread x%x Table NOT EMPTY (%d)", ThreadTag(), t);
+            break;
+        default:
+            LAW_TRACE(TRACE_GENERAL,
+                      "PacketContentThread asGlobalLostTable[%d].anTableUse[%d] NOT EMPTY", side,
+                      t);
+            break;
+    }
+}
+
+void TraceRefused(int kind, int flow, int side, const LawInForce& in) {
+    const int defined = abInterfaceDefined[side].load() ? 1 : 0;
+    const int active = anInterfaceActive[side].load();
+    const int law = in.law != nullptr ? in.law->sParam.nLaw : -1;
+    const int type = in.law != nullptr ? in.law->sParam.nLawType : -1;
+    switch (kind) {
+        case LAW_KIND_LOSS:
+            LAW_TRACE(TRACE_GENERAL,
+                      "LostLawThread x%x RESET Ctxt %d Intf %d Def %d Act %d nLaw %d Type %d",
+                      ThreadTag(), flow, side, defined, active, law, type);
+            break;
+        case LAW_KIND_DELAY:
+            LAW_TRACE(
+                TRACE_GENERAL,
+                "DelayThread x%x RESET (INVALID STATE Ctxt %d Ift %d def %d active %d #Law %d)",
+                ThreadTag(), flow, side, defined, active, in.index);
+            break;
+        default:
+            LAW_TRACE(TRACE_GENERAL,
+                      "PacketContentThread x%x RESET Ctxt %d Intf %d Def %d Act %d nLaw %d Type %d",
+                      ThreadTag(), flow, side, defined, active, law, type);
+            break;
+    }
+}
+
+void TraceInstall(int kind, int flow, int side, int t, int law, bool installed) {
+    switch (kind) {
+        case LAW_KIND_LOSS:
+            if (installed) {
+                LAW_TRACE(TRACE_GENERAL,
+                          "Driver -> LostLawThread OK (Ctxt %d/Intf %d/Table %d, type %d)", flow,
+                          side, t, law);
+            } else {
+                LAW_TRACE(TRACE_GENERAL, "LostLawThread Failed to load loss table (SET_LOSS)");
+            }
+            break;
+        case LAW_KIND_DELAY:
+            if (installed) {
+                LAW_TRACE(TRACE_FLOW, "DelayThread OK (Ctxt %d/Intf %d/Table %d)", flow, side, t);
+            } else {
+                LAW_TRACE(TRACE_GENERAL,
+                          "DelayThread Failed to load delay table Ctxt %d Ift %d Err x%x", flow,
+                          side, static_cast<unsigned>(errno));
+            }
+            break;
+        default:
+            if (installed) {
+                LAW_TRACE(TRACE_FLOW, "PacketContentThread OK (Ctxt %d/Intf %d/Table %d)", flow,
+                          side, t);
+            } else {
+                LAW_TRACE(TRACE_GENERAL,
+                          "PacketContentThread Failed to load loss table (SET_LOSS)");
+            }
+            break;
+    }
+}
+
+// The law's own trace line, before its table is filled.
+void TraceLawFill(int kind, const sLawParameters& p, int flow, int side, int t) {
+    const su& u = p.u;
+    if (kind == LAW_KIND_PACKET) {
+        switch (p.nLaw) {
+            case LAW_PERCENTAGE:
+                LAW_TRACE(TRACE_FLOW, "Percent Ctxt %d Interface %d %f%%", flow, side,
+                          u.tPercent.d);
+                break;
+            case LAW_ONE_OUT_OF_N:
+                LAW_TRACE(TRACE_FLOW, "1/N Ctxt %d Interface %d 1/%f", flow, side, u.tPercent.d);
+                break;
+            default:
+                LAW_TRACE(TRACE_FLOW, "Packet Law %d Ctxt %d Interface %d", p.nLaw, flow, side);
+                break;
+        }
+        return;
+    }
+    if (kind != LAW_KIND_LOSS) return;
+    switch (p.nLaw) {
+        case LAW_UNIFORM:
+            LAW_TRACE(TRACE_FLOW, "Loss Uniform Ctxt %d Interface %d", flow, side);
+            break;
+        case LAW_BURST_UNIFORM:
+            LAW_TRACE(TRACE_FLOW, "Loss Unif. Correlated Ctxt %d Interface %d", flow, side);
+            break;
+        case LAW_PERCENTAGE:
+            LAW_TRACE(TRACE_FLOW, "Percent Thread Id x%x Ctxt %d Interface %d table %d %f%%",
+                      ThreadTag(), flow, side, t, u.tPercent.d);
+            break;
+        case LAW_PERCENTAGE_DURATION:
+            LAW_TRACE(TRACE_FLOW, "Loss percent + duration %d values Ctxt %d Interface %d",
+                      u.tPercentDuration.nNumberOfItems, flow, side);
+            break;
+        case LAW_ONE_OUT_OF_N:
+            LAW_TRACE(TRACE_FLOW, "ThreadID x%x 1/N table %d Ctxt %d Interface %d 1/%f",
+                      ThreadTag(), t, flow, side, u.tPercent.d);
+            break;
+        case LAW_DUPLICATION_UNIFORM:
+            LAW_TRACE(TRACE_FLOW, "Loss Unif. duplicated Ctxt %d Interface %d", flow, side);
+            break;
+        case LAW_DUPLICATION_PERCENTAGE:
+            LAW_TRACE(TRACE_FLOW, "Percent Ctxt %d Interface %d %f%%", flow, side, u.tPercent.d);
+            break;
+        case LAW_DUPLICATION_ONE_OUT_OF_M:
+            LAW_TRACE(TRACE_FLOW, "1/M Ctxt %d Interface %d 1/%f", flow, side, u.tPercent.d);
+            break;
+        case LAW_LOSS_N_THEN_DUPLICATE_M:
+            LAW_TRACE(TRACE_FLOW, "Loss 1/%d Dup 1/%d Ctxt %d Interface %d",
+                      static_cast<int>(u.tPercent.n), static_cast<int>(u.tPercent.d), flow, side);
+            break;
+        default:
+            break;
+    }
+}
+
 // One request of the thread of slot t.
 template <class BLOCK>
 void Generate(BLOCK& block, sLawThread& record, int kind) {
@@ -453,8 +584,7 @@ void Generate(BLOCK& block, sLawThread& record, int kind) {
         std::lock_guard<std::mutex> lock(block.mInstall);
         if (!block.bWanted) return;  // withdrawn since the request
         if (block.anSlotState[t] == SLOT_BUILDING) {
-            LAW_TRACE(TRACE_GENERAL, "%s asGlobalTable[%d].anTableUse[%d] NOT EMPTY",
-                      KindName(kind), side, t);
+            TraceSlotBusy(kind, side, t);
             return;
         }
         if (block.anSlotState[t] == SLOT_READY && block.anSlotGeneration[t] == block.nGeneration) {
@@ -483,10 +613,7 @@ void Generate(BLOCK& block, sLawThread& record, int kind) {
     if (lawUsable && kind != LAW_KIND_DELAY) lawUsable = in.law->sParam.nLaw > 0;
     if (lawUsable && kind == LAW_KIND_DELAY) lawUsable = in.index >= 1;
     if (!sideUsable || !lawUsable) {
-        LAW_TRACE(TRACE_GENERAL, "%s RESET Ctxt %d Intf %d Def %d Act %d nLaw %d Type %d", name,
-                  flow, side, abInterfaceDefined[side].load() ? 1 : 0,
-                  anInterfaceActive[side].load(), in.law ? in.law->sParam.nLaw : -1,
-                  in.law ? in.law->sParam.nLawType : -1);
+        TraceRefused(kind, flow, side, in);
         if (kind == LAW_KIND_LOSS) {
             std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
             asServerPercent[flow][side] = sServerPercent{};
@@ -503,6 +630,7 @@ void Generate(BLOCK& block, sLawThread& record, int kind) {
     if constexpr (std::is_same_v<BLOCK, GLOBALLOSTTABLE>) {
         LAW_TRACE(TRACE_FLOW, "LostThread x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
                   ThreadTag(), flow, side, t, in.index);
+        TraceLawFill(kind, in.law->sParam, flow, side, t);
         built = FillLost(*in.law, flow, side, generation, &table);
     } else if constexpr (std::is_same_v<BLOCK, GLOBALDELAYTABLE>) {
         LAW_TRACE(TRACE_GENERAL,
@@ -512,6 +640,7 @@ void Generate(BLOCK& block, sLawThread& record, int kind) {
     } else {
         LAW_TRACE(TRACE_CALL, "PACKETCONTENT x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
                   ThreadTag(), flow, side, t, in.index);
+        TraceLawFill(kind, in.law->sParam, flow, side, t);
         built = FillContent(*in.law, *in.context, in.index, flow, side, &record.sPercent, &table);
     }
     if (!built) {
@@ -530,17 +659,18 @@ void Generate(BLOCK& block, sLawThread& record, int kind) {
             block.anSlotState[t] = SLOT_READY;
             if (block.bInstallNow) {
                 if (kind == LAW_KIND_LOSS) {
-                    LAW_TRACE(TRACE_GENERAL, "LostLawThread -> Driver (Ctxt %d/Intf %d/Table %d)",
-                              flow, side, t);
+                    LAW_TRACE(TRACE_GENERAL,
+                              "LostLawThread -> Driver (Ctxt %d/Intf %d/Table %d, type %d)", flow,
+                              side, t, in.law->sParam.nLaw);
                     if (ahLostTableSync[flow][side]) ahLostTableSync[flow][side]->Set();
                 }
-                if (Install(table) != 0) {
+                const bool installed = Install(table) != 0;
+                TraceInstall(kind, flow, side, t, in.law->sParam.nLaw, installed);
+                if (installed) {
                     NoteInstalled(block, t, false);
-                    LAW_TRACE(TRACE_FLOW, "%s OK (Ctxt %d/Intf %d/Table %d)", name, flow, side, t);
                     WakeIdleSlot(block, 1 - t);
                 } else {
-                    LAW_TRACE(TRACE_GENERAL, "%s Failed to load table Ctxt %d Intf %d", name, flow,
-                              side);
+                    // Left built in the slot; the next request overwrites it.
                     block.anSlotState[t] = SLOT_EMPTY;
                 }
             }
@@ -836,7 +966,6 @@ void RequestLawTables(int flow, int side, int kind) {
 
 void RequestAllFlowTables(int flow) {
     if (!IsValidFlow(flow)) return;
-    LAW_TRACE(TRACE_FLOW, "Data for Context %d", flow);
     for (int side = 0; side < kSideCount; ++side) {
         for (int kind = 0; kind < kLawKindCount; ++kind) RequestLawTables(flow, side, kind);
     }
@@ -867,7 +996,6 @@ void WithdrawLawTables(int flow, int side, int kind) {
 
 void ResetFlowLawState(int flow) {
     if (!IsValidFlow(flow)) return;
-    LAW_TRACE(TRACE_FLOW, "Reset Impairment Data for Context %d", flow);
     for (int side = 0; side < kSideCount; ++side) {
         const int b = BlockIndex(flow, side);
         {
@@ -905,7 +1033,7 @@ bool StartFixLostThread(int flow, int side, int table) {
     try {
         slot = std::thread(FixLostThread, flow, side, table);
     } catch (const std::system_error&) {
-        AddLogLine("fSetLost: Failed to create an event");
+        WriteTrace(TRACE_GENERAL, "FixLostThread Ctxt %d Intf %d cannot be started", flow, side);
         ahFixLostDone[flow][side]->Set();
         return false;
     }

@@ -24,10 +24,11 @@
 //     always comes from the law in force, and nothing is installed after a stop.
 //
 // Thread contract:
-//   - Each generator thread writes only its own slot (while the slot is BUILDING, claimed under
-//     mInstall) and its own sLawThread record. A READY or INSTALLED slot is read, under mInstall,
-//     by whichever thread installs it (its own thread, the adapter thread in TableUsedUp,
-//     FixLostThread never: it uses loss slot 0 only after claiming it).
+//   - A slot is written only while it is SLOT_BUILDING, claimed under mInstall: by the thread of
+//     that slot, or (loss slot 0) by FixLostThread, which waits until the slot is not being built.
+//     A READY or INSTALLED slot is read, under mInstall, by whichever thread installs it (its own
+//     thread, or the adapter thread in the table-used-up handler). Each thread writes its own
+//     sLawThread record only through sPercent.
 //   - mInstall of a block is held only for state changes and for one table copy into the
 //     published table (some tens of microseconds); the adapter thread may wait that long on it
 //     once per table used up. No other lock is taken while mInstall is held, except the published
@@ -137,13 +138,15 @@ bool LawThreadsRunning();
 
 // A law of `kind` (0 loss, 1 delay, 2 content) starts or changes for the flow and side: both
 // slots are rebuilt from the law now in force and the first built replaces the installed table.
+// The percentage state of the kind restarts with the new law.
 // REQUIRES: the new configuration is already published. Invalid numbers do nothing.
 void RequestLawTables(int flow, int side, int kind);
 // The twelve of a flow (flow start).
 void RequestAllFlowTables(int flow);
 // Stops the law kind of the flow and side: withdraws both slots' requests, discards any table
-// being built or ready, and detaches the installed table (the adapter thread drops it at its next
-// decision). For kind 2 the content percentage states are zeroed too.
+// being built or ready, and detaches the installed table of that kind (the adapter thread drops
+// it at its next decision), content tables included, so that a stopped content law changes no
+// further frame. For kind 2 the content percentage states are zeroed too.
 void WithdrawLawTables(int flow, int side, int kind);
 // Flow stop, both sides: zeroes the loss percentage state, resets the loss sync event, zeroes the
 // content percentage states and withdraws every generation request of the flow. The installed
