@@ -408,12 +408,18 @@ bool FillDelay(const sLawList& law, int flow, int side, DELAYTABLE* table) {
     return true;
 }
 
-bool FillContent(const sLawList& law, const sContext& context, int index, int flow, int side,
-                 sServerPercent* state, PACKETCONTENTTABLE* table) {
+bool FillContent(const sLawList& law, const sContext& context, int index, int flow, int side, int t,
+                 uint64_t generation, sServerPercent* state, PACKETCONTENTTABLE* table) {
+    // Guarded by acsPercent[flow][side].
+    static uint64_t lastGeneration[NB_FLOW][kSideCount][kTableSlots];
     constexpr int kImpairments =
         static_cast<int>(std::extent_v<decltype(sContext::sParamImpairment)>);
     if (index < 0 || index >= kImpairments) return false;
     std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+    if (lastGeneration[flow][side][t] != generation) {
+        *state = sServerPercent{};
+        lastGeneration[flow][side][t] = generation;
+    }
     return BuildContentTable(law, context.sParamImpairment[index], flow, side, state, table);
 }
 
@@ -641,7 +647,8 @@ void Generate(BLOCK& block, sLawThread& record, int kind) {
         LAW_TRACE(TRACE_CALL, "PACKETCONTENT x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
                   ThreadTag(), flow, side, t, in.index);
         TraceLawFill(kind, in.law->sParam, flow, side, t);
-        built = FillContent(*in.law, *in.context, in.index, flow, side, &record.sPercent, &table);
+        built = FillContent(*in.law, *in.context, in.index, flow, side, t, generation,
+                            &record.sPercent, &table);
     }
     if (!built) {
         ReleaseSlot(block, t);
