@@ -15,6 +15,9 @@
 // the sending side's packet event (its working thread re-arms its wait) and, for a new delayed
 // head, its delay event; a frame queued behind an earlier head needs no wake-up.
 // The two sides talk only through the send queues and the two events of each adapter.
+// Reception and sending share the working thread without starving each other: every read batch is
+// followed by a send phase, and a send phase takes only what was due when it started and yields
+// between batches when frames wait to be read.
 //
 // Thread safety:
 //   - Shared ownership: the bridge's adapter vector and each running thread hold the adapter.
