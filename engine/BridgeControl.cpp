@@ -13,6 +13,8 @@
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowTrace.h"
+#include "engine/GlobalContext.h"
+#include "engine/LawThreads.h"
 #include "engine/LossDecision.h"
 #include "engine/PacketContent.h"
 #include "platform/Trace.h"
@@ -62,6 +64,12 @@ int EthernetBridge::fSetPacketContent(const PACKETCONTENTTABLE* table, host::Eve
 
 // ---- filters ----
 
+bool EthernetBridge::fSetMask(int mask, int flow, int side) {
+    // The snapshot stays whole while the filter is read from it, whatever a client replaces.
+    ContextSnapshot context = sGlobalContext.Load();
+    return fSetMask(mask, flow, side, *context);
+}
+
 bool EthernetBridge::fStartAMask(int flow, int side) {
     WriteTrace(TRACE_GENERAL, "IN fStartAMask Intf %d Ctxt %d", side, flow);
     return IsDeviceOpen() != 0;
@@ -94,5 +102,82 @@ bool EthernetBridge::fSetEtherealName(sSetEtherealName* record) {
         astrEtherealName[record->nContext] = name;
     }
     record->bFNChanged = true;
+    return true;
+}
+
+// ---- flows ----
+
+bool EthernetBridge::fStart(const sStartFlow& start) {
+    DebugOutput("EthernetBridge::fStart");
+    if (!IsDeviceOpen()) return false;
+    const int flow = start.nFlowId;
+    WriteTrace(TRACE_FLOW, "EthernetBridge::fStart Context %d", flow);
+    if (!IsValidFlow(flow)) return true;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(mtxEtherealName);
+        name = astrEtherealName[flow];
+    }
+    if (!name.empty()) {
+        // A file that cannot be created has been reported to the log list; the flow still runs.
+        OpenFlowTraces(flow, name.c_str());
+    } else {
+        WriteTrace(TRACE_FLOW, "EthernetBridge::fStart Context %d -> no filename defined", flow);
+    }
+    WriteTrace(TRACE_FLOW, "Data for Context %d", flow);
+    abFlowActive[flow].store(true, std::memory_order_release);
+    RequestAllFlowTables(flow);
+    return true;
+}
+
+bool EthernetBridge::fStop(int flow) {
+    WriteTrace(TRACE_FLOW, "EthernetBridge::fStop Ctxt %d", flow);
+    if (!IsDeviceOpen()) return false;
+    if (!IsValidFlow(flow)) return true;
+    WriteTrace(TRACE_FLOW, "Reset Impairment Data for Context %d", flow);
+    abFlowActive[flow].store(false, std::memory_order_release);
+    // Generation requests withdrawn and percentage states zeroed for both sides; a table being
+    // built now is discarded rather than installed for a stopped flow.
+    ResetFlowLawState(flow);
+    // Waits for a write in progress and writes what the adapter threads already queued.
+    CloseFlowTraces(flow);
+    return true;
+}
+
+// ---- laws ----
+
+bool EthernetBridge::fStartALaw(int flow, int side, int kind) {
+    WriteTrace(TRACE_GENERAL, "IN fStartALaw Intf %d Ctxt %d Law %d (SetEvent to generate data)",
+               side, flow, kind);
+    if (!IsDeviceOpen()) return false;
+    if (!IsValidFlow(flow) || !IsValidSide(side) || kind < 0 || kind >= kLawKindCount) {
+        return false;
+    }
+    RequestLawTables(flow, side, kind);
+    return true;
+}
+
+bool EthernetBridge::fStopALaw(int flow, int side, int kind) {
+    WriteTrace(TRACE_GENERAL,
+               "IN fStopALaw Intf %d Ctxt %d Law %d (Reset Impairment Data for a Law Type)", side,
+               flow, kind);
+    if (!IsDeviceOpen()) return false;
+    if (!IsValidSide(side)) {
+        WriteTrace(TRACE_GENERAL, "IN fStopALaw Intf %d NO DATA ???", side);
+        return true;
+    }
+    if (!IsValidFlow(flow) || kind < 0 || kind >= kLawKindCount) return false;
+    // The consumption states belong to the adapter thread: the stop is posted to the installed
+    // table, and the thread detaches it and resets its counters at its next decision.
+    if (kind == LAW_KIND_LOSS) {
+        WriteTrace(TRACE_GENERAL, "  --> LOST RESET CONTEXT %d", flow);
+        StopLostTable(flow, side);
+    } else if (kind == LAW_KIND_DELAY) {
+        WriteTrace(TRACE_GENERAL, "  --> DELAY RESET CONTEXT %d", flow);
+        StopDelayTable(flow, side);
+    }
+    // Both slots' requests withdrawn (kind 2 also zeroes its percentage states); a table being
+    // built for the stopped law is discarded.
+    WithdrawLawTables(flow, side, kind);
     return true;
 }

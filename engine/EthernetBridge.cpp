@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/Classifier.h"
+#include "engine/FlowTrace.h"
 #include "engine/ImpairmentDispatch.h"
 #include "host/driver/Device.h"
 #include "platform/Trace.h"
@@ -577,7 +578,8 @@ void EthernetBridge::fAddSendAlarm(uint32_t adapter, uint32_t packets, uint32_t 
 bool EthernetBridge::fGetStats(sGetStats* stats) {
     if (!IsDeviceOpen()) return false;
     // Only the counters move; each is taken atomically. The rest of the block never changes.
-    std::memcpy(stats->StatEthereal, sDriverStats.StatEthereal, sizeof stats->StatEthereal);
+    // The capture counters live with the flow traces and count since each capture was opened.
+    CopyCaptureCounters(stats->StatEthereal, NB_FLOW);
     stats->bStatsReturned = sDriverStats.bStatsReturned;
     for (int row = 0; row < kStatRows; ++row) {
         for (int side = 0; side < kSideCount; ++side) {

@@ -112,6 +112,8 @@ class EthernetBridge : public CNdisApi {
         return SetMaskFromContext(context, mask, flow, side, IsDeviceOpen() != 0);
     }
 
+    // The same with filter `mask` of the running configuration in force (sGlobalContext).
+    bool fSetMask(int mask, int flow, int side);
     // Trace only; the result is whether the device is open.
     bool fStartAMask(int flow, int side);
     bool fStopAMask(int flow, int side);

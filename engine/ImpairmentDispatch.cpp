@@ -1,27 +1,125 @@
 #include "engine/ImpairmentDispatch.h"
 
+#include "engine/Classifier.h"
+#include "engine/DataInterface.h"
+#include "engine/DelayDecision.h"
 #include "engine/EngineModel.h"
+#include "engine/FlowTrace.h"
+#include "engine/InstalledTable.h"
+#include "engine/LossDecision.h"
+#include "engine/PacketContent.h"
+#include "host/Clock.h"
 #include "platform/Trace.h"
 
-// No flow has an installed loss, delay or content table yet: every frame that reaches this point
-// passes unimpaired. The decisions are asked here once they can be installed.
+namespace {
+
+// The trace reservations of one frame. A reserved capture slot must be filled or given back, or
+// the flow's writer would wait on it; the text record is only queued when one was handed out.
+struct TraceReservation {
+    int flow;
+    int slot = -1;
+    int recordIndex = -1;
+    TEXTLINE record;
+
+    // Captures the frame as it is now and queues the text line.
+    void Complete(const uint8_t* frame, uint32_t length) {
+        if (slot >= 0) {
+            AddEtherealPacketToSave(flow, slot, frame, length, &record.ts_sec, &record.ts_usec);
+            slot = -1;
+        }
+        if (recordIndex >= 0) {
+            AddStatisticsAndComplete(flow, recordIndex, record, false);
+            recordIndex = -1;
+        }
+    }
+};
+
+// The delay as whole milliseconds, for the text line.
+int32_t DelayMs(uint64_t delay) {
+    uint64_t ms = delay / 10000;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+}
+
+}  // namespace
+
 bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uint32_t frameType,
                         uint32_t payloadOffset, bool* drop, uint64_t* delay, bool* changed,
                         int* duplicates) {
-    (void)frame;
-    (void)frameType;
-    (void)payloadOffset;
-    (void)delay;
+    *drop = false;
+    *changed = false;
+    *duplicates = 0;
     if (!IsValidSide(side)) {
         WriteTrace(TRACE_GENERAL, "PXrv:Packet Intf %d flow %d size %ld", side, flow,
                    static_cast<long>(length));
         return false;
     }
-    if (nTraceLevel.load(std::memory_order_relaxed) & TRACE_FLOW) {
-        WriteTrace(TRACE_FLOW, "PXrv:Packet belongs to mask %d", flow);
+    DATAINTERFACE* pInterface = &asDataInterface[side];
+    LAW_TRACE(TRACE_FLOW, "PXrv:Packet belongs to mask %d", flow);
+    if (!IsValidFlow(flow)) return true;  // NO_FLOW (and anything else out of range)
+
+    TraceReservation trace{flow};
+    ReserveTraceSlots(flow, &trace.slot, &trace.recordIndex, &trace.record);
+    trace.record.bAtoB = side == INTERFACE_A ? 1 : 0;
+
+    // Loss and duplication.
+    eLostStatus lost;
+    if ((frameType & FRAME_DTX) != 0 && (frameType & FRAME_IPV6) == 0 && payloadOffset < length) {
+        lost =
+            S_GetLostStatusWithDTX(pInterface, flow, frame + payloadOffset, length - payloadOffset);
+    } else {
+        lost = S_GetLostStatus(pInterface, flow, duplicates);
     }
-    *drop = false;
-    *changed = false;
-    *duplicates = 0;
+    switch (lost) {
+        case LOST_STATUS_LOST:
+            *drop = true;
+            *duplicates = 0;
+            trace.record.bLost = 1;
+            trace.Complete(frame, length);
+            return true;
+        case LOST_STATUS_NO_VALUE:
+            LAW_TRACE(TRACE_FLOW, "PXrv:Receive WARNING no data to check lost packet.");
+            *duplicates = 0;
+            break;
+        case LOST_STATUS_DUPLICATE:
+            LAW_TRACE(TRACE_LOSS, "PXrv:Receive status is DUPLICATE packet.");
+            if (*duplicates < 0) *duplicates = 0;
+            break;
+        default:
+            *duplicates = 0;
+            break;
+    }
+
+    // Delay. Due times run on the monotonic clock, read once for the frame.
+    uint64_t value = 0;
+    eDelayStatus delayed = S_GetDelay(pInterface, length, host::Monotonic100ns(), flow, &value);
+    switch (delayed) {
+        case DELAY_STATUS_DELAYED:
+            *delay = value;
+            trace.record.nDelayMs = DelayMs(value);
+            break;
+        case DELAY_STATUS_NO_WAIT:
+            trace.record.nDelayMs = DelayMs(value);
+            break;
+        case DELAY_STATUS_DROP:
+            *drop = true;
+            *duplicates = 0;
+            trace.record.bLost = 1;
+            trace.Complete(frame, length);
+            return false;
+        default:
+            break;
+    }
+
+    // Content, changed in place; the capture below then holds the frame as it is sent.
+    CONTENTCHANGEINFO change{};
+    *changed = S_ChangePacketContent(pInterface, length, flow, frame, &change);
+    if (*changed) {
+        trace.record.bChanged = 1;
+        trace.record.nFirstByte = change.nFirstByte;
+        trace.record.nLength = change.nRangeLength;
+    }
+    if (*duplicates > 0) trace.record.nDuplicated = *duplicates;
+    trace.record.bLost = 0;
+    trace.Complete(frame, length);
     return true;
 }

@@ -3,19 +3,28 @@
 //
 // Thread safety: called by the adapter working thread of the receiving side only; both sides'
 // threads may call it at the same time, each with its own side. It touches only that side's
-// DATAINTERFACE (and, once the flow traces exist, the flow's trace records).
+// DATAINTERFACE (whose consumption states belong to that thread) and the flow's trace records,
+// which FlowTrace shares between the two sides under its own ring lock. Installed tables are
+// adopted through their PublishedTable hand-off, so a table being replaced is never read half
+// written, and nothing here waits for a generator or for a file write.
 #pragma once
 
 #include <cstdint>
 
-// Applies the flow's loss, delay and content decisions to one frame received on `side`.
+// Applies the flow's loss, delay and content decisions to one frame received on `side`, in that
+// order, and records the frame in the flow's capture and text trace.
 //   *drop: the frame must not be sent (lost).
 //   *delay: the delay in 100-ns units; REQUIRES the caller to set it to 0 beforehand.
 //   *changed: the content decision changed bytes of the frame in place.
-//   *duplicates: extra copies to queue.
+//   *duplicates: extra copies to queue (each with the same delay).
 // Returns false when the frame is refused (a side other than 0 or 1, or a drop by the delay
-// decision); true otherwise, also for a lost frame. A NO_FLOW frame, and a frame of a flow with no
-// installed table, passes unimpaired: drop false, delay 0, changed false, no duplicates.
+// decision: router buffer full, no further value of a time-driven law); true otherwise, also for
+// a lost frame. A NO_FLOW frame passes unimpaired and untraced (drop false, delay 0, changed
+// false, no duplicates); so does a frame of a flow with no installed table.
+//
+// What is traced is what was sent: the capture record is taken after the content change, and the
+// text line of a sent frame carries its duplication, delay (also under 1 ms) and change. A lost
+// frame is captured as received, with its text line saying it was lost.
 bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uint32_t frameType,
                         uint32_t payloadOffset, bool* drop, uint64_t* delay, bool* changed,
                         int* duplicates);
