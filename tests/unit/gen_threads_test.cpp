@@ -436,6 +436,56 @@ TEST_F(GeneratorTest, InactiveFlowReloadsTheRouterFileLawFromItsOwnName) {
     std::filesystem::remove_all(dir);
 }
 
+TEST_F(GeneratorTest, LossFileLawsReadTheFlowsValues) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("gen_loss_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(SetLawFileDirectory(dir.c_str()));
+    { std::ofstream(dir / "values.txt") << "# lose one in three\n20, 0, 0\n"; }
+    { std::ofstream(dir / "pairs.txt") << "5, 1000\n50, 500\n"; }
+
+    // Law 4 without values builds nothing.
+    FreeLostLawFile(kFlow, kSide);
+    sLawList fromFile = LossLaw("file", LAW_FILE, 0);
+    fromFile.sParam.u.tFile.dPartieFixe = 10;
+    SetLossLaw(fromFile);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Run(10).none, 10);
+
+    // With values: 20480 = 3 x 6826 + 2, so the tables run on through the file across hand-overs.
+    ASSERT_TRUE(LoadLostLawFile(kFlow, kSide, (dir / "values.txt").c_str(), 10, false));
+    SetLossLaw(fromFile);
+    ASSERT_TRUE(WaitForLossTable());
+    int position = 0;
+    for (int table = 0; table < 3; ++table) {
+        ASSERT_TRUE(WaitFor(NextTableReady));
+        for (int i = 0; i < kLostTableValues; ++i, ++position) {
+            ASSERT_EQ(Decide(), position % 3 == 0 ? LOST_STATUS_LOST : LOST_STATUS_KEPT)
+                << "frame " << position;
+        }
+    }
+
+    // Law 10: one duration item per (percentage, duration) pair.
+    ASSERT_TRUE(LoadLostLawFile(kFlow, kSide, (dir / "pairs.txt").c_str(), 0, true));
+    SetLossLaw(LossLaw("pairs", LAW_FILE_PERCENTAGE_DURATION, 0));
+    LOSTTABLE* table = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        bool reset = false;
+        table = asLostTable[kFlow][kSide].Adopt(di_->asLostState[kFlow].pLostTable, &reset);
+        return table != nullptr && std::strcmp(table->szLawName, "pairs") == 0;
+    }));
+    EXPECT_EQ(table->nMode, LOST_DURATION);
+    ASSERT_EQ(table->nNumberOfItems, 2);
+    EXPECT_EQ(table->aItem[0].nDuration, 1000);
+    EXPECT_EQ(table->aItem[0].nNbValues * 100, table->aItem[0].nRange * 5);
+    EXPECT_EQ(table->aItem[1].nDuration, 500);
+    EXPECT_EQ(table->aItem[1].nNbValues * 100, table->aItem[1].nRange * 50);
+
+    FreeLostLawFile(kFlow, kSide);
+    SetLawFileDirectory("");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(GeneratorLifecycle, StartsOnceAndStopsAndStartsAgain) {
     SetLawTableInstallers(DirectLawTableInstallers());
     ASSERT_TRUE(StartLawThreads());
