@@ -12,6 +12,8 @@
 
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
+#include "engine/FlowTrace.h"
+#include "engine/LawThreads.h"
 #include "platform/Trace.h"
 
 namespace {
@@ -125,6 +127,10 @@ int main(int argc, char** argv) {
     TraceAdapters(*theBridge);
     bool restricted = theBridge->fInitialize() != 0;
     if (restricted) WriteTrace(TRACE_GENERAL, "Server is running in restricted mode.");
+    // The generators wait for flow starts; without them no flow gets a law table.
+    if (!StartLawThreads()) {
+        WriteTrace(TRACE_GENERAL, "The law generator threads cannot be started.");
+    }
 
     int status = 0;
     if (!options.sides[INTERFACE_A].empty()) {
@@ -139,7 +145,12 @@ int main(int argc, char** argv) {
         WriteTrace(TRACE_GENERAL, "PellixServer stopping (signal %d)", received);
     }
 
+    theBridge->fStop(NB_FLOW);
     StopSides(*theBridge);
+    // The generators install through theBridge: they end before it goes. The trace writer then
+    // writes what the adapter threads left and closes the capture files.
+    StopLawThreads();
+    StopFlowTraceWriter();
     theBridge->fTerminate();
     theBridge.reset();
     WriteTrace(TRACE_GENERAL, "PellixServer stopped");

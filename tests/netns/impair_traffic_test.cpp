@@ -1,0 +1,287 @@
+// Impairment of real traffic: UDP from ns L to ns R through the bridge in ns B. Flow 0 takes UDP to
+// port 5000 (50 ms constant delay, 10 % loss); UDP to port 6000 belongs to no flow. The far end
+// reads each datagram's kernel receive time and compares it with the send time carried inside.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/DelayDecision.h"
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "engine/FlowDefinition.h"
+#include "engine/GlobalContext.h"
+#include "engine/LawThreads.h"
+#include "engine/LossDecision.h"
+#include "engine/Random.h"
+#include "host/driver/Loopback.h"
+#include "netns/support/Topology.h"
+#include "platform/Trace.h"
+
+using pellix::netns::RunCommand;
+using pellix::netns::RunIn;
+using pellix::netns::Topology;
+
+namespace {
+
+constexpr int kFlow = 0;
+constexpr int kFilter = 7;
+constexpr uint16_t kImpairedPort = 5000;
+constexpr uint16_t kPlainPort = 6000;
+constexpr int kDatagrams = 2000;  // per port
+
+uint64_t RealtimeNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
+}
+
+struct Datagram {
+    uint32_t sequence;
+    uint64_t sentNs;
+};
+
+// A UDP socket made inside a namespace (it stays bound to that namespace's stack).
+int UdpSocketIn(const std::string& ns, uint16_t bindPort) {
+    int fd = -1;
+    RunIn(ns, [&] {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        if (bindPort != 0) {
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+            int size = 8 << 20;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(bindPort);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    });
+    return fd;
+}
+
+// One received datagram with its kernel receive time; false when none came within timeoutMs.
+bool ReceiveTimed(int fd, Datagram* d, uint64_t* kernelNs, int timeoutMs) {
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t payload[64];
+    char control[128];
+    iovec iov{payload, sizeof payload};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, 0);
+    if (n < static_cast<ssize_t>(sizeof(Datagram))) return false;
+    std::memcpy(d, payload, sizeof *d);
+    *kernelNs = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            *kernelNs = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
+        }
+    }
+    return *kernelNs != 0;
+}
+
+struct Received {
+    std::vector<uint32_t> sequences;
+    std::vector<double> delaysMs;  // kernel receive time minus send time
+};
+
+Received Drain(int fd) {
+    Received r;
+    Datagram d{};
+    uint64_t kernelNs = 0;
+    while (ReceiveTimed(fd, &d, &kernelNs, 500)) {
+        r.sequences.push_back(d.sequence);
+        r.delaysMs.push_back((static_cast<double>(kernelNs) - static_cast<double>(d.sentNs)) / 1e6);
+    }
+    return r;
+}
+
+void SetFilterItems(sMaskParameter& p, std::initializer_list<int> items) {
+    p.bDefined = true;
+    p.nNumOfItem = 0;
+    for (int item : items) p.anValues[p.nNumOfItem++] = static_cast<unsigned char>(item);
+}
+void SetFilterText(sMaskParameter& p, const char* text) {
+    p.bDefined = true;
+    p.bOpenValues = 1;
+    std::strncpy(reinterpret_cast<char*>(p.anOpenValues), text, sizeof p.anOpenValues - 1);
+}
+
+class ImpairTraffic : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PELLIX_REQUIRE_ROOT();
+        savedTrace = nTraceLevel.exchange(0);
+        host::driver::Loopback::Uninstall();
+        ResetEngineModel();
+        ResetFlowDefinitions();
+        sGlobalContext.Reset();
+        theRandom.Seed(2024);
+        std::string error;
+        Topology::Options options;
+        options.ipv4 = true;
+        topology = Topology::Create(options, &error);
+        ASSERT_NE(topology, nullptr) << error;
+        ASSERT_TRUE(RunIn(topology->B(), [&] {
+            theBridge = std::make_unique<EthernetBridge>();
+            theBridge->fBuildAdapterList();
+        }));
+        ASSERT_TRUE(theBridge->IsDeviceOpen());
+        for (int side = 0; side < kSideCount; ++side) {
+            sDefineInterface record{};
+            record.Interface = static_cast<eInterface>(side);
+            ConnectionNameToDriverName(side == 0 ? Topology::kBridgeA : Topology::kBridgeB,
+                                       record.DriverName);
+            ASSERT_TRUE(theBridge->fDefinedInterface(&record));
+            abInterfaceDefined[side].store(true);
+        }
+        ASSERT_TRUE(StartLawThreads());
+        started = true;
+    }
+    void TearDown() override {
+        if (!started) return;
+        if (theBridge) theBridge->fStop(kFlow);
+        StopLawThreads();
+        if (theBridge) {
+            RunIn(topology->B(), [&] { theBridge.reset(); });
+        }
+        for (int fd : fds) close(fd);
+        ResetEngineModel();
+        ResetFlowDefinitions();
+        sGlobalContext.Reset();
+        nTraceLevel.store(savedTrace);
+    }
+
+    std::unique_ptr<Topology> topology;
+    std::vector<int> fds;
+    bool started = false;
+    uint32_t savedTrace = 0;
+};
+
+TEST_F(ImpairTraffic, DelayAndLossReachTheFarEndOnlyOnTheImpairedFlow) {
+    // Flow 0 on side A: UDP to port 5000, 50 ms constant delay and 10 % loss.
+    sGlobalContext.Update([](sContext& c) {
+        for (int flow = 0; flow < NB_FLOW; ++flow) {
+            for (int side = 0; side < kSideCount; ++side) {
+                c.anLawPerte[flow][side] = -1;
+                c.anLawRetard[flow][side] = -1;
+                c.anLawPacket[flow][side] = -1;
+            }
+        }
+        sMaskList& f = c.sMaskList[kFilter];
+        std::strcpy(f.sBasic.Identification, "udp5000");
+        SetFilterItems(f.sBasic.sParam[3], {1});
+        SetFilterItems(f.sBasic.sParam[16], {17});
+        SetFilterText(f.sBasic.sParam[19], "5000");
+        sLawList& loss = c.sLawListPerte[1];
+        std::strcpy(loss.Identification, "ten percent");
+        loss.sParam.nLaw = LAW_PERCENTAGE;
+        loss.sParam.u.tPercent.d = 10;
+        sLawList& delay = c.sLawListRetard[1];
+        std::strcpy(delay.Identification, "fifty ms");
+        delay.sParam.nLaw = LAW_CONSTANT;
+        delay.sParam.u.tFixe.dRetardFixe = 50;
+        c.anLawPerte[kFlow][INTERFACE_A] = 1;
+        c.anLawRetard[kFlow][INTERFACE_A] = 1;
+        return true;
+    });
+    ASSERT_TRUE(theBridge->fSetMask(kFilter, kFlow, INTERFACE_A));
+    ASSERT_TRUE(RunIn(topology->B(), [&] {
+        ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_A));
+        ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_B));
+    }));
+    for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
+    // ARP and ICMP belong to no flow: the path is up once a ping crosses.
+    bool up = false;
+    for (int attempt = 0; attempt < 20 && !up; ++attempt) {
+        up = RunCommand("ip netns exec " + topology->L() +
+                        " ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0;
+    }
+    ASSERT_TRUE(up) << "no path through the bridge";
+
+    uint64_t installed = LawTablesInstalled();
+    sStartFlow start{};
+    start.nFlowId = kFlow;
+    ASSERT_TRUE(theBridge->fStart(start));
+    // The loss and the delay generator each install a table.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (LawTablesInstalled() < installed + 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(LawTablesInstalled(), installed + 2);
+
+    int sender = UdpSocketIn(topology->L(), 0);
+    int impaired = UdpSocketIn(topology->R(), kImpairedPort);
+    int plain = UdpSocketIn(topology->R(), kPlainPort);
+    fds = {sender, impaired, plain};
+    ASSERT_GE(sender, 0);
+    ASSERT_GE(impaired, 0);
+    ASSERT_GE(plain, 0);
+
+    auto sendTo = [&](uint16_t port, uint32_t sequence) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(0x0A4D0002);  // 10.77.0.2
+        Datagram d{sequence, RealtimeNs()};
+        uint8_t payload[64] = {};
+        std::memcpy(payload, &d, sizeof d);
+        ASSERT_EQ(
+            sendto(sender, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(sizeof payload));
+    };
+    for (uint32_t i = 0; i < kDatagrams; ++i) {
+        sendTo(kImpairedPort, i);
+        sendTo(kPlainPort, i);
+        if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Received onImpaired = Drain(impaired);
+    Received onPlain = Drain(plain);
+
+    // The untouched flow: everything arrives, none of it held 50 ms.
+    EXPECT_EQ(onPlain.sequences.size(), static_cast<size_t>(kDatagrams));
+    ASSERT_FALSE(onPlain.delaysMs.empty());
+    std::sort(onPlain.delaysMs.begin(), onPlain.delaysMs.end());
+    EXPECT_LT(onPlain.delaysMs[onPlain.delaysMs.size() / 2], 50.0);
+
+    // The impaired flow: 10 % lost within the binomial tolerance (five standard deviations), and
+    // no datagram arrives before its 50 ms.
+    const double n = kDatagrams;
+    const double lost = n - static_cast<double>(onImpaired.sequences.size());
+    EXPECT_NEAR(lost, 0.1 * n, 5 * std::sqrt(n * 0.1 * 0.9) + 1);
+    ASSERT_FALSE(onImpaired.delaysMs.empty());
+    std::sort(onImpaired.delaysMs.begin(), onImpaired.delaysMs.end());
+    EXPECT_GE(onImpaired.delaysMs.front(), 50.0 - 0.1);
+    std::printf(
+        "impaired: %zu of %d received, delay min %.3f median %.3f max %.3f ms; "
+        "plain median %.3f ms\n",
+        onImpaired.sequences.size(), kDatagrams, onImpaired.delaysMs.front(),
+        onImpaired.delaysMs[onImpaired.delaysMs.size() / 2], onImpaired.delaysMs.back(),
+        onPlain.delaysMs[onPlain.delaysMs.size() / 2]);
+
+    sGetStats stats{};
+    ASSERT_TRUE(theBridge->fGetStats(&stats));
+    EXPECT_EQ(stats.StatInterface[kFlow][INTERFACE_A].PacketLost, static_cast<uint32_t>(lost));
+}
+
+}  // namespace
