@@ -286,8 +286,9 @@ TEST_F(RelayBridgeTest, ReadingDoesNotStarveSending) {
 }
 
 TEST_F(RelayBridgeTest, DenseDueStreamDoesNotStarveReception) {
-    // B must send a frame every microsecond for 40 ms, starting 30 ms from now: each of its
-    // passes finds its next frame due within the last stretch of a wait.
+    // B must send a frame every 2.5 us for 100 ms, starting 30 ms from now: each of its passes
+    // finds its next frame due within the last stretch of a wait, or already due when B falls
+    // behind.
     const uint64_t start = host::Monotonic100ns() + 30 * kMs;
     for (int i = 0; i < 40000; ++i) {
         FrameBuffer buffer{};
@@ -297,7 +298,7 @@ TEST_F(RelayBridgeTest, DenseDueStreamDoesNotStarveReception) {
         ASSERT_NE(record, nullptr);
         InitDelayedPacket(record, 60, 0, &buffer, NO_FLOW);
         record->llArrivalMono = start;
-        record->llDelay = static_cast<uint64_t>(i) * 10;
+        record->llDelay = static_cast<uint64_t>(i) * 25;
         asDelayedPacketQueue[INTERFACE_B].Insert(record, true);
     }
     ActivateBoth();
