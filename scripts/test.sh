@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the unit tests and the real-traffic tests (network namespaces, needs root),
-#   2. the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+#   2. the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   3. the engine's threaded tests under ThreadSanitizer, then a bounded run of the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,6 +20,21 @@ echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON -DPELLIX_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure --timeout 900 -j "$jobs" -L unit) || status=1
+
+echo "== engine tests under ThreadSanitizer (the tests whose threads share the engine's tables)"
+tsan_tests=(control_dispatch_test gen_threads_test traces_capture_test classify_relay_test
+  relay_queue_test)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_TSAN=ON \
+  -DPELLIX_BENCH=OFF >/dev/null
+if cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"; then
+  # A race report makes the test exit non-zero (ThreadSanitizer's exit code 66).
+  for t in "${tsan_tests[@]}"; do
+    TSAN_OPTIONS="second_deadlock_stack=1" timeout 900 build-tsan/tests/"$t" --gtest_brief=1 \
+      || { echo "ThreadSanitizer run of $t failed"; status=1; }
+  done
+else
+  status=1
+fi
 
 echo "== fuzzers: replay kept crash inputs, then a bounded run of each (new crash inputs are kept"
 echo "   in tests/fuzz/regressions and replayed by every later run)"
