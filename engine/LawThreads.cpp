@@ -596,6 +596,11 @@ void Generate(BLOCK& block, sLawThread& record, int kind) {
         if (block.anSlotState[t] == SLOT_READY && block.anSlotGeneration[t] == block.nGeneration) {
             return;  // already built ahead for the law in force
         }
+        if (block.nLastInstalled == t && !block.bInstallNow) {
+            // The table in use was copied from this slot: it stays for a replay until the other
+            // slot's table is installed. A late wake-up meant for an earlier round lands here.
+            return;
+        }
         if (block.nLastInstalled == t) block.nLastInstalled = -1;
         block.anSlotState[t] = SLOT_BUILDING;
         block.anTableUse[t].store(1);

@@ -179,6 +179,29 @@ TEST_F(GeneratorTest, FramesFasterThanRebuildsStillMeetTablesOfTheLaw) {
     EXPECT_NEAR(c.lost + after.lost, frames * 0.10, Tolerance(frames, 0.10));
 }
 
+TEST_F(GeneratorTest, LateWakeUpNeverTakesTheTableKeptForReplay) {
+    SetLossLaw(LossLaw("ten", LAW_PERCENTAGE, 10.0));
+    ASSERT_TRUE(WaitForLossTable());
+    ASSERT_TRUE(WaitFor(NextTableReady));
+    GLOBALLOSTTABLE& block = asGlobalLostTable[kFlow * 2 + kSide];
+    std::lock_guard<std::mutex> hold(acsPercent[kFlow][kSide]);
+    // The table built ahead goes in; the other slot starts the next one and waits for the lock.
+    EXPECT_EQ(Run(kLostTableValues).none, 0);
+    int inUse = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(block.mInstall);
+        inUse = block.nLastInstalled;
+        return inUse >= 0 && block.anSlotState[1 - inUse] == SLOT_BUILDING;
+    }));
+    // A wake-up of the slot in use (late, or from elsewhere) must not take it for a rebuild:
+    // it is what the next frames replay while the other slot is busy.
+    block.ahEventThread[inUse]->Set();
+    std::this_thread::sleep_for(20ms);
+    const Counts c = Run(3 * kLostTableValues);
+    EXPECT_EQ(c.none, 0);
+    EXPECT_NEAR(c.lost, 3 * kLostTableValues * 0.1, Tolerance(3 * kLostTableValues, 0.1));
+}
+
 TEST_F(GeneratorTest, OneInNRunsOnAcrossTableHandOvers) {
     // 20480 = 3 x 6826 + 2: each table starts at another phase of the count.
     SetLossLaw(LossLaw("third", LAW_ONE_OUT_OF_N, 3.0));
