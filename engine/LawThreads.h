@@ -19,6 +19,8 @@
 //   - When frames outrun the builders and no slot is READY, the table just used up is installed
 //     again (its values are of the law in force, so a 10 % law still loses 10 %) and the next
 //     table built is installed as soon as it is done. A fixed-count table is never replayed.
+//     The slot the table in use was copied from is therefore kept as it is, whatever wakes its
+//     thread, until the other slot's table has been installed.
 //   - A build whose generation is no longer the block's, or finished after the kind was withdrawn
 //     (WithdrawLawTables, ResetFlowLawState) or the flow stopped, is discarded: an installed table
 //     always comes from the law in force, and nothing is installed after a stop.
