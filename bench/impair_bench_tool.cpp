@@ -1,0 +1,479 @@
+// The impairment engine's figures on real veth pairs:
+//
+//   ns L [sender] --veth-- ns B [px-a  EthernetBridge  px-b] --veth-- ns R [count / time stamps]
+//
+// 1. Relay rate A to B, 64-byte and 1514-byte frames, in one run: the server with no flow; the
+//    server with 17 running flows (flows 0..15 with filters that every frame is checked against
+//    and none takes, so each frame lands in the catch-all flow 16, which carries a 5 % loss law, a
+//    1 ms constant delay and a content change of one frame in ten); the kernel bridge br0 on the
+//    same two veth ends. A sender pinned to one core floods L; the figures are the frames the
+//    server's side A handled per second (its received counter) and what R's interface received
+//    per second, in the steady part of each run.
+// 2. Delay precision of a 10 ms constant law: L sends 64-byte frames at 100,000 frames per second,
+//    each carrying its send time; flow 16 delays them 10 ms; the error is R's kernel receive time
+//    minus (send time + 10 ms). The same run with no law gives the path's own floor.
+//
+// Needs root; builds and removes its own namespaces. Usage: impair_bench_tool [seconds per run]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "engine/FlowDefinition.h"
+#include "engine/GlobalContext.h"
+#include "engine/LawThreads.h"
+#include "engine/Random.h"
+#include "host/Clock.h"
+#include "host/driver/Loopback.h"
+#include "platform/Trace.h"
+
+namespace {
+
+const std::string kPrefix = "pxi-" + std::to_string(getpid()) + "-";
+const std::string L = kPrefix + "L", B = kPrefix + "B", R = kPrefix + "R";
+const uint8_t kHeader[14] = {0x02, 0x77, 0, 0, 0, 0x99, 0x02, 0x77, 0, 0, 0, 0x01, 0x88, 0xB5};
+// Marks the time-stamped frames of the precision runs (the flood frames are all 0x5A).
+const uint8_t kStampMagic[4] = {'T', 'I', 'M', 'E'};
+
+bool Run(const std::string& command) {
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool Enter(const std::string& ns) {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+void Pin(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu % std::thread::hardware_concurrency(), &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+template <typename F>
+void RunIn(const std::string& ns, F fn) {
+    std::thread thread([&] {
+        if (Enter(ns)) fn();
+    });
+    thread.join();
+}
+
+bool Build() {
+    for (const auto& ns : {L, B, R})
+        if (!Run("ip netns add " + ns)) return false;
+    const std::vector<std::string> steps = {
+        "ip -n " + L + " link add px-left type veth peer name px-a netns " + B,
+        "ip -n " + R + " link add px-right type veth peer name px-b netns " + B,
+        "ip netns exec " + L + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+        "ip netns exec " + B + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+        "ip netns exec " + R + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+        "ip netns exec " + B + " sysctl -qw net.ipv6.conf.default.disable_ipv6=1",
+        "ip -n " + L + " link set px-left up",
+        "ip -n " + B + " link set px-a up",
+        "ip -n " + B + " link set px-b up",
+        "ip -n " + R + " link set px-right up",
+    };
+    for (const auto& step : steps) {
+        if (!Run(step)) {
+            fprintf(stderr, "failed: %s\n", step.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void Destroy() {
+    for (const auto& ns : {L, B, R}) Run("ip netns del " + ns);
+}
+
+uint64_t RxPackets(const std::string& ns, const char* ifname) {
+    uint64_t packets = 0;
+    RunIn(ns, [&] {
+        std::ifstream dev("/proc/thread-self/net/dev");
+        std::string line;
+        while (std::getline(dev, line)) {
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            name.erase(0, name.find_first_not_of(' '));
+            if (name != ifname) continue;
+            std::istringstream fields(line.substr(colon + 1));
+            uint64_t bytes;
+            fields >> bytes >> packets;
+        }
+    });
+    return packets;
+}
+
+int PacketSocket(const char* ifname) {
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    int one = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+    int size = 32 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// Floods frames of `length` bytes out of px-left until stop.
+void Flood(size_t length, std::atomic<bool>& stop) {
+    if (!Enter(L)) return;
+    Pin(1);
+    int fd = PacketSocket("px-left");
+    std::vector<uint8_t> frame(length, 0x5A);
+    memcpy(frame.data(), kHeader, sizeof kHeader);
+    constexpr int kBurst = 256;
+    std::vector<mmsghdr> messages(kBurst);
+    iovec vector{frame.data(), frame.size()};
+    for (auto& message : messages) {
+        message = {};
+        message.msg_hdr.msg_iov = &vector;
+        message.msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop.load(std::memory_order_relaxed)) sendmmsg(fd, messages.data(), kBurst, 0);
+    close(fd);
+}
+
+// The configuration of the runs: filters 1..16 for flows 0..15 (UDP to port 1000 + flow, which no
+// test frame is), filter 0 (empty: every frame) for the catch-all flow 16, and the laws of flow
+// 16 on side A.
+void Configure(bool losses, int delayMs, bool content) {
+    sGlobalContext.Update([&](sContext& c) {
+        for (int flow = 0; flow < NB_FLOW; ++flow) {
+            for (int side = 0; side < kSideCount; ++side) {
+                c.anLawPerte[flow][side] = -1;
+                c.anLawRetard[flow][side] = -1;
+                c.anLawPacket[flow][side] = -1;
+            }
+        }
+        for (int flow = 0; flow < OTHER_FLOW; ++flow) {
+            sMaskList& f = c.sMaskList[1 + flow];
+            snprintf(f.sBasic.Identification, sizeof f.sBasic.Identification, "udp%d", 1000 + flow);
+            sMaskParameter& ipv4 = f.sBasic.sParam[3];
+            ipv4.bDefined = true;
+            ipv4.nNumOfItem = 1;
+            ipv4.anValues[0] = 1;
+            sMaskParameter& udp = f.sBasic.sParam[16];
+            udp.bDefined = true;
+            udp.nNumOfItem = 1;
+            udp.anValues[0] = 17;
+            sMaskParameter& port = f.sBasic.sParam[19];
+            port.bDefined = true;
+            port.bOpenValues = 1;
+            snprintf(reinterpret_cast<char*>(port.anOpenValues), sizeof port.anOpenValues, "%d",
+                     1000 + flow);
+        }
+        std::strcpy(c.sMaskList[0].sBasic.Identification, "all");
+        if (losses) {
+            sLawList& loss = c.sLawListPerte[1];
+            std::strcpy(loss.Identification, "five percent");
+            loss.sParam.nLaw = LAW_PERCENTAGE;
+            loss.sParam.u.tPercent.d = 5;
+            c.anLawPerte[OTHER_FLOW][INTERFACE_A] = 1;
+        }
+        if (delayMs > 0) {
+            sLawList& delay = c.sLawListRetard[1];
+            std::strcpy(delay.Identification, "constant");
+            delay.sParam.nLaw = LAW_CONSTANT;
+            delay.sParam.u.tFixe.dRetardFixe = delayMs;
+            c.anLawRetard[OTHER_FLOW][INTERFACE_A] = 1;
+        }
+        if (content) {
+            sLawList& change = c.sLawListPacket[1];
+            std::strcpy(change.Identification, "one in ten");
+            change.sParam.nLaw = LAW_PERCENTAGE;
+            change.sParam.u.tPercent.d = 10;
+            sPacketImpairment& what = c.sParamImpairment[1];
+            what.nOffsetStart = 20;
+            what.nOffsetLength = 8;
+            what.nImpairmentMode = INVERT_BITS;
+            what.nNumberOfBits = 8;
+            c.anLawPacket[OTHER_FLOW][INTERFACE_A] = 1;
+        }
+        return true;
+    });
+}
+
+// The server's bridge in ns B with both sides bound, published as theBridge for the generators.
+struct Server {
+    bool Open() {
+        ResetEngineModel();
+        ResetFlowDefinitions();
+        RunIn(B, [&] {
+            theBridge = std::make_unique<EthernetBridge>();
+            theBridge->fBuildAdapterList();
+        });
+        if (!theBridge->IsDeviceOpen() || theBridge->AdapterCount() != 2) return false;
+        for (int side = 0; side < kSideCount; ++side) {
+            sDefineInterface record{};
+            record.Interface = static_cast<eInterface>(side);
+            ConnectionNameToDriverName(side == 0 ? "px-a" : "px-b", record.DriverName);
+            if (!theBridge->fDefinedInterface(&record)) return false;
+            abInterfaceDefined[side].store(true);
+        }
+        return StartLawThreads();
+    }
+    void Start() {
+        RunIn(B, [&] {
+            theBridge->fActiveInterface(INTERFACE_A);
+            theBridge->fActiveInterface(INTERFACE_B);
+        });
+        for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    void Stop() {
+        for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(0);
+        RunIn(B, [&] {
+            theBridge->fInactiveInterface(INTERFACE_A);
+            theBridge->fInactiveInterface(INTERFACE_B);
+        });
+    }
+    // Installs the filters and starts the 17 flows; waits until flow 16's laws have tables.
+    void StartFlows(int lawTables) {
+        for (int flow = 0; flow < OTHER_FLOW; ++flow) theBridge->fSetMask(1 + flow, flow, 0);
+        theBridge->fSetMask(0, OTHER_FLOW, INTERFACE_A);
+        uint64_t installed = LawTablesInstalled();
+        for (int flow = 0; flow < NB_FLOW; ++flow) {
+            sStartFlow start{};
+            start.nFlowId = flow;
+            theBridge->fStart(start);
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (LawTablesInstalled() < installed + lawTables &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    void StopFlows() {
+        for (int flow = 0; flow < NB_FLOW; ++flow) theBridge->fStop(flow);
+        ResetFlowDefinitions();
+    }
+    void Close() {
+        StopLawThreads();
+        RunIn(B, [&] { theBridge.reset(); });
+    }
+};
+
+struct Rates {
+    double handled;   // frames side A received per second
+    double received;  // frames R received per second
+};
+
+Rates Measure(size_t length, double seconds) {
+    std::atomic<bool> stop{false};
+    std::thread sender([&] { Flood(length, stop); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.2));
+    sGetStats stats{};
+    if (theBridge) theBridge->fGetStats(&stats);
+    uint64_t start = RxPackets(R, "px-right");
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.7));
+    uint64_t end = RxPackets(R, "px-right");
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (theBridge) theBridge->fGetStats(&stats);
+    stop = true;
+    sender.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Row 17 counts every frame once and the frames of no flow once more.
+    double flows = 0;
+    for (int flow = 0; flow < NB_FLOW; ++flow) {
+        flows += stats.StatInterface[flow][INTERFACE_A].PacketReceived;
+    }
+    double handled = (stats.StatInterface[kTotalRow][INTERFACE_A].PacketReceived + flows) / 2;
+    return {handled / elapsed, double(end - start) / elapsed};
+}
+
+void RelayRate(Server& server, double seconds) {
+    printf("\n== relay rate A to B (frames per second: handled by side A / received at R)\n");
+    printf("frame  server, no flow         server, 17 flows        kernel bridge (R only)\n");
+    for (size_t length : {size_t{64}, size_t{1514}}) {
+        Configure(false, 0, false);
+        server.Start();
+        Rates none = Measure(length, seconds);
+        Configure(true, 1, true);
+        server.StartFlows(3);
+        Rates flows = Measure(length, seconds);
+        server.StopFlows();
+        server.Stop();
+        Run("ip -n " + B + " link add br0 type bridge");
+        Run("ip -n " + B + " link set px-a master br0");
+        Run("ip -n " + B + " link set px-b master br0");
+        Run("ip -n " + B + " link set br0 up");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Rates kernel = Measure(length, seconds);
+        Run("ip -n " + B + " link del br0");
+        printf("%5zu  %9.0f / %9.0f   %9.0f / %9.0f   %9s / %9.0f\n", length, none.handled,
+               none.received, flows.handled, flows.received, "-", kernel.received);
+    }
+}
+
+int64_t RealtimeNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Receives the stamped frames at R: kernel receive time minus the send time carried, in ns.
+void ReceiveStamped(std::vector<int64_t>* delays, size_t expected, uint32_t skip,
+                    std::atomic<bool>& ready) {
+    if (!Enter(R)) return;
+    int fd = PacketSocket("px-right");
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    timeval timeout{0, 300000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ready = true;
+    uint8_t frame[2048];
+    char control[256];
+    int idle = 0;
+    while (delays->size() < expected && idle < 10) {
+        iovec vector{frame, sizeof frame};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &message, 0);
+        if (n < 0) {
+            ++idle;
+            continue;
+        }
+        idle = 0;
+        if (n < 30 || memcmp(frame + 12, kHeader + 12, 2) != 0) continue;
+        if (memcmp(frame + 26, kStampMagic, sizeof kStampMagic) != 0) continue;
+        uint32_t sequence = 0;
+        memcpy(&sequence, frame + 14, sizeof sequence);
+        if (sequence < skip) continue;  // the first frames only warm the path up
+        int64_t sent = 0;
+        memcpy(&sent, frame + 18, sizeof sent);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                timespec stamp;
+                memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                delays->push_back(int64_t(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec - sent);
+            }
+        }
+    }
+    close(fd);
+}
+
+// Sends 64-byte frames out of px-left at `rate` per second, each with its send time.
+void SendAtRate(double rate, double seconds) {
+    if (!Enter(L)) return;
+    Pin(1);
+    int fd = PacketSocket("px-left");
+    uint8_t frame[64] = {};
+    memcpy(frame, kHeader, sizeof kHeader);
+    const size_t count = size_t(rate * seconds);
+    const uint64_t start = host::MonotonicNs();
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t at = start + uint64_t(i * 1e9 / rate);
+        while (host::MonotonicNs() < at) {
+        }
+        uint32_t sequence = static_cast<uint32_t>(i);
+        memcpy(frame + 14, &sequence, sizeof sequence);
+        int64_t now = RealtimeNs();
+        memcpy(frame + 18, &now, sizeof now);
+        memcpy(frame + 26, kStampMagic, sizeof kStampMagic);
+        send(fd, frame, sizeof frame, 0);
+    }
+    close(fd);
+}
+
+void Precision(Server& server, double seconds) {
+    const double rate = 100000;
+    printf("\n== delay precision, 10 ms constant law on flow 16, %.0f frames/s of 64 bytes\n",
+           rate);
+    printf(
+        "law       frames  median (us)  p99 (us)  max (us)  min (us)  (error: received - sent"
+        " - law)\n");
+    for (int delayMs : {0, 10}) {
+        Configure(false, delayMs, false);
+        server.Start();
+        server.StartFlows(delayMs > 0 ? 1 : 0);
+        std::vector<int64_t> delays;
+        // The first 10 % of the frames are not counted: they warm the path up.
+        const uint32_t skip = uint32_t(rate * seconds / 10);
+        const size_t expected = size_t(rate * seconds) - skip;
+        delays.reserve(expected);
+        std::atomic<bool> ready{false};
+        std::thread receiver([&] { ReceiveStamped(&delays, expected, skip, ready); });
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread sender([&] { SendAtRate(rate, seconds); });
+        sender.join();
+        receiver.join();
+        server.StopFlows();
+        server.Stop();
+        if (delays.empty()) {
+            printf("%2d ms  no frame received\n", delayMs);
+            continue;
+        }
+        for (auto& d : delays) d -= int64_t(delayMs) * 1000000;
+        std::sort(delays.begin(), delays.end());
+        auto at = [&](double q) {
+            return delays[std::min(delays.size() - 1, size_t(q * delays.size()))] / 1000.0;
+        };
+        printf("%2d ms  %9zu  %11.1f  %8.1f  %8.1f  %8.1f%s\n", delayMs, delays.size(), at(0.5),
+               at(0.99), delays.back() / 1000.0, delays.front() / 1000.0,
+               delayMs == 0 ? "   (floor: no law, the same path)" : "");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+    if (seconds <= 0) seconds = 3.0;
+    if (geteuid() != 0) {
+        fprintf(stderr, "impair_bench_tool needs root (network namespaces)\n");
+        return 2;
+    }
+    nTraceLevel.store(0);
+    theRandom.Seed(7);
+    host::driver::Loopback::Uninstall();
+    if (!Build()) {
+        Destroy();
+        return 1;
+    }
+    Server server;
+    if (!server.Open()) {
+        fprintf(stderr, "cannot open the bridge in %s\n", B.c_str());
+        Destroy();
+        return 1;
+    }
+    printf("%u CPUs\n", std::thread::hardware_concurrency());
+    RelayRate(server, seconds);
+    Precision(server, std::min(seconds, 2.0));
+    server.Close();
+    Destroy();
+    return 0;
+}
