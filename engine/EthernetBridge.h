@@ -2,7 +2,8 @@
 //
 // The bridge is the driver connection (its CNdisApi base), the list of usable adapters, the
 // binding of sides A and B to adapters, the start and stop of each side's adapter threads, the
-// per-packet hook of those threads and the counter operations they call.
+// per-packet hook of those threads and the counter operations they call; and the operations on
+// flows and laws: value-table installation, capture names, flow and law start and stop.
 //
 // Thread safety:
 //   - m_vAdapters is filled by fBuildAdapterList at start-up, before any side is bound, and is
@@ -17,6 +18,11 @@
 //   - fProcessPacket runs on the receiving side's working thread with no lock.
 //   - fGetStats reads and clears the statistics atomically field by field; fAlarm copies the
 //     alarm block without clearing it. Both may run while the adapter threads count.
+//   - The flow and law operations (BridgeControl.cpp) take no lock an adapter thread takes:
+//     tables reach the adapter threads through their published-table hand-off (InstalledTable.h),
+//     flow marks through abFlowActive, capture names under mtxEtherealName (service threads
+//     only), and capture files through the flow-trace writer (FlowTrace.h). fStop waits for a
+//     capture write in progress before the files close.
 //
 // Nothing here throws: a side or an adapter that is not there gives -1, 0 or false, and an
 // adapter thread that meets one drops the frame and counts it in the alarm block.
