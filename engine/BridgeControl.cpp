@@ -26,13 +26,20 @@ void DebugOutput(const char* text) {
     std::fprintf(stderr, "%s\n", text);
 }
 
+// The installers' debugger line. A table used up is replaced on the adapter thread that used it
+// (LawThreads.h), some fifty times a second per flow at a million frames a second: an unbuffered
+// write there could stall the frames, so the line is only written while TRACE_INFO is on.
+void InstallOutput(const char* text) {
+    if (nTraceLevel.load(std::memory_order_relaxed) & TRACE_INFO) DebugOutput(text);
+}
+
 }  // namespace
 
 // ---- value tables ----
 
 int EthernetBridge::fSetDelay(DELAYTABLE* table, host::Event* driverEvent, host::Event* event) {
     (void)driverEvent;
-    DebugOutput("EthernetBridge::fSetDelay");
+    InstallOutput("EthernetBridge::fSetDelay");
     if (table == nullptr) return 0;
     table->bInUse = 0;
     if (!IsDeviceOpen()) return 0;
@@ -45,7 +52,7 @@ int EthernetBridge::fSetDelay(DELAYTABLE* table, host::Event* driverEvent, host:
 
 int EthernetBridge::fSetLost(const LOSTTABLE* table, host::Event* driverEvent, host::Event* event) {
     (void)driverEvent;
-    DebugOutput("EthernetBridge::fSetLost");
+    InstallOutput("EthernetBridge::fSetLost");
     if (table == nullptr || !IsDeviceOpen()) return 0;
     if (!InstallLostTable(*table)) return 0;
     if (event != nullptr) event->Set();
@@ -55,7 +62,7 @@ int EthernetBridge::fSetLost(const LOSTTABLE* table, host::Event* driverEvent, h
 int EthernetBridge::fSetPacketContent(const PACKETCONTENTTABLE* table, host::Event* driverEvent,
                                       host::Event* event) {
     (void)driverEvent;
-    DebugOutput("EthernetBridge::fSetPacketContent");
+    InstallOutput("EthernetBridge::fSetPacketContent");
     if (table == nullptr || !IsDeviceOpen()) return 0;
     if (!InstallPacketContentTable(*table)) return 0;
     if (event != nullptr) event->Set();
