@@ -427,25 +427,33 @@ TEST_F(ControlDispatch, LawChangesAndStopsWhileFramesRun) {
     SetLaw(LAW_KIND_LOSS, 6, Percent(LAW_PERCENTAGE, 50, "half"));
     ASSERT_TRUE(bridge->fStartALaw(kFlow, INTERFACE_A, LAW_KIND_LOSS));
     ASSERT_TRUE(WaitFor([&] { return LawTablesInstalled() > installed; }));
+    // The flow's received and lost frames from now until at least `atLeast` were received.
+    struct Counts {
+        uint64_t received = 0, lost = 0;
+    };
+    auto collect = [&](uint64_t atLeast) {
+        Counts c;
+        auto stats = std::make_unique<sGetStats>();
+        bridge->fGetStats(stats.get());
+        EXPECT_TRUE(WaitFor([&] {
+            bridge->fGetStats(stats.get());
+            c.received += stats->StatInterface[kFlow][INTERFACE_A].PacketReceived;
+            c.lost += stats->StatInterface[kFlow][INTERFACE_A].PacketLost;
+            return c.received >= atLeast;
+        }));
+        return c;
+    };
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    sGetStats stats{};
-    bridge->fGetStats(&stats);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    bridge->fGetStats(&stats);
-    const sStatInterface& row = stats.StatInterface[kFlow][INTERFACE_A];
-    ASSERT_GT(row.PacketReceived, 2000u);
-    EXPECT_NEAR(row.PacketLost, 0.5 * row.PacketReceived, Tolerance(row.PacketReceived, 0.5));
+    Counts half = collect(4000);
+    EXPECT_NEAR(half.lost, 0.5 * half.received, Tolerance(half.received, 0.5));
 
     // Stop the loss law: from the next decision on nothing is lost, and no table built for the
     // stopped law is installed afterwards.
     ASSERT_TRUE(bridge->fStopALaw(kFlow, INTERFACE_A, LAW_KIND_LOSS));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    bridge->fGetStats(&stats);
     installed = LawTablesInstalled();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    bridge->fGetStats(&stats);
-    EXPECT_GT(stats.StatInterface[kFlow][INTERFACE_A].PacketReceived, 2000u);
-    EXPECT_EQ(stats.StatInterface[kFlow][INTERFACE_A].PacketLost, 0u);
+    Counts none = collect(4000);
+    EXPECT_EQ(none.lost, 0u);
     EXPECT_EQ(LawTablesInstalled(), installed);
 
     stop = true;
