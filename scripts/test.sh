@@ -23,7 +23,7 @@ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON -DPELL
 
 echo "== engine tests under ThreadSanitizer (the tests whose threads share the engine's tables)"
 tsan_tests=(control_dispatch_test control_apply_test gen_threads_test traces_capture_test
-  classify_relay_test relay_queue_test)
+  classify_relay_test relay_queue_test relay_bridge_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_TSAN=ON \
   -DPELLIX_BENCH=OFF >/dev/null
 if cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"; then
@@ -47,9 +47,17 @@ for fuzzer in classify_fuzz classify_text_fuzz; do
   kept=(tests/fuzz/regressions/"$fuzzer"-*)
   if [ -e "${kept[0]}" ]; then build-fuzz/tests/"$fuzzer" "${kept[@]}" || status=1; fi
   mkdir -p build-fuzz/corpus/"$fuzzer"
-  build-fuzz/tests/"$fuzzer" -max_total_time=60 -rss_limit_mb=4096 \
+  # The fuzzer's own output is long; it goes to a log, shown only when the run fails.
+  log=build-fuzz/"$fuzzer".log
+  if build-fuzz/tests/"$fuzzer" -max_total_time=60 -rss_limit_mb=4096 \
     -artifact_prefix=tests/fuzz/regressions/"$fuzzer"- \
-    build-fuzz/corpus/"$fuzzer" tests/fuzz/corpus/"${fuzzer%_fuzz}" || status=1
+    build-fuzz/corpus/"$fuzzer" tests/fuzz/corpus/"${fuzzer%_fuzz}" >"$log" 2>&1; then
+    echo "$fuzzer: $(grep -E '^Done [0-9]+ runs' "$log" || echo 'finished'), no finding"
+  else
+    tail -n 60 "$log"
+    echo "$fuzzer: FAILED (input kept in tests/fuzz/regressions)"
+    status=1
+  fi
 done
 
 exit $status

@@ -131,7 +131,7 @@ TEST_F(RelayBridgeTest, ShortFramesAreRefusedAndCountedOthersRelayedUnchanged) {
         sAlarmData alarm{};
         bridge->fAlarm(&alarm);
         return alarm.sAlarmTx[INTERFACE_B].NbPacketLost == 0 &&
-               sDriverStats.StatInterface[kTotalRow][INTERFACE_B].PacketSent == 4;
+               CounterRead(sDriverStats.StatInterface[kTotalRow][INTERFACE_B].PacketSent) == 4;
     }));
     sAlarmData alarm{};
     ASSERT_TRUE(bridge->fAlarm(&alarm));
