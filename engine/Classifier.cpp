@@ -15,13 +15,6 @@ namespace {
 thread_local uint32_t tTraceMask = 0;
 }  // namespace
 
-#define PXTRACE(level, ...)                                     \
-    do {                                                        \
-        if (__builtin_expect((tTraceMask & (level)) != 0, 0)) { \
-            WriteTrace((level), __VA_ARGS__);                   \
-        }                                                       \
-    } while (0)
-
 namespace {
 
 constexpr uint32_t kMaxWalkedLength = 0xFFFF;
@@ -89,36 +82,37 @@ PortHits ScanPortList(uint16_t port, const RANGELIST& list) {
 // only "!=" items therefore finds no port.
 bool CheckPorts(const LOWERLAYERMASK& L, uint16_t srcPort, uint16_t dstPort, int flow) {
     if (!L.bSrcPort) {
-        PXTRACE(TRACE_MASK, "PXrv:Mask Port Src NOT TESTED");
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:Mask Port Src NOT TESTED");
     } else {
         PortHits hits = ScanPortList(srcPort, L.sSrcPort);
         bool found = hits.include && !hits.exclusion;
-        PXTRACE(TRACE_MASK, "PXrv:Mask %d Port Src x%x In INC %d EXC %d->Found %d", flow, srcPort,
-                hits.include ? 1 : 0, hits.exclusion ? 1 : 0, found ? 1 : 0);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                      "PXrv:Mask %d Port Src x%x In INC %d EXC %d->Found %d", flow, srcPort,
+                      hits.include ? 1 : 0, hits.exclusion ? 1 : 0, found ? 1 : 0);
         if (found == static_cast<bool>(L.bSrcPortExcl)) {
-            PXTRACE(TRACE_MASK,
-                    found ? "PXrv:Mask %d Port Src x%x Excluded"
-                          : "PXrv:Mask %d Port Src x%x not in the list",
-                    flow, srcPort);
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                          found ? "PXrv:Mask %d Port Src x%x Excluded"
+                                : "PXrv:Mask %d Port Src x%x not in the list",
+                          flow, srcPort);
             return false;
         }
-        PXTRACE(TRACE_MASK, "PXrv:Mask Port Src x%x successful", srcPort);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:Mask Port Src x%x successful", srcPort);
     }
     if (!L.bDstPort) {
-        PXTRACE(TRACE_MASK, "PXrv:Mask Port Dst NOT TESTED");
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:Mask Port Dst NOT TESTED");
         return true;
     }
     // Destination ports: a list of only "!=" items finds every port but the listed ones.
     PortHits hits = ScanPortList(dstPort, L.sDstPort);
     bool found = !hits.exclusion && (hits.include || (!hits.anyInclude && hits.anyExclusion));
     if (found == static_cast<bool>(L.bDstPortExcl)) {
-        PXTRACE(TRACE_MASK,
-                found ? "PXrv:Mask %d Port Dest x%x Excluded"
-                      : "PXrv:Mask %d Port Dest x%x not in the list",
-                flow, dstPort);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                      found ? "PXrv:Mask %d Port Dest x%x Excluded"
+                            : "PXrv:Mask %d Port Dest x%x not in the list",
+                      flow, dstPort);
         return false;
     }
-    PXTRACE(TRACE_MASK, "PXrv:Mask Port Dst x%x successful", dstPort);
+    TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:Mask Port Dst x%x successful", dstPort);
     return true;
 }
 
@@ -185,8 +179,8 @@ bool OneInRange(uint32_t value, const RANGELIST& list) {
             (holds ? exclusionHit : exclusionMiss) = true;
         }
         if (holds) {
-            PXTRACE(TRACE_MASK, "PXrv:OneInRange %d FOUND in [%d..%d]", static_cast<int>(value),
-                    item.lFrom, item.lTo);
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:OneInRange %d FOUND in [%d..%d]",
+                          static_cast<int>(value), item.lFrom, item.lTo);
         }
     }
     return (positiveHit && !exclusionHit) || (read > 0 && exclusionMiss && !positiveMiss);
@@ -197,12 +191,14 @@ bool IsDSCPMatching(uint8_t tos, const LOWERLAYERMASK& set) {
     uint32_t dscp = (tos >> 2) & 0x3F;
     if (FindInList(dscp, set.sDscp) >= 0) {
         if (set.bDscpExcl)
-            PXTRACE(TRACE_MASK, "IsDSCPMatching(predef.) DSCP x%x Excluded", dscp);
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK, "IsDSCPMatching(predef.) DSCP x%x Excluded",
+                          dscp);
         else
-            PXTRACE(TRACE_MASK, "IsDSCPMatching(predef.) DSCP x%x match DS %d", dscp, tos);
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK, "IsDSCPMatching(predef.) DSCP x%x match DS %d",
+                          dscp, tos);
         return !set.bDscpExcl;
     }
-    PXTRACE(TRACE_MASK, "IsDSCPMatching(predef.) DSCP x%x not Expected", dscp);
+    TRACE_IF_MASK(tTraceMask, TRACE_MASK, "IsDSCPMatching(predef.) DSCP x%x not Expected", dscp);
     return set.bDscpExcl;
 }
 
@@ -210,11 +206,13 @@ bool IsProtocolMatching(uint8_t protocol, const LOWERLAYERMASK& set) {
     if (!set.bProtocol) return false;
     if (FindInList(protocol, set.sProtocol) >= 0) {
         if (set.bProtocolExcl) {
-            PXTRACE(TRACE_MASK, "IsProtocolMatching(open) Protocol x%x Excluded", protocol);
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK, "IsProtocolMatching(open) Protocol x%x Excluded",
+                          protocol);
         }
         return !set.bProtocolExcl;
     }
-    PXTRACE(TRACE_MASK, "IsProtocolMatching(open) Protocol x%x not found", protocol);
+    TRACE_IF_MASK(tTraceMask, TRACE_MASK, "IsProtocolMatching(open) Protocol x%x not found",
+                  protocol);
     return set.bProtocolExcl;
 }
 
@@ -246,8 +244,8 @@ bool PatternCompare(const uint8_t* frame, uint32_t frameLength, int32_t offset,
 void GetIPValue(const uint8_t* frame, uint32_t length, FRAMEINFO& info) {
     const uint32_t ip = info.usIPOffset;
     if (ip + 20 > length) {
-        PXTRACE(TRACE_MASK, "PXrv:GetIPValue IPv4 header cut at %d (frame %d)",
-                static_cast<int>(ip), static_cast<int>(length));
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:GetIPValue IPv4 header cut at %d (frame %d)",
+                      static_cast<int>(ip), static_cast<int>(length));
         info.usTransportOffset = info.usDataOffset = static_cast<uint16_t>(length);
         info.usDataLength = 0;
         return;
@@ -271,15 +269,15 @@ void GetIPValue(const uint8_t* frame, uint32_t length, FRAMEINFO& info) {
     } else if (info.bProtocol == 17) {
         data = transport + 8;
     } else {
-        PXTRACE(TRACE_MASK,
-                "PXrv:GetIPValue (Nor) UNKNOWN PROTOCOL Proto x%x to calculate Data Offset",
-                info.bProtocol);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                      "PXrv:GetIPValue (Nor) UNKNOWN PROTOCOL Proto x%x to calculate Data Offset",
+                      info.bProtocol);
     }
     data = std::min(data, length);
     info.usDataOffset = static_cast<uint16_t>(data);
     info.usDataLength = static_cast<uint16_t>(length - data);
-    PXTRACE(
-        TRACE_MASK,
+    TRACE_IF_MASK(
+        tTraceMask, TRACE_MASK,
         "PXrv:GetIPValue(v4) #VLAN=%d ID=x%4.4x Proto=x%x TOS=x%x Port Src %d Dst %d DataPos %d",
         info.usVlanCount, info.usVlanCount ? info.ausVlanId[0] : 0, info.bProtocol, info.bTos,
         info.usSrcPort, info.usDstPort, info.usDataOffset);
@@ -288,8 +286,8 @@ void GetIPValue(const uint8_t* frame, uint32_t length, FRAMEINFO& info) {
 bool GetIPv6Header(const uint8_t* frame, uint32_t length, IPV6INFO& info) {
     const uint32_t ip = info.usIPOffset;
     if (ip + 40 > length) {
-        PXTRACE(TRACE_IPV6, "GetIPv6Header - header cut at %d (frame %d)", static_cast<int>(ip),
-                static_cast<int>(length));
+        TRACE_IF_MASK(tTraceMask, TRACE_IPV6, "GetIPv6Header - header cut at %d (frame %d)",
+                      static_cast<int>(ip), static_cast<int>(length));
         return false;
     }
     info.bHeaderComplete = 1;
@@ -347,7 +345,8 @@ bool GetIPv6Header(const uint8_t* frame, uint32_t length, IPV6INFO& info) {
             break;
         }
         if (next != 59)
-            PXTRACE(TRACE_IPV6, "GetIPv6Header - Unknown option x%x -> packet ignored", next);
+            TRACE_IF_MASK(tTraceMask, TRACE_IPV6,
+                          "GetIPv6Header - Unknown option x%x -> packet ignored", next);
         break;
     }
     if (tTraceMask & TRACE_IPV6) {
@@ -369,8 +368,9 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
     if (L.bDstMac) {
         bool found = std::memcmp(frame, L.abDstMac, 6) == 0;
         if (found == static_cast<bool>(L.bDstMacExcl)) {
-            PXTRACE(TRACE_MASK,
-                    found ? "PXrv:Receive Dst MAC Excluded" : "PXrv:Receive Dst MAC different");
+            TRACE_IF_MASK(
+                tTraceMask, TRACE_MASK,
+                found ? "PXrv:Receive Dst MAC Excluded" : "PXrv:Receive Dst MAC different");
             return false;
         }
         *hit = true;
@@ -378,8 +378,9 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
     if (L.bSrcMac) {
         bool found = std::memcmp(frame + 6, L.abSrcMac, 6) == 0;
         if (found == static_cast<bool>(L.bSrcMacExcl)) {
-            PXTRACE(TRACE_MASK,
-                    found ? "PXrv:Receive Src MAC Excluded" : "PXrv:Receive Src MAC different");
+            TRACE_IF_MASK(
+                tTraceMask, TRACE_MASK,
+                found ? "PXrv:Receive Src MAC Excluded" : "PXrv:Receive Src MAC different");
             return false;
         }
         *hit = true;
@@ -388,15 +389,15 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
         int index = FindInList(length, L.sFrameSize);
         bool found = index >= 0;
         if (found) {
-            PXTRACE(TRACE_MASK, "PXrv:Eth Size %d FOUND in index %d [%d .. %d]",
-                    static_cast<int>(length), index, L.sFrameSize.asRange[index].lFrom,
-                    L.sFrameSize.asRange[index].lTo);
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:Eth Size %d FOUND in index %d [%d .. %d]",
+                          static_cast<int>(length), index, L.sFrameSize.asRange[index].lFrom,
+                          L.sFrameSize.asRange[index].lTo);
         }
         if (found == static_cast<bool>(L.bFrameSizeExcl)) {
-            PXTRACE(TRACE_MASK,
-                    found ? "PXrv:Eth Size %d found when not expected"
-                          : "PXrv:Eth Size %d not found when expected",
-                    static_cast<int>(length));
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                          found ? "PXrv:Eth Size %d found when not expected"
+                                : "PXrv:Eth Size %d not found when expected",
+                          static_cast<int>(length));
             return false;
         }
         *hit = true;
@@ -406,14 +407,15 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
         int index = FindInList(type, L.sEthType);
         bool found = index >= 0;
         if (found) {
-            PXTRACE(TRACE_MASK, "PXrv:Eth Type x%x FOUND in index %d [%d .. %d]", type, index,
-                    L.sEthType.asRange[index].lFrom, L.sEthType.asRange[index].lTo);
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:Eth Type x%x FOUND in index %d [%d .. %d]",
+                          type, index, L.sEthType.asRange[index].lFrom,
+                          L.sEthType.asRange[index].lTo);
         }
         if (found == static_cast<bool>(L.bEthTypeExcl)) {
-            PXTRACE(TRACE_MASK,
-                    found ? "PXrv:Eth Type x%x found when not expected"
-                          : "PXrv:Eth Type x%x not found when expected",
-                    type);
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                          found ? "PXrv:Eth Type x%x found when not expected"
+                                : "PXrv:Eth Type x%x not found when expected",
+                          type);
             return false;
         }
         *hit = true;
@@ -422,11 +424,12 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
         bool found = AnyTagInList(info.ausVlanId, info.usVlanCount, L.sVlan);
         if (found == static_cast<bool>(L.bVlanExcl)) {
             if (found)
-                PXTRACE(TRACE_MASK, "PXrv:One of the %d VLAN ID found but Excluded",
-                        info.usVlanCount);
+                TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                              "PXrv:One of the %d VLAN ID found but Excluded", info.usVlanCount);
             else
-                PXTRACE(TRACE_MASK, "PXrv:None of the %d VLAN ID found (802.1Q x%4.4x)",
-                        info.usVlanCount, Be16(frame + 12));
+                TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                              "PXrv:None of the %d VLAN ID found (802.1Q x%4.4x)", info.usVlanCount,
+                              Be16(frame + 12));
             return false;
         }
         *hit = true;
@@ -435,10 +438,11 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
         bool found = AnyTagInList(info.aulMplsLabel, info.usMplsCount, L.sMpls);
         if (found == static_cast<bool>(L.bMplsExcl)) {
             if (found)
-                PXTRACE(TRACE_MASK, "PXrv:One of the %d MPLS tag found but Excluded",
-                        info.usMplsCount);
+                TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                              "PXrv:One of the %d MPLS tag found but Excluded", info.usMplsCount);
             else
-                PXTRACE(TRACE_MASK, "PXrv:None of the %d MPLS tag found", info.usMplsCount);
+                TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:None of the %d MPLS tag found",
+                              info.usMplsCount);
             return false;
         }
         *hit = true;
@@ -451,25 +455,29 @@ bool Maskv4(const FRAMEINFO& info, const LOWERLAYERMASK& L, const DATAINTERFACE&
     if (!L.bIPv4Frame) {
         if (L.bProtocol || L.bDscp || L.bSrcPort || L.bDstPort || L.bSrcAddr || L.bDstAddr ||
             L.bIPv6Frame) {
-            PXTRACE(TRACE_MASK, "PXrv:Maskv4 Intf %d Ctxt %d doesn't handle V4 required parameters",
-                    intf, flow);
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                          "PXrv:Maskv4 Intf %d Ctxt %d doesn't handle V4 required parameters", intf,
+                          flow);
             return false;
         }
-        PXTRACE(TRACE_MASK, "PXrv:Maskv4 Intf %d Ctxt %d - no need to analyze the IPv4 parameters",
-                intf, flow);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                      "PXrv:Maskv4 Intf %d Ctxt %d - no need to analyze the IPv4 parameters", intf,
+                      flow);
         return true;
     }
     const bool ports = L.bSrcPort || L.bDstPort;
     if (!info.bIPHeaderComplete && (L.bDscp || L.bProtocol || L.bSrcAddr || L.bDstAddr || ports)) {
-        PXTRACE(TRACE_MASK, "PXrv:MaskV4 Intf %d Ctxt %d IPv4 header incomplete", intf, flow);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:MaskV4 Intf %d Ctxt %d IPv4 header incomplete",
+                      intf, flow);
         return false;
     }
     if (L.bDscp && !IsDSCPMatching(info.bTos, L)) {
-        PXTRACE(TRACE_MASK, "PXrv:MaskV4 DSCP x%x doesn't match", info.bTos);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:MaskV4 DSCP x%x doesn't match", info.bTos);
         return false;
     }
     if (L.bProtocol && !IsProtocolMatching(info.bProtocol, L)) {
-        PXTRACE(TRACE_MASK, "PXrv:MaskV4 Proto x%x doesn't match", info.bProtocol);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:MaskV4 Proto x%x doesn't match",
+                      info.bProtocol);
         return false;
     }
     auto address = [&](bool enabled, uint8_t excl, uint8_t hasMask, const uint8_t* maskBytes,
@@ -480,16 +488,17 @@ bool Maskv4(const FRAMEINFO& info, const LOWERLAYERMASK& L, const DATAINTERFACE&
         std::memcpy(&wanted, wantedBytes, 4);
         if (!hasMask || mask == 0) mask = 0xFFFFFFFFu;
         bool found = (actual & mask) == (wanted & mask);
-        PXTRACE(TRACE_MASK, "PXrv:MaskV4 x%x addr %s x%lx expected x%lx res %d", mask, which,
-                static_cast<unsigned long>(actual), static_cast<unsigned long>(wanted),
-                found ? 1 : 0);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:MaskV4 x%x addr %s x%lx expected x%lx res %d",
+                      mask, which, static_cast<unsigned long>(actual),
+                      static_cast<unsigned long>(wanted), found ? 1 : 0);
         if (found == static_cast<bool>(excl)) {
             if (found) {
-                PXTRACE(TRACE_MASK, "PXrv:MaskV4 addr %s x%lx Excluded", which,
-                        static_cast<unsigned long>(actual));
+                TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:MaskV4 addr %s x%lx Excluded", which,
+                              static_cast<unsigned long>(actual));
             } else {
-                PXTRACE(TRACE_MASK, "PXrv:MaskV4 addr %s x%lx not match (Expected x%lx)", which,
-                        static_cast<unsigned long>(actual), static_cast<unsigned long>(wanted));
+                TRACE_IF_MASK(
+                    tTraceMask, TRACE_MASK, "PXrv:MaskV4 addr %s x%lx not match (Expected x%lx)",
+                    which, static_cast<unsigned long>(actual), static_cast<unsigned long>(wanted));
             }
             return false;
         }
@@ -504,10 +513,12 @@ bool Maskv4(const FRAMEINFO& info, const LOWERLAYERMASK& L, const DATAINTERFACE&
     if (!ports) return true;
     if (info.bProtocol == 6 || info.bProtocol == 17) {
         if (!info.bPortsComplete) return false;
-        PXTRACE(TRACE_MASK, "PXrv:Looking for Port Src %d Dst %d", info.usSrcPort, info.usDstPort);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:Looking for Port Src %d Dst %d", info.usSrcPort,
+                      info.usDstPort);
         return CheckPorts(L, info.usSrcPort, info.usDstPort, flow);
     }
-    PXTRACE(TRACE_MASK, "PXrv:Unknow protocol to check the Ports - Frame accepted");
+    TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                  "PXrv:Unknow protocol to check the Ports - Frame accepted");
     return true;
 }
 
@@ -516,36 +527,40 @@ bool Maskv6(const IPV6INFO& info, const LOWERLAYERMASK& L, const DATAINTERFACE& 
     if (!L.bIPv6Frame) {
         if (L.bProtocol || L.bDscp || L.bSrcPort || L.bDstPort || L.bSrcAddr || L.bDstAddr ||
             L.bIPv4Frame) {
-            PXTRACE(TRACE_MASK,
-                    "PXrv:Maskv6 Intf %d Ctxt %d doesn't handle IPv6 required parameters", intf,
-                    flow);
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                          "PXrv:Maskv6 Intf %d Ctxt %d doesn't handle IPv6 required parameters",
+                          intf, flow);
             return false;
         }
-        PXTRACE(TRACE_MASK, "PXrv:Maskv6 Intf %d Ctxt %d - no need to analyze the IPv6 parameters",
-                intf, flow);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                      "PXrv:Maskv6 Intf %d Ctxt %d - no need to analyze the IPv6 parameters", intf,
+                      flow);
         return true;
     }
     const bool ports = L.bSrcPort || L.bDstPort;
     if (!info.bHeaderComplete && (L.bDscp || L.bProtocol || L.bSrcAddr || L.bDstAddr || ports)) {
-        PXTRACE(TRACE_MASK, "PXrv:MaskV6 Intf %d Ctxt %d IPv6 header incomplete", intf, flow);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:MaskV6 Intf %d Ctxt %d IPv6 header incomplete",
+                      intf, flow);
         return false;
     }
     if (L.bDscp && !IsDSCPMatching(info.bTrafficClass, L)) {
-        PXTRACE(TRACE_MASK, "PXrv:MaskV6 DSCP x%x doesn't match", info.bTrafficClass);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:MaskV6 DSCP x%x doesn't match",
+                      info.bTrafficClass);
         return false;
     }
     if (L.bProtocol && !IsProtocolMatching(info.bNextHeader, L)) {
-        PXTRACE(TRACE_MASK, "PXrv:MaskV6 Protocol x%x doesn't match", info.bNextHeader);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:MaskV6 Protocol x%x doesn't match",
+                      info.bNextHeader);
         return false;
     }
     if (L.bSrcAddr) {
         int bits = L.bSrcMask ? L.nSrcIPv6Prefix : 128;
         bool found = PrefixMatches(info.abSrcAddr, L.abSrcIPv6, bits);
         if (found == static_cast<bool>(L.bSrcAddrExcl)) {
-            PXTRACE(TRACE_MASK,
-                    found ? "PXrv:MaskV6 %d Addr Src match but Excluded (size %d)"
-                          : "PXrv:MaskV6 %d Addr Src not found (size %d)",
-                    flow, bits);
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                          found ? "PXrv:MaskV6 %d Addr Src match but Excluded (size %d)"
+                                : "PXrv:MaskV6 %d Addr Src not found (size %d)",
+                          flow, bits);
             return false;
         }
     }
@@ -553,24 +568,25 @@ bool Maskv6(const IPV6INFO& info, const LOWERLAYERMASK& L, const DATAINTERFACE& 
         int bits = L.bDstMask ? L.nDstIPv6Prefix : 128;
         bool found = PrefixMatches(info.abDstAddr, L.abDstIPv6, bits);
         if (found == static_cast<bool>(L.bDstAddrExcl)) {
-            PXTRACE(TRACE_MASK,
-                    found ? "PXrv:MaskV6 %d Addr Dest match but Excluded (size %d)"
-                          : "PXrv:MaskV6 %d Addr Dest not found (size %d)",
-                    flow, bits);
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                          found ? "PXrv:MaskV6 %d Addr Dest match but Excluded (size %d)"
+                                : "PXrv:MaskV6 %d Addr Dest not found (size %d)",
+                          flow, bits);
             return false;
         }
     }
     if (ports) {
         if (info.bNextHeader == 6 || info.bNextHeader == 17) {
             if (!info.bPortsComplete) return false;
-            PXTRACE(TRACE_MASK, "PXrv:Looking for Port Src %d Dst %d", info.usSrcPort,
-                    info.usDstPort);
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:Looking for Port Src %d Dst %d",
+                          info.usSrcPort, info.usDstPort);
             if (!CheckPorts(L, info.usSrcPort, info.usDstPort, flow)) return false;
         } else {
-            PXTRACE(TRACE_MASK, "PXrv:Unknow protocol to check the Ports - Frame accepted");
+            TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                          "PXrv:Unknow protocol to check the Ports - Frame accepted");
         }
     }
-    PXTRACE(TRACE_MASK, "PXrv:MaskV6 %d OK", flow);
+    TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:MaskV6 %d OK", flow);
     return true;
 }
 
@@ -580,14 +596,14 @@ bool CompareARPLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
     int code = 0;
     uint32_t at = info.usArpOffset;
     if (at > length || !GetArpOperation(frame + at, length - at, &code)) {
-        PXTRACE(TRACE_GENERAL, "PXrv:CompareARPLevel Bad ARP packet");
+        TRACE_IF_MASK(tTraceMask, TRACE_GENERAL, "PXrv:CompareARPLevel Bad ARP packet");
         return false;
     }
     bool found = OneInRange(static_cast<uint32_t>(code), L.sArpOpcode);
-    PXTRACE(TRACE_MASK,
-            found ? "PXrv:CompareARPLevel ARP cmd %d found"
-                  : "PXrv:CompareARPLevel ARP cmd %d not found in range",
-            code);
+    TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                  found ? "PXrv:CompareARPLevel ARP cmd %d found"
+                        : "PXrv:CompareARPLevel ARP cmd %d not found in range",
+                  code);
     return found != static_cast<bool>(L.bArpOpcodeExcl);
 }
 
@@ -620,8 +636,9 @@ bool IsRtpPayloadRequired(const DATAINTERFACE& side, int flow, int set, const FR
 int CompareAppLevel(const uint8_t*, const FRAMEINFO&, const APPLEVELMASK& set, DATAINTERFACE& side,
                     int) {
     if (!IsAppLevelRequired(set)) {
-        PXTRACE(TRACE_MASK, "PXrv:CompareAppLevel (Intf %d #%d) APP LEVEL IS NOT REQUIRED",
-                SideNumber(side), 0);
+        TRACE_IF_MASK(tTraceMask, TRACE_MASK,
+                      "PXrv:CompareAppLevel (Intf %d #%d) APP LEVEL IS NOT REQUIRED",
+                      SideNumber(side), 0);
         return 2;
     }
     return 0;
@@ -661,7 +678,7 @@ void WalkHeaderChain(FrameView& v, int side) {
     uint16_t type = Be16(f + 12);
     uint32_t pos = 14;
     while (true) {
-        PXTRACE(TRACE_INFO, "PXrv:Intf %d Analyzing Type x%x", side, type);
+        TRACE_IF_MASK(tTraceMask, TRACE_INFO, "PXrv:Intf %d Analyzing Type x%x", side, type);
         if (type == 0x8100) {
             if (pos + 4 > v.length) return;
             if (v.info.usVlanCount < kMaxKeptTags) {
@@ -693,7 +710,7 @@ void WalkHeaderChain(FrameView& v, int side) {
             v.type |= FRAME_IPV6;
             v.v6.usIPOffset = static_cast<uint16_t>(pos);
             GetIPv6Header(f, v.length, v.v6);
-            PXTRACE(TRACE_INFO, "PXrv:IPv6 frame type - no more check");
+            TRACE_IF_MASK(tTraceMask, TRACE_INFO, "PXrv:IPv6 frame type - no more check");
             return;
         } else {
             if (v.info.usVlanCount == 0 && v.info.usMplsCount == 0) v.type |= FRAME_OTHER;
@@ -713,9 +730,9 @@ bool HasLowerLayerCriterion(const LOWERLAYERMASK& L) {
 bool FtpDataCase(FrameView& v, const LOWERLAYERMASK& L, const APPLEVELMASK& A, DATAINTERFACE& me,
                  int f, int s, bool* hit) {
     const int side = SideNumber(me);
-    PXTRACE(TRACE_FLOW,
-            "PXrv:Intf %d mask %d - Use FTPData found - #1 Compare %d (Pkt port %d -> %d)", side, f,
-            *hit ? 1 : 0, v.info.usSrcPort, v.info.usDstPort);
+    TRACE_IF_MASK(tTraceMask, TRACE_FLOW,
+                  "PXrv:Intf %d mask %d - Use FTPData found - #1 Compare %d (Pkt port %d -> %d)",
+                  side, f, *hit ? 1 : 0, v.info.usSrcPort, v.info.usDstPort);
     LOWERLAYERMASK scratch;
     if (!*hit) {
         std::memcpy(&scratch, &L, sizeof scratch);
@@ -723,8 +740,9 @@ bool FtpDataCase(FrameView& v, const LOWERLAYERMASK& L, const APPLEVELMASK& A, D
         std::swap(scratch.bSrcPort, scratch.bDstPort);
         std::swap(scratch.bSrcPortExcl, scratch.bDstPortExcl);
         *hit = Maskv4(v.info, scratch, me, f);
-        PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - Use FTPData found - #2 Compare %d", side, f,
-                *hit ? 1 : 0);
+        TRACE_IF_MASK(tTraceMask, TRACE_FLOW,
+                      "PXrv:Intf %d mask %d - Use FTPData found - #2 Compare %d", side, f,
+                      *hit ? 1 : 0);
     }
     if (*hit) {
         CompareAppLevel(v.frame, v.info, A, me, f);
@@ -732,7 +750,8 @@ bool FtpDataCase(FrameView& v, const LOWERLAYERMASK& L, const APPLEVELMASK& A, D
         return false;
     }
     bool wk = IPv4Content(me, f, A, s, v.info, v.frame, nullptr);
-    PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - Use FTPData found - #3 WK %d", side, f, wk ? 1 : 0);
+    TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d mask %d - Use FTPData found - #3 WK %d",
+                  side, f, wk ? 1 : 0);
     if (wk) return true;
     auto onlyPort20 = [&](bool source) {
         std::memset(&scratch.sSrcPort, 0xFF, sizeof scratch.sSrcPort);
@@ -745,12 +764,14 @@ bool FtpDataCase(FrameView& v, const LOWERLAYERMASK& L, const APPLEVELMASK& A, D
         return Maskv4(v.info, scratch, me, f);
     };
     wk = onlyPort20(true);
-    PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - Use FTPData found - #4 (Src port 20) WK %d", side,
-            f, wk ? 1 : 0);
+    TRACE_IF_MASK(tTraceMask, TRACE_FLOW,
+                  "PXrv:Intf %d mask %d - Use FTPData found - #4 (Src port 20) WK %d", side, f,
+                  wk ? 1 : 0);
     if (!wk) {
         wk = onlyPort20(false);
-        PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - Use FTPData found - #5 (Dst port 20) WK %d",
-                side, f, wk ? 1 : 0);
+        TRACE_IF_MASK(tTraceMask, TRACE_FLOW,
+                      "PXrv:Intf %d mask %d - Use FTPData found - #5 (Dst port 20) WK %d", side, f,
+                      wk ? 1 : 0);
     }
     return wk;
 }
@@ -762,24 +783,29 @@ bool MatchSet(FrameView& v, const FLOWCONTEXT& c, int s, DATAINTERFACE& me, int 
     const int side = SideNumber(me);
     const bool isIPv4 = v.type & FRAME_IPV4, isIPv6 = v.type & FRAME_IPV6,
                isArp = v.type & FRAME_ARP;
-    PXTRACE(TRACE_PACKET, "PXrv:Receive Filtering:Flow %d/%d bFilter %d V4 %d V6 %d ARP %d", f, s,
-            HasLowerLayerCriterion(L) ? 1 : 0, L.bIPv4Frame, L.bIPv6Frame, L.bArpFrame);
+    TRACE_IF_MASK(tTraceMask, TRACE_PACKET,
+                  "PXrv:Receive Filtering:Flow %d/%d bFilter %d V4 %d V6 %d ARP %d", f, s,
+                  HasLowerLayerCriterion(L) ? 1 : 0, L.bIPv4Frame, L.bIPv6Frame, L.bArpFrame);
     if (static_cast<bool>(L.bArpFrame) != isArp) {
-        PXTRACE(TRACE_PACKET, "PXrv:Receive ARP mismatches (nFlow %d bARP %d/Mask %d)", f,
-                isArp ? 1 : 0, L.bArpFrame);
+        TRACE_IF_MASK(tTraceMask, TRACE_PACKET,
+                      "PXrv:Receive ARP mismatches (nFlow %d bARP %d/Mask %d)", f, isArp ? 1 : 0,
+                      L.bArpFrame);
         return false;
     }
     if (!CompareEthLevel(v.frame, v.length, v.info, L, &hit)) return false;
     if (L.bIPv4Frame && !isIPv4) {
-        PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - IPv4 frame required", side, f);
+        TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d mask %d - IPv4 frame required", side,
+                      f);
         return false;
     }
     if (L.bIPv6Frame && !isIPv6) {
-        PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - IPv6 frame required", side, f);
+        TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d mask %d - IPv6 frame required", side,
+                      f);
         return false;
     }
     if (L.bEthType && !hit) {
-        PXTRACE(TRACE_FLOW, "PXrv:Intf %d mask %d - EthType frame required", side, f);
+        TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d mask %d - EthType frame required", side,
+                      f);
         return false;
     }
     if (isIPv4) {
@@ -791,9 +817,9 @@ bool MatchSet(FrameView& v, const FLOWCONTEXT& c, int s, DATAINTERFACE& me, int 
         } else if (!hit && !L.bDstPort && !L.bSrcPort && !L.bDstAddr && !L.bSrcAddr) {
             wk = IPv4Content(me, f, A, s, v.info, v.frame, nullptr);
         }
-        PXTRACE(TRACE_GENERAL,
-                "PXrv:Intf %d mask %d - Compare IPv4 Header %d wk %d - FTPData %d Proto %d", side,
-                f, hit ? 1 : 0, wk ? 1 : 0, ftpData ? 1 : 0, v.info.bProtocol);
+        TRACE_IF_MASK(tTraceMask, TRACE_GENERAL,
+                      "PXrv:Intf %d mask %d - Compare IPv4 Header %d wk %d - FTPData %d Proto %d",
+                      side, f, hit ? 1 : 0, wk ? 1 : 0, ftpData ? 1 : 0, v.info.bProtocol);
         if ((v.info.bProtocol == 6 || v.info.bProtocol == 17) && (tTraceMask & TRACE_GENERAL)) {
             WriteTrace(TRACE_GENERAL, "     IP src x%x/%d Dst x%x/%d (Set #%d/%d)",
                        v.info.ulSrcAddr, v.info.usSrcPort, v.info.ulDstAddr, v.info.usDstPort, s,
@@ -812,15 +838,16 @@ bool MatchSet(FrameView& v, const FLOWCONTEXT& c, int s, DATAINTERFACE& me, int 
     } else if (isArp) {
         hit = true;
     }
-    PXTRACE(TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking Upper layer", side, f);
+    TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking Upper layer", side, f);
     if (isIPv4) {
         int r = CompareAppLevel(v.frame, v.info, A, me, f);
         bool app = r == 1 || (r == 2 && !IsRtpPayloadRequired(me, f, s, v.info));
         int payloadType = 0;
         bool cont = IPv4Content(me, f, A, s, v.info, v.frame, &payloadType);
-        PXTRACE(TRACE_GENERAL,
-                "PXrv:(Enh)Intf %d Ctxt %d - Checking APP v4 -> AppLvl %d && ContIPv4 %d - nPT %d",
-                side, f, app ? 1 : 0, cont ? 1 : 0, payloadType);
+        TRACE_IF_MASK(
+            tTraceMask, TRACE_GENERAL,
+            "PXrv:(Enh)Intf %d Ctxt %d - Checking APP v4 -> AppLvl %d && ContIPv4 %d - nPT %d",
+            side, f, app ? 1 : 0, cont ? 1 : 0, payloadType);
         if (!app && !cont) return false;
         if (c.bAssociate && c.nAssociatedFlow >= 0 && c.nAssociatedFlow < OTHER_FLOW) {
             const FLOWCONTEXT& associated = me.asFlowContext[c.nAssociatedFlow].Current();
@@ -828,13 +855,13 @@ bool MatchSet(FrameView& v, const FLOWCONTEXT& c, int s, DATAINTERFACE& me, int 
         }
         if (cont && payloadType != 0 && payloadType == LearnedDtxPayloadType(me, f)) {
             v.type |= FRAME_DTX;
-            PXTRACE(TRACE_DTX, "Setting bDTX to TRUE");
+            TRACE_IF_MASK(tTraceMask, TRACE_DTX, "Setting bDTX to TRUE");
         }
     } else if (isIPv6) {
-        PXTRACE(TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking APP v6", side, f);
+        TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking APP v6", side, f);
         if (!CompareAppLevelV6(v.frame, v.v6, A, me, f)) return false;
     } else if (isArp) {
-        PXTRACE(TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking ARP", side, f);
+        TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking ARP", side, f);
         if (!CompareARPLevel(v.frame, v.length, v.info, L, me, f)) return false;
     } else if (L.bEthType) {
         if (CompareAppLevel(v.frame, v.info, A, me, f) == 0) return false;
@@ -850,9 +877,9 @@ bool TakesFrame(FrameView& v, const FLOWCONTEXT& c, DATAINTERFACE& me, int f) {
             checksFrame = c.asLowerLayer[s].bEthType || c.asLowerLayer[s].bFrameSize;
         }
         if (!checksFrame) {
-            PXTRACE(TRACE_INFO,
-                    "PXrv:Context %d Ethernet Frame without frame type checking [%d mask]", f,
-                    sets);
+            TRACE_IF_MASK(tTraceMask, TRACE_INFO,
+                          "PXrv:Context %d Ethernet Frame without frame type checking [%d mask]", f,
+                          sets);
             return false;
         }
     }
@@ -860,31 +887,35 @@ bool TakesFrame(FrameView& v, const FLOWCONTEXT& c, DATAINTERFACE& me, int f) {
     if (c.sPattern.bDefined) {
         const int64_t end = int64_t{c.sPattern.lOffset} + int64_t{c.sPattern.lPatternLength};
         if (c.sPattern.lOffset < 0 || end > int64_t{v.length}) {
-            PXTRACE(TRACE_FLOW, "PXrv:Context %d off %d size %d : too small for the pattern", f,
-                    c.sPattern.lOffset, static_cast<int>(v.length));
+            TRACE_IF_MASK(tTraceMask, TRACE_FLOW,
+                          "PXrv:Context %d off %d size %d : too small for the pattern", f,
+                          c.sPattern.lOffset, static_cast<int>(v.length));
             return false;
         }
         if (!PatternCompare(v.frame, v.length, c.sPattern.lOffset, c.sPattern.abPattern,
                             c.sPattern.abResult, c.sPattern.lPatternLength)) {
-            PXTRACE(TRACE_FLOW, "PXrv:Context %d : pattern not found at pos %d", f,
-                    c.sPattern.lOffset);
+            TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Context %d : pattern not found at pos %d",
+                          f, c.sPattern.lOffset);
             return false;
         }
         hit = true;
-        PXTRACE(TRACE_FLOW, "PXrv:Context %d pattern found", f);
+        TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Context %d pattern found", f);
     } else {
-        PXTRACE(TRACE_FLOW, "PXrv:Context %d has no pattern defined", f);
+        TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Context %d has no pattern defined", f);
     }
-    PXTRACE(TRACE_PACKET, "PXrv:Receive Filtering:Packet type x%X", v.type);
-    PXTRACE(TRACE_FLOW, "PXrv:Intf %d Checking packet against mask %d", SideNumber(me), f);
+    TRACE_IF_MASK(tTraceMask, TRACE_PACKET, "PXrv:Receive Filtering:Packet type x%X", v.type);
+    TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d Checking packet against mask %d",
+                  SideNumber(me), f);
     if (f == OTHER_FLOW) {
-        PXTRACE(TRACE_FLOW, "PXrv:Packet belongs to mask %d due to DEFAULT filter", f);
+        TRACE_IF_MASK(tTraceMask, TRACE_FLOW,
+                      "PXrv:Packet belongs to mask %d due to DEFAULT filter", f);
         return true;
     }
     if (sets == 0) return hit;
     for (int s = 0; s < sets; ++s) {
         if (MatchSet(v, c, s, me, f, hit)) {
-            PXTRACE(TRACE_FLOW, "PXrv:Packet belongs to mask %d with FILTER appliance", f);
+            TRACE_IF_MASK(tTraceMask, TRACE_FLOW,
+                          "PXrv:Packet belongs to mask %d with FILTER appliance", f);
             return true;
         }
     }
@@ -911,12 +942,15 @@ bool S_ReceiveFrame(int side, uint32_t length, uint8_t* frame, int* flow, uint32
     const bool knownType = outerType == 0x0800 || outerType == 0x0806 || outerType == 0x8100 ||
                            outerType == 0x8847 || outerType == 0x86DD;
     if (!knownType && frame[0] == 0x45) v.type |= FRAME_RAW_IPV4;
-    if (knownType) PXTRACE(TRACE_PACKET, "PXrv:Intf %d Receive Frame Type x%4.4x", side, outerType);
+    if (knownType)
+        TRACE_IF_MASK(tTraceMask, TRACE_PACKET, "PXrv:Intf %d Receive Frame Type x%4.4x", side,
+                      outerType);
     WalkHeaderChain(v, side);
     if (v.info.bIPv4) {
         GetIPValue(frame, v.length, v.info);
-        PXTRACE(TRACE_FLOW, "Pkt: IPSrc x%x IPDst x%x Proto %d PortS %d PortD %d", v.info.ulSrcAddr,
-                v.info.ulDstAddr, v.info.bProtocol, v.info.usSrcPort, v.info.usDstPort);
+        TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "Pkt: IPSrc x%x IPDst x%x Proto %d PortS %d PortD %d",
+                      v.info.ulSrcAddr, v.info.ulDstAddr, v.info.bProtocol, v.info.usSrcPort,
+                      v.info.usDstPort);
     }
 
     DATAINTERFACE& me = asDataInterface[side];
@@ -926,7 +960,8 @@ bool S_ReceiveFrame(int side, uint32_t length, uint8_t* frame, int* flow, uint32
         for (int f = 0; f < NB_FLOW; ++f) {
             if (!abFlowActive[f].load(std::memory_order_acquire) ||
                 !abMaskDefined[f][side].load(std::memory_order_acquire)) {
-                PXTRACE(TRACE_INFO, "PXrv:Context %d ignored state or maskDef", f);
+                TRACE_IF_MASK(tTraceMask, TRACE_INFO, "PXrv:Context %d ignored state or maskDef",
+                              f);
                 continue;
             }
             if (TakesFrame(v, me.asFlowContext[f].Current(), me, f)) {

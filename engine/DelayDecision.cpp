@@ -74,7 +74,7 @@ bool CatchUpPeriods(DATAINTERFACE* di, int flow, uint64_t now, int values, bool 
         bool ok = values == 2 ? GetTwoValues(di, flow, &second, &first)
                               : GetBandwidthDelayAndDuration(di, flow, &third, &second, &first);
         if (!ok) {
-            LAW_TRACE(TRACE_GENERAL, "PXrv:%s Missing file value => packet lost", who);
+            TRACE_IF(TRACE_GENERAL, "PXrv:%s Missing file value => packet lost", who);
             return false;
         }
         int32_t duration = values == 2 ? second : third;
@@ -88,13 +88,12 @@ bool CatchUpPeriods(DATAINTERFACE* di, int flow, uint64_t now, int values, bool 
             a = s.ullNextFree + 1;
         }
         if (values == 2 && throughput) {
-            LAW_TRACE(TRACE_FLOW, "PXrv:Bandwidth New throughput %d during %d ms", first, duration);
+            TRACE_IF(TRACE_FLOW, "PXrv:Bandwidth New throughput %d during %d ms", first, duration);
         } else if (values == 2) {
-            LAW_TRACE(TRACE_FLOW, "PXrv:JitterDuration New Jitter %d during %d ms", first,
-                      duration);
+            TRACE_IF(TRACE_FLOW, "PXrv:JitterDuration New Jitter %d during %d ms", first, duration);
         } else {
-            LAW_TRACE(TRACE_FLOW, "PXrv:BandwidthJitter New throughput %d Jitter %d during %d ms",
-                      first, second, duration);
+            TRACE_IF(TRACE_FLOW, "PXrv:BandwidthJitter New throughput %d Jitter %d during %d ms",
+                     first, second, duration);
         }
     }
     return true;
@@ -116,20 +115,20 @@ bool NextGroupValue(DATAINTERFACE* di, int flow, const DELAYTABLE** seen, int32_
         end = table->nNbPairs * 2;
     }
     if (!IsUsable(table) || s.nIndex < 0) {
-        LAW_TRACE(TRACE_GENERAL, "%s", badText);
+        TRACE_IF(TRACE_GENERAL, "%s", badText);
         return false;
     }
     if (s.nIndex >= end) {
         // Used up: a time-driven law plays its table once.
         s.nIndex = 0;
         asDelayTable[flow][di->nInterface].Drop(s.pDelayTable);
-        LAW_TRACE(TRACE_GENERAL, "%s", usedUpText);
+        TRACE_IF(TRACE_GENERAL, "%s", usedUpText);
         return false;
     }
     if (*seen != nullptr && *seen != table) {
-        LAW_TRACE(TRACE_GENERAL, "PXrv:%spDelay changes from x%x to x%x", who,
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(*seen)),
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(table)));
+        TRACE_IF(TRACE_GENERAL, "PXrv:%spDelay changes from x%x to x%x", who,
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(*seen)),
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(table)));
     }
     *seen = table;
     *value = table->anValue[s.nIndex];
@@ -182,15 +181,15 @@ eDelayStatus GetIncTimeWithTr(uint32_t payload, const DELAYTABLE* table, uint64_
     }
     if (apply) *nextFree = next;
     // Every router frame passes here: traced at the per-frame level, not the general one.
-    LAW_TRACE(TRACE_PACKET, "PXrv:GetIncTimeWithTr inc %6.6d ms time %9.9lu old %9.9lu new %9.9lu",
-              static_cast<int>(*delay / 10000), static_cast<unsigned long>(Ms(now)),
-              static_cast<unsigned long>(Ms(old)), static_cast<unsigned long>(Ms(next)));
+    TRACE_IF(TRACE_PACKET, "PXrv:GetIncTimeWithTr inc %6.6d ms time %9.9lu old %9.9lu new %9.9lu",
+             static_cast<int>(*delay / 10000), static_cast<unsigned long>(Ms(now)),
+             static_cast<unsigned long>(Ms(old)), static_cast<unsigned long>(Ms(next)));
     return status;
 }
 
 bool GetTwoValues(DATAINTERFACE* pInterface, int flow, int32_t* second, int32_t* first) {
     if (pInterface == nullptr || !IsValidFlow(flow) || !IsValidSide(pInterface->nInterface)) {
-        LAW_TRACE(TRACE_ENGINE_ERROR, "PXrv:GetTwoValues:Invalid Context number");
+        TRACE_IF(TRACE_ENGINE_ERROR, "PXrv:GetTwoValues:Invalid Context number");
         return false;
     }
     const DELAYTABLE* seen = nullptr;
@@ -203,7 +202,7 @@ bool GetTwoValues(DATAINTERFACE* pInterface, int flow, int32_t* second, int32_t*
 bool GetBandwidthDelayAndDuration(DATAINTERFACE* pInterface, int flow, int32_t* third,
                                   int32_t* second, int32_t* first) {
     if (pInterface == nullptr || !IsValidFlow(flow) || !IsValidSide(pInterface->nInterface)) {
-        LAW_TRACE(TRACE_GENERAL, "PXrv:GetBandwidthDelayAndDuration:Invalid Context number");
+        TRACE_IF(TRACE_GENERAL, "PXrv:GetBandwidthDelayAndDuration:Invalid Context number");
         return false;
     }
     const DELAYTABLE* seen = nullptr;
@@ -235,10 +234,10 @@ eDelayStatus Bandwidth(DATAINTERFACE* pInterface, int flow, uint32_t payload, ui
         status = DELAY_STATUS_NO_WAIT;
     }
     if (apply) s.ullNextFree = next;
-    LAW_TRACE(TRACE_PACKET, "PXrv:Bandwidth Speed %d inc %d (size %d time %lu old %lu new %lu)",
-              s.nCurThroughput, static_cast<int>(*delay / 10000), static_cast<int>(payload),
-              static_cast<unsigned long>(Ms(now)), static_cast<unsigned long>(Ms(old)),
-              static_cast<unsigned long>(Ms(next)));
+    TRACE_IF(TRACE_PACKET, "PXrv:Bandwidth Speed %d inc %d (size %d time %lu old %lu new %lu)",
+             s.nCurThroughput, static_cast<int>(*delay / 10000), static_cast<int>(payload),
+             static_cast<unsigned long>(Ms(now)), static_cast<unsigned long>(Ms(old)),
+             static_cast<unsigned long>(Ms(next)));
     return status;
 }
 
@@ -248,7 +247,7 @@ eDelayStatus JitterDuration(DATAINTERFACE* pInterface, int flow, uint64_t now, u
     }
     uint64_t j = DrawJitter(pInterface->asDelayState[flow]);
     *delay += j;
-    LAW_TRACE(TRACE_PACKET, "PXrv:JitterDuration inc %d ", static_cast<int>(j / 10000));
+    TRACE_IF(TRACE_PACKET, "PXrv:JitterDuration inc %d ", static_cast<int>(j / 10000));
     return DELAY_STATUS_DELAYED;
 }
 
@@ -273,10 +272,10 @@ eDelayStatus BandwidthJitter(DATAINTERFACE* pInterface, int flow, uint32_t paylo
         status = DELAY_STATUS_NO_WAIT;
     }
     if (apply) s.ullNextFree = next;
-    LAW_TRACE(TRACE_PACKET, "PXrv:Bandwidth Speed %d inc %d (size %d time %lu old %lu new %lu)",
-              s.nCurThroughput, static_cast<int>(*delay / 10000), static_cast<int>(payload),
-              static_cast<unsigned long>(Ms(now)), static_cast<unsigned long>(Ms(old)),
-              static_cast<unsigned long>(Ms(next)));
+    TRACE_IF(TRACE_PACKET, "PXrv:Bandwidth Speed %d inc %d (size %d time %lu old %lu new %lu)",
+             s.nCurThroughput, static_cast<int>(*delay / 10000), static_cast<int>(payload),
+             static_cast<unsigned long>(Ms(now)), static_cast<unsigned long>(Ms(old)),
+             static_cast<unsigned long>(Ms(next)));
     return status;
 }
 
@@ -286,25 +285,25 @@ eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now
     uint64_t& d = delay != nullptr ? *delay : ignored;
     d = 0;
     if (pInterface == nullptr || !IsValidSide(pInterface->nInterface) || !IsValidFlow(flow)) {
-        LAW_TRACE(TRACE_ENGINE_ERROR, "PXrv:S_GetDelay Invalid INTERFACE or CONTEXT %d", flow);
+        TRACE_IF(TRACE_ENGINE_ERROR, "PXrv:S_GetDelay Invalid INTERFACE or CONTEXT %d", flow);
         return DELAY_STATUS_NONE;
     }
     const int side = pInterface->nInterface;
-    LAW_TRACE(TRACE_CALL, "PXrv:S_GetDelay %d", side);
+    TRACE_IF(TRACE_CALL, "PXrv:S_GetDelay %d", side);
     DELAYSTATE& s = pInterface->asDelayState[flow];
     DELAYTABLE* t = AdoptDelayTable(s, flow, side);
     if (t == nullptr) {
-        LAW_TRACE(TRACE_FLOW, "PXrv:S_GetDelay no value (Ctxt %d Intf %d)", flow, side);
+        TRACE_IF(TRACE_FLOW, "PXrv:S_GetDelay no value (Ctxt %d Intf %d)", flow, side);
         return DELAY_STATUS_NONE;
     }
-    LAW_TRACE(TRACE_MASK, "PXrv:S_GetDelay Intf %d Ctxt %d has delay x%p", side, flow + 1,
-              static_cast<void*>(t));
+    TRACE_IF(TRACE_MASK, "PXrv:S_GetDelay Intf %d Ctxt %d has delay x%p", side, flow + 1,
+             static_cast<void*>(t));
     if (!IsUsable(t)) {
-        LAW_TRACE(TRACE_ENGINE_ERROR, "PXrv:S_GetDelay BAD PTR (MAGIC x%X bInUse %d)", t->nMagic,
-                  t->bInUse);
+        TRACE_IF(TRACE_ENGINE_ERROR, "PXrv:S_GetDelay BAD PTR (MAGIC x%X bInUse %d)", t->nMagic,
+                 t->bInUse);
         return DELAY_STATUS_NONE;
     }
-    LAW_TRACE(TRACE_MASK, "PXrv:S_GetDelay Intf %d eType %d", side, t->eType);
+    TRACE_IF(TRACE_MASK, "PXrv:S_GetDelay Intf %d eType %d", side, t->eType);
     if (s.nIndex < 0 || s.nIndex >= kDelayTableValues) s.nIndex = 0;
     const int32_t v = t->anValue[s.nIndex];
     const uint32_t payload = length > kEthernetHeader ? length - kEthernetHeader : 0;
@@ -312,9 +311,9 @@ eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now
     eDelayStatus status;
     switch (t->eType) {
         case DELAY_CADENCE: {
-            LAW_TRACE(TRACE_FLOW, "PXrv:Delay %d ms counter %d next %lu curtime %lu", v, s.nIndex,
-                      static_cast<unsigned long>(Ms(s.ullNextFree)),
-                      static_cast<unsigned long>(Ms(now)));
+            TRACE_IF(TRACE_FLOW, "PXrv:Delay %d ms counter %d next %lu curtime %lu", v, s.nIndex,
+                     static_cast<unsigned long>(Ms(s.ullNextFree)),
+                     static_cast<unsigned long>(Ms(now)));
             if (s.ullNextFree == 0) {
                 s.ullNextFree = now + MsTo100ns(v);
                 status = DELAY_STATUS_NO_WAIT;
@@ -333,12 +332,12 @@ eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now
         case DELAY_TXFILE: {
             DrainBacklog(s, now);
             if (RouterBufferFull(s, *t, payload)) {
-                LAW_TRACE(TRACE_GENERAL,
-                          t->eType == DELAY_TX
-                              ? "PXrv:Tx (%d/%d) Delay %ld byte + IP %d byte > %d Ko max."
-                              : "PXrv:TxFile (%d/%d) Delay %ld byte + IP %d byte > %d Ko max.",
-                          side, flow, static_cast<long>(s.nQueuedBytes), static_cast<int>(payload),
-                          t->nMaxMem);
+                TRACE_IF(TRACE_GENERAL,
+                         t->eType == DELAY_TX
+                             ? "PXrv:Tx (%d/%d) Delay %ld byte + IP %d byte > %d Ko max."
+                             : "PXrv:TxFile (%d/%d) Delay %ld byte + IP %d byte > %d Ko max.",
+                         side, flow, static_cast<long>(s.nQueuedBytes), static_cast<int>(payload),
+                         t->nMaxMem);
                 return DELAY_STATUS_DROP;
             }
             if (t->eType == DELAY_TX) {
@@ -363,8 +362,8 @@ eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now
         case DELAY_VALUES:
         default:
             if (t->eType != DELAY_VALUES) {
-                LAW_TRACE(TRACE_GENERAL, "PXrv:S_GetDelay Intf %d UNKNOWN delay type %d", side,
-                          t->eType);
+                TRACE_IF(TRACE_GENERAL, "PXrv:S_GetDelay Intf %d UNKNOWN delay type %d", side,
+                         t->eType);
             }
             d = MsTo100ns(v);
             status = DELAY_STATUS_DELAYED;
@@ -372,12 +371,12 @@ eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now
     }
 
     // Types 0 and 1: one value per frame, then a fresh table.
-    LAW_TRACE(TRACE_INFO, "PXrv:Delay Value %d State %d", v, status);
+    TRACE_IF(TRACE_INFO, "PXrv:Delay Value %d State %d", v, status);
     s.nIndex += 1;
     if (s.nIndex >= kDelayTableValues) {
         s.nIndex = 0;
         asDelayTable[flow][side].Drop(s.pDelayTable);
-        LAW_TRACE(TRACE_GENERAL, "PXrv:Can't Get DELAY value for Ctxt %d", flow);
+        TRACE_IF(TRACE_GENERAL, "PXrv:Can't Get DELAY value for Ctxt %d", flow);
         RequestFreshTable(LAW_KIND_DELAY, flow, side);
     }
     return status;

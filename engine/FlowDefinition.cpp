@@ -10,13 +10,6 @@
 #include "engine/TextScanner.h"
 #include "platform/Trace.h"
 
-#define PXTRACE(level, ...)                                          \
-    do {                                                             \
-        if (nTraceLevel.load(std::memory_order_relaxed) & (level)) { \
-            WriteTrace((level), __VA_ARGS__);                        \
-        }                                                            \
-    } while (0)
-
 const MASKCRITERION asMaskCriterion[42] = {
     {"Source MAC Address", 0, 1, 1, 0x001, 0, 0},
     {"Destination MAC Address", 0, 1, 0, 0x001, 1, 1},
@@ -162,7 +155,7 @@ void ItemsToList(const sMaskParameter& p, RANGELIST& list) {
 }  // namespace
 
 bool PortRange(std::string_view text, RANGELIST& list) {
-    PXTRACE(TRACE_CALL, "PXrv:PortRange '%.*s'", static_cast<int>(text.size()), text.data());
+    TRACE_IF(TRACE_CALL, "PXrv:PortRange '%.*s'", static_cast<int>(text.size()), text.data());
     EmptyList(list);
     int count = 0;
     uint64_t value = 0;
@@ -187,28 +180,28 @@ bool PortRange(std::string_view text, RANGELIST& list) {
         if (c >= '0' && c <= '9') {
             value = value * 10 + static_cast<uint64_t>(c - '0');
             if (value > 0x7FFFFFFFu) {
-                PXTRACE(TRACE_GENERAL, "PXrv:Value too large at pos %d", at);
+                TRACE_IF(TRACE_GENERAL, "PXrv:Value too large at pos %d", at);
                 return false;
             }
             started = true;
         } else if (c == '!') {
             if (started) {
-                PXTRACE(TRACE_GENERAL, "PXrv:Invalid char [%c] at pos %d (Missing ';')", c, at);
+                TRACE_IF(TRACE_GENERAL, "PXrv:Invalid char [%c] at pos %d (Missing ';')", c, at);
                 return false;
             }
             if (pos + 1 >= text.size() || text[pos + 1] != '=') {
-                PXTRACE(TRACE_GENERAL, "PXrv:Invalid char [%c] at pos %d (Missing '=')", c, at);
+                TRACE_IF(TRACE_GENERAL, "PXrv:Invalid char [%c] at pos %d (Missing '=')", c, at);
                 return false;
             }
             exclusion = true;
             ++pos;
         } else if (c == '-') {
             if (pos == 0) {
-                PXTRACE(TRACE_GENERAL, "PXrv:Invalid char [%c] at pos %d", c, at);
+                TRACE_IF(TRACE_GENERAL, "PXrv:Invalid char [%c] at pos %d", c, at);
                 return false;
             }
             if (range) {
-                PXTRACE(TRACE_GENERAL, "PXrv:Missing first arg. of range ");
+                TRACE_IF(TRACE_GENERAL, "PXrv:Missing first arg. of range ");
                 return false;
             }
             from = static_cast<int32_t>(value);
@@ -216,12 +209,12 @@ bool PortRange(std::string_view text, RANGELIST& list) {
             range = started = true;
         } else if (c == ';') {
             if (pos == 0) {
-                PXTRACE(TRACE_GENERAL, "PXrv:Invalid char [%c] at pos %d", c, at);
+                TRACE_IF(TRACE_GENERAL, "PXrv:Invalid char [%c] at pos %d", c, at);
                 return false;
             }
             endItem();
         } else {
-            PXTRACE(TRACE_GENERAL, "PXrv:unknown char [%c] at pos %d", c, at);
+            TRACE_IF(TRACE_GENERAL, "PXrv:unknown char [%c] at pos %d", c, at);
             return false;
         }
     }
@@ -229,10 +222,11 @@ bool PortRange(std::string_view text, RANGELIST& list) {
     endItem();
     if (count > 0) {
         const RANGEITEM& last = list.asRange[count - 1];
-        PXTRACE(TRACE_MASK, lastRange ? "PXrv:Last both is [%d..%d]" : "PXrv:Last same is [%d..%d]",
-                last.lFrom, last.lTo);
+        TRACE_IF(TRACE_MASK,
+                 lastRange ? "PXrv:Last both is [%d..%d]" : "PXrv:Last same is [%d..%d]",
+                 last.lFrom, last.lTo);
     }
-    PXTRACE(TRACE_MASK, "PXrv:%d range found", count);
+    TRACE_IF(TRACE_MASK, "PXrv:%d range found", count);
     return true;
 }
 
@@ -350,8 +344,8 @@ void PayloadTypeCriterion(const sMaskParameter& p, bool excl, const char* kind, 
         std::string_view text = SlotText(p);
         if (PortRange(text, list)) {
             list.bOpenValue = 0;
-            PXTRACE(TRACE_GENERAL, "PXrv: %s using RANGE values (lg %d)", kind,
-                    static_cast<int>(text.size()));
+            TRACE_IF(TRACE_GENERAL, "PXrv: %s using RANGE values (lg %d)", kind,
+                     static_cast<int>(text.size()));
         } else {
             EmptyList(list);
             list.bOpenValue = 0;
@@ -359,8 +353,8 @@ void PayloadTypeCriterion(const sMaskParameter& p, bool excl, const char* kind, 
                 std::memcpy(list.acOpenValue, text.data(), text.size());
                 list.acOpenValue[text.size()] = '\0';
                 list.bOpenValue = 1;
-                PXTRACE(TRACE_MASK, "PXrv: %s open value %d bytes", kind,
-                        static_cast<int>(text.size()));
+                TRACE_IF(TRACE_MASK, "PXrv: %s open value %d bytes", kind,
+                         static_cast<int>(text.size()));
             }
         }
     }
@@ -390,11 +384,11 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
     const std::string_view text = SlotText(p);
     const int textLength = static_cast<int>(text.size());
     auto fail = [&](const char* message) {
-        PXTRACE(TRACE_GENERAL, "IPFlow %d %s", shown, message);
+        TRACE_IF(TRACE_GENERAL, "IPFlow %d %s", shown, message);
         return false;
     };
     auto failWithText = [&](const char* message) {
-        PXTRACE(TRACE_GENERAL, "IPFlow %d %s (%.*s)", shown, message, textLength, text.data());
+        TRACE_IF(TRACE_GENERAL, "IPFlow %d %s (%.*s)", shown, message, textLength, text.data());
         return false;
     };
     switch (slot) {
@@ -439,25 +433,25 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
             if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abSrcIPv4)) return fail("Invalid Src IP Addr");
             L.bSrcAddr = 1;
             L.bSrcAddrExcl = excl;
-            PXTRACE(TRACE_MASK, "PXrv:Set IP Src x%8.8x bEx %d", AsHostWord(L.abSrcIPv4), excl);
+            TRACE_IF(TRACE_MASK, "PXrv:Set IP Src x%8.8x bEx %d", AsHostWord(L.abSrcIPv4), excl);
             return true;
         case 9:
             if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abSrcIPv4Mask))
                 return fail("Invalid Src IP Mask");
             L.bSrcMask = 1;
-            PXTRACE(TRACE_MASK, "PXrv:Set SubNet Src x%8.8x", AsHostWord(L.abSrcIPv4Mask));
+            TRACE_IF(TRACE_MASK, "PXrv:Set SubNet Src x%8.8x", AsHostWord(L.abSrcIPv4Mask));
             return true;
         case 10:
             if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abDstIPv4)) return fail("Invalid Dst IP Addr");
             L.bDstAddr = 1;
             L.bDstAddrExcl = excl;
-            PXTRACE(TRACE_MASK, "PXrv:Set IP Dst x%8.8x bEx %d", AsHostWord(L.abDstIPv4), excl);
+            TRACE_IF(TRACE_MASK, "PXrv:Set IP Dst x%8.8x bEx %d", AsHostWord(L.abDstIPv4), excl);
             return true;
         case 11:
             if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abDstIPv4Mask))
                 return fail("Invalid Dst IP Mask");
             L.bDstMask = 1;
-            PXTRACE(TRACE_MASK, "PXrv:Set SubNet Dst x%8.8x", AsHostWord(L.abDstIPv4Mask));
+            TRACE_IF(TRACE_MASK, "PXrv:Set SubNet Dst x%8.8x", AsHostWord(L.abDstIPv4Mask));
             return true;
         case 12:
             if (!ReadIPv6Address(text, L.abSrcIPv6)) return failWithText("Invalid Src IPv6 Addr");
@@ -594,7 +588,7 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
             if (!PortRange(text, L.sEthType)) return fail("Invalid ETH Type");
             L.bEthType = 1;
             L.bEthTypeExcl = excl;
-            PXTRACE(TRACE_GENERAL, "IPFlow %d SETTING ETH TYPE", shown);
+            TRACE_IF(TRACE_GENERAL, "IPFlow %d SETTING ETH TYPE", shown);
             return true;
         default:
             return true;
@@ -667,15 +661,15 @@ bool SetIPFlowParameters(FLOWCONTEXT& context, const IPFLOWREQUEST& request) {
         EmptyList(L.sDstPort);
         EmptyList(L.sSrcPort);
         ++context.nParamSets;
-        PXTRACE(TRACE_GENERAL, "IPFlow #%2.2d Parameter Set #%d", request.nFlow,
-                context.nParamSets);
+        TRACE_IF(TRACE_GENERAL, "IPFlow #%2.2d Parameter Set #%d", request.nFlow,
+                 context.nParamSets);
         for (int slot = 0; slot <= kLastCriterionSlot; ++slot) {
             const sMaskParameter& p = request.asParam[s][slot];
             if (!p.bDefined) continue;
-            PXTRACE(TRACE_GENERAL,
-                    "IPFlow #%2.2d Parameter x%x Def=%1.1d openV=%1.1d nbIt=%2.2d Oper=%1.1d",
-                    request.nFlow, slot, p.bDefined ? 1 : 0, p.bOpenValues ? 1 : 0, p.nNumOfItem,
-                    p.nOperator);
+            TRACE_IF(TRACE_GENERAL,
+                     "IPFlow #%2.2d Parameter x%x Def=%1.1d openV=%1.1d nbIt=%2.2d Oper=%1.1d",
+                     request.nFlow, slot, p.bDefined ? 1 : 0, p.bOpenValues ? 1 : 0, p.nNumOfItem,
+                     p.nOperator);
             if (!TranslateSlot(request.nFlow, slot, p, L, A)) return false;
         }
         context.abRtpPayload[s] = A.bDtmf || A.bAudioType || A.bVideoType;
@@ -690,8 +684,8 @@ bool BuildFlowContext(const IPFLOWREQUEST& request, FLOWCONTEXT& c) {
         c.nFlow = request.nFlow;
         c.nInterface = request.nInterface;
         c.nAggregate = request.nAggregate;
-        PXTRACE(TRACE_GENERAL, "     TrtSetMask:Ctxt OTHER FLOW Intf %d -> Aggregate %d",
-                request.nInterface, request.nAggregate);
+        TRACE_IF(TRACE_GENERAL, "     TrtSetMask:Ctxt OTHER FLOW Intf %d -> Aggregate %d",
+                 request.nInterface, request.nAggregate);
         return true;
     }
     c.nFlow = request.nFlow;
@@ -711,15 +705,15 @@ bool BuildFlowContext(const IPFLOWREQUEST& request, FLOWCONTEXT& c) {
     c.bTrigger = c.sRules.bRuleDefined && c.sRules.sStartWithTrigger.bDefined;
     if (c.bTrigger) {
         const sApplicationRules& r = c.sRules;
-        PXTRACE(TRACE_GENERAL, "     TRIGGER Ctxt %d Intf %d off %d loop %d delay %d Unit %d",
-                c.nFlow, c.nInterface, r.sStartWithTrigger.lOffset, r.lLoop, r.lDelayLoop,
-                static_cast<int>(r.eDelayCondUnit));
-        PXTRACE(TRACE_GENERAL, "     TRIGGER Start %d cond %d unit %d Stop %d cond %d unit %d ",
-                r.bStartRule ? 1 : 0, r.lStartCondition, static_cast<int>(r.eStartCondUnit),
-                r.bStopRule ? 1 : 0, r.lStopCondition, static_cast<int>(r.eStopCondUnit));
+        TRACE_IF(TRACE_GENERAL, "     TRIGGER Ctxt %d Intf %d off %d loop %d delay %d Unit %d",
+                 c.nFlow, c.nInterface, r.sStartWithTrigger.lOffset, r.lLoop, r.lDelayLoop,
+                 static_cast<int>(r.eDelayCondUnit));
+        TRACE_IF(TRACE_GENERAL, "     TRIGGER Start %d cond %d unit %d Stop %d cond %d unit %d ",
+                 r.bStartRule ? 1 : 0, r.lStartCondition, static_cast<int>(r.eStartCondUnit),
+                 r.bStopRule ? 1 : 0, r.lStopCondition, static_cast<int>(r.eStopCondUnit));
     } else {
-        PXTRACE(TRACE_GENERAL, "     No Trigger Ctxt %d Intf %d Pattern %d Trigger %d", c.nFlow,
-                c.nInterface, c.sPattern.bDefined ? 1 : 0, c.sRules.bRuleDefined ? 1 : 0);
+        TRACE_IF(TRACE_GENERAL, "     No Trigger Ctxt %d Intf %d Pattern %d Trigger %d", c.nFlow,
+                 c.nInterface, c.sPattern.bDefined ? 1 : 0, c.sRules.bRuleDefined ? 1 : 0);
     }
     if (c.sPattern.bDefined) DecodePattern(c.sPattern);
     if (c.bTrigger) DecodePattern(c.sRules.sStartWithTrigger);
@@ -753,16 +747,16 @@ bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) {
     // Built off the published slots: a filter is ~100 KB, too large for an adapter-sized stack.
     static FLOWCONTEXT building;  // guarded by mtxFlowInstall
     if (!BuildFlowContext(request, building)) {
-        PXTRACE(TRACE_GENERAL, "PXrv:TrtSetMask:Law '%.*s' Context %d Interf %d not installed",
-                static_cast<int>(strnlen(request.acName, sizeof request.acName)), request.acName,
-                request.nFlow, request.nInterface);
+        TRACE_IF(TRACE_GENERAL, "PXrv:TrtSetMask:Law '%.*s' Context %d Interf %d not installed",
+                 static_cast<int>(strnlen(request.acName, sizeof request.acName)), request.acName,
+                 request.nFlow, request.nInterface);
         return false;
     }
     side.asFlowContext[request.nFlow].Publish(building);
     if (request.nFlow != kCatchAllFlow) RecordFilterInTrace(request);
-    PXTRACE(TRACE_GENERAL, "PXrv:TrtSetMask:Law '%.*s' Context %d Interf %d",
-            static_cast<int>(strnlen(request.acName, sizeof request.acName)), request.acName,
-            request.nFlow, request.nInterface);
+    TRACE_IF(TRACE_GENERAL, "PXrv:TrtSetMask:Law '%.*s' Context %d Interf %d",
+             static_cast<int>(strnlen(request.acName, sizeof request.acName)), request.acName,
+             request.nFlow, request.nInterface);
     side.abFlowDefined[request.nFlow].store(1, std::memory_order_release);
     return true;
 }
@@ -797,8 +791,8 @@ bool InstallFlowRequest(const IPFLOWREQUEST& request) {
     const int flow = request.nFlow;
     const int side = request.nInterface;
     if (flow < 0 || flow >= kFlowCount || side < 0 || side > 1) {
-        PXTRACE(TRACE_GENERAL, "PXrv:fSetMask flow %d side %d out of range: nothing installed",
-                flow, side);
+        TRACE_IF(TRACE_GENERAL, "PXrv:fSetMask flow %d side %d out of range: nothing installed",
+                 flow, side);
         return false;
     }
     std::lock_guard<std::mutex> lock(mtxFlowInstall);
@@ -810,14 +804,14 @@ bool InstallFlowRequest(const IPFLOWREQUEST& request) {
 
 bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, bool deviceOpen) {
     if (mask < 0 || mask >= kMaskCount) {
-        PXTRACE(TRACE_GENERAL, "PXrv:fSetMask MaskID %d out of range", mask);
+        TRACE_IF(TRACE_GENERAL, "PXrv:fSetMask MaskID %d out of range", mask);
         return false;
     }
     const sMaskList& filter = context.sMaskList[mask];
-    PXTRACE(TRACE_INFO, "Server::fSetMask Ctxt %d interf %d MaskID %d '%.*s'", flow, side, mask,
-            static_cast<int>(
-                strnlen(filter.sBasic.Identification, sizeof filter.sBasic.Identification)),
-            filter.sBasic.Identification);
+    TRACE_IF(TRACE_INFO, "Server::fSetMask Ctxt %d interf %d MaskID %d '%.*s'", flow, side, mask,
+             static_cast<int>(
+                 strnlen(filter.sBasic.Identification, sizeof filter.sBasic.Identification)),
+             filter.sBasic.Identification);
     if (!deviceOpen) return false;
     const int32_t aggregate = flow >= 0 && flow < kFlowCount ? context.anAggregate[flow] : -1;
     static IPFLOWREQUEST request;  // ~30 KB; guarded by its own lock below

@@ -54,7 +54,7 @@ bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uin
         return false;
     }
     DATAINTERFACE* pInterface = &asDataInterface[side];
-    LAW_TRACE(TRACE_FLOW, "PXrv:Packet belongs to mask %d", flow);
+    TRACE_IF(TRACE_FLOW, "PXrv:Packet belongs to mask %d", flow);
     if (!IsValidFlow(flow)) return true;  // NO_FLOW (and anything else out of range)
 
     TraceReservation trace{flow};
@@ -77,11 +77,11 @@ bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uin
             trace.Complete(frame, length);
             return true;
         case LOST_STATUS_NO_VALUE:
-            LAW_TRACE(TRACE_FLOW, "PXrv:Receive WARNING no data to check lost packet.");
+            TRACE_IF(TRACE_FLOW, "PXrv:Receive WARNING no data to check lost packet.");
             *duplicates = 0;
             break;
         case LOST_STATUS_DUPLICATE:
-            LAW_TRACE(TRACE_LOSS, "PXrv:Receive status is DUPLICATE packet.");
+            TRACE_IF(TRACE_LOSS, "PXrv:Receive status is DUPLICATE packet.");
             if (*duplicates < 0) *duplicates = 0;
             break;
         default:

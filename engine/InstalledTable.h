@@ -36,15 +36,6 @@
 #include "engine/Random.h"
 #include "platform/Trace.h"
 
-// Writes a trace line only when its level is enabled, so that a disabled trace costs one load on
-// the packet path.
-#define LAW_TRACE(level, ...)                                        \
-    do {                                                             \
-        if (nTraceLevel.load(std::memory_order_relaxed) & (level)) { \
-            WriteTrace((level), __VA_ARGS__);                        \
-        }                                                            \
-    } while (0)
-
 template <class TABLE>
 class PublishedTable {
   public:

@@ -88,7 +88,7 @@ int FillPercent(const sLawParameters& law, sServerPercent* state) {
         case LAW_DUPLICATION_PERCENTAGE:
             break;
         default:
-            LAW_TRACE(TRACE_GENERAL, "FillPercent invalid law %d", law.nLaw);
+            TRACE_IF(TRACE_GENERAL, "FillPercent invalid law %d", law.nLaw);
             return 0;
     }
     const PercentPlan plan = PlanPercent(law.u.tPercent.d);
@@ -99,8 +99,8 @@ int FillPercent(const sLawParameters& law, sServerPercent* state) {
         return 0;
     }
     state->nRange = plan.nRange;
-    LAW_TRACE(TRACE_FLOW, "FillPercent range %llu - Nb Values %d",
-              static_cast<unsigned long long>(plan.nRange), plan.nCount);
+    TRACE_IF(TRACE_FLOW, "FillPercent range %llu - Nb Values %d",
+             static_cast<unsigned long long>(plan.nRange), plan.nCount);
     int drawn = 0;
     while (drawn < plan.nCount) {
         uint64_t p = static_cast<uint64_t>(LawValueToInt(GetNextLawValue(law))) % plan.nRange;
@@ -114,7 +114,7 @@ int FillPercent(const sLawParameters& law, sServerPercent* state) {
 
 bool FillOneOutOfN(double n, sServerPercent* state, int32_t* values, int count, int32_t hit) {
     if (!(n >= 1.0)) {
-        LAW_TRACE(TRACE_GENERAL, "1/N INVALID N %f: nothing is hit", n);
+        TRACE_IF(TRACE_GENERAL, "1/N INVALID N %f: nothing is hit", n);
         std::memset(values, 0, sizeof(int32_t) * count);
         return false;
     }
@@ -152,7 +152,7 @@ void BuildDurationItem(const sLawParameters& law, double percent, int32_t durati
     item->nNbValues = n;
     item->nInverted = plan.bInverted ? 1 : 0;
     for (int i = 0; i < n; ++i) item->anPosition[i] = static_cast<int32_t>(state->nValue[i]);
-    LAW_TRACE(TRACE_FLOW, "   Item Range %d -> %d values", item->nRange, n);
+    TRACE_IF(TRACE_FLOW, "   Item Range %d -> %d values", item->nRange, n);
 }
 
 bool BuildLostTable(const sLawList& law, int flow, int side, sServerPercent* state,
@@ -258,9 +258,8 @@ bool BuildLostTable(const sLawList& law, int flow, int side, sServerPercent* sta
             table->nThreshold = LawValueToInt(u.tMOS.dMOS * 10);
             return true;
         default:
-            LAW_TRACE(TRACE_GENERAL,
-                      "LostLawThread Ctxt %d Interface %d INVALID LAW TYPE %d CAT %d", flow, side,
-                      p.nLaw, p.nLawType);
+            TRACE_IF(TRACE_GENERAL, "LostLawThread Ctxt %d Interface %d INVALID LAW TYPE %d CAT %d",
+                     flow, side, p.nLaw, p.nLawType);
             return false;
     }
 }
@@ -310,10 +309,10 @@ void BuildDelayTable(const sLawList& law, int flow, int side, DELAYTABLE* table)
             table->nThroughput = static_cast<int32_t>(u.tThroughput.unThroughput);
             table->nConstantDelay = LawValueToInt(u.tThroughput.unConstantDelay);
             table->nMaxMem = LawValueToInt(u.tThroughput.unMaxMemory);
-            LAW_TRACE(TRACE_GENERAL, "(DBG) Delay Throughput %ld Cst %ld MaxMem %ld",
-                      static_cast<long>(u.tThroughput.unThroughput),
-                      static_cast<long>(u.tThroughput.unConstantDelay),
-                      static_cast<long>(u.tThroughput.unMaxMemory));
+            TRACE_IF(TRACE_GENERAL, "(DBG) Delay Throughput %ld Cst %ld MaxMem %ld",
+                     static_cast<long>(u.tThroughput.unThroughput),
+                     static_cast<long>(u.tThroughput.unConstantDelay),
+                     static_cast<long>(u.tThroughput.unMaxMemory));
             break;
         case LAW_CONSTANT_FILE:
             break;
@@ -374,9 +373,9 @@ bool BuildContentTable(const sLawList& law, const sPacketImpairment& impairment,
             FillOneOutOfN(std::trunc(p.u.tPercent.d), state, v, n, kHitValue);
             return true;
         default:
-            LAW_TRACE(TRACE_GENERAL,
-                      "PacketContenThread Ctxt %d Interface %d INVALID LAW TYPE %d CAT %d", flow,
-                      side, p.nLaw, p.nLawType);
+            TRACE_IF(TRACE_GENERAL,
+                     "PacketContenThread Ctxt %d Interface %d INVALID LAW TYPE %d CAT %d", flow,
+                     side, p.nLaw, p.nLawType);
             return false;
     }
 }

@@ -289,7 +289,7 @@ void ReloadValueFile(int kind, int flow, int side, const LawInForce& in) {
                 return;
         }
         if (name[0] != '\0' && !LoadDelayLawFile(flow, side, name, 0)) {
-            LAW_TRACE(TRACE_GENERAL, "Delay law type %d #%d '%s' err %d", p.nLaw, side, name, 0);
+            TRACE_IF(TRACE_GENERAL, "Delay law type %d #%d '%s' err %d", p.nLaw, side, name, 0);
         }
         return;
     }
@@ -304,9 +304,9 @@ void ReloadValueFile(int kind, int flow, int side, const LawInForce& in) {
         if (name[0] != '\0') ok = LoadLostLawFile(flow, side, name, 0, true);
     }
     if (!ok) {
-        LAW_TRACE(TRACE_GENERAL,
-                  "LostLawThread RESET Values from file failed Ctxt %d Intf %d nLaw %d Type %d",
-                  flow, side, p.nLaw, p.nLawType);
+        TRACE_IF(TRACE_GENERAL,
+                 "LostLawThread RESET Values from file failed Ctxt %d Intf %d nLaw %d Type %d",
+                 flow, side, p.nLaw, p.nLawType);
     }
 }
 
@@ -319,7 +319,7 @@ bool BuildLostFromPairs(const sLawList& law, int flow, int side, LOSTTABLE* tabl
     table->nMode = LOST_DURATION;
     table->nNumberOfItems = 0;
     table->nCount = kLostTableValues;
-    LAW_TRACE(TRACE_FLOW, "%% loss and duration from file Ctxt %d Interface %d", flow, side);
+    TRACE_IF(TRACE_FLOW, "%% loss and duration from file Ctxt %d Interface %d", flow, side);
     sServerPercent state{};
     const bool any = WithLostFileValues(flow, side, [&](const int32_t* values, int32_t count) {
         for (int32_t i = 0; i + 1 < count && table->nNumberOfItems < kLostItems; i += 2) {
@@ -329,7 +329,7 @@ bool BuildLostFromPairs(const sLawList& law, int flow, int side, LOSTTABLE* tabl
             table->nNumberOfItems += 1;
         }
     });
-    if (!any) LAW_TRACE(TRACE_GENERAL, "CopyLostLawFile WITHOUT value");
+    if (!any) TRACE_IF(TRACE_GENERAL, "CopyLostLawFile WITHOUT value");
     return table->nNumberOfItems > 0;
 }
 
@@ -353,10 +353,10 @@ bool FillLost(const sLawList& law, int flow, int side, uint64_t generation, LOST
         table->nBurstLevel = 0;
         table->nBurstDepth = 0;
         table->nNumberOfItems = 0;
-        LAW_TRACE(TRACE_FLOW, "Loss from file Ctxt %d Interface %d", flow, side);
+        TRACE_IF(TRACE_FLOW, "Loss from file Ctxt %d Interface %d", flow, side);
         if (!CopyLostLawFile(table->anValue, flow, side)) {
-            LAW_TRACE(TRACE_GENERAL, "LostLawThread Ctxt %d Interface %d CAN'T GET FILE DATA", flow,
-                      side);
+            TRACE_IF(TRACE_GENERAL, "LostLawThread Ctxt %d Interface %d CAN'T GET FILE DATA", flow,
+                     side);
             return false;
         }
         return true;
@@ -395,8 +395,8 @@ bool FillDelay(const sLawList& law, int flow, int side, DELAYTABLE* table) {
             CopyDelayLawFile(table->anValue, flow, side, 0);
             break;
         case LAW_CONSTANT_FILE_THROUGHPUT_DURATION:
-            LAW_TRACE(TRACE_FLOW, "DelayThread (Througput+Time file) Ctxt %d Intf %d Constant %d",
-                      flow, side, table->nConstantDelay);
+            TRACE_IF(TRACE_FLOW, "DelayThread (Througput+Time file) Ctxt %d Intf %d Constant %d",
+                     flow, side, table->nConstantDelay);
             CopyDelayLawFile(table->anValue, flow, side, 0, nullptr, 2);
             break;
         case LAW_FILE_THROUGHPUT_DELAY_DURATION:
@@ -452,16 +452,15 @@ void ReleaseSlot(BLOCK& block, int t) {
 void TraceSlotBusy(int kind, int side, int t) {
     switch (kind) {
         case LAW_KIND_LOSS:
-            LAW_TRACE(TRACE_GENERAL, "LostLawThread asGlobalLostTable[%d].anTableUse[%d] NOT EMPTY",
-                      side, t);
+            TRACE_IF(TRACE_GENERAL, "LostLawThread asGlobalLostTable[%d].anTableUse[%d] NOT EMPTY",
+                     side, t);
             break;
         case LAW_KIND_DELAY:
-            LAW_TRACE(TRACE_GENERAL, "DelayThread x%x Table NOT EMPTY (%d)", ThreadTag(), t);
+            TRACE_IF(TRACE_GENERAL, "DelayThread x%x Table NOT EMPTY (%d)", ThreadTag(), t);
             break;
         default:
-            LAW_TRACE(TRACE_GENERAL,
-                      "PacketContentThread asGlobalLostTable[%d].anTableUse[%d] NOT EMPTY", side,
-                      t);
+            TRACE_IF(TRACE_GENERAL,
+                     "PacketContentThread asGlobalLostTable[%d].anTableUse[%d] NOT EMPTY", side, t);
             break;
     }
 }
@@ -473,20 +472,20 @@ void TraceRefused(int kind, int flow, int side, const LawInForce& in) {
     const int type = in.law != nullptr ? in.law->sParam.nLawType : -1;
     switch (kind) {
         case LAW_KIND_LOSS:
-            LAW_TRACE(TRACE_GENERAL,
-                      "LostLawThread x%x RESET Ctxt %d Intf %d Def %d Act %d nLaw %d Type %d",
-                      ThreadTag(), flow, side, defined, active, law, type);
+            TRACE_IF(TRACE_GENERAL,
+                     "LostLawThread x%x RESET Ctxt %d Intf %d Def %d Act %d nLaw %d Type %d",
+                     ThreadTag(), flow, side, defined, active, law, type);
             break;
         case LAW_KIND_DELAY:
-            LAW_TRACE(
+            TRACE_IF(
                 TRACE_GENERAL,
                 "DelayThread x%x RESET (INVALID STATE Ctxt %d Ift %d def %d active %d #Law %d)",
                 ThreadTag(), flow, side, defined, active, in.index);
             break;
         default:
-            LAW_TRACE(TRACE_GENERAL,
-                      "PacketContentThread x%x RESET Ctxt %d Intf %d Def %d Act %d nLaw %d Type %d",
-                      ThreadTag(), flow, side, defined, active, law, type);
+            TRACE_IF(TRACE_GENERAL,
+                     "PacketContentThread x%x RESET Ctxt %d Intf %d Def %d Act %d nLaw %d Type %d",
+                     ThreadTag(), flow, side, defined, active, law, type);
             break;
     }
 }
@@ -495,29 +494,28 @@ void TraceInstall(int kind, int flow, int side, int t, int law, bool installed) 
     switch (kind) {
         case LAW_KIND_LOSS:
             if (installed) {
-                LAW_TRACE(TRACE_GENERAL,
-                          "Driver -> LostLawThread OK (Ctxt %d/Intf %d/Table %d, type %d)", flow,
-                          side, t, law);
+                TRACE_IF(TRACE_GENERAL,
+                         "Driver -> LostLawThread OK (Ctxt %d/Intf %d/Table %d, type %d)", flow,
+                         side, t, law);
             } else {
-                LAW_TRACE(TRACE_GENERAL, "LostLawThread Failed to load loss table (SET_LOSS)");
+                TRACE_IF(TRACE_GENERAL, "LostLawThread Failed to load loss table (SET_LOSS)");
             }
             break;
         case LAW_KIND_DELAY:
             if (installed) {
-                LAW_TRACE(TRACE_FLOW, "DelayThread OK (Ctxt %d/Intf %d/Table %d)", flow, side, t);
+                TRACE_IF(TRACE_FLOW, "DelayThread OK (Ctxt %d/Intf %d/Table %d)", flow, side, t);
             } else {
-                LAW_TRACE(TRACE_GENERAL,
-                          "DelayThread Failed to load delay table Ctxt %d Ift %d Err x%x", flow,
-                          side, static_cast<unsigned>(errno));
+                TRACE_IF(TRACE_GENERAL,
+                         "DelayThread Failed to load delay table Ctxt %d Ift %d Err x%x", flow,
+                         side, static_cast<unsigned>(errno));
             }
             break;
         default:
             if (installed) {
-                LAW_TRACE(TRACE_FLOW, "PacketContentThread OK (Ctxt %d/Intf %d/Table %d)", flow,
-                          side, t);
+                TRACE_IF(TRACE_FLOW, "PacketContentThread OK (Ctxt %d/Intf %d/Table %d)", flow,
+                         side, t);
             } else {
-                LAW_TRACE(TRACE_GENERAL,
-                          "PacketContentThread Failed to load loss table (SET_LOSS)");
+                TRACE_IF(TRACE_GENERAL, "PacketContentThread Failed to load loss table (SET_LOSS)");
             }
             break;
     }
@@ -529,14 +527,13 @@ void TraceLawFill(int kind, const sLawParameters& p, int flow, int side, int t) 
     if (kind == LAW_KIND_PACKET) {
         switch (p.nLaw) {
             case LAW_PERCENTAGE:
-                LAW_TRACE(TRACE_FLOW, "Percent Ctxt %d Interface %d %f%%", flow, side,
-                          u.tPercent.d);
+                TRACE_IF(TRACE_FLOW, "Percent Ctxt %d Interface %d %f%%", flow, side, u.tPercent.d);
                 break;
             case LAW_ONE_OUT_OF_N:
-                LAW_TRACE(TRACE_FLOW, "1/N Ctxt %d Interface %d 1/%f", flow, side, u.tPercent.d);
+                TRACE_IF(TRACE_FLOW, "1/N Ctxt %d Interface %d 1/%f", flow, side, u.tPercent.d);
                 break;
             default:
-                LAW_TRACE(TRACE_FLOW, "Packet Law %d Ctxt %d Interface %d", p.nLaw, flow, side);
+                TRACE_IF(TRACE_FLOW, "Packet Law %d Ctxt %d Interface %d", p.nLaw, flow, side);
                 break;
         }
         return;
@@ -544,35 +541,35 @@ void TraceLawFill(int kind, const sLawParameters& p, int flow, int side, int t) 
     if (kind != LAW_KIND_LOSS) return;
     switch (p.nLaw) {
         case LAW_UNIFORM:
-            LAW_TRACE(TRACE_FLOW, "Loss Uniform Ctxt %d Interface %d", flow, side);
+            TRACE_IF(TRACE_FLOW, "Loss Uniform Ctxt %d Interface %d", flow, side);
             break;
         case LAW_BURST_UNIFORM:
-            LAW_TRACE(TRACE_FLOW, "Loss Unif. Correlated Ctxt %d Interface %d", flow, side);
+            TRACE_IF(TRACE_FLOW, "Loss Unif. Correlated Ctxt %d Interface %d", flow, side);
             break;
         case LAW_PERCENTAGE:
-            LAW_TRACE(TRACE_FLOW, "Percent Thread Id x%x Ctxt %d Interface %d table %d %f%%",
-                      ThreadTag(), flow, side, t, u.tPercent.d);
+            TRACE_IF(TRACE_FLOW, "Percent Thread Id x%x Ctxt %d Interface %d table %d %f%%",
+                     ThreadTag(), flow, side, t, u.tPercent.d);
             break;
         case LAW_PERCENTAGE_DURATION:
-            LAW_TRACE(TRACE_FLOW, "Loss percent + duration %d values Ctxt %d Interface %d",
-                      u.tPercentDuration.nNumberOfItems, flow, side);
+            TRACE_IF(TRACE_FLOW, "Loss percent + duration %d values Ctxt %d Interface %d",
+                     u.tPercentDuration.nNumberOfItems, flow, side);
             break;
         case LAW_ONE_OUT_OF_N:
-            LAW_TRACE(TRACE_FLOW, "ThreadID x%x 1/N table %d Ctxt %d Interface %d 1/%f",
-                      ThreadTag(), t, flow, side, u.tPercent.d);
+            TRACE_IF(TRACE_FLOW, "ThreadID x%x 1/N table %d Ctxt %d Interface %d 1/%f", ThreadTag(),
+                     t, flow, side, u.tPercent.d);
             break;
         case LAW_DUPLICATION_UNIFORM:
-            LAW_TRACE(TRACE_FLOW, "Loss Unif. duplicated Ctxt %d Interface %d", flow, side);
+            TRACE_IF(TRACE_FLOW, "Loss Unif. duplicated Ctxt %d Interface %d", flow, side);
             break;
         case LAW_DUPLICATION_PERCENTAGE:
-            LAW_TRACE(TRACE_FLOW, "Percent Ctxt %d Interface %d %f%%", flow, side, u.tPercent.d);
+            TRACE_IF(TRACE_FLOW, "Percent Ctxt %d Interface %d %f%%", flow, side, u.tPercent.d);
             break;
         case LAW_DUPLICATION_ONE_OUT_OF_M:
-            LAW_TRACE(TRACE_FLOW, "1/M Ctxt %d Interface %d 1/%f", flow, side, u.tPercent.d);
+            TRACE_IF(TRACE_FLOW, "1/M Ctxt %d Interface %d 1/%f", flow, side, u.tPercent.d);
             break;
         case LAW_LOSS_N_THEN_DUPLICATE_M:
-            LAW_TRACE(TRACE_FLOW, "Loss 1/%d Dup 1/%d Ctxt %d Interface %d",
-                      static_cast<int>(u.tPercent.n), static_cast<int>(u.tPercent.d), flow, side);
+            TRACE_IF(TRACE_FLOW, "Loss 1/%d Dup 1/%d Ctxt %d Interface %d",
+                     static_cast<int>(u.tPercent.n), static_cast<int>(u.tPercent.d), flow, side);
             break;
         default:
             break;
@@ -612,9 +609,9 @@ void Generate(BLOCK& block, sLawThread& record, int kind) {
     const char* name = KindName(kind);
 
     if (!abFlowActive[flow].load()) {
-        LAW_TRACE(kind == LAW_KIND_PACKET ? TRACE_CALL : TRACE_GENERAL,
-                  "%s x%x Context %d Interface %d table %d INACTIVE", name, ThreadTag(), flow, side,
-                  t);
+        TRACE_IF(kind == LAW_KIND_PACKET ? TRACE_CALL : TRACE_GENERAL,
+                 "%s x%x Context %d Interface %d table %d INACTIVE", name, ThreadTag(), flow, side,
+                 t);
         ReleaseSlot(block, t);
         ReloadValueFile(kind, flow, side, in);
         return;
@@ -639,18 +636,18 @@ void Generate(BLOCK& block, sLawThread& record, int kind) {
     auto& table = block.asTable[t];
     bool built = false;
     if constexpr (std::is_same_v<BLOCK, GLOBALLOSTTABLE>) {
-        LAW_TRACE(TRACE_FLOW, "LostThread x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
-                  ThreadTag(), flow, side, t, in.index);
+        TRACE_IF(TRACE_FLOW, "LostThread x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
+                 ThreadTag(), flow, side, t, in.index);
         TraceLawFill(kind, in.law->sParam, flow, side, t);
         built = FillLost(*in.law, flow, side, generation, &table);
     } else if constexpr (std::is_same_v<BLOCK, GLOBALDELAYTABLE>) {
-        LAW_TRACE(TRACE_GENERAL,
-                  "DelayThread x%x (Generate value) Ctxt %d Intf %d table %d Law %d nLawType %d",
-                  ThreadTag(), flow, side, t, in.index, in.law->sParam.nLaw);
+        TRACE_IF(TRACE_GENERAL,
+                 "DelayThread x%x (Generate value) Ctxt %d Intf %d table %d Law %d nLawType %d",
+                 ThreadTag(), flow, side, t, in.index, in.law->sParam.nLaw);
         built = FillDelay(*in.law, flow, side, &table);
     } else {
-        LAW_TRACE(TRACE_CALL, "PACKETCONTENT x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
-                  ThreadTag(), flow, side, t, in.index);
+        TRACE_IF(TRACE_CALL, "PACKETCONTENT x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
+                 ThreadTag(), flow, side, t, in.index);
         TraceLawFill(kind, in.law->sParam, flow, side, t);
         built = FillContent(*in.law, *in.context, in.index, flow, side, t, generation,
                             &record.sPercent, &table);
@@ -671,9 +668,9 @@ void Generate(BLOCK& block, sLawThread& record, int kind) {
             block.anSlotState[t] = SLOT_READY;
             if (block.bInstallNow) {
                 if (kind == LAW_KIND_LOSS) {
-                    LAW_TRACE(TRACE_GENERAL,
-                              "LostLawThread -> Driver (Ctxt %d/Intf %d/Table %d, type %d)", flow,
-                              side, t, in.law->sParam.nLaw);
+                    TRACE_IF(TRACE_GENERAL,
+                             "LostLawThread -> Driver (Ctxt %d/Intf %d/Table %d, type %d)", flow,
+                             side, t, in.law->sParam.nLaw);
                     if (ahLostTableSync[flow][side]) ahLostTableSync[flow][side]->Set();
                 }
                 const bool installed = Install(table) != 0;
@@ -701,19 +698,19 @@ void GeneratorThread(sLawThread* record, int kind) {
     if (kind == LAW_KIND_PACKET) {
         sServerPercent* expected = nullptr;
         apPacketPercent[flow][side][t].compare_exchange_strong(expected, &record->sPercent);
-        LAW_TRACE(TRACE_CALL, "*** PacketContentThread STARTED Context %d Interface %d table %d",
-                  flow, side, t);
+        TRACE_IF(TRACE_CALL, "*** PacketContentThread STARTED Context %d Interface %d table %d",
+                 flow, side, t);
     } else if (kind == LAW_KIND_LOSS) {
-        LAW_TRACE(TRACE_GENERAL, "LostThread x%x TABLE [Ctxt %d Intf %d Table %d]", ThreadTag(),
-                  flow, side, t);
+        TRACE_IF(TRACE_GENERAL, "LostThread x%x TABLE [Ctxt %d Intf %d Table %d]", ThreadTag(),
+                 flow, side, t);
     }
     host::Event& request = *block.ahEventThread[t];
     while (true) {
         request.Wait(host::kInfinite);
         if (Stopping()) {
             if (kind != LAW_KIND_DELAY) {
-                LAW_TRACE(TRACE_GENERAL, "%s Exiting Context %d Interface %d table %d",
-                          KindName(kind), flow, side, t);
+                TRACE_IF(TRACE_GENERAL, "%s Exiting Context %d Interface %d table %d",
+                         KindName(kind), flow, side, t);
             }
             return;
         }
@@ -779,7 +776,7 @@ void FixLostThread(int flow, int side, int table) {
                 }
             }
             block.cvSlotFree.notify_all();
-            LAW_TRACE(TRACE_FLOW, "End Of Fix law Ctxt %d Intf %d table %d", flow + 1, side, table);
+            TRACE_IF(TRACE_FLOW, "End Of Fix law Ctxt %d Intf %d table %d", flow + 1, side, table);
         }
     }
     ahFixLostDone[flow][side]->Set();

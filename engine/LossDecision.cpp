@@ -62,15 +62,15 @@ bool StopLostTable(int flow, int side) {
 
 bool IsValidDataInterface(const DATAINTERFACE* pInterface, int flow) {
     if (pInterface == nullptr) {
-        LAW_TRACE(TRACE_ENGINE_ERROR, "Invalid INTERFACE %d", -1);
+        TRACE_IF(TRACE_ENGINE_ERROR, "Invalid INTERFACE %d", -1);
         return false;
     }
     if (!IsValidSide(pInterface->nInterface)) {
-        LAW_TRACE(TRACE_ENGINE_ERROR, "Invalid INTERFACE %d", pInterface->nInterface);
+        TRACE_IF(TRACE_ENGINE_ERROR, "Invalid INTERFACE %d", pInterface->nInterface);
         return false;
     }
     if (!IsValidFlow(flow)) {
-        LAW_TRACE(TRACE_ENGINE_ERROR, "Invalid CONTEXT %d", flow);
+        TRACE_IF(TRACE_ENGINE_ERROR, "Invalid CONTEXT %d", flow);
         return false;
     }
     return true;
@@ -84,13 +84,13 @@ eLostStatus S_GetLostStatusAt(DATAINTERFACE* pInterface, int flow, int* duplicat
     int ignored = 0;
     int& dup = duplicates != nullptr ? *duplicates : ignored;
     dup = 0;
-    LAW_TRACE(TRACE_CALL, "PXrv:S_GetLostStatus %d", pInterface ? pInterface->nInterface : -1);
+    TRACE_IF(TRACE_CALL, "PXrv:S_GetLostStatus %d", pInterface ? pInterface->nInterface : -1);
     if (!IsValidDataInterface(pInterface, flow)) return LOST_STATUS_NO_VALUE;
     const int side = pInterface->nInterface;
     LOSTSTATE& state = pInterface->asLostState[flow];
     LOSTTABLE* table = AdoptLostTable(state, flow, side);
     if (table == nullptr) {
-        LAW_TRACE(TRACE_PACKET, "PXrv:S_GetLostStatus no value (Ctxt %d)", flow);
+        TRACE_IF(TRACE_PACKET, "PXrv:S_GetLostStatus no value (Ctxt %d)", flow);
         return LOST_STATUS_NO_VALUE;
     }
     if (table->nMode == LOST_DURATION) return _GetLostStatusWithDuration(pInterface, flow, now);
@@ -106,14 +106,14 @@ eLostStatus S_GetLostStatusAt(DATAINTERFACE* pInterface, int flow, int* duplicat
 
     const bool mos = table->nMode == LOST_MOS;
     if (mos && _GetCurrentMOS(side, flow) > table->nThreshold) {
-        LAW_TRACE(TRACE_SHOULD_LOSE, "PXrv:S_GetLostStatus (MOS) *Should* be lost");
+        TRACE_IF(TRACE_SHOULD_LOSE, "PXrv:S_GetLostStatus (MOS) *Should* be lost");
     }
-    LAW_TRACE(TRACE_CALL, "--> LOST from Global Mode Ctxt %d", flow);
+    TRACE_IF(TRACE_CALL, "--> LOST from Global Mode Ctxt %d", flow);
     const int32_t value = table->anValue[state.nNbLostUsed];
-    LAW_TRACE(TRACE_LOSS,
-              "PXrv:S_GetLostStatus *Checking* Cur Lost value %d Info Deep %d NbPktLost %d Burst "
-              "Level %d",
-              value, table->nBurstDepth, state.nNbPktLost, table->nBurstLevel);
+    TRACE_IF(TRACE_LOSS,
+             "PXrv:S_GetLostStatus *Checking* Cur Lost value %d Info Deep %d NbPktLost %d Burst "
+             "Level %d",
+             value, table->nBurstDepth, state.nNbPktLost, table->nBurstLevel);
 
     eLostStatus result;
     if (table->nBurstDepth != 0 && state.nNbPktLost != 0) {
@@ -121,32 +121,32 @@ eLostStatus S_GetLostStatusAt(DATAINTERFACE* pInterface, int flow, int* duplicat
             dup = DuplicateCount(value);
             state.nNbPktLost = 0;
             result = LOST_STATUS_DUPLICATE;
-            LAW_TRACE(TRACE_LOSS, "PXrv:S_GetLostStatus (Bst) *Duplication* %d", dup);
+            TRACE_IF(TRACE_LOSS, "PXrv:S_GetLostStatus (Bst) *Duplication* %d", dup);
         } else if (value < table->nBurstLevel) {
             state.nNbPktLost = 0;
             result = LOST_STATUS_KEPT;
-            LAW_TRACE(TRACE_LOSS, "PXrv:S_GetLostStatus (Bst) *Should* be keeped");
+            TRACE_IF(TRACE_LOSS, "PXrv:S_GetLostStatus (Bst) *Should* be keeped");
         } else {
             result = LOST_STATUS_LOST;
-            LAW_TRACE(TRACE_LOSS, "PXrv:S_GetLostStatus (Bst)*Should* be lost");
+            TRACE_IF(TRACE_LOSS, "PXrv:S_GetLostStatus (Bst)*Should* be lost");
             state.nNbPktLost += 1;
             if (state.nNbPktLost >= table->nBurstDepth) {
                 state.nNbPktLost = 0;
-                LAW_TRACE(TRACE_LOSS, "PXrv:S_GetLostStatus (Bst) Reset");
+                TRACE_IF(TRACE_LOSS, "PXrv:S_GetLostStatus (Bst) Reset");
             }
         }
     } else if (value < 0) {
         dup = DuplicateCount(value);
         state.nNbPktLost = 0;
         result = LOST_STATUS_DUPLICATE;
-        LAW_TRACE(TRACE_LOSS, "PXrv:S_GetLostStatus *Duplication* %d", dup);
+        TRACE_IF(TRACE_LOSS, "PXrv:S_GetLostStatus *Duplication* %d", dup);
     } else if (value < table->nThreshold) {
         result = LOST_STATUS_KEPT;
-        LAW_TRACE(TRACE_LOSS, "PXrv:S_GetLostStatus (Std) *Should* be keeped");
+        TRACE_IF(TRACE_LOSS, "PXrv:S_GetLostStatus (Std) *Should* be keeped");
     } else {
         state.nNbPktLost = 1;
         result = LOST_STATUS_LOST;
-        LAW_TRACE(TRACE_LOSS, "PXrv:S_GetLostStatus (Std) *Should* be lost");
+        TRACE_IF(TRACE_LOSS, "PXrv:S_GetLostStatus (Std) *Should* be lost");
     }
 
     if (mos) {
@@ -157,11 +157,11 @@ eLostStatus S_GetLostStatusAt(DATAINTERFACE* pInterface, int flow, int* duplicat
     }
 
     state.nNbLostUsed += 1;
-    LAW_TRACE(TRACE_INFO, "PXrv: To lose %d NbLostUsed %d ", count, state.nNbLostUsed);
+    TRACE_IF(TRACE_INFO, "PXrv: To lose %d NbLostUsed %d ", count, state.nNbLostUsed);
     if (state.nNbLostUsed >= count) DetachUsedUp(state, flow, side);
-    LAW_TRACE(TRACE_PACKET, "PXrv:S_GetLostStatus  return %d (Ctxt %d Intf %d x%x Cpt %d)", result,
-              flow, side, static_cast<unsigned>(reinterpret_cast<uintptr_t>(table)),
-              state.nNbLostUsed);
+    TRACE_IF(TRACE_PACKET, "PXrv:S_GetLostStatus  return %d (Ctxt %d Intf %d x%x Cpt %d)", result,
+             flow, side, static_cast<unsigned>(reinterpret_cast<uintptr_t>(table)),
+             state.nNbLostUsed);
     return result;
 }
 
@@ -173,8 +173,8 @@ eLostStatus _GetLostStatusWithDuration(DATAINTERFACE* pInterface, int flow, uint
     if (table == nullptr) return LOST_STATUS_NO_VALUE;
     const int32_t items = table->nNumberOfItems;
     if (items <= 0 || items > kLostItems) {
-        LAW_TRACE(TRACE_GENERAL, "PXrv:_GetLostStatusWithDuration INVALID Parameter (Ctxt %d)",
-                  flow);
+        TRACE_IF(TRACE_GENERAL, "PXrv:_GetLostStatusWithDuration INVALID Parameter (Ctxt %d)",
+                 flow);
         return LOST_STATUS_NO_VALUE;
     }
     if (state.nCurItem < 0 || state.nCurItem >= items) state.nCurItem = 0;
@@ -185,8 +185,8 @@ eLostStatus _GetLostStatusWithDuration(DATAINTERFACE* pInterface, int flow, uint
         if (table->aItem[i].nDuration > 0) cycle += uint64_t(table->aItem[i].nDuration) * 10000;
     }
     if (cycle == 0) {
-        LAW_TRACE(TRACE_GENERAL, "PXrv:_GetLostStatusWithDuration INVALID Parameter (Ctxt %d)",
-                  flow);
+        TRACE_IF(TRACE_GENERAL, "PXrv:_GetLostStatusWithDuration INVALID Parameter (Ctxt %d)",
+                 flow);
         return LOST_STATUS_NO_VALUE;
     }
     auto duration = [&](int32_t item) -> uint64_t {
@@ -204,18 +204,18 @@ eLostStatus _GetLostStatusWithDuration(DATAINTERFACE* pInterface, int flow, uint
     }
     uint64_t end = state.ullItemStart + duration(state.nCurItem);
     while (now > end) {
-        LAW_TRACE(TRACE_LOSS_DURATION, "Lost+Dur:Intf %d Cur %d Max %d Pkt %d Set %d", side,
-                  static_cast<int>(now / 10000 % 100000), static_cast<int>(end / 10000 % 100000),
-                  state.nPktCounter, state.nCurItem);
+        TRACE_IF(TRACE_LOSS_DURATION, "Lost+Dur:Intf %d Cur %d Max %d Pkt %d Set %d", side,
+                 static_cast<int>(now / 10000 % 100000), static_cast<int>(end / 10000 % 100000),
+                 state.nPktCounter, state.nCurItem);
         state.nCurItem += 1;
         if (state.nCurItem >= items) state.nCurItem = 0;
         state.nCurItemLoss = 0;
         state.nPktCounter = 0;
         state.ullItemStart = end;
         const LOSTITEM& next = table->aItem[state.nCurItem];
-        LAW_TRACE(TRACE_LOSS_DURATION, "Lost+Dur:Intf %d NewSet %d Max %d Dur %d Unit %d NbVal %d",
-                  side, state.nCurItem, static_cast<int>(end / 10000 % 100000), next.nDuration,
-                  next.nRange, next.nNbValues);
+        TRACE_IF(TRACE_LOSS_DURATION, "Lost+Dur:Intf %d NewSet %d Max %d Dur %d Unit %d NbVal %d",
+                 side, state.nCurItem, static_cast<int>(end / 10000 % 100000), next.nDuration,
+                 next.nRange, next.nNbValues);
         end += duration(state.nCurItem);
     }
 
@@ -237,7 +237,7 @@ eLostStatus _GetLostStatusWithDuration(DATAINTERFACE* pInterface, int flow, uint
     state.nPktCounter += 1;
     bool lost = item.nInverted ? !hit : hit;
     if (lost) {
-        LAW_TRACE(TRACE_SHOULD_LOSE, "PXrv:GetLostStatusWithDur (Std) *Should* be lost");
+        TRACE_IF(TRACE_SHOULD_LOSE, "PXrv:GetLostStatusWithDur (Std) *Should* be lost");
         return LOST_STATUS_LOST;
     }
     return LOST_STATUS_KEPT;
@@ -255,7 +255,7 @@ eLostStatus S_GetLostStatusWithDTXAt(DATAINTERFACE* pInterface, int flow, const 
     LOSTSTATE& state = pInterface->asLostState[flow];
     LOSTTABLE* table = AdoptLostTable(state, flow, side);
     if (table == nullptr) {
-        LAW_TRACE(TRACE_PACKET, "PXrv:S_GetLostStatusWithDTX no value (Ctxt %d)", flow);
+        TRACE_IF(TRACE_PACKET, "PXrv:S_GetLostStatusWithDTX no value (Ctxt %d)", flow);
         return LOST_STATUS_NO_VALUE;
     }
     if (table->nMode != LOST_STANDARD || rtpHeader == nullptr || rtpLength < 12) {
@@ -265,8 +265,8 @@ eLostStatus S_GetLostStatusWithDTXAt(DATAINTERFACE* pInterface, int flow, const 
     DTXSTATE& s = asDtxState[flow][side];
     const int pt = rtpHeader[1] & 0x7F;
     if (pt != s.cPayloadType) {
-        LAW_TRACE(TRACE_GENERAL, "PXrv:S_GetLostStatusWithDTX PT not match pt %d/struct %d", pt,
-                  s.cPayloadType);
+        TRACE_IF(TRACE_GENERAL, "PXrv:S_GetLostStatusWithDTX PT not match pt %d/struct %d", pt,
+                 s.cPayloadType);
         return LOST_STATUS_NO_VALUE;
     }
     uint32_t offset = 0;
@@ -277,42 +277,42 @@ eLostStatus S_GetLostStatusWithDTXAt(DATAINTERFACE* pInterface, int flow, const 
         int64_t perPeriod = int64_t{s.nClockRate / 1000} * s.nPeriod;
         s.nPerPeriod = perPeriod > INT32_MAX ? INT32_MAX : static_cast<int32_t>(perPeriod);
         if (perPeriod < 0) s.nPerPeriod = 0;
-        LAW_TRACE(TRACE_GENERAL, "PXrv:S_GetLostStatusWithDTX pt %d PerPeriod %d T0 %d", pt,
-                  s.nPerPeriod, static_cast<int>(s.nT0));
+        TRACE_IF(TRACE_GENERAL, "PXrv:S_GetLostStatusWithDTX pt %d PerPeriod %d T0 %d", pt,
+                 s.nPerPeriod, static_cast<int>(s.nT0));
         if (s.nPerPeriod <= 0) {
-            LAW_TRACE(TRACE_GENERAL,
-                      "PXrv:S_GetLostStatusWithDTX INVALID nPerPeriod value %d (s %d, p %d)", 0,
-                      s.nClockRate, s.nPeriod);
+            TRACE_IF(TRACE_GENERAL,
+                     "PXrv:S_GetLostStatusWithDTX INVALID nPerPeriod value %d (s %d, p %d)", 0,
+                     s.nClockRate, s.nPeriod);
             return LOST_STATUS_NO_VALUE;
         }
     } else {
         const uint32_t delta = tc - s.nT0;
         if (s.nPerPeriod <= 0) {
-            LAW_TRACE(TRACE_GENERAL,
-                      "PXrv:S_GetLostStatusWithDTX INVALID nPerPeriod value %d or Delta %d (tc %d "
-                      "t0 %d)",
-                      s.nPerPeriod, static_cast<int>(delta), static_cast<int>(tc),
-                      static_cast<int>(s.nT0));
+            TRACE_IF(TRACE_GENERAL,
+                     "PXrv:S_GetLostStatusWithDTX INVALID nPerPeriod value %d or Delta %d (tc %d "
+                     "t0 %d)",
+                     s.nPerPeriod, static_cast<int>(delta), static_cast<int>(tc),
+                     static_cast<int>(s.nT0));
             return LOST_STATUS_NO_VALUE;
         }
         offset = delta / static_cast<uint32_t>(s.nPerPeriod);
         if (offset >= static_cast<uint32_t>(kLostTableValues)) {
-            LAW_TRACE(TRACE_GENERAL, "PXrv:S_GetLostStatusWithDTX OFFSET too large %d",
-                      static_cast<int>(offset));
+            TRACE_IF(TRACE_GENERAL, "PXrv:S_GetLostStatusWithDTX OFFSET too large %d",
+                     static_cast<int>(offset));
             return LOST_STATUS_NO_VALUE;
         }
     }
     const int32_t value = table->anValue[offset];
     // Every DTX frame passes here: traced at the per-frame level, not the general one.
-    LAW_TRACE(TRACE_PACKET, "PXrv:S_GetLostStatusWithDTX DELTA %d => VALUE %d / %d (offset %d)",
-              static_cast<int>(tc - s.nT0), value, table->nThreshold, static_cast<int>(offset));
+    TRACE_IF(TRACE_PACKET, "PXrv:S_GetLostStatusWithDTX DELTA %d => VALUE %d / %d (offset %d)",
+             static_cast<int>(tc - s.nT0), value, table->nThreshold, static_cast<int>(offset));
     if (state.nNbLostUsed < INT32_MAX) state.nNbLostUsed += 1;
     if (value >= table->nThreshold) {
-        LAW_TRACE(TRACE_DTX, "PXrv:S_GetLostStatusWithDTX (Std) *Should* be lost");
+        TRACE_IF(TRACE_DTX, "PXrv:S_GetLostStatusWithDTX (Std) *Should* be lost");
         state.nNbPktLost = 1;
         return LOST_STATUS_LOST;
     }
-    LAW_TRACE(TRACE_LOSS, "PXrv:S_GetLostStatusWithDTX (Std) *Should* be keeped");
+    TRACE_IF(TRACE_LOSS, "PXrv:S_GetLostStatusWithDTX (Std) *Should* be keeped");
     return LOST_STATUS_KEPT;
 }
 
@@ -340,6 +340,6 @@ int32_t _GetCurrentMOS(int side, int flow) {
             mos = static_cast<int32_t>(value * 10);
         }
     }
-    LAW_TRACE(TRACE_GENERAL, "_GetCurrentMOS Intf %d Flow %d MOS %d", side, flow, mos);
+    TRACE_IF(TRACE_GENERAL, "_GetCurrentMOS Intf %d Flow %d MOS %d", side, flow, mos);
     return mos;
 }

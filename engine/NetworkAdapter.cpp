@@ -15,10 +15,6 @@
 
 namespace {
 
-bool FlowTraceOn() {
-    return (nTraceLevel.load(std::memory_order_relaxed) & TRACE_FLOW) != 0;
-}
-
 // A batch request over kFrameBatchSize buffers, allocated once per thread start.
 struct BatchRequest {
     BatchRequest() : bytes(new uint8_t[FrameBatchRequestSize(kFrameBatchSize)]()) {}
@@ -131,7 +127,7 @@ void CNetworkAdapter::BridgeWorkingThread() {
 
     while (bRunning.load()) {
         int side = pBridge->fGetInterfaceIndex(hAdapter);
-        if (FlowTraceOn()) {
+        if (TraceEnabled(TRACE_FLOW)) {
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d sleep", side);
         }
         // Re-armed from the head at every pass, to the nanosecond on the monotonic clock: the
@@ -143,7 +139,7 @@ void CNetworkAdapter::BridgeWorkingThread() {
         } else {
             cause = hPacketEvent->Wait(host::kInfinite);
         }
-        if (FlowTraceOn()) {
+        if (TraceEnabled(TRACE_FLOW)) {
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d awake", side);
         }
         if (!bRunning.load()) {
@@ -192,7 +188,7 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
         read->PacketCount = kFrameBatchSize;
         read->PacketsDone = 0;
         if (!pBridge->ReadFrameBatch(read)) break;
-        if (FlowTraceOn()) {
+        if (TraceEnabled(TRACE_FLOW)) {
             WriteTrace(TRACE_FLOW,
                        "CNetworkAdapter::BridgeWorkingThread: Got %d packets from Intf %d ",
                        static_cast<int>(read->PacketsDone), pBridge->fGetInterfaceIndex(hAdapter));
@@ -269,7 +265,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
             EthernetBridge::AddSendAlarm(side, 1, length);
             continue;
         }
-        if (FlowTraceOn()) {
+        if (TraceEnabled(TRACE_FLOW)) {
             WriteTrace(TRACE_FLOW,
                        "CNetworkAdapter::BridgeWorkingThread: Added %d bytes to be sent (delay %d) "
                        "by Intf %d ",
@@ -283,7 +279,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
             }
             EthernetBridge::AddRow(side, flow, EthernetBridge::kByteLost, length);
             EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketLost, 1);
-            if (FlowTraceOn()) {
+            if (TraceEnabled(TRACE_FLOW)) {
                 WriteTrace(TRACE_FLOW,
                            "CNetworkAdapter::BridgeWorkingThread: Intf %d Duplic %d bytes to be "
                            "sent",
@@ -299,7 +295,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
         pBridge->fUpdateOppositeDelay(hAdapter);
     }
     if (needs.send || needs.rearm) {
-        if (FlowTraceOn()) {
+        if (TraceEnabled(TRACE_FLOW)) {
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: WakeUp opposite adapter");
         }
         pBridge->fWakeUpOppositeAdapter(hAdapter);
@@ -329,7 +325,7 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
             EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketSent, 1);
             EthernetBridge::AddRow(side, flow, EthernetBridge::kByteSent, record->sFrame.Length);
         }
-        if (FlowTraceOn()) {
+        if (TraceEnabled(TRACE_FLOW)) {
             WriteTrace(TRACE_FLOW,
                        "CNetworkAdapter::BridgeWorkingThread: Intf %d one packet i.e. %d packets "
                        "to send",
@@ -340,7 +336,7 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
             EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketSent,
                                    static_cast<uint32_t>(count));
             EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kByteSent, total);
-            if (FlowTraceOn()) {
+            if (TraceEnabled(TRACE_FLOW)) {
                 WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: stat %d bytes",
                            static_cast<int>(total));
             }
@@ -357,7 +353,7 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
         if (hPacketEvent->WaitUntilNs(0) == host::kWaitObject0) break;
     }
     uint64_t due = 0;
-    if (sentThisPhase != 0 && FlowTraceOn() && queue.HeadDue(&due)) {
+    if (sentThisPhase != 0 && TraceEnabled(TRACE_FLOW) && queue.HeadDue(&due)) {
         WriteTrace(TRACE_FLOW,
                    "CNetworkAdapter::BridgeWorkingThread: %d packets / pending %d / too early "
                    "(%llu / %llu)",
@@ -380,7 +376,7 @@ void CNetworkAdapter::DelayEventWorkingThread() {
     hDelayEvent->Set();
     while (bRunning.load()) {
         const int side = pBridge->fGetInterfaceIndex(hAdapter);
-        if (FlowTraceOn()) {
+        if (TraceEnabled(TRACE_FLOW)) {
             long long sleepMs = -1;
             if (deadlineNs != kNoDeadline) {
                 uint64_t now = host::MonotonicNs();
@@ -393,7 +389,7 @@ void CNetworkAdapter::DelayEventWorkingThread() {
         }
         uint32_t cause = deadlineNs == kNoDeadline ? hDelayEvent->Wait(host::kInfinite)
                                                    : hDelayEvent->WaitUntilNs(deadlineNs);
-        if (FlowTraceOn()) {
+        if (TraceEnabled(TRACE_FLOW)) {
             WriteTrace(TRACE_FLOW,
                        "CNetworkAdapter::DelayEventWorkingThread -> Intf %d awake cause %x", side,
                        cause);

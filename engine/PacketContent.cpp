@@ -384,12 +384,12 @@ void ChangeBytes(uint8_t* zone, const uint8_t* scratch, const uint16_t* list, ui
             for (uint32_t swap = 0; swap < count / 2; ++swap) {
                 uint32_t i = cursor.Next();
                 if (i >= range) {
-                    LAW_TRACE(TRACE_CONTENT, "PXrv:Invert 2 by 2 ERROR (k %d/max %d)-c1", i, range);
+                    TRACE_IF(TRACE_CONTENT, "PXrv:Invert 2 by 2 ERROR (k %d/max %d)-c1", i, range);
                     break;
                 }
                 uint32_t j = cursor.Next();
                 if (j >= range) {
-                    LAW_TRACE(TRACE_CONTENT, "PXrv:Invert 2 by 2 ERROR (k %d/max %d)-c2", j, range);
+                    TRACE_IF(TRACE_CONTENT, "PXrv:Invert 2 by 2 ERROR (k %d/max %d)-c2", j, range);
                     break;
                 }
                 uint8_t a = zone[i];
@@ -401,7 +401,7 @@ void ChangeBytes(uint8_t* zone, const uint8_t* scratch, const uint16_t* list, ui
             break;
         }
         case REPLACE_N_BYTES_WITH_HEXAVALUE: {
-            LAW_TRACE(TRACE_CONTENT, "PXrv:ChangePacketContent Fixed values");
+            TRACE_IF(TRACE_CONTENT, "PXrv:ChangePacketContent Fixed values");
             constexpr uint32_t kHexSize = sizeof(imp.xHexaValue);
             uint32_t p = 0;
             for (uint32_t k = cursor.Next(); k < range; k = cursor.Next()) {
@@ -448,43 +448,42 @@ bool InstallPacketContentTable(const PACKETCONTENTTABLE& table) {
 bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow, uint8_t* frame,
                            CONTENTCHANGEINFO* info) {
     if (length == 0 || length > kMaxContentFrame) {
-        LAW_TRACE(TRACE_GENERAL, "S_ChangePacketContent no info or wrong size (%d)",
-                  static_cast<int>(length));
+        TRACE_IF(TRACE_GENERAL, "S_ChangePacketContent no info or wrong size (%d)",
+                 static_cast<int>(length));
         return false;
     }
     if (pInterface == nullptr || !IsValidSide(pInterface->nInterface) || !IsValidFlow(flow)) {
         return false;
     }
     const int side = pInterface->nInterface;
-    LAW_TRACE(TRACE_PACKET, "PXrv:ChangePacketContent %d", side);
+    TRACE_IF(TRACE_PACKET, "PXrv:ChangePacketContent %d", side);
     PACKETCONTENTSTATE& state = pInterface->asPacketContentState[flow];
     bool reset = false;
     PACKETCONTENTTABLE* table = asPacketContentTable[flow][side].Adopt(state.pContentTable, &reset);
     if (table == nullptr) {
-        LAW_TRACE(TRACE_CONTENT, "PXrv:ChangePacketContent no buffer (Ctxt %d Intf %d)", flow,
-                  side);
+        TRACE_IF(TRACE_CONTENT, "PXrv:ChangePacketContent no buffer (Ctxt %d Intf %d)", flow, side);
         return false;
     }
     if (state.nIndex < 0 || state.nIndex >= kContentTableValues) state.nIndex = 0;
     if (table->anValue[state.nIndex] == 0) {
-        LAW_TRACE(TRACE_CONTENT, "PXrv:Packet Content Value is ZERO (Ptr x%x Cur Index %d)",
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(table)), state.nIndex);
+        TRACE_IF(TRACE_CONTENT, "PXrv:Packet Content Value is ZERO (Ptr x%x Cur Index %d)",
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(table)), state.nIndex);
         ConsumeValue(state, flow, side);
         return false;
     }
 
     const sPacketImpairment& imp = table->sImpairment;
     if (imp.nOffsetStart < 0 || imp.nOffsetLength < 0 || imp.nNumberOfBytes < 0) {
-        LAW_TRACE(TRACE_CONTENT, "PXrv:ChangePacketContent INVALID zone S %d L %d N %d (Ctxt %d)",
-                  imp.nOffsetStart, imp.nOffsetLength, imp.nNumberOfBytes, flow);
+        TRACE_IF(TRACE_CONTENT, "PXrv:ChangePacketContent INVALID zone S %d L %d N %d (Ctxt %d)",
+                 imp.nOffsetStart, imp.nOffsetLength, imp.nNumberOfBytes, flow);
         ConsumeValue(state, flow, side);
         return false;
     }
     const uint32_t start = static_cast<uint32_t>(imp.nOffsetStart);
     if (start >= length) return false;  // too short: the value waits for a longer frame
     if (frame == nullptr) {
-        LAW_TRACE(TRACE_CONTENT,
-                  "PXrv:ChangePacketContent INTERNAL missing frame (Ctxt %d Intf %d)", flow, side);
+        TRACE_IF(TRACE_CONTENT, "PXrv:ChangePacketContent INTERNAL missing frame (Ctxt %d Intf %d)",
+                 flow, side);
         return false;
     }
 
@@ -537,7 +536,7 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
             WriteBE16(ip + 10, 0);
             uint16_t fresh = ComputeChecksum(ip, layout.nIpHeaderLength);
             WriteBE16(ip + 10, fresh);
-            LAW_TRACE(TRACE_CONTENT, "PXrv:IP Checksum Old x%x New x%x", old, fresh);
+            TRACE_IF(TRACE_CONTENT, "PXrv:IP Checksum Old x%x New x%x", old, fresh);
         }
         if (layout.bTransportAllowed && areaEnd > layout.nTransportOffset &&
             start < layout.nDataEnd && !udpWithoutChecksum) {
@@ -547,11 +546,11 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
             uint16_t fresh = TransportChecksum(frame, layout);
             if (fresh == 0 && layout.nKind == kUdp) fresh = 0xFFFF;
             WriteBE16(field, fresh);
-            LAW_TRACE(TRACE_CONTENT, "PXrv:Data Checksum Old x%x New x%x", old, fresh);
+            TRACE_IF(TRACE_CONTENT, "PXrv:Data Checksum Old x%x New x%x", old, fresh);
         }
     }
-    LAW_TRACE(TRACE_CONTENT, "PXrv:Packet Content changed: index %d Next value %d", state.nIndex,
-              state.nIndex + 1 < kContentTableValues ? table->anValue[state.nIndex + 1] : -1);
+    TRACE_IF(TRACE_CONTENT, "PXrv:Packet Content changed: index %d Next value %d", state.nIndex,
+             state.nIndex + 1 < kContentTableValues ? table->anValue[state.nIndex + 1] : -1);
     ConsumeValue(state, flow, side);
     return true;
 }

@@ -4,13 +4,6 @@
 
 #include "platform/Trace.h"
 
-#define PXTRACE(level, ...)                                          \
-    do {                                                             \
-        if (nTraceLevel.load(std::memory_order_relaxed) & (level)) { \
-            WriteTrace((level), __VA_ARGS__);                        \
-        }                                                            \
-    } while (0)
-
 const PROTOCOLKEYWORD asHttpMethod[9] = {
     {"CONNECT", 8, 0}, {"GET", 2, 0},    {"PUT", 5, 0},   {"POST", 4, 0},  {"OPTIONS", 1, 0},
     {"HEAD", 3, 0},    {"DELETE", 6, 0}, {"TRACE", 7, 0}, {nullptr, 9, 0},
@@ -38,13 +31,14 @@ bool GetDhcpMessageType(const uint8_t* payload, uint32_t length, int* type) {
     if (payload == nullptr || length < 240 || std::memcmp(payload + 236, kCookie, 4) != 0) {
         return false;
     }
-    PXTRACE(TRACE_GENERAL, "DHCP Starting with at x%x lg %d", 240u, static_cast<int>(length - 240));
+    TRACE_IF(TRACE_GENERAL, "DHCP Starting with at x%x lg %d", 240u,
+             static_cast<int>(length - 240));
     uint32_t pos = 240;
     while (length - pos >= 2) {
         uint8_t option = payload[pos];
         uint8_t size = payload[pos + 1];
-        PXTRACE(TRACE_GENERAL, "DHCP Current code %d val %d remains %d", option, size,
-                static_cast<int>(length - pos));
+        TRACE_IF(TRACE_GENERAL, "DHCP Current code %d val %d remains %d", option, size,
+                 static_cast<int>(length - pos));
         if (option == 53) {
             if (length - pos < 3) return false;
             *type = payload[pos + 2];
@@ -65,9 +59,9 @@ bool GetDnsHeader(const uint8_t* payload, uint32_t length, int* opcode, int* qr,
         *qr = payload[2] >> 7;
         *rcode = payload[3] & 0x0F;
     }
-    PXTRACE(TRACE_GENERAL, "DNS Dump [2] x%2.2x x%2.2x => Code %d qr %d err %d => res %d",
-            payload[2], payload[3], *opcode, accepted ? *qr : 0, accepted ? *rcode : 0,
-            accepted ? 1 : 0);
+    TRACE_IF(TRACE_GENERAL, "DNS Dump [2] x%2.2x x%2.2x => Code %d qr %d err %d => res %d",
+             payload[2], payload[3], *opcode, accepted ? *qr : 0, accepted ? *rcode : 0,
+             accepted ? 1 : 0);
     return accepted;
 }
 
@@ -82,13 +76,13 @@ bool GetPtpMessageType(const uint8_t* message, uint32_t length, int* type) {
     } else if (version == 2) {
         value = message[0] & 0x0F;
     } else {
-        PXTRACE(TRACE_GENERAL, "PTP Vers. x%x unknown", static_cast<unsigned>(version));
+        TRACE_IF(TRACE_GENERAL, "PTP Vers. x%x unknown", static_cast<unsigned>(version));
         return false;
     }
     bool accepted = (value >= 0 && value <= 3) || (value >= 8 && value <= 13);
     *type = accepted ? value : 255;
-    PXTRACE(TRACE_GENERAL, "PTP Dump: version x%2.2x prim x%2.2x => res %d", message[1],
-            static_cast<unsigned>(value), accepted ? 1 : 0);
+    TRACE_IF(TRACE_GENERAL, "PTP Dump: version x%2.2x prim x%2.2x => res %d", message[1],
+             static_cast<unsigned>(value), accepted ? 1 : 0);
     return accepted;
 }
 

@@ -5,13 +5,6 @@
 
 #include "platform/Trace.h"
 
-#define PXTRACE(level, ...)                                          \
-    do {                                                             \
-        if (nTraceLevel.load(std::memory_order_relaxed) & (level)) { \
-            WriteTrace((level), __VA_ARGS__);                        \
-        }                                                            \
-    } while (0)
-
 bool GetNextLine(const char** text, int* length, const char** line, int* lineLength) {
     *line = nullptr;
     *lineLength = 0;
@@ -23,9 +16,9 @@ bool GetNextLine(const char** text, int* length, const char** line, int* lineLen
         int size = static_cast<int>(p - start);
         const char* next = p + 2;
         if (size > kMaxScanLine) {
-            PXTRACE(TRACE_FLOW, "Line too long (%d/%d)", size, kMaxScanLine);
+            TRACE_IF(TRACE_FLOW, "Line too long (%d/%d)", size, kMaxScanLine);
         } else if (size == 0) {
-            PXTRACE(TRACE_FLOW, "Line empty");
+            TRACE_IF(TRACE_FLOW, "Line empty");
         } else {
             *line = start;
             *lineLength = size;
@@ -110,18 +103,18 @@ int spscanf(std::string_view text, const char* format, std::initializer_list<Sca
             if (pos < text.size() && text[pos] == ' ') {
                 while (pos < text.size() && text[pos] == ' ') ++pos;
             }
-            PXTRACE(TRACE_MASK, "spscanf(s):#%d  is '%s' -> %s", made, token, target->text);
+            TRACE_IF(TRACE_MASK, "spscanf(s):#%d  is '%s' -> %s", made, token, target->text);
         } else {
             if (target->number == nullptr) break;
             TakeToken(text, &pos, kind == 'd' ? " .,/\t\n\r" : " .:/\t\n\r", token);
             SkipNumberSeparator(text, &pos);
             if (kind == 'd') {
                 *target->number = LeadingDecimal(token);
-                PXTRACE(TRACE_MASK, "spscanf(d):#%d  is '%s' -> %d", made, token, *target->number);
+                TRACE_IF(TRACE_MASK, "spscanf(d):#%d  is '%s' -> %d", made, token, *target->number);
             } else {
                 *target->number = LeadingHex(token);
-                PXTRACE(TRACE_MASK, "spscanf(h):#%d  is '%s' -> x%x", made, token,
-                        static_cast<unsigned>(*target->number));
+                TRACE_IF(TRACE_MASK, "spscanf(h):#%d  is '%s' -> x%x", made, token,
+                         static_cast<unsigned>(*target->number));
             }
         }
         ++target;

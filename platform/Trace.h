@@ -34,6 +34,26 @@ constexpr uint32_t TRACE_SOAP = 0x2000000;
 // seen whole.
 extern std::atomic<uint32_t> nTraceLevel;
 
+// Whether any bit of `level` is set in the trace mask now.
+inline bool TraceEnabled(uint32_t level) {
+    return (nTraceLevel.load(std::memory_order_relaxed) & level) != 0;
+}
+
+// TRACE_IF(level, format, ...) writes a trace line only when `level` is enabled. The level is
+// tested before any argument is built: with the level off, neither the format arguments nor any
+// call inside them is evaluated, so a disabled trace on the packet path costs one relaxed load and
+// a branch. TRACE_IF_MASK tests against a mask the caller sampled itself (e.g. once per frame), so
+// that every line of one unit of work follows the same mask. `level` is evaluated twice: pass a
+// constant.
+#define TRACE_IF_MASK(mask, level, ...)                     \
+    do {                                                    \
+        if (__builtin_expect(((mask) & (level)) != 0, 0)) { \
+            WriteTrace((level), __VA_ARGS__);               \
+        }                                                   \
+    } while (0)
+#define TRACE_IF(level, ...) \
+    TRACE_IF_MASK(nTraceLevel.load(std::memory_order_relaxed), level, __VA_ARGS__)
+
 // Size of a trace line with its prefix, "\r\n" included.
 constexpr int kTraceLineSize = 4096;
 
