@@ -36,9 +36,6 @@ __attribute__((weak)) void AddLogLine(const char* text) {
     WriteTrace(TRACE_GENERAL, "%s", text);
 }
 
-namespace {
-
-void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogLine(const char* format, ...) {
     char line[1200];
     va_list args;
@@ -47,6 +44,8 @@ void LogLine(const char* format, ...) {
     va_end(args);
     AddLogLine(line);
 }
+
+namespace {
 
 bool ValidFlow(int flow) {
     return flow >= 0 && flow < kTraceFlows;

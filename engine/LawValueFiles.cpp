@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,16 +28,6 @@ std::string gDirectory;
 
 // Longest token kept for checking and reporting; longer tokens are invalid anyway.
 constexpr size_t kTokenSize = 64;
-
-void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogLine(const char* format, ...) {
-    char line[1200];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    AddLogLine(line);
-}
 
 bool ValidIndex(int flow, int side) {
     return flow >= 0 && flow < kFileValueFlows && side >= 0 && side < kFileValueSides;
