@@ -104,8 +104,8 @@ bool NetlinkSocket::Open() {
     return true;
 }
 
-int NetlinkSocket::Transact(std::vector<uint8_t>& message) {
-    if (fd_ < 0) return EBADF;
+template <typename OnAnswer>
+int NetlinkSocket::Exchange(std::vector<uint8_t>& message, OnAnswer onAnswer) {
     uint32_t sequence = sequence_++;
     memcpy(message.data() + offsetof(nlmsghdr, nlmsg_seq), &sequence, sizeof sequence);
     sockaddr_nl kernel{};
@@ -124,40 +124,32 @@ int NetlinkSocket::Transact(std::vector<uint8_t>& message) {
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
              header = NLMSG_NEXT(header, length)) {
             if (header->nlmsg_seq != sequence) continue;
-            if (header->nlmsg_type == NLMSG_ERROR) {
-                auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(header));
-                return -error->error;
-            }
+            std::optional<int> result = onAnswer(header);
+            if (result) return *result;
         }
     }
+}
+
+int NetlinkSocket::Transact(std::vector<uint8_t>& message) {
+    if (fd_ < 0) return EBADF;
+    return Exchange(message, [](nlmsghdr* header) -> std::optional<int> {
+        if (header->nlmsg_type != NLMSG_ERROR) return std::nullopt;
+        return -static_cast<nlmsgerr*>(NLMSG_DATA(header))->error;
+    });
 }
 
 template <typename Visit>
 bool NetlinkSocket::Dump(std::vector<uint8_t>& message, Visit visit) {
     if (fd_ < 0) return false;
-    uint32_t sequence = sequence_++;
-    memcpy(message.data() + offsetof(nlmsghdr, nlmsg_seq), &sequence, sizeof sequence);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0)
-        return false;
-    std::vector<uint8_t> buffer(kReceiveSize);
-    for (;;) {
-        ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        int length = static_cast<int>(n);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_seq != sequence) continue;
-            if (header->nlmsg_type == NLMSG_DONE) return true;
-            if (header->nlmsg_type == NLMSG_ERROR) return false;
-            visit(header);
-        }
-    }
+    constexpr int kDone = 0;
+    constexpr int kFailed = -1;  // never an errno, which Exchange gives positive
+    int result = Exchange(message, [&visit](nlmsghdr* header) -> std::optional<int> {
+        if (header->nlmsg_type == NLMSG_DONE) return kDone;
+        if (header->nlmsg_type == NLMSG_ERROR) return kFailed;
+        visit(header);
+        return std::nullopt;
+    });
+    return result == kDone;
 }
 
 bool NetlinkSocket::ListLinks(std::vector<LinkInfo>* links) {

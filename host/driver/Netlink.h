@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ class NetlinkSocket {
     // Sends a dump request and hands every answer message to the visitor.
     template <typename Visit>
     bool Dump(std::vector<uint8_t>& message, Visit visit);
+    // Sends `message` under the next sequence number and reads the kernel's answers, handing each
+    // message of that sequence to `onAnswer`, until it returns a value; that value is the result.
+    // A failed send or receive (the receive times out) gives its positive errno instead.
+    template <typename OnAnswer>
+    int Exchange(std::vector<uint8_t>& message, OnAnswer onAnswer);
 
     int fd_ = -1;
     uint32_t sequence_ = 1;
