@@ -34,133 +34,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/VethBench.h"
 #include "host/Event.h"
 #include "host/driver/Loopback.h"
 #include "platform/NdisApi.h"
 
 namespace {
 
-const std::string kPrefix = "pxb-" + std::to_string(getpid()) + "-";
-const std::string L = kPrefix + "L", B = kPrefix + "B", R = kPrefix + "R";
+using namespace pellix::bench;
 
-bool Run(const std::string& command) {
-    return system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool Enter(const std::string& ns) {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
-
-void Pin(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu % std::thread::hardware_concurrency(), &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-template <typename F>
-void RunIn(const std::string& ns, F fn) {
-    std::thread thread([&] {
-        if (Enter(ns)) fn();
-    });
-    thread.join();
-}
-
-// Namespaces of earlier runs that did not end normally.
-void RemoveLeftovers() {
-    FILE* list = popen("ip netns list 2>/dev/null", "r");
-    if (list == nullptr) return;
-    char line[512];
-    std::vector<std::string> stale;
-    while (fgets(line, sizeof line, list) != nullptr) {
-        std::string name(line);
-        name = name.substr(0, name.find_first_of(" \n"));
-        if (name.rfind("pxb-", 0) != 0) continue;
-        int pid = atoi(name.c_str() + 4);
-        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
-    }
-    pclose(list);
-    for (const auto& name : stale) Run("ip netns del " + name);
-}
-
-bool Build() {
-    RemoveLeftovers();
-    for (const auto& ns : {L, B, R})
-        if (!Run("ip netns add " + ns)) return false;
-    const std::vector<std::string> steps = {
-        "ip -n " + L + " link add px-left type veth peer name px-a netns " + B,
-        "ip -n " + R + " link add px-right type veth peer name px-b netns " + B,
-        "ip netns exec " + L + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
-        "ip netns exec " + B + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
-        "ip netns exec " + R + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
-        "ip netns exec " + B + " sysctl -qw net.ipv6.conf.default.disable_ipv6=1",
-        "ip -n " + L + " link set px-left up",
-        "ip -n " + B + " link set px-a up",
-        "ip -n " + B + " link set px-b up",
-        "ip -n " + R + " link set px-right up",
-    };
-    for (const auto& step : steps)
-        if (!Run(step)) {
-            fprintf(stderr, "failed: %s\n", step.c_str());
-            return false;
-        }
-    return true;
-}
-
-void Destroy() {
-    for (const auto& ns : {L, B, R}) Run("ip netns del " + ns);
-}
-
-// rx_packets of an interface, read inside its namespace.
-uint64_t RxPackets(const std::string& ns, const char* ifname) {
-    uint64_t packets = 0;
-    RunIn(ns, [&] {
-        std::ifstream dev("/proc/thread-self/net/dev");
-        std::string line;
-        while (std::getline(dev, line)) {
-            size_t colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string name = line.substr(0, colon);
-            name.erase(0, name.find_first_not_of(' '));
-            if (name != ifname) continue;
-            std::istringstream fields(line.substr(colon + 1));
-            uint64_t bytes;
-            fields >> bytes >> packets;
-        }
-    });
-    return packets;
-}
-
-// Floods frames of `length` bytes out of px-left until stop.
-void Flood(size_t length, std::atomic<bool>& stop) {
-    if (!Enter(L)) return;
-    Pin(1);
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
-    sockaddr_ll address{};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(if_nametoindex("px-left"));
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    std::vector<uint8_t> frame(length, 0x5A);
-    const uint8_t header[14] = {0x02, 0x77, 0, 0, 0, 0x99, 0x02, 0x77, 0, 0, 0, 0x01, 0x88, 0xB5};
-    memcpy(frame.data(), header, sizeof header);
-    constexpr int kBurst = 256;
-    std::vector<mmsghdr> messages(kBurst);
-    iovec vector{frame.data(), frame.size()};
-    for (auto& message : messages) {
-        message = {};
-        message.msg_hdr.msg_iov = &vector;
-        message.msg_hdr.msg_iovlen = 1;
-    }
-    while (!stop.load(std::memory_order_relaxed)) sendmmsg(fd, messages.data(), kBurst, 0);
-    close(fd);
-}
+const Namespaces gNs("pxb");
+const std::string &L = gNs.L, &B = gNs.B, &R = gNs.R;
 
 // The adapter thread's road without impairment: read a batch from a, send it out of b.
 void Relay(CNdisApi& api, uint32_t a, uint32_t b, host::Event& event, std::atomic<bool>& stop) {
@@ -194,7 +78,7 @@ double Measure(size_t length, double seconds,
     std::atomic<bool> stop{false}, stopBridge{false};
     std::thread bridging([&] { bridge(stopBridge); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::thread sender([&] { Flood(length, stop); });
+    std::thread sender([&] { Flood(gNs, length, stop); });
     auto warm = std::chrono::duration<double>(seconds * 0.2);
     std::this_thread::sleep_for(warm);
     uint64_t start = RxPackets(R, "px-right");
@@ -220,8 +104,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     host::driver::Loopback::Uninstall();
-    if (!Build()) {
-        Destroy();
+    RemoveLeftovers(gNs);
+    if (!Build(gNs)) {
+        Destroy(gNs);
         return 1;
     }
     printf("frame  driver (frames/s)  kernel bridge (frames/s)  ratio\n");
@@ -250,17 +135,14 @@ int main(int argc, char** argv) {
             api->SetAdapterFlags(&release);
         });
         double bridgeRate = Measure(length, seconds, [](std::atomic<bool>& stop) {
-            Run("ip -n " + B + " link add br0 type bridge");
-            Run("ip -n " + B + " link set px-a master br0");
-            Run("ip -n " + B + " link set px-b master br0");
-            Run("ip -n " + B + " link set br0 up");
+            AddKernelBridge(gNs);
             while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            Run("ip -n " + B + " link del br0");
+            RemoveKernelBridge(gNs);
         });
         double ratio = bridgeRate > 0 ? driverRate / bridgeRate : 0;
         printf("%5zu  %17.0f  %24.0f  %5.2f\n", length, driverRate, bridgeRate, ratio);
         if (ratio < 0.5) status = 3;
     }
-    Destroy();
+    Destroy(gNs);
     return status;
 }

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/VethBench.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "host/Clock.h"
@@ -49,83 +50,10 @@
 
 namespace {
 
-const std::string kPrefix = "pxr-" + std::to_string(getpid()) + "-";
-const std::string L = kPrefix + "L", B = kPrefix + "B", R = kPrefix + "R";
-const uint8_t kHeader[14] = {0x02, 0x77, 0, 0, 0, 0x99, 0x02, 0x77, 0, 0, 0, 0x01, 0x88, 0xB5};
+using namespace pellix::bench;
 
-bool Run(const std::string& command) {
-    return system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool Enter(const std::string& ns) {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
-
-void Pin(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu % std::thread::hardware_concurrency(), &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-template <typename F>
-void RunIn(const std::string& ns, F fn) {
-    std::thread thread([&] {
-        if (Enter(ns)) fn();
-    });
-    thread.join();
-}
-
-bool Build() {
-    for (const auto& ns : {L, B, R})
-        if (!Run("ip netns add " + ns)) return false;
-    const std::vector<std::string> steps = {
-        "ip -n " + L + " link add px-left type veth peer name px-a netns " + B,
-        "ip -n " + R + " link add px-right type veth peer name px-b netns " + B,
-        "ip netns exec " + L + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
-        "ip netns exec " + B + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
-        "ip netns exec " + R + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
-        "ip netns exec " + B + " sysctl -qw net.ipv6.conf.default.disable_ipv6=1",
-        "ip -n " + L + " link set px-left up",
-        "ip -n " + B + " link set px-a up",
-        "ip -n " + B + " link set px-b up",
-        "ip -n " + R + " link set px-right up",
-    };
-    for (const auto& step : steps) {
-        if (!Run(step)) {
-            fprintf(stderr, "failed: %s\n", step.c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
-void Destroy() {
-    for (const auto& ns : {L, B, R}) Run("ip netns del " + ns);
-}
-
-uint64_t RxPackets(const std::string& ns, const char* ifname) {
-    uint64_t packets = 0;
-    RunIn(ns, [&] {
-        std::ifstream dev("/proc/thread-self/net/dev");
-        std::string line;
-        while (std::getline(dev, line)) {
-            size_t colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string name = line.substr(0, colon);
-            name.erase(0, name.find_first_not_of(' '));
-            if (name != ifname) continue;
-            std::istringstream fields(line.substr(colon + 1));
-            uint64_t bytes;
-            fields >> bytes >> packets;
-        }
-    });
-    return packets;
-}
+const Namespaces gNs("pxr");
+const std::string &L = gNs.L, &B = gNs.B, &R = gNs.R;
 
 long RssKb() {
     std::ifstream status("/proc/self/status");
@@ -134,39 +62,6 @@ long RssKb() {
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     }
     return -1;
-}
-
-int PacketSocket(const char* ifname) {
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    int one = 1;
-    setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
-    int size = 32 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-    sockaddr_ll address{};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    return fd;
-}
-
-// Floods frames of `length` bytes out of px-left until stop.
-void Flood(size_t length, std::atomic<bool>& stop) {
-    if (!Enter(L)) return;
-    Pin(1);
-    int fd = PacketSocket("px-left");
-    std::vector<uint8_t> frame(length, 0x5A);
-    memcpy(frame.data(), kHeader, sizeof kHeader);
-    constexpr int kBurst = 256;
-    std::vector<mmsghdr> messages(kBurst);
-    iovec vector{frame.data(), frame.size()};
-    for (auto& message : messages) {
-        message = {};
-        message.msg_hdr.msg_iov = &vector;
-        message.msg_hdr.msg_iovlen = 1;
-    }
-    while (!stop.load(std::memory_order_relaxed)) sendmmsg(fd, messages.data(), kBurst, 0);
-    close(fd);
 }
 
 // The server's bridge in ns B with both sides bound; sides activated by Start().
@@ -207,7 +102,7 @@ struct Server {
 
 double Measure(size_t length, double seconds) {
     std::atomic<bool> stop{false};
-    std::thread sender([&] { Flood(length, stop); });
+    std::thread sender([&] { Flood(gNs, length, stop); });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.2));
     uint64_t start = RxPackets(R, "px-right");
     auto t0 = std::chrono::steady_clock::now();
@@ -231,13 +126,10 @@ void RelayRate(Server& server, double seconds) {
         server.bridge->fAlarm(&alarm);
         alarm.sAlarmTx[INTERFACE_A].NbPacketLost -= before.sAlarmTx[INTERFACE_A].NbPacketLost;
         server.Stop();
-        Run("ip -n " + B + " link add br0 type bridge");
-        Run("ip -n " + B + " link set px-a master br0");
-        Run("ip -n " + B + " link set px-b master br0");
-        Run("ip -n " + B + " link set br0 up");
+        AddKernelBridge(gNs);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         double bridgeRate = Measure(length, seconds);
-        Run("ip -n " + B + " link del br0");
+        RemoveKernelBridge(gNs);
         printf("%5zu  %17.0f  %24.0f  %5.2f   (refused by the server: %u)\n", length, serverRate,
                bridgeRate, bridgeRate > 0 ? serverRate / bridgeRate : 0.0,
                alarm.sAlarmTx[INTERFACE_A].NbPacketLost);
@@ -403,7 +295,7 @@ void Memory(Server& server, double seconds) {
     printf("both sides active, idle:   %ld kB\n", RssKb());
     {
         std::atomic<bool> stop{false};
-        std::thread sender([&] { Flood(1514, stop); });
+        std::thread sender([&] { Flood(gNs, 1514, stop); });
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         printf("relaying 1514-byte flood: %ld kB\n", RssKb());
         stop = true;
@@ -413,7 +305,7 @@ void Memory(Server& server, double seconds) {
     RunIn(B, [&] { server.bridge->fInactiveInterface(INTERFACE_B); });
     {
         std::atomic<bool> stop{false};
-        std::thread sender([&] { Flood(1514, stop); });
+        std::thread sender([&] { Flood(gNs, 1514, stop); });
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         auto& queue = asDelayedPacketQueue[INTERFACE_B];
         sAlarmData alarm{};
@@ -441,14 +333,14 @@ int main(int argc, char** argv) {
     }
     nTraceLevel.store(0);
     host::driver::Loopback::Uninstall();
-    if (!Build()) {
-        Destroy();
+    if (!Build(gNs)) {
+        Destroy(gNs);
         return 1;
     }
     Server server;
     if (!server.Open()) {
         fprintf(stderr, "cannot open the bridge in %s\n", B.c_str());
-        Destroy();
+        Destroy(gNs);
         return 1;
     }
     printf("%u CPUs\n", std::thread::hardware_concurrency());
@@ -456,6 +348,6 @@ int main(int argc, char** argv) {
     RelayRate(server, seconds);
     Precision(server, std::min(seconds, 2.0));
     server.Close();
-    Destroy();
+    Destroy(gNs);
     return 0;
 }

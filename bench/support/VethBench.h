@@ -1,0 +1,202 @@
+// The veth topology of the real-traffic measuring tools, and the pieces they measure with:
+//
+//   ns L [px-left] --veth-- [px-a]  ns B  [px-b] --veth-- [px-right] ns R
+//
+// L is the traffic source, B holds the two interfaces under test (the server's bridge, the
+// packet back-end or the kernel bridge br0), R is the sink. IPv6 is off in all three namespaces so
+// that the links stay quiet. Namespace names carry the tool's tag and its pid ("pxr-<pid>-L"...),
+// so that leftovers of a run that did not end can be told apart and removed.
+//
+// Header-only: bench/CMakeLists.txt builds every tool from its one .cpp. Everything here needs
+// root. Code runs inside a namespace on a thread of its own that setns() into it.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pellix::bench {
+
+// Ethernet header of the test frames: locally administered addresses and the IEEE local
+// experimental ethertype, which no host stack answers.
+inline constexpr uint8_t kHeader[14] = {0x02, 0x77, 0, 0, 0,    0x99, 0x02,
+                                        0x77, 0,    0, 0, 0x01, 0x88, 0xB5};
+
+// Runs a shell command with its output discarded; true when it exited with 0.
+inline bool Run(const std::string& command) {
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Moves the calling thread into the named namespace. False when it cannot.
+inline bool Enter(const std::string& ns) {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+// Pins the calling thread to one core (taken modulo the number of cores).
+inline void Pin(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu % std::thread::hardware_concurrency(), &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Runs fn on a new thread inside the namespace and waits for it; fn does not run when the
+// thread cannot enter it.
+template <typename F>
+void RunIn(const std::string& ns, F fn) {
+    std::thread thread([&] {
+        if (Enter(ns)) fn();
+    });
+    thread.join();
+}
+
+// The three namespaces of one run, named after the tool's tag and this process.
+struct Namespaces {
+    explicit Namespaces(const std::string& tag)
+        : tag(tag), L(Prefix(tag) + "L"), B(Prefix(tag) + "B"), R(Prefix(tag) + "R") {}
+    static std::string Prefix(const std::string& tag) {
+        return tag + "-" + std::to_string(getpid()) + "-";
+    }
+    std::string tag, L, B, R;
+};
+
+// Removes the namespaces with this tag left by runs whose process is gone.
+inline void RemoveLeftovers(const Namespaces& ns) {
+    FILE* list = popen("ip netns list 2>/dev/null", "r");
+    if (list == nullptr) return;
+    const std::string head = ns.tag + "-";
+    char line[512];
+    std::vector<std::string> stale;
+    while (fgets(line, sizeof line, list) != nullptr) {
+        std::string name(line);
+        name = name.substr(0, name.find_first_of(" \n"));
+        if (name.rfind(head, 0) != 0) continue;
+        int pid = atoi(name.c_str() + head.size());
+        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    pclose(list);
+    for (const auto& name : stale) Run("ip netns del " + name);
+}
+
+// Builds the namespaces and links, all up. False (with the failed step on stderr) when a step
+// fails; the caller then calls Destroy.
+inline bool Build(const Namespaces& ns) {
+    for (const auto& name : {ns.L, ns.B, ns.R})
+        if (!Run("ip netns add " + name)) return false;
+    const std::vector<std::string> steps = {
+        "ip -n " + ns.L + " link add px-left type veth peer name px-a netns " + ns.B,
+        "ip -n " + ns.R + " link add px-right type veth peer name px-b netns " + ns.B,
+        "ip netns exec " + ns.L + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+        "ip netns exec " + ns.B + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+        "ip netns exec " + ns.R + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+        "ip netns exec " + ns.B + " sysctl -qw net.ipv6.conf.default.disable_ipv6=1",
+        "ip -n " + ns.L + " link set px-left up",
+        "ip -n " + ns.B + " link set px-a up",
+        "ip -n " + ns.B + " link set px-b up",
+        "ip -n " + ns.R + " link set px-right up",
+    };
+    for (const auto& step : steps) {
+        if (!Run(step)) {
+            fprintf(stderr, "failed: %s\n", step.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the namespaces, and with them their links.
+inline void Destroy(const Namespaces& ns) {
+    for (const auto& name : {ns.L, ns.B, ns.R}) Run("ip netns del " + name);
+}
+
+// Joins px-a and px-b in the kernel bridge br0 in B (the reference the tools compare with).
+inline void AddKernelBridge(const Namespaces& ns) {
+    Run("ip -n " + ns.B + " link add br0 type bridge");
+    Run("ip -n " + ns.B + " link set px-a master br0");
+    Run("ip -n " + ns.B + " link set px-b master br0");
+    Run("ip -n " + ns.B + " link set br0 up");
+}
+
+inline void RemoveKernelBridge(const Namespaces& ns) {
+    Run("ip -n " + ns.B + " link del br0");
+}
+
+// rx_packets of an interface, read inside its namespace.
+inline uint64_t RxPackets(const std::string& ns, const char* ifname) {
+    uint64_t packets = 0;
+    RunIn(ns, [&] {
+        std::ifstream dev("/proc/thread-self/net/dev");
+        std::string line;
+        while (std::getline(dev, line)) {
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            name.erase(0, name.find_first_not_of(' '));
+            if (name != ifname) continue;
+            std::istringstream fields(line.substr(colon + 1));
+            uint64_t bytes;
+            fields >> bytes >> packets;
+        }
+    });
+    return packets;
+}
+
+// A packet socket bound to an interface of the calling thread's namespace, sending past the
+// qdisc, with a large receive buffer.
+inline int PacketSocket(const char* ifname) {
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    int one = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+    int size = 32 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// Floods frames of `length` bytes out of px-left from a thread pinned to core 1 until stop.
+// Call on a thread of its own: it enters L.
+inline void Flood(const Namespaces& ns, size_t length, std::atomic<bool>& stop) {
+    if (!Enter(ns.L)) return;
+    Pin(1);
+    int fd = PacketSocket("px-left");
+    std::vector<uint8_t> frame(length, 0x5A);
+    memcpy(frame.data(), kHeader, sizeof kHeader);
+    constexpr int kBurst = 256;
+    std::vector<mmsghdr> messages(kBurst);
+    iovec vector{frame.data(), frame.size()};
+    for (auto& message : messages) {
+        message = {};
+        message.msg_hdr.msg_iov = &vector;
+        message.msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop.load(std::memory_order_relaxed)) sendmmsg(fd, messages.data(), kBurst, 0);
+    close(fd);
+}
+
+}  // namespace pellix::bench
