@@ -25,9 +25,11 @@
 #include "engine/LossDecision.h"
 #include "engine/Random.h"
 #include "host/driver/Loopback.h"
+#include "netns/support/ServerBridge.h"
 #include "netns/support/Topology.h"
 #include "platform/Trace.h"
 
+using pellix::netns::OpenServerBridge;
 using pellix::netns::RunCommand;
 using pellix::netns::RunIn;
 using pellix::netns::Topology;
@@ -142,19 +144,8 @@ class ImpairTraffic : public ::testing::Test {
         options.ipv4 = true;
         topology = Topology::Create(options, &error);
         ASSERT_NE(topology, nullptr) << error;
-        ASSERT_TRUE(RunIn(topology->B(), [&] {
-            theBridge = std::make_unique<EthernetBridge>();
-            theBridge->fBuildAdapterList();
-        }));
-        ASSERT_TRUE(theBridge->IsDeviceOpen());
-        for (int side = 0; side < kSideCount; ++side) {
-            sDefineInterface record{};
-            record.Interface = static_cast<eInterface>(side);
-            ConnectionNameToDriverName(side == 0 ? Topology::kBridgeA : Topology::kBridgeB,
-                                       record.DriverName);
-            ASSERT_TRUE(theBridge->fDefinedInterface(&record));
-            abInterfaceDefined[side].store(true);
-        }
+        ASSERT_TRUE(OpenServerBridge(*topology, &theBridge));
+        for (int side = 0; side < kSideCount; ++side) abInterfaceDefined[side].store(true);
         ASSERT_TRUE(StartLawThreads());
         started = true;
     }

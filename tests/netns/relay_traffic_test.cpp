@@ -10,11 +10,13 @@
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "host/driver/Loopback.h"
+#include "netns/support/ServerBridge.h"
 #include "netns/support/Topology.h"
 
 using pellix::netns::Bytes;
 using pellix::netns::Mac;
 using pellix::netns::MakeSequencedFrame;
+using pellix::netns::OpenServerBridge;
 using pellix::netns::RawSocket;
 using pellix::netns::ReadSequence;
 using pellix::netns::RunCommand;
@@ -36,19 +38,7 @@ class RelayTraffic : public ::testing::Test {
         options.ipv4 = true;
         topology = Topology::Create(options, &error);
         ASSERT_NE(topology, nullptr) << error;
-        ASSERT_TRUE(RunIn(topology->B(), [&] {
-            bridge = std::make_unique<EthernetBridge>();
-            bridge->fBuildAdapterList();
-        }));
-        ASSERT_TRUE(bridge->IsDeviceOpen());
-        ASSERT_EQ(bridge->AdapterCount(), 2u);
-        for (int side = 0; side < kSideCount; ++side) {
-            sDefineInterface record{};
-            record.Interface = static_cast<eInterface>(side);
-            ConnectionNameToDriverName(side == 0 ? Topology::kBridgeA : Topology::kBridgeB,
-                                       record.DriverName);
-            ASSERT_TRUE(bridge->fDefinedInterface(&record));
-        }
+        ASSERT_TRUE(OpenServerBridge(*topology, &bridge));
         left = RawSocket::Open(topology->L(), Topology::kLeft);
         right = RawSocket::Open(topology->R(), Topology::kRight);
         ASSERT_TRUE(left && right);
