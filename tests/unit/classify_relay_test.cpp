@@ -14,43 +14,24 @@
 #include "engine/FlowDefinition.h"
 #include "host/driver/Loopback.h"
 #include "unit/support/ClassifyFrames.h"
+#include "unit/support/LoopbackBridge.h"
 
 using host::driver::Loopback;
+using namespace loopback_bridge_test;
 using namespace classify_test;
 
 namespace {
-
-template <class Pred>
-bool WaitFor(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-sDefineInterface Side(int side, const std::string& name) {
-    sDefineInterface record{};
-    record.Interface = static_cast<eInterface>(side);
-    ConnectionNameToDriverName(name, record.DriverName);
-    return record;
-}
 
 class ClassifyRelay : public ::testing::Test {
   protected:
     void SetUp() override {
         ResetEngineModel();
         ResetFlowDefinitions();
-        loopback = Loopback::Install();
-        handleA = loopback->AddAdapter("ethA", {2, 0, 0, 0, 0, 0xA});
-        handleB = loopback->AddAdapter("ethB", {2, 0, 0, 0, 0, 0xB});
+        loopback = InstallLoopbackPair(&handleA, &handleB);
         bridge = std::make_unique<EthernetBridge>();
         ASSERT_TRUE(bridge->IsDeviceOpen());
         bridge->fBuildAdapterList();
-        auto a = Side(INTERFACE_A, "ethA"), b = Side(INTERFACE_B, "ethB");
-        ASSERT_TRUE(bridge->fDefinedInterface(&a));
-        ASSERT_TRUE(bridge->fDefinedInterface(&b));
+        ASSERT_TRUE(DefineLoopbackSides(*bridge));
         context = std::make_unique<sContext>();
     }
     void TearDown() override {

@@ -30,32 +30,20 @@
 #include "host/driver/Loopback.h"
 #include "platform/Trace.h"
 #include "unit/support/ClassifyFrames.h"
+#include "unit/support/LoopbackBridge.h"
 
 using host::driver::Loopback;
+using namespace loopback_bridge_test;
 using namespace classify_test;
 
 namespace {
 
+// Generous: the generator threads build tables on a loaded CI machine.
+constexpr int kWaitSeconds = 20;
+
 constexpr int kFlow = 3;
 constexpr int kFilter = 10;
 constexpr uint16_t kPort = 5000;
-
-template <class Pred>
-bool WaitFor(Pred pred, int seconds = 20) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-sDefineInterface Side(int side, const std::string& name) {
-    sDefineInterface record{};
-    record.Interface = static_cast<eInterface>(side);
-    ConnectionNameToDriverName(name, record.DriverName);
-    return record;
-}
 
 // One's-complement sum of big-endian words, for the UDP checksum with its pseudo-header.
 uint32_t Sum16(const uint8_t* data, size_t length, uint32_t sum = 0) {
@@ -114,16 +102,12 @@ class ControlDispatch : public ::testing::Test {
         oldDir = std::filesystem::current_path();
         std::filesystem::current_path(dir);
 
-        loopback = Loopback::Install();
-        handleA = loopback->AddAdapter("ethA", {2, 0, 0, 0, 0, 0xA});
-        handleB = loopback->AddAdapter("ethB", {2, 0, 0, 0, 0, 0xB});
+        loopback = InstallLoopbackPair(&handleA, &handleB);
         theBridge = std::make_unique<EthernetBridge>();
         bridge = theBridge.get();
         ASSERT_TRUE(bridge->IsDeviceOpen());
         bridge->fBuildAdapterList();
-        auto a = Side(INTERFACE_A, "ethA"), b = Side(INTERFACE_B, "ethB");
-        ASSERT_TRUE(bridge->fDefinedInterface(&a));
-        ASSERT_TRUE(bridge->fDefinedInterface(&b));
+        ASSERT_TRUE(DefineLoopbackSides(*bridge));
         ASSERT_TRUE(StartLawThreads());
 
         // Filter 10: UDP to port 5000, installed for flow 3 on side A from the running
@@ -163,7 +147,8 @@ class ControlDispatch : public ::testing::Test {
     void Activate(int side) {
         ASSERT_TRUE(bridge->fActiveInterface(side));
         uint32_t handle = bridge->fGetSideAdapter(side)->hAdapter;
-        ASSERT_TRUE(WaitFor([&] { return loopback->Flags(handle) == kAdapterFlagsTunnel; }));
+        ASSERT_TRUE(
+            WaitFor([&] { return loopback->Flags(handle) == kAdapterFlagsTunnel; }, kWaitSeconds));
         // What the service's define and activate operations record; the generators build only
         // for a side that relays.
         abInterfaceDefined[side].store(true);
@@ -196,7 +181,7 @@ class ControlDispatch : public ::testing::Test {
         start.nFlowId = kFlow;
         ASSERT_TRUE(bridge->fStart(start));
         if (waitForTable) {
-            ASSERT_TRUE(WaitFor([&] { return LawTablesInstalled() > installed; }));
+            ASSERT_TRUE(WaitFor([&] { return LawTablesInstalled() > installed; }, kWaitSeconds));
         }
     }
 
@@ -212,19 +197,22 @@ class ControlDispatch : public ::testing::Test {
             EXPECT_TRUE(loopback->InjectFromWire(handleA, UdpFrame(kPort, firstTag + i)));
         }
         EXPECT_TRUE(
-            WaitFor([&] { return loopback->Counters(handleA).readByBridge >= before + count; }));
+            WaitFor([&] { return loopback->Counters(handleA).readByBridge >= before + count; },
+                    kWaitSeconds));
         // Everything read is either lost (counted at once) or queued for side B.
         auto lost = [] {
             return CounterRead(sDriverStats.StatInterface[kFlow][INTERFACE_A].PacketLost);
         };
         uint32_t lostBefore = lostAtStart;
-        EXPECT_TRUE(WaitFor([&] {
-            for (auto& f : loopback->TakeSentToWire(handleB)) out.push_back(std::move(f));
-            // The pump counts extra copies in the flow's lost counter too: with copies, only
-            // the frames sent out tell when all is done.
-            if (extraCopies > 0) return out.size() >= count + extraCopies;
-            return out.size() + (lost() - lostBefore) >= count;
-        }));
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                for (auto& f : loopback->TakeSentToWire(handleB)) out.push_back(std::move(f));
+                // The pump counts extra copies in the flow's lost counter too: with copies, only
+                // the frames sent out tell when all is done.
+                if (extraCopies > 0) return out.size() >= count + extraCopies;
+                return out.size() + (lost() - lostBefore) >= count;
+            },
+            kWaitSeconds));
         lostAtStart = lost();
         return out;
     }
@@ -287,10 +275,12 @@ TEST_F(ControlDispatch, ConstantDelayHoldsEveryFrameAndTracesIt) {
     // Not sent before its due time (a lower bound only: how late it leaves is measured by the
     // benchmark).
     std::vector<Bytes> out;
-    ASSERT_TRUE(WaitFor([&] {
-        for (auto& f : loopback->TakeSentToWire(handleB)) out.push_back(std::move(f));
-        return !out.empty();
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (auto& f : loopback->TakeSentToWire(handleB)) out.push_back(std::move(f));
+            return !out.empty();
+        },
+        kWaitSeconds));
     EXPECT_GE(std::chrono::steady_clock::now() - sentAt, std::chrono::milliseconds(20));
     EXPECT_EQ(out[0], UdpFrame(kPort, 1));
 
@@ -426,7 +416,7 @@ TEST_F(ControlDispatch, LawChangesAndStopsWhileFramesRun) {
     uint64_t installed = LawTablesInstalled();
     SetLaw(LAW_KIND_LOSS, 6, Percent(LAW_PERCENTAGE, 50, "half"));
     ASSERT_TRUE(bridge->fStartALaw(kFlow, INTERFACE_A, LAW_KIND_LOSS));
-    ASSERT_TRUE(WaitFor([&] { return LawTablesInstalled() > installed; }));
+    ASSERT_TRUE(WaitFor([&] { return LawTablesInstalled() > installed; }, kWaitSeconds));
     // The flow's received and lost frames from now until at least `atLeast` were received.
     struct Counts {
         uint64_t received = 0, lost = 0;
@@ -435,12 +425,14 @@ TEST_F(ControlDispatch, LawChangesAndStopsWhileFramesRun) {
         Counts c;
         auto stats = std::make_unique<sGetStats>();
         bridge->fGetStats(stats.get());
-        EXPECT_TRUE(WaitFor([&] {
-            bridge->fGetStats(stats.get());
-            c.received += stats->StatInterface[kFlow][INTERFACE_A].PacketReceived;
-            c.lost += stats->StatInterface[kFlow][INTERFACE_A].PacketLost;
-            return c.received >= atLeast;
-        }));
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                bridge->fGetStats(stats.get());
+                c.received += stats->StatInterface[kFlow][INTERFACE_A].PacketReceived;
+                c.lost += stats->StatInterface[kFlow][INTERFACE_A].PacketLost;
+                return c.received >= atLeast;
+            },
+            kWaitSeconds));
         return c;
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -20,9 +20,11 @@
 #include "host/Clock.h"
 #include "host/driver/Loopback.h"
 #include "platform/Trace.h"
+#include "unit/support/LoopbackBridge.h"
 
 using host::driver::Frame;
 using host::driver::Loopback;
+using namespace loopback_bridge_test;
 
 namespace {
 
@@ -39,38 +41,16 @@ Frame MakeFrame(size_t length, uint8_t tag) {
     return frame;
 }
 
-sDefineInterface Side(int side, const std::string& name) {
-    sDefineInterface record{};
-    record.Interface = static_cast<eInterface>(side);
-    ConnectionNameToDriverName(name, record.DriverName);
-    return record;
-}
-
-// Waits until pred() holds or 5 s pass.
-template <class Pred>
-bool WaitFor(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 class RelayBridgeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ResetEngineModel();
-        loopback = Loopback::Install();
-        handleA = loopback->AddAdapter("ethA", {2, 0, 0, 0, 0, 0xA});
-        handleB = loopback->AddAdapter("ethB", {2, 0, 0, 0, 0, 0xB});
+        loopback = InstallLoopbackPair(&handleA, &handleB);
         bridge = std::make_unique<EthernetBridge>();
         ASSERT_TRUE(bridge->IsDeviceOpen());
         bridge->fBuildAdapterList();
         ASSERT_EQ(bridge->AdapterCount(), 2u);
-        auto a = Side(INTERFACE_A, "ethA"), b = Side(INTERFACE_B, "ethB");
-        ASSERT_TRUE(bridge->fDefinedInterface(&a));
-        ASSERT_TRUE(bridge->fDefinedInterface(&b));
+        ASSERT_TRUE(DefineLoopbackSides(*bridge));
     }
     void TearDown() override {
         bridge.reset();

@@ -1,0 +1,56 @@
+// The bridge over the loopback driver, as the engine's unit tests set it up: two adapters "ethA"
+// and "ethB", side A defined on the first and side B on the second.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "host/driver/Loopback.h"
+
+namespace loopback_bridge_test {
+
+// Polls pred() every millisecond until it holds (true) or `seconds` pass (false).
+template <class Pred>
+bool WaitFor(Pred pred, int seconds = 5) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The define record of one side on the named adapter.
+inline sDefineInterface Side(int side, const std::string& name) {
+    sDefineInterface record{};
+    record.Interface = static_cast<eInterface>(side);
+    ConnectionNameToDriverName(name, record.DriverName);
+    return record;
+}
+
+// Installs the loopback driver with the adapters "ethA" (MAC 02:00:00:00:00:0A) and "ethB"
+// (02:00:00:00:00:0B); *handleA and *handleB receive their handles.
+inline std::shared_ptr<host::driver::Loopback> InstallLoopbackPair(uint32_t* handleA,
+                                                                   uint32_t* handleB) {
+    auto loopback = host::driver::Loopback::Install();
+    *handleA = loopback->AddAdapter("ethA", {2, 0, 0, 0, 0, 0xA});
+    *handleB = loopback->AddAdapter("ethB", {2, 0, 0, 0, 0, 0xB});
+    return loopback;
+}
+
+// Defines side A on "ethA" and side B on "ethB"; the bridge's adapter list must be built.
+inline ::testing::AssertionResult DefineLoopbackSides(EthernetBridge& bridge) {
+    auto a = Side(INTERFACE_A, "ethA"), b = Side(INTERFACE_B, "ethB");
+    if (!bridge.fDefinedInterface(&a)) return ::testing::AssertionFailure() << "side A not defined";
+    if (!bridge.fDefinedInterface(&b)) return ::testing::AssertionFailure() << "side B not defined";
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace loopback_bridge_test
