@@ -7,6 +7,7 @@
 
 #include "engine/DataInterface.h"
 #include "engine/PacketContent.h"
+#include "unit/support/DecisionFixture.h"
 
 namespace {
 
@@ -140,18 +141,12 @@ Frame Build(const FrameSpec& s) {
     return f;
 }
 
-class ContentChangeTest : public ::testing::Test {
+class ContentChangeTest : public DecisionFixture<LAW_KIND_PACKET, 9, 1> {
   protected:
     void SetUp() override {
-        di_ = std::make_unique<DATAINTERFACE>();
-        di_->nInterface = kSide;
-        requests_ = 0;
-        SetTableRequestHandler([](eLawKind kind, int flow, int side) {
-            if (kind == LAW_KIND_PACKET && flow == kFlow && side == kSide) ++requests_;
-        });
+        DecisionFixture<LAW_KIND_PACKET, 9, 1>::SetUp();
         SeedContentRandom(20261212);
     }
-    void TearDown() override { SetTableRequestHandler(nullptr); }
 
     // Installs a table whose every value changes the frame.
     void Install(const sPacketImpairment& imp, int32_t value = 1) {
@@ -178,11 +173,6 @@ class ContentChangeTest : public ::testing::Test {
         return imp;
     }
     int Index() { return di_->asPacketContentState[kFlow].nIndex; }
-
-    static constexpr int kFlow = 9;
-    static constexpr int kSide = 1;
-    static inline std::atomic<int> requests_{0};
-    std::unique_ptr<DATAINTERFACE> di_;
 };
 
 TEST_F(ContentChangeTest, InvertsTheWholeZone) {

@@ -6,6 +6,7 @@
 
 #include "engine/DataInterface.h"
 #include "engine/DelayDecision.h"
+#include "unit/support/DecisionFixture.h"
 
 namespace {
 
@@ -13,18 +14,8 @@ constexpr uint64_t kMs = 10000;
 constexpr uint64_t kT0 = 5000000 * kMs;  // an arbitrary monotonic reading
 constexpr uint32_t kFullFrame = 1514;    // 1500 bytes after the Ethernet header
 
-class DelayDecisionTest : public ::testing::Test {
+class DelayDecisionTest : public DecisionFixture<LAW_KIND_DELAY, 5, 0> {
   protected:
-    void SetUp() override {
-        di_ = std::make_unique<DATAINTERFACE>();
-        di_->nInterface = kSide;
-        requests_ = 0;
-        SetTableRequestHandler([](eLawKind kind, int flow, int side) {
-            if (kind == LAW_KIND_DELAY && flow == kFlow && side == kSide) ++requests_;
-        });
-    }
-    void TearDown() override { SetTableRequestHandler(nullptr); }
-
     std::unique_ptr<DELAYTABLE> Table(int32_t type, std::vector<int32_t> values = {}) {
         auto t = std::make_unique<DELAYTABLE>();
         t->nContext = kFlow;
@@ -45,11 +36,6 @@ class DelayDecisionTest : public ::testing::Test {
         return {s, d};
     }
     DELAYSTATE& State() { return di_->asDelayState[kFlow]; }
-
-    static constexpr int kFlow = 5;
-    static constexpr int kSide = 0;
-    static inline std::atomic<int> requests_{0};
-    std::unique_ptr<DATAINTERFACE> di_;
 };
 
 TEST_F(DelayDecisionTest, ValuesPerFrameThenAFreshTable) {

@@ -8,23 +8,18 @@
 #include "engine/DataInterface.h"
 #include "engine/LawTables.h"
 #include "engine/LossDecision.h"
+#include "unit/support/DecisionFixture.h"
 
 namespace {
 
 constexpr uint64_t kMs = 10000;  // 100-ns units per ms
 
-class LossDecisionTest : public ::testing::Test {
+class LossDecisionTest : public DecisionFixture<LAW_KIND_LOSS, 3, 1> {
   protected:
     void SetUp() override {
-        di_ = std::make_unique<DATAINTERFACE>();
-        di_->nInterface = kSide;
-        requests_ = 0;
-        SetTableRequestHandler([](eLawKind kind, int flow, int side) {
-            if (kind == LAW_KIND_LOSS && flow == kFlow && side == kSide) ++requests_;
-        });
+        DecisionFixture<LAW_KIND_LOSS, 3, 1>::SetUp();
         asDtxState[kFlow][kSide] = DTXSTATE{};
     }
-    void TearDown() override { SetTableRequestHandler(nullptr); }
 
     static std::unique_ptr<LOSTTABLE> Standard(std::vector<int32_t> values, int32_t threshold,
                                                int32_t burstLevel = 0, int32_t burstDepth = 0) {
@@ -49,11 +44,6 @@ class LossDecisionTest : public ::testing::Test {
         eLostStatus s = S_GetLostStatusAt(di_.get(), kFlow, &dup, now);
         return {s, dup};
     }
-
-    static constexpr int kFlow = 3;
-    static constexpr int kSide = 1;
-    static inline std::atomic<int> requests_{0};
-    std::unique_ptr<DATAINTERFACE> di_;
 };
 
 TEST_F(LossDecisionTest, StandardAndBurstRules) {
