@@ -214,23 +214,22 @@ bool GetBandwidthDelayAndDuration(DATAINTERFACE* pInterface, int flow, int32_t* 
            NextGroupValue(pInterface, flow, &seen, third, who, bad, usedUp);
 }
 
-eDelayStatus Bandwidth(DATAINTERFACE* pInterface, int flow, uint32_t payload, uint64_t now,
-                       uint64_t* delay, bool apply) {
-    if (!CatchUpPeriods(pInterface, flow, now, 2, true, false, "Bandwidth")) {
-        return DELAY_STATUS_DROP;
-    }
-    DELAYSTATE& s = pInterface->asDelayState[flow];
+// The frame waits for the link to be free (the end of the previous frame's serialisation), then
+// for its own serialisation and `jitter`; the link is busy until then. Returns DELAYED when the
+// link was still busy at `now`, else NO_WAIT. With apply false the link's state is left as it was.
+eDelayStatus SerialiseOnLink(DELAYSTATE& s, uint32_t payload, uint64_t now, uint64_t jitter,
+                             uint64_t* delay, bool apply) {
     const uint64_t serialisation =
         SerialisationTime(payload, static_cast<uint32_t>(s.nCurThroughput));
     const uint64_t old = s.ullNextFree;
     uint64_t next;
     eDelayStatus status;
     if (old != 0 && old > now) {
-        *delay += old - now;
-        next = old + serialisation;
+        *delay += (old - now) + jitter;
+        next = old + serialisation + jitter;
         status = DELAY_STATUS_DELAYED;
     } else {
-        next = now + serialisation;
+        next = now + serialisation + jitter;
         status = DELAY_STATUS_NO_WAIT;
     }
     if (apply) s.ullNextFree = next;
@@ -239,6 +238,14 @@ eDelayStatus Bandwidth(DATAINTERFACE* pInterface, int flow, uint32_t payload, ui
              static_cast<unsigned long>(Ms(now)), static_cast<unsigned long>(Ms(old)),
              static_cast<unsigned long>(Ms(next)));
     return status;
+}
+
+eDelayStatus Bandwidth(DATAINTERFACE* pInterface, int flow, uint32_t payload, uint64_t now,
+                       uint64_t* delay, bool apply) {
+    if (!CatchUpPeriods(pInterface, flow, now, 2, true, false, "Bandwidth")) {
+        return DELAY_STATUS_DROP;
+    }
+    return SerialiseOnLink(pInterface->asDelayState[flow], payload, now, 0, delay, apply);
 }
 
 eDelayStatus JitterDuration(DATAINTERFACE* pInterface, int flow, uint64_t now, uint64_t* delay) {
@@ -257,26 +264,8 @@ eDelayStatus BandwidthJitter(DATAINTERFACE* pInterface, int flow, uint32_t paylo
         return DELAY_STATUS_DROP;
     }
     DELAYSTATE& s = pInterface->asDelayState[flow];
-    const uint64_t serialisation =
-        SerialisationTime(payload, static_cast<uint32_t>(s.nCurThroughput));
     const uint64_t j = DrawJitter(s);
-    const uint64_t old = s.ullNextFree;
-    uint64_t next;
-    eDelayStatus status;
-    if (old != 0 && old > now) {
-        *delay += (old - now) + j;
-        next = old + serialisation + j;
-        status = DELAY_STATUS_DELAYED;
-    } else {
-        next = now + serialisation + j;
-        status = DELAY_STATUS_NO_WAIT;
-    }
-    if (apply) s.ullNextFree = next;
-    TRACE_IF(TRACE_PACKET, "PXrv:Bandwidth Speed %d inc %d (size %d time %lu old %lu new %lu)",
-             s.nCurThroughput, static_cast<int>(*delay / 10000), static_cast<int>(payload),
-             static_cast<unsigned long>(Ms(now)), static_cast<unsigned long>(Ms(old)),
-             static_cast<unsigned long>(Ms(next)));
-    return status;
+    return SerialiseOnLink(s, payload, now, j, delay, apply);
 }
 
 eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now, int flow,
