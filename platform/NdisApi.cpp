@@ -34,40 +34,37 @@ BOOL CNdisApi::IsDeviceOpen() const {
     return device_ != nullptr;
 }
 
+bool CNdisApi::Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                       uint32_t outputSize) {
+    if (device_ == nullptr) return false;
+    uint32_t returned = 0;
+    bool ok = device_->Control(code, input, inputSize, output, outputSize, &returned);
+    bytesReturned_.store(returned, std::memory_order_relaxed);
+    return ok;
+}
+
 BOOL CNdisApi::GetBoundAdapterList(BoundAdapterList* list) {
     if (device_ == nullptr || list == nullptr) return FALSE;
-    uint32_t returned = 0;
-    bool ok = device_->Control(IOCTL_GET_BOUND_ADAPTER_LIST, list, sizeof *list, list, sizeof *list,
-                               &returned);
-    bytesReturned_.store(returned, std::memory_order_relaxed);
+    bool ok = Control(IOCTL_GET_BOUND_ADAPTER_LIST, list, sizeof *list, list, sizeof *list);
     return ok ? TRUE : FALSE;
 }
 
 BOOL CNdisApi::SetAdapterFrameEvent(uint32_t adapter, uint32_t event) {
     if (device_ == nullptr) return FALSE;
     AdapterEventRecord record{adapter, event};
-    uint32_t returned = 0;
-    bool ok = device_->Control(IOCTL_SET_ADAPTER_FRAME_EVENT, &record, sizeof record, nullptr, 0,
-                               &returned);
-    bytesReturned_.store(returned, std::memory_order_relaxed);
+    bool ok = Control(IOCTL_SET_ADAPTER_FRAME_EVENT, &record, sizeof record, nullptr, 0);
     return ok ? TRUE : FALSE;
 }
 
 BOOL CNdisApi::SetAdapterFlags(AdapterFlagsRecord* flags) {
     if (device_ == nullptr || flags == nullptr) return FALSE;
-    uint32_t returned = 0;
-    bool ok =
-        device_->Control(IOCTL_SET_ADAPTER_FLAGS, flags, sizeof *flags, nullptr, 0, &returned);
-    bytesReturned_.store(returned, std::memory_order_relaxed);
+    bool ok = Control(IOCTL_SET_ADAPTER_FLAGS, flags, sizeof *flags, nullptr, 0);
     return ok ? TRUE : FALSE;
 }
 
 BOOL CNdisApi::FlushAdapterQueue(uint32_t adapter) {
     if (device_ == nullptr) return FALSE;
-    uint32_t returned = 0;
-    bool ok = device_->Control(IOCTL_FLUSH_ADAPTER_QUEUE, &adapter, sizeof adapter, nullptr, 0,
-                               &returned);
-    bytesReturned_.store(returned, std::memory_order_relaxed);
+    bool ok = Control(IOCTL_FLUSH_ADAPTER_QUEUE, &adapter, sizeof adapter, nullptr, 0);
     return ok ? TRUE : FALSE;
 }
 
@@ -76,10 +73,8 @@ BOOL CNdisApi::AdapterOidRequest(AdapterOidRecord* request, BOOL set) {
     const uint32_t asked = request->Length;
     if (asked > kMaxOidDataLength) return FALSE;
     const uint32_t size = offsetof(AdapterOidRecord, Data) + asked;
-    uint32_t returned = 0;
-    bool ok = device_->Control(set ? IOCTL_ADAPTER_OID_SET : IOCTL_ADAPTER_OID_QUERY, request, size,
-                               request, size, &returned);
-    bytesReturned_.store(returned, std::memory_order_relaxed);
+    bool ok = Control(set ? IOCTL_ADAPTER_OID_SET : IOCTL_ADAPTER_OID_QUERY, request, size, request,
+                      size);
     // Success is the driver answering with the length asked for, not the request's own status.
     return ok && request->Length == asked ? TRUE : FALSE;
 }
@@ -100,26 +95,20 @@ BOOL CNdisApi::SetHardwareFilter(uint32_t adapter, uint32_t filter) {
     return AdapterOidRequest(&record.header, TRUE);
 }
 
-BOOL CNdisApi::ReadFrameBatch(FrameBatchRequest* request) {
-    if (device_ == nullptr || request == nullptr) return FALSE;
+bool CNdisApi::FrameBatchControl(uint32_t code, FrameBatchRequest* request, bool answered) {
+    if (request == nullptr) return false;
     size_t size = FrameBatchRequestSize(request->PacketCount);
-    if (size > UINT32_MAX) return FALSE;
-    uint32_t returned = 0;
-    bool ok = device_->Control(IOCTL_READ_FRAME_BATCH, request, static_cast<uint32_t>(size),
-                               request, static_cast<uint32_t>(size), &returned);
-    bytesReturned_.store(returned, std::memory_order_relaxed);
-    return ok ? TRUE : FALSE;
+    if (size > UINT32_MAX) return false;
+    const uint32_t size32 = static_cast<uint32_t>(size);
+    return Control(code, request, size32, answered ? request : nullptr, answered ? size32 : 0);
+}
+
+BOOL CNdisApi::ReadFrameBatch(FrameBatchRequest* request) {
+    return FrameBatchControl(IOCTL_READ_FRAME_BATCH, request, true) ? TRUE : FALSE;
 }
 
 BOOL CNdisApi::SendFrameBatch(FrameBatchRequest* request) {
-    if (device_ == nullptr || request == nullptr) return FALSE;
-    size_t size = FrameBatchRequestSize(request->PacketCount);
-    if (size > UINT32_MAX) return FALSE;
-    uint32_t returned = 0;
-    bool ok = device_->Control(IOCTL_SEND_FRAME_BATCH, request, static_cast<uint32_t>(size),
-                               nullptr, 0, &returned);
-    bytesReturned_.store(returned, std::memory_order_relaxed);
-    return ok ? TRUE : FALSE;
+    return FrameBatchControl(IOCTL_SEND_FRAME_BATCH, request, false) ? TRUE : FALSE;
 }
 
 BOOL CNdisApi::GetAdapterFriendlyName(const char* internalName, char* output, uint32_t size) {

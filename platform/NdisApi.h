@@ -169,6 +169,14 @@ class CNdisApi {
     uint32_t GetBytesReturned() const;
 
   private:
+    // Sends one control request to the device and records the bytes it returned. False when the
+    // device is not open or the request failed.
+    bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                 uint32_t outputSize);
+    // A frame batch request in and, when answered, out again; false when its size does not fit
+    // a request.
+    bool FrameBatchControl(uint32_t code, FrameBatchRequest* request, bool answered);
+
     // Set once by the constructor, then only read.
     std::shared_ptr<host::driver::Device> device_;
     // Written by every request from any thread; the last writer wins. Informational only.
