@@ -79,19 +79,13 @@ double Measure(size_t length, double seconds,
     std::thread bridging([&] { bridge(stopBridge); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::thread sender([&] { Flood(gNs, length, stop); });
-    auto warm = std::chrono::duration<double>(seconds * 0.2);
-    std::this_thread::sleep_for(warm);
-    uint64_t start = RxPackets(R, "px-right");
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.7));
-    uint64_t end = RxPackets(R, "px-right");
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double rate = SteadyRateAtR(gNs, seconds);
     stop = true;
     sender.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stopBridge = true;
     bridging.join();
-    return double(end - start) / elapsed;
+    return rate;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -186,15 +187,12 @@ struct Rates {
 Rates Measure(size_t length, double seconds) {
     std::atomic<bool> stop{false};
     std::thread sender([&] { Flood(gNs, length, stop); });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.2));
     sGetStats stats{};
-    if (theBridge) theBridge->fGetStats(&stats);
-    uint64_t start = RxPackets(R, "px-right");
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.7));
-    uint64_t end = RxPackets(R, "px-right");
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (theBridge) theBridge->fGetStats(&stats);
+    auto readStats = [&] {
+        if (theBridge) theBridge->fGetStats(&stats);
+    };
+    double elapsed = 0;
+    double received = SteadyRateAtR(gNs, seconds, readStats, readStats, &elapsed);
     stop = true;
     sender.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -204,7 +202,7 @@ Rates Measure(size_t length, double seconds) {
         flows += stats.StatInterface[flow][INTERFACE_A].PacketReceived;
     }
     double handled = (stats.StatInterface[kTotalRow][INTERFACE_A].PacketReceived + flows) / 2;
-    return {handled / elapsed, double(end - start) / elapsed};
+    return {handled / elapsed, received};
 }
 
 void RelayRate(Server& server, double seconds) {
@@ -234,48 +232,22 @@ int64_t RealtimeNs() {
     return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// Receives the stamped frames at R: kernel receive time minus the send time carried, in ns.
-void ReceiveStamped(std::vector<int64_t>* delays, size_t expected, uint32_t skip,
-                    std::atomic<bool>& ready) {
-    if (!Enter(R)) return;
-    int fd = PacketSocket("px-right");
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-    timeval timeout{0, 300000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ready = true;
-    uint8_t frame[2048];
-    char control[256];
-    int idle = 0;
-    while (delays->size() < expected && idle < 10) {
-        iovec vector{frame, sizeof frame};
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(fd, &message, 0);
-        if (n < 0) {
-            ++idle;
-            continue;
-        }
-        idle = 0;
-        if (n < 30 || memcmp(frame + 12, kHeader + 12, 2) != 0) continue;
-        if (memcmp(frame + 26, kStampMagic, sizeof kStampMagic) != 0) continue;
-        uint32_t sequence = 0;
-        memcpy(&sequence, frame + 14, sizeof sequence);
-        if (sequence < skip) continue;  // the first frames only warm the path up
-        int64_t sent = 0;
-        memcpy(&sent, frame + 18, sizeof sent);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-                timespec stamp;
-                memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-                delays->push_back(int64_t(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec - sent);
-            }
-        }
-    }
-    close(fd);
+// The stamped frames at R: kernel receive time minus the send time carried, in ns; the frames
+// numbered below `skip` only warm the path up.
+void ReceiveDelays(std::vector<int64_t>* delays, size_t expected, uint32_t skip,
+                   std::atomic<bool>& ready) {
+    ReceiveStamped(gNs, delays, expected, ready,
+                   [skip](const uint8_t* frame, ssize_t n) -> std::optional<int64_t> {
+                       if (n < 30 || memcmp(frame + 12, kHeader + 12, 2) != 0) return std::nullopt;
+                       if (memcmp(frame + 26, kStampMagic, sizeof kStampMagic) != 0)
+                           return std::nullopt;
+                       uint32_t sequence = 0;
+                       memcpy(&sequence, frame + 14, sizeof sequence);
+                       if (sequence < skip) return std::nullopt;
+                       int64_t sent = 0;
+                       memcpy(&sent, frame + 18, sizeof sent);
+                       return sent;
+                   });
 }
 
 // Sends 64-byte frames out of px-left at `rate` per second, each with its send time.
@@ -318,7 +290,7 @@ void Precision(Server& server, double seconds) {
         const size_t expected = size_t(rate * seconds) - skip;
         delays.reserve(expected);
         std::atomic<bool> ready{false};
-        std::thread receiver([&] { ReceiveStamped(&delays, expected, skip, ready); });
+        std::thread receiver([&] { ReceiveDelays(&delays, expected, skip, ready); });
         while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::thread sender([&] { SendAtRate(rate, seconds); });
         sender.join();

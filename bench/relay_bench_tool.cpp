@@ -36,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,16 +104,11 @@ struct Server {
 double Measure(size_t length, double seconds) {
     std::atomic<bool> stop{false};
     std::thread sender([&] { Flood(gNs, length, stop); });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.2));
-    uint64_t start = RxPackets(R, "px-right");
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.7));
-    uint64_t end = RxPackets(R, "px-right");
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double rate = SteadyRateAtR(gNs, seconds);
     stop = true;
     sender.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return double(end - start) / elapsed;
+    return rate;
 }
 
 void RelayRate(Server& server, double seconds) {
@@ -155,43 +151,15 @@ int64_t RealtimeMinusMonotonicNs() {
     return (int64_t(real.tv_sec) - mono.tv_sec) * 1000000000LL + (real.tv_nsec - mono.tv_nsec);
 }
 
-// Receives the precision frames at R with kernel time stamps: errors (received - due) in ns.
-void ReceiveStamped(std::vector<int64_t>* errors, size_t expected, std::atomic<bool>& ready) {
-    if (!Enter(R)) return;
-    int fd = PacketSocket("px-right");
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-    timeval timeout{0, 300000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ready = true;
-    uint8_t frame[2048];
-    char control[256];
-    int idle = 0;
-    while (errors->size() < expected && idle < 10) {
-        iovec vector{frame, sizeof frame};
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(fd, &message, 0);
-        if (n < 0) {
-            ++idle;
-            continue;
-        }
-        idle = 0;
-        if (n < 30 || memcmp(frame + 12, kHeader + 12, 2) != 0) continue;
-        int64_t due = 0;
-        memcpy(&due, frame + 18, sizeof due);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-                timespec stamp;
-                memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-                errors->push_back(int64_t(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec - due);
-            }
-        }
-    }
-    close(fd);
+// The precision frames at R: errors (kernel receive time - due time carried) in ns.
+void ReceiveErrors(std::vector<int64_t>* errors, size_t expected, std::atomic<bool>& ready) {
+    ReceiveStamped(gNs, errors, expected, ready,
+                   [](const uint8_t* frame, ssize_t n) -> std::optional<int64_t> {
+                       if (n < 30 || memcmp(frame + 12, kHeader + 12, 2) != 0) return std::nullopt;
+                       int64_t due = 0;
+                       memcpy(&due, frame + 18, sizeof due);
+                       return due;
+                   });
 }
 
 // Plays side A's working thread: queues frames for side B with a fixed delay at `rate` per second.
@@ -256,7 +224,7 @@ void Precision(Server& server, double seconds) {
     for (double rate : {10000.0, 100000.0}) {
         std::vector<int64_t> errors;
         std::atomic<bool> ready{false};
-        std::thread receiver([&] { ReceiveStamped(&errors, size_t(rate * seconds), ready); });
+        std::thread receiver([&] { ReceiveErrors(&errors, size_t(rate * seconds), ready); });
         while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::thread sender([&] { SendDirectAtRate(rate, seconds); });
         sender.join();
@@ -272,7 +240,7 @@ void Precision(Server& server, double seconds) {
         size_t expected = size_t(rate * seconds);
         errors.reserve(expected);
         std::atomic<bool> ready{false};
-        std::thread receiver([&] { ReceiveStamped(&errors, expected, ready); });
+        std::thread receiver([&] { ReceiveErrors(&errors, expected, ready); });
         while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         QueueAtRate(*server.bridge, rate, seconds, 10 * 10000);
         receiver.join();

@@ -19,15 +19,18 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -196,6 +199,74 @@ inline void Flood(const Namespaces& ns, size_t length, std::atomic<bool>& stop) 
         message.msg_hdr.msg_iovlen = 1;
     }
     while (!stop.load(std::memory_order_relaxed)) sendmmsg(fd, messages.data(), kBurst, 0);
+    close(fd);
+}
+
+// The steady part of a run while traffic flows L to R: waits 20 % of `seconds` for the path to
+// settle, then counts what R's px-right receives during the next 70 %. atStart runs just before
+// the first count, atEnd just after the last (to read the server's counters over the same window).
+// Returns frames per second; *elapsed receives the window's length in seconds.
+template <typename AtStart, typename AtEnd>
+double SteadyRateAtR(const Namespaces& ns, double seconds, AtStart atStart, AtEnd atEnd,
+                     double* elapsed) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.2));
+    atStart();
+    uint64_t start = RxPackets(ns.R, "px-right");
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.7));
+    uint64_t end = RxPackets(ns.R, "px-right");
+    *elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    atEnd();
+    return double(end - start) / *elapsed;
+}
+
+inline double SteadyRateAtR(const Namespaces& ns, double seconds) {
+    double elapsed = 0;
+    return SteadyRateAtR(
+        ns, seconds, [] {}, [] {}, &elapsed);
+}
+
+// Receives test frames at R's px-right with their kernel receive time stamps, until `expected`
+// values are in *values or no frame came for 3 s. reference(frame, length) gives the time (ns,
+// calendar clock) a frame is measured against, or nothing to pass it over; each value is
+// receive time minus reference. `ready` is set once the socket listens. Call on a thread of its
+// own: it enters R.
+template <typename Reference>
+void ReceiveStamped(const Namespaces& ns, std::vector<int64_t>* values, size_t expected,
+                    std::atomic<bool>& ready, Reference reference) {
+    if (!Enter(ns.R)) return;
+    int fd = PacketSocket("px-right");
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    timeval timeout{0, 300000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ready = true;
+    uint8_t frame[2048];
+    char control[256];
+    int idle = 0;
+    while (values->size() < expected && idle < 10) {
+        iovec vector{frame, sizeof frame};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &message, 0);
+        if (n < 0) {
+            ++idle;
+            continue;
+        }
+        idle = 0;
+        std::optional<int64_t> against = reference(frame, n);
+        if (!against) continue;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                timespec stamp;
+                memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                values->push_back(int64_t(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec - *against);
+            }
+        }
+    }
     close(fd);
 }
 
