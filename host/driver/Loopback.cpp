@@ -141,20 +141,20 @@ bool Loopback::InjectFromHost(uint32_t handle, const uint8_t* frame, size_t leng
     return true;
 }
 
-std::vector<Frame> Loopback::TakeSentToWire(uint32_t handle) {
+std::vector<Frame> Loopback::Take(uint32_t handle, std::vector<Frame> Adapter::*list) {
     std::lock_guard<std::mutex> lock(lock_);
     Adapter* adapter = Find(handle);
     std::vector<Frame> frames;
-    if (adapter != nullptr) frames.swap(adapter->toWire);
+    if (adapter != nullptr) frames.swap(adapter->*list);
     return frames;
 }
 
+std::vector<Frame> Loopback::TakeSentToWire(uint32_t handle) {
+    return Take(handle, &Adapter::toWire);
+}
+
 std::vector<Frame> Loopback::TakeHostReceived(uint32_t handle) {
-    std::lock_guard<std::mutex> lock(lock_);
-    Adapter* adapter = Find(handle);
-    std::vector<Frame> frames;
-    if (adapter != nullptr) frames.swap(adapter->toHost);
-    return frames;
+    return Take(handle, &Adapter::toHost);
 }
 
 void Loopback::FailNextSend(uint32_t handle) {

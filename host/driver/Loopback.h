@@ -123,6 +123,9 @@ class Loopback final : public Backend {
     struct Adapter;
     Adapter* Find(uint32_t handle);
     const Adapter* Find(uint32_t handle) const;
+    // Empties one of the adapter's frame lists and returns what it held (nothing for an unknown
+    // handle).
+    std::vector<Frame> Take(uint32_t handle, std::vector<Frame> Adapter::*list);
 
     mutable std::mutex lock_;                         // guards adapters_ and nextHandle_
     std::vector<std::unique_ptr<Adapter>> adapters_;  // in the order added
