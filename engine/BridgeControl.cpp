@@ -30,7 +30,7 @@ void DebugOutput(const char* text) {
 // (LawThreads.h), some fifty times a second per flow at a million frames a second: an unbuffered
 // write there could stall the frames, so the line is only written while TRACE_INFO is on.
 void InstallOutput(const char* text) {
-    if (nTraceLevel.load(std::memory_order_relaxed) & TRACE_INFO) DebugOutput(text);
+    if (TraceEnabled(TRACE_INFO)) DebugOutput(text);
 }
 
 }  // namespace

@@ -621,7 +621,7 @@ void DecodePattern(sPatternParameters& pattern) {
 }
 
 void TraceSets(const FLOWCONTEXT& c) {
-    if ((nTraceLevel.load(std::memory_order_relaxed) & TRACE_GENERAL) == 0) return;
+    if (!TraceEnabled(TRACE_GENERAL)) return;
     const int flow = c.nFlow;
     for (int s = 0; s < c.nParamSets; ++s) {
         const LOWERLAYERMASK& L = c.asLowerLayer[s];

@@ -237,7 +237,7 @@ void WriteCaptureSlots(FLOWTRACE& t) {
                 ++written;
             }
         }
-        if (nTraceLevel.load(std::memory_order_relaxed) & TRACE_FLOW) {
+        if (TraceEnabled(TRACE_FLOW)) {
             for (int i = 0; i < written; ++i) {
                 const PCAPSLOT& slot = t.aPcapSlot[slotOf[i]];
                 WriteTrace(TRACE_FLOW, "Ethereal Header Packet written #%d idx %d %d bytes long ",

@@ -127,9 +127,7 @@ void CNetworkAdapter::BridgeWorkingThread() {
 
     while (bRunning.load()) {
         int side = pBridge->fGetInterfaceIndex(hAdapter);
-        if (TraceEnabled(TRACE_FLOW)) {
-            WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d sleep", side);
-        }
+        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d sleep", side);
         // Re-armed from the head at every pass, to the nanosecond on the monotonic clock: the
         // due head wakes this thread itself, one hop from its due time.
         uint64_t due = 0;
@@ -139,9 +137,7 @@ void CNetworkAdapter::BridgeWorkingThread() {
         } else {
             cause = hPacketEvent->Wait(host::kInfinite);
         }
-        if (TraceEnabled(TRACE_FLOW)) {
-            WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d awake", side);
-        }
+        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d awake", side);
         if (!bRunning.load()) {
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Not running anymore");
             break;
@@ -188,11 +184,8 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
         read->PacketCount = kFrameBatchSize;
         read->PacketsDone = 0;
         if (!pBridge->ReadFrameBatch(read)) break;
-        if (TraceEnabled(TRACE_FLOW)) {
-            WriteTrace(TRACE_FLOW,
-                       "CNetworkAdapter::BridgeWorkingThread: Got %d packets from Intf %d ",
-                       static_cast<int>(read->PacketsDone), pBridge->fGetInterfaceIndex(hAdapter));
-        }
+        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: Got %d packets from Intf %d ",
+                 static_cast<int>(read->PacketsDone), pBridge->fGetInterfaceIndex(hAdapter));
         HandleReadBatch(read);
         read->PacketsDone = 0;
         // Frames that fell due while this batch was handled leave now, not after the driver's
@@ -265,12 +258,10 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
             EthernetBridge::AddSendAlarm(side, 1, length);
             continue;
         }
-        if (TraceEnabled(TRACE_FLOW)) {
-            WriteTrace(TRACE_FLOW,
-                       "CNetworkAdapter::BridgeWorkingThread: Added %d bytes to be sent (delay %d) "
-                       "by Intf %d ",
-                       static_cast<int>(length), static_cast<int>(delay), oppositeSide);
-        }
+        TRACE_IF(TRACE_FLOW,
+                 "CNetworkAdapter::BridgeWorkingThread: Added %d bytes to be sent (delay %d) "
+                 "by Intf %d ",
+                 static_cast<int>(length), static_cast<int>(delay), oppositeSide);
         for (int copy = 0; copy < duplicates; ++copy) {
             if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
                 uint32_t left = static_cast<uint32_t>(duplicates - copy);
@@ -279,12 +270,10 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
             }
             EthernetBridge::AddRow(side, flow, EthernetBridge::kByteLost, length);
             EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketLost, 1);
-            if (TraceEnabled(TRACE_FLOW)) {
-                WriteTrace(TRACE_FLOW,
-                           "CNetworkAdapter::BridgeWorkingThread: Intf %d Duplic %d bytes to be "
-                           "sent",
-                           side, static_cast<int>(length));
-            }
+            TRACE_IF(TRACE_FLOW,
+                     "CNetworkAdapter::BridgeWorkingThread: Intf %d Duplic %d bytes to be "
+                     "sent",
+                     side, static_cast<int>(length));
         }
     }
     // One wake-up per batch, and only the ones the insertions need: the sending side's thread
@@ -295,9 +284,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
         pBridge->fUpdateOppositeDelay(hAdapter);
     }
     if (needs.send || needs.rearm) {
-        if (TraceEnabled(TRACE_FLOW)) {
-            WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: WakeUp opposite adapter");
-        }
+        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: WakeUp opposite adapter");
         pBridge->fWakeUpOppositeAdapter(hAdapter);
     }
 }
@@ -325,21 +312,17 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
             EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketSent, 1);
             EthernetBridge::AddRow(side, flow, EthernetBridge::kByteSent, record->sFrame.Length);
         }
-        if (TraceEnabled(TRACE_FLOW)) {
-            WriteTrace(TRACE_FLOW,
-                       "CNetworkAdapter::BridgeWorkingThread: Intf %d one packet i.e. %d packets "
-                       "to send",
-                       side, static_cast<int>(count));
-        }
+        TRACE_IF(TRACE_FLOW,
+                 "CNetworkAdapter::BridgeWorkingThread: Intf %d one packet i.e. %d packets "
+                 "to send",
+                 side, static_cast<int>(count));
         const uint32_t total = static_cast<uint32_t>(SumPacketLengths(send));
         if (hAdapter != 0 && pBridge->SendFrameBatch(send)) {
             EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketSent,
                                    static_cast<uint32_t>(count));
             EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kByteSent, total);
-            if (TraceEnabled(TRACE_FLOW)) {
-                WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: stat %d bytes",
-                           static_cast<int>(total));
-            }
+            TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: stat %d bytes",
+                     static_cast<int>(total));
         } else {
             EthernetBridge::AddSendAlarm(side, static_cast<uint32_t>(count), total);
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: alarm %d bytes",
@@ -389,11 +372,8 @@ void CNetworkAdapter::DelayEventWorkingThread() {
         }
         uint32_t cause = deadlineNs == kNoDeadline ? hDelayEvent->Wait(host::kInfinite)
                                                    : hDelayEvent->WaitUntilNs(deadlineNs);
-        if (TraceEnabled(TRACE_FLOW)) {
-            WriteTrace(TRACE_FLOW,
-                       "CNetworkAdapter::DelayEventWorkingThread -> Intf %d awake cause %x", side,
-                       cause);
-        }
+        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::DelayEventWorkingThread -> Intf %d awake cause %x",
+                 side, cause);
         if (!bRunning.load()) {
             WriteTrace(TRACE_FLOW,
                        "CNetworkAdapter::DelayEventWorkingThread -> Not running anymore");

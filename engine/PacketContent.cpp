@@ -323,7 +323,7 @@ void ChangeBytes(uint8_t* zone, const uint8_t* scratch, const uint16_t* list, ui
                  uint32_t count, const sPacketImpairment& imp, uint32_t start,
                  ContentRandom& random) {
     SelectionCursor cursor{scratch, list, list != nullptr ? count : 0, range};
-    const bool traceBytes = (nTraceLevel.load(std::memory_order_relaxed) & TRACE_CONTENT) != 0;
+    const bool traceBytes = TraceEnabled(TRACE_CONTENT);
     int bits = imp.nNumberOfBits;
     if (bits <= 0 || bits > 8) bits = 8;
     const uint8_t invertMask = static_cast<uint8_t>((1u << bits) - 1);
@@ -504,7 +504,7 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
     }
 
     const FrameLayout layout = LocateHeaders(frame, length);
-    if (nTraceLevel.load(std::memory_order_relaxed) & TRACE_CONTENT) {
+    if (TraceEnabled(TRACE_CONTENT)) {
         int bits = imp.nNumberOfBits <= 0 || imp.nNumberOfBits > 8 ? 8 : imp.nNumberOfBits;
         WriteTrace(TRACE_CONTENT,
                    "PXrv:ChangePacketContent Type %d Size %d Loc IP %d Protocol %d DataSize %d",
