@@ -141,8 +141,8 @@ int NetlinkSocket::Transact(std::vector<uint8_t>& message) {
 template <typename Visit>
 bool NetlinkSocket::Dump(std::vector<uint8_t>& message, Visit visit) {
     if (fd_ < 0) return false;
-    constexpr int kDone = 0;
-    constexpr int kFailed = -1;  // never an errno, which Exchange gives positive
+    static constexpr int kDone = 0;
+    static constexpr int kFailed = -1;  // never an errno, which Exchange gives positive
     int result = Exchange(message, [&visit](nlmsghdr* header) -> std::optional<int> {
         if (header->nlmsg_type == NLMSG_DONE) return kDone;
         if (header->nlmsg_type == NLMSG_ERROR) return kFailed;
