@@ -44,7 +44,7 @@ namespace {
 using namespace pellix::bench;
 
 const Namespaces gNs("pxb");
-const std::string &L = gNs.L, &B = gNs.B, &R = gNs.R;
+const std::string& B = gNs.B;
 
 // The adapter thread's road without impairment: read a batch from a, send it out of b.
 void Relay(CNdisApi& api, uint32_t a, uint32_t b, host::Event& event, std::atomic<bool>& stop) {

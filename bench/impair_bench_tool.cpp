@@ -55,7 +55,7 @@ namespace {
 using namespace pellix::bench;
 
 const Namespaces gNs("pxi");
-const std::string &L = gNs.L, &B = gNs.B, &R = gNs.R;
+const std::string &L = gNs.L, &B = gNs.B;
 // Marks the time-stamped frames of the precision runs (the flood frames are all 0x5A).
 const uint8_t kStampMagic[4] = {'T', 'I', 'M', 'E'};
 

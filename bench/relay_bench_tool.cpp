@@ -54,7 +54,7 @@ namespace {
 using namespace pellix::bench;
 
 const Namespaces gNs("pxr");
-const std::string &L = gNs.L, &B = gNs.B, &R = gNs.R;
+const std::string& B = gNs.B;
 
 long RssKb() {
     std::ifstream status("/proc/self/status");
