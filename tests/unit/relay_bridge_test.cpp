@@ -370,9 +370,14 @@ TEST_F(RelayBridgeTest, CountersLoseNoIncrementWhileReadAndCleared) {
     }));
     done.store(true);
     reader.join();
-    drain();
     uint64_t relayed = kFrames - loopback->Counters(handleA).queueFullDropped;
     EXPECT_GT(relayed, 0u);
+    // The driver counts a frame as sent before the working thread adds it to the statistics:
+    // the last increments may still be on their way.
+    WaitFor([&] {
+        drain();
+        return received >= 2 * relayed && sent >= 2 * relayed;
+    });
     // Each relayed frame counts twice in row 17: once as a side total, once as NO_FLOW's.
     EXPECT_EQ(received, 2 * relayed);
     EXPECT_EQ(sent, 2 * relayed);
