@@ -84,10 +84,6 @@ void CopyText(T (&out)[N], const std::string& text) {
     std::memset(out + n, 0, N - n);
 }
 
-sStatInterface& Cell(int row, int side) {
-    return sDriverStats.StatInterface[row][side];
-}
-
 }  // namespace
 
 void ConnectionNameToDriverName(const std::string& name, unsigned char out[128]) {
@@ -446,49 +442,6 @@ void EthernetBridge::fWakeUpOppositeAdapter(uint32_t adapter) {
     if (auto opposite = fGetSideAdapter(1 - side)) opposite->hPacketEvent->Set();
 }
 
-void EthernetBridge::AddRow(int side, int row, int field, uint32_t value) {
-    sStatInterface& cell = Cell(row, side);
-    switch (field) {
-        case kPacketLost:
-            CounterAdd(cell.PacketLost, value);
-            break;
-        case kPacketDelayed:
-            CounterAdd(cell.PacketDelayed, value);
-            break;
-        case kByteLost:
-            CounterAdd(cell.ByteLost, value);
-            break;
-        case kPacketReceived:
-            CounterAdd(cell.PacketReceived, value);
-            break;
-        case kByteReceived:
-            CounterAdd(cell.ByteReceived, value);
-            break;
-        case kPacketSent:
-            CounterAdd(cell.PacketSent, value);
-            break;
-        case kByteSent:
-            CounterAdd(cell.ByteSent, value);
-            break;
-        case kPacketFiltered:
-            CounterAdd(cell.PacketFiltered, value);
-            break;
-        case kByteFiltered:
-            CounterAdd(cell.ByteFiltered, value);
-            break;
-        case kPacketImpaired:
-            CounterAdd(cell.PacketImpaired, value);
-            break;
-        default:
-            break;
-    }
-}
-
-void EthernetBridge::AddSendAlarm(int side, uint32_t packets, uint32_t bytes) {
-    CounterAdd(sAlarm.sAlarmTx[side].NbPacketLost, packets);
-    CounterAdd(sAlarm.sAlarmTx[side].NbByteLost, bytes);
-}
-
 namespace {
 
 // The side of a counted adapter, -1 when the counter must add nothing.
@@ -502,72 +455,72 @@ int CountedSide(const EthernetBridge& bridge, uint32_t adapter, int flow = 0) {
 void EthernetBridge::fAddTotalReceived(uint32_t adapter, uint32_t packets, uint32_t bytes) {
     int side = CountedSide(*this, adapter);
     if (side < 0) return;
-    AddRow(side, kTotalRow, kPacketReceived, packets);
-    AddRow(side, kTotalRow, kByteReceived, bytes);
+    AddRow(side, kTotalRow, &sStatInterface::PacketReceived, packets);
+    AddRow(side, kTotalRow, &sStatInterface::ByteReceived, bytes);
 }
 
 void EthernetBridge::fAddTotalFiltered(uint32_t adapter, uint32_t packets, uint32_t bytes) {
     int side = CountedSide(*this, adapter);
     if (side < 0) return;
-    AddRow(side, kTotalRow, kPacketFiltered, packets);
-    AddRow(side, kTotalRow, kByteFiltered, bytes);
+    AddRow(side, kTotalRow, &sStatInterface::PacketFiltered, packets);
+    AddRow(side, kTotalRow, &sStatInterface::ByteFiltered, bytes);
 }
 
 void EthernetBridge::fAddReceived(uint32_t adapter, int flow, uint32_t packets, uint32_t bytes) {
     int side = CountedSide(*this, adapter, flow);
     if (side < 0) return;
-    AddRow(side, flow, kPacketReceived, packets);
-    AddRow(side, flow, kByteReceived, bytes);
+    AddRow(side, flow, &sStatInterface::PacketReceived, packets);
+    AddRow(side, flow, &sStatInterface::ByteReceived, bytes);
 }
 
 void EthernetBridge::fAddFiltered(uint32_t adapter, int flow, uint32_t bytes, uint32_t packets) {
     int side = CountedSide(*this, adapter, flow);
     if (side < 0) return;
-    AddRow(side, flow, kByteFiltered, bytes);
-    AddRow(side, flow, kPacketFiltered, packets);
+    AddRow(side, flow, &sStatInterface::ByteFiltered, bytes);
+    AddRow(side, flow, &sStatInterface::PacketFiltered, packets);
 }
 
 void EthernetBridge::fAddLost(uint32_t adapter, int flow, uint32_t bytes, uint32_t packets) {
     int side = CountedSide(*this, adapter, flow);
     if (side < 0) return;
-    AddRow(side, flow, kByteLost, bytes);
-    AddRow(side, flow, kPacketLost, packets);
+    AddRow(side, flow, &sStatInterface::ByteLost, bytes);
+    AddRow(side, flow, &sStatInterface::PacketLost, packets);
 }
 
 void EthernetBridge::fAddTotalLost(uint32_t adapter, uint32_t bytes, uint32_t packets) {
     int side = CountedSide(*this, adapter);
     if (side < 0) return;
-    AddRow(side, kTotalRow, kByteLost, bytes);
-    AddRow(side, kTotalRow, kPacketLost, packets);
+    AddRow(side, kTotalRow, &sStatInterface::ByteLost, bytes);
+    AddRow(side, kTotalRow, &sStatInterface::PacketLost, packets);
 }
 
 void EthernetBridge::fAddPacketDelayed(uint32_t adapter, int flow, uint32_t count) {
     int side = CountedSide(*this, adapter, flow);
-    if (side >= 0) AddRow(side, flow, kPacketDelayed, count);
+    if (side >= 0) AddRow(side, flow, &sStatInterface::PacketDelayed, count);
 }
 
 void EthernetBridge::fAddTotalDelayed(uint32_t adapter, uint32_t count) {
     int side = CountedSide(*this, adapter);
-    if (side >= 0) AddRow(side, kTotalRow, kPacketDelayed, count);
+    if (side >= 0) AddRow(side, kTotalRow, &sStatInterface::PacketDelayed, count);
 }
 
 void EthernetBridge::fAddPacketImpaired(uint32_t adapter, int flow, uint32_t count) {
     int side = CountedSide(*this, adapter, flow);
-    if (side >= 0) AddRow(side, flow, kPacketImpaired, count);
+    if (side >= 0) AddRow(side, flow, &sStatInterface::PacketImpaired, count);
 }
 
 void EthernetBridge::fAddSent(uint32_t adapter, int flow, uint32_t packets, uint32_t bytes) {
     int side = CountedSide(*this, adapter, flow);
     if (side < 0) return;
-    AddRow(side, flow, kPacketSent, packets);
-    AddRow(side, flow, kByteSent, bytes);
+    AddRow(side, flow, &sStatInterface::PacketSent, packets);
+    AddRow(side, flow, &sStatInterface::ByteSent, bytes);
 }
 
 void EthernetBridge::fAddTotalSent(uint32_t adapter, uint32_t packets, uint32_t bytes) {
     int side = CountedSide(*this, adapter);
     if (side < 0) return;
-    AddRow(side, kTotalRow, kPacketSent, packets);
-    AddRow(side, kTotalRow, kByteSent, bytes);
+    AddRow(side, kTotalRow, &sStatInterface::PacketSent, packets);
+    AddRow(side, kTotalRow, &sStatInterface::ByteSent, bytes);
 }
 
 void EthernetBridge::fAddSendAlarm(uint32_t adapter, uint32_t packets, uint32_t bytes) {
@@ -583,7 +536,7 @@ bool EthernetBridge::fGetStats(sGetStats* stats) {
     stats->bStatsReturned = sDriverStats.bStatsReturned;
     for (int row = 0; row < kStatRows; ++row) {
         for (int side = 0; side < kSideCount; ++side) {
-            sStatInterface& live = Cell(row, side);
+            sStatInterface& live = sDriverStats.StatInterface[row][side];
             sStatInterface& out = stats->StatInterface[row][side];
             out.PacketLost = CounterTake(live.PacketLost);
             out.PacketDelayed = CounterTake(live.PacketDelayed);

@@ -191,10 +191,17 @@ class EthernetBridge : public CNdisApi {
     void fAddTotalSent(uint32_t adapter, uint32_t packets, uint32_t bytes);
     void fAddSendAlarm(uint32_t adapter, uint32_t packets, uint32_t bytes);
 
-    // The same by side, for the adapter threads that know their side. REQUIRES a valid side and
-    // a row below 18.
-    static void AddRow(int side, int row, int field, uint32_t value);
-    static void AddSendAlarm(int side, uint32_t packets, uint32_t bytes);
+    // The same by side, for the adapter threads that know their side: `field` names the counter
+    // of sStatInterface, as &sStatInterface::PacketReceived. REQUIRES a valid side and a row
+    // below 18.
+    using StatField = xsd__unsignedLong sStatInterface::*;
+    static void AddRow(int side, int row, StatField field, uint32_t value) {
+        CounterAdd(sDriverStats.StatInterface[row][side].*field, value);
+    }
+    static void AddSendAlarm(int side, uint32_t packets, uint32_t bytes) {
+        CounterAdd(sAlarm.sAlarmTx[side].NbPacketLost, packets);
+        CounterAdd(sAlarm.sAlarmTx[side].NbByteLost, bytes);
+    }
 
     // --- reading the counter blocks ---
 
@@ -206,20 +213,6 @@ class EthernetBridge : public CNdisApi {
     bool fAlarm(sAlarmData* alarm);
     // Copies sDriverFlowsLogs. False when the device is not open.
     bool fGetDriverFlowsLogs(sGetFlowsLogs* logs);
-
-    // Fields of sStatInterface that the engine counts, for AddRow.
-    enum StatField {
-        kPacketLost,
-        kPacketDelayed,
-        kByteLost,
-        kPacketReceived,
-        kByteReceived,
-        kPacketSent,
-        kByteSent,
-        kPacketFiltered,
-        kByteFiltered,
-        kPacketImpaired,
-    };
 
   private:
     // Stops and joins the threads of activation entry i and removes the entry. REQUIRES

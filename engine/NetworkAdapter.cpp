@@ -215,10 +215,10 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
         if (side < 0) continue;
         const uint32_t rawLength = buffer->Length;
         const uint32_t length = rawLength < kMaxFrameLength ? rawLength : kMaxFrameLength;
-        EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketReceived, 1);
-        EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kByteReceived, length);
-        EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketFiltered, 1);
-        EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kByteFiltered, length);
+        EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketReceived, 1);
+        EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::ByteReceived, length);
+        EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketFiltered, 1);
+        EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::ByteFiltered, length);
 
         int flow = -1;
         bool drop = false;
@@ -230,22 +230,22 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
             continue;
         }
         if (flow < 0 || flow >= kStatRows) flow = NO_FLOW;
-        EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketReceived, 1);
-        EthernetBridge::AddRow(side, flow, EthernetBridge::kByteReceived, length);
-        EthernetBridge::AddRow(side, flow, EthernetBridge::kByteFiltered, length);
-        EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketFiltered, 1);
+        EthernetBridge::AddRow(side, flow, &sStatInterface::PacketReceived, 1);
+        EthernetBridge::AddRow(side, flow, &sStatInterface::ByteReceived, length);
+        EthernetBridge::AddRow(side, flow, &sStatInterface::ByteFiltered, length);
+        EthernetBridge::AddRow(side, flow, &sStatInterface::PacketFiltered, 1);
         if (drop) {
-            EthernetBridge::AddRow(side, flow, EthernetBridge::kByteLost, length);
-            EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketLost, 1);
-            EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kByteLost, length);
-            EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketLost, 1);
+            EthernetBridge::AddRow(side, flow, &sStatInterface::ByteLost, length);
+            EthernetBridge::AddRow(side, flow, &sStatInterface::PacketLost, 1);
+            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::ByteLost, length);
+            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketLost, 1);
             continue;
         }
         if (delay != 0) {
-            EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketDelayed, 1);
-            EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketDelayed, 1);
+            EthernetBridge::AddRow(side, flow, &sStatInterface::PacketDelayed, 1);
+            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketDelayed, 1);
         }
-        if (changed) EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketImpaired, 1);
+        if (changed) EthernetBridge::AddRow(side, flow, &sStatInterface::PacketImpaired, 1);
 
         // No adapter on the other side, or a full send queue: the frame cannot be relayed and
         // is refused like a short frame.
@@ -268,8 +268,8 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
                 EthernetBridge::AddSendAlarm(side, left, left * length);
                 break;
             }
-            EthernetBridge::AddRow(side, flow, EthernetBridge::kByteLost, length);
-            EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketLost, 1);
+            EthernetBridge::AddRow(side, flow, &sStatInterface::ByteLost, length);
+            EthernetBridge::AddRow(side, flow, &sStatInterface::PacketLost, 1);
             TRACE_IF(TRACE_FLOW,
                      "CNetworkAdapter::BridgeWorkingThread: Intf %d Duplic %d bytes to be "
                      "sent",
@@ -309,8 +309,8 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
             DelayedPacket* record = taken[i];
             send->Buffers[i] = &record->sFrame;
             int flow = record->nFlow >= 0 && record->nFlow < kStatRows ? record->nFlow : NO_FLOW;
-            EthernetBridge::AddRow(side, flow, EthernetBridge::kPacketSent, 1);
-            EthernetBridge::AddRow(side, flow, EthernetBridge::kByteSent, record->sFrame.Length);
+            EthernetBridge::AddRow(side, flow, &sStatInterface::PacketSent, 1);
+            EthernetBridge::AddRow(side, flow, &sStatInterface::ByteSent, record->sFrame.Length);
         }
         TRACE_IF(TRACE_FLOW,
                  "CNetworkAdapter::BridgeWorkingThread: Intf %d one packet i.e. %d packets "
@@ -318,9 +318,9 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
                  side, static_cast<int>(count));
         const uint32_t total = static_cast<uint32_t>(SumPacketLengths(send));
         if (hAdapter != 0 && pBridge->SendFrameBatch(send)) {
-            EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kPacketSent,
+            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketSent,
                                    static_cast<uint32_t>(count));
-            EthernetBridge::AddRow(side, kTotalRow, EthernetBridge::kByteSent, total);
+            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::ByteSent, total);
             TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: stat %d bytes",
                      static_cast<int>(total));
         } else {
