@@ -452,10 +452,10 @@ TEXTLINE ClearedRecord(int pcapNumber) {
 // Reserves a capture slot; returns it and its number. REQUIRES: mtxRing held.
 int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number) {
     if (!t.bPcapOpen) return -1;
-    WriteTrace(TRACE_FLOW, "PXrv:GetNextPacketIndexToSave Flow %d", flow);
+    TRACE_IF(TRACE_FLOW, "PXrv:GetNextPacketIndexToSave Flow %d", flow);
     if (NextSlot(t.nPcapWrite) == t.nPcapRead) {
         t.nOverflowError.fetch_add(1, std::memory_order_relaxed);
-        WriteTrace(TRACE_GENERAL, "PXrv:GetNextEthPacketIndexToSave Overflow i.e. not written");
+        TRACE_IF(TRACE_GENERAL, "PXrv:GetNextEthPacketIndexToSave Overflow i.e. not written");
         return -1;
     }
     int slot = t.nPcapWrite;
@@ -472,7 +472,7 @@ int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number) {
 // Hands out a text record. REQUIRES: mtxRing held.
 int ReserveRecordLocked(FLOWTRACE& t, int flow, int pcapNumber, bool force) {
     if (!t.bTxtOpen && !force) return -1;
-    WriteTrace(TRACE_FLOW, "PXrv:GetNextPacketIndexToSave Flow %d", flow);
+    TRACE_IF(TRACE_FLOW, "PXrv:GetNextPacketIndexToSave Flow %d", flow);
     int index = t.nTxtWrite;
     if (index < 0 || index >= kTraceRingSize) index = 0;
     t.aTextLine[index] = ClearedRecord(pcapNumber);
@@ -538,9 +538,9 @@ void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record) 
         if (*slot < 0) number = -1;
         *recordIndex = ReserveRecordLocked(t, flow, number, false);
         if (*recordIndex >= 0) {
-            WriteTrace(TRACE_GENERAL, "PXrv:Eth uses index %d", *recordIndex);
+            TRACE_IF(TRACE_GENERAL, "PXrv:Eth uses index %d", *recordIndex);
         } else {
-            WriteTrace(TRACE_GENERAL, "PXrv:Eth No txt index");
+            TRACE_IF(TRACE_GENERAL, "PXrv:Eth No txt index");
         }
     }
     *record = ClearedRecord(number);
@@ -557,8 +557,8 @@ void AddEtherealPacketToSave(int flow, int slot, const uint8_t* frame, uint32_t 
         std::lock_guard<std::mutex> ring(t.mtxRing);
         PCAPSLOT& s = t.aPcapSlot[slot];
         if (!t.bPcapOpen || !s.bReserved || s.bValid) return;
-        WriteTrace(TRACE_FLOW, "AddEtherealPacketToSave Flow %d nIndex %d %d bytes", flow, slot,
-                   static_cast<int>(length));
+        TRACE_IF(TRACE_FLOW, "AddEtherealPacketToSave Flow %d nIndex %d %d bytes", flow, slot,
+                 static_cast<int>(length));
         s.ts_sec = sec;
         s.ts_usec = usec;
         s.incl_len = kept;
@@ -588,15 +588,14 @@ void CancelEthPacketSlot(int flow, int slot) {
 
 void TxtStatFileUpdate(FLOWTRACE& t, int flow, int recordIndex) {
     if (!t.bTxtOpen || recordIndex < 0 || recordIndex >= kTraceRingSize) {
-        WriteTrace(TRACE_FLOW, "TxtStatFileUpdate NOT OPEN for Flow %d nIndex %d", flow,
-                   recordIndex);
+        TRACE_IF(TRACE_FLOW, "TxtStatFileUpdate NOT OPEN for Flow %d nIndex %d", flow, recordIndex);
         return;
     }
-    WriteTrace(TRACE_FLOW, "TxtStatFileUpdate Flow %d nIndex %d", flow, recordIndex);
+    TRACE_IF(TRACE_FLOW, "TxtStatFileUpdate Flow %d nIndex %d", flow, recordIndex);
     if (!QueueTextLine(t, t.aTextLine[recordIndex])) {
         t.nTextOverflow.fetch_add(1, std::memory_order_relaxed);
-        WriteTrace(TRACE_GENERAL, "PXrv:text trace of flow %d full, line %d not written", flow,
-                   recordIndex);
+        TRACE_IF(TRACE_GENERAL, "PXrv:text trace of flow %d full, line %d not written", flow,
+                 recordIndex);
     }
 }
 
@@ -611,7 +610,7 @@ void AddStatisticsAndComplete(int flow, int recordIndex, const TEXTLINE& record,
     {
         std::lock_guard<std::mutex> ring(t.mtxRing);
         if (!t.bTxtOpen && !force) return;
-        WriteTrace(TRACE_FLOW, "AddStatisticsAndComplete Flow %d nIndex %d", flow, recordIndex);
+        TRACE_IF(TRACE_FLOW, "AddStatisticsAndComplete Flow %d nIndex %d", flow, recordIndex);
         t.aTextLine[recordIndex] = copy;
         TxtStatFileUpdate(t, flow, recordIndex);
     }

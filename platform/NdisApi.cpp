@@ -1,7 +1,5 @@
 #include "platform/NdisApi.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 #include <tuple>
@@ -9,9 +7,6 @@
 #include "host/driver/Device.h"
 
 namespace {
-
-constexpr char kDevicePrefix[] = "\\DEVICE\\";
-constexpr size_t kDevicePrefixLength = sizeof kDevicePrefix - 1;
 
 // A 16-byte OID record with 4 bytes of data.
 struct SmallOidRecord {
@@ -113,9 +108,8 @@ BOOL CNdisApi::SendFrameBatch(FrameBatchRequest* request) {
 
 BOOL CNdisApi::GetAdapterFriendlyName(const char* internalName, char* output, uint32_t size) {
     if (internalName == nullptr || output == nullptr || size == 0) return FALSE;
-    if (strncasecmp(internalName, kDevicePrefix, kDevicePrefixLength) != 0) return FALSE;
-    const char* name = internalName + kDevicePrefixLength;
-    if (*name == '\0') return FALSE;
+    const char* name = host::driver::AfterDevicePrefix(internalName);
+    if (name == nullptr || *name == '\0') return FALSE;
     snprintf(output, size, "%s", name);
     return TRUE;
 }

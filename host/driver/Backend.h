@@ -11,6 +11,9 @@
 // threads read and send while service threads set flags); each back-end guards its own state.
 #pragma once
 
+#include <strings.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/NdisApi.h"
@@ -19,6 +22,23 @@ namespace host::driver {
 
 // Most frames one read or send request may carry.
 constexpr uint32_t kMaxBatchFrames = 4096;
+
+// An adapter's internal name is this prefix + its interface name.
+inline constexpr char kDevicePrefix[] = "\\DEVICE\\";
+inline constexpr size_t kDevicePrefixLength = sizeof kDevicePrefix - 1;
+
+// The interface name inside an internal name (prefix in any case), or null when name has no
+// prefix.
+inline const char* AfterDevicePrefix(const char* name) {
+    return strncasecmp(name, kDevicePrefix, kDevicePrefixLength) == 0 ? name + kDevicePrefixLength
+                                                                      : nullptr;
+}
+
+// The interface name of an adapter given by its internal name or by its interface name.
+inline const char* InterfaceName(const char* name) {
+    const char* inside = AfterDevicePrefix(name);
+    return inside != nullptr ? inside : name;
+}
 
 class Backend {
   public:

@@ -19,15 +19,6 @@ std::shared_ptr<Loopback>& InstalledSlot() {
 // Directed, multicast and broadcast: what an adapter that nobody made promiscuous reports.
 constexpr uint32_t kInitialPacketFilter = 0x0B;
 
-constexpr char kDevicePrefix[] = "\\DEVICE\\";
-constexpr size_t kDevicePrefixLength = sizeof kDevicePrefix - 1;
-
-// The interface name inside an internal name, or the name itself.
-std::string InterfaceName(const char* name) {
-    if (strncmp(name, kDevicePrefix, kDevicePrefixLength) == 0) return name + kDevicePrefixLength;
-    return name;
-}
-
 }  // namespace
 
 struct Loopback::Adapter {
@@ -339,7 +330,7 @@ bool Loopback::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count
 }
 
 bool Loopback::LinkSpeed(const char* name, uint64_t* bitsPerSecond) {
-    std::string wanted = InterfaceName(name);
+    const char* wanted = InterfaceName(name);
     std::lock_guard<std::mutex> lock(lock_);
     for (const auto& adapter : adapters_) {
         if (adapter->name == wanted) {

@@ -27,8 +27,6 @@ namespace host::driver {
 
 namespace {
 
-constexpr char kDevicePrefix[] = "\\DEVICE\\";
-constexpr size_t kDevicePrefixLength = sizeof kDevicePrefix - 1;
 constexpr uint32_t kPhysicalMedium8023 = 14;
 // Directed, multicast and broadcast: the filter of an adapter nobody made promiscuous.
 constexpr uint32_t kDefaultPacketFilter = 0x0B;
@@ -38,12 +36,6 @@ constexpr size_t kVlanTagLength = 4;
 constexpr size_t kMacPairLength = 12;
 
 const std::vector<std::string> kReceiveOffloads = {"rx-gro", "rx-lro", "rx-gro-hw"};
-
-std::string InterfaceName(const char* name) {
-    if (strncasecmp(name, kDevicePrefix, kDevicePrefixLength) == 0)
-        return name + kDevicePrefixLength;
-    return name;
-}
 
 // A file descriptor closed with its owner.
 class Fd {
@@ -179,11 +171,11 @@ PacketBackend::~PacketBackend() {
 bool PacketBackend::InterfaceLinkSpeed(const char* name, uint64_t* bitsPerSecond) {
     Fd control(OpenControlSocket());
     if (control.get() < 0) return false;
-    return QueryLinkSpeed(control.get(), InterfaceName(name).c_str(), bitsPerSecond);
+    return QueryLinkSpeed(control.get(), InterfaceName(name), bitsPerSecond);
 }
 
 bool PacketBackend::LinkSpeed(const char* name, uint64_t* bitsPerSecond) {
-    return QueryLinkSpeed(controlSocket_, InterfaceName(name).c_str(), bitsPerSecond);
+    return QueryLinkSpeed(controlSocket_, InterfaceName(name), bitsPerSecond);
 }
 
 void PacketBackend::RemoveLeftovers() {
