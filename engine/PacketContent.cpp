@@ -503,8 +503,11 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
         listed = SelectBytes(scratch, range, count, list, random);
     }
 
-    const FrameLayout layout = LocateHeaders(frame, length);
-    if (TraceEnabled(TRACE_CONTENT)) {
+    // The header layout serves only the checksum update and the trace.
+    const bool traced = TraceEnabled(TRACE_CONTENT);
+    const FrameLayout layout =
+        imp.bRecalculateCRC || traced ? LocateHeaders(frame, length) : FrameLayout{};
+    if (traced) {
         int bits = imp.nNumberOfBits <= 0 || imp.nNumberOfBits > 8 ? 8 : imp.nNumberOfBits;
         WriteTrace(TRACE_CONTENT,
                    "PXrv:ChangePacketContent Type %d Size %d Loc IP %d Protocol %d DataSize %d",
