@@ -105,8 +105,9 @@ eLostStatus S_GetLostStatusAt(DATAINTERFACE* pInterface, int flow, int* duplicat
     if (state.nNbLostUsed < 0 || state.nNbLostUsed >= count) state.nNbLostUsed = 0;
 
     const bool mos = table->nMode == LOST_MOS;
-    if (mos && _GetCurrentMOS(side, flow) > table->nThreshold) {
-        TRACE_IF(TRACE_SHOULD_LOSE, "PXrv:S_GetLostStatus (MOS) *Should* be lost");
+    // The MOS estimate only feeds this trace line: it is not worked out for untraced frames.
+    if (mos && TraceEnabled(TRACE_SHOULD_LOSE) && _GetCurrentMOS(side, flow) > table->nThreshold) {
+        WriteTrace(TRACE_SHOULD_LOSE, "PXrv:S_GetLostStatus (MOS) *Should* be lost");
     }
     TRACE_IF(TRACE_CALL, "--> LOST from Global Mode Ctxt %d", flow);
     const int32_t value = table->anValue[state.nNbLostUsed];
