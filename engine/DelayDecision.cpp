@@ -105,8 +105,8 @@ uint64_t DrawJitter(DELAYSTATE& s) {
 }
 
 // Reads the next value of the installed table for the group readers.
-bool NextGroupValue(DATAINTERFACE* di, int flow, const DELAYTABLE** seen, int32_t* value,
-                    const char* who, const char* badText, const char* usedUpText) {
+bool NextGroupValue(DATAINTERFACE* di, int flow, int32_t* value, const char* badText,
+                    const char* usedUpText) {
     DELAYSTATE& s = di->asDelayState[flow];
     const DELAYTABLE* table = s.pDelayTable;
     int32_t end = kDelayTableValues;
@@ -125,12 +125,6 @@ bool NextGroupValue(DATAINTERFACE* di, int flow, const DELAYTABLE** seen, int32_
         TRACE_IF(TRACE_GENERAL, "%s", usedUpText);
         return false;
     }
-    if (*seen != nullptr && *seen != table) {
-        TRACE_IF(TRACE_GENERAL, "PXrv:%spDelay changes from x%x to x%x", who,
-                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(*seen)),
-                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(table)));
-    }
-    *seen = table;
     *value = table->anValue[s.nIndex];
     s.nIndex += 1;
     return true;
@@ -192,11 +186,10 @@ bool GetTwoValues(DATAINTERFACE* pInterface, int flow, int32_t* second, int32_t*
         TRACE_IF(TRACE_ENGINE_ERROR, "PXrv:GetTwoValues:Invalid Context number");
         return false;
     }
-    const DELAYTABLE* seen = nullptr;
     const char* bad = "PXrv:GetTwoValues with bad parameters";
     const char* usedUp = "PXrv:GetTwoValues Can't Get values";
-    return NextGroupValue(pInterface, flow, &seen, first, "GetTwoValues:", bad, usedUp) &&
-           NextGroupValue(pInterface, flow, &seen, second, "GetTwoValues:", bad, usedUp);
+    return NextGroupValue(pInterface, flow, first, bad, usedUp) &&
+           NextGroupValue(pInterface, flow, second, bad, usedUp);
 }
 
 bool GetBandwidthDelayAndDuration(DATAINTERFACE* pInterface, int flow, int32_t* third,
@@ -205,13 +198,11 @@ bool GetBandwidthDelayAndDuration(DATAINTERFACE* pInterface, int flow, int32_t* 
         TRACE_IF(TRACE_GENERAL, "PXrv:GetBandwidthDelayAndDuration:Invalid Context number");
         return false;
     }
-    const DELAYTABLE* seen = nullptr;
-    const char* who = "GetBandwidthDelayAndDuration:";
     const char* bad = "PXrv:GetBandwidthDelayAndDuration BANDWIDTH with bad parameters";
     const char* usedUp = "PXrv:GetBandwidthDelayAndDuration: Can't Get BANDWIDTH value";
-    return NextGroupValue(pInterface, flow, &seen, first, who, bad, usedUp) &&
-           NextGroupValue(pInterface, flow, &seen, second, who, bad, usedUp) &&
-           NextGroupValue(pInterface, flow, &seen, third, who, bad, usedUp);
+    return NextGroupValue(pInterface, flow, first, bad, usedUp) &&
+           NextGroupValue(pInterface, flow, second, bad, usedUp) &&
+           NextGroupValue(pInterface, flow, third, bad, usedUp);
 }
 
 // The frame waits for the link to be free (the end of the previous frame's serialisation), then
