@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/NdisApi.h"
 
@@ -38,6 +39,17 @@ inline const char* AfterDevicePrefix(const char* name) {
 inline const char* InterfaceName(const char* name) {
     const char* inside = AfterDevicePrefix(name);
     return inside != nullptr ? inside : name;
+}
+
+// Directed, multicast and broadcast: the packet filter of an adapter nobody made promiscuous.
+constexpr uint32_t kDefaultPacketFilter = 0x0B;
+
+// A 4-byte OID value answered the way QueryOid answers (see below).
+inline bool AnswerOid(uint32_t value, uint8_t* data, uint32_t length, uint32_t* answered) {
+    *answered = sizeof value;
+    if (length < sizeof value) return false;
+    memcpy(data, &value, sizeof value);
+    return true;
 }
 
 class Backend {

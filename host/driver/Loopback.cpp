@@ -16,9 +16,6 @@ std::shared_ptr<Loopback>& InstalledSlot() {
     return *slot;
 }
 
-// Directed, multicast and broadcast: what an adapter that nobody made promiscuous reports.
-constexpr uint32_t kInitialPacketFilter = 0x0B;
-
 }  // namespace
 
 struct Loopback::Adapter {
@@ -29,7 +26,7 @@ struct Loopback::Adapter {
     uint32_t physicalMedium = 0;
     uint64_t linkSpeed = 0;
     uint32_t flags = 0;
-    uint32_t packetFilter = kInitialPacketFilter;
+    uint32_t packetFilter = kDefaultPacketFilter;
     uint32_t eventHandle = 0;
     bool failNextSend = false;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> oidAnswers;
@@ -218,9 +215,7 @@ bool Loopback::SetFlags(uint32_t handle, uint32_t flags) {
     std::lock_guard<std::mutex> lock(lock_);
     Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
-    if (adapter->Tunnel() && flags == 0)
-        adapter->packetFilter = (adapter->packetFilter & ~NDIS_PACKET_TYPE_PROMISCUOUS) |
-                                (kInitialPacketFilter & NDIS_PACKET_TYPE_PROMISCUOUS);
+    if (adapter->Tunnel() && flags == 0) adapter->packetFilter &= ~NDIS_PACKET_TYPE_PROMISCUOUS;
     adapter->flags = flags;
     return true;
 }
@@ -276,11 +271,7 @@ bool Loopback::QueryOid(uint32_t handle, uint32_t oid, uint8_t* data, uint32_t l
         default:
             return false;
     }
-    *answered = sizeof value;
-    if (length < sizeof value) return false;
-    memcpy(data, &value, sizeof value);
-    *answered = sizeof value;
-    return true;
+    return AnswerOid(value, data, length, answered);
 }
 
 bool Loopback::SetOid(uint32_t handle, uint32_t oid, const uint8_t* data, uint32_t length) {

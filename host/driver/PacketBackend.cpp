@@ -28,8 +28,6 @@ namespace host::driver {
 namespace {
 
 constexpr uint32_t kPhysicalMedium8023 = 14;
-// Directed, multicast and broadcast: the filter of an adapter nobody made promiscuous.
-constexpr uint32_t kDefaultPacketFilter = 0x0B;
 // sendmmsg takes at most this many messages per call.
 constexpr uint32_t kSendChunk = 1024;
 constexpr size_t kVlanTagLength = 4;
@@ -390,10 +388,7 @@ bool PacketBackend::QueryOid(uint32_t handle, uint32_t oid, uint8_t* data, uint3
                 return false;
         }
     }
-    *answered = sizeof value;
-    if (length < sizeof value) return false;
-    memcpy(data, &value, sizeof value);
-    return true;
+    return AnswerOid(value, data, length, answered);
 }
 
 bool PacketBackend::SetOid(uint32_t handle, uint32_t oid, const uint8_t* data, uint32_t length) {
