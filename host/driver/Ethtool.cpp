@@ -17,10 +17,17 @@ namespace host::driver {
 
 namespace {
 
+// Puts ifname into a request's name field; false when it does not fit.
+bool CopyName(char (&field)[IFNAMSIZ], const char* ifname) {
+    size_t length = strnlen(ifname, IFNAMSIZ);
+    if (length == IFNAMSIZ) return false;
+    memcpy(field, ifname, length + 1);
+    return true;
+}
+
 bool Ioctl(int fd, const char* ifname, void* data) {
     ifreq request{};
-    if (strlen(ifname) >= IFNAMSIZ) return false;
-    strncpy(request.ifr_name, ifname, IFNAMSIZ - 1);
+    if (!CopyName(request.ifr_name, ifname)) return false;
     request.ifr_data = static_cast<char*>(data);
     return ioctl(fd, SIOCETHTOOL, &request) == 0;
 }
@@ -112,16 +119,13 @@ bool QueryLinkSpeed(int fd, const char* ifname, uint64_t* bitsPerSecond) {
 
 bool IsWireless(int fd, const char* ifname) {
     iwreq request{};
-    if (strlen(ifname) >= IFNAMSIZ) return false;
-    strncpy(request.ifr_name, ifname, IFNAMSIZ - 1);
-    return ioctl(fd, SIOCGIWNAME, &request) == 0;
+    return CopyName(request.ifr_name, ifname) && ioctl(fd, SIOCGIWNAME, &request) == 0;
 }
 
 bool IsPromiscuous(int fd, const char* ifname) {
     ifreq request{};
-    if (strlen(ifname) >= IFNAMSIZ) return false;
-    strncpy(request.ifr_name, ifname, IFNAMSIZ - 1);
-    return ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_PROMISC) != 0;
+    return CopyName(request.ifr_name, ifname) && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+           (request.ifr_flags & IFF_PROMISC) != 0;
 }
 
 bool SetFeatures(int fd, const char* ifname, const std::vector<std::string>& names, bool on,
