@@ -36,8 +36,6 @@ class Device {
     bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
                  uint32_t outputSize, uint32_t* bytesReturned);
 
-    Backend& backend() { return *backend_; }
-
   private:
     const std::shared_ptr<Backend> backend_;
 };

@@ -163,7 +163,6 @@ bool NetlinkSocket::ListLinks(std::vector<LinkInfo>* links) {
         LinkInfo link;
         link.ifindex = info->ifi_index;
         link.type = info->ifi_type;
-        link.flags = info->ifi_flags;
         int length = static_cast<int>(IFLA_PAYLOAD(header));
         for (auto* attribute = IFLA_RTA(info); RTA_OK(attribute, length);
              attribute = RTA_NEXT(attribute, length)) {

@@ -16,8 +16,7 @@ struct LinkInfo {
     int ifindex = 0;
     std::string name;
     uint8_t mac[6] = {};
-    uint16_t type = 0;   // ARPHRD_*
-    uint32_t flags = 0;  // IFF_*
+    uint16_t type = 0;  // ARPHRD_*
 };
 
 class NetlinkSocket {
@@ -29,7 +28,6 @@ class NetlinkSocket {
 
     // Opens a NETLINK_ROUTE socket in the calling thread's namespace.
     bool Open();
-    bool IsOpen() const { return fd_ >= 0; }
 
     // Every link of the namespace, ordered by ifindex. False when the dump fails.
     bool ListLinks(std::vector<LinkInfo>* links);
