@@ -89,6 +89,32 @@ bool ValidKind(int kind) {
     return kind >= LAW_KIND_LOSS && kind <= LAW_KIND_PACKET;
 }
 
+// Calls f on the generator block of law `kind` for the flow and side; nothing for another kind.
+template <class F>
+void WithKindBlock(int kind, int flow, int side, F&& f) {
+    const int b = BlockIndex(flow, side);
+    switch (kind) {
+        case LAW_KIND_LOSS:
+            f(asGlobalLostTable[b]);
+            break;
+        case LAW_KIND_DELAY:
+            f(asGlobalDelayTable[b]);
+            break;
+        case LAW_KIND_PACKET:
+            f(asGlobalPacketContentTable[b]);
+            break;
+        default:
+            break;
+    }
+}
+
+// Calls f on the three generator blocks (loss, delay, content) of the flow and side.
+template <class F>
+void ForEachKindBlock(int flow, int side, F&& f) {
+    for (int kind = LAW_KIND_LOSS; kind <= LAW_KIND_PACKET; ++kind)
+        WithKindBlock(kind, flow, side, f);
+}
+
 // ---- per-kind traits ----
 
 int Install(LOSTTABLE& table) {
@@ -172,20 +198,7 @@ void HandOverNext(BLOCK& block, int kind, int flow, int side) {
 
 void TableUsedUp(eLawKind kind, int flow, int side) {
     if (!IsValidFlow(flow) || !IsValidSide(side)) return;
-    const int b = BlockIndex(flow, side);
-    switch (kind) {
-        case LAW_KIND_LOSS:
-            HandOverNext(asGlobalLostTable[b], kind, flow, side);
-            break;
-        case LAW_KIND_DELAY:
-            HandOverNext(asGlobalDelayTable[b], kind, flow, side);
-            break;
-        case LAW_KIND_PACKET:
-            HandOverNext(asGlobalPacketContentTable[b], kind, flow, side);
-            break;
-        default:
-            break;
-    }
+    WithKindBlock(kind, flow, side, [&](auto& block) { HandOverNext(block, kind, flow, side); });
 }
 
 // New generation: both slots rebuilt, the first built replaces the installed table.
@@ -853,13 +866,11 @@ void WakeBlock(BLOCK& block) {
 }
 
 void WakeEveryone() {
-    for (int b = 0; b < NB_FLOW * kSideCount; ++b) {
-        WakeBlock(asGlobalLostTable[b]);
-        WakeBlock(asGlobalDelayTable[b]);
-        WakeBlock(asGlobalPacketContentTable[b]);
-        const int flow = b / kSideCount;
-        const int side = b % kSideCount;
-        if (ahLostTableSync[flow][side]) ahLostTableSync[flow][side]->Set();
+    for (int flow = 0; flow < NB_FLOW; ++flow) {
+        for (int side = 0; side < kSideCount; ++side) {
+            ForEachKindBlock(flow, side, [](auto& block) { WakeBlock(block); });
+            if (ahLostTableSync[flow][side]) ahLostTableSync[flow][side]->Set();
+        }
     }
 }
 
@@ -935,13 +946,9 @@ void StopLawThreads() {
     WakeEveryone();
     JoinAll();
     SetTableRequestHandler(nullptr);
-    for (int b = 0; b < NB_FLOW * kSideCount; ++b) {
-        ForgetBlock(asGlobalLostTable[b]);
-        ForgetBlock(asGlobalDelayTable[b]);
-        ForgetBlock(asGlobalPacketContentTable[b]);
-    }
     for (int flow = 0; flow < NB_FLOW; ++flow) {
         for (int side = 0; side < kSideCount; ++side) {
+            ForEachKindBlock(flow, side, [](auto& block) { ForgetBlock(block); });
             asServerPercent[flow][side] = sServerPercent{};
             for (int t = 0; t < kTableSlots; ++t) apPacketPercent[flow][side][t].store(nullptr);
             if (ahLostTableSync[flow][side]) ahLostTableSync[flow][side]->Reset();
@@ -959,18 +966,7 @@ bool LawThreadsRunning() {
 
 void RequestLawTables(int flow, int side, int kind) {
     if (!IsValidFlow(flow) || !IsValidSide(side) || !ValidKind(kind)) return;
-    const int b = BlockIndex(flow, side);
-    switch (kind) {
-        case LAW_KIND_LOSS:
-            RequestBlock(asGlobalLostTable[b]);
-            break;
-        case LAW_KIND_DELAY:
-            RequestBlock(asGlobalDelayTable[b]);
-            break;
-        default:
-            RequestBlock(asGlobalPacketContentTable[b]);
-            break;
-    }
+    WithKindBlock(kind, flow, side, [](auto& block) { RequestBlock(block); });
 }
 
 void RequestAllFlowTables(int flow) {
@@ -982,43 +978,22 @@ void RequestAllFlowTables(int flow) {
 
 void WithdrawLawTables(int flow, int side, int kind) {
     if (!IsValidFlow(flow) || !IsValidSide(side) || !ValidKind(kind)) return;
-    const int b = BlockIndex(flow, side);
-    auto withdraw = [&](auto& block) {
+    WithKindBlock(kind, flow, side, [&](auto& block) {
         std::lock_guard<std::mutex> lock(block.mInstall);
         WithdrawLocked(block);
         // Under mInstall, so that no table of this kind is installed after the stop.
         StopInstalled(kind, flow, side);
-    };
-    switch (kind) {
-        case LAW_KIND_LOSS:
-            withdraw(asGlobalLostTable[b]);
-            break;
-        case LAW_KIND_DELAY:
-            withdraw(asGlobalDelayTable[b]);
-            break;
-        default:
-            withdraw(asGlobalPacketContentTable[b]);
-            ClearContentPercent(flow, side);
-            break;
-    }
+    });
+    if (kind == LAW_KIND_PACKET) ClearContentPercent(flow, side);
 }
 
 void ResetFlowLawState(int flow) {
     if (!IsValidFlow(flow)) return;
     for (int side = 0; side < kSideCount; ++side) {
-        const int b = BlockIndex(flow, side);
-        {
-            std::lock_guard<std::mutex> lock(asGlobalLostTable[b].mInstall);
-            WithdrawLocked(asGlobalLostTable[b]);
-        }
-        {
-            std::lock_guard<std::mutex> lock(asGlobalDelayTable[b].mInstall);
-            WithdrawLocked(asGlobalDelayTable[b]);
-        }
-        {
-            std::lock_guard<std::mutex> lock(asGlobalPacketContentTable[b].mInstall);
-            WithdrawLocked(asGlobalPacketContentTable[b]);
-        }
+        ForEachKindBlock(flow, side, [](auto& block) {
+            std::lock_guard<std::mutex> lock(block.mInstall);
+            WithdrawLocked(block);
+        });
         {
             std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
             asServerPercent[flow][side] = sServerPercent{};
