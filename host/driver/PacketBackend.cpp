@@ -109,7 +109,6 @@ struct PacketBackend::Adapter {
     Fd socket;
 
     std::mutex configLock;  // guards everything below but the counters
-    uint32_t flags = 0;
     bool tunnel = false;
     bool addedClsact = false;
     bool filters[2] = {false, false};  // ingress, egress
@@ -331,7 +330,6 @@ bool PacketBackend::SetFlags(uint32_t handle, uint32_t flags) {
     bool wantTunnel = (flags & kAdapterFlagsTunnel) != 0;
     if (wantTunnel && !adapter->tunnel && !EnterTunnel(*adapter)) return false;
     if (!wantTunnel && adapter->tunnel) LeaveTunnel(*adapter);
-    adapter->flags = flags;
     return true;
 }
 
