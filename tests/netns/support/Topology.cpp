@@ -118,9 +118,8 @@ std::unique_ptr<Topology> Topology::Create(const Options& options, std::string* 
                     kBridgeB + " netns " + B + " mtu " + mtu);
     steps.push_back("ip netns exec " + L + " ethtool -K " + kLeft + " tx off");
     steps.push_back("ip netns exec " + R + " ethtool -K " + kRight + " tx off");
-    std::string* error_ = error;
     auto fail = [&](const std::string& why) -> std::unique_ptr<Topology> {
-        if (error_ != nullptr) *error_ = why;
+        if (error != nullptr) *error = why;
         return nullptr;  // the destructor removes what was made
     };
     for (const auto& step : steps)
