@@ -9,7 +9,6 @@
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
                        const FrameBuffer* buffer, int flow) {
     uint32_t copied = std::min<uint32_t>(length, kMaxFrameLength);
-    record->ftArrival = GetFileTimeNow();
     record->llArrivalMono = host::Monotonic100ns();
     record->llDelay = delay;
     record->nFlow = flow;

@@ -11,7 +11,7 @@
 //      monotonic clock), sorted by due time: the head is the record due first. Both modes keep it
 //      so: Internet mode by sorted insertion, Ethernet mode by pulling later-due records forward.
 //   2. Due times are on the monotonic clock (100-ns units), so a step of the system clock moves no
-//      frame; ftArrival (FILETIME) is only shown and traced.
+//      frame.
 //   3. Records come from a pool owned by the queue. Its slots are made in chunks the first time
 //      they are needed and never freed before the queue is destroyed, so a frame costs no heap
 //      allocation once the pool has grown to the traffic. The records in use (queued or lent out)
@@ -30,7 +30,6 @@
 
 // One frame waiting in a send queue.
 struct DelayedPacket {
-    uint64_t ftArrival;      // when the record was made, FILETIME; shown and traced only
     uint64_t llArrivalMono;  // when the record was made, monotonic 100-ns units
     uint64_t llDelay;        // 100-ns units; the record is due at llArrivalMono + llDelay
     int32_t nFlow;           // the flow the frame was classified into (NO_FLOW included)
@@ -42,8 +41,8 @@ struct DelayedPacket {
     uint64_t Due() const { return llArrivalMono + llDelay; }
 };
 
-// Fills a record from a driver buffer: arrival now (both clocks), the given delay, the flow and a
-// copy of the buffer's header and of its first length bytes only. A length above the frame area
+// Fills a record from a driver buffer: arrival now (monotonic clock), the given delay, the flow and
+// a copy of the buffer's header and of its first length bytes only. A length above the frame area
 // is cut to it.
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
                        const FrameBuffer* buffer, int flow);
