@@ -302,13 +302,9 @@ void Precision(Server& server, double seconds) {
             continue;
         }
         for (auto& d : delays) d -= int64_t(delayMs) * 1000000;
-        std::sort(delays.begin(), delays.end());
-        auto at = [&](double q) {
-            return delays[std::min(delays.size() - 1, size_t(q * delays.size()))] / 1000.0;
-        };
-        printf("%2d ms  %9zu  %11.1f  %8.1f  %8.1f  %8.1f%s\n", delayMs, delays.size(), at(0.5),
-               at(0.99), delays.back() / 1000.0, delays.front() / 1000.0,
-               delayMs == 0 ? "   (floor: no law, the same path)" : "");
+        Percentiles p = Summarise(delays);
+        printf("%2d ms  %9zu  %11.1f  %8.1f  %8.1f  %8.1f%s\n", delayMs, delays.size(), p.median,
+               p.p99, p.max, p.min, delayMs == 0 ? "   (floor: no law, the same path)" : "");
     }
 }
 

@@ -132,18 +132,6 @@ void RelayRate(Server& server, double seconds) {
     }
 }
 
-struct Percentiles {
-    double median, p99, max, min;
-};
-
-Percentiles Summarise(std::vector<int64_t> values) {
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) {
-        return values[std::min(values.size() - 1, size_t(q * values.size()))];
-    };
-    return {at(0.5) / 1000.0, at(0.99) / 1000.0, values.back() / 1000.0, values.front() / 1000.0};
-}
-
 int64_t RealtimeMinusMonotonicNs() {
     timespec real{}, mono{};
     clock_gettime(CLOCK_REALTIME, &real);

@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -224,6 +225,20 @@ inline double SteadyRateAtR(const Namespaces& ns, double seconds) {
     double elapsed = 0;
     return SteadyRateAtR(
         ns, seconds, [] {}, [] {}, &elapsed);
+}
+
+// Median, 99th percentile, largest and smallest of a run's values, in microseconds.
+struct Percentiles {
+    double median, p99, max, min;
+};
+
+// REQUIRES: values not empty (nanoseconds).
+inline Percentiles Summarise(std::vector<int64_t> values) {
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) {
+        return values[std::min(values.size() - 1, size_t(q * values.size()))];
+    };
+    return {at(0.5) / 1000.0, at(0.99) / 1000.0, values.back() / 1000.0, values.front() / 1000.0};
 }
 
 // Receives test frames at R's px-right with their kernel receive time stamps, until `expected`
