@@ -27,9 +27,8 @@
 
 // The value a loss or content table holds for a lost or changed frame.
 constexpr int32_t kHitValue = 10;
-// Items of a percentage-and-duration law, and duplicates a table value may ask for at most.
+// Items of a percentage-and-duration law.
 constexpr int kPercentDurationItems = 50;
-constexpr int kMaxTableDuplicates = 1000;
 
 // A percentage as the rules apply it.
 struct PercentPlan {

@@ -13,12 +13,9 @@ int32_t anMosCodec[NB_FLOW][kSideCount];
 
 namespace {
 
-// Extra copies one frame may get; a table value asking for more is cut to this.
-constexpr int kMaxDuplicates = 1000;
-
 int DuplicateCount(int32_t value) {
     int64_t count = -static_cast<int64_t>(value);
-    return count > kMaxDuplicates ? kMaxDuplicates : static_cast<int>(count);
+    return count > kMaxTableDuplicates ? kMaxTableDuplicates : static_cast<int>(count);
 }
 
 // Applies the installers' requests and returns the table to use.

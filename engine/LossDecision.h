@@ -28,6 +28,9 @@ struct DATAINTERFACE;
 constexpr int kLostTableValues = 20480;
 constexpr int kLostItems = 200;
 constexpr int kLostItemPositions = 100;
+// Extra copies one frame may get: the builders write no table value asking for more, and the
+// decision cuts a larger request to this.
+constexpr int kMaxTableDuplicates = 1000;
 
 enum eLostStatus : int32_t {
     LOST_STATUS_KEPT = 0,
