@@ -244,16 +244,8 @@ bool ReadIPv6Groups(std::string_view text, uint16_t* groups, int room, int* coun
             text.substr(start, end == std::string_view::npos ? end : end - start);
         if (group.empty() || group.size() > 4 || *count >= room) return false;
         uint16_t value = 0;
-        for (char c : group) {
-            int digit = 0;
-            if (c >= '0' && c <= '9')
-                digit = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                digit = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F')
-                digit = c - 'A' + 10;
-            value = static_cast<uint16_t>(value * 16 + digit);
-        }
+        for (char c : group)
+            value = static_cast<uint16_t>(value * 16 + std::max(HexDigitValue(c), 0));
         groups[(*count)++] = value;
         if (end == std::string_view::npos) return true;
         start = end + 1;
@@ -599,12 +591,7 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
 // not a hexadecimal digit counts as 0 and an odd last digit is dropped. Never reads past the text's
 // 50 bytes nor writes past `bytes`. Returns the byte count.
 int DecodeHex(const unsigned char (&text)[50], int32_t digits, unsigned char (&bytes)[50]) {
-    auto nibble = [](unsigned char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return 0;
-    };
+    auto nibble = [](unsigned char c) { return std::max(HexDigitValue(static_cast<char>(c)), 0); };
     unsigned char decoded[50] = {};
     int count = std::clamp<int32_t>(digits, 0, 50) / 2;
     for (int k = 0; k < count; ++k) {

@@ -1,9 +1,11 @@
 #include "engine/PacketContent.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "engine/DataInterface.h"
+#include "engine/TextScanner.h"
 #include "host/Clock.h"
 
 PublishedTable<PACKETCONTENTTABLE> asPacketContentTable[NB_FLOW][kSideCount];
@@ -100,11 +102,9 @@ uint16_t ChecksumFinish(uint64_t sum) {
     return static_cast<uint16_t>(~sum);
 }
 
+// A character of the replacement text that is not a hexadecimal digit counts as 0.
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return 0;
+    return std::max(HexDigitValue(c), 0);
 }
 
 // Where the checksummed headers of a frame lie.

@@ -40,13 +40,6 @@ bool IsLineEnd(char c) {
     return c == '\r' || c == '\n';
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Copies the token at text[*pos] up to the first separator into token (at most kMaxScanLine).
 int TakeToken(std::string_view text, size_t* pos, const char* separators, char* token) {
     int size = 0;
@@ -75,7 +68,8 @@ int32_t LeadingDecimal(const char* token) {
 
 int32_t LeadingHex(const char* token) {
     uint32_t value = 0;
-    for (int digit; (digit = HexDigit(*token)) >= 0; ++token) value = value * 16u + uint32_t(digit);
+    for (int digit; (digit = HexDigitValue(*token)) >= 0; ++token)
+        value = value * 16u + uint32_t(digit);
     return static_cast<int32_t>(value);
 }
 
