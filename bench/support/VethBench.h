@@ -11,6 +11,7 @@
 // root. Code runs inside a namespace on a thread of its own that setns() into it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
