@@ -18,7 +18,6 @@ using pellix::netns::Mac;
 using pellix::netns::MakeSequencedFrame;
 using pellix::netns::OpenServerBridge;
 using pellix::netns::RawSocket;
-using pellix::netns::ReadSequence;
 using pellix::netns::RunCommand;
 using pellix::netns::RunIn;
 using pellix::netns::Topology;
