@@ -80,6 +80,12 @@ uint32_t HookParent(bool ingress) {
     return TC_H_MAKE(TC_H_CLSACT, ingress ? TC_H_MIN_INGRESS : TC_H_MIN_EGRESS);
 }
 
+// The family record naming one filter of every protocol on a clsact hook.
+tcmsg FilterMessage(int ifindex, bool ingress, uint16_t priority, uint32_t handle) {
+    return TcMessage(ifindex, HookParent(ingress), handle,
+                     TC_H_MAKE(uint32_t{priority} << 16, htons(ETH_P_ALL)));
+}
+
 }  // namespace
 
 NetlinkSocket::~NetlinkSocket() {
@@ -197,8 +203,7 @@ int NetlinkSocket::DeleteClsact(int ifindex) {
 }
 
 int NetlinkSocket::AddDropFilter(int ifindex, bool ingress, uint16_t priority, uint32_t handle) {
-    tcmsg family = TcMessage(ifindex, HookParent(ingress), handle,
-                             TC_H_MAKE(uint32_t{priority} << 16, htons(ETH_P_ALL)));
+    tcmsg family = FilterMessage(ifindex, ingress, priority, handle);
     MessageBuilder builder(RTM_NEWTFILTER, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL,
                            &family, sizeof family);
     builder.String(TCA_KIND, "bpf");
@@ -215,8 +220,7 @@ int NetlinkSocket::AddDropFilter(int ifindex, bool ingress, uint16_t priority, u
 }
 
 int NetlinkSocket::DeleteFilter(int ifindex, bool ingress, uint16_t priority, uint32_t handle) {
-    tcmsg family = TcMessage(ifindex, HookParent(ingress), handle,
-                             TC_H_MAKE(uint32_t{priority} << 16, htons(ETH_P_ALL)));
+    tcmsg family = FilterMessage(ifindex, ingress, priority, handle);
     MessageBuilder builder(RTM_DELTFILTER, NLM_F_REQUEST | NLM_F_ACK, &family, sizeof family);
     builder.String(TCA_KIND, "bpf");
     return Transact(builder.Finish());
