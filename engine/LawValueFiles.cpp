@@ -14,8 +14,13 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/DelayDecision.h"
 #include "engine/FlowTrace.h"
+#include "engine/LossDecision.h"
 #include "platform/Trace.h"
+
+// The copies fill the anValue arrays of the generated loss and delay tables.
+static_assert(kLawTableValues == kLostTableValues && kLawTableValues == kDelayTableValues);
 
 LAWFILEVALUES asDelayFileValues[kFileValueFlows * kFileValueSides];
 LAWFILEVALUES asLostFileValues[kFileValueFlows * kFileValueSides];
