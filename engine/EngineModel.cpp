@@ -33,6 +33,24 @@ struct SideNumbering {
 DATAINTERFACE asDataInterface[kSideCount];
 static SideNumbering theSideNumbering;
 
+sStatInterface TakeStatCell(sStatInterface& cell) {
+    sStatInterface out{};
+    out.PacketLost = CounterTake(cell.PacketLost);
+    out.PacketDelayed = CounterTake(cell.PacketDelayed);
+    out.PacketDesequenced = CounterTake(cell.PacketDesequenced);
+    out.ByteLost = CounterTake(cell.ByteLost);
+    out.PacketReceived = CounterTake(cell.PacketReceived);
+    out.ByteReceived = CounterTake(cell.ByteReceived);
+    out.PacketSent = CounterTake(cell.PacketSent);
+    out.ByteSent = CounterTake(cell.ByteSent);
+    out.PacketFiltered = CounterTake(cell.PacketFiltered);
+    out.ByteFiltered = CounterTake(cell.ByteFiltered);
+    out.PacketFragmented = CounterTake(cell.PacketFragmented);
+    out.TriggerState = CounterTake(cell.TriggerState);
+    out.PacketImpaired = CounterTake(cell.PacketImpaired);
+    return out;
+}
+
 void ResetEngineModel() {
     for (int side = 0; side < kSideCount; ++side) {
         asDelayedPacketQueue[side].Clear();
@@ -51,21 +69,7 @@ void ResetEngineModel() {
     }
     // Through the atomic operations, so that a stray adapter thread would race with nothing.
     for (auto& row : sDriverStats.StatInterface) {
-        for (auto& cell : row) {
-            CounterTake(cell.PacketLost);
-            CounterTake(cell.PacketDelayed);
-            CounterTake(cell.PacketDesequenced);
-            CounterTake(cell.ByteLost);
-            CounterTake(cell.PacketReceived);
-            CounterTake(cell.ByteReceived);
-            CounterTake(cell.PacketSent);
-            CounterTake(cell.ByteSent);
-            CounterTake(cell.PacketFiltered);
-            CounterTake(cell.ByteFiltered);
-            CounterTake(cell.PacketFragmented);
-            CounterTake(cell.TriggerState);
-            CounterTake(cell.PacketImpaired);
-        }
+        for (auto& cell : row) TakeStatCell(cell);
     }
     for (auto& tx : sAlarm.sAlarmTx) {
         CounterTake(tx.NbPacketLost);

@@ -121,6 +121,10 @@ inline T CounterRead(T& field) {
     return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
 }
 
+// Takes every counter of one statistics cell atomically, field by field: the cell is left zero and
+// its values returned (an increment racing with it lands in the answer or stays in the cell).
+sStatInterface TakeStatCell(sStatInterface& cell);
+
 // Puts every table of this header, and the per-side engine records, back in their start-up state:
 // maps unbound, flags cleared, Internet mode, queues emptied, counters and names cleared. For
 // tests and the start-up only: REQUIRES no adapter thread running.

@@ -536,21 +536,7 @@ bool EthernetBridge::fGetStats(sGetStats* stats) {
     stats->bStatsReturned = sDriverStats.bStatsReturned;
     for (int row = 0; row < kStatRows; ++row) {
         for (int side = 0; side < kSideCount; ++side) {
-            sStatInterface& live = sDriverStats.StatInterface[row][side];
-            sStatInterface& out = stats->StatInterface[row][side];
-            out.PacketLost = CounterTake(live.PacketLost);
-            out.PacketDelayed = CounterTake(live.PacketDelayed);
-            out.PacketDesequenced = CounterTake(live.PacketDesequenced);
-            out.ByteLost = CounterTake(live.ByteLost);
-            out.PacketReceived = CounterTake(live.PacketReceived);
-            out.ByteReceived = CounterTake(live.ByteReceived);
-            out.PacketSent = CounterTake(live.PacketSent);
-            out.ByteSent = CounterTake(live.ByteSent);
-            out.PacketFiltered = CounterTake(live.PacketFiltered);
-            out.ByteFiltered = CounterTake(live.ByteFiltered);
-            out.PacketFragmented = CounterTake(live.PacketFragmented);
-            out.TriggerState = CounterTake(live.TriggerState);
-            out.PacketImpaired = CounterTake(live.PacketImpaired);
+            stats->StatInterface[row][side] = TakeStatCell(sDriverStats.StatInterface[row][side]);
         }
     }
     return true;
