@@ -19,13 +19,6 @@ namespace {
 
 constexpr uint32_t kMaxWalkedLength = 0xFFFF;
 
-inline uint16_t Be16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-inline uint32_t Be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 inline bool IsListEmpty(const RANGELIST& list) {
     return list.asRange[0].lFrom == -1;
 }
@@ -130,7 +123,7 @@ bool PrefixMatches(const uint8_t* address, const uint8_t* wanted, int bits) {
 // written as an empty group.
 void FormatIPv6(const uint8_t* a, char* out, size_t size) {
     uint16_t g[8];
-    for (int k = 0; k < 8; ++k) g[k] = Be16(a + 2 * k);
+    for (int k = 0; k < 8; ++k) g[k] = ReadBe16(a + 2 * k);
     int runStart = -1, runEnd = -1;
     for (int k = 1; k <= 5; ++k) {
         if (g[k] != 0) continue;
@@ -259,8 +252,8 @@ void GetIPValue(const uint8_t* frame, uint32_t length, FRAMEINFO& info) {
     const uint32_t transport = std::min(ip + headerWords * 4, length);
     info.usTransportOffset = static_cast<uint16_t>(transport);
     if (transport + 4 <= length) {
-        info.usSrcPort = Be16(frame + transport);
-        info.usDstPort = Be16(frame + transport + 2);
+        info.usSrcPort = ReadBe16(frame + transport);
+        info.usDstPort = ReadBe16(frame + transport + 2);
         info.bPortsComplete = 1;
     }
     uint32_t data = transport;
@@ -318,8 +311,8 @@ bool GetIPv6Header(const uint8_t* frame, uint32_t length, IPV6INFO& info) {
         if (next == 44) {
             if (pos + 8 > length) break;
             info.bFragment = 1;
-            info.ulFragmentId = Be32(frame + pos + 4);
-            uint16_t field = Be16(frame + pos + 2);
+            info.ulFragmentId = ReadBe32(frame + pos + 4);
+            uint16_t field = ReadBe16(frame + pos + 2);
             info.usFragmentOffset = field & 0xFFF8;
             info.bMoreFragments = field & 1;
             next = frame[pos];
@@ -330,8 +323,8 @@ bool GetIPv6Header(const uint8_t* frame, uint32_t length, IPV6INFO& info) {
             info.bNextHeader = next;
             info.usTransportOffset = static_cast<uint16_t>(pos);
             if (pos + 4 <= length) {
-                info.usSrcPort = Be16(frame + pos);
-                info.usDstPort = Be16(frame + pos + 2);
+                info.usSrcPort = ReadBe16(frame + pos);
+                info.usDstPort = ReadBe16(frame + pos + 2);
                 info.bPortsComplete = 1;
             }
             info.usDataLength = static_cast<uint16_t>(length - pos);
@@ -403,7 +396,7 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
         *hit = true;
     }
     if (L.bEthType) {
-        uint16_t type = Be16(frame + 12);
+        uint16_t type = ReadBe16(frame + 12);
         int index = FindInList(type, L.sEthType);
         bool found = index >= 0;
         if (found) {
@@ -429,7 +422,7 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
             else
                 TRACE_IF_MASK(tTraceMask, TRACE_MASK,
                               "PXrv:None of the %d VLAN ID found (802.1Q x%4.4x)", info.usVlanCount,
-                              Be16(frame + 12));
+                              ReadBe16(frame + 12));
             return false;
         }
         *hit = true;
@@ -675,26 +668,26 @@ struct FrameView {
 
 void WalkHeaderChain(FrameView& v, int side) {
     const uint8_t* f = v.frame;
-    uint16_t type = Be16(f + 12);
+    uint16_t type = ReadBe16(f + 12);
     uint32_t pos = 14;
     while (true) {
         TRACE_IF_MASK(tTraceMask, TRACE_INFO, "PXrv:Intf %d Analyzing Type x%x", side, type);
         if (type == 0x8100) {
             if (pos + 4 > v.length) return;
             if (v.info.usVlanCount < kMaxKeptTags) {
-                v.info.ausVlanId[v.info.usVlanCount++] = Be16(f + pos) & 0x0FFF;
+                v.info.ausVlanId[v.info.usVlanCount++] = ReadBe16(f + pos) & 0x0FFF;
             }
-            type = Be16(f + pos + 2);
+            type = ReadBe16(f + pos + 2);
             pos += 4;
         } else if (type == 0x8847) {
             if (pos + 4 > v.length) return;
-            uint32_t entry = Be32(f + pos);
+            uint32_t entry = ReadBe32(f + pos);
             if (v.info.usMplsCount < kMaxKeptTags)
                 v.info.aulMplsLabel[v.info.usMplsCount++] = entry >> 12;
             pos += 4;
             if (entry & 0x100) {
                 if (pos + 14 > v.length) return;
-                type = Be16(f + pos + 12);
+                type = ReadBe16(f + pos + 12);
                 pos += 14;
             }
         } else if (type == 0x0800) {
@@ -938,7 +931,7 @@ bool S_ReceiveFrame(int side, uint32_t length, uint8_t* frame, int* flow, uint32
     std::memset(&v.info, 0, sizeof v.info);
     std::memset(&v.v6, 0, sizeof v.v6);
     v.type = 0;
-    const uint16_t outerType = Be16(frame + 12);
+    const uint16_t outerType = ReadBe16(frame + 12);
     const bool knownType = outerType == 0x0800 || outerType == 0x0806 || outerType == 0x8100 ||
                            outerType == 0x8847 || outerType == 0x86DD;
     if (!knownType && frame[0] == 0x45) v.type |= FRAME_RAW_IPV4;

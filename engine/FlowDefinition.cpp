@@ -7,6 +7,7 @@
 
 #include "engine/DataInterface.h"
 #include "engine/FlowTrace.h"
+#include "engine/ProtocolReaders.h"
 #include "engine/TextScanner.h"
 #include "platform/Trace.h"
 
@@ -363,11 +364,6 @@ void SipTextCriterion(const sMaskParameter& p, uint8_t& enabled, uint8_t& negate
     negated = (p.nOperator == 2 || p.nOperator == 4) ? 1 : 0;
 }
 
-uint32_t AsHostWord(const uint8_t bytes[4]) {
-    return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) |
-           bytes[3];
-}
-
 // Translates one defined slot of set `s`; false (with its message) when its text cannot be read.
 bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& L,
                    APPLEVELMASK& A) {
@@ -425,25 +421,25 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
             if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abSrcIPv4)) return fail("Invalid Src IP Addr");
             L.bSrcAddr = 1;
             L.bSrcAddrExcl = excl;
-            TRACE_IF(TRACE_MASK, "PXrv:Set IP Src x%8.8x bEx %d", AsHostWord(L.abSrcIPv4), excl);
+            TRACE_IF(TRACE_MASK, "PXrv:Set IP Src x%8.8x bEx %d", ReadBe32(L.abSrcIPv4), excl);
             return true;
         case 9:
             if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abSrcIPv4Mask))
                 return fail("Invalid Src IP Mask");
             L.bSrcMask = 1;
-            TRACE_IF(TRACE_MASK, "PXrv:Set SubNet Src x%8.8x", AsHostWord(L.abSrcIPv4Mask));
+            TRACE_IF(TRACE_MASK, "PXrv:Set SubNet Src x%8.8x", ReadBe32(L.abSrcIPv4Mask));
             return true;
         case 10:
             if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abDstIPv4)) return fail("Invalid Dst IP Addr");
             L.bDstAddr = 1;
             L.bDstAddrExcl = excl;
-            TRACE_IF(TRACE_MASK, "PXrv:Set IP Dst x%8.8x bEx %d", AsHostWord(L.abDstIPv4), excl);
+            TRACE_IF(TRACE_MASK, "PXrv:Set IP Dst x%8.8x bEx %d", ReadBe32(L.abDstIPv4), excl);
             return true;
         case 11:
             if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abDstIPv4Mask))
                 return fail("Invalid Dst IP Mask");
             L.bDstMask = 1;
-            TRACE_IF(TRACE_MASK, "PXrv:Set SubNet Dst x%8.8x", AsHostWord(L.abDstIPv4Mask));
+            TRACE_IF(TRACE_MASK, "PXrv:Set SubNet Dst x%8.8x", ReadBe32(L.abDstIPv4Mask));
             return true;
         case 12:
             if (!ReadIPv6Address(text, L.abSrcIPv6)) return failWithText("Invalid Src IPv6 Addr");
@@ -621,12 +617,12 @@ void TraceSets(const FLOWCONTEXT& c) {
             WriteTrace(
                 TRACE_GENERAL,
                 "     TrtSetMask:Ctxt %d IPv4 Src Addr x%x fMask %d - Dest Addr x%x fMask %d ",
-                flow, AsHostWord(L.abSrcIPv4), L.bSrcMask, AsHostWord(L.abDstIPv4), L.bDstMask);
+                flow, ReadBe32(L.abSrcIPv4), L.bSrcMask, ReadBe32(L.abDstIPv4), L.bDstMask);
         } else if (L.bIPv6Frame && (L.bSrcAddr || L.bDstAddr)) {
             WriteTrace(
                 TRACE_GENERAL,
                 "     TrtSetMask:Ctxt %d IPv6 Src Addr x%x fMask %d - Dest Addr x%x fMask %d ",
-                flow, AsHostWord(L.abSrcIPv6 + 12), L.bSrcMask, AsHostWord(L.abDstIPv6 + 12),
+                flow, ReadBe32(L.abSrcIPv6 + 12), L.bSrcMask, ReadBe32(L.abDstIPv6 + 12),
                 L.bDstMask);
         } else if (L.bArpFrame) {
             WriteTrace(TRACE_GENERAL, "     TrtSetMask:Ctxt %d ARP", flow);

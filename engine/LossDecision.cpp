@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/DataInterface.h"
+#include "engine/ProtocolReaders.h"
 #include "host/Clock.h"
 
 PublishedTable<LOSTTABLE> asLostTable[NB_FLOW][kSideCount];
@@ -35,10 +36,6 @@ void DetachUsedUp(LOSTSTATE& state, int flow, int side) {
 bool IsPositionHit(const LOSTITEM& item, const LOSTSTATE& state) {
     return state.nCurItemLoss < item.nNbValues &&
            state.nPktCounter == item.anPosition[state.nCurItemLoss];
-}
-
-uint32_t ReadBigEndian32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
 }  // namespace
@@ -259,7 +256,7 @@ eLostStatus S_GetLostStatusWithDTXAt(DATAINTERFACE* pInterface, int flow, const 
     if (table->nMode != LOST_STANDARD || rtpHeader == nullptr || rtpLength < 12) {
         return LOST_STATUS_NO_VALUE;
     }
-    const uint32_t tc = ReadBigEndian32(rtpHeader + 4);
+    const uint32_t tc = ReadBe32(rtpHeader + 4);
     DTXSTATE& s = asDtxState[flow][side];
     const int pt = rtpHeader[1] & 0x7F;
     if (pt != s.cPayloadType) {

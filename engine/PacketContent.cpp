@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/DataInterface.h"
+#include "engine/ProtocolReaders.h"
 #include "engine/TextScanner.h"
 #include "host/Clock.h"
 
@@ -56,9 +57,6 @@ class ContentRandom {
     uint64_t x_;
 };
 
-inline uint16_t ReadBE16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
 inline void WriteBE16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -157,10 +155,10 @@ void LocateIPv4(const uint8_t* frame, uint32_t length, uint32_t ip, FrameLayout*
     l->nIpOffset = ip;
     l->nIpHeaderLength = ihl;
     l->nTransportOffset = ip + ihl;
-    uint32_t total = ReadBE16(frame + ip + 2);
+    uint32_t total = ReadBe16(frame + ip + 2);
     l->nDataEnd = total >= ihl && ip + total <= length ? ip + total : length;
     if (total < ihl) return;
-    uint16_t fragment = ReadBE16(frame + ip + 6);
+    uint16_t fragment = ReadBe16(frame + ip + 6);
     l->nProtocol = frame[ip + 9];
     l->nKind = KindOf(l->nProtocol, false);
     // A fragment (more to come, or not the first) does not hold the whole segment.
@@ -171,7 +169,7 @@ void LocateIPv6(const uint8_t* frame, uint32_t length, uint32_t ip, FrameLayout*
     if (length < ip + 40 || (frame[ip] >> 4) != 6) return;
     l->bIPv6 = true;
     l->nIpOffset = ip;
-    uint32_t payload = ReadBE16(frame + ip + 4);
+    uint32_t payload = ReadBe16(frame + ip + 4);
     l->nDataEnd = ip + 40 + payload <= length ? ip + 40 + payload : length;
     uint8_t next = frame[ip + 6];
     uint32_t offset = ip + 40;
@@ -183,7 +181,7 @@ void LocateIPv6(const uint8_t* frame, uint32_t length, uint32_t ip, FrameLayout*
             offset += (frame[offset + 1] + 1u) * 8;
         } else if (next == 44) {
             if (offset + 8 > l->nDataEnd) return;
-            if ((ReadBE16(frame + offset + 2) & 0xFFF9) != 0) fragment = true;
+            if ((ReadBe16(frame + offset + 2) & 0xFFF9) != 0) fragment = true;
             next = frame[offset];
             offset += 8;
         } else if (next == 51) {
@@ -204,11 +202,11 @@ void LocateIPv6(const uint8_t* frame, uint32_t length, uint32_t ip, FrameLayout*
 FrameLayout LocateHeaders(const uint8_t* frame, uint32_t length) {
     FrameLayout l;
     if (length < 14) return l;
-    uint16_t type = ReadBE16(frame + 12);
+    uint16_t type = ReadBe16(frame + 12);
     uint32_t ip = 14;
     if (type == 0x8100 || type == 0x88A8) {
         if (length < 18) return l;
-        type = ReadBE16(frame + 16);
+        type = ReadBe16(frame + 16);
         ip = 18;
     }
     if (type == 0x0800) {
@@ -526,7 +524,7 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
 
     // An IPv4 UDP checksum of 0 means "none": it stays so.
     bool udpWithoutChecksum =
-        layout.bIPv4 && layout.nKind == kUdp && ReadBE16(frame + layout.nTransportOffset + 6) == 0;
+        layout.bIPv4 && layout.nKind == kUdp && ReadBe16(frame + layout.nTransportOffset + 6) == 0;
 
     ChangeBytes(frame + start, scratch, listed ? list : nullptr, range, count, imp, start, random);
 
@@ -535,7 +533,7 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
         if (layout.bIPv4 && start < layout.nIpOffset + layout.nIpHeaderLength &&
             areaEnd > layout.nIpOffset) {
             uint8_t* ip = frame + layout.nIpOffset;
-            uint16_t old = ReadBE16(ip + 10);
+            uint16_t old = ReadBe16(ip + 10);
             WriteBE16(ip + 10, 0);
             uint16_t fresh = ComputeChecksum(ip, layout.nIpHeaderLength);
             WriteBE16(ip + 10, fresh);
@@ -544,7 +542,7 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
         if (layout.bTransportAllowed && areaEnd > layout.nTransportOffset &&
             start < layout.nDataEnd && !udpWithoutChecksum) {
             uint8_t* field = frame + layout.nTransportOffset + ChecksumFieldOffset(layout.nKind);
-            uint16_t old = ReadBE16(field);
+            uint16_t old = ReadBe16(field);
             WriteBE16(field, 0);
             uint16_t fresh = TransportChecksum(frame, layout);
             if (fresh == 0 && layout.nKind == kUdp) fresh = 0xFFFF;

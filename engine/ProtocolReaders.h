@@ -7,6 +7,14 @@
 
 #include <cstdint>
 
+// Network-order (big-endian) fields of a frame. REQUIRES: 2 or 4 readable bytes at p.
+inline uint16_t ReadBe16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+inline uint32_t ReadBe32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
 // A first-line keyword and its code.
 struct PROTOCOLKEYWORD {
     const char* pszName;
