@@ -1,11 +1,9 @@
 // The bridge and its packet pump over the loopback driver: every frame from side A's wire leaves
 // on side B's wire and back, counted in the statistics and alarm blocks.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -194,44 +192,16 @@ TEST_F(RelayBridgeTest, DelayedFramesLeaveInModeOrderAndNoneIsStranded) {
     }
 }
 
-// Captures stderr (the trace's output) while alive.
-class StderrCapture {
-  public:
-    StderrCapture() {
-        std::fflush(stderr);
-        saved_ = dup(2);
-        FILE* file = std::tmpfile();
-        fd_ = dup(fileno(file));
-        std::fclose(file);
-        dup2(fd_, 2);
-    }
-    std::string Take() {
-        std::fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        std::string text;
-        lseek(fd_, 0, SEEK_SET);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-        close(fd_);
-        return text;
-    }
-
-  private:
-    int saved_ = -1, fd_ = -1;
-};
-
 TEST_F(RelayBridgeTest, FiveThousandDueFramesLeaveInBatchesOf2048) {
     // Queued while B is inactive, they wait; B's first send phase finds all 5000 due.
     QueueForB(std::vector<uint64_t>(5000, 0), true);
     uint32_t saved = nTraceLevel.exchange(TRACE_FLOW);
-    StderrCapture capture;
+    ::testing::internal::CaptureStderr();
     Activate(INTERFACE_B);
     std::vector<Frame> sent = Collect(handleB, 5000);
     ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
     nTraceLevel.store(saved);
-    std::string trace = capture.Take();
+    std::string trace = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent.size(), 5000u);
     std::vector<int> batches;
     std::regex line("Intf 1 one packet i\\.e\\. (\\d+) packets to send");
@@ -251,13 +221,13 @@ TEST_F(RelayBridgeTest, ReadingDoesNotStarveSending) {
     }
     QueueForB({2 * kMs}, true);
     uint32_t saved = nTraceLevel.exchange(TRACE_FLOW);
-    StderrCapture capture;
+    ::testing::internal::CaptureStderr();
     Activate(INTERFACE_B);
     EXPECT_EQ(Collect(handleB, 1).size(), 1u);
     ASSERT_TRUE(WaitFor([&] { return loopback->QueuedFrames(handleB) == 0; }));
     ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
     nTraceLevel.store(saved);
-    std::string trace = capture.Take();
+    std::string trace = ::testing::internal::GetCapturedStderr();
     size_t send = trace.find("Intf 1 one packet i.e. 1 packets to send");
     size_t lastRead = trace.rfind("packets from Intf 1");
     ASSERT_NE(send, std::string::npos);
