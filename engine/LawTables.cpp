@@ -10,8 +10,8 @@
 namespace {
 
 constexpr int kMaxPositions = 100;
-// Decimal places of a percentage that count.
-constexpr int kPercentDecimals = 6;
+// A percentage counts to six decimal places: it is read in millionths of a percent.
+constexpr uint64_t kPercentScale = 1000000;
 
 void CopyName(char (&dst)[40], const char (&src)[40]) {
     size_t n = strnlen(src, sizeof(src) - 1);
@@ -35,11 +35,11 @@ PercentPlan PlanPercent(double percent) {
         plan.bAll = true;
         return plan;
     }
-    // percent = count / range exactly at kPercentDecimals places.
-    uint64_t scaled = static_cast<uint64_t>(std::llround(percent * 1e6));
+    // percent = count / range exactly at six decimal places.
+    uint64_t scaled = static_cast<uint64_t>(std::llround(percent * kPercentScale));
     if (scaled == 0) return plan;
     uint64_t count = scaled;
-    uint64_t range = 100000000;  // 100 x 10^6
+    uint64_t range = 100 * kPercentScale;
     // The fewest decimals that hold the share exactly.
     while (count % 10 == 0 && range > 100) {
         count /= 10;
