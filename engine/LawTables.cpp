@@ -1,5 +1,6 @@
 #include "engine/LawTables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -68,15 +69,7 @@ PercentPlan PlanPercent(double percent) {
 }
 
 void SortPositions(xsd__unsignedLong* positions, int count) {
-    for (int i = 0; i < count; ++i) {
-        int smallest = i;
-        for (int j = i + 1; j < count; ++j) {
-            if (positions[j] < positions[smallest]) smallest = j;
-        }
-        xsd__unsignedLong t = positions[i];
-        positions[i] = positions[smallest];
-        positions[smallest] = t;
-    }
+    if (count > 1) std::sort(positions, positions + count);
 }
 
 int FillPercent(const sLawParameters& law, sServerPercent* state) {
