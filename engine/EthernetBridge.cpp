@@ -84,6 +84,24 @@ void CopyText(T (&out)[N], const std::string& text) {
     std::memset(out + n, 0, N - n);
 }
 
+// Starts one thread body of an adapter into `threads`. Nothing on the packet path throws; a
+// failed allocation at a thread's start must still end only that thread, never the process.
+void StartAdapterThread(std::vector<std::thread>& threads,
+                        const std::shared_ptr<CNetworkAdapter>& adapter,
+                        void (CNetworkAdapter::*body)(), const char* bodyName, const char* kind,
+                        int side) {
+    threads.emplace_back([adapter, body, bodyName] {
+        try {
+            (adapter.get()->*body)();
+        } catch (...) {
+            WriteTrace(TRACE_GENERAL, "%s ended by an exception", bodyName);
+        }
+    });
+    const int count = static_cast<int>(threads.size());
+    WriteTrace(TRACE_FLOW, "New %s thread %d for interface %d (count %d)", kind, count, side,
+               count);
+}
+
 }  // namespace
 
 void ConnectionNameToDriverName(const std::string& name, unsigned char out[128]) {
@@ -258,28 +276,10 @@ bool EthernetBridge::fActiveInterface(int side) {
         return false;
     }
     if (!adapter->bRunning.exchange(true)) {
-        // Nothing on the packet path throws; a failed allocation at a thread's start must still
-        // end only that thread, never the process.
-        m_vWorkingThreads.emplace_back([adapter] {
-            try {
-                adapter->BridgeWorkingThread();
-            } catch (...) {
-                WriteTrace(TRACE_GENERAL, "BridgeWorkingThread ended by an exception");
-            }
-        });
-        WriteTrace(TRACE_FLOW, "New working thread %d for interface %d (count %d)",
-                   static_cast<int>(m_vWorkingThreads.size()), side,
-                   static_cast<int>(m_vWorkingThreads.size()));
-        m_vDelayThreads.emplace_back([adapter] {
-            try {
-                adapter->DelayEventWorkingThread();
-            } catch (...) {
-                WriteTrace(TRACE_GENERAL, "DelayEventWorkingThread ended by an exception");
-            }
-        });
-        WriteTrace(TRACE_FLOW, "New delay thread %d for interface %d (count %d)",
-                   static_cast<int>(m_vDelayThreads.size()), side,
-                   static_cast<int>(m_vDelayThreads.size()));
+        StartAdapterThread(m_vWorkingThreads, adapter, &CNetworkAdapter::BridgeWorkingThread,
+                           "BridgeWorkingThread", "working", side);
+        StartAdapterThread(m_vDelayThreads, adapter, &CNetworkAdapter::DelayEventWorkingThread,
+                           "DelayEventWorkingThread", "delay", side);
         m_vThreadSides.push_back(side);
         m_vThreadAdapters.push_back(adapter);
     }
