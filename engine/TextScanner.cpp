@@ -41,7 +41,7 @@ bool IsLineEnd(char c) {
 }
 
 // Copies the token at text[*pos] up to the first separator into token (at most kMaxScanLine).
-int TakeToken(std::string_view text, size_t* pos, const char* separators, char* token) {
+void TakeToken(std::string_view text, size_t* pos, const char* separators, char* token) {
     int size = 0;
     while (*pos < text.size() && text[*pos] != '\0' &&
            std::strchr(separators, text[*pos]) == nullptr) {
@@ -49,7 +49,6 @@ int TakeToken(std::string_view text, size_t* pos, const char* separators, char* 
         ++*pos;
     }
     token[size] = '\0';
-    return size;
 }
 
 // After a number token: the separator and the blanks after it are skipped; a line end stays.
@@ -94,9 +93,7 @@ int spscanf(std::string_view text, const char* format, std::initializer_list<Sca
             size_t keep = std::min(std::strlen(token), target->capacity - 1);
             std::memcpy(target->text, token, keep);
             target->text[keep] = '\0';
-            if (pos < text.size() && text[pos] == ' ') {
-                while (pos < text.size() && text[pos] == ' ') ++pos;
-            }
+            while (pos < text.size() && text[pos] == ' ') ++pos;
             TRACE_IF(TRACE_MASK, "spscanf(s):#%d  is '%s' -> %s", made, token, target->text);
         } else {
             if (target->number == nullptr) break;
