@@ -284,8 +284,11 @@ TEST_F(RelayBridgeTest, StatisticsAreReadAndClearedTheAlarmIsNot) {
     ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(20, 1)));
     ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(64, 2)));
     Collect(handleB, 1);
+    // Row 17 counts the relayed frame twice (NO_FLOW's row and the side total); the total's byte
+    // count is the last increment of the send, so the statistics are complete once it is there.
     ASSERT_TRUE(WaitFor([&] {
-        return CounterRead(sDriverStats.StatInterface[kTotalRow][INTERFACE_B].PacketSent) == 2;
+        sStatInterface& sentB = sDriverStats.StatInterface[kTotalRow][INTERFACE_B];
+        return CounterRead(sentB.PacketSent) == 2 && CounterRead(sentB.ByteSent) == 2 * 64;
     }));
     // Nothing ever writes the flow log block.
     sGetFlowsLogs logs{};
