@@ -14,7 +14,9 @@
 #include <cwchar>
 #include <cwctype>
 #include <mutex>
+#include <optional>
 
+#include "host/SettingsFile.h"
 #include "platform/Trace.h"
 
 namespace {
@@ -392,5 +394,51 @@ int RestoreNicBindingList(const std::string& text) {
             ++failed;
         }
     }
+    return failed;
+}
+
+NicBindingRecordResult AppendNicBindingRecord(const std::string& adapterBindName,
+                                              const std::string& transportList,
+                                              std::string* error) {
+    bool read = false;
+    bool stored = false;
+    const std::string entry = FormatNicBindingEntry(adapterBindName, transportList);
+    bool saved = host::SettingsFile::Update(
+        host::SettingsFilePath(),
+        [&](host::SettingsFile& settings) {
+            read = true;
+            std::string value =
+                settings.Get(host::kServerSettingsKey, kNicBindingValueName).value_or("");
+            stored = settings.Set(host::kServerSettingsKey, kNicBindingValueName, value + entry);
+            if (!stored) *error = "the entry cannot be stored in the settings";
+            return stored;
+        },
+        error);
+    if (!read) return NicBindingRecordResult::kReadFailed;
+    return saved && stored ? NicBindingRecordResult::kRecorded
+                           : NicBindingRecordResult::kWriteFailed;
+}
+
+int RestoreRecordedNicBindings() {
+    int failed = 0;
+    bool read = false;
+    std::string error;
+    bool saved = host::SettingsFile::Update(
+        host::SettingsFilePath(),
+        [&](host::SettingsFile& settings) {
+            read = true;
+            std::optional<std::string> value =
+                settings.Get(host::kServerSettingsKey, kNicBindingValueName);
+            if (value && !value->empty()) failed = RestoreNicBindingList(*value);
+            if (value && value->empty()) return false;  // nothing to write
+            return settings.Set(host::kServerSettingsKey, kNicBindingValueName, "");
+        },
+        &error);
+    if (!read) {
+        WriteTrace(TRACE_GENERAL, "Can't get Current registry NIC bindings: %s", error.c_str());
+        return -1;
+    }
+    if (!saved && !error.empty())
+        WriteTrace(TRACE_GENERAL, "Failed to update NIC Bindings [%s]", error.c_str());
     return failed;
 }

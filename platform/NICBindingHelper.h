@@ -116,3 +116,22 @@ std::vector<NicBindingEntry> ParseNicBindingList(const std::string& text);
 // "Unable to restore bindings '%s' to '%s'" (transport list, bind name) for each that fails.
 // Returns the number of entries that failed.
 int RestoreNicBindingList(const std::string& text);
+
+// --- the "NICbinding" value of the settings file ---
+
+// The value name in the server's settings section.
+inline constexpr const char* kNicBindingValueName = "NICbinding";
+
+// What AppendNicBindingRecord met.
+enum class NicBindingRecordResult { kRecorded, kReadFailed, kWriteFailed };
+
+// Appends the entry (bind name, transport list) to "NICbinding" in the settings file, in one
+// read-change-write under the settings store's lock. *error holds the reason of a failure.
+NicBindingRecordResult AppendNicBindingRecord(const std::string& adapterBindName,
+                                              const std::string& transportList, std::string* error);
+// Gives back everything "NICbinding" records (RestoreNicBindingList) and sets it to the empty
+// text. Run at shutdown, and at start-up in place of only emptying it, so that a server that
+// died with interfaces unbound gives them back at its next start. Returns the number of entries
+// that failed (they are dropped all the same, each with its trace line); -1 when the settings
+// file cannot be read (nothing is restored, the value is kept for the next try).
+int RestoreRecordedNicBindings();

@@ -2,10 +2,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "host/SettingsFile.h"
 #include "platform/NICBindingHelper.h"
 
 namespace {
@@ -208,6 +211,36 @@ TEST(NicBindingHelper, WriteLockIsTakenByOneHelperAtATime) {
     first.ReleaseNetCfg();
     CNICBindingHelper third;
     EXPECT_EQ(third.OpenNetCfg(kNetCfgClientName, true), S_OK);
+}
+
+// The record lives in the settings file: entries accumulate, a restore replays and empties it,
+// and a file that cannot be read is neither recorded into nor emptied.
+TEST(NicBindingSettings, RecordsAccumulateAndTheRestoreEmptiesThem) {
+    char dir[] = "/tmp/pellix-nicb-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/PellixServer.ini";
+    setenv("PELLIX_SETTINGS", path.c_str(), 1);
+    std::string error;
+    ASSERT_EQ(AppendNicBindingRecord("gone0", "ipv4 inet=10.9.9.9/24,scope=0,flags=80 ", &error),
+              NicBindingRecordResult::kRecorded)
+        << error;
+    ASSERT_EQ(AppendNicBindingRecord("gone1", "ipv6 ", &error), NicBindingRecordResult::kRecorded);
+    host::SettingsFile settings;
+    ASSERT_TRUE(settings.Load(path, &error));
+    EXPECT_EQ(settings.Get(host::kServerSettingsKey, "NICbinding").value_or("?"),
+              " 'gone0' 'ipv4 inet=10.9.9.9/24,scope=0,flags=80 ' 'gone1' 'ipv6 '");
+
+    EXPECT_EQ(RestoreRecordedNicBindings(), 2);  // neither interface exists: both dropped
+    ASSERT_TRUE(settings.Load(path, &error));
+    EXPECT_EQ(settings.Get(host::kServerSettingsKey, "NICbinding").value_or("?"), "");
+
+    // A settings path that is a directory cannot be read.
+    setenv("PELLIX_SETTINGS", dir, 1);
+    EXPECT_EQ(AppendNicBindingRecord("x", "ipv4 ", &error), NicBindingRecordResult::kReadFailed);
+    EXPECT_EQ(RestoreRecordedNicBindings(), -1);
+    unsetenv("PELLIX_SETTINGS");
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
