@@ -105,6 +105,9 @@ void StopSides(EthernetBridge& bridge) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write to a pipe or socket whose reader has gone (stderr, a client's connection) must fail,
+    // not end the server.
+    IgnoreBrokenPipes();
     // Blocked before any thread starts, so that every thread inherits the mask and only the
     // sigwait below receives them.
     sigset_t signals;

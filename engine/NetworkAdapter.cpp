@@ -95,6 +95,8 @@ int64_t CNetworkAdapter::SumPacketLengths(const FrameBatchRequest* request) {
 
 void CNetworkAdapter::BridgeWorkingThread() {
     TightenTimerSlack();
+    // A blocked stderr must not stall the frame path: this thread's lines are relayed.
+    SetTraceNeverWaits(true);
     // Zeroed once: the driver fills the read area in place.
     std::unique_ptr<FrameBuffer[]> buffers(new FrameBuffer[kFrameBatchSize]());
     BatchRequest readRequest, sendRequest;
@@ -207,8 +209,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
     for (uint32_t i = 0; i < done; ++i) {
         FrameBuffer* buffer = read->Buffers[i];
         if (buffer->DeviceFlags != kFrameFromNetwork) {
-            std::fprintf(stderr,
-                         "CNetworkAdapter::BridgeWorkingThread packet from upperlayer???\n");
+            WriteDebugOutput("CNetworkAdapter::BridgeWorkingThread packet from upperlayer???");
             continue;
         }
         // A side rebound away from this adapter has no row to count into: its frames go nowhere.
@@ -348,6 +349,7 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
 
 void CNetworkAdapter::DelayEventWorkingThread() {
     TightenTimerSlack();
+    SetTraceNeverWaits(true);
     constexpr uint64_t kNoDeadline = UINT64_MAX;
     // The working thread waits for its own head; this thread only steps in when a head has been
     // due this long (100-ns units) and is still queued.

@@ -201,6 +201,7 @@ TEST_F(RelayBridgeTest, FiveThousandDueFramesLeaveInBatchesOf2048) {
     std::vector<Frame> sent = Collect(handleB, 5000);
     ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
     nTraceLevel.store(saved);
+    FlushTrace();
     std::string trace = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent.size(), 5000u);
     std::vector<int> batches;
@@ -227,6 +228,7 @@ TEST_F(RelayBridgeTest, ReadingDoesNotStarveSending) {
     ASSERT_TRUE(WaitFor([&] { return loopback->QueuedFrames(handleB) == 0; }));
     ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
     nTraceLevel.store(saved);
+    FlushTrace();
     std::string trace = ::testing::internal::GetCapturedStderr();
     size_t send = trace.find("Intf 1 one packet i.e. 1 packets to send");
     size_t lastRead = trace.rfind("packets from Intf 1");
