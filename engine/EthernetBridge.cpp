@@ -7,7 +7,6 @@
 #include "engine/Classifier.h"
 #include "engine/FlowTrace.h"
 #include "engine/ImpairmentDispatch.h"
-#include "host/driver/Device.h"
 #include "platform/Trace.h"
 
 std::unique_ptr<EthernetBridge> theBridge;
@@ -195,7 +194,7 @@ void EthernetBridge::fBuildAdapterList() {
 int64_t EthernetBridge::fGetLinkSpeed(int adapterIndex) {
     if (!fIsAdapterIndexValid(adapterIndex)) return -1;
     uint64_t speed = 0;
-    if (!host::driver::GetLinkSpeed(m_vAdapters[adapterIndex]->strInternalName.c_str(), &speed)) {
+    if (!GetLinkSpeed(m_vAdapters[adapterIndex]->strInternalName.c_str(), &speed)) {
         return -1;
     }
     return static_cast<int64_t>(std::min<uint64_t>(speed, INT64_MAX));

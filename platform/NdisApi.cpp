@@ -114,6 +114,11 @@ BOOL CNdisApi::GetAdapterFriendlyName(const char* internalName, char* output, ui
     return TRUE;
 }
 
+BOOL CNdisApi::GetLinkSpeed(const char* name, uint64_t* bitsPerSecond) {
+    if (name == nullptr || bitsPerSecond == nullptr) return FALSE;
+    return host::driver::GetLinkSpeed(name, bitsPerSecond) ? TRUE : FALSE;
+}
+
 BOOL CNdisApi::IsNdisWanIp(const char*) {
     return FALSE;
 }

@@ -4,12 +4,10 @@
 // thread at the same time (both adapter working threads read and send through it while service
 // threads set flags and filters). The device completes every request synchronously.
 //
-// Every operation is one device-control request carrying a fixed binary record, byte for byte as
-// below (little-endian, no padding). Operations return a BOOL (non-zero = success) and never throw.
-// With the device not open, every operation returns FALSE without a request.
-//
-// On this platform addresses are 8 bytes: the Buffers of a FrameBatchRequest are native pointers,
-// so a request is 12 + 8 x n bytes. Every other record has the layout of the driver protocol.
+// Every operation is one device-control request carrying a fixed binary record of the driver
+// protocol (host/driver/Protocol.h), byte for byte. Operations return a BOOL (non-zero = success)
+// and never throw. With the device not open, every operation returns FALSE without a request.
+// The layers above learn every driver fact here; none reaches the driver layer itself.
 #pragma once
 
 #include <atomic>
@@ -17,112 +15,10 @@
 #include <cstdint>
 #include <memory>
 
-using BOOL = int;
-#ifndef TRUE
-#define TRUE 1
-#define FALSE 0
-#endif
+#include "host/driver/Protocol.h"
 
 namespace host::driver {
 class Device;
-}
-
-constexpr uint32_t kMaxAdapters = 32;
-constexpr uint32_t kAdapterNameSize = 256;
-constexpr uint32_t kMaxFrameLength = 1514;
-constexpr uint32_t kMacLength = 6;
-// Largest Data of an AdapterOidRecord that CNdisApi passes on.
-constexpr uint32_t kMaxOidDataLength = 65536;
-
-// Control codes: 0x830020C0 + 4 x k.
-constexpr uint32_t IOCTL_GET_BOUND_ADAPTER_LIST = 0x830020C4;
-constexpr uint32_t IOCTL_SET_ADAPTER_FLAGS = 0x830020D4;
-constexpr uint32_t IOCTL_FLUSH_ADAPTER_QUEUE = 0x830020D8;
-constexpr uint32_t IOCTL_SET_ADAPTER_FRAME_EVENT = 0x830020DC;
-constexpr uint32_t IOCTL_ADAPTER_OID_SET = 0x830020E0;
-constexpr uint32_t IOCTL_ADAPTER_OID_QUERY = 0x830020E4;
-constexpr uint32_t IOCTL_SEND_FRAME_BATCH = 0x83002110;
-constexpr uint32_t IOCTL_READ_FRAME_BATCH = 0x83002118;
-
-// DeviceFlags of a received frame: it came from the network on the adapter.
-constexpr uint32_t kFrameFromNetwork = 2;
-// Adapter flags of a bridged adapter ("tunnel mode"): the bridge gets every frame from the wire,
-// the host stack sees none of them and its own frames do not reach the wire.
-constexpr uint32_t kAdapterFlagsTunnel = 0x48;
-
-constexpr uint32_t OID_GEN_CURRENT_PACKET_FILTER = 0x0001010E;
-constexpr uint32_t OID_GEN_PHYSICAL_MEDIUM = 0x00010202;
-constexpr uint32_t NDIS_PACKET_TYPE_PROMISCUOUS = 0x20;
-constexpr uint32_t NdisPhysicalMediumNative802_11 = 9;
-constexpr uint32_t NdisMedium802_3 = 0;
-constexpr uint32_t NdisMediumNative802_11 = 16;
-
-#pragma pack(push, 1)
-
-// The adapters the driver sees. 8708 bytes.
-struct BoundAdapterList {
-    uint32_t AdapterCount;                             // valid entries, at most 32
-    char AdapterName[kMaxAdapters][kAdapterNameSize];  // "\DEVICE\" + bind name, NUL-terminated
-    uint32_t AdapterHandle[kMaxAdapters];              // opaque, non-zero
-    uint32_t AdapterMedium[kMaxAdapters];              // 0 = 802.3, 16 = native 802.11
-    uint8_t CurrentAddress[kMaxAdapters][kMacLength];  // MAC
-    uint16_t AdapterExtra[kMaxAdapters];               // not read
-};
-
-// One frame as the driver hands it over and takes it back. 1558 bytes.
-struct FrameBuffer {
-    uint8_t Link[8];       // the driver's queue link; left as it is
-    uint32_t DeviceFlags;  // kFrameFromNetwork, or sent down by the host
-    uint32_t Length;       // valid bytes of Frame, at most 1514
-    uint32_t DriverWord1;
-    uint32_t DriverWord2;
-    uint32_t DriverWord3;
-    uint8_t Reserved[16];
-    uint8_t Frame[kMaxFrameLength];
-};
-
-// A request over n frames of one adapter: 12 + 8 x n bytes here.
-struct FrameBatchRequest {
-    uint32_t AdapterHandle;
-    uint32_t PacketCount;     // n, buffers offered
-    uint32_t PacketsDone;     // read: buffers filled, the first PacketsDone of Buffers
-    FrameBuffer* Buffers[1];  // n entries
-};
-
-struct AdapterFlagsRecord {
-    uint32_t AdapterHandle;
-    uint32_t Flags;
-};
-
-struct AdapterEventRecord {
-    uint32_t AdapterHandle;
-    uint32_t Event;  // host::Event handle
-};
-
-// 12 + Length bytes.
-struct AdapterOidRecord {
-    uint32_t AdapterHandle;
-    uint32_t Oid;
-    uint32_t Length;  // bytes of Data
-    uint8_t Data[1];
-};
-
-#pragma pack(pop)
-
-static_assert(sizeof(BoundAdapterList) == 8708);
-static_assert(offsetof(BoundAdapterList, AdapterHandle) == 4 + 32 * 256);
-static_assert(offsetof(BoundAdapterList, AdapterMedium) == 8324);
-static_assert(offsetof(BoundAdapterList, CurrentAddress) == 8452);
-static_assert(offsetof(BoundAdapterList, AdapterExtra) == 8644);
-static_assert(sizeof(FrameBuffer) == 1558);
-static_assert(offsetof(FrameBuffer, Frame) == 44);
-static_assert(offsetof(FrameBatchRequest, Buffers) == 12);
-static_assert(sizeof(AdapterFlagsRecord) == 8 && sizeof(AdapterEventRecord) == 8);
-static_assert(offsetof(AdapterOidRecord, Data) == 12);
-
-// Bytes of a FrameBatchRequest over n frames.
-constexpr size_t FrameBatchRequestSize(size_t n) {
-    return offsetof(FrameBatchRequest, Buffers) + n * sizeof(FrameBuffer*);
 }
 
 class CNdisApi {
@@ -164,6 +60,10 @@ class CNdisApi {
     static BOOL IsNdisWanBh(const char* internalName);
     static BOOL IsNdisWanIpv6(const char* internalName);
     static BOOL IsNdisWanComponent(const char* internalName, const char* componentId);
+    // Link speed in bits per second of the adapter with this internal ("\DEVICE\" + name) or
+    // interface name, in the calling thread's network namespace; needs no device. FALSE when the
+    // adapter is unknown or reports no speed (*bitsPerSecond untouched).
+    static BOOL GetLinkSpeed(const char* name, uint64_t* bitsPerSecond);
 
     // Bytes returned by the last request.
     uint32_t GetBytesReturned() const;

@@ -539,3 +539,71 @@ struct sNewLawParameters {
     double lParam4;
     double lParam5;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Uploaded files
+// ---------------------------------------------------------------------------------------------
+
+// One uploaded file, XML type "ns:Data": base64 text, or a DIME attachment when id or type is
+// set. For an attachment streamed to disk (service/Attachments.h), __ptr points to the
+// connection's handle of the temporary file rather than to the bytes.
+class ns__Data {
+  public:
+    unsigned char* __ptr;
+    int __size;
+    char* id;
+    char* type;
+    char* options;
+    struct soap* soap;
+};
+
+// The file list of "ns-ChangeContext": a SOAP-encoded array of "ns:Data" with a run-time count.
+class arrayOfData {
+  public:
+    ns__Data* __ptr;
+    int __size;
+    struct soap* soap;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Operations, in dispatch order. Each request element is named after its function
+// ("ns-ConnectToServer"); the last parameter is the result: a boolean result travels in an
+// element named after the operation with "Response" appended, a record result is the record's
+// own element. The service writes both by hand (service/Handlers.cpp); the generated request
+// readers and record writers do the rest.
+// ---------------------------------------------------------------------------------------------
+
+int ns_ConnectToServer(struct sServerConnection* result);
+int ns_DisconnectFromServer(bool bStartBoth, bool* pbDisconnectFromServer);
+int ns_IsDriverInitialized(bool* pbIsDriverInitialized);
+int ns_GetDriverInfo(struct sGetDriverInfo* result);
+int ns_GetAlarm(struct sAlarmData* result);
+int ns_ActiveInterface(enum eInterface nInterfaceToActivate, bool* pbInterfaceActivated);
+int ns_InactiveInterface(enum eInterface nInterfaceToInactivate, bool* pbInterfaceInactivated);
+int ns_DefineInterface(struct sDefineInterface* pDefineInterface,
+                       struct sDefineInterface* pOppositeInterface, bool* pbInterfaceDefined);
+int ns_ChangeMask(int nMaskId, int nFlowId, enum eInterface nInterfaceConcerned,
+                  bool* pbMaskChanged);
+int ns_ChangeDelayLaw(int nDelayLawId, int nFlowId, enum eInterface nInterfaceConcerned,
+                      struct sNewLawParameters sNP, bool* pbDelayLawChanged);
+// The result is named as in the delay response.
+int ns_ChangeLossLaw(int nLossLawId, int nFlowId, enum eInterface nInterfaceConcerned,
+                     struct sNewLawParameters sNP, bool* pbDelayLawChanged);
+int ns_ChangePacketImpairmentLaw(int nPacketImpairmentLawId, int nFlowId,
+                                 enum eInterface nInterfaceConcerned,
+                                 bool* pbPacketImpairmentLawChanged);
+int ns_StartFlow(struct sStartFlow stStartFlow, bool* pbFlowStarted);
+int ns_StopFlow(int nFlowId, bool* pbFlowStopped);
+int ns_GetFlowStats(struct sGetStats* result);
+int ns_GetFlowsLogs(struct sGetFlowsLogs* result);
+int ns_ChangeContext(arrayOfData* pContextAndFilesArray, struct sFiles sLossFile[100],
+                     struct sFiles sDelayFile[100], struct sContext* pContext,
+                     bool* pbContextAndFilesReceived);
+int ns_ChangeConfiguration(struct sConfiguration sNewConfig, bool* pbConfigurationChanged);
+int ns_GetCurrentConfiguration(struct sConfiguration* result);
+int ns_ResetServer(bool bAll, bool* pbResetDone);
+int ns_GetServerInfo(struct sGetServerInfo* result);
+int ns_CreateLawThread(enum eLawType nLawType, struct sLawThread* psInLawThread,
+                       struct sLawThread* result);
+int ns_ChangeUnit(bool bUseKibi, bool* pbUnitChanged);
+int ns_SetEtherealName(struct sSetEtherealName* sEth, struct sSetEtherealName* result);

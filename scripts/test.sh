@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
+# Installs what is missing, checks that no include goes upward, builds everything and runs every
+# test:
 #   1. the unit tests and the real-traffic tests (network namespaces, needs root),
 #   2. the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. the engine's threaded tests under ThreadSanitizer, then a bounded run of the fuzzers.
@@ -9,6 +10,9 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 status=0
+
+echo "== include direction"
+scripts/check-includes.sh || status=1
 
 echo "== build"
 scripts/build.sh build

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/NdisApi.h"
+#include "host/driver/Protocol.h"
 
 namespace host::driver {
 

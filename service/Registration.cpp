@@ -1,0 +1,124 @@
+// Registration state, the prologue, and the two registration operations.
+#include "service/Registration.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "engine/FlowTrace.h"
+#include "host/Clock.h"
+#include "platform/Trace.h"
+#include "service/Operations.h"
+#include "service/ServiceEvents.h"
+#include "soapH.h"
+
+std::atomic<int32_t> nClientConnected{0};
+std::atomic<uint32_t> dwLastExchangeTime{0};
+std::atomic<bool> bUseTimeGetTime{true};
+std::atomic<bool> bDriverInitialized{false};
+
+namespace {
+
+// Guards the registration's transitions and the fields below.
+std::mutex registrationMutex;
+// The transaction identifier given to the registered client. Guarded by registrationMutex.
+unsigned char szTransactionID[16];
+// Peer address text of the registered client ("" for a local caller). Guarded by
+// registrationMutex.
+std::string registeredPeer;
+
+// The peer address of a request; empty for a local caller.
+std::string PeerOf(const struct soap* soap) {
+    if (soap == nullptr) return std::string();
+    return std::string(soap->host, strnlen(soap->host, sizeof(soap->host)));
+}
+
+}  // namespace
+
+uint32_t ActivityClockNow() {
+    if (bUseTimeGetTime.load(std::memory_order_relaxed)) return host::MonotonicMs();
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
+void StampActivity() {
+    dwLastExchangeTime.store(ActivityClockNow(), std::memory_order_relaxed);
+}
+
+bool IsRegisteredClient(const struct soap* soap) {
+    if (nClientConnected.load(std::memory_order_acquire) == 0) return false;
+    if (soap == nullptr) return true;
+    std::lock_guard<std::mutex> lock(registrationMutex);
+    return nClientConnected.load(std::memory_order_relaxed) != 0 && registeredPeer == PeerOf(soap);
+}
+
+int OperationPrologue(const struct soap* soap, RefusalGroup group) {
+    if (!IsRegisteredClient(soap)) {
+        if (group == RefusalGroup::kClient) return SOAP_FAULT;
+        if (!bDriverInitialized.load(std::memory_order_relaxed)) return SOAP_FAULT;
+    }
+    // A request the bridge lets through without a client stamps too, as in the design; the
+    // watchdog only reads the stamp while a client is registered.
+    StampActivity();
+    return 0;
+}
+
+bool RegisterClient(const struct soap* soap, unsigned char (&transactionId)[16]) {
+    std::lock_guard<std::mutex> lock(registrationMutex);
+    if (nClientConnected.load(std::memory_order_relaxed) != 0) return false;
+    registeredPeer = PeerOf(soap);
+    for (int i = 0; i < 15; ++i)
+        szTransactionID[i] = static_cast<unsigned char>(std::rand() % 253 + 1);
+    szTransactionID[15] = 0;
+    std::memcpy(transactionId, szTransactionID, sizeof(szTransactionID));
+    StampActivity();
+    nClientConnected.store(1, std::memory_order_release);
+    return true;
+}
+
+bool UnregisterClient() {
+    std::lock_guard<std::mutex> lock(registrationMutex);
+    if (nClientConnected.load(std::memory_order_relaxed) == 0) return false;
+    nClientConnected.store(0, std::memory_order_release);
+    registeredPeer.clear();
+    return true;
+}
+
+int ns_ConnectToServer(struct soap* soap, struct sServerConnection* result) {
+    WriteTrace(TRACE_CALL, "ns_ConnectToServer (IN)");
+    SetFieldText(result->VersionIdentificator, kVersionTag);
+    if (!RegisterClient(soap, result->TransactionID)) {
+        ServiceTimedLogLine(
+            "A Pellix Client tries to register. It has been denied because another Pellix Client "
+            "is already connected.");
+        result->bConnectToServer = false;
+        return 0;
+    }
+    result->bConnectToServer = true;
+    ServiceClientField("Client connected");
+    ServiceTimedLogLine(
+        bDriverInitialized.load(std::memory_order_relaxed)
+            ? " - - - - - - - Pellix Client connected - - - - - - -"
+            : " - - - - - - - Pellix Client connected (restricted mode) - - - - - - -");
+    bool reset = false;
+    ResetServerBody(false, &reset);
+    return 0;
+}
+
+int ns_DisconnectFromServer(struct soap*, bool bStartBoth, bool* pbDisconnectFromServer) {
+    if (nClientConnected.load(std::memory_order_acquire) != 0)
+        ServiceTimedLogLine(" - - - - - - - Pellix Client disconnected - - - - - - -");
+    ServiceClientField("No client connected");
+    if (!UnregisterClient()) {
+        *pbDisconnectFromServer = false;
+        return 0;
+    }
+    bool stopped = false;
+    StopFlowBody(-1, &stopped);
+    *pbDisconnectFromServer = true;
+    if (bStartBoth) ServiceCloseRequested();
+    return 0;
+}

@@ -1,0 +1,35 @@
+#include "service/ServiceEvents.h"
+
+#include <atomic>
+
+#include "engine/FlowTrace.h"
+
+namespace {
+
+std::atomic<void (*)(const char*)> timedLogLine{nullptr};
+std::atomic<void (*)(const char*)> clientField{nullptr};
+std::atomic<void (*)()> closeRequested{nullptr};
+
+}  // namespace
+
+void SetServiceEvents(const ServiceEvents& events) {
+    timedLogLine.store(events.timedLogLine);
+    clientField.store(events.clientField);
+    closeRequested.store(events.closeRequested);
+}
+
+void ServiceTimedLogLine(const char* text) {
+    if (auto sink = timedLogLine.load()) {
+        sink(text);
+    } else {
+        AddLogLine(text);
+    }
+}
+
+void ServiceClientField(const char* text) {
+    if (auto sink = clientField.load()) sink(text);
+}
+
+void ServiceCloseRequested() {
+    if (auto sink = closeRequested.load()) sink();
+}
