@@ -24,7 +24,7 @@ constexpr int kFileEntries = 100;
 
 std::atomic<unsigned> gStageCounter{0};
 
-std::string UploadDirectory() {
+std::string ValueFileDirectory() {
     std::string directory = GetLawFileDirectory();
     if (!directory.empty()) return directory;
     char cwd[PATH_MAX];
@@ -73,7 +73,7 @@ ContextChange::ContextChange(const sContext& incoming, const sFiles* lossFiles,
       uploads_(uploads) {
     if (lossFiles != nullptr) lossFiles_.assign(lossFiles, lossFiles + kFileEntries);
     if (delayFiles != nullptr) delayFiles_.assign(delayFiles, delayFiles + kFileEntries);
-    directory_ = UploadDirectory();
+    directory_ = ValueFileDirectory();
 }
 
 ContextChange::~ContextChange() {
@@ -175,6 +175,11 @@ bool ContextChange::Check() {
 
 bool ContextChange::StageOne(int item, const std::string& name) {
     const ContextUpload& upload = (*uploads_)[item];
+    if (upload.missing) {
+        WriteTrace(TRACE_GENERAL, "CopyFile failed for (attachment %d) -> %s/%s (Error Code %d)",
+                   item, directory_.c_str(), name.c_str(), ENOENT);
+        return Refuse("upload " + std::to_string(item) + " was not received");
+    }
     const bool attachment = !upload.path.empty();
     WriteTrace(TRACE_SOAP, attachment ? "Existing file %s" : "Saving file %s",
                attachment ? upload.path.c_str() : name.c_str());

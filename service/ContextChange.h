@@ -38,6 +38,8 @@ struct ContextUpload {
     // An inline item: its bytes (owned by the request).
     const unsigned char* bytes = nullptr;
     int size = 0;
+    // An attachment item whose received file cannot be found: refused when a file entry claims it.
+    bool missing = false;
 };
 
 class ContextChange {
