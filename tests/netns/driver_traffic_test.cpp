@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "host/driver/Loopback.h"
 #include "host/driver/Netlink.h"
 #include "host/driver/PacketBackend.h"
+#include "host/driver/Tcx.h"
 #include "netns/support/Topology.h"
 #include "platform/NdisApi.h"
 
@@ -254,6 +257,7 @@ struct HostView {
     int promiscuity = -1;  // the kernel's count; packet-socket memberships are not in IFF_PROMISC
     std::string qdiscs;
     std::string filters;
+    int tcxPrograms = -1;  // on both tcx hooks; -1 on a kernel without tcx
     bool gro = false;
     bool operator==(const HostView&) const = default;
 };
@@ -274,6 +278,10 @@ HostView ViewOf(const std::string& ns, const char* ifname) {
         int fd = host::driver::OpenControlSocket();
         host::driver::FeatureRequested(fd, ifname, "rx-gro", &view.gro);
         close(fd);
+        int ifindex = static_cast<int>(if_nametoindex(ifname));
+        int ingress = host::driver::CountTcxPrograms(ifindex, true);
+        int egress = host::driver::CountTcxPrograms(ifindex, false);
+        if (ingress >= 0 && egress >= 0) view.tcxPrograms = ingress + egress;
     });
     std::string dev = std::string(" dev ") + ifname;
     std::string link = CommandOutput("ip -d -n " + ns + " link show" + dev);
@@ -299,8 +307,14 @@ TEST_F(DriverTraffic, FlagsZeroRestoresTheInterface) {
     HostView during = ViewOf(topology->B(), "px-a");
     EXPECT_EQ(during.promiscuity, 1);
     EXPECT_FALSE(during.gro);
-    EXPECT_THAT(during.qdiscs, ::testing::HasSubstr("clsact"));
-    EXPECT_THAT(during.filters, ::testing::HasSubstr("bpf"));
+    if (before.tcxPrograms >= 0) {
+        // Tcx links, one per hook; no clsact left for a crash to strand.
+        EXPECT_EQ(during.tcxPrograms, 2);
+        EXPECT_THAT(during.qdiscs, ::testing::Not(::testing::HasSubstr("clsact")));
+    } else {
+        EXPECT_THAT(during.qdiscs, ::testing::HasSubstr("clsact"));
+        EXPECT_THAT(during.filters, ::testing::HasSubstr("bpf"));
+    }
 
     // The release order of the bridge.
     ASSERT_TRUE(api->SetHardwareFilter(a, saved));
@@ -407,6 +421,58 @@ TEST_F(DriverTunnel, HostOfBIsSilentWhileTunnelled) {
     ASSERT_TRUE(api->SetAdapterFlags(&flags));
     ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
     EXPECT_GE(FramesFromB(300), 1u);
+}
+
+// A bridge killed with SIGKILL while it holds px-a in tunnel mode: the host of B gets its
+// interface back at once, with no restart of anything.
+TEST_F(DriverTunnel, KilledHolderGivesTheInterfaceBack) {
+    HostView before = ViewOf(topology->B(), "px-a");
+    if (before.tcxPrograms < 0) GTEST_SKIP() << "kernel without tcx";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child only enters the namespace, takes the adapter and waits to be killed.
+        close(ready[0]);
+        char ok = 0;
+        if (pellix::netns::EnterNamespace(topology->B())) {
+            auto backend = host::driver::PacketBackend::Open();
+            uint32_t promiscuous = NDIS_PACKET_TYPE_PROMISCUOUS;
+            if (backend != nullptr &&
+                backend->SetOid(a, OID_GEN_CURRENT_PACKET_FILTER,
+                                reinterpret_cast<const uint8_t*>(&promiscuous), 4) &&
+                backend->SetFlags(a, kAdapterFlagsTunnel))
+                ok = 1;
+            if (write(ready[1], &ok, 1) == 1 && ok) pause();
+        }
+        _exit(1);
+    }
+    close(ready[1]);
+    char ok = 0;
+    pollfd wait{ready[0], POLLIN, 0};
+    bool answered = poll(&wait, 1, 10000) == 1 && read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+    if (!answered || !ok) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "the child could not take px-a";
+    }
+    HostView during = ViewOf(topology->B(), "px-a");
+    EXPECT_EQ(during.tcxPrograms, 2);
+    EXPECT_EQ(during.promiscuity, 1);
+    RunCommand("ip -n " + topology->B() + " neigh flush dev px-a");
+    ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
+    EXPECT_EQ(FramesFromB(300), 0u);
+
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    HostView after = ViewOf(topology->B(), "px-a");
+    EXPECT_EQ(after.tcxPrograms, 0);
+    EXPECT_EQ(after.promiscuity, 0);
+    EXPECT_THAT(after.qdiscs, ::testing::Not(::testing::HasSubstr("clsact")));
+    ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
+    EXPECT_GE(FramesFromB(500), 1u);
 }
 
 class DriverJumbo : public DriverTraffic {
