@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -211,17 +212,17 @@ uint32_t WriteTrace(uint32_t level, const char* format, ...) {
     return mask;
 }
 
-void WriteDebugOutput(const char* text) {
-    char line[kTraceLineSize];
-    int length = snprintf(line, sizeof line - 1, "%s", text);
-    if (length > static_cast<int>(sizeof line) - 2) length = static_cast<int>(sizeof line) - 2;
-    line[length] = '\n';
-    ToStderr(line, static_cast<size_t>(length) + 1);
-}
-
-bool OpenTraceFile(const char* path) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+bool OpenTraceFile(const char* path, const char* firstLine) {
+    // Non-blocking open: a FIFO planted at the path must not hold start-up; it is refused below.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
     if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return false;
+    }
+    if (firstLine != nullptr) WriteAll(fd, firstLine, std::strlen(firstLine));
     std::lock_guard<std::mutex> lock(TraceLock());
     if (traceFile >= 0) close(traceFile);
     traceFile = fd;

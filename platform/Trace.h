@@ -68,10 +68,6 @@ constexpr int kTraceLineSize = 4096;
 // Writes one trace line; returns the mask as read on entry.
 uint32_t WriteTrace(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Writes one line of debugger output (the text and "\n", no prefix), whatever the trace mask, by
-// the same rule as the trace lines' stderr copy.
-void WriteDebugOutput(const char* text);
-
 // Marks the calling thread as one that must never wait on stderr (on) or clears the mark.
 void SetTraceNeverWaits(bool on);
 // Waits until every line relayed so far has been written to stderr (or counted as lost), at most
@@ -81,8 +77,11 @@ bool FlushTrace(int timeoutMs = 5000);
 // gone fails with EPIPE instead of ending the server. Called once at start, before any thread.
 void IgnoreBrokenPipes();
 
-// Opens the trace file for appending (created when missing). Returns false when it cannot.
-bool OpenTraceFile(const char* path);
+// Opens the trace file for appending: created with mode 0640 when missing, never through a
+// symbolic link, and never a FIFO (a write to it could block every thread that traces).
+// `firstLine`, when given, is written to it at once as it is. Returns false (the previous trace
+// file, if any, stays) when it cannot.
+bool OpenTraceFile(const char* path, const char* firstLine = nullptr);
 // Closes the trace file; lines then go to stderr only.
 void CloseTraceFile();
 // Whether a trace file is open.
