@@ -281,6 +281,37 @@ TEST_F(RelayBridgeTest, FailedBatchIsCountedInTheSendersAlarm) {
     EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].PacketSent, 2u + 1u);
 }
 
+// One batch of four frames whose second the driver refuses (as the kernel refuses a frame over
+// the link's MTU): the three others leave and count as sent, the refused one in the alarm block.
+TEST_F(RelayBridgeTest, BatchSentInPartCountsWhatLeftAndWhatWasRefused) {
+    const std::vector<size_t> lengths = {100, 200, 120, 140};
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        FrameBuffer buffer{};
+        buffer.DeviceFlags = kFrameFromNetwork;
+        buffer.Length = static_cast<uint32_t>(lengths[i]);
+        Frame frame = MakeFrame(lengths[i], static_cast<uint8_t>(i));
+        std::memcpy(buffer.Frame, frame.data(), frame.size());
+        DelayedPacket* record = asDelayedPacketQueue[INTERFACE_B].Allocate();
+        ASSERT_NE(record, nullptr);
+        InitDelayedPacket(record, buffer.Length, 0, &buffer, NO_FLOW);
+        asDelayedPacketQueue[INTERFACE_B].Insert(record, true);
+    }
+    loopback->RefuseSendLength(handleB, 200);
+    Activate(INTERFACE_B);
+    EXPECT_EQ(Collect(handleB, 3),
+              (std::vector<Frame>{MakeFrame(100, 0), MakeFrame(120, 2), MakeFrame(140, 3)}));
+    sAlarmData alarm{};
+    ASSERT_TRUE(WaitFor([&] {
+        bridge->fAlarm(&alarm);
+        return alarm.sAlarmTx[INTERFACE_B].NbPacketLost != 0;
+    }));
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbPacketLost, 1u);
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbByteLost, 200u);
+    sGetStats stats = Stats();
+    EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].PacketSent, 3u + 4u);  // + NO_FLOW row
+    EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].ByteSent, 360u + 560u);
+}
+
 TEST_F(RelayBridgeTest, StatisticsAreReadAndClearedTheAlarmIsNot) {
     ActivateBoth();
     ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(20, 1)));
