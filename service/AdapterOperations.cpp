@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/EngineControl.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "host/driver/Backend.h"
@@ -123,7 +124,7 @@ int ns_GetDriverInfo(struct soap* soap, struct sGetDriverInfo* result) {
     if (int refused = ClientPrologue(soap)) return refused;
     if (!result) return SOAP_FAULT;
     if (!FullMode()) return 0;
-    const bool ok = theBridge->GetDriverInfo(result);
+    const bool ok = theEngineControl.GetDriverInfo(result);
     if (ok) StoreDriverInfo(*result);
     result->bDriverInfoReturned = ok;
     return 0;
@@ -133,7 +134,7 @@ int ns_GetAlarm(struct soap* soap, struct sAlarmData* result) {
     if (int refused = ClientPrologue(soap)) return refused;
     if (!result) return SOAP_FAULT;
     if (!FullMode()) return 0;
-    const bool ok = theBridge->fAlarm(result);
+    const bool ok = theEngineControl.ReadAlarm(result);
     result->bAlarmReturned = ok;
     return 0;
 }
@@ -151,11 +152,8 @@ int ns_ActiveInterface(struct soap* soap, enum eInterface nInterfaceToActivate,
         return 0;
     }
     if (!FullMode()) return 0;
-    const bool ok = theBridge->fActiveInterface(side);
-    if (ok) {
-        anInterfaceActive[side].store(1);
-        StatusWindowRepaint();
-    }
+    const bool ok = theEngineControl.ActivateSide(side);  // marks the side active
+    if (ok) StatusWindowRepaint();
     *pbInterfaceActivated = ok;
     return 0;
 }
@@ -167,8 +165,13 @@ int ns_InactiveInterface(struct soap* soap, enum eInterface nInterfaceToInactiva
     *pbInterfaceInactivated = false;
     const int side = static_cast<int>(nInterfaceToInactivate);
     if (!IsSide(side)) return 0;
-    if (anInterfaceActive[side].exchange(0) != 0) StatusWindowRepaint();
-    *pbInterfaceInactivated = FullMode() && theBridge->fInactiveInterface(side);
+    const bool wasActive = anInterfaceActive[side].load() != 0;
+    if (FullMode()) {
+        *pbInterfaceInactivated = theEngineControl.InactivateSide(side);  // marks it inactive
+    } else {
+        anInterfaceActive[side].store(0);
+    }
+    if (wasActive) StatusWindowRepaint();
     return 0;
 }
 
@@ -216,14 +219,16 @@ int ns_DefineInterface(struct soap* soap, struct sDefineInterface* pDefineInterf
 
     if (!bindName.empty() && UnbindAdapter(bindName, friendlyName)) {
         WriteTrace(TRACE_GENERAL, "Reopenig %s", friendlyName.c_str());
-        const bool reopened = theBridge->fReopen(&define);
+        // The reopening changes nothing in the engine (the adapter's socket sees the interface
+        // whatever its addresses): no control sequence is needed around it.
+        const bool reopened = theBridge && theBridge->fReopen(&define);
         WriteTrace(TRACE_GENERAL, "Reopenig result %s", reopened ? "true" : "false");
     }
 
     define.bWifi = wifi;
     WriteTrace(TRACE_GENERAL, "Defining interface %d Wifi %d", side, wifi ? 1 : 0);
-    const bool defined = theBridge->fDefinedInterface(&define);
-    abInterfaceDefined[side].store(defined);
+    const bool defined = theEngineControl.DefineSide(define);  // marks the side defined
+    if (!defined) abInterfaceDefined[side].store(false);
     WriteTrace(TRACE_GENERAL, "fDefinedInterface %d result is %d", side, defined ? 1 : 0);
     *pbInterfaceDefined = defined;
     return 0;

@@ -7,7 +7,7 @@
 // and cleared atomically field by field by the bridge while the adapter threads count.
 #include <cstdio>
 
-#include "engine/EthernetBridge.h"
+#include "engine/EngineControl.h"
 #include "engine/GlobalContext.h"
 #include "platform/Trace.h"
 #include "service/DisplayStats.h"
@@ -19,7 +19,7 @@ namespace {
 
 // Reads and clears the engine's statistics into *stats; false when the bridge has no device.
 bool ReadAndClearStatistics(sGetStats* stats) {
-    return theBridge && theBridge->fGetStats(stats);
+    return theEngineControl.ReadStatistics(stats);
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ int ns_GetFlowStats(struct soap* soap, struct sGetStats* result) {
 int ns_GetFlowsLogs(struct soap* soap, struct sGetFlowsLogs* result) {
     if (int refused = ClientOrBridgePrologue(soap)) return refused;
     if (!result) return SOAP_FAULT;
-    const bool ok = theBridge && theBridge->fGetDriverFlowsLogs(result);
+    const bool ok = theEngineControl.ReadFlowsLogs(result);
     result->bLogsReturned = ok;
     return 0;
 }
