@@ -22,6 +22,7 @@
 
 #include "host/Event.h"
 #include "host/driver/Ethtool.h"
+#include "host/driver/OffloadRecord.h"
 #include "host/driver/Tcx.h"
 
 namespace host::driver {
@@ -117,7 +118,8 @@ struct PacketBackend::Adapter {
 
     std::mutex configLock;  // guards everything below but the counters
     bool tunnel = false;
-    Fd tcxLinks[2];  // ingress, egress: the drop programs, held while in tunnel mode
+    Fd tcxLinks[2];                 // ingress, egress: the drop programs, held while in tunnel mode
+    bool offloadsRecorded = false;  // an entry of ours is in the settings file's offload record
     bool addedClsact = false;
     bool filters[2] = {false, false};  // clsact drop filters (kernels without tcx): ingress, egress
     FeatureChange offloads;
@@ -156,6 +158,7 @@ std::shared_ptr<PacketBackend> PacketBackend::Open() {
         new PacketBackend(namespaceFd.release(), control.release()));
     if (!backend->netlink_.Open()) return nullptr;
     backend->RemoveLeftovers();
+    backend->RestoreRecordedOffloads();
     // Without it (a kernel before tcx refuses nothing here, but one without BPF does) tunnel mode
     // falls back to clsact filters.
     backend->dropProgram_ = LoadDropProgram();
@@ -163,7 +166,10 @@ std::shared_ptr<PacketBackend> PacketBackend::Open() {
 }
 
 PacketBackend::PacketBackend(int namespaceFd, int controlSocket)
-    : namespaceFd_(namespaceFd), controlSocket_(controlSocket) {}
+    : namespaceFd_(namespaceFd), controlSocket_(controlSocket) {
+    struct stat file;
+    namespaceId_ = fstat(namespaceFd, &file) == 0 ? static_cast<uint64_t>(file.st_ino) : 0;
+}
 
 PacketBackend::~PacketBackend() {
     for (auto& [handle, adapter] : adapters_) {
@@ -202,6 +208,15 @@ void PacketBackend::RemoveLeftovers() {
             netlink_.CountFilters(link.ifindex, false) == 0)
             netlink_.DeleteClsact(link.ifindex);
     }
+}
+
+void PacketBackend::RestoreRecordedOffloads() {
+    // What a run that died in tunnel mode turned off; its interfaces may be gone since.
+    TakeRecordedOffloads(
+        namespaceId_, [this](const std::string& ifname, const std::vector<std::string>& features) {
+            FeatureChange ignored;
+            SetFeatures(controlSocket_, ifname.c_str(), features, true, &ignored);
+        });
 }
 
 std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handle) {
@@ -278,7 +293,14 @@ bool PacketBackend::GetAdapterList(BoundAdapterList* list) {
 bool PacketBackend::EnterTunnel(Adapter& adapter) {
     const char* name = adapter.name.c_str();
     // Frames merged by GRO or LRO would reach the socket over 1514 bytes; a device without these
-    // features still bridges.
+    // features still bridges. What is turned off is recorded first, for a start after a crash.
+    std::vector<std::string> on;
+    for (const auto& feature : kReceiveOffloads) {
+        bool isOn = false;
+        if (FeatureRequested(controlSocket_, name, feature.c_str(), &isOn) && isOn)
+            on.push_back(feature);
+    }
+    if (!on.empty()) adapter.offloadsRecorded = RecordOffloads(OffloadKey(namespaceId_, name), on);
     SetFeatures(controlSocket_, name, kReceiveOffloads, false, &adapter.offloads);
     // The socket takes frames before the drop programs go in: no frame from the wire is lost.
     bool ok = SetSocketFilter(adapter.socket.get(), true);
@@ -343,6 +365,8 @@ void PacketBackend::TakeBackTunnel(Adapter& adapter) {
     }
     RestoreFeatures(controlSocket_, adapter.name.c_str(), adapter.offloads);
     adapter.offloads = {};
+    if (adapter.offloadsRecorded) ForgetOffloads(OffloadKey(namespaceId_, adapter.name));
+    adapter.offloadsRecorded = false;
 }
 
 void PacketBackend::LeaveTunnel(Adapter& adapter) {

@@ -17,7 +17,10 @@
 //   handle kFilterHandle, which outlive the process: leftovers of such a crashed run are found by
 //   that priority and handle and removed when the back-end opens. Flags 0 takes all of it back
 //   and also drops the promiscuous membership, so an adapter is never left promiscuous by a
-//   release whose saved filter could not be read.
+//   release whose saved filter could not be read. The receive offloads turned off are recorded in
+//   the settings file first (OffloadRecord.h) and the record dropped once they are back; a back-end
+//   that opens gives back what a run in its namespace recorded and never gave back (it died).
+//   One back-end per namespace at a time: a second one would give back a live one's offloads.
 // - promiscuity: PACKET_ADD_MEMBERSHIP (PACKET_MR_PROMISC), which the kernel takes back when the
 //   socket closes; interface flags are never written.
 // Everything is done through netlink and ioctl; no command is ever run.
@@ -99,11 +102,15 @@ class PacketBackend final : public Backend {
     // TakeBackTunnel, and ends the promiscuity the bridge asked for.
     void LeaveTunnel(Adapter& adapter);
     void RemoveLeftovers();
+    // Turns back on the receive offloads that a run in this namespace recorded and never gave
+    // back (it died in tunnel mode), and drops their record.
+    void RestoreRecordedOffloads();
     uint64_t Drain(Adapter& adapter);
 
     const int namespaceFd_;
     const int controlSocket_;
-    int dropProgram_ = -1;  // set by Open before the back-end is shared, then only read
+    int dropProgram_ = -1;      // set by Open before the back-end is shared, then only read
+    uint64_t namespaceId_ = 0;  // inode of the namespace file; set by the constructor
     std::mutex netlinkLock_;
     NetlinkSocket netlink_;  // guarded by netlinkLock_
     std::shared_mutex adaptersLock_;

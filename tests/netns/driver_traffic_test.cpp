@@ -16,10 +16,12 @@
 
 #include "host/Clock.h"
 #include "host/Event.h"
+#include "host/SettingsFile.h"
 #include "host/driver/Device.h"
 #include "host/driver/Ethtool.h"
 #include "host/driver/Loopback.h"
 #include "host/driver/Netlink.h"
+#include "host/driver/OffloadRecord.h"
 #include "host/driver/PacketBackend.h"
 #include "host/driver/Tcx.h"
 #include "netns/support/Topology.h"
@@ -62,6 +64,10 @@ class DriverTraffic : public ::testing::Test {
 
     void Build(const Topology::Options& options) {
         PELLIX_REQUIRE_ROOT();
+        // The offload record goes to a settings file of this test's own.
+        settingsPath = "/tmp/pellix-driver-test-" + std::to_string(getpid()) + ".ini";
+        unlink(settingsPath.c_str());
+        setenv("PELLIX_SETTINGS", settingsPath.c_str(), 1);
         host::driver::Loopback::Uninstall();
         std::string error;
         topology = Topology::Create(options, &error);
@@ -93,6 +99,16 @@ class DriverTraffic : public ::testing::Test {
         left.reset();
         right.reset();
         topology.reset();
+        if (!settingsPath.empty()) unlink(settingsPath.c_str());
+    }
+
+    // The offload record of the settings file.
+    std::string OffloadRecord() {
+        host::SettingsFile settings;
+        std::string error;
+        settings.Load(settingsPath, &error);
+        return settings.Get(host::kServerSettingsKey, host::driver::kOffloadRecordValue)
+            .value_or("");
     }
 
     // The order of the bridge's adapter thread at start.
@@ -127,6 +143,7 @@ class DriverTraffic : public ::testing::Test {
         return frames;
     }
 
+    std::string settingsPath;
     std::unique_ptr<Topology> topology;
     std::unique_ptr<CNdisApi> api;
     std::unique_ptr<RawSocket> left, right;
@@ -307,6 +324,8 @@ TEST_F(DriverTraffic, FlagsZeroRestoresTheInterface) {
     HostView during = ViewOf(topology->B(), "px-a");
     EXPECT_EQ(during.promiscuity, 1);
     EXPECT_FALSE(during.gro);
+    // What was turned off is on record while it is off.
+    EXPECT_THAT(OffloadRecord(), ::testing::HasSubstr(":px-a' 'rx-gro '"));
     if (before.tcxPrograms >= 0) {
         // Tcx links, one per hook; no clsact left for a crash to strand.
         EXPECT_EQ(during.tcxPrograms, 2);
@@ -322,6 +341,7 @@ TEST_F(DriverTraffic, FlagsZeroRestoresTheInterface) {
     ASSERT_TRUE(api->SetAdapterFlags(&flags));
     ASSERT_TRUE(api->FlushAdapterQueue(a));
     EXPECT_EQ(ViewOf(topology->B(), "px-a"), before);
+    EXPECT_EQ(OffloadRecord(), "");
 
     // Released without restoring the filter (its query had failed): not promiscuous either.
     StartBridging(a, *event);
@@ -424,8 +444,10 @@ TEST_F(DriverTunnel, HostOfBIsSilentWhileTunnelled) {
 }
 
 // A bridge killed with SIGKILL while it holds px-a in tunnel mode: the host of B gets its
-// interface back at once, with no restart of anything.
+// interface back at once, with no restart of anything; the receive offloads it turned off come
+// back at the next start.
 TEST_F(DriverTunnel, KilledHolderGivesTheInterfaceBack) {
+    ASSERT_EQ(RunCommand("ip netns exec " + topology->B() + " ethtool -K px-a gro on"), 0);
     HostView before = ViewOf(topology->B(), "px-a");
     if (before.tcxPrograms < 0) GTEST_SKIP() << "kernel without tcx";
     int ready[2];
@@ -461,6 +483,7 @@ TEST_F(DriverTunnel, KilledHolderGivesTheInterfaceBack) {
     HostView during = ViewOf(topology->B(), "px-a");
     EXPECT_EQ(during.tcxPrograms, 2);
     EXPECT_EQ(during.promiscuity, 1);
+    EXPECT_FALSE(during.gro);
     RunCommand("ip -n " + topology->B() + " neigh flush dev px-a");
     ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
     EXPECT_EQ(FramesFromB(300), 0u);
@@ -473,6 +496,13 @@ TEST_F(DriverTunnel, KilledHolderGivesTheInterfaceBack) {
     EXPECT_THAT(after.qdiscs, ::testing::Not(::testing::HasSubstr("clsact")));
     ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
     EXPECT_GE(FramesFromB(500), 1u);
+
+    // GRO stays off until the next start, which gives it back and drops the record.
+    EXPECT_FALSE(after.gro);
+    EXPECT_THAT(OffloadRecord(), ::testing::HasSubstr(":px-a' 'rx-gro '"));
+    RunIn(topology->B(), [] { EXPECT_NE(host::driver::PacketBackend::Open(), nullptr); });
+    EXPECT_EQ(ViewOf(topology->B(), "px-a"), before);
+    EXPECT_EQ(OffloadRecord(), "");
 }
 
 class DriverJumbo : public DriverTraffic {
