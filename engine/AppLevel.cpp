@@ -168,7 +168,8 @@ bool OneInRange(uint32_t value, const RANGELIST& list, SimpleRangeTest) {
     for (int k = 0; k < kRangeItems; ++k) {
         const RANGEITEM& item = list.asRange[k];
         if (item.lFrom == -1) break;
-        if (static_cast<uint32_t>(item.lFrom) <= value && value <= static_cast<uint32_t>(item.lTo)) {
+        if (static_cast<uint32_t>(item.lFrom) <= value &&
+            value <= static_cast<uint32_t>(item.lTo)) {
             return true;
         }
     }
@@ -255,7 +256,8 @@ int CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, const APPLEVELM
             TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel PTP required: failed");
             return 0;
         }
-        return OneInRange(static_cast<uint32_t>(type), A.sPtp, SimpleRangeTest{}) != (A.bPtpExcl != 0)
+        return OneInRange(static_cast<uint32_t>(type), A.sPtp, SimpleRangeTest{}) !=
+                       (A.bPtpExcl != 0)
                    ? 1
                    : 0;
     }
@@ -285,7 +287,8 @@ int CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, const APPLEVELM
         }
         if (tested == 2) {
             for (int k = 0; k < 2; ++k) {
-                if ((dns[k].state == 2 && dns[k].excluded) || (dns[k].state == 1 && !dns[k].excluded)) {
+                if ((dns[k].state == 2 && dns[k].excluded) ||
+                    (dns[k].state == 1 && !dns[k].excluded)) {
                     TRACE_IF(TRACE_MASK, "%s",
                              k == 0 ? "PXrv:CompareAppLevel DNSOp mismatches"
                                     : "PXrv:CompareAppLevel DNSMsg mismatches");
@@ -362,6 +365,8 @@ int CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, const APPLEVELM
 
     // RTP criteria: 0 From, 1 To, 2 any.
     {
+        ResetParseContext(contexts.sRtpFrom, &side, flow);
+        ResetParseContext(contexts.sRtpTo, &side, flow);
         CriterionState rtp[3];
         int tested = 0;
         SIPLINE line;
@@ -485,7 +490,8 @@ bool IPv4Content(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, int set
         v.exclude = &dtmf->bDtmfExcl;
         int event = 0;
         if (!FindStream(side, flow, payload, info, true, &event)) return false;
-        if (OneInRange(static_cast<uint32_t>(event), dtmf->sDtmf, SimpleRangeTest{})) v.found = true;
+        if (OneInRange(static_cast<uint32_t>(event), dtmf->sDtmf, SimpleRangeTest{}))
+            v.found = true;
     }
     if (v.exclude == nullptr) return false;
     return v.found != (*v.exclude != 0);

@@ -829,7 +829,8 @@ bool MatchSet(FrameView& v, const FLOWCONTEXT& c, int s, DATAINTERFACE& me, int 
         }
         if (wk) return true;
         if (!hit) {
-            if ((v.info.bProtocol == 6 || v.info.bProtocol == 17) && IsRtpPayloadRequired(me, f, s, v.info)) {
+            if ((v.info.bProtocol == 6 || v.info.bProtocol == 17) &&
+                IsRtpPayloadRequired(me, f, s, v.info)) {
                 CompareAppLevel(v.frame, v.info, A, me, f);
             }
             return false;

@@ -19,19 +19,31 @@
 #include "platform/Trace.h"
 
 const SIPMETHOD asSipMethod[16] = {
-    {"INVITE", 5},    {"ACK", 1},     {"REGISTER", 11}, {"OPTIONS", 8}, {"CANCEL", 3},
-    {"BYE", 2},       {"PRACK", 9},   {"NOTIFY", 7},    {"REFER", 10},  {"INFO", 4},
-    {"SUBSCRIBE", 12}, {"UPDATE", 13}, {"MESSAGE", 6},   {"SIP", 15},    {"RTSP", 16},
-    {nullptr, kSipNoCode},
+    {"INVITE", 5},  {"ACK", 1},  {"REGISTER", 11},  {"OPTIONS", 8},
+    {"CANCEL", 3},  {"BYE", 2},  {"PRACK", 9},      {"NOTIFY", 7},
+    {"REFER", 10},  {"INFO", 4}, {"SUBSCRIBE", 12}, {"UPDATE", 13},
+    {"MESSAGE", 6}, {"SIP", 15}, {"RTSP", 16},      {nullptr, kSipNoCode},
 };
 
 const RTPMAPENTRY asRtpStaticPayload[19] = {
-    {0, "PCMU", 8000, 20},   {3, "GSM", 8000, 20},    {4, "G723", 8000, 30},
-    {5, "DVI4", 8000, 20},   {6, "DVI4", 16000, 20},  {7, "LPC", 8000, 20},
-    {8, "PCMA", 8000, 20},   {9, "G722", 8000, 20},   {10, "L16", 44100, 20},
-    {11, "L16", 44100, 20},  {12, "QCELP", 8000, 20}, {13, "CN", 8000, 20},
-    {14, "MPA", 90000, 20},  {15, "G728", 8000, 20},  {16, "DVI4", 11025, 20},
-    {17, "DVI4", 22050, 20}, {18, "G729", 8000, 20},  {33, "MP2T", 90000, 20},
+    {0, "PCMU", 8000, 20},
+    {3, "GSM", 8000, 20},
+    {4, "G723", 8000, 30},
+    {5, "DVI4", 8000, 20},
+    {6, "DVI4", 16000, 20},
+    {7, "LPC", 8000, 20},
+    {8, "PCMA", 8000, 20},
+    {9, "G722", 8000, 20},
+    {10, "L16", 44100, 20},
+    {11, "L16", 44100, 20},
+    {12, "QCELP", 8000, 20},
+    {13, "CN", 8000, 20},
+    {14, "MPA", 90000, 20},
+    {15, "G728", 8000, 20},
+    {16, "DVI4", 11025, 20},
+    {17, "DVI4", 22050, 20},
+    {18, "G729", 8000, 20},
+    {33, "MP2T", 90000, 20},
     {static_cast<int8_t>(0xFF), "", 0, 0},
 };
 
@@ -312,8 +324,9 @@ void TrackFtpData(const uint8_t* payload, uint32_t length, DATAINTERFACE& side, 
     uint16_t portNumber = 0;
     if (stop < start ||
         (version4 && !ParsePortArgument(text + start, stop - start, ',', address, &portNumber))) {
-        TRACE_IF(TRACE_GENERAL, "PXrv:CompareAppLevel (FTPData) BAD LINE FORMAT (Code %d Status %d)",
-                 code, status);
+        TRACE_IF(TRACE_GENERAL,
+                 "PXrv:CompareAppLevel (FTPData) BAD LINE FORMAT (Code %d Status %d)", code,
+                 status);
         return;
     }
     IPPORTENTRY* entry = NewEntry();
@@ -462,8 +475,10 @@ bool ReadSdpPort(const char* text, long* port, int* count) {
 IPPORTENTRY* UpdateRtpContext(const char* callId, const char* version, const char* addressText,
                               const char* portText, SIPPARSECTX* ctx, int* madeThisMessage) {
     SIPCALL* call = &ctx->sCall;
+    if (ctx->pInterface == nullptr || ctx->nFlow < 0 || ctx->nFlow >= NB_FLOW) return nullptr;
     if (std::strlen(version) > 19) {
-        TRACE_IF(TRACE_FLOW, "Invalid pIPVersion length %d", static_cast<int>(std::strlen(version)));
+        TRACE_IF(TRACE_FLOW, "Invalid pIPVersion length %d",
+                 static_cast<int>(std::strlen(version)));
         return nullptr;
     }
     uint32_t address = 0;
@@ -477,7 +492,8 @@ IPPORTENTRY* UpdateRtpContext(const char* callId, const char* version, const cha
         return nullptr;
     }
     if (std::strlen(portText) > 19) {
-        TRACE_IF(TRACE_FLOW, "Invalid szPortInfo length %d", static_cast<int>(std::strlen(portText)));
+        TRACE_IF(TRACE_FLOW, "Invalid szPortInfo length %d",
+                 static_cast<int>(std::strlen(portText)));
         return nullptr;
     }
     long port = 0;
@@ -548,7 +564,8 @@ void ParseSdpBody(const char* callId, const char* body, int length, SIPPARSECTX*
                   const char* client, bool ack) {
     char version[256] = "IP4";
     char address[256] = "0.0.0.0";
-    if (client != nullptr) CopyBounded(address, sizeof address, client, static_cast<int>(std::strlen(client)));
+    if (client != nullptr)
+        CopyBounded(address, sizeof address, client, static_cast<int>(std::strlen(client)));
     int payloads[20];
     int payloadCount = 0;
     IPPORTENTRY* lastRtp = nullptr;
@@ -774,7 +791,8 @@ void ParseSipHeaders(const char* text, int length, SIPLINE* line, SIPPARSECTX* c
     if (callId[0] != '\0') {
         std::memcpy(ctx->sCall.szCallID, callId, sizeof callId);
     } else {
-        TRACE_IF(TRACE_FLOW, "%s", ctx->bRtsp ? "H&B: ignore missing CallID!" : "H&B: Missing CallID!");
+        TRACE_IF(TRACE_FLOW, "%s",
+                 ctx->bRtsp ? "H&B: ignore missing CallID!" : "H&B: Missing CallID!");
     }
     ParseSdpBody(callId, body, bodyLength, ctx, haveClient ? client : nullptr, false);
 }
@@ -1088,7 +1106,8 @@ bool FindRtpStream(const SIPCALL* list, const uint8_t* rtp, uint32_t rtpLength,
             const int version = rtp[0] >> 6;
             const int csrc = rtp[0] & 0x0F;
             if (version == 0 || csrc == 15) {
-                TRACE_IF(TRACE_GENERAL, "Unknown RTP version %d NbCSRC %d - stopped", version, csrc);
+                TRACE_IF(TRACE_GENERAL, "Unknown RTP version %d NbCSRC %d - stopped", version,
+                         csrc);
                 break;  // the next call
             }
             const int type = rtp[1] & 0x7F;
