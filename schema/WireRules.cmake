@@ -18,6 +18,7 @@
 # Arrays and numbers (schema/WireRules.h says what each function does):
 #  - fixed arrays are written through pellix::wire::WriteArrayStart (xsi:type="SOAP-ENC:Array");
 #  - fixed array readers refuse items past the array's end (pellix::wire::RefuseSurplusItem);
+#  - elements are matched through pellix::wire::BeginElement;
 #  - the number readers and the double writer are the pellix::wire ones.
 
 set(ENUMERATIONS 6)        # eCondUnit eInterface eLawType e_PacketImpairmentType eTriggerState e_Statistics
@@ -61,6 +62,10 @@ replace_counted("${SOURCE}" "\tsoap_array_begin_out\\(soap, tag, soap_embedded_i
 replace_counted("${SOURCE}" "\n\t\tif \\(\\(soap->mode & SOAP_C_NOIOB\\)\\)"
                 "\n\t\tif (pellix::wire::RefuseSurplusItem(soap))\n\t\t\treturn NULL;\n\t\tif ((soap->mode & SOAP_C_NOIOB))"
                 ${ARRAY_READERS})
+
+# Element matching.
+replace_counted("${SOURCE}" "soap_element_begin_in\\(soap, tag, "
+                "pellix::wire::BeginElement(soap, tag, " some)
 
 # Numbers.
 foreach(pair "inint;ReadInt" "inunsignedInt;ReadUnsignedInt" "inbyte;ReadByte"

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -54,7 +55,7 @@ bool TypeAccepted(struct soap* soap, const char* expected,
 template <typename T, typename Convert>
 T* ReadNumber(struct soap* soap, const char* tag, T* p, const char* type, int t,
               std::initializer_list<const char*> alsoAccepted, Convert convert) {
-    if (soap_element_begin_in(soap, tag, 0, nullptr)) return nullptr;
+    if (BeginElement(soap, tag, 0, nullptr)) return nullptr;
     if (!TypeAccepted(soap, type, alsoAccepted)) {
         soap->error = SOAP_TYPE;
         return nullptr;
@@ -170,6 +171,20 @@ int TextToDouble(struct soap* soap, const char* text, double* value) {
 }
 
 }  // namespace
+
+int BeginElement(struct soap* soap, const char* tag, int nillable, const char* type) {
+    if (tag && *tag && !std::strchr(tag, ':') && soap_peek_element(soap) == SOAP_OK) {
+        char* colon = std::strchr(soap->tag, ':');
+        if (colon && !std::strcmp(colon + 1, tag)) {
+            const std::string inEnvelope = std::string("SOAP-ENV:") + tag;
+            if (soap_match_tag(soap, soap->tag, inEnvelope.c_str()) != SOAP_OK) {
+                // The runtime matches the peeked name; without its prefix it is the bare name.
+                std::memmove(soap->tag, colon + 1, std::strlen(colon + 1) + 1);
+            }
+        }
+    }
+    return soap_element_begin_in(soap, tag, nillable, type);
+}
 
 int WriteArrayStart(struct soap* soap, const char* tag, int id, const char* type,
                     const char* offset) {

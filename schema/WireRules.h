@@ -18,6 +18,9 @@
 //     Everything else (element matching, xsi:type checks, references) is the runtime's own.
 //  4. A double at or beyond the largest finite double is written "INF" ("-INF" below its
 //     negative), so that what reads "INF" writes it back.
+//  5. A message, record or field element (an unqualified name) matches an element of that local
+//     name whatever its prefix, unless the prefix stands for the SOAP envelope namespace (the
+//     runtime takes a prefixed element for another element and skips it).
 // Every refusal is the runtime's error code in soap->error (SOAP_TYPE, SOAP_IOB), which the fault
 // writer turns into the fault text.
 //
@@ -28,6 +31,9 @@
 #include "stdsoap2.h"
 
 namespace pellix::wire {
+
+// Start of an element read, as soap_element_begin_in, with the element matching of rule 5.
+int BeginElement(struct soap* soap, const char* tag, int nillable, const char* type);
 
 // Writer of a fixed array's start tag: as soap_array_begin_out, with the array's xsi:type.
 int WriteArrayStart(struct soap* soap, const char* tag, int id, const char* type,

@@ -167,6 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "<sStartFlow><other><nFlowId>9</nFlowId></other><nFlowId>2</nFlowId>"
                       "</sStartFlow>",
                       SOAP_OK, 2, false, false},
+        StartFlowCase{"PrefixOfAFieldIgnored",
+                      "<sStartFlow><x:nFlowId xmlns:x=\"urn:any\">7</x:nFlowId>"
+                      "<ns:bEthernetMode>true</ns:bEthernetMode></sStartFlow>",
+                      SOAP_OK, 7, false, true},
+        StartFlowCase{"PrefixOfTheRecordIgnored",
+                      "<x:sStartFlow xmlns:x=\"urn:any\"><nFlowId>7</nFlowId></x:sStartFlow>",
+                      SOAP_OK, 7, false, false},
         StartFlowCase{"UnknownMarkedMustUnderstand",
                       "<sStartFlow><other SOAP-ENV:mustUnderstand=\"1\">1</other></sStartFlow>",
                       SOAP_MUSTUNDERSTAND, 0, false, false},
