@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "host/Clock.h"
+#include "host/FileDescriptor.h"
 
 std::atomic<uint32_t> nTraceLevel{TRACE_GENERAL};
 
@@ -39,19 +40,7 @@ std::mutex& StderrLock() {
 // Threads that must never wait on stderr (see SetTraceNeverWaits).
 thread_local bool neverWait = false;
 
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
+using host::WriteAll;
 
 void WriteStderr(const char* data, size_t size) {
     std::lock_guard<std::mutex> lock(StderrLock());
