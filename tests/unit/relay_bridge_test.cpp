@@ -1,6 +1,7 @@
 // The bridge and its packet pump over the loopback driver: every frame from side A's wire leaves
 // on side B's wire and back, counted in the statistics and alarm blocks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -149,6 +150,44 @@ TEST_F(RelayBridgeTest, BothDirectionsKeepOrderAndTheHostSeesNothing) {
     EXPECT_TRUE(loopback->TakeHostReceived(handleA).empty());
     EXPECT_TRUE(loopback->TakeHostReceived(handleB).empty());
     EXPECT_EQ(loopback->Flags(handleA), kAdapterFlagsTunnel);
+}
+
+// A side inactivated at once after its activation, before its working thread has set the adapter
+// up: every round leaves the adapter as it was (flags 0, its own filter), never in tunnel mode or
+// promiscuous.
+TEST_F(RelayBridgeTest, InactivationRightAfterActivationLeavesTheAdapterAsItWas) {
+    const uint32_t filter = loopback->PacketFilter(handleA);
+    ASSERT_EQ(filter & NDIS_PACKET_TYPE_PROMISCUOUS, 0u);
+    int left = 0;
+    for (int round = 0; round < 300; ++round) {
+        ASSERT_TRUE(bridge->fActiveInterface(INTERFACE_A));
+        ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_A));
+        if (loopback->Flags(handleA) != 0 || loopback->PacketFilter(handleA) != filter) ++left;
+    }
+    EXPECT_EQ(left, 0) << "rounds that left the adapter tunnelled or promiscuous";
+}
+
+// The activation traces each new thread with its own thread id (not the thread count), and that
+// id is the running thread's.
+TEST_F(RelayBridgeTest, NewThreadLinesNameTheThreadsId) {
+    uint32_t saved = nTraceLevel.exchange(TRACE_FLOW);
+    ::testing::internal::CaptureStderr();
+    Activate(INTERFACE_A);
+    FlushTrace();
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    nTraceLevel.store(saved);
+    for (const char* kind : {"working", "delay"}) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(trace, match,
+                                      std::regex(std::string("New ") + kind +
+                                                 " thread (\\d+) for interface 0 \\(count 1\\)")))
+            << kind;
+        int id = std::stoi(match[1]);
+        EXPECT_NE(id, getpid());
+        EXPECT_TRUE(std::ifstream("/proc/self/task/" + std::to_string(id) + "/stat").good())
+            << kind;
+    }
+    ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_A));
 }
 
 // Frames queued for side B as side A's thread would queue them, with the given delays.
