@@ -41,12 +41,6 @@ constexpr size_t kMaxWorkingDirectory = 260;
 
 using host::Event;
 
-// The service asked the server to end ("ns-DisconnectFromServer" with bStartBoth).
-void CloseRequested() {
-    theApp.m_bClosing = true;
-    if (CHeadlessDialog* dialog = pModalDialog.load()) dialog->EndDialog();
-}
-
 // Makes the event *slot unless it exists; false (after the log line) when it cannot be made.
 template <class... Args>
 bool MakeEvent(std::shared_ptr<Event>* slot, bool signalled, const char* format, Args... args) {
@@ -140,6 +134,11 @@ std::string RestrictedModeQuestion() {
 }
 
 }  // namespace
+
+void OnServiceCloseRequested() {
+    theApp.m_bClosing = true;
+    if (CHeadlessDialog* dialog = pModalDialog.load()) dialog->EndDialog();
+}
 
 int CPellixServer::InitServeur() {
     // 1-2. The "Script" directory under the working directory.
@@ -244,7 +243,7 @@ bool CPellixServer::InitInstance() {
     pModalDialog = &dialog;
     ServiceEvents events;
     events.timedLogLine = AddTimedLogLine;
-    events.closeRequested = CloseRequested;
+    events.closeRequested = OnServiceCloseRequested;
     SetServiceEvents(events);
 
     // The monotonic clock serves as the fine timer: there is no resolution to set.

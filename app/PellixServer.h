@@ -66,6 +66,11 @@ class CPellixServer : public CommandLineOptions {
 // The one application object.
 extern CPellixServer theApp;
 
+// The service's close request ("ns-DisconnectFromServer" with bStartBoth): sets theApp's
+// m_bClosing and ends the modal run when it runs (or, when it has not started yet, as soon as it
+// starts). Any thread.
+void OnServiceCloseRequested();
+
 // The program: blocks SIGINT and SIGTERM before any thread starts, runs theApp's InitInstance
 // and ExitInstance, and returns the exit status.
 int PellixServerMain(int argc, char** argv);
