@@ -10,10 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "engine/EngineControl.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
-#include "engine/FlowTrace.h"
-#include "engine/LawThreads.h"
 #include "platform/Trace.h"
 
 namespace {
@@ -73,33 +72,24 @@ void TraceAdapters(EthernetBridge& bridge) {
 }
 
 // Binds and activates both sides; false (with a message) when either cannot be.
-bool StartSides(EthernetBridge& bridge, const Options& options) {
+bool StartSides(EngineControl& engine, const Options& options) {
     for (int side = 0; side < kSideCount; ++side) {
         sDefineInterface record{};
         record.Interface = static_cast<eInterface>(side);
         ConnectionNameToDriverName(options.sides[side], record.DriverName);
-        if (!bridge.fDefinedInterface(&record)) {
+        if (!engine.DefineSide(record)) {
             std::fprintf(stderr, "PellixServer: no adapter '%s' for side %c\n",
                          options.sides[side].c_str(), 'A' + side);
             return false;
         }
-        abInterfaceDefined[side].store(true);
     }
     for (int side = 0; side < kSideCount; ++side) {
-        if (!bridge.fActiveInterface(side)) return false;
-        anInterfaceActive[side].store(1);
+        if (!engine.ActivateSide(side)) return false;
     }
-    bRelayingActive.store(1);
+    engine.MarkRelaying(true);
     WriteTrace(TRACE_GENERAL, "Relaying '%s' <-> '%s'", options.sides[INTERFACE_A].c_str(),
                options.sides[INTERFACE_B].c_str());
     return true;
-}
-
-void StopSides(EthernetBridge& bridge) {
-    for (int side = 0; side < kSideCount; ++side) {
-        if (anInterfaceActive[side].exchange(0) != 0) bridge.fInactiveInterface(side);
-    }
-    bRelayingActive.store(0);
 }
 
 }  // namespace
@@ -122,19 +112,17 @@ int main(int argc, char** argv) {
     }
 
     WriteTrace(TRACE_GENERAL, "PellixServer starting");
-    theBridge = std::make_unique<EthernetBridge>();
-    theBridge->fBuildAdapterList();
+    EngineControl& engine = theEngineControl;
+    const EngineStart started = engine.Start();
     TraceAdapters(*theBridge);
-    bool restricted = theBridge->fInitialize() != 0;
-    if (restricted) WriteTrace(TRACE_GENERAL, "Server is running in restricted mode.");
-    // The generators wait for flow starts; without them no flow gets a law table.
-    if (!StartLawThreads()) {
+    if (started.restricted) WriteTrace(TRACE_GENERAL, "Server is running in restricted mode.");
+    if (!started.generatorsRunning) {
         WriteTrace(TRACE_GENERAL, "The law generator threads cannot be started.");
     }
 
     int status = 0;
     if (!options.sides[INTERFACE_A].empty()) {
-        if (restricted || !theBridge->IsDeviceOpen() || !StartSides(*theBridge, options)) {
+        if (started.restricted || !started.deviceOpen || !StartSides(engine, options)) {
             std::fprintf(stderr, "PellixServer: the sides cannot be bridged\n");
             status = 1;
         }
@@ -145,14 +133,7 @@ int main(int argc, char** argv) {
         WriteTrace(TRACE_GENERAL, "PellixServer stopping (signal %d)", received);
     }
 
-    theBridge->fStop(NB_FLOW);
-    StopSides(*theBridge);
-    // The generators install through theBridge: they end before it goes. The trace writer then
-    // writes what the adapter threads left and closes the capture files.
-    StopLawThreads();
-    StopFlowTraceWriter();
-    theBridge->fTerminate();
-    theBridge.reset();
+    engine.Shutdown();
     WriteTrace(TRACE_GENERAL, "PellixServer stopped");
     return status;
 }

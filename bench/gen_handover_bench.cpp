@@ -24,7 +24,6 @@ const bool kQuiet = [] {
 
 void BM_LossDecisionsFromGenerators(benchmark::State& state) {
     const double percent = static_cast<double>(state.range(0));
-    SetLawTableInstallers(DirectLawTableInstallers());
     abFlowActive[kFlow].store(true);
     abInterfaceDefined[kSide].store(true);
     anInterfaceActive[kSide].store(1);
@@ -65,7 +64,6 @@ void BM_LossDecisionsFromGenerators(benchmark::State& state) {
     StopLawThreads();
     abFlowActive[kFlow].store(false);
     sGlobalContext.Reset();
-    SetLawTableInstallers(DefaultLawTableInstallers());
 }
 BENCHMARK(BM_LossDecisionsFromGenerators)->Arg(10)->Arg(50)->MinTime(1.0);
 

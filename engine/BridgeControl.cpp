@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/DelayDecision.h"
+#include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowTrace.h"
@@ -19,27 +20,15 @@
 #include "engine/PacketContent.h"
 #include "platform/Trace.h"
 
-namespace {
-
-// The engine's debugger output.
-void DebugOutput(const char* text) {
-    std::fprintf(stderr, "%s\n", text);
-}
-
-// The installers' debugger line. A table used up is replaced on the adapter thread that used it
-// (LawThreads.h), some fifty times a second per flow at a million frames a second: an unbuffered
-// write there could stall the frames, so the line is only written while TRACE_INFO is on.
-void InstallOutput(const char* text) {
-    if (TraceEnabled(TRACE_INFO)) DebugOutput(text);
-}
-
-}  // namespace
-
 // ---- value tables ----
+
+// The installers' debugger line is written only while TRACE_INFO is on: a table used up is
+// replaced on the adapter thread that used it (LawThreads.h), some fifty times a second per flow
+// at a million frames a second.
 
 int EthernetBridge::fSetDelay(DELAYTABLE* table, host::Event* driverEvent, host::Event* event) {
     (void)driverEvent;
-    InstallOutput("EthernetBridge::fSetDelay");
+    DebugOutputIfInfo("EthernetBridge::fSetDelay");
     if (table == nullptr) return 0;
     table->bInUse = 0;
     if (!IsDeviceOpen()) return 0;
@@ -52,7 +41,7 @@ int EthernetBridge::fSetDelay(DELAYTABLE* table, host::Event* driverEvent, host:
 
 int EthernetBridge::fSetLost(const LOSTTABLE* table, host::Event* driverEvent, host::Event* event) {
     (void)driverEvent;
-    InstallOutput("EthernetBridge::fSetLost");
+    DebugOutputIfInfo("EthernetBridge::fSetLost");
     if (table == nullptr || !IsDeviceOpen()) return 0;
     if (!InstallLostTable(*table)) return 0;
     if (event != nullptr) event->Set();
@@ -62,7 +51,7 @@ int EthernetBridge::fSetLost(const LOSTTABLE* table, host::Event* driverEvent, h
 int EthernetBridge::fSetPacketContent(const PACKETCONTENTTABLE* table, host::Event* driverEvent,
                                       host::Event* event) {
     (void)driverEvent;
-    InstallOutput("EthernetBridge::fSetPacketContent");
+    DebugOutputIfInfo("EthernetBridge::fSetPacketContent");
     if (table == nullptr || !IsDeviceOpen()) return 0;
     if (!InstallPacketContentTable(*table)) return 0;
     if (event != nullptr) event->Set();
@@ -70,6 +59,11 @@ int EthernetBridge::fSetPacketContent(const PACKETCONTENTTABLE* table, host::Eve
 }
 
 // ---- filters ----
+
+bool EthernetBridge::fSetMask(int mask, int flow, int side, const sContext& context) {
+    DebugOutput("EthernetBridge::fSetMask");
+    return SetMaskFromContext(context, mask, flow, side, IsDeviceOpen() != 0);
+}
 
 bool EthernetBridge::fSetMask(int mask, int flow, int side) {
     // The snapshot stays whole while the filter is read from it, whatever a client replaces.

@@ -44,6 +44,28 @@ bool AnyTagInList(const T* values, int count, const RANGELIST& list) {
     return false;
 }
 
+// Traces each item of `list` before `found` (every item when found is -1) that does not hold
+// `value`, with `format` taking the value, the index and the item's bounds.
+void TraceMissedItems(const char* format, uint32_t value, const RANGELIST& list, int found) {
+    for (int k = 0; k < kRangeItems && list.asRange[k].lFrom != -1 && k != found; ++k) {
+        WriteTrace(TRACE_MASK, format, static_cast<int>(value), k, list.asRange[k].lFrom,
+                   list.asRange[k].lTo);
+    }
+}
+
+// The tag test of the VLAN and MPLS criteria with its trace lines: each kept tag is looked up in
+// the list, each item it misses traced with `missFormat`.
+template <class T>
+bool AnyTagInListTraced(const T* values, int count, const RANGELIST& list, const char* missFormat) {
+    if (IsListEmpty(list)) return true;
+    for (int k = 0; k < count; ++k) {
+        int index = FindInList(values[k], list);
+        TraceMissedItems(missFormat, values[k], list, index);
+        if (index >= 0) return true;
+    }
+    return false;
+}
+
 // Include and exclusion hits of `port` over a port list.
 struct PortHits {
     bool include = false;
@@ -97,6 +119,18 @@ bool CheckPorts(const LOWERLAYERMASK& L, uint16_t srcPort, uint16_t dstPort, int
     }
     // Destination ports: a list of only "!=" items finds every port but the listed ones.
     PortHits hits = ScanPortList(dstPort, L.sDstPort);
+    if (tTraceMask & TRACE_MASK) {
+        for (int k = 0; k < kRangeItems && L.sDstPort.asRange[k].lFrom != -1; ++k) {
+            const RANGEITEM& item = L.sDstPort.asRange[k];
+            bool holds = static_cast<uint32_t>(item.lFrom) <= dstPort &&
+                         dstPort <= static_cast<uint32_t>(item.lTo);
+            if (holds && item.bInclude) continue;
+            WriteTrace(TRACE_MASK,
+                       holds ? "PXrv:Mask %d List Index %d Port Dst %d From %d To %d EXCLUDED"
+                             : "PXrv:Mask %d List Index %d Port Dst %d From %d To %d NOT FOUND",
+                       flow, k, dstPort, item.lFrom, item.lTo);
+        }
+    }
     bool found = !hits.exclusion && (hits.include || (!hits.anyInclude && hits.anyExclusion));
     if (found == static_cast<bool>(L.bDstPortExcl)) {
         TRACE_IF_MASK(tTraceMask, TRACE_MASK,
@@ -303,7 +337,9 @@ bool GetIPv6Header(const uint8_t* frame, uint32_t length, IPV6INFO& info) {
                        static_cast<int>(length));
         }
         if (next == 0 || next == 43 || next == 50 || next == 51 || next == 60) {
-            uint32_t skip = frame[pos + 1] * 8u + 8u;
+            // An authentication header counts its length in 32-bit words less two; the other
+            // extension headers count 8-byte units beyond their first.
+            uint32_t skip = next == 51 ? (frame[pos + 1] + 2u) * 4u : frame[pos + 1] * 8u + 8u;
             next = frame[pos];
             pos += skip;
             continue;
@@ -381,6 +417,10 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
     if (L.bFrameSize) {
         int index = FindInList(length, L.sFrameSize);
         bool found = index >= 0;
+        if (tTraceMask & TRACE_MASK) {
+            TraceMissedItems("PXrv:Eth Size %d not found in index %d [%d .. %d]", length,
+                             L.sFrameSize, index);
+        }
         if (found) {
             TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:Eth Size %d FOUND in index %d [%d .. %d]",
                           static_cast<int>(length), index, L.sFrameSize.asRange[index].lFrom,
@@ -399,6 +439,10 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
         uint16_t type = ReadBe16(frame + 12);
         int index = FindInList(type, L.sEthType);
         bool found = index >= 0;
+        if (tTraceMask & TRACE_MASK) {
+            TraceMissedItems("PXrv:Eth Type x%x not found in index %d [%d .. %d]", type, L.sEthType,
+                             index);
+        }
         if (found) {
             TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:Eth Type x%x FOUND in index %d [%d .. %d]",
                           type, index, L.sEthType.asRange[index].lFrom,
@@ -413,29 +457,49 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
         }
         *hit = true;
     }
+    // A single tag is named in the trace lines; a stack is counted.
     if (L.bVlan) {
-        bool found = AnyTagInList(info.ausVlanId, info.usVlanCount, L.sVlan);
+        const int count = info.usVlanCount;
+        const bool traced = tTraceMask & TRACE_MASK;
+        bool found = traced ? AnyTagInListTraced(info.ausVlanId, count, L.sVlan,
+                                                 "PXrv:VLAN ID %d not found in index %d [%d .. %d]")
+                            : AnyTagInList(info.ausVlanId, count, L.sVlan);
         if (found == static_cast<bool>(L.bVlanExcl)) {
-            if (found)
-                TRACE_IF_MASK(tTraceMask, TRACE_MASK,
-                              "PXrv:One of the %d VLAN ID found but Excluded", info.usVlanCount);
-            else
-                TRACE_IF_MASK(tTraceMask, TRACE_MASK,
-                              "PXrv:None of the %d VLAN ID found (802.1Q x%4.4x)", info.usVlanCount,
-                              ReadBe16(frame + 12));
+            if (!traced) {
+            } else if (found && count == 1) {
+                WriteTrace(TRACE_MASK, "PXrv:VLAN ID %d found but Excluded", info.ausVlanId[0]);
+            } else if (found) {
+                WriteTrace(TRACE_MASK, "PXrv:One of the %d VLAN ID found but Excluded", count);
+            } else if (count == 1) {
+                WriteTrace(TRACE_MASK, "PXrv:VLAN ID %d not found (802.1Q x%4.4x)",
+                           info.ausVlanId[0], ReadBe16(frame + 12));
+            } else {
+                WriteTrace(TRACE_MASK, "PXrv:None of the %d VLAN ID found (802.1Q x%4.4x)", count,
+                           ReadBe16(frame + 12));
+            }
             return false;
         }
         *hit = true;
     }
     if (L.bMpls) {
-        bool found = AnyTagInList(info.aulMplsLabel, info.usMplsCount, L.sMpls);
+        const int count = info.usMplsCount;
+        const bool traced = tTraceMask & TRACE_MASK;
+        bool found = traced ? AnyTagInListTraced(info.aulMplsLabel, count, L.sMpls,
+                                                 "PXrv:MPLS %d not found in index %d [%d .. %d]")
+                            : AnyTagInList(info.aulMplsLabel, count, L.sMpls);
         if (found == static_cast<bool>(L.bMplsExcl)) {
-            if (found)
-                TRACE_IF_MASK(tTraceMask, TRACE_MASK,
-                              "PXrv:One of the %d MPLS tag found but Excluded", info.usMplsCount);
-            else
-                TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:None of the %d MPLS tag found",
-                              info.usMplsCount);
+            if (!traced) {
+            } else if (found && count == 1) {
+                WriteTrace(TRACE_MASK, "PXrv:MPLS tag %d found but Excluded",
+                           static_cast<int>(info.aulMplsLabel[0]));
+            } else if (found) {
+                WriteTrace(TRACE_MASK, "PXrv:One of the %d MPLS tag found but Excluded", count);
+            } else if (count == 1) {
+                WriteTrace(TRACE_MASK, "PXrv:MPLS tag %d not found",
+                           static_cast<int>(info.aulMplsLabel[0]));
+            } else {
+                WriteTrace(TRACE_MASK, "PXrv:None of the %d MPLS tag found", count);
+            }
             return false;
         }
         *hit = true;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/Classifier.h"
+#include "engine/EngineEvents.h"
 #include "engine/FlowTrace.h"
 #include "engine/ImpairmentDispatch.h"
 #include "platform/Trace.h"
@@ -16,14 +17,6 @@ namespace {
 constexpr const char* kSupportLine = "Please contact your Pellix support for assistance.";
 constexpr size_t kFriendlyNameSize = 1040;
 constexpr size_t kDriverNameUnits = 64;  // 128 bytes of UTF-16: 63 characters and a zero
-
-// Tells the user something the server cannot go on without: a log line, which goes to stderr,
-// or, when the trace mask leaves general lines out, a line on stderr all the same (there is no
-// window on this platform yet).
-void TellUser(const char* message) {
-    if (WriteTrace(TRACE_GENERAL, "%s", message) & TRACE_GENERAL) return;
-    std::fprintf(stderr, "Pellix Server: %s\n", message);
-}
 
 // Decodes UTF-8 into UTF-16 code units; an invalid sequence gives U+FFFD.
 std::u16string Utf8ToUtf16(const std::string& text) {
@@ -374,41 +367,41 @@ bool EthernetBridge::GetDriverInfo(sGetDriverInfo* reply) {
 }
 
 int EthernetBridge::fModeInternet() {
-    std::fprintf(stderr, "EthernetBridge::fModeInternet\n");
+    DebugOutput("EthernetBridge::fModeInternet");
     if (!IsDeviceOpen()) return 0;
     bModeInternet.store(1);
     return 1;
 }
 
 int EthernetBridge::fModeEthernet() {
-    std::fprintf(stderr, "EthernetBridge::fModeEthernet\n");
+    DebugOutput("EthernetBridge::fModeEthernet");
     if (!IsDeviceOpen()) return 0;
     bModeInternet.store(0);
     return 1;
 }
 
 bool EthernetBridge::fDriverReset() {
-    std::fprintf(stderr, "EthernetBridge::fDriverReset\n");
+    DebugOutput("EthernetBridge::fDriverReset");
     return true;
 }
 
 bool EthernetBridge::fFlowMode() {
-    std::fprintf(stderr, "EthernetBridge::fFlowMode\n");
+    DebugOutput("EthernetBridge::fFlowMode");
     return IsDeviceOpen();
 }
 
 bool EthernetBridge::fGlobalMode() {
-    std::fprintf(stderr, "EthernetBridge::fGlobalMode\n");
+    DebugOutput("EthernetBridge::fGlobalMode");
     return IsDeviceOpen();
 }
 
 bool EthernetBridge::fReopen(sDefineInterface*) {
-    std::fprintf(stderr, "EthernetBridge::fReopen\n");
+    DebugOutput("EthernetBridge::fReopen");
     return IsDeviceOpen();
 }
 
 bool EthernetBridge::fSetNumOfBuffers(int) {
-    std::fprintf(stderr, "EthernetBridge::fSetNumOfBuffers\n");
+    DebugOutput("EthernetBridge::fSetNumOfBuffers");
     return IsDeviceOpen();
 }
 
@@ -542,7 +535,7 @@ bool EthernetBridge::fGetStats(sGetStats* stats) {
 }
 
 bool EthernetBridge::fAlarm(sAlarmData* alarm) {
-    std::fprintf(stderr, "EthernetBridge::fAlarm\n");
+    DebugOutput("EthernetBridge::fAlarm");
     if (!IsDeviceOpen()) return false;
     // Only the two send counters of each side move; they are read atomically.
     alarm->bAlarmReturned = sAlarm.bAlarmReturned;
@@ -558,7 +551,7 @@ bool EthernetBridge::fAlarm(sAlarmData* alarm) {
 }
 
 bool EthernetBridge::fGetDriverFlowsLogs(sGetFlowsLogs* logs) {
-    std::fprintf(stderr, "EthernetBridge::fGetDriverFlowsLogs\n");
+    DebugOutput("EthernetBridge::fGetDriverFlowsLogs");
     if (!IsDeviceOpen()) return false;
     *logs = sDriverFlowsLogs;
     return true;

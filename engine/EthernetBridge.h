@@ -114,9 +114,8 @@ class EthernetBridge : public CNdisApi {
     // Installs filter `mask` (0..99) of the running configuration `context` for the flow and
     // side (FlowDefinition.h: SetMaskFromContext). False when the device is closed, the mask,
     // flow or side is out of range, or a criterion of the filter cannot be read.
-    bool fSetMask(int mask, int flow, int side, const sContext& context) {
-        return SetMaskFromContext(context, mask, flow, side, IsDeviceOpen() != 0);
-    }
+    // Writes "EthernetBridge::fSetMask" to the debugger output first.
+    bool fSetMask(int mask, int flow, int side, const sContext& context);
 
     // The same with filter `mask` of the running configuration in force (sGlobalContext).
     bool fSetMask(int mask, int flow, int side);

@@ -379,6 +379,11 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
         TRACE_IF(TRACE_GENERAL, "IPFlow %d %s (%.*s)", shown, message, textLength, text.data());
         return false;
     };
+    // The prefix messages give the prefix the set keeps (the one read before, or 0).
+    auto failWithNumber = [&](const char* message, int number) {
+        TRACE_IF(TRACE_GENERAL, "IPFlow %d %s (%d)", shown, message, number);
+        return false;
+    };
     switch (slot) {
         case 0:
         case 1: {
@@ -447,7 +452,7 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
             return true;
         case 13:
             if (!ReadBytes(p, "%d", 1, &L.nSrcIPv6Prefix))
-                return failWithText("Invalid Src IPv6 Mask");
+                return failWithNumber("Invalid Src IPv6 Mask", L.nSrcIPv6Prefix);
             L.bSrcMask = 1;
             return true;
         case 14:
@@ -456,7 +461,7 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
             return true;
         case 15:
             if (!ReadBytes(p, "%d", 1, &L.nDstIPv6Prefix))
-                return failWithText("Invalid Dst IPv6 Mask");
+                return failWithNumber("Invalid Dst IPv6 Mask", L.nDstIPv6Prefix);
             L.bDstMask = 1;
             return true;
         case 16:

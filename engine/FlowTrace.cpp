@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "host/Event.h"
 #include "platform/Trace.h"
@@ -30,20 +31,6 @@ static_assert(std::is_trivially_copyable_v<TEXTLINE>);
 static_assert(kTraceFlows == NB_FLOW);
 
 FLOWTRACE asFlowTrace[kTraceFlows];
-
-// Default log-list sink: the status window's module defines the real AddLogLine.
-__attribute__((weak)) void AddLogLine(const char* text) {
-    WriteTrace(TRACE_GENERAL, "%s", text);
-}
-
-void LogLine(const char* format, ...) {
-    char line[1200];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    AddLogLine(line);
-}
 
 namespace {
 

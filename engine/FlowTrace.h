@@ -145,12 +145,6 @@ struct FLOWTRACE {
 // The traces of flows 0..16.
 extern FLOWTRACE asFlowTrace[kTraceFlows];
 
-// Appends a line to the operator's log list and writes it to the trace at TRACE_GENERAL. This
-// module gives a default that only traces; the status window's module replaces it.
-void AddLogLine(const char* text);
-// AddLogLine with a printf format; the line is cut at 1199 bytes.
-void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // ---- Frame road (adapter threads) ----
 
 // Reserves the next capture slot of the flow; -1 when its capture file is not open or the ring

@@ -131,11 +131,10 @@ class PublishedTable {
     std::mutex mInstall;                                    // serialises installers only
 };
 
-// Wakes the table-0 generator of a flow, side and kind when a decision has used its table up.
-// The generator threads (a later part of the engine) register the handler at start-up; until then
-// the request is only counted. The handler must not block (it sets an event).
-using TableRequestHandler = void (*)(eLawKind kind, int flow, int side);
-void SetTableRequestHandler(TableRequestHandler handler);
+// A decision has used its table up (adapter thread): counts the request, notes it to the event
+// sink and hands it to the generator threads (LawThreads.h: LawTableUsedUp), which install the
+// next table at once when one is ready; nothing more while they do not run. Never blocks beyond a
+// generator block's short install lock.
 void RequestFreshTable(eLawKind kind, int flow, int side);
 // Requests made so far (all kinds, flows and sides), for tests and diagnostics.
 uint64_t TableRequestCount();

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/EngineEvents.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowTrace.h"
 #include "engine/GlobalContext.h"
@@ -36,29 +37,20 @@ using std::chrono::milliseconds;
 constexpr milliseconds kLostSyncWait{500};
 constexpr uint32_t kLostSyncStepMs = 50;
 
-int LostViaBridge(const LOSTTABLE* table) {
-    return theBridge ? theBridge->fSetLost(table) : 0;
-}
-int DelayViaBridge(DELAYTABLE* table) {
-    return theBridge ? theBridge->fSetDelay(table) : 0;
-}
-int ContentViaBridge(const PACKETCONTENTTABLE* table) {
-    return theBridge ? theBridge->fSetPacketContent(table) : 0;
-}
-int LostDirect(const LOSTTABLE* table) {
-    return InstallLostTable(*table) ? 1 : 0;
-}
-int DelayDirect(DELAYTABLE* table) {
-    return InstallDelayTable(*table) ? 1 : 0;
-}
-int ContentDirect(const PACKETCONTENTTABLE* table) {
-    return InstallPacketContentTable(*table) ? 1 : 0;
+// A built table goes to the bridge, as the generators of a running server install it; a process
+// with no bridge (tests, tools) installs it straight into the published tables. Either way a
+// registered event sink hears of it.
+template <class TABLE, class VIA_BRIDGE, class DIRECT>
+int InstallTable(TABLE& table, eLawKind kind, VIA_BRIDGE viaBridge, DIRECT direct) {
+    const int installed = theBridge ? viaBridge(*theBridge) : (direct() ? 1 : 0);
+    if (installed != 0) NoteTableInstalled(kind, table.nContext, table.nInterface, table.szLawName);
+    return installed;
 }
 
-// Written only while no generator runs (SetLawTableInstallers' contract); the adapter threads
-// read it in TableUsedUp after the handler registration, which publishes it.
-LawTableInstallers gInstallers{LostViaBridge, DelayViaBridge, ContentViaBridge};
-
+// The adapter threads' table-used-up notices reach the generators (LawTableUsedUp): on from
+// before the threads start until they have been joined. Release/acquire: a notice that sees it
+// on sees the blocks' events made.
+std::atomic<bool> gHandOver{false};
 std::atomic<bool> gStopping{false};
 std::atomic<uint64_t> gInstalled{0};
 std::atomic<uint64_t> gReplayed{0};
@@ -118,13 +110,20 @@ void ForEachKindBlock(int flow, int side, F&& f) {
 // ---- per-kind traits ----
 
 int Install(LOSTTABLE& table) {
-    return gInstallers.lost(&table);
+    return InstallTable(
+        table, LAW_KIND_LOSS, [&](EthernetBridge& bridge) { return bridge.fSetLost(&table); },
+        [&] { return InstallLostTable(table); });
 }
 int Install(DELAYTABLE& table) {
-    return gInstallers.delay(&table);
+    return InstallTable(
+        table, LAW_KIND_DELAY, [&](EthernetBridge& bridge) { return bridge.fSetDelay(&table); },
+        [&] { return InstallDelayTable(table); });
 }
 int Install(PACKETCONTENTTABLE& table) {
-    return gInstallers.content(&table);
+    return InstallTable(
+        table, LAW_KIND_PACKET,
+        [&](EthernetBridge& bridge) { return bridge.fSetPacketContent(&table); },
+        [&] { return InstallPacketContentTable(table); });
 }
 
 void StopInstalled(int kind, int flow, int side) {
@@ -196,10 +195,15 @@ void HandOverNext(BLOCK& block, int kind, int flow, int side) {
     WakeIdleSlot(block, 1);
 }
 
-void TableUsedUp(eLawKind kind, int flow, int side) {
+}  // namespace
+
+void LawTableUsedUp(eLawKind kind, int flow, int side) {
+    if (!gHandOver.load(std::memory_order_acquire)) return;
     if (!IsValidFlow(flow) || !IsValidSide(side)) return;
     WithKindBlock(kind, flow, side, [&](auto& block) { HandOverNext(block, kind, flow, side); });
 }
+
+namespace {
 
 // New generation: both slots rebuilt, the first built replaces the installed table.
 template <class BLOCK>
@@ -909,7 +913,7 @@ bool StartLawThreads() {
             }
         }
     }
-    SetTableRequestHandler(TableUsedUp);
+    gHandOver.store(true, std::memory_order_release);
     try {
         gThreads.reserve(kLawThreadCount);
         for (int flow = 0; flow < NB_FLOW; ++flow) {
@@ -931,7 +935,7 @@ bool StartLawThreads() {
         gStopping.store(true, std::memory_order_release);
         WakeEveryone();
         JoinAll();
-        SetTableRequestHandler(nullptr);
+        gHandOver.store(false, std::memory_order_release);
         gStopping.store(false, std::memory_order_release);
         return false;
     }
@@ -945,7 +949,7 @@ void StopLawThreads() {
     bStopThreads.store(1);
     WakeEveryone();
     JoinAll();
-    SetTableRequestHandler(nullptr);
+    gHandOver.store(false, std::memory_order_release);
     for (int flow = 0; flow < NB_FLOW; ++flow) {
         for (int side = 0; side < kSideCount; ++side) {
             ForEachKindBlock(flow, side, [](auto& block) { ForgetBlock(block); });
@@ -1022,18 +1026,6 @@ bool StartFixLostThread(int flow, int side, int table) {
         return false;
     }
     return true;
-}
-
-void SetLawTableInstallers(const LawTableInstallers& installers) {
-    gInstallers = installers;
-}
-
-LawTableInstallers DefaultLawTableInstallers() {
-    return LawTableInstallers{LostViaBridge, DelayViaBridge, ContentViaBridge};
-}
-
-LawTableInstallers DirectLawTableInstallers() {
-    return LawTableInstallers{LostDirect, DelayDirect, ContentDirect};
 }
 
 uint64_t LawTablesInstalled() {

@@ -5,17 +5,19 @@
 // generation block with two table slots and one thread per slot. A thread waits on its slot's
 // request event; when woken it reads the law of its kind in force for the flow and side from the
 // running configuration (GlobalContext.h), fills its slot with the law's rule (LawTables.h) and
-// hands the slot over through EthernetBridge::fSetLost / fSetDelay / fSetPacketContent.
+// hands the slot over through EthernetBridge::fSetLost / fSetDelay / fSetPacketContent (in a
+// process without a bridge, tests and tools, straight into the published tables). Each table
+// installed is noted to the engine's event sink (EngineEvents.h).
 //
 // How a table reaches the adapter thread (per block, under the block's mInstall):
 //   - A law request (RequestLawTables, RequestAllFlowTables) starts a new law generation: it bumps
 //     nGeneration, marks the block wanted and asks for a table "now". Both slots are rebuilt. The
 //     first slot built for the new generation is installed at once (replacing the old law's
 //     table); the second is kept READY, built ahead.
-//   - When the adapter thread uses its table up, the laws call TableUsedUp (registered with
-//     SetTableRequestHandler) on that adapter thread. It installs the READY slot at once, so the
-//     next frame already finds a table of the law in force, and wakes the other slot's thread to
-//     build the next one ahead. No frame waits for a rebuild.
+//   - When the adapter thread uses its table up, the laws call LawTableUsedUp (through
+//     RequestFreshTable, InstalledTable.h) on that adapter thread. It installs the READY slot at
+//     once, so the next frame already finds a table of the law in force, and wakes the other slot's
+//     thread to build the next one ahead. No frame waits for a rebuild.
 //   - When frames outrun the builders and no slot is READY, the table just used up is installed
 //     again (its values are of the law in force, so a 10 % law still loses 10 %) and the next
 //     table built is installed as soon as it is done. A fixed-count table is never replayed.
@@ -34,7 +36,8 @@
 //   - mInstall of a block is held only for state changes and for one table copy into the
 //     published table (some tens of microseconds); the adapter thread may wait that long on it
 //     once per table used up. No other lock is taken while mInstall is held, except the published
-//     table's own installer mutex (inside fSetLost and the like) and the bridge's device check.
+//     table's own installer mutex (inside fSetLost and the like), the bridge's device check and
+//     the event queue's mutex (a post, EngineEvents.h).
 //   - The running configuration is read as an immutable snapshot; a service thread that changes
 //     a law publishes the new configuration first and calls RequestLawTables after, so that a
 //     build that read the old one is discarded (its generation is older).
@@ -162,18 +165,10 @@ void ResetFlowLawState(int flow);
 // or the thread cannot be started (the done event is then set all the same).
 bool StartFixLostThread(int flow, int side, int table);
 
-// The installers the threads call (default: theBridge's fSetLost / fSetDelay / fSetPacketContent,
-// 0 when there is no bridge). Tests replace them to install without a device; set before
-// StartLawThreads, REQUIRES no thread running.
-struct LawTableInstallers {
-    int (*lost)(const LOSTTABLE* table);
-    int (*delay)(DELAYTABLE* table);
-    int (*content)(const PACKETCONTENTTABLE* table);
-};
-void SetLawTableInstallers(const LawTableInstallers& installers);
-LawTableInstallers DefaultLawTableInstallers();
-// Installers going straight to InstallLostTable / InstallDelayTable / InstallPacketContentTable.
-LawTableInstallers DirectLawTableInstallers();
+// The adapter thread of the side used up its table of `kind`: installs the READY slot at once and
+// wakes the other slot's thread (see above). Never blocks beyond the block's mInstall. Nothing
+// while the generators do not run or for invalid numbers.
+void LawTableUsedUp(eLawKind kind, int flow, int side);
 
 // Tables installed by the generators so far (all kinds), replays among them; for tests and
 // diagnostics.

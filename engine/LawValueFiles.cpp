@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "engine/DelayDecision.h"
+#include "engine/EngineEvents.h"
 #include "engine/FlowTrace.h"
 #include "engine/LossDecision.h"
 #include "platform/Trace.h"

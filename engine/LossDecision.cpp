@@ -193,9 +193,13 @@ eLostStatus _GetLostStatusWithDuration(DATAINTERFACE* pInterface, int flow, uint
         state.ullItemStart = now;
         state.bItemStarted = true;
     }
-    // A long quiet spell skips whole cycles at once.
+    // A long quiet spell skips whole cycles at once. Every skipped cycle ended the current item,
+    // so the item starts again from its first frame, as the walk below would have left it (it may
+    // find nothing left to walk when the frame falls exactly on the end of a cycle).
     if (now > state.ullItemStart + cycle) {
         state.ullItemStart += (now - state.ullItemStart) / cycle * cycle - cycle;
+        state.nCurItemLoss = 0;
+        state.nPktCounter = 0;
     }
     uint64_t end = state.ullItemStart + duration(state.nCurItem);
     while (now > end) {

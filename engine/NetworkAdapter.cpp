@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/DelayedPacketQueue.h"
+#include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "host/Clock.h"
@@ -207,8 +208,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
     for (uint32_t i = 0; i < done; ++i) {
         FrameBuffer* buffer = read->Buffers[i];
         if (buffer->DeviceFlags != kFrameFromNetwork) {
-            std::fprintf(stderr,
-                         "CNetworkAdapter::BridgeWorkingThread packet from upperlayer???\n");
+            DebugOutput("CNetworkAdapter::BridgeWorkingThread packet from upperlayer???");
             continue;
         }
         // A side rebound away from this adapter has no row to count into: its frames go nowhere.

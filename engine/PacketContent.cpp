@@ -539,8 +539,15 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
             WriteBE16(ip + 10, fresh);
             TRACE_IF(TRACE_CONTENT, "PXrv:IP Checksum Old x%x New x%x", old, fresh);
         }
-        if (layout.bTransportAllowed && areaEnd > layout.nTransportOffset &&
-            start < layout.nDataEnd && !udpWithoutChecksum) {
+        // The transport checksum covers the segment and, for TCP, UDP and every IPv6 upper
+        // layer, the addresses of the pseudo-header.
+        const bool pseudo = layout.nKind == kTcp || layout.nKind == kUdp || layout.bIPv6;
+        const uint32_t addresses = layout.nIpOffset + (layout.bIPv6 ? 8 : 12);
+        const uint32_t addressesEnd = addresses + (layout.bIPv6 ? 32 : 8);
+        const bool segmentTouched = areaEnd > layout.nTransportOffset && start < layout.nDataEnd;
+        const bool addressesTouched = pseudo && areaEnd > addresses && start < addressesEnd;
+        if (layout.bTransportAllowed && (segmentTouched || addressesTouched) &&
+            !udpWithoutChecksum) {
             uint8_t* field = frame + layout.nTransportOffset + ChecksumFieldOffset(layout.nKind);
             uint16_t old = ReadBe16(field);
             WriteBE16(field, 0);

@@ -6,9 +6,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  gsoap libgsoap-dev
+  gsoap libgsoap-dev libboost-dev
   iproute2 ethtool tcpdump tshark iputils-ping
-  python3 python3-scapy python3-zeep
+  python3 python3-scapy python3-pyftpdlib python3-zeep
 )
 
 missing=()

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "engine/FlowTrace.h"
+#include "engine/EngineEvents.h"
 
 namespace {
 

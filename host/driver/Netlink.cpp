@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
+#include <linux/if_addr.h>
 #include <linux/if_arp.h>
 #include <linux/if_ether.h>
 #include <linux/netlink.h>
@@ -90,6 +91,11 @@ tcmsg FilterMessage(int ifindex, bool ingress, uint16_t priority, uint32_t handl
 
 NetlinkSocket::~NetlinkSocket() {
     if (fd_ >= 0) close(fd_);
+}
+
+void NetlinkSocket::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
 }
 
 bool NetlinkSocket::Open() {
@@ -237,6 +243,121 @@ int NetlinkSocket::CountFilters(int ifindex, bool ingress) {
         if (message->tcm_handle != 0) ++count;
     });
     return ok ? count : -1;
+}
+
+size_t InterfaceAddress::AddressLength() const {
+    return family == AF_INET ? 4 : 16;
+}
+
+namespace {
+
+// Flags that RTM_NEWADDR takes from a caller; the others (secondary, permanent, tentative,
+// deprecated, DAD failed) are states the kernel sets itself.
+constexpr uint32_t kSettableAddressFlags = IFA_F_NODAD | IFA_F_OPTIMISTIC | IFA_F_HOMEADDRESS |
+                                           IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE |
+                                           IFA_F_MCAUTOJOIN;
+
+ifaddrmsg AddressMessage(int ifindex, const InterfaceAddress& address) {
+    ifaddrmsg message{};
+    message.ifa_family = address.family;
+    message.ifa_prefixlen = address.prefixLength;
+    message.ifa_scope = address.scope;
+    message.ifa_index = static_cast<uint32_t>(ifindex);
+    return message;
+}
+
+}  // namespace
+
+bool NetlinkSocket::ListAddresses(int ifindex, std::vector<InterfaceAddress>* addresses) {
+    addresses->clear();
+    ifaddrmsg family{};
+    family.ifa_family = AF_UNSPEC;
+    MessageBuilder builder(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, &family, sizeof family);
+    return Dump(builder.Finish(), [ifindex, addresses](nlmsghdr* header) {
+        if (header->nlmsg_type != RTM_NEWADDR) return;
+        auto* info = static_cast<ifaddrmsg*>(NLMSG_DATA(header));
+        if (static_cast<int>(info->ifa_index) != ifindex) return;
+        if (info->ifa_family != AF_INET && info->ifa_family != AF_INET6) return;
+        InterfaceAddress address;
+        address.family = info->ifa_family;
+        address.prefixLength = info->ifa_prefixlen;
+        address.scope = info->ifa_scope;
+        address.flags = info->ifa_flags;
+        const size_t size = address.AddressLength();
+        bool hasLocal = false, hasAddress = false;
+        uint8_t other[16] = {};
+        int length = static_cast<int>(IFA_PAYLOAD(header));
+        for (auto* attribute = IFA_RTA(info); RTA_OK(attribute, length);
+             attribute = RTA_NEXT(attribute, length)) {
+            const size_t payload = RTA_PAYLOAD(attribute);
+            const void* data = RTA_DATA(attribute);
+            switch (attribute->rta_type) {
+                case IFA_LOCAL:
+                    if (payload == size) memcpy(address.local, data, size), hasLocal = true;
+                    break;
+                case IFA_ADDRESS:
+                    if (payload == size) memcpy(other, data, size), hasAddress = true;
+                    break;
+                case IFA_BROADCAST:
+                    if (payload == 4)
+                        memcpy(address.broadcast, data, 4), address.hasBroadcast = true;
+                    break;
+                case IFA_FLAGS:
+                    if (payload == sizeof(uint32_t)) memcpy(&address.flags, data, payload);
+                    break;
+                case IFA_CACHEINFO:
+                    if (payload >= sizeof(ifa_cacheinfo)) {
+                        ifa_cacheinfo cache;
+                        memcpy(&cache, data, sizeof cache);
+                        address.validLifetime = cache.ifa_valid;
+                        address.preferredLifetime = cache.ifa_prefered;
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+        // IFA_ADDRESS is the peer when IFA_LOCAL is given too (point-to-point), else the address.
+        if (!hasLocal) {
+            if (!hasAddress) return;
+            memcpy(address.local, other, size);
+        } else if (hasAddress && memcmp(other, address.local, size) != 0) {
+            memcpy(address.peer, other, size);
+            address.hasPeer = true;
+        }
+        addresses->push_back(address);
+    });
+}
+
+int NetlinkSocket::AddAddress(int ifindex, const InterfaceAddress& address) {
+    ifaddrmsg family = AddressMessage(ifindex, address);
+    const uint32_t flags = address.flags & kSettableAddressFlags;
+    family.ifa_flags = static_cast<uint8_t>(flags);
+    MessageBuilder builder(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL,
+                           &family, sizeof family);
+    const size_t size = address.AddressLength();
+    builder.Attribute(IFA_LOCAL, address.local, size);
+    builder.Attribute(IFA_ADDRESS, address.hasPeer ? address.peer : address.local, size);
+    if (address.hasBroadcast && address.family == AF_INET)
+        builder.Attribute(IFA_BROADCAST, address.broadcast, 4);
+    builder.Attribute(IFA_FLAGS, &flags, sizeof flags);
+    if (address.validLifetime != InterfaceAddress::kForever ||
+        address.preferredLifetime != InterfaceAddress::kForever) {
+        ifa_cacheinfo cache{};
+        cache.ifa_valid = address.validLifetime;
+        cache.ifa_prefered = std::min(address.preferredLifetime, address.validLifetime);
+        builder.Attribute(IFA_CACHEINFO, &cache, sizeof cache);
+    }
+    return Transact(builder.Finish());
+}
+
+int NetlinkSocket::DeleteAddress(int ifindex, const InterfaceAddress& address) {
+    ifaddrmsg family = AddressMessage(ifindex, address);
+    MessageBuilder builder(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK, &family, sizeof family);
+    const size_t size = address.AddressLength();
+    builder.Attribute(IFA_LOCAL, address.local, size);
+    builder.Attribute(IFA_ADDRESS, address.hasPeer ? address.peer : address.local, size);
+    return Transact(builder.Finish());
 }
 
 }  // namespace host::driver

@@ -1,4 +1,5 @@
-// Netlink: the rtnetlink requests of the packet back-end (link list, tc qdiscs and filters).
+// Netlink: the rtnetlink requests of the packet back-end (link list, tc qdiscs and filters) and of
+// the network-binding helper (an interface's IPv4 and IPv6 addresses).
 //
 // Thread safety: one NetlinkSocket serves one thread at a time; the packet back-end guards its
 // socket with its own mutex. A socket belongs to the network namespace of the thread that opened
@@ -19,6 +20,25 @@ struct LinkInfo {
     uint16_t type = 0;  // ARPHRD_*
 };
 
+// One address of an interface as rtnetlink gives it and takes it back.
+struct InterfaceAddress {
+    static constexpr uint32_t kForever = 0xFFFFFFFFu;  // INFINITY_LIFE_TIME
+    uint8_t family = 0;                                // AF_INET or AF_INET6
+    uint8_t prefixLength = 0;
+    uint8_t scope = 0;
+    uint32_t flags = 0;      // IFA_F_*: IFA_FLAGS when the kernel gives it, else the header's byte
+    uint8_t local[16] = {};  // the interface's own address (4 bytes used for AF_INET)
+    bool hasPeer = false;    // a point-to-point peer that differs from `local`
+    uint8_t peer[16] = {};
+    bool hasBroadcast = false;  // AF_INET only
+    uint8_t broadcast[4] = {};
+    uint32_t validLifetime = kForever;  // seconds left, from IFA_CACHEINFO
+    uint32_t preferredLifetime = kForever;
+
+    // 4 for AF_INET, 16 otherwise.
+    size_t AddressLength() const;
+};
+
 class NetlinkSocket {
   public:
     NetlinkSocket() = default;
@@ -28,6 +48,8 @@ class NetlinkSocket {
 
     // Opens a NETLINK_ROUTE socket in the calling thread's namespace.
     bool Open();
+    // Closes the socket (nothing when it is not open).
+    void Close();
 
     // Every link of the namespace, ordered by ifindex. False when the dump fails.
     bool ListLinks(std::vector<LinkInfo>* links);
@@ -41,6 +63,15 @@ class NetlinkSocket {
     int DeleteFilter(int ifindex, bool ingress, uint16_t priority, uint32_t handle);
     // The number of filters on the ingress or egress hook; -1 when the dump fails.
     int CountFilters(int ifindex, bool ingress);
+
+    // The IPv4 and IPv6 addresses of one interface, in the kernel's order (for IPv4, a primary
+    // address before its secondaries). False when the dump fails.
+    bool ListAddresses(int ifindex, std::vector<InterfaceAddress>* addresses);
+    // Adds an address with its prefix length, scope, settable flags, peer, broadcast and
+    // lifetimes. 0 or a positive errno (EEXIST when the interface has it already).
+    int AddAddress(int ifindex, const InterfaceAddress& address);
+    // Removes an address. 0 or a positive errno (EADDRNOTAVAIL when the interface lacks it).
+    int DeleteAddress(int ifindex, const InterfaceAddress& address);
 
   private:
     // Sends one request and waits for its acknowledgement: 0 or a positive errno.

@@ -22,6 +22,8 @@
 
 #include "host/Event.h"
 #include "host/driver/Ethtool.h"
+#include "host/driver/OffloadRecord.h"
+#include "host/driver/Tcx.h"
 
 namespace host::driver {
 
@@ -65,12 +67,14 @@ bool SameNamespace(int namespaceFd) {
            mine.st_ino == wanted.st_ino && mine.st_dev == wanted.st_dev;
 }
 
-// A socket made in the back-end's namespace, whatever namespace the calling thread is in.
-int SocketIn(int namespaceFd, int domain, int type, int protocol) {
-    if (SameNamespace(namespaceFd)) return socket(domain, type, protocol);
+// Runs make() in the back-end's namespace, whatever namespace the calling thread is in: sockets
+// and tcx links belong to the namespace they are made in. Its result, with its errno kept.
+template <typename Make>
+int MadeIn(int namespaceFd, Make make) {
+    if (SameNamespace(namespaceFd)) return make();
     Fd home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     if (home.get() < 0 || setns(namespaceFd, CLONE_NEWNET) != 0) return -1;
-    int fd = socket(domain, type, protocol);
+    int fd = make();
     int saved = errno;
     if (setns(home.get(), CLONE_NEWNET) != 0) {
         // The thread could not go home: it must not go on in the wrong namespace.
@@ -78,6 +82,10 @@ int SocketIn(int namespaceFd, int domain, int type, int protocol) {
     }
     errno = saved;
     return fd;
+}
+
+int SocketIn(int namespaceFd, int domain, int type, int protocol) {
+    return MadeIn(namespaceFd, [&] { return socket(domain, type, protocol); });
 }
 
 // Socket filter returning a fixed snap length: 0 refuses every frame, a large value takes it whole.
@@ -110,8 +118,10 @@ struct PacketBackend::Adapter {
 
     std::mutex configLock;  // guards everything below but the counters
     bool tunnel = false;
+    Fd tcxLinks[2];                 // ingress, egress: the drop programs, held while in tunnel mode
+    bool offloadsRecorded = false;  // an entry of ours is in the settings file's offload record
     bool addedClsact = false;
-    bool filters[2] = {false, false};  // ingress, egress
+    bool filters[2] = {false, false};  // clsact drop filters (kernels without tcx): ingress, egress
     FeatureChange offloads;
     uint32_t initialFilter = kDefaultPacketFilter;
     uint32_t packetFilter = kDefaultPacketFilter;
@@ -148,11 +158,18 @@ std::shared_ptr<PacketBackend> PacketBackend::Open() {
         new PacketBackend(namespaceFd.release(), control.release()));
     if (!backend->netlink_.Open()) return nullptr;
     backend->RemoveLeftovers();
+    backend->RestoreRecordedOffloads();
+    // Without it (a kernel before tcx refuses nothing here, but one without BPF does) tunnel mode
+    // falls back to clsact filters.
+    backend->dropProgram_ = LoadDropProgram();
     return backend;
 }
 
 PacketBackend::PacketBackend(int namespaceFd, int controlSocket)
-    : namespaceFd_(namespaceFd), controlSocket_(controlSocket) {}
+    : namespaceFd_(namespaceFd), controlSocket_(controlSocket) {
+    struct stat file;
+    namespaceId_ = fstat(namespaceFd, &file) == 0 ? static_cast<uint64_t>(file.st_ino) : 0;
+}
 
 PacketBackend::~PacketBackend() {
     for (auto& [handle, adapter] : adapters_) {
@@ -161,6 +178,7 @@ PacketBackend::~PacketBackend() {
         if (auto event = adapter->event.lock()) event->DetachFd(adapter->socket.get());
     }
     adapters_.clear();
+    if (dropProgram_ >= 0) close(dropProgram_);
     close(controlSocket_);
     close(namespaceFd_);
 }
@@ -190,6 +208,15 @@ void PacketBackend::RemoveLeftovers() {
             netlink_.CountFilters(link.ifindex, false) == 0)
             netlink_.DeleteClsact(link.ifindex);
     }
+}
+
+void PacketBackend::RestoreRecordedOffloads() {
+    // What a run that died in tunnel mode turned off; its interfaces may be gone since.
+    TakeRecordedOffloads(
+        namespaceId_, [this](const std::string& ifname, const std::vector<std::string>& features) {
+            FeatureChange ignored;
+            SetFeatures(controlSocket_, ifname.c_str(), features, true, &ignored);
+        });
 }
 
 std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handle) {
@@ -266,28 +293,18 @@ bool PacketBackend::GetAdapterList(BoundAdapterList* list) {
 bool PacketBackend::EnterTunnel(Adapter& adapter) {
     const char* name = adapter.name.c_str();
     // Frames merged by GRO or LRO would reach the socket over 1514 bytes; a device without these
-    // features still bridges.
-    SetFeatures(controlSocket_, name, kReceiveOffloads, false, &adapter.offloads);
-    // The socket takes frames before the drop filters go in: no frame from the wire is lost.
-    bool ok = SetSocketFilter(adapter.socket.get(), true);
-    if (ok) {
-        std::lock_guard<std::mutex> lock(netlinkLock_);
-        int ifindex = static_cast<int>(adapter.ifindex);
-        int error = netlink_.AddClsact(ifindex);
-        adapter.addedClsact = error == 0;
-        ok = error == 0 || error == EEXIST;
-        for (int hook = 0; ok && hook < 2; ++hook) {
-            bool ingress = hook == 0;
-            error = netlink_.AddDropFilter(ifindex, ingress, kFilterPriority, kFilterHandle);
-            if (error == EEXIST) {
-                // A filter of ours that an earlier run could not take back.
-                netlink_.DeleteFilter(ifindex, ingress, kFilterPriority, kFilterHandle);
-                error = netlink_.AddDropFilter(ifindex, ingress, kFilterPriority, kFilterHandle);
-            }
-            adapter.filters[hook] = error == 0;
-            ok = error == 0;
-        }
+    // features still bridges. What is turned off is recorded first, for a start after a crash.
+    std::vector<std::string> on;
+    for (const auto& feature : kReceiveOffloads) {
+        bool isOn = false;
+        if (FeatureRequested(controlSocket_, name, feature.c_str(), &isOn) && isOn)
+            on.push_back(feature);
     }
+    if (!on.empty()) adapter.offloadsRecorded = RecordOffloads(OffloadKey(namespaceId_, name), on);
+    SetFeatures(controlSocket_, name, kReceiveOffloads, false, &adapter.offloads);
+    // The socket takes frames before the drop programs go in: no frame from the wire is lost.
+    bool ok = SetSocketFilter(adapter.socket.get(), true);
+    if (ok && !AttachTcxLinks(adapter)) ok = AddClsactFilters(adapter);
     if (!ok) {
         TakeBackTunnel(adapter);
         return false;
@@ -296,9 +313,45 @@ bool PacketBackend::EnterTunnel(Adapter& adapter) {
     return true;
 }
 
+bool PacketBackend::AttachTcxLinks(Adapter& adapter) {
+    if (dropProgram_ < 0) return false;
+    int ifindex = static_cast<int>(adapter.ifindex);
+    for (int hook = 0; hook < 2; ++hook) {
+        adapter.tcxLinks[hook].reset(
+            MadeIn(namespaceFd_, [&] { return AttachTcx(dropProgram_, ifindex, hook == 0); }));
+        if (adapter.tcxLinks[hook].get() < 0) {
+            adapter.tcxLinks[0].reset(-1);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PacketBackend::AddClsactFilters(Adapter& adapter) {
+    std::lock_guard<std::mutex> lock(netlinkLock_);
+    int ifindex = static_cast<int>(adapter.ifindex);
+    int error = netlink_.AddClsact(ifindex);
+    adapter.addedClsact = error == 0;
+    bool ok = error == 0 || error == EEXIST;
+    for (int hook = 0; ok && hook < 2; ++hook) {
+        bool ingress = hook == 0;
+        error = netlink_.AddDropFilter(ifindex, ingress, kFilterPriority, kFilterHandle);
+        if (error == EEXIST) {
+            // A filter of ours that an earlier run could not take back.
+            netlink_.DeleteFilter(ifindex, ingress, kFilterPriority, kFilterHandle);
+            error = netlink_.AddDropFilter(ifindex, ingress, kFilterPriority, kFilterHandle);
+        }
+        adapter.filters[hook] = error == 0;
+        ok = error == 0;
+    }
+    return ok;
+}
+
 void PacketBackend::TakeBackTunnel(Adapter& adapter) {
     SetSocketFilter(adapter.socket.get(), false);
     adapter.flushed.fetch_add(Drain(adapter), std::memory_order_relaxed);
+    // Closing the last descriptor of a link detaches its program.
+    for (Fd& link : adapter.tcxLinks) link.reset(-1);
     {
         std::lock_guard<std::mutex> lock(netlinkLock_);
         int ifindex = static_cast<int>(adapter.ifindex);
@@ -312,6 +365,8 @@ void PacketBackend::TakeBackTunnel(Adapter& adapter) {
     }
     RestoreFeatures(controlSocket_, adapter.name.c_str(), adapter.offloads);
     adapter.offloads = {};
+    if (adapter.offloadsRecorded) ForgetOffloads(OffloadKey(namespaceId_, adapter.name));
+    adapter.offloadsRecorded = false;
 }
 
 void PacketBackend::LeaveTunnel(Adapter& adapter) {

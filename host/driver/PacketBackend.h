@@ -9,12 +9,18 @@
 //   fit 1514 bytes (with its VLAN tag, which the kernel hands over apart and is put back) is
 //   dropped and counted, never truncated. The receive buffer is forced to kReceiveBufferBytes.
 // - sending: PACKET_QDISC_BYPASS, so that the bridge's frames skip the egress drop filter.
-// - tunnel mode (flags with bit 0x40 or 0x08): GRO and LRO off, clsact with a cls_bpf drop filter
-//   on ingress (the host stack gets nothing from the wire) and on egress (the host's frames never
-//   reach the wire), at priority kFilterPriority / handle kFilterHandle. Flags 0 takes all of it
-//   back and also drops the promiscuous membership, so an adapter is never left promiscuous by a
-//   release whose saved filter could not be read. Leftovers of a crashed run are found by that
-//   priority and handle and removed when the back-end opens.
+// - tunnel mode (flags with bit 0x40 or 0x08): GRO and LRO off, a drop program on ingress (the
+//   host stack gets nothing from the wire) and on egress (the host's frames never reach the wire).
+//   The programs are tcx links (Tcx.h) held by the adapter: the kernel removes them when the
+//   process dies, kill -9 included, so a crash never cuts the host off its interfaces. A kernel
+//   without tcx gets clsact with cls_bpf drop filters instead, at priority kFilterPriority /
+//   handle kFilterHandle, which outlive the process: leftovers of such a crashed run are found by
+//   that priority and handle and removed when the back-end opens. Flags 0 takes all of it back
+//   and also drops the promiscuous membership, so an adapter is never left promiscuous by a
+//   release whose saved filter could not be read. The receive offloads turned off are recorded in
+//   the settings file first (OffloadRecord.h) and the record dropped once they are back; a back-end
+//   that opens gives back what a run in its namespace recorded and never gave back (it died).
+//   One back-end per namespace at a time: a second one would give back a live one's offloads.
 // - promiscuity: PACKET_ADD_MEMBERSHIP (PACKET_MR_PROMISC), which the kernel takes back when the
 //   socket closes; interface flags are never written.
 // Everything is done through netlink and ioctl; no command is ever run.
@@ -46,7 +52,8 @@ class PacketBackend final : public Backend {
     static constexpr uint32_t kFilterHandle = 0x7E1D;
     static constexpr int kReceiveBufferBytes = 32 << 20;
 
-    // Opens the back-end in the calling thread's namespace and removes leftover tunnel filters.
+    // Opens the back-end in the calling thread's namespace, removes leftover clsact drop filters
+    // and loads the drop program.
     // Null when packet sockets are refused (no CAP_NET_RAW) or netlink cannot be opened.
     static std::shared_ptr<PacketBackend> Open();
     // Link speed of the named interface ("\DEVICE\" + name or name) in the calling thread's
@@ -84,17 +91,26 @@ class PacketBackend final : public Backend {
     // The adapter with this ifindex, made (with its socket) on first use; null when the namespace
     // has no such Ethernet interface.
     std::shared_ptr<Adapter> GetAdapter(uint32_t handle);
-    // REQUIRES: adapter.configLock held (these three).
+    // REQUIRES: adapter.configLock held (these five).
     bool EnterTunnel(Adapter& adapter);
+    // The drop programs as tcx links; false (nothing attached) when the kernel refuses them.
+    bool AttachTcxLinks(Adapter& adapter);
+    // The drop programs as clsact filters; false when one could not be added.
+    bool AddClsactFilters(Adapter& adapter);
     // Takes back what EnterTunnel made (filters, qdisc, offloads, socket filter, queue).
     void TakeBackTunnel(Adapter& adapter);
     // TakeBackTunnel, and ends the promiscuity the bridge asked for.
     void LeaveTunnel(Adapter& adapter);
     void RemoveLeftovers();
+    // Turns back on the receive offloads that a run in this namespace recorded and never gave
+    // back (it died in tunnel mode), and drops their record.
+    void RestoreRecordedOffloads();
     uint64_t Drain(Adapter& adapter);
 
     const int namespaceFd_;
     const int controlSocket_;
+    int dropProgram_ = -1;      // set by Open before the back-end is shared, then only read
+    uint64_t namespaceId_ = 0;  // inode of the namespace file; set by the constructor
     std::mutex netlinkLock_;
     NetlinkSocket netlink_;  // guarded by netlinkLock_
     std::shared_mutex adaptersLock_;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,11 +16,14 @@
 
 #include "host/Clock.h"
 #include "host/Event.h"
+#include "host/SettingsFile.h"
 #include "host/driver/Device.h"
 #include "host/driver/Ethtool.h"
 #include "host/driver/Loopback.h"
 #include "host/driver/Netlink.h"
+#include "host/driver/OffloadRecord.h"
 #include "host/driver/PacketBackend.h"
+#include "host/driver/Tcx.h"
 #include "netns/support/Topology.h"
 #include "platform/NdisApi.h"
 
@@ -59,6 +64,10 @@ class DriverTraffic : public ::testing::Test {
 
     void Build(const Topology::Options& options) {
         PELLIX_REQUIRE_ROOT();
+        // The offload record goes to a settings file of this test's own.
+        settingsPath = "/tmp/pellix-driver-test-" + std::to_string(getpid()) + ".ini";
+        unlink(settingsPath.c_str());
+        setenv("PELLIX_SETTINGS", settingsPath.c_str(), 1);
         host::driver::Loopback::Uninstall();
         std::string error;
         topology = Topology::Create(options, &error);
@@ -90,6 +99,16 @@ class DriverTraffic : public ::testing::Test {
         left.reset();
         right.reset();
         topology.reset();
+        if (!settingsPath.empty()) unlink(settingsPath.c_str());
+    }
+
+    // The offload record of the settings file.
+    std::string OffloadRecord() {
+        host::SettingsFile settings;
+        std::string error;
+        settings.Load(settingsPath, &error);
+        return settings.Get(host::kServerSettingsKey, host::driver::kOffloadRecordValue)
+            .value_or("");
     }
 
     // The order of the bridge's adapter thread at start.
@@ -124,6 +143,7 @@ class DriverTraffic : public ::testing::Test {
         return frames;
     }
 
+    std::string settingsPath;
     std::unique_ptr<Topology> topology;
     std::unique_ptr<CNdisApi> api;
     std::unique_ptr<RawSocket> left, right;
@@ -254,6 +274,7 @@ struct HostView {
     int promiscuity = -1;  // the kernel's count; packet-socket memberships are not in IFF_PROMISC
     std::string qdiscs;
     std::string filters;
+    int tcxPrograms = -1;  // on both tcx hooks; -1 on a kernel without tcx
     bool gro = false;
     bool operator==(const HostView&) const = default;
 };
@@ -274,6 +295,10 @@ HostView ViewOf(const std::string& ns, const char* ifname) {
         int fd = host::driver::OpenControlSocket();
         host::driver::FeatureRequested(fd, ifname, "rx-gro", &view.gro);
         close(fd);
+        int ifindex = static_cast<int>(if_nametoindex(ifname));
+        int ingress = host::driver::CountTcxPrograms(ifindex, true);
+        int egress = host::driver::CountTcxPrograms(ifindex, false);
+        if (ingress >= 0 && egress >= 0) view.tcxPrograms = ingress + egress;
     });
     std::string dev = std::string(" dev ") + ifname;
     std::string link = CommandOutput("ip -d -n " + ns + " link show" + dev);
@@ -299,8 +324,16 @@ TEST_F(DriverTraffic, FlagsZeroRestoresTheInterface) {
     HostView during = ViewOf(topology->B(), "px-a");
     EXPECT_EQ(during.promiscuity, 1);
     EXPECT_FALSE(during.gro);
-    EXPECT_THAT(during.qdiscs, ::testing::HasSubstr("clsact"));
-    EXPECT_THAT(during.filters, ::testing::HasSubstr("bpf"));
+    // What was turned off is on record while it is off.
+    EXPECT_THAT(OffloadRecord(), ::testing::HasSubstr(":px-a' 'rx-gro '"));
+    if (before.tcxPrograms >= 0) {
+        // Tcx links, one per hook; no clsact left for a crash to strand.
+        EXPECT_EQ(during.tcxPrograms, 2);
+        EXPECT_THAT(during.qdiscs, ::testing::Not(::testing::HasSubstr("clsact")));
+    } else {
+        EXPECT_THAT(during.qdiscs, ::testing::HasSubstr("clsact"));
+        EXPECT_THAT(during.filters, ::testing::HasSubstr("bpf"));
+    }
 
     // The release order of the bridge.
     ASSERT_TRUE(api->SetHardwareFilter(a, saved));
@@ -308,6 +341,7 @@ TEST_F(DriverTraffic, FlagsZeroRestoresTheInterface) {
     ASSERT_TRUE(api->SetAdapterFlags(&flags));
     ASSERT_TRUE(api->FlushAdapterQueue(a));
     EXPECT_EQ(ViewOf(topology->B(), "px-a"), before);
+    EXPECT_EQ(OffloadRecord(), "");
 
     // Released without restoring the filter (its query had failed): not promiscuous either.
     StartBridging(a, *event);
@@ -407,6 +441,68 @@ TEST_F(DriverTunnel, HostOfBIsSilentWhileTunnelled) {
     ASSERT_TRUE(api->SetAdapterFlags(&flags));
     ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
     EXPECT_GE(FramesFromB(300), 1u);
+}
+
+// A bridge killed with SIGKILL while it holds px-a in tunnel mode: the host of B gets its
+// interface back at once, with no restart of anything; the receive offloads it turned off come
+// back at the next start.
+TEST_F(DriverTunnel, KilledHolderGivesTheInterfaceBack) {
+    ASSERT_EQ(RunCommand("ip netns exec " + topology->B() + " ethtool -K px-a gro on"), 0);
+    HostView before = ViewOf(topology->B(), "px-a");
+    if (before.tcxPrograms < 0) GTEST_SKIP() << "kernel without tcx";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child only enters the namespace, takes the adapter and waits to be killed.
+        close(ready[0]);
+        char ok = 0;
+        if (pellix::netns::EnterNamespace(topology->B())) {
+            auto backend = host::driver::PacketBackend::Open();
+            uint32_t promiscuous = NDIS_PACKET_TYPE_PROMISCUOUS;
+            if (backend != nullptr &&
+                backend->SetOid(a, OID_GEN_CURRENT_PACKET_FILTER,
+                                reinterpret_cast<const uint8_t*>(&promiscuous), 4) &&
+                backend->SetFlags(a, kAdapterFlagsTunnel))
+                ok = 1;
+            if (write(ready[1], &ok, 1) == 1 && ok) pause();
+        }
+        _exit(1);
+    }
+    close(ready[1]);
+    char ok = 0;
+    pollfd wait{ready[0], POLLIN, 0};
+    bool answered = poll(&wait, 1, 10000) == 1 && read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+    if (!answered || !ok) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "the child could not take px-a";
+    }
+    HostView during = ViewOf(topology->B(), "px-a");
+    EXPECT_EQ(during.tcxPrograms, 2);
+    EXPECT_EQ(during.promiscuity, 1);
+    EXPECT_FALSE(during.gro);
+    RunCommand("ip -n " + topology->B() + " neigh flush dev px-a");
+    ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
+    EXPECT_EQ(FramesFromB(300), 0u);
+
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    HostView after = ViewOf(topology->B(), "px-a");
+    EXPECT_EQ(after.tcxPrograms, 0);
+    EXPECT_EQ(after.promiscuity, 0);
+    EXPECT_THAT(after.qdiscs, ::testing::Not(::testing::HasSubstr("clsact")));
+    ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
+    EXPECT_GE(FramesFromB(500), 1u);
+
+    // GRO stays off until the next start, which gives it back and drops the record.
+    EXPECT_FALSE(after.gro);
+    EXPECT_THAT(OffloadRecord(), ::testing::HasSubstr(":px-a' 'rx-gro '"));
+    RunIn(topology->B(), [] { EXPECT_NE(host::driver::PacketBackend::Open(), nullptr); });
+    EXPECT_EQ(ViewOf(topology->B(), "px-a"), before);
+    EXPECT_EQ(OffloadRecord(), "");
 }
 
 class DriverJumbo : public DriverTraffic {

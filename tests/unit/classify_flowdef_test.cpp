@@ -7,6 +7,7 @@
 #include "engine/DataInterface.h"
 #include "engine/EngineModel.h"
 #include "engine/FlowDefinition.h"
+#include "platform/Trace.h"
 #include "unit/support/ClassifyFrames.h"
 
 namespace {
@@ -208,6 +209,21 @@ TEST_F(FlowDefinition, RefusesOutOfRangeAndUnreadableFilters) {
     auto v6 = NewFilter();
     SetText(Slot(*v6, 0, 14), "1:2:3:4:5:6:7:8:9:a:b");
     EXPECT_FALSE(Install(*v6, 6, INTERFACE_A));
+
+    // An unreadable prefix is reported with the prefix number the set keeps, flow numbered from 1.
+    const uint32_t savedLevel = nTraceLevel.load();
+    for (int slot : {13, 15}) {
+        auto prefix = NewFilter();
+        SetText(Slot(*prefix, 0, slot), "");
+        nTraceLevel.store(TRACE_GENERAL);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(Install(*prefix, 6, INTERFACE_A)) << slot;
+        std::string trace = testing::internal::GetCapturedStderr();
+        nTraceLevel.store(savedLevel);
+        const std::string line = slot == 13 ? "IPFlow 7 Invalid Src IPv6 Mask (0)\n"
+                                            : "IPFlow 7 Invalid Dst IPv6 Mask (0)\n";
+        EXPECT_NE(trace.find(line), std::string::npos) << trace;
+    }
 }
 
 TEST_F(FlowDefinition, MaskNumberAndDeviceChecks) {
@@ -267,6 +283,45 @@ TEST_F(FlowDefinition, DecodesPatternsWithinTheirArrays) {
         EXPECT_EQ(context.sPattern.abResult[0], c.firstResult) << c.mask;
         EXPECT_EQ(context.sPattern.lOffset, 3);
         for (int k = c.bytes; k < 50; ++k) ASSERT_EQ(context.sPattern.abPattern[k], 0) << k;
+    }
+}
+
+// The trigger's start pattern is decoded like the filter's pattern, and only when the trigger
+// is in force (rules defined and a start pattern defined).
+TEST_F(FlowDefinition, DecodesTheTriggerPatternOnlyWhenTheTriggerIsInForce) {
+    const struct {
+        bool rules, startPattern;
+        bool trigger;
+    } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+    for (const auto& c : cases) {
+        auto filter = NewFilter();
+        sApplicationRules& rules = filter->sBasic.sRules;
+        rules.bRuleDefined = c.rules;
+        SetPattern(rules.sStartWithTrigger, 9, "ff0Fe", "a1B2c");
+        rules.sStartWithTrigger.bDefined = c.startPattern;
+        SetPattern(filter->sBasic.sPattern, 2, "f0", "10");
+        ASSERT_TRUE(Install(*filter, 3, INTERFACE_B));
+        auto context = Context(3, INTERFACE_B);
+        EXPECT_EQ(context.bTrigger, c.trigger) << c.rules << c.startPattern;
+        const sPatternParameters& start = context.sRules.sStartWithTrigger;
+        EXPECT_EQ(start.lOffset, 9);
+        if (c.trigger) {
+            EXPECT_EQ(start.lPatternLength, 2);
+            EXPECT_EQ(start.abPattern[0], 0xff);
+            EXPECT_EQ(start.abPattern[1], 0x0f);
+            EXPECT_EQ(start.abResult[0], 0xa1);
+            EXPECT_EQ(start.abResult[1], 0xb2);
+            for (int k = 2; k < 50; ++k) ASSERT_EQ(start.abResult[k], 0) << k;
+        } else {
+            // Kept as the text it came as.
+            EXPECT_EQ(start.lPatternLength, 5);
+            EXPECT_EQ(start.abPattern[0], 'f');
+            EXPECT_EQ(start.abResult[4], 'c');
+        }
+        // The filter's own pattern is decoded in every case.
+        EXPECT_EQ(context.sPattern.lPatternLength, 1);
+        EXPECT_EQ(context.sPattern.abPattern[0], 0xf0);
+        EXPECT_EQ(context.sPattern.abResult[0], 0x10);
     }
 }
 

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/Classifier.h"
 #include "engine/DataInterface.h"
 #include "engine/EngineModel.h"
 #include "engine/FlowDefinition.h"
+#include "platform/Trace.h"
 #include "unit/support/ClassifyFrames.h"
 
 namespace {
@@ -417,6 +420,242 @@ TEST_F(Classifier, TruncatedHeadersFailTheirChecksOnly) {
     EXPECT_EQ(Classify(A, cutV6).flow, OTHER_FLOW);
     Bytes cutExt = FrameMaker().Build(0x86DD, Ipv6(0, V6({1}), V6({2}), Bytes{17, 200}));
     EXPECT_EQ(Classify(A, cutExt).flow, OTHER_FLOW);
+}
+
+// The VLAN criterion compares the 12-bit ID whatever the priority and drop-eligible bits say.
+TEST_F(Classifier, VlanCriterionReadsTheIdOfAWholeControlWord) {
+    auto filter = NewFilter();
+    SetText(Slot(*filter, 0, 6), "100;4095");
+    Run(*filter, 2, A);
+    const struct {
+        uint16_t tci;
+        bool taken;
+    } cases[] = {
+        {0x0064, true},  {0xA064, true}, {0x1064, true},  {0xF064, true},
+        {0xA065, false}, {0xEFFF, true}, {0x0FFE, false}, {0xB000, false},
+    };
+    Bytes inner = Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2), Udp(1, 2));
+    for (const auto& c : cases) {
+        EXPECT_EQ(Classify(A, FrameMaker().Vlan(c.tci).Build(0x0800, inner)).flow,
+                  c.taken ? 2 : NO_FLOW)
+            << std::hex << c.tci;
+        // The second tag of a stack is read the same way.
+        EXPECT_EQ(Classify(A, FrameMaker().Vlan(0xE007).Vlan(c.tci).Build(0x0800, inner)).flow,
+                  c.taken ? 2 : NO_FLOW)
+            << std::hex << c.tci;
+    }
+}
+
+// An authentication header gives its length in 32-bit words less two; the walk must land on the
+// transport header behind it, whatever the ICV's size.
+TEST_F(Classifier, IPv6TransportBehindAnAuthenticationHeader) {
+    auto filter = NewFilter();
+    SetItems(Slot(*filter, 0, 3), {2});
+    SetText(Slot(*filter, 0, 19), "443");
+    Run(*filter, 4, A);
+    for (int icvWords : {3, 4, 6}) {
+        Bytes frame =
+            FrameMaker().Build(0x86DD, Ipv6(51, V6({1}), V6({2}), Ah(6, icvWords, Tcp(5000, 443))));
+        Classified r = Classify(A, frame);
+        EXPECT_EQ(r.flow, 4) << icvWords;
+        EXPECT_EQ(r.payloadOffset, 14u + 40u + 12u + icvWords * 4u) << icvWords;
+        IPV6INFO info{};
+        info.usIPOffset = 14;
+        ASSERT_TRUE(GetIPv6Header(frame.data(), frame.size(), info)) << icvWords;
+        EXPECT_EQ(info.bNextHeader, 6);
+        EXPECT_EQ(info.usSrcPort, 5000);
+        EXPECT_EQ(info.usDstPort, 443);
+        // Behind a hop-by-hop header too.
+        Bytes chained = FrameMaker().Build(
+            0x86DD, Ipv6(0, V6({1}), V6({2}), Ext(51, Ah(6, icvWords, Tcp(5000, 443)))));
+        EXPECT_EQ(Classify(A, chained).flow, 4) << icvWords;
+        Bytes other =
+            FrameMaker().Build(0x86DD, Ipv6(51, V6({1}), V6({2}), Ah(6, icvWords, Tcp(5000, 444))));
+        EXPECT_EQ(Classify(A, other).flow, NO_FLOW) << icvWords;
+    }
+}
+
+// A prefix that ends inside a byte compares exactly its bits: the bit after it is free, its last
+// bit is not.
+TEST_F(Classifier, IPv6PrefixesEndingInsideAByte) {
+    const V6Addr wanted = V6({0x2001, 0xdb8, 0xaaaa, 0xbbbb, 0xcccc, 0xdddd, 0xeeee, 0xffff});
+    const struct {
+        const char* prefix;
+        int flippedBit;  // from the most significant bit of the address
+        bool taken;
+    } cases[] = {
+        {"60", 59, false},   {"60", 60, true},   {"60", 63, true},   {"60", 0, false},
+        {"121", 120, false}, {"121", 121, true}, {"121", 127, true}, {"121", 64, false},
+        {"128", 127, false}, {"1", 0, false},    {"1", 1, true},     {"0", 127, false},
+    };
+    for (const auto& c : cases) {
+        ResetFlowDefinitions();
+        auto filter = NewFilter();
+        SetItems(Slot(*filter, 0, 3), {2});
+        SetText(Slot(*filter, 0, 12), "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff");
+        SetText(Slot(*filter, 0, 13), c.prefix);
+        SetText(Slot(*filter, 0, 14), "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff");
+        SetText(Slot(*filter, 0, 15), c.prefix);
+        Run(*filter, 4, A);
+        V6Addr flipped = wanted;
+        flipped[c.flippedBit / 8] ^= static_cast<uint8_t>(0x80 >> (c.flippedBit % 8));
+        EXPECT_EQ(Classify(A, FrameMaker().Build(0x86DD, Ipv6(17, wanted, wanted, Udp(1, 2)))).flow,
+                  4)
+            << c.prefix;
+        EXPECT_EQ(
+            Classify(A, FrameMaker().Build(0x86DD, Ipv6(17, flipped, wanted, Udp(1, 2)))).flow,
+            c.taken ? 4 : NO_FLOW)
+            << "source /" << c.prefix << " bit " << c.flippedBit;
+        EXPECT_EQ(
+            Classify(A, FrameMaker().Build(0x86DD, Ipv6(17, wanted, flipped, Udp(1, 2)))).flow,
+            c.taken ? 4 : NO_FLOW)
+            << "destination /" << c.prefix << " bit " << c.flippedBit;
+    }
+}
+
+// The FTP data case: the control connection the set describes is followed but not taken, in both
+// directions; active-mode data (port 20 at either end) is taken; other TCP is not, and UDP is
+// judged by the set's ports alone.
+TEST_F(Classifier, FtpDataCaseTakesActiveDataAndNotTheControlConnection) {
+    auto filter = NewFilter();
+    SetItems(Slot(*filter, 0, 3), {1});
+    SetText(Slot(*filter, 0, 19), "21");
+    SetItems(Slot(*filter, 0, 25), {});
+    Run(*filter, 6, A);
+    auto tcp = [](uint16_t sport, uint16_t dport) {
+        return FrameMaker().Build(0x0800,
+                                  Ipv4(6, V4(10, 0, 0, 1), V4(10, 0, 0, 2), Tcp(sport, dport)));
+    };
+    const struct {
+        const char* name;
+        Bytes frame;
+        int flow;
+    } cases[] = {
+        {"control to the server", tcp(40000, 21), NO_FLOW},
+        {"control from the server", tcp(21, 40000), NO_FLOW},
+        {"active data from port 20", tcp(20, 40001), 6},
+        {"active data to port 20", tcp(40001, 20), 6},
+        {"other tcp", tcp(5000, 6000), NO_FLOW},
+        {"udp to port 21", UdpFrame(40000, 21), NO_FLOW},
+        {"udp from port 20", UdpFrame(20, 40001), NO_FLOW},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Classify(A, c.frame).flow, c.flow) << c.name;
+}
+
+// Each lower-layer criterion written with the exclusion operator takes the frames it does not
+// find and refuses those it finds.
+TEST_F(Classifier, ExclusionOperatorInvertsEachLowerLayerCriterion) {
+    const Bytes inner = Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2), Udp(1, 2));
+    const Bytes plain = FrameMaker().Build(0x0800, inner);
+    const struct {
+        const char* name;
+        std::function<void(sMaskList&)> criterion;
+        Bytes found, missed;
+    } cases[] = {
+        {"source MAC", [](sMaskList& f) { SetText(Slot(f, 0, 0), "02 00 00 00 00 0a", 2); }, plain,
+         FrameMaker().Macs(kDstMac, {2, 0, 0, 0, 0, 0x0C}).Build(0x0800, inner)},
+        {"destination MAC", [](sMaskList& f) { SetText(Slot(f, 0, 1), "02 00 00 00 00 0b", 2); },
+         plain, FrameMaker().Macs({2, 0, 0, 0, 0, 0x0D}, kSrcMac).Build(0x0800, inner)},
+        {"source address",
+         [](sMaskList& f) {
+             SetItems(Slot(f, 0, 3), {1});
+             SetText(Slot(f, 0, 8), "10.0.0.1", 2);
+         },
+         plain, UdpFrame(1, 2, V4(10, 0, 0, 9))},
+        {"destination subnet",
+         [](sMaskList& f) {
+             SetItems(Slot(f, 0, 3), {1});
+             SetText(Slot(f, 0, 10), "10.0.0.0", 2);
+             SetText(Slot(f, 0, 11), "255.255.255.0");
+         },
+         plain, UdpFrame(1, 2, V4(10, 0, 0, 1), V4(10, 0, 1, 2))},
+        {"dscp",
+         [](sMaskList& f) {
+             SetItems(Slot(f, 0, 3), {1});
+             SetText(Slot(f, 0, 17), "46", 2);
+         },
+         FrameMaker().Build(0x0800, Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2), Udp(1, 2), 46 << 2)),
+         plain},
+        {"frame size", [](sMaskList& f) { SetText(Slot(f, 0, 2), "0-100", 2); }, plain,
+         FrameMaker().Build(0x0800, Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2), Udp(1, 2, 200)))},
+        {"vlan", [](sMaskList& f) { SetText(Slot(f, 0, 6), "100", 2); },
+         FrameMaker().Vlan(0x2064).Build(0x0800, inner),
+         FrameMaker().Vlan(0x2065).Build(0x0800, inner)},
+        {"vlan, untagged frame", [](sMaskList& f) { SetText(Slot(f, 0, 6), "100", 2); },
+         FrameMaker().Vlan(100).Build(0x0800, inner), plain},
+    };
+    for (const auto& c : cases) {
+        ResetFlowDefinitions();
+        auto filter = NewFilter();
+        c.criterion(*filter);
+        Run(*filter, 11, A);
+        EXPECT_EQ(Classify(A, c.found).flow, NO_FLOW) << c.name;
+        EXPECT_EQ(Classify(A, c.missed).flow, 11) << c.name;
+    }
+}
+
+// With the mask level on, each list item a value misses is traced, and a single VLAN ID or MPLS
+// label is named when it decides.
+TEST_F(Classifier, TracesEachMissedItemAndTheDecidingTag) {
+    const uint32_t savedLevel = nTraceLevel.load();
+    const struct {
+        const char* name;
+        std::function<void(sMaskList&)> criterion;
+        Bytes frame;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"frame size", [](sMaskList& f) { SetText(Slot(f, 0, 2), "0-10;20-30;40-60"); },
+         UdpFrame(1, 2),
+         {"PXrv:Eth Size 50 not found in index 0 [0 .. 10]",
+          "PXrv:Eth Size 50 not found in index 1 [20 .. 30]",
+          "PXrv:Eth Size 50 FOUND in index 2 [40 .. 60]"}},
+        {"ethernet type", [](sMaskList& f) { SetText(Slot(f, 0, 40), "2048;35020"); },
+         FrameMaker().Build(0x88CC, Bytes(40)),
+         {"PXrv:Eth Type x88cc not found in index 0 [2048 .. 2048]",
+          "PXrv:Eth Type x88cc FOUND in index 1 [35020 .. 35020]"}},
+        {"vlan excluded", [](sMaskList& f) { SetText(Slot(f, 0, 6), "5;100", 2); },
+         FrameMaker().Vlan(100).Build(0x0800, Ipv4(17, V4(1, 1, 1, 1), V4(2, 2, 2, 2), Udp(1, 2))),
+         {"PXrv:VLAN ID 100 not found in index 0 [5 .. 5]",
+          "PXrv:VLAN ID 100 found but Excluded"}},
+        {"vlan missed", [](sMaskList& f) { SetText(Slot(f, 0, 6), "5"); },
+         FrameMaker().Vlan(7).Build(0x0800, Ipv4(17, V4(1, 1, 1, 1), V4(2, 2, 2, 2), Udp(1, 2))),
+         {"PXrv:VLAN ID 7 not found in index 0 [5 .. 5]",
+          "PXrv:VLAN ID 7 not found (802.1Q x8100)"}},
+        {"vlan stack excluded", [](sMaskList& f) { SetText(Slot(f, 0, 6), "8", 2); },
+         FrameMaker().Vlan(7).Vlan(8).Build(0x0800, Ipv4(17, V4(1, 1, 1, 1), V4(2, 2, 2, 2),
+                                                          Udp(1, 2))),
+         {"PXrv:VLAN ID 7 not found in index 0 [8 .. 8]",
+          "PXrv:One of the 2 VLAN ID found but Excluded"}},
+        {"mpls excluded", [](sMaskList& f) { SetText(Slot(f, 0, 7), "9", 2); },
+         FrameMaker().Mpls(9).Build(0x0800, Ipv4(17, V4(1, 1, 1, 1), V4(2, 2, 2, 2), Udp(1, 2))),
+         {"PXrv:MPLS tag 9 found but Excluded"}},
+        {"mpls missed", [](sMaskList& f) { SetText(Slot(f, 0, 7), "9"); },
+         FrameMaker().Mpls(300).Build(0x0800, Ipv4(17, V4(1, 1, 1, 1), V4(2, 2, 2, 2), Udp(1, 2))),
+         {"PXrv:MPLS 300 not found in index 0 [9 .. 9]", "PXrv:MPLS tag 300 not found"}},
+        {"destination ports",
+         [](sMaskList& f) {
+             SetItems(Slot(f, 0, 3), {1});
+             SetText(Slot(f, 0, 19), "80;!=81");
+         },
+         UdpFrame(1, 81),
+         {"PXrv:Mask 0 List Index 0 Port Dst 81 From 80 To 80 NOT FOUND",
+          "PXrv:Mask 0 List Index 1 Port Dst 81 From 81 To 81 EXCLUDED"}},
+    };
+    for (const auto& c : cases) {
+        ResetFlowDefinitions();
+        auto filter = NewFilter();
+        c.criterion(*filter);
+        Run(*filter, 0, A);
+        nTraceLevel.store(TRACE_MASK);
+        testing::internal::CaptureStderr();
+        Classify(A, c.frame);
+        std::string trace = testing::internal::GetCapturedStderr();
+        nTraceLevel.store(savedLevel);
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(trace.find(line + "\n"), std::string::npos) << c.name << ": " << line << "\n"
+                                                                  << trace;
+        }
+    }
 }
 
 // Reinstalling a flow's filter while adapter threads classify (two of them on side A, as while a

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/DataInterface.h"
+#include "engine/EngineEvents.h"
 #include "engine/GlobalContext.h"
 #include "engine/LawThreads.h"
 #include "engine/LawValueFiles.h"
@@ -51,7 +52,6 @@ class GeneratorTest : public ::testing::Test {
   protected:
     void SetUp() override {
         sGlobalContext.Reset();
-        SetLawTableInstallers(DirectLawTableInstallers());
         abFlowActive[kFlow].store(true);
         abInterfaceDefined[kSide].store(true);
         anInterfaceActive[kSide].store(1);
@@ -65,7 +65,6 @@ class GeneratorTest : public ::testing::Test {
     }
     void TearDown() override {
         StopLawThreads();
-        SetLawTableInstallers(DefaultLawTableInstallers());
         abFlowActive[kFlow].store(false);
         abInterfaceDefined[kSide].store(false);
         anInterfaceActive[kSide].store(0);
@@ -252,20 +251,19 @@ TEST_F(GeneratorTest, LawChangesWhileFramesRunEndWithTheLastLaw) {
 // Names of the loss tables installed, in order.
 std::mutex gInstalledNamesLock;
 std::vector<std::string> gInstalledNames;
-int RecordingLostInstaller(const LOSTTABLE* table) {
-    {
+struct RecordingSink : EngineEventSink {
+    RecordingSink(int flow, int side) : flow_(flow), side_(side) {}
+    const int flow_, side_;
+    void OnTableInstalled(eLawKind kind, int flow, int side, const char* lawName) override {
+        if (kind != LAW_KIND_LOSS || flow != flow_ || side != side_) return;
         std::lock_guard<std::mutex> lock(gInstalledNamesLock);
-        gInstalledNames.emplace_back(table->szLawName);
+        gInstalledNames.emplace_back(lawName);
     }
-    return InstallLostTable(*table) ? 1 : 0;
-}
+};
 
 TEST_F(GeneratorTest, LawChangeDuringBuildIsNeverUndone) {
-    StopLawThreads();
-    LawTableInstallers recording = DirectLawTableInstallers();
-    recording.lost = RecordingLostInstaller;
-    SetLawTableInstallers(recording);
-    ASSERT_TRUE(StartLawThreads());
+    RecordingSink recording(kFlow, kSide);
+    SetEngineEventSink(&recording);
     size_t requestedAt = 0;
     {
         std::lock_guard<std::mutex> hold(acsPercent[kFlow][kSide]);
@@ -290,6 +288,7 @@ TEST_F(GeneratorTest, LawChangeDuringBuildIsNeverUndone) {
     for (size_t i = requestedAt; i < gInstalledNames.size(); ++i) {
         EXPECT_EQ(gInstalledNames[i], "new") << "install " << i;
     }
+    SetEngineEventSink(nullptr);
 }
 
 TEST_F(GeneratorTest, StopDuringBuildInstallsNothing) {
@@ -510,7 +509,6 @@ TEST_F(GeneratorTest, LossFileLawsReadTheFlowsValues) {
 }
 
 TEST(GeneratorLifecycle, StartsOnceAndStopsAndStartsAgain) {
-    SetLawTableInstallers(DirectLawTableInstallers());
     ASSERT_TRUE(StartLawThreads());
     EXPECT_TRUE(LawThreadsRunning());
     EXPECT_TRUE(StartLawThreads());
@@ -526,7 +524,6 @@ TEST(GeneratorLifecycle, StartsOnceAndStopsAndStartsAgain) {
     ASSERT_TRUE(StartLawThreads());
     StopLawThreads();
     StopLawThreads();
-    SetLawTableInstallers(DefaultLawTableInstallers());
 }
 
 TEST(GlobalContextTest, PatchesAreNeverLostAndSnapshotsNeverTorn) {

@@ -7,6 +7,7 @@
 
 #include "engine/DataInterface.h"
 #include "engine/PacketContent.h"
+#include "platform/Trace.h"
 #include "unit/support/DecisionFixture.h"
 
 namespace {
@@ -238,6 +239,58 @@ TEST_F(ContentChangeTest, ModesOnKnownBytes) {
     }
 }
 
+// The bit changes take a word-at-a-time path for full and dense selections and a byte-at-a-time
+// one for sparse (listed) and traced changes: every zone size around the word's eight bytes must
+// give, byte for byte, what the mode does to one byte, and change exactly the selected count.
+TEST_F(ContentChangeTest, BitChangesAgreeOnEverySelectionPath) {
+    auto swapPairs = [](uint8_t x) {
+        return static_cast<uint8_t>(((x & 0x55) << 1) | ((x >> 1) & 0x55));
+    };
+    const uint32_t savedLevel = nTraceLevel.load();
+    for (e_PacketImpairmentType mode : {INVERT_BITS_TWO_BY_TWO, INVERT_BITS}) {
+        for (int size : {1, 7, 8, 9, 17}) {
+            const struct {
+                const char* path;
+                int count;
+                bool traced;
+            } paths[] = {
+                {"whole zone", 0, false},
+                {"dense selection", size / 2 + 1 < size ? size / 2 + 1 : 0, false},
+                {"listed selection", size / 2 > 0 ? size / 2 : 0, false},
+                {"traced", 0, true},
+            };
+            for (const auto& path : paths) {
+                SCOPED_TRACE(testing::Message()
+                             << "mode " << mode << " size " << size << " " << path.path);
+                Install(Zone(3, size, path.count, mode));
+                Bytes frame(64);
+                // Every byte differs from its changed form (its two low bits are 01).
+                for (size_t i = 0; i < frame.size(); ++i) {
+                    frame[i] = static_cast<uint8_t>(((i * 4) & 0xFC) | 0x01);
+                }
+                const Bytes original = frame;
+                nTraceLevel.store(path.traced ? TRACE_CONTENT : 0);
+                testing::internal::CaptureStderr();
+                const bool changed = Change(frame);
+                testing::internal::GetCapturedStderr();
+                nTraceLevel.store(savedLevel);
+                ASSERT_TRUE(changed);
+                int altered = 0;
+                for (size_t i = 0; i < frame.size(); ++i) {
+                    const bool inZone = i >= 3 && i < 3u + size;
+                    const uint8_t want = mode == INVERT_BITS ? static_cast<uint8_t>(~original[i])
+                                                             : swapPairs(original[i]);
+                    if (frame[i] == original[i]) continue;
+                    ASSERT_TRUE(inZone) << "byte " << i;
+                    ASSERT_EQ(frame[i], want) << "byte " << i;
+                    ++altered;
+                }
+                EXPECT_EQ(altered, path.count != 0 ? path.count : size);
+            }
+        }
+    }
+}
+
 TEST_F(ContentChangeTest, RandomBitFlipsExactlyOneBitPerSelectedByte) {
     Install(Zone(10, 40, 15, BIT_RANDOMLY_SELECTED));
     for (int round = 0; round < 50; ++round) {
@@ -430,6 +483,40 @@ TEST_F(ContentChangeTest, IpHeaderChangeRecomputesTheHeaderChecksumOverItsRealLe
     ASSERT_TRUE(Change(f.bytes));
     EXPECT_TRUE(IpHeaderValid(f));
     EXPECT_TRUE(TransportValid(f, {.protocol = 6}));
+}
+
+// The pseudo-header puts the addresses under the TCP and UDP checksums (every upper-layer
+// checksum for IPv6): a change confined to them must renew the transport checksum too. ICMP and
+// IGMP over IPv4 cover no address, and their checksum must stay as it was.
+TEST_F(ContentChangeTest, AddressChangeRecomputesTheChecksumsThatCoverIt) {
+    const struct {
+        const char* name;
+        FrameSpec spec;
+        size_t at, length;  // from the IP header
+        bool transportChanged;
+    } cases[] = {
+        {"udp source address", {.protocol = 17}, 12, 4, true},
+        {"tcp destination address", {.protocol = 6}, 16, 4, true},
+        {"tcp last address byte", {.vlan = true, .protocol = 6}, 19, 1, true},
+        {"ipv6 udp source address", {.ipv6 = true, .protocol = 17}, 8, 16, true},
+        {"ipv6 tcp last destination byte", {.ipv6 = true, .protocol = 6}, 39, 1, true},
+        {"ipv6 icmpv6 destination", {.ipv6 = true, .protocol = 58}, 24, 16, true},
+        {"icmp addresses", {.protocol = 1}, 12, 8, false},
+        {"igmp addresses", {.protocol = 2}, 12, 8, false},
+        {"tcp time to live", {.protocol = 6}, 8, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame f = Build(c.spec);
+        const size_t field = f.transport + ChecksumAt(c.spec.protocol);
+        const uint16_t before = Get16(f.bytes, field);
+        Install(
+            Zone(static_cast<int>(f.ip + c.at), static_cast<int>(c.length), 0, INVERT_BITS, true));
+        ASSERT_TRUE(Change(f.bytes));
+        if (!c.spec.ipv6) EXPECT_TRUE(IpHeaderValid(f));
+        EXPECT_TRUE(TransportValid(f, c.spec));
+        EXPECT_EQ(Get16(f.bytes, field) != before, c.transportChanged);
+    }
 }
 
 TEST_F(ContentChangeTest, ChangeWithoutRecalculationKeepsOldChecksums) {

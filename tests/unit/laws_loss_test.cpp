@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/Classifier.h"
 #include "engine/DataInterface.h"
+#include "engine/ImpairmentDispatch.h"
 #include "engine/LawTables.h"
 #include "engine/LossDecision.h"
 #include "unit/support/DecisionFixture.h"
@@ -80,6 +82,36 @@ TEST_F(LossDecisionTest, StandardAndBurstRules) {
          3,
          {{LOST_STATUS_LOST, 0},
           {LOST_STATUS_DUPLICATE, 3},
+          {LOST_STATUS_KEPT, 0},
+          {LOST_STATUS_LOST, 0}}},
+        // A value equal to the burst level keeps the burst going.
+        {"value at the burst level",
+         {9, 5, 5, 4},
+         8,
+         5,
+         3,
+         {{LOST_STATUS_LOST, 0},
+          {LOST_STATUS_LOST, 0},
+          {LOST_STATUS_LOST, 0},
+          {LOST_STATUS_KEPT, 0}}},
+        // A burst ends at its depth: the next value is judged against the threshold again.
+        {"burst ends at its depth",
+         {9, 6, 6, 6, 9},
+         8,
+         5,
+         2,
+         {{LOST_STATUS_LOST, 0},
+          {LOST_STATUS_LOST, 0},
+          {LOST_STATUS_KEPT, 0},
+          {LOST_STATUS_KEPT, 0},
+          {LOST_STATUS_LOST, 0}}},
+        {"burst of depth 1: the opening loss and one more",
+         {9, 7, 7, 9},
+         8,
+         5,
+         1,
+         {{LOST_STATUS_LOST, 0},
+          {LOST_STATUS_LOST, 0},
           {LOST_STATUS_KEPT, 0},
           {LOST_STATUS_LOST, 0}}},
         {"duplicates are bounded",
@@ -183,6 +215,32 @@ TEST_F(LossDecisionTest, DurationItemsFollowTheClock) {
     EXPECT_EQ(requests_.load(), 0);  // a duration table is never used up
 }
 
+// A frame that comes back exactly k cycles after the start of a one-item table, or after its
+// last frame, starts the item again: its first position is lost.
+TEST_F(LossDecisionTest, DurationItemRestartsAfterWholeCyclesOfSilence) {
+    auto t = std::make_unique<LOSTTABLE>();
+    t->nContext = kFlow;
+    t->nInterface = kSide;
+    t->nMode = LOST_DURATION;
+    t->nNumberOfItems = 1;
+    t->aItem[0] = LOSTITEM{100, 10, 1, {0}, 0};  // the first frame of every ten in 100 ms
+    for (uint64_t k : {1, 2, 3, 7}) {
+        SCOPED_TRACE(k);
+        SetUp();
+        ASSERT_TRUE(InstallLostTable(*t));
+        const uint64_t base = 1000000 * kMs;
+        EXPECT_EQ(Decide(base).status, LOST_STATUS_LOST);
+        EXPECT_EQ(Decide(base + kMs).status, LOST_STATUS_KEPT);
+        EXPECT_EQ(Decide(base + 2 * kMs).status, LOST_STATUS_KEPT);
+        // Exactly k cycles after the item began: the last instant of the k-th playing of the
+        // item, which for k = 1 is still the first one.
+        EXPECT_EQ(Decide(base + k * 100 * kMs).status,
+                  k == 1 ? LOST_STATUS_KEPT : LOST_STATUS_LOST);
+        EXPECT_EQ(Decide(base + k * 100 * kMs + 1).status, LOST_STATUS_LOST);
+        EXPECT_EQ(Decide(base + k * 100 * kMs + 2).status, LOST_STATUS_KEPT);
+    }
+}
+
 TEST_F(LossDecisionTest, DurationItemsAlternateAndZeroDurationsDoNotHang) {
     auto t = std::make_unique<LOSTTABLE>();
     t->nContext = kFlow;
@@ -252,14 +310,61 @@ TEST_F(LossDecisionTest, DtxPicksTheValueByTimestamp) {
     const uint32_t t0 = 0xFFFFFF00;                 // timestamps wrap during the call
     EXPECT_EQ(decide(8, t0), LOST_STATUS_KEPT);
     EXPECT_EQ(s.nPerPeriod, 160);
-    EXPECT_EQ(decide(8, t0 + 1600), LOST_STATUS_LOST);  // index 10
-    EXPECT_EQ(decide(8, t0 + 1760), LOST_STATUS_LOST);  // index 11
+    EXPECT_EQ(decide(8, t0 + 1600), LOST_STATUS_LOST);         // index 10
+    EXPECT_EQ(decide(0x80 | 8, t0 + 1760), LOST_STATUS_LOST);  // index 11, marker bit set
     EXPECT_EQ(decide(8, t0 + 1920), LOST_STATUS_KEPT);
     EXPECT_EQ(decide(8, t0 + 160 * 20480), LOST_STATUS_NO_VALUE);  // beyond the table
     auto shortHeader = Rtp(8, t0);
     EXPECT_EQ(S_GetLostStatusWithDTXAt(di_.get(), kFlow, shortHeader.data(), 11, 0),
               LOST_STATUS_NO_VALUE);
     EXPECT_EQ(requests_.load(), 0);
+}
+
+// The dispatch hands an IPv4 frame marked as DTX RTP to the timestamp rule, with the RTP header
+// at the payload offset; an IPv6 frame with the same mark goes to the standard rule.
+TEST_F(LossDecisionTest, DispatchDecidesIPv4DtxFramesByTheirTimestamp) {
+    std::vector<int32_t> values(kLostTableValues, 0);
+    values[10] = 10;  // lost by timestamp (ten periods on); the standard rule reads 0, 1, 2...
+    DTXSTATE& s = asDtxState[kFlow][kSide];
+    constexpr uint32_t kRtpAt = 14 + 20 + 8;
+    auto frame = [](uint32_t timestamp) {
+        std::vector<uint8_t> f(kRtpAt, 0);
+        auto rtp = Rtp(0x80 | 8, timestamp);
+        f.insert(f.end(), rtp.begin(), rtp.end());
+        f.resize(f.size() + 160, 0xD5);
+        return f;
+    };
+    const struct {
+        const char* name;
+        uint32_t type;
+        bool secondLost;
+    } cases[] = {
+        {"ipv4", FRAME_IPV4 | FRAME_DTX, true},
+        {"ipv6", FRAME_IPV6 | FRAME_DTX, false},
+        {"ipv4 without the mark", FRAME_IPV4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s = DTXSTATE{};
+        s.cPayloadType = 8;
+        s.nClockRate = 8000;
+        s.nPeriod = 20;
+        ASSERT_TRUE(InstallLostTable(*Standard(values, 1)));
+        bool lost[2];
+        for (int i = 0; i < 2; ++i) {
+            auto f = frame(1000 + i * 1600);
+            bool drop = true, changed = true;
+            uint64_t delay = 1;
+            int duplicates = -1;
+            ASSERT_TRUE(S_ApplyImpairments(kSide, kFlow, static_cast<uint32_t>(f.size()), f.data(),
+                                           c.type, kRtpAt, &drop, &delay, &changed, &duplicates));
+            lost[i] = drop;
+        }
+        EXPECT_FALSE(lost[0]);
+        EXPECT_EQ(lost[1], c.secondLost);
+        EXPECT_EQ(s.bStarted != 0, (c.type & FRAME_DTX) != 0 && (c.type & FRAME_IPV4) != 0);
+    }
+    StopLostTable(kFlow, kSide);
 }
 
 TEST_F(LossDecisionTest, DtxFirstTimestampZeroIsAStart) {

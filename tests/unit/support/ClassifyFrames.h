@@ -42,8 +42,10 @@ class FrameMaker {
         src_ = src;
         return *this;
     }
-    FrameMaker& Vlan(uint16_t id) {
-        layers_.push_back({true, id});
+    // A tag with its whole control word: the priority and drop-eligible bits above the 12-bit ID
+    // travel as given.
+    FrameMaker& Vlan(uint16_t tci) {
+        layers_.push_back({true, tci});
         return *this;
     }
     FrameMaker& Mpls(uint32_t label) {
@@ -58,7 +60,7 @@ class FrameMaker {
             const Layer& layer = layers_[k];
             if (layer.vlan) {
                 if (needType) Put16(out, 0x8100);
-                Put16(out, static_cast<uint16_t>(layer.value & 0x0FFF));
+                Put16(out, static_cast<uint16_t>(layer.value));
                 needType = true;
                 continue;
             }
@@ -160,6 +162,17 @@ inline Bytes Ipv6(uint8_t next, const V6Addr& src, const V6Addr& dst, const Byte
 // An 8-byte extension header (hop-by-hop, routing, destination options) followed by `rest`.
 inline Bytes Ext(uint8_t next, const Bytes& rest) {
     Bytes out = {next, 0, 1, 4, 0, 0, 0, 0};
+    Append(out, rest);
+    return out;
+}
+
+// An authentication header with an ICV of `icvWords` 32-bit words, followed by `rest`; its length
+// field counts 32-bit words less two.
+inline Bytes Ah(uint8_t next, int icvWords, const Bytes& rest) {
+    Bytes out = {next, static_cast<uint8_t>(3 + icvWords - 2), 0, 0};
+    Put32(out, 0x1000);  // security parameters index
+    Put32(out, 7);       // sequence number
+    out.resize(out.size() + icvWords * 4u, 0xA5);
     Append(out, rest);
     return out;
 }

@@ -1,0 +1,281 @@
+#include "engine/EngineControl.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "engine/EngineEvents.h"
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "engine/FlowTrace.h"
+#include "engine/LawThreads.h"
+#include "host/Event.h"
+
+EngineControl theEngineControl;
+
+namespace {
+
+constexpr int kLawListSize = 100;
+
+void SetLawNumber(sContext& context, eLawKind kind, int flow, int side, int law) {
+    switch (kind) {
+        case LAW_KIND_LOSS:
+            context.anLawPerte[flow][side] = law;
+            break;
+        case LAW_KIND_DELAY:
+            context.anLawRetard[flow][side] = law;
+            break;
+        case LAW_KIND_PACKET:
+            context.anLawPacket[flow][side] = law;
+            break;
+    }
+}
+
+// Copies the settings that "ns-ChangeConfiguration" stores.
+void StoreSettings(sConfiguration& running, const sConfiguration& s) {
+    std::memcpy(running.DriverNameA, s.DriverNameA, sizeof running.DriverNameA);
+    std::memcpy(running.DriverNameB, s.DriverNameB, sizeof running.DriverNameB);
+    running.nDriverA = s.nDriverA;
+    running.nDriverB = s.nDriverB;
+    running.nRefreshIHM = s.nRefreshIHM;
+    running.nEchantillon = s.nEchantillon;
+    running.bModeEthernet = s.bModeEthernet;
+    running.bModeDebitInstantane = s.bModeDebitInstantane;
+    running.cNetworkMode = s.cNetworkMode;
+    running.lBufferMultiFlux = s.lBufferMultiFlux;
+    std::memcpy(running.szNomAppli, s.szNomAppli, sizeof running.szNomAppli);
+}
+
+}  // namespace
+
+// ---- life cycle ----
+
+EngineStart EngineControl::Start() {
+    std::lock_guard<std::mutex> lock(control_);
+    EngineStart result;
+    StartEngineEvents();
+    theBridge = std::make_unique<EthernetBridge>();
+    result.deviceOpen = theBridge->IsDeviceOpen() != 0;
+    theBridge->fBuildAdapterList();
+    result.restricted = theBridge->fInitialize() != 0;
+    // The generators wait for flow starts; without them no flow gets a law table.
+    result.generatorsRunning = StartLawThreads();
+    return result;
+}
+
+void EngineControl::Shutdown() {
+    std::lock_guard<std::mutex> lock(control_);
+    if (theBridge) {
+        theBridge->fStop(NB_FLOW);
+        for (int side = 0; side < kSideCount; ++side) {
+            if (anInterfaceActive[side].exchange(0) != 0) theBridge->fInactiveInterface(side);
+        }
+    }
+    bRelayingActive.store(0);
+    // The generators install through theBridge: they end before it goes. The trace writer then
+    // writes what the adapter threads left and closes the capture files.
+    StopLawThreads();
+    StopFlowTraceWriter();
+    if (theBridge) {
+        theBridge->fTerminate();
+        theBridge.reset();
+    }
+    StopEngineEvents();
+}
+
+// ---- sides ----
+
+bool EngineControl::DefineSide(const sDefineInterface& record) {
+    std::lock_guard<std::mutex> lock(control_);
+    if (!theBridge || !theBridge->fDefinedInterface(&record)) return false;
+    abInterfaceDefined[record.Interface].store(true);
+    return true;
+}
+
+bool EngineControl::ActivateSide(int side) {
+    std::lock_guard<std::mutex> lock(control_);
+    if (!theBridge || !IsValidSide(side) || !theBridge->fActiveInterface(side)) return false;
+    anInterfaceActive[side].store(1);
+    return true;
+}
+
+bool EngineControl::InactivateSide(int side) {
+    std::lock_guard<std::mutex> lock(control_);
+    if (!theBridge || !IsValidSide(side)) return false;
+    anInterfaceActive[side].store(0);
+    return theBridge->fInactiveInterface(side);
+}
+
+void EngineControl::MarkRelaying(bool relaying) {
+    std::lock_guard<std::mutex> lock(control_);
+    bRelayingActive.store(relaying ? 1 : 0);
+}
+
+// ---- flows ----
+
+bool EngineControl::StartFlow(const sStartFlow& start) {
+    std::lock_guard<std::mutex> lock(control_);
+    bRelayingActive.store(1);
+    return theBridge && theBridge->fStart(start);
+}
+
+bool EngineControl::StopFlow(int flow) {
+    std::lock_guard<std::mutex> lock(control_);
+    if (flow == -1) bRelayingActive.store(0);
+    return theBridge && theBridge->fStop(flow);
+}
+
+bool EngineControl::SetCaptureName(sSetEtherealName* record) {
+    std::lock_guard<std::mutex> lock(control_);
+    return theBridge && theBridge->fSetEtherealName(record);
+}
+
+// ---- filters, laws and configuration ----
+
+bool EngineControl::ChangeMask(int mask, int flow, int side) {
+    std::lock_guard<std::mutex> lock(control_);
+    if (!theBridge || !theBridge->fStopAMask(flow, side)) return false;
+    if (mask == 0) return true;
+    if (!theBridge->fSetMask(mask, flow, side)) return false;
+    if (IsValidFlow(flow) && abFlowActive[flow].load() && !theBridge->fStartAMask(flow, side)) {
+        return false;
+    }
+    return true;
+}
+
+LawChangeResult EngineControl::ChangeLaw(const LawChange& change) {
+    std::lock_guard<std::mutex> lock(control_);
+    const int kind = change.kind;
+    if (kind < LAW_KIND_LOSS || kind > LAW_KIND_PACKET || !IsValidFlow(change.flow) ||
+        !IsValidSide(change.side) || change.law < 0 || change.law >= kLawListSize) {
+        return LawChangeResult::kRefused;
+    }
+    if (change.prepare && !change.prepare(*sGlobalContext.Load())) {
+        return LawChangeResult::kRefused;
+    }
+    sGlobalContext.Update([&](sContext& next) {
+        SetLawNumber(next, change.kind, change.flow, change.side, change.law);
+        return true;
+    });
+    if (!theBridge || !theBridge->fStopALaw(change.flow, change.side, kind)) {
+        return LawChangeResult::kStopFailed;
+    }
+    if (change.law == 0) return LawChangeResult::kChanged;
+    if (change.parameters) {
+        sGlobalContext.Update([&](sContext& next) {
+            change.parameters(next);
+            return true;
+        });
+    }
+    // Published first, requested after: a table built from the older configuration is discarded.
+    if (abFlowActive[change.flow].load() &&
+        !theBridge->fStartALaw(change.flow, change.side, kind)) {
+        return LawChangeResult::kStartFailed;
+    }
+    return LawChangeResult::kChanged;
+}
+
+bool EngineControl::RunFixedLossLaw(int flow, int side, int table) {
+    std::shared_ptr<host::Event> done;
+    {
+        std::lock_guard<std::mutex> lock(control_);
+        if (!StartFixLostThread(flow, side, table)) return false;
+        done = ahFixLostDone[flow][side];
+    }
+    // The generator sets its done event on every path.
+    if (done) done->Wait(host::kInfinite);
+    return true;
+}
+
+bool EngineControl::InstallContext(
+    const sContext& next, const std::function<bool(const sContext& next)>& loadValueFiles) {
+    std::lock_guard<std::mutex> lock(control_);
+    sGlobalContext.Replace(*std::make_unique<sContext>());
+    if (loadValueFiles && !loadValueFiles(next)) return false;
+    sGlobalContext.Replace(next);
+    if (theBridge) {
+        for (int flow = 0; flow < NB_FLOW; ++flow) {
+            for (int side = 0; side < kSideCount; ++side) {
+                const int64_t mask = next.anMask[flow][side];
+                if (mask == 0 && flow != OTHER_FLOW) continue;
+                if (mask < INT_MIN || mask > INT_MAX) continue;
+                theBridge->fSetMask(static_cast<int>(mask), flow, side);
+            }
+        }
+    }
+    return true;
+}
+
+bool EngineControl::ChangeConfiguration(const sConfiguration& settings, bool fullMode) {
+    std::lock_guard<std::mutex> lock(control_);
+    if (!theBridge) return false;
+    const sConfiguration running = sGlobalContext.Load()->sConfiguration;
+    if (settings.lBufferMultiFlux != running.lBufferMultiFlux &&
+        !theBridge->fSetNumOfBuffers(static_cast<int>(settings.lBufferMultiFlux))) {
+        char line[200];
+        snprintf(line, sizeof line,
+                 "Loading process - Failed to allocated the requested number of buffers in "
+                 "multi-flow mode (%d)",
+                 static_cast<int>(settings.lBufferMultiFlux));
+        AddTimedLogLine(line);
+        return false;
+    }
+    if (settings.cNetworkMode != running.cNetworkMode) {
+        if (settings.cNetworkMode != 0) {
+            theBridge->fFlowMode();
+        } else {
+            theBridge->fGlobalMode();
+        }
+    }
+    sGlobalContext.Update([&](sContext& next) {
+        StoreSettings(next.sConfiguration, settings);
+        return true;
+    });
+    if (fullMode) {
+        if (settings.bModeEthernet != 0) {
+            theBridge->fModeEthernet();
+        } else {
+            theBridge->fModeInternet();
+        }
+    }
+    return true;
+}
+
+bool EngineControl::SetSendOrder(bool ethernet) {
+    std::lock_guard<std::mutex> lock(control_);
+    if (!theBridge) return false;
+    return (ethernet ? theBridge->fModeEthernet() : theBridge->fModeInternet()) != 0;
+}
+
+bool EngineControl::Reset(bool all) {
+    std::lock_guard<std::mutex> lock(control_);
+    if (!all) return true;
+    return theBridge && theBridge->fDriverReset();
+}
+
+// ---- reading ----
+
+bool EngineControl::IsDeviceOpen() const {
+    return theBridge && theBridge->IsDeviceOpen() != 0;
+}
+
+bool EngineControl::GetDriverInfo(sGetDriverInfo* reply) const {
+    return theBridge && reply != nullptr && theBridge->GetDriverInfo(reply);
+}
+
+bool EngineControl::ReadStatistics(sGetStats* stats) const {
+    return theBridge && stats != nullptr && theBridge->fGetStats(stats);
+}
+
+bool EngineControl::ReadAlarm(sAlarmData* alarm) const {
+    return theBridge && alarm != nullptr && theBridge->fAlarm(alarm);
+}
+
+bool EngineControl::ReadFlowsLogs(sGetFlowsLogs* logs) const {
+    return theBridge && logs != nullptr && theBridge->fGetDriverFlowsLogs(logs);
+}
+
+ContextSnapshot EngineControl::Configuration() const {
+    return sGlobalContext.Load();
+}

@@ -1,0 +1,160 @@
+// EngineControl: the one door into the running engine for everything above it (the SOAP
+// service's operations, the status window, the watchdog, the start-up and shutdown).
+//
+// Each operation does one whole control sequence in its right order, so that a caller never has
+// to know the engine's ordering rules:
+//   - a side is marked defined / active only once the bridge has bound / started it, and marked
+//     inactive before its threads are stopped;
+//   - a law change publishes the new configuration before it asks the generators for tables, so
+//     that a table built from the older configuration is discarded (LawThreads.h);
+//   - a context installation clears the running configuration, lets the caller load the value
+//     files, publishes the new configuration and only then installs its filters;
+//   - the shutdown stops the flows' captures, the sides, the generators and the trace writer
+//     before the bridge goes, and delivers the last events.
+// The names of the engine's own operations (EthernetBridge::fStart, fSetMask, fStopALaw...) stay
+// as they are; they are what this surface calls.
+//
+// Thread safety:
+//   - Every operation that changes the engine (all but the "Reading" ones below) takes the one
+//     control lock for its whole sequence: two changes never interleave, and a change asked for
+//     while another runs is applied after it, whole, never lost. The control lock is the
+//     outermost lock of the engine: it is taken by service connection threads, the status
+//     window's thread, the watchdog and the start-up thread, never by an adapter, generator,
+//     trace-writer or event-delivery thread, and no engine lock is held when it is taken.
+//     REQUIRES: the callbacks a caller passes (LawChange, InstallContext) do not call this
+//     surface.
+//   - The "Reading" operations take no control lock: the counters are atomic per field and the
+//     running configuration is an immutable snapshot, so the status window's timer never waits
+//     behind a long context installation.
+//   - Start and Shutdown run on the start-up thread while no other thread calls this surface
+//     (the service is started after Start and stopped before Shutdown): they create and destroy
+//     theBridge, which the other operations read. Without a bridge every other operation answers
+//     false (or nothing).
+//   - Events the engine reports on the way (log lines, user messages) go through the event sink
+//     (EngineEvents.h), never back into the caller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "engine/GlobalContext.h"
+#include "engine/Random.h"
+#include "schema/Records.h"
+
+// One change of a flow and side's law of one kind ("ns-ChangeLossLaw" and its kin).
+struct LawChange {
+    eLawKind kind = LAW_KIND_LOSS;
+    int flow = 0;  // 0..16
+    int side = 0;  // INTERFACE_A or INTERFACE_B
+    int law = 0;   // number in the kind's law list, 0..99; 0 is "no law"
+    // Runs first, with the configuration in force (e.g. loads the new law's value file). False
+    // abandons the change: nothing is stored or stopped. May be empty.
+    std::function<bool(const sContext& current)> prepare;
+    // Writes the law's new parameters into the configuration about to be published, after the
+    // old law was stopped (not called for law 0 or when the stop fails). May be empty.
+    std::function<void(sContext& next)> parameters;
+};
+
+enum class LawChangeResult {
+    kChanged,      // stored; the law's tables are requested when the flow runs
+    kRefused,      // a number out of range, or `prepare` said no: nothing changed
+    kStopFailed,   // the law number is stored, the old law could not be stopped (device closed)
+    kStartFailed,  // stored and stopped; the running flow's tables could not be requested
+};
+
+// What the start-up learned.
+struct EngineStart {
+    bool deviceOpen = false;         // the driver's device answered
+    bool restricted = false;         // the bridge's events could not be made
+    bool generatorsRunning = false;  // the law-table generator threads run
+};
+
+class EngineControl {
+  public:
+    EngineControl() = default;
+    EngineControl(const EngineControl&) = delete;
+    EngineControl& operator=(const EngineControl&) = delete;
+
+    // --- life cycle (start-up thread) ---
+
+    // Starts the event delivery, builds theBridge over the driver, lists the adapters, makes the
+    // bridge's events and starts the generator threads. A missing driver is told to the user
+    // (the result says so; the engine then answers false everywhere). REQUIRES: not started.
+    EngineStart Start();
+    // Stops every flow's capture, inactivates both sides, clears the relaying mark, stops the
+    // generators and the trace writer (which writes what is queued), closes the bridge and
+    // delivers the last events. Safe when nothing was started.
+    void Shutdown();
+
+    // --- sides ---
+
+    // Binds the record's side to its adapter (EthernetBridge::fDefinedInterface) and marks it
+    // defined. False, nothing marked, when the bridge refuses.
+    bool DefineSide(const sDefineInterface& record);
+    // Starts the side's threads and marks it active. False, nothing marked, when refused.
+    bool ActivateSide(int side);
+    // Marks the side inactive, then stops its threads and restores its adapter. False when the
+    // side is not 0 or 1 or the bridge is missing.
+    bool InactivateSide(int side);
+    // Sets or clears the relaying mark that the status window shows.
+    void MarkRelaying(bool relaying);
+
+    // --- flows ---
+
+    // Marks relaying on (whatever follows), then starts the flow (EthernetBridge::fStart).
+    bool StartFlow(const sStartFlow& start);
+    // Flow -1 (all, to the client) clears the relaying mark; then EthernetBridge::fStop(flow).
+    bool StopFlow(int flow);
+    // Names a flow's capture files (EthernetBridge::fSetEtherealName).
+    bool SetCaptureName(sSetEtherealName* record);
+
+    // --- filters, laws and configuration ---
+
+    // Installs filter `mask` of the running configuration for the flow and side ("ns-ChangeMask"):
+    // fStopAMask; then, unless mask is 0 (the installed filter stays), fSetMask and, when the flow
+    // runs, fStartAMask. False at the first step that fails.
+    bool ChangeMask(int mask, int flow, int side);
+    // One law change: prepare; store the law number; fStopALaw; for a law other than 0, the
+    // parameters and, when the flow runs, fStartALaw (which wakes both generators of the kind).
+    LawChangeResult ChangeLaw(const LawChange& change);
+    // Runs the fixed-count loss generator (FixLostThread) for the flow, side and table and waits
+    // until it has installed its table. Not under the control lock (the generator takes no
+    // control lock and is short). False when it cannot be started.
+    bool RunFixedLossLaw(int flow, int side, int table);
+    // Installs a whole new configuration ("ns-ChangeContext"): clears the running configuration,
+    // calls loadValueFiles(next) (may be empty), and when it returns true publishes `next` and
+    // installs the filter of every flow and side whose anMask is not 0, and of flow 16 always
+    // (results ignored). Returns loadValueFiles' answer; on false the running configuration stays
+    // cleared and the installed filters stay.
+    bool InstallContext(const sContext& next,
+                        const std::function<bool(const sContext& next)>& loadValueFiles);
+    // The server settings of "ns-ChangeConfiguration": a changed buffer count the bridge refuses
+    // is a timed log line and false (nothing stored); a changed network mode calls fFlowMode or
+    // fGlobalMode; the settings are stored (all but bTraitementInterfaceIdentique, bTraceActive
+    // and bConfigReturned); with `fullMode` the send order follows bModeEthernet.
+    bool ChangeConfiguration(const sConfiguration& settings, bool fullMode);
+    // The send order: Ethernet (arrival order) or Internet (due-time order).
+    bool SetSendOrder(bool ethernet);
+    // The bridge's reset ("ns-ResetServer" with bAll); true without it.
+    bool Reset(bool all);
+
+    // --- reading (no control lock) ---
+
+    bool IsDeviceOpen() const;
+    // The adapter list reply; false without a bridge.
+    bool GetDriverInfo(sGetDriverInfo* reply) const;
+    // Reads and clears the statistics (EthernetBridge::fGetStats).
+    bool ReadStatistics(sGetStats* stats) const;
+    bool ReadAlarm(sAlarmData* alarm) const;
+    bool ReadFlowsLogs(sGetFlowsLogs* logs) const;
+    // The running configuration.
+    ContextSnapshot Configuration() const;
+
+  private:
+    // Serialises every changing operation; see the thread contract above.
+    std::mutex control_;
+};
+
+// The engine's control surface. Lives as long as the process.
+extern EngineControl theEngineControl;

@@ -1,0 +1,142 @@
+// The binding helper on a real interface: unbinding removes the addresses and switches IPv6 off,
+// restoring gives back exactly what was there.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "platform/NICBindingHelper.h"
+#include "tests/netns/support/Topology.h"
+
+namespace pellix::netns {
+namespace {
+
+using host::driver::InterfaceAddress;
+
+// Kernel states that come and go on their own (tentative during DAD).
+constexpr uint32_t kStateFlags = 0x40 /*IFA_F_TENTATIVE*/ | 0x20 /*DEPRECATED*/;
+
+std::vector<std::string> Snapshot(const std::string& ns, const std::string& ifname) {
+    std::vector<std::string> words;
+    RunIn(ns, [&] {
+        host::driver::NetlinkSocket socket;
+        ASSERT_TRUE(socket.Open());
+        std::vector<host::driver::LinkInfo> links;
+        ASSERT_TRUE(socket.ListLinks(&links));
+        for (const auto& link : links) {
+            if (link.name != ifname) continue;
+            std::vector<InterfaceAddress> addresses;
+            ASSERT_TRUE(socket.ListAddresses(link.ifindex, &addresses));
+            for (InterfaceAddress a : addresses) {
+                a.flags &= ~kStateFlags;
+                words.push_back(FormatAddressWord(a));
+            }
+        }
+    });
+    std::sort(words.begin(), words.end());
+    return words;
+}
+
+std::string DisableIpv6(const std::string& ns, const std::string& ifname) {
+    std::string value;
+    RunIn(ns, [&] {
+        std::ifstream file("/proc/sys/net/ipv6/conf/" + ifname + "/disable_ipv6");
+        std::getline(file, value);
+    });
+    return value;
+}
+
+class NicBindingNetns : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PELLIX_REQUIRE_ROOT();
+        std::string error;
+        topology_ = Topology::Create(&error);
+        ASSERT_TRUE(topology_) << error;
+        const std::string in = "ip netns exec " + topology_->B() + " ";
+        const char* a = Topology::kBridgeA;
+        ASSERT_EQ(0, RunCommand(in + "sysctl -qw net.ipv6.conf." + a + ".disable_ipv6=0"));
+        ASSERT_EQ(0, RunCommand(in + "ip addr add 10.88.0.1/24 brd + dev " + a));
+        ASSERT_EQ(0, RunCommand(in + "ip addr add 10.88.0.2/24 dev " + a));  // secondary
+        ASSERT_EQ(0, RunCommand(in + "ip addr add 192.0.2.1 peer 192.0.2.9 dev " + a +
+                                " valid_lft 3000 preferred_lft 2000"));
+        ASSERT_EQ(0, RunCommand(in + "ip addr add fd00:88::1/64 dev " + a + " nodad"));
+    }
+    std::unique_ptr<Topology> topology_;
+};
+
+TEST_F(NicBindingNetns, UnbindRecordsFirstRemovesAllAndRestoreGivesItBack) {
+    const std::string a = Topology::kBridgeA;
+    std::vector<std::string> before = Snapshot(topology_->B(), a);
+    ASSERT_GE(before.size(), 5u);  // the four above and the link-local address
+
+    std::string list, recorded;
+    size_t presentWhenRecorded = 0;
+    bool unbound = false;
+    RunIn(topology_->B(), [&] {
+        CNICBindingHelper helper;
+        ASSERT_EQ(helper.OpenNetCfg(kNetCfgClientName, true), S_OK);
+        unbound = helper.UnbindTransports(a, &list, [&](const std::string& text) {
+            recorded = text;
+            presentWhenRecorded = Snapshot(topology_->B(), a).size();
+            return true;
+        });
+    });
+    ASSERT_TRUE(unbound);
+    EXPECT_EQ(list, recorded);
+    EXPECT_EQ(presentWhenRecorded, before.size()) << "recorded after a removal";
+    EXPECT_EQ(list.rfind("ipv4 ipv6 ", 0), 0u) << list;
+    EXPECT_TRUE(Snapshot(topology_->B(), a).empty());
+    EXPECT_EQ(DisableIpv6(topology_->B(), a), "1");
+
+    // Unbinding again finds nothing to take.
+    RunIn(topology_->B(), [&] {
+        CNICBindingHelper helper;
+        helper.OpenNetCfg(kNetCfgClientName, true);
+        std::string again = "x";
+        EXPECT_TRUE(helper.UnbindTransports(a, &again));
+        EXPECT_EQ(again, "");
+    });
+
+    int failed = -1;
+    std::string text = FormatNicBindingEntry(a, list) + FormatNicBindingEntry("px-gone", list);
+    RunIn(topology_->B(), [&] { failed = RestoreNicBindingList(text); });
+    EXPECT_EQ(failed, 1);  // the vanished interface only
+    EXPECT_EQ(DisableIpv6(topology_->B(), a), "0");
+    std::vector<std::string> after = Snapshot(topology_->B(), a);
+    // The lifetimes went on running between the two snapshots: compare them apart.
+    auto withoutLifetimes = [](std::vector<std::string> words) {
+        for (std::string& w : words) w = w.substr(0, w.find(",valid="));
+        return words;
+    };
+    EXPECT_EQ(withoutLifetimes(after), withoutLifetimes(before));
+
+    // Restoring twice changes nothing and fails nothing.
+    RunIn(topology_->B(), [&] { failed = RestoreNicBindingList(FormatNicBindingEntry(a, list)); });
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(withoutLifetimes(Snapshot(topology_->B(), a)), withoutLifetimes(before));
+}
+
+TEST_F(NicBindingNetns, RefusedRecordRemovesNothing) {
+    const std::string a = Topology::kBridgeA;
+    std::vector<std::string> before = Snapshot(topology_->B(), a);
+    RunIn(topology_->B(), [&] {
+        CNICBindingHelper helper;
+        ASSERT_EQ(helper.OpenNetCfg(kNetCfgClientName, true), S_OK);
+        std::string list;
+        EXPECT_FALSE(helper.UnbindTransports(a, &list, [](const std::string&) { return false; }));
+        EXPECT_EQ(list, "");
+    });
+    auto strip = [](std::vector<std::string> words) {
+        for (std::string& w : words) w = w.substr(0, w.find(",valid="));
+        return words;
+    };
+    EXPECT_EQ(strip(Snapshot(topology_->B(), a)), strip(before));
+    EXPECT_EQ(DisableIpv6(topology_->B(), a), "0");
+}
+
+}  // namespace
+}  // namespace pellix::netns

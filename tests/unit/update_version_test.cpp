@@ -1,0 +1,261 @@
+// The new-version check: the version file reader as tables, and the FTP fetch against FTP server
+// processes on 127.0.0.1 (a real one, and scripted ones that misbehave on purpose).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/lexical_cast.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "update/FTPClient.h"
+#include "update/VersionFile.h"
+
+namespace {
+
+namespace pt = boost::property_tree;
+
+const char kVersions[] = R"({
+  "PellixServer": { "version": "7,0,2", "link": "ftp://example.invalid/server.zip" },
+  "PellixClient": {
+    "Lite": { "version": "7.1", "link": "lite" },
+    "Pro": { "version": "7.0.9", "link": "pro" }
+  }
+})";
+
+std::vector<std::string> Parts(const std::string& text) {
+    pt::ptree node;
+    node.data() = text;
+    return VersionInfo::splitVersion(node);
+}
+
+TEST(VersionFile, ReadsProductAndEditionWithoutRegardToCase) {
+    pt::ptree tree = ParseVersionsFile(kVersions);
+    struct Case {
+        const char* product;
+        const char* edition;
+        bool found;
+        std::vector<std::string> parts;
+        const char* link;
+    } cases[] = {
+        {"PellixServer", "", true, {"7", "0", "2"}, "ftp://example.invalid/server.zip"},
+        {"PELLIXSERVER", "", true, {"7", "0", "2"}, "ftp://example.invalid/server.zip"},
+        {"pellixclient", "pro", true, {"7", "0", "9"}, "pro"},
+        {"PellixClient", "Lite", true, {"7", "1"}, "lite"},
+        {"PellixClient", "Home", false, {}, ""},
+        {"Other", "", false, {}, ""},
+    };
+    for (const Case& c : cases) {
+        VersionInfo info(tree, c.product, c.edition);
+        EXPECT_EQ(info.found, c.found) << c.product << "/" << c.edition;
+        EXPECT_EQ(info.versionParts, c.parts) << c.product << "/" << c.edition;
+        EXPECT_EQ(info.link, c.link) << c.product << "/" << c.edition;
+    }
+}
+
+TEST(VersionFile, LaterProductEntriesOverwriteEarlierOnes) {
+    pt::ptree tree = ParseVersionsFile(
+        R"({"Server": {"version": "1.0"}, "SERVER": {"version": "2.0", "link": "x"}})");
+    VersionInfo info(tree, "server", "");
+    EXPECT_EQ(info.versionParts, Parts("2.0"));
+    EXPECT_EQ(info.link, "x");
+}
+
+TEST(VersionFile, ComparesVersionsAsNumbersPartByPart) {
+    struct Case {
+        const char* mine;
+        const char* other;
+        bool newer;
+    } cases[] = {
+        {"7.1", "7.0.9", true},  {"7.0", "7.0.1", false},   {"7.0.1", "7.0", true},
+        {"7.0", "7.0", false},   {"7,0,2", "7.0.2", false}, {"7.0.10", "7.0.9", true},
+        {"7.0.0", "7.0", false}, {"10", "9.99", true},
+    };
+    for (const Case& c : cases) {
+        pt::ptree tree;
+        tree.put_child("P.version", pt::ptree(c.mine));
+        VersionInfo info(tree, "P", "");
+        EXPECT_EQ(info.isNewerThan(Parts(c.other)), c.newer) << c.mine << " vs " << c.other;
+    }
+    EXPECT_EQ(Parts("7,0,2"), Parts("7.0.2"));
+    EXPECT_EQ(Parts("7..1"), (std::vector<std::string>{"7", "", "1"}));
+    pt::ptree tree;
+    tree.put_child("P.version", pt::ptree("7.x"));
+    EXPECT_THROW(VersionInfo(tree, "P", "").isNewerThan(Parts("7.0")), boost::bad_lexical_cast);
+}
+
+TEST(VersionFile, MalformedFilesAreErrors) {
+    const std::string cases[] = {"", "{", "not json", std::string(40, '[') + std::string(40, ']'),
+                                 std::string(kMaxDataSize + 1, ' ')};
+    for (const std::string& text : cases) {
+        EXPECT_THROW(ParseVersionsFile(text), FTPException) << text.substr(0, 20);
+    }
+}
+
+TEST(VersionFile, ChecksHostAndPort) {
+    struct Case {
+        const char* host;
+        const char* port;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"versions.example-1.net", "21", nullptr},
+        {"h", "+21", nullptr},
+        {"h", "-1", nullptr},
+        {"h", "21a", "Port must be a number!"},
+        {"h", " 21", "Port must be a number!"},
+        {"h", "", "Port must be a number!"},
+        {"h", "99999999999", "Port must be a number!"},
+        {"under_score", "21", "Hostname is invalid!"},
+        {"", "21", "Hostname is invalid!"},
+        {"a;b", "21", "Hostname is invalid!"},
+    };
+    for (const Case& c : cases) {
+        try {
+            checkHostAndPort(c.host, c.port);
+            EXPECT_EQ(c.error, nullptr) << c.host << ":" << c.port;
+        } catch (const FTPException& error) {
+            ASSERT_NE(c.error, nullptr) << c.host << ":" << c.port;
+            EXPECT_STREQ(error.what(), c.error);
+        }
+    }
+}
+
+TEST(VersionFile, ParsesPassiveReplies) {
+    PassiveAddress address =
+        FTPClient::parsePassiveReply("227 Entering Passive Mode (10,0,0,5,4,1)");
+    EXPECT_EQ(address.host, "10.0.0.5");
+    EXPECT_EQ(address.port, "1025");
+    EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2,3,4,0,0)"), FTPException);
+    EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2,3,4,300,0)"), FTPException);
+    EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2)"), std::out_of_range);
+}
+
+// ---- Against FTP server processes ----------------------------------------------------------
+
+// An FTP server process of the tests, on 127.0.0.1, killed when the object goes.
+class ServerProcess {
+  public:
+    ServerProcess(const std::string& mode, const std::string& file) {
+        std::string script =
+            (std::filesystem::path(__FILE__).parent_path() / "support" / "ftp_server.py").string();
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const char* argv[] = {"/usr/bin/python3", script.c_str(), mode.c_str(), file.c_str(),
+                              nullptr};
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) !=
+            0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        // The port line may come in several writes: read up to its line end. The pipe stays open
+        // while the server lives, so that none of its writes can fail.
+        output_ = out[0];
+        pollfd ready{output_, POLLIN, 0};
+        std::string line;
+        while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&ready, 1, 15000) == 1) {
+            char chunk[32];
+            ssize_t n = read(output_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            line.append(chunk, static_cast<size_t>(n));
+        }
+        if (line.find('\n') != std::string::npos)
+            port_ = line.substr(0, line.find_first_of("\r\n"));
+    }
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(output_);
+    }
+    const std::string& port() const { return port_; }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string port_;
+};
+
+class VersionFetch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        alarm(120);  // a hung fetch fails the test run instead of blocking it
+        file_ = std::filesystem::temp_directory_path() /
+                ("pellix-versions-" + std::to_string(getpid()) + ".json");
+        std::ofstream(file_) << kVersions;
+    }
+    void TearDown() override {
+        alarm(0);
+        std::filesystem::remove(file_);
+    }
+    std::string Fetch(const std::string& mode) {
+        ServerProcess server(mode, file_.string());
+        EXPECT_FALSE(server.port().empty()) << "the " << mode << " server did not start";
+        VersionServerAccount account{"user", "secret"};
+        return downloadVersionsFile("127.0.0.1", server.port(), account, kShort);
+    }
+
+    static constexpr FTPTimeouts kShort{std::chrono::milliseconds(2000),
+                                        std::chrono::milliseconds(2000),
+                                        std::chrono::milliseconds(2000)};
+    std::filesystem::path file_;
+};
+
+TEST_F(VersionFetch, FetchesTheFileWhole) {
+    for (const char* mode : {"real", "ok", "multiline", "otherhost", "segments"}) {
+        std::string text = Fetch(mode);
+        // The real server sends in ASCII mode, with "\r\n" line ends.
+        std::erase(text, '\r');
+        EXPECT_EQ(text, kVersions) << mode;
+    }
+}
+
+TEST_F(VersionFetch, AnUnavailableFileIsEmpty) {
+    EXPECT_EQ(Fetch("550"), "");
+}
+
+TEST_F(VersionFetch, FailuresAreFTPExceptions) {
+    struct Case {
+        const char* mode;
+        const char* message;
+    } cases[] = {
+        {"stall", "Error reading line"},
+        {"dropdata", "Error on data connection"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        try {
+            Fetch(c.mode);
+            ADD_FAILURE() << c.mode << " did not fail";
+        } catch (const FTPException& error) {
+            EXPECT_STREQ(error.what(), c.message) << c.mode;
+        }
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find(std::string("FTPException: ") + c.message), std::string::npos);
+    }
+}
+
+TEST_F(VersionFetch, ARefusedConnectionIsReported) {
+    // Nothing listens on port 1 of the loopback address.
+    testing::internal::CaptureStdout();
+    try {
+        downloadVersionsFile("127.0.0.1", "1", {}, kShort);
+        ADD_FAILURE() << "no exception";
+    } catch (const FTPException& error) {
+        EXPECT_STREQ(error.what(), "Error connecting to host");
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
