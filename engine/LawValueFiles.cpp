@@ -161,13 +161,6 @@ const FileKind kLostKind = {
     asLostFileValues,
 };
 
-// The values of a load in progress, owned by the loading thread until installed.
-struct PendingValues {
-    std::unique_ptr<int32_t[]> values;
-    int32_t capacity = 0;
-    int32_t count = 0;
-};
-
 bool IsValidValue(const FileKind& kind, const char* token) {
     if (ParseToken(token, nullptr)) return true;
     LogLine(kind.invalidNumber, token);
@@ -176,7 +169,7 @@ bool IsValidValue(const FileKind& kind, const char* token) {
 
 // Appends one value. Returns false after a log line when memory runs out; sets *stop (and
 // returns true) when the file already gave kMaxFileValues values.
-bool AddFileValue(const FileKind& kind, PendingValues& pending, int flow, int side, int32_t value,
+bool AddFileValue(const FileKind& kind, LawFileValues& pending, int flow, int side, int32_t value,
                   bool* stop) {
     if (pending.values == nullptr) {
         pending.values.reset(new (std::nothrow) int32_t[kFileValuesStep]);
@@ -207,7 +200,7 @@ bool AddFileValue(const FileKind& kind, PendingValues& pending, int flow, int si
 }
 
 // Puts a successfully read file in force for the flow and side.
-void Install(const FileKind& kind, int flow, int side, PendingValues&& pending) {
+void Install(const FileKind& kind, int flow, int side, LawFileValues&& pending) {
     LAWFILEVALUES& buffer = kind.buffers[flow * 2 + side];
     std::unique_ptr<int32_t[]> old;
     {
@@ -269,8 +262,8 @@ class TokenReader {
     bool atLineStart_ = true;
 };
 
-bool LoadLawFile(const FileKind& kind, int flow, int side, const char* path, double constant,
-                 bool bPairs) {
+bool ReadLawFile(const FileKind& kind, int flow, int side, const char* path, double constant,
+                 bool bPairs, LawFileValues* out) {
     if (!ValidIndex(flow, side)) {
         WriteTrace(TRACE_GENERAL, "PXrv:%s value file for flow %d side %d refused", kind.name, flow,
                    side);
@@ -291,7 +284,7 @@ bool LoadLawFile(const FileKind& kind, int flow, int side, const char* path, dou
         added = t > INT32_MAX ? INT32_MAX : t < INT32_MIN ? INT32_MIN : static_cast<int64_t>(t);
     }
 
-    PendingValues pending;
+    LawFileValues pending;
     TokenReader reader(file);
     char token[kTokenSize];
     int64_t tokenNumber = 0;
@@ -332,7 +325,15 @@ bool LoadLawFile(const FileKind& kind, int flow, int side, const char* path, dou
                    kind.name, flow, side);
         return false;
     }
-    Install(kind, flow, side, std::move(pending));
+    *out = std::move(pending);
+    return true;
+}
+
+bool LoadLawFile(const FileKind& kind, int flow, int side, const char* path, double constant,
+                 bool bPairs) {
+    LawFileValues values;
+    if (!ReadLawFile(kind, flow, side, path, constant, bPairs, &values)) return false;
+    Install(kind, flow, side, std::move(values));
     return true;
 }
 
@@ -401,6 +402,23 @@ bool LoadDelayLawFile(int flow, int side, const char* path, double constant) {
 
 bool LoadLostLawFile(int flow, int side, const char* path, double /*constant*/, bool bPairs) {
     return LoadLawFile(kLostKind, flow, side, path, 0, bPairs);
+}
+
+bool ReadDelayLawFile(int flow, int side, const char* path, double constant,
+                      LawFileValues* values) {
+    return values != nullptr && ReadLawFile(kDelayKind, flow, side, path, constant, false, values);
+}
+
+bool ReadLostLawFile(int flow, int side, const char* path, bool bPairs, LawFileValues* values) {
+    return values != nullptr && ReadLawFile(kLostKind, flow, side, path, 0, bPairs, values);
+}
+
+void InstallDelayLawValues(int flow, int side, LawFileValues&& values) {
+    if (ValidIndex(flow, side)) Install(kDelayKind, flow, side, std::move(values));
+}
+
+void InstallLostLawValues(int flow, int side, LawFileValues&& values) {
+    if (ValidIndex(flow, side)) Install(kLostKind, flow, side, std::move(values));
 }
 
 bool IsValidDelayValue(const char* token) {

@@ -70,6 +70,25 @@ bool LoadDelayLawFile(int flow, int side, const char* path, double constant);
 // by the load. Failure as for LoadDelayLawFile.
 bool LoadLostLawFile(int flow, int side, const char* path, double constant, bool bPairs);
 
+// The values of one value file read but not yet in force: owned by the reading thread (plain
+// data, no lock), moved into a flow and side's buffer by the Install functions below. This lets a
+// caller read several files and put them in force only when every one was read.
+struct LawFileValues {
+    std::unique_ptr<int32_t[]> values;  // null when the file held no value
+    int32_t capacity = 0;
+    int32_t count = 0;
+};
+
+// The reading half of LoadDelayLawFile / LoadLostLawFile: the same checks, log lines and values,
+// into *values instead of the flow and side's buffer (nothing in force changes). The flow and
+// side only name the buffer in the log lines and must be valid. False after a log line.
+bool ReadDelayLawFile(int flow, int side, const char* path, double constant, LawFileValues* values);
+bool ReadLostLawFile(int flow, int side, const char* path, bool bPairs, LawFileValues* values);
+// The installing half: puts values read by the functions above in force for the flow and side
+// (read position back to the start), under the buffer's lock. Invalid numbers do nothing.
+void InstallDelayLawValues(int flow, int side, LawFileValues&& values);
+void InstallLostLawValues(int flow, int side, LawFileValues&& values);
+
 // Digits-only check of one token, which must also fit 31 bits; logs the delay message and
 // returns false otherwise.
 bool IsValidDelayValue(const char* token);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace host {
 namespace {
@@ -89,6 +90,15 @@ bool MakeDirectories(const std::string& directory, std::string* error) {
     return true;
 }
 
+// Closes fd, keeping errno, and reports the error.
+bool Fail(int fd, std::string text, std::string* error) {
+    const int cause = errno;
+    close(fd);
+    errno = cause;
+    *error = std::move(text);
+    return false;
+}
+
 bool WriteAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -126,32 +136,26 @@ bool SettingsFile::Load(const std::string& path, std::string* error, bool* exist
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        *error = ErrnoText("cannot read", path);
-        close(fd);
-        return false;
+        return Fail(fd, ErrnoText("cannot read", path), error);
     }
     if (!S_ISREG(st.st_mode)) {
-        *error = "settings file " + path + " is not a regular file";
-        close(fd);
-        return false;
+        errno = EINVAL;
+        return Fail(fd, "settings file " + path + " is not a regular file", error);
     }
     std::string text;
     char buffer[16384];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = ErrnoText("cannot read", path);
-            close(fd);
-            return false;
-        }
+        if (n < 0) return Fail(fd, ErrnoText("cannot read", path), error);
         if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));
         if (text.size() > kMaxSettingsFileSize) {
-            *error = "settings file " + path + " is larger than " +
-                     std::to_string(kMaxSettingsFileSize) + " bytes";
-            close(fd);
-            return false;
+            errno = EFBIG;
+            return Fail(fd,
+                        "settings file " + path + " is larger than " +
+                            std::to_string(kMaxSettingsFileSize) + " bytes",
+                        error);
         }
     }
     close(fd);
@@ -185,7 +189,9 @@ bool SettingsFile::Save(const std::string& path, std::string* error) const {
         *error = ErrnoText("cannot replace", path);
     }
     if (!ok) {
+        const int cause = errno;
         unlink(temp.c_str());
+        errno = cause;
         return false;
     }
     // Makes the rename itself durable; a failure here leaves a valid file either way.

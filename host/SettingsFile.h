@@ -23,7 +23,8 @@
 //
 // Saving writes the whole text to a temporary file beside the target, flushes it to the disk and
 // renames it over the target, so that a failure at any point (directory not writable, disk full)
-// leaves the previous file whole; the failure is reported through the error text.
+// leaves the previous file whole; the failure is reported through the error text, and errno
+// holds its cause (EFBIG for a file too large to read, EINVAL for one that is not a regular file).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "platform/Trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +21,8 @@ std::mutex& TraceLock() {
     static auto* lock = new std::mutex();  // never destroyed: traces may come during exit
     return *lock;
 }
-int traceFile = -1;                 // guarded by TraceLock()
-char traceLine[kTraceLineSize];     // guarded by TraceLock()
+int traceFile = -1;              // guarded by TraceLock()
+char traceLine[kTraceLineSize];  // guarded by TraceLock()
 
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -71,9 +72,17 @@ uint32_t WriteTrace(uint32_t level, const char* format, ...) {
     return mask;
 }
 
-bool OpenTraceFile(const char* path) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+bool OpenTraceFile(const char* path, const char* firstLine) {
+    // Non-blocking open: a FIFO planted at the path must not hold start-up; it is refused below.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
     if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return false;
+    }
+    if (firstLine != nullptr) WriteAll(fd, firstLine, std::strlen(firstLine));
     std::lock_guard<std::mutex> lock(TraceLock());
     if (traceFile >= 0) close(traceFile);
     traceFile = fd;

@@ -60,8 +60,11 @@ constexpr int kTraceLineSize = 4096;
 // Writes one trace line; returns the mask as read on entry.
 uint32_t WriteTrace(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Opens the trace file for appending (created when missing). Returns false when it cannot.
-bool OpenTraceFile(const char* path);
+// Opens the trace file for appending: created with mode 0640 when missing, never through a
+// symbolic link, and never a FIFO (a write to it could block every thread that traces).
+// `firstLine`, when given, is written to it at once as it is. Returns false (the previous trace
+// file, if any, stays) when it cannot.
+bool OpenTraceFile(const char* path, const char* firstLine = nullptr);
 // Closes the trace file; lines then go to stderr only.
 void CloseTraceFile();
 // Whether a trace file is open.

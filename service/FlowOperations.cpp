@@ -1,49 +1,261 @@
-// Flow, context and configuration operations. Not built yet: each runs its prologue and answers
-// a Server fault.
-#include "service/Faults.h"
+// Flow, context and configuration operations: "ns-StartFlow", "ns-StopFlow", "ns-ResetServer",
+// "ns-SetEtherealName", "ns-ChangeConfiguration", "ns-GetCurrentConfiguration" and
+// "ns-ChangeContext".
+//
+// Numbers are checked before anything changes (flows 0..16; -1 also for the start, which only
+// marks relaying on, and the stop, which only marks it off), and a missing record answers false;
+// each refusal writes a log line. "ns-ChangeContext" replaces the running configuration only
+// when the whole uploaded one has been checked and its files stored and read (ContextChange.h).
+//
+// Thread safety: the operations run on connection threads and on local callers' threads. The
+// running settings are patched through sGlobalContext.Update (GlobalContext.h); bRelayingActive
+// is atomic; the bridge serialises what it must (EthernetBridge.h).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "engine/FlowTrace.h"
+#include "engine/GlobalContext.h"
+#include "platform/Trace.h"
+#include "service/ContextChange.h"
+#include "service/OperationChecks.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
+#include "service/ServiceEvents.h"
+#include "soapH.h"
+#if __has_include("service/Connection.h")
+#include "service/Connection.h"
+#define PELLIX_HAS_CONNECTION 1
+#endif
 
-int ns_StartFlow(struct soap* soap, struct sStartFlow, bool*) {
+namespace {
+
+constexpr int kAllFlows = -1;
+
+// The request's file list as ContextChange takes it: an attachment item names the temporary file
+// its bytes were streamed to (matched by content id among the request's received attachments),
+// an inline item its bytes.
+std::vector<ContextUpload> UploadsOf(struct soap* soap, const arrayOfData& files) {
+    std::vector<ContextUpload> uploads;
+    const int count = files.__ptr != nullptr && files.__size > 0 ? files.__size : 0;
+    uploads.reserve(count);
+    std::vector<bool> used;
+#ifdef PELLIX_HAS_CONNECTION
+    Connection* connection = ConnectionOf(soap);
+    if (connection != nullptr) used.assign(connection->attachments.size(), false);
+#else
+    (void)soap;
+#endif
+    for (int i = 0; i < count; ++i) {
+        const ns__Data& item = files.__ptr[i];
+        ContextUpload upload;
+        if (item.id != nullptr || item.type != nullptr) {
+            upload.missing = true;
+#ifdef PELLIX_HAS_CONNECTION
+            for (size_t k = 0; connection != nullptr && k < connection->attachments.size(); ++k) {
+                const ReceivedAttachment& received = connection->attachments[k];
+                if (used[k] || received.taken) continue;
+                if (item.id != nullptr && received.id != item.id) continue;
+                used[k] = true;
+                upload.path = received.path;
+                upload.missing = false;
+                break;
+            }
+#endif
+        } else {
+            upload.bytes = item.__ptr;
+            upload.size = item.__ptr != nullptr && item.__size > 0 ? item.__size : 0;
+        }
+        uploads.push_back(std::move(upload));
+    }
+    return uploads;
+}
+
+// Marks the received attachments whose files ContextChange moved away as taken.
+void MarkTaken(struct soap* soap) {
+#ifdef PELLIX_HAS_CONNECTION
+    if (Connection* connection = ConnectionOf(soap)) {
+        for (ReceivedAttachment& received : connection->attachments) {
+            if (!received.taken && access(received.path.c_str(), F_OK) != 0) received.taken = true;
+        }
+    }
+#else
+    (void)soap;
+#endif
+}
+
+}  // namespace
+
+int ns_StartFlow(struct soap* soap, struct sStartFlow stStartFlow, bool* pbFlowStarted) {
     if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    return NotBuilt(soap);
-}
-
-int ns_StopFlow(struct soap* soap, int, bool*) {
-    if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    return NotBuilt(soap);
-}
-
-int ns_ResetServer(struct soap* soap, bool, bool*) {
-    if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    return NotBuilt(soap);
-}
-
-int ns_SetEtherealName(struct soap* soap, struct sSetEtherealName*, struct sSetEtherealName*) {
-    if (int refused = ClientPrologue(soap)) return refused;
-    return NotBuilt(soap);
-}
-
-int ns_ChangeConfiguration(struct soap* soap, struct sConfiguration, bool*) {
-    if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    return NotBuilt(soap);
-}
-
-int ns_GetCurrentConfiguration(struct soap* soap, struct sConfiguration*) {
-    if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    return NotBuilt(soap);
-}
-
-int ns_ChangeContext(struct soap* soap, arrayOfData*, struct sFiles*, struct sFiles*,
-                     struct sContext*, bool*) {
-    if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    return NotBuilt(soap);
-}
-
-int StopFlowBody(int, bool*) {
+    const int flow = stStartFlow.nFlowId;
+    if (!IsFlowNumber(flow) && flow != kAllFlows) {
+        LogLine("ns_StartFlow refused: flow %d out of range", flow);
+        return 0;
+    }
+    // Set whatever follows: -1 starts no flow and only marks relaying as running.
+    bRelayingActive.store(1);
+    ServiceActivityChanged();
+    if (pbFlowStarted != nullptr && theBridge != nullptr) {
+        *pbFlowStarted = theBridge->fStart(stStartFlow);
+    }
     return 0;
 }
 
-int ResetServerBody(bool, bool*) {
+int StopFlowBody(int nFlowId, bool* pbFlowStopped) {
+    const int flow = nFlowId;
+    if (!IsFlowNumber(flow) && flow != kAllFlows) {
+        LogLine("ns_StopFlow refused: flow %d out of range", flow);
+        return 0;
+    }
+    if (flow == kAllFlows) bRelayingActive.store(0);
+    ServiceActivityChanged();
+    // fStop stops no flow for -1: all flows to the client only marks relaying off.
+    if (pbFlowStopped != nullptr && theBridge != nullptr) *pbFlowStopped = theBridge->fStop(flow);
+    return 0;
+}
+
+int ns_StopFlow(struct soap* soap, int nFlowId, bool* pbFlowStopped) {
+    if (int refused = ClientOrBridgePrologue(soap)) return refused;
+    return StopFlowBody(nFlowId, pbFlowStopped);
+}
+
+int ResetServerBody(bool bAll, bool* pbResetDone) {
+    bool done = true;
+    if (bAll) done = theBridge != nullptr && theBridge->fDriverReset();
+    if (pbResetDone != nullptr) *pbResetDone = done;
+    ServiceResetCounters();
+    return 0;
+}
+
+int ns_ResetServer(struct soap* soap, bool bAll, bool* pbResetDone) {
+    if (int refused = ClientOrBridgePrologue(soap)) return refused;
+    return ResetServerBody(bAll, pbResetDone);
+}
+
+int ns_SetEtherealName(struct soap* soap, struct sSetEtherealName* sEth,
+                       struct sSetEtherealName* result) {
+    if (int refused = ClientPrologue(soap)) return refused;
+    if (result == nullptr) return 0;
+    if (sEth == nullptr) {
+        LogLine("ns_SetEtherealName refused: no capture name record");
+        return 0;
+    }
+    if (!IsFlowNumber(sEth->nContext)) {
+        LogLine("ns_SetEtherealName refused: flow %d out of range",
+                static_cast<int>(sEth->nContext));
+        return 0;
+    }
+    // The bridge keeps a base name only (one file-name component, written in the working
+    // directory) and refuses any other.
+    sSetEtherealName request = *sEth;
+    const bool changed = theBridge != nullptr && theBridge->fSetEtherealName(&request);
+    if (!changed) {
+        const std::string name(FieldText(sEth->FN));
+        LogLine("ns_SetEtherealName: capture name '%.64s' of flow %d not taken", name.c_str(),
+                static_cast<int>(sEth->nContext) + 1);
+    }
+    result->bFNChanged = changed;
+    return 0;
+}
+
+int ns_ChangeConfiguration(struct soap* soap, struct sConfiguration sNewConfig,
+                           bool* pbConfigurationChanged) {
+    if (int refused = ClientOrBridgePrologue(soap)) return refused;
+    const sConfiguration& next = sNewConfig;
+    const sConfiguration running = sGlobalContext.Load()->sConfiguration;
+    if (next.lBufferMultiFlux != running.lBufferMultiFlux &&
+        (theBridge == nullptr || !theBridge->fSetNumOfBuffers(next.lBufferMultiFlux))) {
+        char line[160];
+        snprintf(line, sizeof line,
+                 "Loading process - Failed to allocated the requested number of buffers in "
+                 "multi-flow mode (%d)",
+                 static_cast<int>(next.lBufferMultiFlux));
+        ServiceTimedLogLine(line);
+        return 0;
+    }
+    if (next.cNetworkMode != running.cNetworkMode && theBridge != nullptr) {
+        if (next.cNetworkMode != 0) {
+            theBridge->fFlowMode();
+        } else {
+            theBridge->fGlobalMode();
+        }
+    }
+    sGlobalContext.Update([&](sContext& context) {
+        sConfiguration& stored = context.sConfiguration;
+        std::memcpy(stored.DriverNameA, next.DriverNameA, sizeof stored.DriverNameA);
+        std::memcpy(stored.DriverNameB, next.DriverNameB, sizeof stored.DriverNameB);
+        stored.nDriverA = next.nDriverA;
+        stored.nDriverB = next.nDriverB;
+        stored.nRefreshIHM = next.nRefreshIHM;
+        stored.nEchantillon = next.nEchantillon;
+        stored.bModeEthernet = next.bModeEthernet;
+        stored.bModeDebitInstantane = next.bModeDebitInstantane;
+        stored.cNetworkMode = next.cNetworkMode;
+        stored.lBufferMultiFlux = next.lBufferMultiFlux;
+        std::memcpy(stored.szNomAppli, next.szNomAppli, sizeof stored.szNomAppli);
+        return true;
+    });
+    if (bDriverInitialized.load() && theBridge != nullptr) {
+        if (next.bModeEthernet != 0) {
+            theBridge->fModeEthernet();
+        } else {
+            theBridge->fModeInternet();
+        }
+    }
+    ServiceRefreshParameters();
+    if (pbConfigurationChanged != nullptr) *pbConfigurationChanged = true;
+    return 0;
+}
+
+int ns_GetCurrentConfiguration(struct soap* soap, struct sConfiguration* result) {
+    if (int refused = ClientOrBridgePrologue(soap)) return refused;
+    if (result == nullptr) return 0;
+    const sConfiguration& running = sGlobalContext.Load()->sConfiguration;
+    *result = sConfiguration{};
+    std::memcpy(result->DriverNameA, running.DriverNameA, sizeof result->DriverNameA);
+    std::memcpy(result->DriverNameB, running.DriverNameB, sizeof result->DriverNameB);
+    result->nDriverA = running.nDriverA;
+    result->nDriverB = running.nDriverB;
+    result->nRefreshIHM = running.nRefreshIHM;
+    result->nEchantillon = running.nEchantillon;
+    result->bModeEthernet = running.bModeEthernet;
+    result->bModeDebitInstantane = running.bModeDebitInstantane;
+    result->cNetworkMode = running.cNetworkMode;
+    result->lBufferMultiFlux = running.lBufferMultiFlux;
+    std::memcpy(result->szNomAppli, running.szNomAppli, sizeof result->szNomAppli);
+    result->bTraitementInterfaceIdentique = 0;
+    result->bTraceActive = 0;
+    result->bConfigReturned = true;
+    return 0;
+}
+
+int ns_ChangeContext(struct soap* soap, arrayOfData* pContextAndFilesArray,
+                     struct sFiles sLossFile[100], struct sFiles sDelayFile[100],
+                     struct sContext* pContext, bool* pbContextAndFilesReceived) {
+    if (int refused = ClientOrBridgePrologue(soap)) return refused;
+    // The answer is short: a connection that stores whole messages before sending may buffer.
+    if (soap != nullptr && (soap->omode & SOAP_IO) == SOAP_IO_STORE) {
+        soap->omode = (soap->omode & ~SOAP_IO) | SOAP_IO_BUFFER;
+    }
+    bool ok = false;
+    if (pContext == nullptr) {
+        LogLine("ns_ChangeContext refused: no configuration");
+    } else {
+        std::vector<ContextUpload> uploads;
+        if (pContextAndFilesArray != nullptr) uploads = UploadsOf(soap, *pContextAndFilesArray);
+        ContextChange change(*pContext, sLossFile, sDelayFile,
+                             pContextAndFilesArray != nullptr ? &uploads : nullptr);
+        ok = change.Check() && change.StageUploads() && change.ReadValueFiles() &&
+             change.Commit(theBridge.get());
+        MarkTaken(soap);
+    }
+    WriteTrace(TRACE_SOAP, "ns_ChangeContext SOAP_OK bRes %d", ok ? 1 : 0);
+    if (pbContextAndFilesReceived != nullptr) *pbContextAndFilesReceived = ok;
     return 0;
 }

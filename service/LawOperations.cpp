@@ -1,31 +1,351 @@
-// Law and filter operations. Not built yet: each runs its prologue and answers a Server fault.
-#include "service/Faults.h"
+// Law and filter operations: "ns-ChangeMask", "ns-ChangeDelayLaw", "ns-ChangeLossLaw",
+// "ns-ChangePacketImpairmentLaw" and "ns-CreateLawThread".
+//
+// Every number a request carries is checked before anything changes: a flow outside 0..16, a
+// side other than A or B, a law or filter number outside 0..99, a table other than 0 or 1, an
+// unknown law type, a missing record, or new parameters outside their law's range answer false
+// (or bThreadCreated false) after a log line, and nothing is stored.
+//
+// Thread safety: the operations run on connection threads (and local callers) at the same time.
+// The running configuration is changed through sGlobalContext.Update, which applies each patch on
+// top of the latest configuration under its writer lock, and is published before the generators
+// are asked for tables (GlobalContext.h). The fixed-count loss requests of one flow and side are
+// serialised by gFixLostBusy.
+#include <atomic>
+#include <cstdint>
+
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "engine/FlowTrace.h"
+#include "engine/GlobalContext.h"
+#include "engine/LawThreads.h"
+#include "engine/LawValueFiles.h"
+#include "engine/Random.h"
+#include "platform/Trace.h"
+#include "service/OperationChecks.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
 
-int ns_ChangeMask(struct soap* soap, int, int, enum eInterface, bool*) {
-    if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    return NotBuilt(soap);
+namespace {
+
+// How long "ns-CreateLawThread" waits for the fixed-count generator. It builds one table of at
+// most 20480 values and waits only for a slot being filled, so a healthy run ends in
+// milliseconds; the bound keeps a connection thread from waiting forever on a fault.
+constexpr uint32_t kFixLostWaitMs = 5000;
+
+// gFixLostBusy[flow][side]: a fixed-count request of that flow and side is in progress. Set and
+// cleared by the request that owns it (compare-exchange), so a second one is refused.
+std::atomic<bool> gFixLostBusy[NB_FLOW][kSideCount];
+
+bool ValidTarget(const char* operation, int number, int flow, int side) {
+    if (IsListNumber(number) && IsFlowNumber(flow) && IsSideNumber(side)) return true;
+    LogLine("%s refused: number %d, flow %d or side %d out of range", operation, number, flow,
+            side);
+    return false;
 }
 
-int ns_ChangeDelayLaw(struct soap* soap, int, int, enum eInterface, struct sNewLawParameters,
-                      bool*) {
-    if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    return NotBuilt(soap);
+// Asks both generators of a law kind of the flow and side to run (their wake-up events).
+void WakeGenerators(int flow, int side, int kind) {
+    const int block = flow * kSideCount + side;
+    for (int table = 0; table < kTableSlots; ++table) {
+        std::shared_ptr<host::Event> event;
+        if (kind == LAW_KIND_LOSS) event = asGlobalLostTable[block].ahEventThread[table];
+        if (kind == LAW_KIND_DELAY) event = asGlobalDelayTable[block].ahEventThread[table];
+        if (kind == LAW_KIND_PACKET) event = asGlobalPacketContentTable[block].ahEventThread[table];
+        if (event) event->Set();
+    }
 }
 
-int ns_ChangeLossLaw(struct soap* soap, int, int, enum eInterface, struct sNewLawParameters,
-                     bool*) {
-    if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    return NotBuilt(soap);
+// Reloads the value file of delay law L for the flow and side. True when the law reads no file
+// or the file was read (the old values stay in force otherwise).
+bool ReloadDelayFile(const sLawParameters& law, int flow, int side) {
+    if (!IsDelayFileLaw(law.nLaw)) return true;
+    const std::string shown(FieldText(law.nLaw == LAW_ROUTER_FILE ? law.u.tThroughput.acFileName
+                                                                  : law.u.tFile.acFileName));
+    if (!LoadDelayLawFile(flow, side, shown.c_str(), 0)) {
+        WriteTrace(TRACE_GENERAL, "Delay law type %d #%d '%s' err %d", law.nLaw, side,
+                   shown.c_str(), 0);
+        return false;
+    }
+    if (law.nLaw == LAW_FILE_THROUGHPUT_DELAY_DURATION) {
+        WriteTrace(TRACE_INFO, "Delay law type %d #%d '%s'", law.nLaw, side, shown.c_str());
+    } else if (law.nLaw != LAW_ROUTER_FILE) {
+        WriteTrace(TRACE_INFO, "Delay law type %d #%d '%s' delay %f", law.nLaw, side, shown.c_str(),
+                   law.u.tFile.dPartieFixe);
+    }
+    return true;
 }
 
-int ns_ChangePacketImpairmentLaw(struct soap* soap, int, int, enum eInterface, bool*) {
-    if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    return NotBuilt(soap);
+// Reloads the value file of loss law L (number n) for the flow and side.
+bool ReloadLossFile(const sLawParameters& law, int n, int flow, int side) {
+    bool ok = true;
+    if (law.nLaw == LAW_FILE) {
+        const std::string path(FieldText(law.u.tFile.acFileName));
+        ok = LoadLostLawFile(flow, side, path.c_str(), law.u.tFile.dPartieFixe, false);
+    } else if (law.nLaw == LAW_FILE_PERCENTAGE_DURATION) {
+        const std::string path(FieldText(law.u.tPercentDurationFile.acFileName));
+        // The pairs are checked whole before they replace the values in force.
+        LawFileValues values;
+        ok = ReadLostLawFile(flow, side, path.c_str(), true, &values);
+        if (ok) {
+            if (const char* reason = CheckPercentDurationPairs(values)) {
+                LogLine("Loss Percentage & Duration from File (Flow #%d): %s", flow + 1, reason);
+                ok = false;
+            } else {
+                InstallLostLawValues(flow, side, std::move(values));
+            }
+        }
+    } else {
+        WriteTrace(TRACE_INFO, "ActiveInterface File Lost nCtx %d Inter %d Law %d", flow, side, n);
+    }
+    if (!ok) {
+        WriteTrace(TRACE_GENERAL, "ActiveInterface File Lost FAILED nCtx %d Inter %d Law %d", flow,
+                   side, n);
+    }
+    return ok;
 }
 
-int ns_CreateLawThread(struct soap* soap, enum eLawType, struct sLawThread*, struct sLawThread*) {
+bool BridgeUp() {
+    return theBridge != nullptr;
+}
+
+}  // namespace
+
+int ns_ChangeMask(struct soap* soap, int nMaskId, int nFlowId, enum eInterface nInterfaceConcerned,
+                  bool* pbMaskChanged) {
+    if (int refused = ClientOrBridgePrologue(soap)) return refused;
+    const int mask = nMaskId;
+    const int flow = nFlowId;
+    const int side = nInterfaceConcerned;
+    if (pbMaskChanged == nullptr) return 0;
+    if (!ValidTarget("ns_ChangeMask", mask, flow, side) || !BridgeUp()) return 0;
+    if (!theBridge->fStopAMask(flow, side)) return 0;
+    if (mask != 0) {
+        if (!theBridge->fSetMask(mask, flow, side)) return 0;
+        if (abFlowActive[flow].load() && !theBridge->fStartAMask(flow, side)) return 0;
+    }
+    *pbMaskChanged = true;
+    return 0;
+}
+
+int ns_ChangeDelayLaw(struct soap* soap, int nDelayLawId, int nFlowId,
+                      enum eInterface nInterfaceConcerned, struct sNewLawParameters sNP,
+                      bool* pbDelayLawChanged) {
+    if (int refused = ClientOrBridgePrologue(soap)) return refused;
+    const int n = nDelayLawId;
+    const int flow = nFlowId;
+    const int side = nInterfaceConcerned;
+    const int count = sNP.nNumOfParameters;
+    if (pbDelayLawChanged == nullptr) return 0;
+    if (!ValidTarget("ns_ChangeDelayLaw", n, flow, side) || !BridgeUp()) return 0;
+
+    // The new parameters are checked on a copy before anything is stored.
+    const ContextSnapshot current = sGlobalContext.Load();
+    sLawParameters law = current->sLawListRetard[n].sParam;
+    if (n != 0) {
+        const char* reason =
+            count != 0 ? ApplyDelayParameters(&law, sNP) : CheckLaw(LawList::kDelay, law);
+        if (reason != nullptr) {
+            LogLine("ns_ChangeDelayLaw refused: law %d of flow %d: %s", n, flow + 1, reason);
+            return 0;
+        }
+    }
+    // 1. A new law number reloads its value file; a failure keeps the old number and values.
+    if (n != current->anLawRetard[flow][side] &&
+        !ReloadDelayFile(current->sLawListRetard[n].sParam, flow, side)) {
+        return 0;
+    }
+    // 2.
+    sGlobalContext.Update([&](sContext& context) {
+        context.anLawRetard[flow][side] = n;
+        return true;
+    });
+    // 3.
+    if (!theBridge->fStopALaw(flow, side, LAW_KIND_DELAY)) {
+        WriteTrace(TRACE_GENERAL, "ChangeDelay law flow %d Intf %d (law #%d) FAILED", flow, side,
+                   n);
+        return 0;
+    }
+    // 4.
+    if (n == 0 || count == 0) {
+        WriteTrace(TRACE_GENERAL, "ChangeDelay DEBUG : law #%d #param %d (flow %d Intf %d)", n,
+                   count, flow, side);
+        if (n == 0) {
+            WriteTrace(TRACE_GENERAL, "ChangeDelay OK DEBUG : law #%d #param %d (flow %d Intf %d)",
+                       n, count, flow, side);
+            *pbDelayLawChanged = true;
+            return 0;
+        }
+    }
+    // 5. Written (published) before the generators are woken.
+    if (count != 0) {
+        sGlobalContext.Update([&](sContext& context) {
+            return ApplyDelayParameters(&context.sLawListRetard[n].sParam, sNP) == nullptr;
+        });
+    }
+    // 6.
+    WakeGenerators(flow, side, LAW_KIND_DELAY);
+    // 7.
+    if (!abFlowActive[flow].load() || theBridge->fStartALaw(flow, side, LAW_KIND_DELAY)) {
+        WriteTrace(TRACE_GENERAL, "ChangeDelay OK DEBUG : law #%d #param %d (flow %d Intf %d)", n,
+                   count, flow, side);
+        *pbDelayLawChanged = true;
+    } else {
+        WriteTrace(TRACE_GENERAL,
+                   "ChangeDelay ERROR START DEBUG : law #%d #param %d (flow %d Intf %d)", n, count,
+                   flow, side);
+    }
+    return 0;
+}
+
+int ns_ChangeLossLaw(struct soap* soap, int nLossLawId, int nFlowId,
+                     enum eInterface nInterfaceConcerned, struct sNewLawParameters sNP,
+                     bool* pbDelayLawChanged) {
+    if (int refused = ClientOrBridgePrologue(soap)) return refused;
+    const int n = nLossLawId;
+    const int flow = nFlowId;
+    const int side = nInterfaceConcerned;
+    const int count = sNP.nNumOfParameters;
+    if (pbDelayLawChanged == nullptr) return 0;
+    if (!ValidTarget("ns_ChangeLossLaw", n, flow, side) || !BridgeUp()) return 0;
+
+    const ContextSnapshot current = sGlobalContext.Load();
+    sLawParameters law = current->sLawListPerte[n].sParam;
+    if (n != 0) {
+        const char* reason =
+            count != 0 ? ApplyLossParameters(&law, sNP) : CheckLaw(LawList::kLoss, law);
+        if (reason != nullptr) {
+            LogLine("ns_ChangeLossLaw refused: law %d of flow %d: %s", n, flow + 1, reason);
+            return 0;
+        }
+    }
+    const int old = current->anLawPerte[flow][side];
+    // 1.
+    if (n != old && !ReloadLossFile(current->sLawListPerte[n].sParam, n, flow, side)) return 0;
+    // 2.
+    WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw New law %d nCtx %d Inter %d Old Law %d", n, flow,
+               side, old);
+    sGlobalContext.Update([&](sContext& context) {
+        context.anLawPerte[flow][side] = n;
+        return true;
+    });
+    // 3.
+    if (!theBridge->fStopALaw(flow, side, LAW_KIND_LOSS)) {
+        WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw StopALaw failed nCtx %d Inter %d Law %d", flow,
+                   side, n);
+        return 0;
+    }
+    // 4.
+    if (n == 0) {
+        *pbDelayLawChanged = true;
+        return 0;
+    }
+    // 5.
+    if (count != 0) {
+        sGlobalContext.Update([&](sContext& context) {
+            return ApplyLossParameters(&context.sLawListPerte[n].sParam, sNP) == nullptr;
+        });
+    }
+    // 6.
+    WakeGenerators(flow, side, LAW_KIND_LOSS);
+    WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw waiting for nCtx %d Inter %d Law %d", flow, side,
+               n);
+    // 7.
+    if (abFlowActive[flow].load() && !theBridge->fStartALaw(flow, side, LAW_KIND_LOSS)) {
+        WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw StartALaw failed for nCtx %d Inter %d Law %d",
+                   flow, side, n);
+        return 0;
+    }
+    *pbDelayLawChanged = true;
+    return 0;
+}
+
+int ns_ChangePacketImpairmentLaw(struct soap* soap, int nPacketImpairmentLawId, int nFlowId,
+                                 enum eInterface nInterfaceConcerned,
+                                 bool* pbPacketImpairmentLawChanged) {
+    if (int refused = ClientOrBridgePrologue(soap)) return refused;
+    const int n = nPacketImpairmentLawId;
+    const int flow = nFlowId;
+    const int side = nInterfaceConcerned;
+    if (pbPacketImpairmentLawChanged == nullptr) return 0;
+    if (!ValidTarget("ns_ChangePacketImpairmentLaw", n, flow, side) || !BridgeUp()) return 0;
+    if (const char* reason =
+            CheckLaw(LawList::kContent, sGlobalContext.Load()->sLawListPacket[n].sParam)) {
+        LogLine("ns_ChangePacketImpairmentLaw refused: law %d of flow %d: %s", n, flow + 1, reason);
+        return 0;
+    }
+    // 1. Stored first, whatever follows.
+    sGlobalContext.Update([&](sContext& context) {
+        context.anLawPacket[flow][side] = n;
+        return true;
+    });
+    // 2.
+    if (!theBridge->fStopALaw(flow, side, LAW_KIND_PACKET)) return 0;
+    // 3.
+    if (n == 0) {
+        *pbPacketImpairmentLawChanged = true;
+        return 0;
+    }
+    // 4.
+    WakeGenerators(flow, side, LAW_KIND_PACKET);
+    *pbPacketImpairmentLawChanged =
+        !abFlowActive[flow].load() || theBridge->fStartALaw(flow, side, LAW_KIND_PACKET);
+    return 0;
+}
+
+int ns_CreateLawThread(struct soap* soap, enum eLawType nLawType, struct sLawThread* psInLawThread,
+                       struct sLawThread* result) {
+    WriteTrace(TRACE_CALL, "ns_CreateLawThread Clt %d Type %d Lg %d/%d", nClientConnected.load(),
+               static_cast<int>(nLawType), static_cast<int>(sizeof(sLawThread)),
+               static_cast<int>(sizeof(sServerPercent)));
     if (int refused = ClientPrologue(soap)) return refused;
-    return NotBuilt(soap);
+    if (result == nullptr) return 0;
+    if (psInLawThread == nullptr) {
+        LogLine("ns_CreateLawThread refused: no law thread record");
+        result->bThreadCreated = false;
+        return 0;
+    }
+    // The reply, and the fixed-count generator, work on this request's own copy.
+    *result = *psInLawThread;
+    result->bThreadCreated = false;
+    const int flow = result->nContext;
+    const int side = result->nInterface;
+    const int table = result->nTable;
+    const int type = static_cast<int>(nLawType);
+    if (!IsFlowNumber(flow) || !IsSideNumber(side) || !IsTableNumber(table) ||
+        type < LOST_LAW_TYPE || type > PACKET_IMP_LAW_TYPE) {
+        LogLine("ns_CreateLawThread refused: type %d, flow %d, side %d or table %d out of range",
+                type, flow, side, table);
+        return 0;
+    }
+    if (type != FIX_LOST_LAW_TYPE) {
+        const int kind = type == LOST_LAW_TYPE    ? LAW_KIND_LOSS
+                         : type == DELAY_LAW_TYPE ? LAW_KIND_DELAY
+                                                  : LAW_KIND_PACKET;
+        result->hEventThread = asLawThread[flow][side][2 * kind + table].hEventThread;
+        result->bThreadCreated = true;
+        return 0;
+    }
+
+    bool idle = false;
+    if (!gFixLostBusy[flow][side].compare_exchange_strong(idle, true)) {
+        LogLine("ns_CreateLawThread refused: a fixed-count loss of flow %d side %d is in progress",
+                flow + 1, side);
+        return 0;
+    }
+    std::shared_ptr<host::Event> done = ahFixLostDone[flow][side];
+    if (done && StartFixLostThread(flow, side, table)) {
+        WriteTrace(TRACE_GENERAL, "ns_CreateLawThread Wait Ctxt %d Intf %d", flow, side);
+        if (done->Wait(kFixLostWaitMs) == host::kWaitObject0) {
+            WriteTrace(TRACE_GENERAL, "ns_CreateLawThread Stop Ctxt %d Intf %d", flow, side);
+            result->bThreadCreated = true;
+        } else {
+            LogLine(
+                "ns_CreateLawThread: the fixed-count loss of flow %d side %d did not end "
+                "within %u ms",
+                flow + 1, side, kFixLostWaitMs);
+        }
+    }
+    gFixLostBusy[flow][side].store(false);
+    return 0;
 }

@@ -9,6 +9,9 @@ namespace {
 std::atomic<void (*)(const char*)> timedLogLine{nullptr};
 std::atomic<void (*)(const char*)> clientField{nullptr};
 std::atomic<void (*)()> closeRequested{nullptr};
+std::atomic<void (*)()> resetCounters{nullptr};
+std::atomic<void (*)()> refreshParameters{nullptr};
+std::atomic<void (*)()> activityChanged{nullptr};
 
 }  // namespace
 
@@ -16,6 +19,9 @@ void SetServiceEvents(const ServiceEvents& events) {
     timedLogLine.store(events.timedLogLine);
     clientField.store(events.clientField);
     closeRequested.store(events.closeRequested);
+    resetCounters.store(events.resetCounters);
+    refreshParameters.store(events.refreshParameters);
+    activityChanged.store(events.activityChanged);
 }
 
 void ServiceTimedLogLine(const char* text) {
@@ -32,4 +38,16 @@ void ServiceClientField(const char* text) {
 
 void ServiceCloseRequested() {
     if (auto sink = closeRequested.load()) sink();
+}
+
+void ServiceResetCounters() {
+    if (auto sink = resetCounters.load()) sink();
+}
+
+void ServiceRefreshParameters() {
+    if (auto sink = refreshParameters.load()) sink();
+}
+
+void ServiceActivityChanged() {
+    if (auto sink = activityChanged.load()) sink();
 }

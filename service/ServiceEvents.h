@@ -14,6 +14,14 @@ struct ServiceEvents {
     // The client asked the server to end (sets the closing flag and posts the close message).
     // Null: nothing happens.
     void (*closeRequested)() = nullptr;
+    // The status window's counter reset (OnResetCounters): its counters and throughput rings
+    // cleared. Null: nothing happens.
+    void (*resetCounters)() = nullptr;
+    // The status window shows the running settings again (RefreshParameters). Null: nothing.
+    void (*refreshParameters)() = nullptr;
+    // Relaying was marked on or off, or a flow stopped: the window refreshes its two activity
+    // labels and repaints. Null: nothing.
+    void (*activityChanged)() = nullptr;
 };
 
 void SetServiceEvents(const ServiceEvents& events);
@@ -21,3 +29,6 @@ void SetServiceEvents(const ServiceEvents& events);
 void ServiceTimedLogLine(const char* text);
 void ServiceClientField(const char* text);
 void ServiceCloseRequested();
+void ServiceResetCounters();
+void ServiceRefreshParameters();
+void ServiceActivityChanged();

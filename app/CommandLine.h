@@ -1,0 +1,39 @@
+// CLocalCmdLine: the server's command line, options L and S.
+//
+//   -L [path]  launch the client once the server runs: ../client/PellixClient, or the path that
+//              follows the option
+//   -S         the S option (no client path of its own)
+//
+// An argument that begins with "-" is an option (handed over without the "-"); any other
+// argument, absolute paths ("/...") included, is a parameter. Option names are compared without
+// regard to case. The first argument may name an option without its "-". A parameter that
+// follows an option replaces the client path. Anything else is traced and ignored.
+//
+// Thread safety: used by the application's thread at start-up only.
+#pragma once
+
+#include <string>
+
+// The client program that option L launches.
+inline constexpr const char* kDefaultClientPath = "../client/PellixClient";
+
+// What the command line asked for; members of the application object.
+struct CommandLineOptions {
+    bool m_bCmdOption = false;  // option L or S was given
+    bool m_bOptionL = false;
+    bool m_bOptionS = false;
+    std::string m_strClientPath;  // empty: no client to launch
+};
+
+class CLocalCmdLine {
+  public:
+    explicit CLocalCmdLine(CommandLineOptions* options) : options_(options) {}
+
+    // One argument: `param` without its "-" when `flag`; `last` for the last argument.
+    void ParseParam(const char* param, bool flag, bool last);
+    // Every argument of argv[1..argc) in order, through ParseParam.
+    void ParseCommandLine(int argc, const char* const* argv);
+
+  private:
+    CommandLineOptions* options_;
+};

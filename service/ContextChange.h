@@ -1,0 +1,98 @@
+// ContextChange: the replacement of the whole running configuration by one a client uploads with
+// the value files its laws read ("ns-ChangeContext").
+//
+// The change runs in four steps, and only the last one touches what is in force, so that a
+// request refused at any earlier step leaves the running configuration, the installed filters,
+// the loaded value files and the files of the upload directory as they were:
+//   1. Check: the law and filter numbers, the laws the flows use, the filters to be installed and
+//      the server-side names of the uploaded files. The file-driven laws are pointed at the
+//      upload directory + the name their file table gives.
+//   2. Stage: each uploaded file claimed by a file-table entry is moved (renamed, or copied when
+//      it lies on another file system) or, for an inline item, written into the upload directory
+//      under a temporary name of its own, never through a symbolic link.
+//   3. Read: the value file of every file-driven delay and loss law in use is read into a new
+//      buffer (a staged upload is read from its temporary name).
+//   4. Commit: staged files take their names, the new buffers are put in force, the configuration
+//      is published whole and its filters are installed.
+// A ContextChange destroyed before its commit removes every file it staged.
+//
+// Thread safety: one ContextChange is used by one thread. Commit publishes through the running
+// configuration's own writer lock (GlobalContext.h) and installs filters and value buffers
+// through their own locks; two requests committing at once end with one of the two
+// configurations whole, its filters possibly mixed with the other's until the next change.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/LawValueFiles.h"
+#include "schema/Records.h"
+
+class EthernetBridge;
+
+// One item of the request's file list.
+struct ContextUpload {
+    // A received attachment: the temporary file that holds its bytes. Empty for an inline item.
+    std::string path;
+    // An inline item: its bytes (owned by the request).
+    const unsigned char* bytes = nullptr;
+    int size = 0;
+    // An attachment item whose received file cannot be found: refused when a file entry claims it.
+    bool missing = false;
+};
+
+class ContextChange {
+  public:
+    // Copies the configuration and the two file tables of 100 entries each. `uploads` is null
+    // when the request carries no file list.
+    ContextChange(const sContext& incoming, const sFiles* lossFiles, const sFiles* delayFiles,
+                  const std::vector<ContextUpload>* uploads);
+    ~ContextChange();
+    ContextChange(const ContextChange&) = delete;
+    ContextChange& operator=(const ContextChange&) = delete;
+
+    // Step 1. False, with Reason() set and a log line, when anything is refused.
+    bool Check();
+    // Step 2. REQUIRES: Check passed.
+    bool StageUploads();
+    // Step 3. REQUIRES: StageUploads passed.
+    bool ReadValueFiles();
+    // Step 4. False only when a staged file cannot take its name (nothing else has changed then,
+    // but the names taken before it stay). `bridge` installs the filters; null installs none.
+    bool Commit(EthernetBridge* bridge);
+
+    // What was refused, for the log line.
+    const std::string& Reason() const { return reason_; }
+    // The configuration as it is (or will be) put in force: file-law paths rewritten.
+    const sContext& Incoming() const { return *context_; }
+
+  private:
+    struct Staged {
+        std::string name;       // the ServerFilename it will take
+        std::string temporary;  // its name in the upload directory until the commit
+    };
+
+    bool Refuse(std::string reason);
+    // The index of the file-table entry claiming upload `item`, loss table first; -1 when none.
+    // *loss tells which table.
+    int ClaimOf(int item, bool* loss) const;
+    // The path to read a law's value file from: the staged copy when the path names one.
+    std::string ReadPath(const char* lawPath) const;
+    bool StageOne(int item, const std::string& name);
+
+    std::unique_ptr<sContext> context_;
+    std::vector<sFiles> lossFiles_;
+    std::vector<sFiles> delayFiles_;
+    const std::vector<ContextUpload>* uploads_;
+    std::string directory_;  // the upload directory, resolved, no trailing "/"
+    int directoryFd_ = -1;
+    std::vector<Staged> staged_;
+    bool committed_ = false;
+    std::string reason_;
+
+    LawFileValues delayValues_[17][2];
+    LawFileValues lossValues_[17][2];
+    bool delayLoaded_[17][2] = {};
+    bool lossLoaded_[17][2] = {};
+};

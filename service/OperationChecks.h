@@ -1,0 +1,73 @@
+// Checks of what a client sends to the law, filter, flow and context operations, made before the
+// operation changes anything: flow, side, list and table numbers; the doubles of a law's
+// parameters; the law and filter numbers, laws and filters of an uploaded configuration; the
+// names of uploaded files.
+//
+// Every check returns null when the input is acceptable and otherwise a short constant text
+// naming what is wrong, which the operations put in their log line. Nothing here keeps state:
+// every function may be called from any thread at the same time, on records the caller owns.
+//
+// The ranges are those of the laws themselves: a percentage is 0 to 100, a delay or a jitter
+// bound is 0 to 2^31 - 1 milliseconds (the table values are 32-bit), a throughput or a constant
+// delay written into an unsigned 32-bit field fits it, a MOS target is 0 to 5, an N of "one out of
+// N" is 0 to 2^31 - 1, a fixed count loses at most one table (20480 frames), and every double the
+// laws read is finite. A law number that its list's generator does not build is left to the
+// generator, which refuses it on its own.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "engine/FlowDefinition.h"
+#include "engine/LawValueFiles.h"
+#include "schema/Records.h"
+
+// Numbers of the requests.
+constexpr int kListEntries = 100;  // entries of each law list and of the filter list
+bool IsFlowNumber(int flow);       // 0..16
+bool IsSideNumber(int side);       // 0 (A) or 1 (B)
+bool IsListNumber(int number);     // 0..99: a law or filter number
+bool IsTableNumber(int table);     // 0 or 1
+
+// The three law lists of a configuration.
+enum class LawList { kLoss, kDelay, kContent };
+
+// Checks the parameters that law `law` of list `list` reads (by its nLaw).
+const char* CheckLaw(LawList list, const sLawParameters& law);
+
+// Writes the new parameters of "ns-ChangeDelayLaw" / "ns-ChangeLossLaw" into `law` by its nLaw
+// (first value when the count is 1 or more, second when it is 2 or more), then checks the law
+// as CheckLaw does. On a refusal `law` is left as it was.
+const char* ApplyDelayParameters(sLawParameters* law, const sNewLawParameters& parameters);
+const char* ApplyLossParameters(sLawParameters* law, const sNewLawParameters& parameters);
+
+// Whether a file-law's nLaw takes its values from a value file.
+bool IsDelayFileLaw(int nLaw);  // 4, 6, 7, 16, 20
+bool IsLossFileLaw(int nLaw);   // 4, 10
+// The value-file path field (char[128]) of a file law: tFile, tThroughput or
+// tPercentDurationFile; null for a law that reads no file.
+constexpr size_t kLawPathSize = 128;
+char* DelayLawPath(sLawParameters& law);
+char* LossLawPath(sLawParameters& law);
+
+// The (percentage, duration) pairs of loss law 10 as read from its file: an even count of at
+// least one pair, percentages at most 100 and durations above 0.
+const char* CheckPercentDurationPairs(const LawFileValues& values);
+
+// A server-side upload name: one file-name component of letters, digits, ".", "_" and "-", at
+// most 64 characters, not "." or "..".
+bool IsSafeUploadName(std::string_view name);
+
+// The law and filter numbers of a configuration: the 4 x 34 numbers of anLawPerte, anLawRetard,
+// anLawPacket and anMask are all 0..99.
+const char* CheckContextNumbers(const sContext& context);
+// Every law that a flow and side of the configuration uses (delay law 0 is no law) passes
+// CheckLaw. REQUIRES: CheckContextNumbers passed.
+const char* CheckContextLaws(const sContext& context, int* flow, int* side);
+// Every filter the configuration installs (anMask not 0, and flow 16 always) can be built for its
+// flow and side: pattern lengths 0..50 and every criterion readable. `scratch` receives the
+// built contexts (some 100 KB, so the caller provides it). REQUIRES: CheckContextNumbers passed.
+const char* CheckContextFilters(const sContext& context, FLOWCONTEXT* scratch, int* flow,
+                                int* side);
+// A scratch context for CheckContextFilters, on the heap.
+std::unique_ptr<FLOWCONTEXT> MakeFilterScratch();

@@ -1,0 +1,424 @@
+// The law, filter, flow, context and configuration operations called as a local caller does (no
+// SOAP context), over a bridge on the loopback driver: their effect on the running configuration
+// and the engine, and the table of refused requests that change nothing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/DataInterface.h"
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "engine/FlowDefinition.h"
+#include "engine/GlobalContext.h"
+#include "engine/LawThreads.h"
+#include "engine/LawValueFiles.h"
+#include "engine/Random.h"
+#include "host/driver/Loopback.h"
+#include "service/Operations.h"
+#include "service/Registration.h"
+#include "unit/support/ClassifyFrames.h"
+
+namespace {
+
+std::vector<int32_t> Values(LAWFILEVALUES& buffer) {
+    std::lock_guard<std::mutex> lock(buffer.cs);
+    if (buffer.pnValues == nullptr) return {};
+    return std::vector<int32_t>(buffer.pnValues.get(), buffer.pnValues.get() + buffer.nCount);
+}
+
+sNewLawParameters Parameters(int count, double p1, double p2 = 0) {
+    sNewLawParameters parameters{};
+    parameters.nNumOfParameters = count;
+    parameters.lParam1 = p1;
+    parameters.lParam2 = p2;
+    return parameters;
+}
+
+class Operations : public testing::Test {
+  protected:
+    void SetUp() override {
+        ResetEngineModel();
+        ResetFlowDefinitions();
+        sGlobalContext.Reset();
+        loopback_ = host::driver::Loopback::Install();
+        loopback_->AddAdapter("ethA", {2, 0, 0, 0, 0, 0xA});
+        loopback_->AddAdapter("ethB", {2, 0, 0, 0, 0, 0xB});
+        theBridge = std::make_unique<EthernetBridge>();
+        ASSERT_TRUE(theBridge->IsDeviceOpen());
+        SetLawTableInstallers(DirectLawTableInstallers());
+        ASSERT_TRUE(StartLawThreads());
+        dir_ = std::filesystem::temp_directory_path() / ("lawops_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_ / "upload");
+        oldDir_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+        ASSERT_TRUE(SetLawFileDirectory((dir_ / "upload").c_str()));
+        for (int i = 0; i < 34; ++i) {
+            FreeDelayLawFile(i / 2, i % 2);
+            FreeLostLawFile(i / 2, i % 2);
+        }
+        nClientConnected.store(1);
+        bDriverInitialized.store(true);
+    }
+    void TearDown() override {
+        nClientConnected.store(0);
+        bDriverInitialized.store(false);
+        for (int flow = 0; flow < NB_FLOW; ++flow) theBridge->fStop(flow);
+        StopLawThreads();
+        SetLawTableInstallers(DefaultLawTableInstallers());
+        theBridge.reset();
+        host::driver::Loopback::Uninstall();
+        SetLawFileDirectory("");
+        std::filesystem::current_path(oldDir_);
+        std::filesystem::remove_all(dir_);
+        sGlobalContext.Reset();
+        ResetFlowDefinitions();
+        ResetEngineModel();
+    }
+
+    std::string UploadPath(const std::string& name) { return (dir_ / "upload" / name).string(); }
+    void WriteUpload(const std::string& name, const std::string& content) {
+        std::ofstream(UploadPath(name), std::ios::binary) << content;
+    }
+    // Configuration patch, published.
+    void Configure(const std::function<void(sContext&)>& patch) {
+        sGlobalContext.Update([&](sContext& c) {
+            patch(c);
+            return true;
+        });
+    }
+
+    std::shared_ptr<host::driver::Loopback> loopback_;
+    std::filesystem::path dir_;
+    std::filesystem::path oldDir_;
+};
+
+TEST_F(Operations, DelayLawChangeStoresNumberAndParametersInTheirOrder) {
+    Configure([](sContext& c) {
+        c.sLawListRetard[4].sParam.nLaw = LAW_UNIFORM;
+        c.sLawListRetard[4].sParam.u.tUniform.dBeta = 30;
+    });
+    bool changed = false;
+    ASSERT_EQ(ns_ChangeDelayLaw(nullptr, 4, 3, INTERFACE_B, Parameters(1, 12, 99), &changed), 0);
+    EXPECT_TRUE(changed);
+    auto running = sGlobalContext.Load();
+    EXPECT_EQ(running->anLawRetard[3][1], 4);
+    EXPECT_EQ(running->sLawListRetard[4].sParam.u.tUniform.dAlpha, 12);
+    EXPECT_EQ(running->sLawListRetard[4].sParam.u.tUniform.dBeta, 30);
+
+    // Back to law 0: no delay law, answered true.
+    changed = false;
+    ASSERT_EQ(ns_ChangeDelayLaw(nullptr, 0, 3, INTERFACE_B, Parameters(0, 0), &changed), 0);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(sGlobalContext.Load()->anLawRetard[3][1], 0);
+}
+
+TEST_F(Operations, FileLawsReloadOnlyOnANewNumberAndKeepOldValuesOnFailure) {
+    WriteUpload("good.txt", "4 5 6");
+    WriteUpload("bad.txt", "4 x");
+    Configure([&](sContext& c) {
+        c.sLawListRetard[2].sParam.nLaw = LAW_FILE;
+        SetFieldText(c.sLawListRetard[2].sParam.u.tFile.acFileName, UploadPath("good.txt"));
+        c.sLawListRetard[3].sParam.nLaw = LAW_CONSTANT_FILE;
+        SetFieldText(c.sLawListRetard[3].sParam.u.tFile.acFileName, UploadPath("bad.txt"));
+        c.sLawListPerte[6].sParam.nLaw = LAW_FILE_PERCENTAGE_DURATION;
+        SetFieldText(c.sLawListPerte[6].sParam.u.tPercentDurationFile.acFileName,
+                     UploadPath("good.txt"));
+    });
+    bool changed = false;
+    ns_ChangeDelayLaw(nullptr, 2, 1, INTERFACE_A, Parameters(0, 0), &changed);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(Values(asDelayFileValues[2]), (std::vector<int32_t>{4, 5, 6}));
+
+    // The same number again reads no file: the file's change is not seen.
+    WriteUpload("good.txt", "7");
+    ns_ChangeDelayLaw(nullptr, 2, 1, INTERFACE_A, Parameters(0, 0), &changed);
+    EXPECT_EQ(Values(asDelayFileValues[2]), (std::vector<int32_t>{4, 5, 6}));
+
+    // An unreadable file: false, the old number and values stay.
+    changed = false;
+    ns_ChangeDelayLaw(nullptr, 3, 1, INTERFACE_A, Parameters(0, 0), &changed);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(sGlobalContext.Load()->anLawRetard[1][0], 2);
+    EXPECT_EQ(Values(asDelayFileValues[2]), (std::vector<int32_t>{4, 5, 6}));
+
+    // A law-10 file of half a pair is refused whole, its values not taken.
+    changed = false;
+    ns_ChangeLossLaw(nullptr, 6, 1, INTERFACE_A, Parameters(0, 0), &changed);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(sGlobalContext.Load()->anLawPerte[1][0], 0);
+    EXPECT_TRUE(Values(asLostFileValues[2]).empty());
+}
+
+TEST_F(Operations, LossLawOnARunningFlowInstallsItsTable) {
+    Configure([](sContext& c) {
+        c.sLawListPerte[9].sParam.nLaw = LAW_PERCENTAGE;
+        c.sLawListPerte[9].sParam.u.tPercent.d = 10;
+    });
+    abInterfaceDefined[0].store(true);
+    anInterfaceActive[0].store(1);
+    sStartFlow start{};
+    start.nFlowId = 5;
+    bool started = false;
+    ns_StartFlow(nullptr, start, &started);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(bRelayingActive.load(), 1);
+    const uint64_t before = LawTablesInstalled();
+    bool changed = false;
+    ns_ChangeLossLaw(nullptr, 9, 5, INTERFACE_A, Parameters(1, 50), &changed);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(sGlobalContext.Load()->sLawListPerte[9].sParam.u.tPercent.d, 50);
+    for (int i = 0; i < 2000 && LawTablesInstalled() == before; ++i) usleep(1000);
+    EXPECT_GT(LawTablesInstalled(), before);
+
+    // The fixed-count loss of a running flow: installed, and its request answered once done.
+    Configure([](sContext& c) {
+        c.sLawListPerte[10].sParam.nLaw = LAW_CONSTANT;
+        c.sLawListPerte[10].sParam.u.tFixe.uNbPaquet = 3;
+        c.anLawPerte[5][0] = 10;
+    });
+    sLawThread request{};
+    request.nContext = 5;
+    request.nInterface = 0;
+    request.hWnd = 77;
+    sLawThread reply{};
+    ASSERT_EQ(ns_CreateLawThread(nullptr, FIX_LOST_LAW_TYPE, &request, &reply), 0);
+    EXPECT_TRUE(reply.bThreadCreated);
+    EXPECT_EQ(reply.hWnd, 77);
+
+    // Stopping all flows only marks relaying off.
+    bool stopped = false;
+    ns_StopFlow(nullptr, -1, &stopped);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(bRelayingActive.load(), 0);
+    EXPECT_TRUE(abFlowActive[5].load());
+    ns_StopFlow(nullptr, 5, &stopped);
+    EXPECT_FALSE(abFlowActive[5].load());
+}
+
+TEST_F(Operations, GeneratorRecordsAndFilters) {
+    sLawThread request{};
+    request.nContext = 16;
+    request.nInterface = 1;
+    request.nTable = 1;
+    sLawThread reply{};
+    ns_CreateLawThread(nullptr, DELAY_LAW_TYPE, &request, &reply);
+    EXPECT_TRUE(reply.bThreadCreated);
+    EXPECT_EQ(reply.hEventThread, asLawThread[16][1][3].hEventThread);
+    EXPECT_NE(reply.hEventThread, 0);
+
+    using namespace classify_test;
+    Configure([](sContext& c) { SetText(Slot(c.sMaskList[7], 0, 19), "5000"); });
+    bool changed = false;
+    ns_ChangeMask(nullptr, 7, 2, INTERFACE_A, &changed);
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(abMaskDefined[2][0].load());
+    // Filter 0 leaves the installed one in place.
+    ns_ChangeMask(nullptr, 0, 2, INTERFACE_A, &changed);
+    EXPECT_TRUE(changed);
+    IPFLOWREQUEST installed;
+    ASSERT_TRUE(GetInstalledFlowRequest(2, 0, &installed));
+    EXPECT_STREQ(reinterpret_cast<const char*>(installed.asParam[0][19].anOpenValues), "5000");
+}
+
+TEST_F(Operations, ConfigurationRoundTrip) {
+    sConfiguration next{};
+    SetFieldText(next.DriverNameA, "ethA");
+    next.nRefreshIHM = 3;
+    next.nEchantillon = 5;
+    next.bModeEthernet = 1;
+    next.bTraceActive = 1;
+    next.lBufferMultiFlux = sGlobalContext.Load()->sConfiguration.lBufferMultiFlux;
+    bool changed = false;
+    ns_ChangeConfiguration(nullptr, next, &changed);
+    ASSERT_TRUE(changed);
+    sConfiguration read{};
+    ns_GetCurrentConfiguration(nullptr, &read);
+    EXPECT_TRUE(read.bConfigReturned);
+    EXPECT_EQ(read.nRefreshIHM, 3);
+    EXPECT_EQ(read.nEchantillon, 5);
+    EXPECT_EQ(read.bModeEthernet, 1);
+    EXPECT_EQ(read.bTraceActive, 0);
+    EXPECT_EQ(FieldText(read.DriverNameA), "ethA");
+    EXPECT_EQ(theBridge->fIsInternetMode(), 0);
+
+    bool reset = false;
+    ns_ResetServer(nullptr, false, &reset);
+    EXPECT_TRUE(reset);
+}
+
+TEST_F(Operations, ContextWithAnInlineUploadIsPutInForce) {
+    auto context = std::make_unique<sContext>();
+    SetStartupContext(context.get());
+    context->anLawRetard[0][1] = 1;
+    context->sLawListRetard[1].sParam.nLaw = LAW_FILE;
+    std::vector<sFiles> loss(100), delay(100);
+    SetFieldText(delay[1].ServerFilename, "cadence.txt");
+    delay[1].bShouldBeCopied = true;
+    delay[1].nPos = 0;
+    std::string bytes = "10,20;30";
+    ns__Data item{};
+    item.__ptr = reinterpret_cast<unsigned char*>(bytes.data());
+    item.__size = static_cast<int>(bytes.size());
+    arrayOfData files{};
+    files.__ptr = &item;
+    files.__size = 1;
+    bool received = false;
+    ns_ChangeContext(nullptr, &files, loss.data(), delay.data(), context.get(), &received);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(Values(asDelayFileValues[1]), (std::vector<int32_t>{10, 20, 30}));
+    EXPECT_EQ(FieldText(sGlobalContext.Load()->sLawListRetard[1].sParam.u.tFile.acFileName),
+              UploadPath("cadence.txt"));
+    EXPECT_TRUE(abMaskDefined[16][0].load()) << "the catch-all flow's filter is installed";
+}
+
+// Every refused request: false (or a refusal), a log line, nothing stored, nothing written outside
+// the upload and capture directories; the next valid request succeeds.
+TEST_F(Operations, RefusedRequestsChangeNothing) {
+    const double nan = std::nan("");
+    Configure([](sContext& c) {
+        c.sLawListRetard[5].sParam.nLaw = LAW_ROUTER_CONSTANT;
+        c.sLawListPerte[5].sParam.nLaw = LAW_PERCENTAGE;
+    });
+    const ContextSnapshot before = sGlobalContext.Load();
+    struct Case {
+        const char* what;
+        std::function<bool()> run;  // the answer
+    };
+    auto delay = [](int n, int flow, int side, sNewLawParameters p) {
+        bool r = false;
+        EXPECT_EQ(ns_ChangeDelayLaw(nullptr, n, flow, static_cast<eInterface>(side), p, &r), 0);
+        return r;
+    };
+    auto loss = [](int n, int flow, int side, sNewLawParameters p) {
+        bool r = false;
+        EXPECT_EQ(ns_ChangeLossLaw(nullptr, n, flow, static_cast<eInterface>(side), p, &r), 0);
+        return r;
+    };
+    auto mask = [](int n, int flow, int side) {
+        bool r = false;
+        EXPECT_EQ(ns_ChangeMask(nullptr, n, flow, static_cast<eInterface>(side), &r), 0);
+        return r;
+    };
+    auto content = [](int n, int flow, int side) {
+        bool r = false;
+        ns_ChangePacketImpairmentLaw(nullptr, n, flow, static_cast<eInterface>(side), &r);
+        return r;
+    };
+    auto thread = [](int type, int flow, int side, int table, bool present = true) {
+        sLawThread request{};
+        request.nContext = flow;
+        request.nInterface = side;
+        request.nTable = table;
+        sLawThread reply{};
+        ns_CreateLawThread(nullptr, static_cast<eLawType>(type), present ? &request : nullptr,
+                           &reply);
+        return reply.bThreadCreated;
+    };
+    auto capture = [](int flow, const char* name, bool present = true) {
+        sSetEtherealName request{};
+        request.nContext = flow;
+        SetFieldText(request.FN, name);
+        sSetEtherealName reply{};
+        ns_SetEtherealName(nullptr, present ? &request : nullptr, &reply);
+        return reply.bFNChanged;
+    };
+    auto stop = [](int flow) {
+        bool r = false;
+        ns_StopFlow(nullptr, flow, &r);
+        return r;
+    };
+    auto start = [](int flow) {
+        sStartFlow request{};
+        request.nFlowId = flow;
+        bool r = false;
+        ns_StartFlow(nullptr, request, &r);
+        return r;
+    };
+    auto context = [](const std::function<void(sContext&)>& spoil) {
+        auto c = std::make_unique<sContext>();
+        spoil(*c);
+        std::vector<sFiles> files(100);
+        bool r = false;
+        ns_ChangeContext(nullptr, nullptr, files.data(), files.data(), c.get(), &r);
+        return r;
+    };
+    const Case cases[] = {
+        {"mask 100", [&] { return mask(100, 0, 0); }},
+        {"mask -1", [&] { return mask(-1, 0, 0); }},
+        {"mask flow 17", [&] { return mask(1, 17, 0); }},
+        {"mask side 2", [&] { return mask(1, 0, 2); }},
+        {"delay law 100", [&] { return delay(100, 0, 0, Parameters(0, 0)); }},
+        {"delay flow -1", [&] { return delay(5, -1, 0, Parameters(0, 0)); }},
+        {"delay side -1", [&] { return delay(5, 0, -1, Parameters(0, 0)); }},
+        {"delay NaN throughput", [&] { return delay(5, 0, 0, Parameters(1, nan)); }},
+        {"delay throughput 2^32", [&] { return delay(5, 0, 0, Parameters(1, 4294967296.0)); }},
+        {"delay constant -1", [&] { return delay(5, 0, 0, Parameters(2, 10, -1)); }},
+        {"loss 101 %", [&] { return loss(5, 0, 0, Parameters(1, 101)); }},
+        {"loss NaN %", [&] { return loss(5, 0, 0, Parameters(1, nan)); }},
+        {"loss flow 17", [&] { return loss(5, 17, 0, Parameters(0, 0)); }},
+        {"content side 2", [&] { return content(1, 0, 2); }},
+        {"content law 1000", [&] { return content(1000, 0, 0); }},
+        {"thread no record", [&] { return thread(DELAY_LAW_TYPE, 0, 0, 0, false); }},
+        {"thread table 2", [&] { return thread(DELAY_LAW_TYPE, 0, 0, 2); }},
+        {"thread type 4", [&] { return thread(4, 0, 0, 0); }},
+        {"thread type -1", [&] { return thread(-1, 0, 0, 0); }},
+        {"thread flow 17", [&] { return thread(LOST_LAW_TYPE, 17, 0, 0); }},
+        {"fixed flow -1", [&] { return thread(FIX_LOST_LAW_TYPE, -1, 0, 0); }},
+        {"capture no record", [&] { return capture(0, "x", false); }},
+        {"capture flow 17", [&] { return capture(17, "x"); }},
+        {"capture ../x", [&] { return capture(0, "../x"); }},
+        {"capture /tmp/x", [&] { return capture(0, "/tmp/x"); }},
+        {"stop flow 17", [&] { return stop(17); }},
+        {"stop flow -2", [&] { return stop(-2); }},
+        {"start flow 17", [&] { return start(17); }},
+        {"context law 100", [&] { return context([](sContext& c) { c.anLawPerte[3][1] = 100; }); }},
+        {"context mask -5", [&] { return context([](sContext& c) { c.anMask[0][0] = -5; }); }},
+        {"context no record",
+         [&] {
+             std::vector<sFiles> files(100);
+             bool r = false;
+             ns_ChangeContext(nullptr, nullptr, files.data(), files.data(), nullptr, &r);
+             return r;
+         }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(c.run()) << c.what;
+        EXPECT_EQ(std::memcmp(sGlobalContext.Load().get(), before.get(), sizeof(sContext)), 0)
+            << c.what;
+    }
+    EXPECT_EQ(bRelayingActive.load(), 0);
+    for (int flow = 0; flow < NB_FLOW; ++flow) EXPECT_FALSE(abFlowActive[flow].load()) << flow;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "upload"),
+                            std::filesystem::directory_iterator()),
+              0);
+    // Nothing but the upload directory in the working directory.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                            std::filesystem::directory_iterator()),
+              1);
+    // The next valid requests succeed.
+    EXPECT_TRUE(delay(5, 0, 0, Parameters(2, 1000, 20)));
+    EXPECT_TRUE(loss(5, 0, 0, Parameters(1, 25)));
+    EXPECT_TRUE(capture(0, "flow1"));
+}
+
+TEST_F(Operations, RefusedWithoutAClientInRestrictedMode) {
+    nClientConnected.store(0);
+    bDriverInitialized.store(false);
+    bool changed = false;
+    EXPECT_EQ(ns_ChangeDelayLaw(nullptr, 0, 0, INTERFACE_A, Parameters(0, 0), &changed), 12);
+    sLawThread request{}, reply{};
+    bDriverInitialized.store(true);
+    EXPECT_EQ(ns_CreateLawThread(nullptr, DELAY_LAW_TYPE, &request, &reply), 12);
+    EXPECT_EQ(ns_ChangeMask(nullptr, 0, 0, INTERFACE_A, &changed), 0);
+}
+
+}  // namespace
