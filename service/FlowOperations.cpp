@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowTrace.h"

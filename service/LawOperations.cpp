@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowTrace.h"

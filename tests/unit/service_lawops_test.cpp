@@ -54,7 +54,6 @@ class Operations : public testing::Test {
         loopback_->AddAdapter("ethB", {2, 0, 0, 0, 0, 0xB});
         theBridge = std::make_unique<EthernetBridge>();
         ASSERT_TRUE(theBridge->IsDeviceOpen());
-        SetLawTableInstallers(DirectLawTableInstallers());
         ASSERT_TRUE(StartLawThreads());
         dir_ = std::filesystem::temp_directory_path() / ("lawops_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_ / "upload");
@@ -73,7 +72,6 @@ class Operations : public testing::Test {
         bDriverInitialized.store(false);
         for (int flow = 0; flow < NB_FLOW; ++flow) theBridge->fStop(flow);
         StopLawThreads();
-        SetLawTableInstallers(DefaultLawTableInstallers());
         theBridge.reset();
         host::driver::Loopback::Uninstall();
         SetLawFileDirectory("");
