@@ -22,6 +22,13 @@ struct Connection {
     std::vector<DimeWriteHandle*> handles;
     // Bytes of attachments received with the current request.
     uint64_t attachmentBytes = 0;
+    // Bytes received for the current request (HTTP headers and body, attachments included), its
+    // cap, and whether the cap stopped the reading.
+    uint64_t requestBytes = 0;
+    uint64_t maxRequestBytes = 0;
+    bool oversized = false;
+    // The runtime's own receive function, which the capped one calls.
+    size_t (*receive)(struct soap*, char*, size_t) = nullptr;
     // Caps of one request's attachments, and where they are received.
     int maxAttachments = 0;
     uint64_t maxAttachmentBytes = 0;

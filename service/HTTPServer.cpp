@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -68,10 +69,30 @@ void EndRequest(struct soap* soap) {
     soap_end(soap);
 }
 
+// Receives through the runtime's function, up to the request size cap: beyond it the reading
+// stops as at the end of the stream, and the request is answered with a fault. Attachments
+// streamed to disk have caps of their own and do not count.
+size_t CappedReceive(struct soap* soap, char* buffer, size_t length) {
+    Connection* connection = ConnectionOf(soap);
+    uint64_t counted =
+        connection->requestBytes - std::min(connection->requestBytes, connection->attachmentBytes);
+    if (counted >= connection->maxRequestBytes) {
+        connection->oversized = true;
+        return 0;
+    }
+    length = static_cast<size_t>(std::min<uint64_t>(length, connection->maxRequestBytes - counted));
+    size_t received = connection->receive(soap, buffer, length);
+    connection->requestBytes += received;
+    return received;
+}
+
 void ServeConnection(struct soap* soap) {
     Connection connection;
+    connection.receive = soap->frecv;
+    soap->frecv = CappedReceive;
     {
         std::lock_guard<std::mutex> lock(listener.mutex);
+        connection.maxRequestBytes = listener.settings.maxRequestBytes;
         connection.maxAttachments = listener.settings.maxAttachments;
         connection.maxAttachmentBytes = listener.settings.maxAttachmentBytes;
     }
@@ -133,6 +154,12 @@ int CheckEnvelopeVersion(struct soap* soap) {
 // handler, a SOAP 1.1 fault carries the SOAP 1.1 encoding style, the context's initial setting.
 int SendFault(struct soap* soap) {
     Connection* connection = ConnectionOf(soap);
+    if (connection != nullptr && connection->oversized) {
+        WriteTrace(TRACE_GENERAL, "PXServer refuses a request from %s above %llu bytes", soap->host,
+                   static_cast<unsigned long long>(connection->maxRequestBytes));
+        soap->error = SOAP_OK;
+        soap_sender_fault(soap, "Request too large", nullptr);
+    }
     return SendServiceFault(soap, connection != nullptr && !connection->handlerReached);
 }
 
@@ -144,6 +171,7 @@ extern "C" int soap_serve(struct soap* soap) {
     do {
         if (soap->keep_alive > 0) soap->keep_alive--;
         soap_begin(soap);
+        if (Connection* connection = ConnectionOf(soap)) connection->requestBytes = 0;
         // Until a request of this connection reaches its handler, a fault carries the SOAP 1.1
         // encoding style, as the context's initial setting.
         if (soap_begin_recv(soap)) {

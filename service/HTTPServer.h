@@ -23,7 +23,7 @@ struct ServiceSettings {
     int ioTimeoutSeconds = 30;
     // Longest time a request's whole transfer (reading it, then writing its response) may take.
     int transferTimeoutSeconds = 300;
-    // Largest request accepted, in bytes of HTTP body.
+    // Largest request accepted, in bytes received (attachments streamed to disk not counted).
     uint64_t maxRequestBytes = 96ull << 20;
     // Connections served at once.
     int maxConnections = 32;

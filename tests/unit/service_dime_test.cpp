@@ -2,9 +2,8 @@
 // the files of a request are removed when it ends unless an operation took them, the count and
 // size of one request's attachments are capped, and only the registered client's uploads stamp
 // its activity.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>

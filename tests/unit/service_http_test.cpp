@@ -374,7 +374,8 @@ TEST_F(ServiceTest, OversizedRequestIsRefusedAndTheServerGoesOn) {
     ServiceClient client(port_);
     ASSERT_TRUE(client.Post(Envelope("<ns-StopFlow>" + padding + "</ns-StopFlow>")));
     HttpResponse response = client.Read();
-    EXPECT_NE(response.status, 200);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(ElementText(response.body, "faultstring"), "Request too large");
     EXPECT_TRUE(response.closed || client.ClosedByServer());
     EXPECT_EQ(Call("<ns-ConnectToServer/>").status, 200);
 }
