@@ -13,6 +13,7 @@
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
+#include "engine/SessionTracking.h"
 #include "engine/FlowTrace.h"
 #include "engine/GlobalContext.h"
 #include "engine/LawThreads.h"
@@ -137,6 +138,7 @@ bool EthernetBridge::fStop(int flow) {
     if (!IsValidFlow(flow)) return true;
     WriteTrace(TRACE_FLOW, "Reset Impairment Data for Context %d", flow);
     abFlowActive[flow].store(false, std::memory_order_release);
+    ClearTrackedSessions(-1, flow);
     // Generation requests withdrawn and percentage states zeroed for both sides; a table being
     // built now is discarded rather than installed for a stopped flow.
     ResetFlowLawState(flow);

@@ -178,10 +178,6 @@ void FormatIPv6(const uint8_t* a, char* out, size_t size) {
     }
 }
 
-const DATAINTERFACE& OtherSide(const DATAINTERFACE& side) {
-    return &side == &asDataInterface[0] ? asDataInterface[1] : asDataInterface[0];
-}
-
 int SideNumber(const DATAINTERFACE& side) {
     return &side == &asDataInterface[0] ? 0 : 1;
 }
@@ -665,57 +661,6 @@ bool CompareARPLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
 }
 
 // ---------------------------------------------------------------------------------------------
-// Application-level hooks (present forms; see the header)
-// ---------------------------------------------------------------------------------------------
-
-bool IsAppLevelRequired(const APPLEVELMASK& A) {
-    return A.bNtp || A.bIpsec || A.bHttpMethod || A.bHttpStatus || A.bFtpData || A.bFtpCommand ||
-           A.bFtpStatus || A.bDnsOperation || A.bDnsType || A.bDhcpType || A.bVideoType ||
-           A.bAudioType || A.bDtmf || A.bRtpFrom || A.bRtpTo || A.bSipFrom || A.bSipTo ||
-           A.bSipRequest || A.bSipStatus || A.bPtp;
-}
-
-namespace {
-
-// Whether set `set` of the flow has an RTP payload criterion on this side or on the other one.
-inline bool RtpPayloadWanted(const DATAINTERFACE& side, int flow, int set) {
-    return side.asFlowContext[flow].Current().abRtpPayload[set] != 0 ||
-           OtherSide(side).asFlowContext[flow].Current().abRtpPayload[set] != 0;
-}
-
-}  // namespace
-
-bool IsRtpPayloadRequired(const DATAINTERFACE& side, int flow, int set, const FRAMEINFO&) {
-    if (flow < 0 || flow >= NB_FLOW || set < 0 || set >= kParamSets) return false;
-    return RtpPayloadWanted(side, flow, set);
-}
-
-int CompareAppLevel(const uint8_t*, const FRAMEINFO&, const APPLEVELMASK& set, DATAINTERFACE& side,
-                    int) {
-    if (!IsAppLevelRequired(set)) {
-        TRACE_IF_MASK(tTraceMask, TRACE_MASK,
-                      "PXrv:CompareAppLevel (Intf %d #%d) APP LEVEL IS NOT REQUIRED",
-                      SideNumber(side), 0);
-        return 2;
-    }
-    return 0;
-}
-
-bool IPv4Content(DATAINTERFACE&, int, const APPLEVELMASK&, int, const FRAMEINFO&, const uint8_t*,
-                 int*) {
-    return false;
-}
-
-bool CompareAppLevelV6(const uint8_t*, const IPV6INFO&, const APPLEVELMASK& set, DATAINTERFACE&,
-                       int) {
-    return !IsAppLevelRequired(set);
-}
-
-int LearnedDtxPayloadType(const DATAINTERFACE&, int) {
-    return 0;
-}
-
-// ---------------------------------------------------------------------------------------------
 // The classifier
 // ---------------------------------------------------------------------------------------------
 
@@ -884,7 +829,8 @@ bool MatchSet(FrameView& v, const FLOWCONTEXT& c, int s, DATAINTERFACE& me, int 
         }
         if (wk) return true;
         if (!hit) {
-            if ((v.info.bProtocol == 6 || v.info.bProtocol == 17) && RtpPayloadWanted(me, f, s)) {
+            if ((v.info.bProtocol == 6 || v.info.bProtocol == 17) &&
+                IsRtpPayloadRequired(me, f, s, v.info)) {
                 CompareAppLevel(v.frame, v.info, A, me, f);
             }
             return false;
@@ -994,6 +940,7 @@ bool S_ReceiveFrame(int side, uint32_t length, uint8_t* frame, int* flow, uint32
     v.length = std::min(length, kMaxWalkedLength);
     std::memset(&v.info, 0, sizeof v.info);
     std::memset(&v.v6, 0, sizeof v.v6);
+    v.info.usFrameLength = static_cast<uint16_t>(v.length);
     v.type = 0;
     const uint16_t outerType = ReadBe16(frame + 12);
     const bool knownType = outerType == 0x0800 || outerType == 0x0806 || outerType == 0x8100 ||

@@ -55,6 +55,7 @@ struct FRAMEINFO {
     uint8_t bIPHeaderComplete;  // the 20-byte IPv4 header lies within the frame
     uint8_t bPortsComplete;     // the transport header's first four bytes lie within the frame
     uint16_t usArpOffset;       // offset of the ARP header (ARP frames)
+    uint16_t usFrameLength;     // the frame's length as classified (bounds every later read)
 };
 
 // What the walk found in an IPv6 frame (built zeroed per frame).
@@ -111,11 +112,12 @@ void GetIPValue(const uint8_t* frame, uint32_t length, FRAMEINFO& info);
 // upper-layer protocol was reached.
 bool GetIPv6Header(const uint8_t* frame, uint32_t length, IPV6INFO& info);
 
-// Application-level hooks, called where a parameter set's application criteria are checked. Their
-// present forms match no set that has application-level criteria (sessions are not tracked yet):
-//   CompareAppLevel: 2 when the set has no application criterion, else 0 (no match).
-//   IPv4Content: false (no tracked FTP data connection or RTP stream).
-//   CompareAppLevelV6: true when the set has no application criterion, else false.
+// Application-level checks of one parameter set (AppLevel.cpp; the sessions they remember are in
+// SessionTracking.h). They run on the adapter thread of the receiving side.
+//   CompareAppLevel: 1 match, 0 no match, 2 the set has no application-level criterion.
+//   IPv4Content: the frame belongs to an FTP data connection or RTP stream tracked for the flow
+//     (and passes the set's RTP payload criteria); *payloadType receives the RTP payload type.
+//   CompareAppLevelV6: the same criteria on an IPv6 frame's payload (sessions are IPv4 only).
 bool IsAppLevelRequired(const APPLEVELMASK& set);
 bool IsRtpPayloadRequired(const DATAINTERFACE& side, int flow, int set, const FRAMEINFO& info);
 int CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, const APPLEVELMASK& set,
@@ -124,5 +126,10 @@ bool IPv4Content(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, int set
                  const FRAMEINFO& info, const uint8_t* frame, int* payloadType);
 bool CompareAppLevelV6(const uint8_t* frame, const IPV6INFO& info, const APPLEVELMASK& set,
                        DATAINTERFACE& side, int flow);
+// The simple list test of the application-level criteria: false in open-value mode; otherwise true
+// when one of the items before the end marker holds lFrom <= value <= lTo (unsigned); "!=" items
+// are not told apart.
+struct SimpleRangeTest {};
+bool OneInRange(uint32_t value, const RANGELIST& list, SimpleRangeTest);
 // The RTP payload type learned as the flow's silence (DTX) type on this side; 0 when none.
 int LearnedDtxPayloadType(const DATAINTERFACE& side, int flow);

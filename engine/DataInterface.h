@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "engine/DelayDecision.h"
@@ -16,6 +17,7 @@
 #include "engine/FlowDefinition.h"
 #include "engine/LossDecision.h"
 #include "engine/PacketContent.h"
+#include "engine/SessionTracking.h"
 
 // One entry of a side's log vector; nothing fills it.
 struct LOGENTRY {
@@ -41,9 +43,12 @@ struct DATAINTERFACE {
     // (service thread), read by the classifier (this side's adapter thread).
     std::atomic<uint8_t> abFlowDefined[NB_FLOW] = {};
     FlowContextSlot asFlowContext[NB_FLOW];  // published whole; see FlowDefinition.h
-    // Heads of the tracked SIP calls and FTP data connections per flow.
-    void* apSipCall[NB_FLOW] = {};
-    void* apFtpData[NB_FLOW] = {};
+    // Heads of the tracked SIP calls and FTP data connections per flow (SessionTracking.h).
+    // Guarded by mtxSessions: changed by this side's adapter thread and by the control threads
+    // that clear them, read by both adapter threads.
+    SIPCALL* apSipCall[NB_FLOW] = {};
+    IPPORTENTRY* apFtpData[NB_FLOW] = {};
+    mutable std::mutex mtxSessions;
     LOSTSTATE asLostState[NB_FLOW] = {};
     DELAYSTATE asDelayState[NB_FLOW] = {};
     PACKETCONTENTSTATE asPacketContentState[NB_FLOW] = {};

@@ -176,7 +176,7 @@ LawChangeResult EngineControl::ChangeLaw(const LawChange& change) {
     return LawChangeResult::kChanged;
 }
 
-bool EngineControl::RunFixedLossLaw(int flow, int side, int table) {
+bool EngineControl::RunFixedLossLaw(int flow, int side, int table, uint32_t waitMs) {
     std::shared_ptr<host::Event> done;
     {
         std::lock_guard<std::mutex> lock(control_);
@@ -184,14 +184,12 @@ bool EngineControl::RunFixedLossLaw(int flow, int side, int table) {
         done = ahFixLostDone[flow][side];
     }
     // The generator sets its done event on every path.
-    if (done) done->Wait(host::kInfinite);
-    return true;
+    return done == nullptr || done->Wait(waitMs) == host::kWaitObject0;
 }
 
 bool EngineControl::InstallContext(
     const sContext& next, const std::function<bool(const sContext& next)>& loadValueFiles) {
     std::lock_guard<std::mutex> lock(control_);
-    sGlobalContext.Replace(*std::make_unique<sContext>());
     if (loadValueFiles && !loadValueFiles(next)) return false;
     sGlobalContext.Replace(next);
     if (theBridge) {

@@ -119,14 +119,16 @@ class EngineControl {
     // parameters and, when the flow runs, fStartALaw (which wakes both generators of the kind).
     LawChangeResult ChangeLaw(const LawChange& change);
     // Runs the fixed-count loss generator (FixLostThread) for the flow, side and table and waits
-    // until it has installed its table. Not under the control lock (the generator takes no
-    // control lock and is short). False when it cannot be started.
-    bool RunFixedLossLaw(int flow, int side, int table);
-    // Installs a whole new configuration ("ns-ChangeContext"): clears the running configuration,
-    // calls loadValueFiles(next) (may be empty), and when it returns true publishes `next` and
-    // installs the filter of every flow and side whose anMask is not 0, and of flow 16 always
-    // (results ignored). Returns loadValueFiles' answer; on false the running configuration stays
-    // cleared and the installed filters stay.
+    // until it has installed its table, at most waitMs milliseconds. Not under the control lock
+    // (the generator takes no control lock and is short). False when it cannot be started or
+    // did not end in time.
+    bool RunFixedLossLaw(int flow, int side, int table, uint32_t waitMs = 0xFFFFFFFF);
+    // Installs a whole new configuration ("ns-ChangeContext"): calls loadValueFiles(next) (may be
+    // empty), and when it returns true publishes `next` and installs the filter of every flow and
+    // side whose anMask is not 0, and of flow 16 always (results ignored). Returns
+    // loadValueFiles' answer; on false the running configuration and the installed filters stay
+    // as they were (the configuration is never cleared in between, so no frame or generator
+    // meets an empty one).
     bool InstallContext(const sContext& next,
                         const std::function<bool(const sContext& next)>& loadValueFiles);
     // The server settings of "ns-ChangeConfiguration": a changed buffer count the bridge refuses

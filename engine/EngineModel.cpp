@@ -60,6 +60,7 @@ void ResetEngineModel() {
         asDataInterface[side].nInterface = side;
     }
     for (int flow = 0; flow < NB_FLOW; ++flow) abFlowActive[flow].store(false);
+    ClearTrackedSessions(-1, -1);
     bRelayingActive.store(0);
     bStopThreads.store(0);
     bModeInternet.store(1);

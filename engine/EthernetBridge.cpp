@@ -7,6 +7,7 @@
 #include "engine/Classifier.h"
 #include "engine/EngineEvents.h"
 #include "engine/FlowTrace.h"
+#include "engine/SessionTracking.h"
 #include "engine/ImpairmentDispatch.h"
 #include "platform/Trace.h"
 
@@ -316,6 +317,7 @@ bool EthernetBridge::fInactiveInterface(int side) {
         adapter->Release();
         adapter->hPacketEvent->Reset();
     }
+    ClearTrackedSessions(side, -1);
     WriteTrace(TRACE_FLOW, "Out fInactiveInterface Intf %d", side);
     return true;
 }
@@ -341,6 +343,7 @@ int EthernetBridge::fInitialize() {
 }
 
 int EthernetBridge::fTerminate() {
+    ClearTrackedSessions(-1, -1);
     ahBridgeEvent[0].reset();
     ahBridgeEvent[1].reset();
     return 1;

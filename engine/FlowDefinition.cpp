@@ -783,10 +783,14 @@ bool InstallFlowRequest(const IPFLOWREQUEST& request) {
                  flow, side);
         return false;
     }
-    std::lock_guard<std::mutex> lock(mtxFlowInstall);
-    if (!TrtSetMask(asDataInterface[side], request)) return false;
-    std::memcpy(static_cast<void*>(&asIPFlowRequest[flow][side]), &request, sizeof request);
-    abMaskDefined[flow][side].store(1, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(mtxFlowInstall);
+        if (!TrtSetMask(asDataInterface[side], request)) return false;
+        std::memcpy(static_cast<void*>(&asIPFlowRequest[flow][side]), &request, sizeof request);
+        abMaskDefined[flow][side].store(1, std::memory_order_release);
+    }
+    // The sessions the old filter's criteria tracked are not the new filter's.
+    ClearTrackedSessions(side, flow);
     return true;
 }
 

@@ -10,11 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
-#include "engine/EthernetBridge.h"
 #include "engine/FlowTrace.h"
-#include "engine/GlobalContext.h"
 #include "engine/Random.h"
 #include "platform/Trace.h"
 #include "service/OperationChecks.h"
@@ -330,7 +329,7 @@ bool ContextChange::ReadValueFiles() {
     return true;
 }
 
-bool ContextChange::Commit(EthernetBridge* bridge) {
+bool ContextChange::PutFilesInForce() {
     for (size_t i = 0; i < staged_.size(); ++i) {
         const Staged& file = staged_[i];
         if (renameat(directoryFd_, file.temporary.c_str(), directoryFd_, file.name.c_str()) != 0) {
@@ -349,19 +348,9 @@ bool ContextChange::Commit(EthernetBridge* bridge) {
             if (lossLoaded_[f][s]) InstallLostLawValues(f, s, std::move(lossValues_[f][s]));
         }
     }
-    sGlobalContext.Replace(*context_);
-    if (bridge == nullptr) return true;
-    for (int f = 0; f < NB_FLOW; ++f) {
-        for (int s = 0; s < kSideCount; ++s) {
-            const int mask = context_->anMask[f][s];
-            if (mask == 0 && f != OTHER_FLOW) continue;
-            if (!bridge->fSetMask(mask, f, s, *context_)) {
-                WriteTrace(TRACE_GENERAL,
-                           "ns_ChangeContext filter %d of flow %d side %d not "
-                           "installed",
-                           mask, f, s);
-            }
-        }
-    }
     return true;
+}
+
+bool ContextChange::Commit(EngineControl& engine) {
+    return engine.InstallContext(*context_, [this](const sContext&) { return PutFilesInForce(); });
 }

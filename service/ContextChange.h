@@ -12,8 +12,8 @@
 //      under a temporary name of its own, never through a symbolic link.
 //   3. Read: the value file of every file-driven delay and loss law in use is read into a new
 //      buffer (a staged upload is read from its temporary name).
-//   4. Commit: staged files take their names, the new buffers are put in force, the configuration
-//      is published whole and its filters are installed.
+//   4. Commit (EngineControl::InstallContext): staged files take their names, the new buffers are
+//      put in force, the configuration is published whole and its filters are installed.
 // A ContextChange destroyed before its commit removes every file it staged.
 //
 // Thread safety: one ContextChange is used by one thread. Commit publishes through the running
@@ -29,7 +29,7 @@
 #include "engine/LawValueFiles.h"
 #include "schema/Records.h"
 
-class EthernetBridge;
+class EngineControl;
 
 // One item of the request's file list.
 struct ContextUpload {
@@ -58,9 +58,10 @@ class ContextChange {
     bool StageUploads();
     // Step 3. REQUIRES: StageUploads passed.
     bool ReadValueFiles();
-    // Step 4. False only when a staged file cannot take its name (nothing else has changed then,
-    // but the names taken before it stay). `bridge` installs the filters; null installs none.
-    bool Commit(EthernetBridge* bridge);
+    // Step 4, through the engine's control surface (which publishes the configuration and
+    // installs its filters). False only when a staged file cannot take its name (nothing else has
+    // changed then, but the names taken before it stay).
+    bool Commit(EngineControl& engine);
 
     // What was refused, for the log line.
     const std::string& Reason() const { return reason_; }
@@ -80,6 +81,8 @@ class ContextChange {
     // The path to read a law's value file from: the staged copy when the path names one.
     std::string ReadPath(const char* lawPath) const;
     bool StageOne(int item, const std::string& name);
+    // Inside the commit: names and buffers.
+    bool PutFilesInForce();
 
     std::unique_ptr<sContext> context_;
     std::vector<sFiles> lossFiles_;

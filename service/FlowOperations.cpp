@@ -7,9 +7,8 @@
 // each refusal writes a log line. "ns-ChangeContext" replaces the running configuration only
 // when the whole uploaded one has been checked and its files stored and read (ContextChange.h).
 //
-// Thread safety: the operations run on connection threads and on local callers' threads. The
-// running settings are patched through sGlobalContext.Update (GlobalContext.h); bRelayingActive
-// is atomic; the bridge serialises what it must (EthernetBridge.h).
+// Thread safety: the operations run on connection threads and on local callers' threads; every
+// change to the engine goes through its control surface (EngineControl.h), which serialises them.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
-#include "engine/EthernetBridge.h"
 #include "engine/FlowTrace.h"
 #include "engine/GlobalContext.h"
 #include "platform/Trace.h"
@@ -99,12 +98,10 @@ int ns_StartFlow(struct soap* soap, struct sStartFlow stStartFlow, bool* pbFlowS
         LogLine("ns_StartFlow refused: flow %d out of range", flow);
         return 0;
     }
-    // Set whatever follows: -1 starts no flow and only marks relaying as running.
-    bRelayingActive.store(1);
+    // Relaying is marked on whatever follows; -1 starts no flow and only marks it.
+    const bool started = theEngineControl.StartFlow(stStartFlow);
     ServiceActivityChanged();
-    if (pbFlowStarted != nullptr && theBridge != nullptr) {
-        *pbFlowStarted = theBridge->fStart(stStartFlow);
-    }
+    if (pbFlowStarted != nullptr) *pbFlowStarted = started;
     return 0;
 }
 
@@ -114,10 +111,10 @@ int StopFlowBody(int nFlowId, bool* pbFlowStopped) {
         LogLine("ns_StopFlow refused: flow %d out of range", flow);
         return 0;
     }
-    if (flow == kAllFlows) bRelayingActive.store(0);
+    // -1 (all flows, to the client) stops no flow: it only marks relaying off.
+    const bool stopped = theEngineControl.StopFlow(flow);
     ServiceActivityChanged();
-    // fStop stops no flow for -1: all flows to the client only marks relaying off.
-    if (pbFlowStopped != nullptr && theBridge != nullptr) *pbFlowStopped = theBridge->fStop(flow);
+    if (pbFlowStopped != nullptr) *pbFlowStopped = stopped;
     return 0;
 }
 
@@ -127,8 +124,7 @@ int ns_StopFlow(struct soap* soap, int nFlowId, bool* pbFlowStopped) {
 }
 
 int ResetServerBody(bool bAll, bool* pbResetDone) {
-    bool done = true;
-    if (bAll) done = theBridge != nullptr && theBridge->fDriverReset();
+    const bool done = theEngineControl.Reset(bAll);
     if (pbResetDone != nullptr) *pbResetDone = done;
     ServiceResetCounters();
     return 0;
@@ -155,7 +151,7 @@ int ns_SetEtherealName(struct soap* soap, struct sSetEtherealName* sEth,
     // The bridge keeps a base name only (one file-name component, written in the working
     // directory) and refuses any other.
     sSetEtherealName request = *sEth;
-    const bool changed = theBridge != nullptr && theBridge->fSetEtherealName(&request);
+    const bool changed = theEngineControl.SetCaptureName(&request);
     if (!changed) {
         const std::string name(FieldText(sEth->FN));
         LogLine("ns_SetEtherealName: capture name '%.64s' of flow %d not taken", name.c_str(),
@@ -168,47 +164,9 @@ int ns_SetEtherealName(struct soap* soap, struct sSetEtherealName* sEth,
 int ns_ChangeConfiguration(struct soap* soap, struct sConfiguration sNewConfig,
                            bool* pbConfigurationChanged) {
     if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    const sConfiguration& next = sNewConfig;
-    const sConfiguration running = sGlobalContext.Load()->sConfiguration;
-    if (next.lBufferMultiFlux != running.lBufferMultiFlux &&
-        (theBridge == nullptr || !theBridge->fSetNumOfBuffers(next.lBufferMultiFlux))) {
-        char line[160];
-        snprintf(line, sizeof line,
-                 "Loading process - Failed to allocated the requested number of buffers in "
-                 "multi-flow mode (%d)",
-                 static_cast<int>(next.lBufferMultiFlux));
-        ServiceTimedLogLine(line);
-        return 0;
-    }
-    if (next.cNetworkMode != running.cNetworkMode && theBridge != nullptr) {
-        if (next.cNetworkMode != 0) {
-            theBridge->fFlowMode();
-        } else {
-            theBridge->fGlobalMode();
-        }
-    }
-    sGlobalContext.Update([&](sContext& context) {
-        sConfiguration& stored = context.sConfiguration;
-        std::memcpy(stored.DriverNameA, next.DriverNameA, sizeof stored.DriverNameA);
-        std::memcpy(stored.DriverNameB, next.DriverNameB, sizeof stored.DriverNameB);
-        stored.nDriverA = next.nDriverA;
-        stored.nDriverB = next.nDriverB;
-        stored.nRefreshIHM = next.nRefreshIHM;
-        stored.nEchantillon = next.nEchantillon;
-        stored.bModeEthernet = next.bModeEthernet;
-        stored.bModeDebitInstantane = next.bModeDebitInstantane;
-        stored.cNetworkMode = next.cNetworkMode;
-        stored.lBufferMultiFlux = next.lBufferMultiFlux;
-        std::memcpy(stored.szNomAppli, next.szNomAppli, sizeof stored.szNomAppli);
-        return true;
-    });
-    if (bDriverInitialized.load() && theBridge != nullptr) {
-        if (next.bModeEthernet != 0) {
-            theBridge->fModeEthernet();
-        } else {
-            theBridge->fModeInternet();
-        }
-    }
+    const bool changed =
+        theEngineControl.ChangeConfiguration(sNewConfig, bDriverInitialized.load());
+    if (!changed) return 0;
     ServiceRefreshParameters();
     if (pbConfigurationChanged != nullptr) *pbConfigurationChanged = true;
     return 0;
@@ -253,7 +211,7 @@ int ns_ChangeContext(struct soap* soap, arrayOfData* pContextAndFilesArray,
         ContextChange change(*pContext, sLossFile, sDelayFile,
                              pContextAndFilesArray != nullptr ? &uploads : nullptr);
         ok = change.Check() && change.StageUploads() && change.ReadValueFiles() &&
-             change.Commit(theBridge.get());
+             change.Commit(theEngineControl);
         MarkTaken(soap);
     }
     WriteTrace(TRACE_SOAP, "ns_ChangeContext SOAP_OK bRes %d", ok ? 1 : 0);

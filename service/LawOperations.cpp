@@ -14,9 +14,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
-#include "engine/EthernetBridge.h"
 #include "engine/FlowTrace.h"
 #include "engine/GlobalContext.h"
 #include "engine/LawThreads.h"
@@ -43,18 +43,6 @@ bool ValidTarget(const char* operation, int number, int flow, int side) {
     LogLine("%s refused: number %d, flow %d or side %d out of range", operation, number, flow,
             side);
     return false;
-}
-
-// Asks both generators of a law kind of the flow and side to run (their wake-up events).
-void WakeGenerators(int flow, int side, int kind) {
-    const int block = flow * kSideCount + side;
-    for (int table = 0; table < kTableSlots; ++table) {
-        std::shared_ptr<host::Event> event;
-        if (kind == LAW_KIND_LOSS) event = asGlobalLostTable[block].ahEventThread[table];
-        if (kind == LAW_KIND_DELAY) event = asGlobalDelayTable[block].ahEventThread[table];
-        if (kind == LAW_KIND_PACKET) event = asGlobalPacketContentTable[block].ahEventThread[table];
-        if (event) event->Set();
-    }
 }
 
 // Reloads the value file of delay law L for the flow and side. True when the law reads no file
@@ -106,10 +94,6 @@ bool ReloadLossFile(const sLawParameters& law, int n, int flow, int side) {
     return ok;
 }
 
-bool BridgeUp() {
-    return theBridge != nullptr;
-}
-
 }  // namespace
 
 int ns_ChangeMask(struct soap* soap, int nMaskId, int nFlowId, enum eInterface nInterfaceConcerned,
@@ -119,13 +103,8 @@ int ns_ChangeMask(struct soap* soap, int nMaskId, int nFlowId, enum eInterface n
     const int flow = nFlowId;
     const int side = nInterfaceConcerned;
     if (pbMaskChanged == nullptr) return 0;
-    if (!ValidTarget("ns_ChangeMask", mask, flow, side) || !BridgeUp()) return 0;
-    if (!theBridge->fStopAMask(flow, side)) return 0;
-    if (mask != 0) {
-        if (!theBridge->fSetMask(mask, flow, side)) return 0;
-        if (abFlowActive[flow].load() && !theBridge->fStartAMask(flow, side)) return 0;
-    }
-    *pbMaskChanged = true;
+    if (!ValidTarget("ns_ChangeMask", mask, flow, side)) return 0;
+    *pbMaskChanged = theEngineControl.ChangeMask(mask, flow, side);
     return 0;
 }
 
@@ -138,12 +117,11 @@ int ns_ChangeDelayLaw(struct soap* soap, int nDelayLawId, int nFlowId,
     const int side = nInterfaceConcerned;
     const int count = sNP.nNumOfParameters;
     if (pbDelayLawChanged == nullptr) return 0;
-    if (!ValidTarget("ns_ChangeDelayLaw", n, flow, side) || !BridgeUp()) return 0;
+    if (!ValidTarget("ns_ChangeDelayLaw", n, flow, side)) return 0;
 
     // The new parameters are checked on a copy before anything is stored.
-    const ContextSnapshot current = sGlobalContext.Load();
-    sLawParameters law = current->sLawListRetard[n].sParam;
     if (n != 0) {
+        sLawParameters law = sGlobalContext.Load()->sLawListRetard[n].sParam;
         const char* reason =
             count != 0 ? ApplyDelayParameters(&law, sNP) : CheckLaw(LawList::kDelay, law);
         if (reason != nullptr) {
@@ -151,51 +129,45 @@ int ns_ChangeDelayLaw(struct soap* soap, int nDelayLawId, int nFlowId,
             return 0;
         }
     }
-    // 1. A new law number reloads its value file; a failure keeps the old number and values.
-    if (n != current->anLawRetard[flow][side] &&
-        !ReloadDelayFile(current->sLawListRetard[n].sParam, flow, side)) {
-        return 0;
+    LawChange change;
+    change.kind = LAW_KIND_DELAY;
+    change.flow = flow;
+    change.side = side;
+    change.law = n;
+    // A new law number reloads its value file; a failure keeps the old number and values.
+    change.prepare = [&](const sContext& current) {
+        return n == current.anLawRetard[flow][side] ||
+               ReloadDelayFile(current.sLawListRetard[n].sParam, flow, side);
+    };
+    // Written (published) before the generators are asked for tables.
+    if (count != 0) {
+        change.parameters = [&](sContext& next) {
+            ApplyDelayParameters(&next.sLawListRetard[n].sParam, sNP);
+        };
     }
-    // 2.
-    sGlobalContext.Update([&](sContext& context) {
-        context.anLawRetard[flow][side] = n;
-        return true;
-    });
-    // 3.
-    if (!theBridge->fStopALaw(flow, side, LAW_KIND_DELAY)) {
-        WriteTrace(TRACE_GENERAL, "ChangeDelay law flow %d Intf %d (law #%d) FAILED", flow, side,
-                   n);
-        return 0;
+    const LawChangeResult result = theEngineControl.ChangeLaw(change);
+    switch (result) {
+        case LawChangeResult::kRefused:
+            return 0;
+        case LawChangeResult::kStopFailed:
+            WriteTrace(TRACE_GENERAL, "ChangeDelay law flow %d Intf %d (law #%d) FAILED", flow,
+                       side, n);
+            return 0;
+        case LawChangeResult::kStartFailed:
+            WriteTrace(TRACE_GENERAL,
+                       "ChangeDelay ERROR START DEBUG : law #%d #param %d (flow %d Intf %d)", n,
+                       count, flow, side);
+            return 0;
+        case LawChangeResult::kChanged:
+            break;
     }
-    // 4.
     if (n == 0 || count == 0) {
         WriteTrace(TRACE_GENERAL, "ChangeDelay DEBUG : law #%d #param %d (flow %d Intf %d)", n,
                    count, flow, side);
-        if (n == 0) {
-            WriteTrace(TRACE_GENERAL, "ChangeDelay OK DEBUG : law #%d #param %d (flow %d Intf %d)",
-                       n, count, flow, side);
-            *pbDelayLawChanged = true;
-            return 0;
-        }
     }
-    // 5. Written (published) before the generators are woken.
-    if (count != 0) {
-        sGlobalContext.Update([&](sContext& context) {
-            return ApplyDelayParameters(&context.sLawListRetard[n].sParam, sNP) == nullptr;
-        });
-    }
-    // 6.
-    WakeGenerators(flow, side, LAW_KIND_DELAY);
-    // 7.
-    if (!abFlowActive[flow].load() || theBridge->fStartALaw(flow, side, LAW_KIND_DELAY)) {
-        WriteTrace(TRACE_GENERAL, "ChangeDelay OK DEBUG : law #%d #param %d (flow %d Intf %d)", n,
-                   count, flow, side);
-        *pbDelayLawChanged = true;
-    } else {
-        WriteTrace(TRACE_GENERAL,
-                   "ChangeDelay ERROR START DEBUG : law #%d #param %d (flow %d Intf %d)", n, count,
-                   flow, side);
-    }
+    WriteTrace(TRACE_GENERAL, "ChangeDelay OK DEBUG : law #%d #param %d (flow %d Intf %d)", n,
+               count, flow, side);
+    *pbDelayLawChanged = true;
     return 0;
 }
 
@@ -208,11 +180,10 @@ int ns_ChangeLossLaw(struct soap* soap, int nLossLawId, int nFlowId,
     const int side = nInterfaceConcerned;
     const int count = sNP.nNumOfParameters;
     if (pbDelayLawChanged == nullptr) return 0;
-    if (!ValidTarget("ns_ChangeLossLaw", n, flow, side) || !BridgeUp()) return 0;
+    if (!ValidTarget("ns_ChangeLossLaw", n, flow, side)) return 0;
 
-    const ContextSnapshot current = sGlobalContext.Load();
-    sLawParameters law = current->sLawListPerte[n].sParam;
     if (n != 0) {
+        sLawParameters law = sGlobalContext.Load()->sLawListPerte[n].sParam;
         const char* reason =
             count != 0 ? ApplyLossParameters(&law, sNP) : CheckLaw(LawList::kLoss, law);
         if (reason != nullptr) {
@@ -220,42 +191,46 @@ int ns_ChangeLossLaw(struct soap* soap, int nLossLawId, int nFlowId,
             return 0;
         }
     }
-    const int old = current->anLawPerte[flow][side];
-    // 1.
-    if (n != old && !ReloadLossFile(current->sLawListPerte[n].sParam, n, flow, side)) return 0;
-    // 2.
-    WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw New law %d nCtx %d Inter %d Old Law %d", n, flow,
-               side, old);
-    sGlobalContext.Update([&](sContext& context) {
-        context.anLawPerte[flow][side] = n;
+    LawChange change;
+    change.kind = LAW_KIND_LOSS;
+    change.flow = flow;
+    change.side = side;
+    change.law = n;
+    change.prepare = [&](const sContext& current) {
+        const int old = current.anLawPerte[flow][side];
+        if (n != old && !ReloadLossFile(current.sLawListPerte[n].sParam, n, flow, side)) {
+            return false;
+        }
+        WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw New law %d nCtx %d Inter %d Old Law %d", n,
+                   flow, side, old);
         return true;
-    });
-    // 3.
-    if (!theBridge->fStopALaw(flow, side, LAW_KIND_LOSS)) {
-        WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw StopALaw failed nCtx %d Inter %d Law %d", flow,
-                   side, n);
-        return 0;
-    }
-    // 4.
-    if (n == 0) {
-        *pbDelayLawChanged = true;
-        return 0;
-    }
-    // 5.
+    };
     if (count != 0) {
-        sGlobalContext.Update([&](sContext& context) {
-            return ApplyLossParameters(&context.sLawListPerte[n].sParam, sNP) == nullptr;
-        });
+        change.parameters = [&](sContext& next) {
+            ApplyLossParameters(&next.sLawListPerte[n].sParam, sNP);
+        };
     }
-    // 6.
-    WakeGenerators(flow, side, LAW_KIND_LOSS);
-    WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw waiting for nCtx %d Inter %d Law %d", flow, side,
-               n);
-    // 7.
-    if (abFlowActive[flow].load() && !theBridge->fStartALaw(flow, side, LAW_KIND_LOSS)) {
-        WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw StartALaw failed for nCtx %d Inter %d Law %d",
-                   flow, side, n);
-        return 0;
+    const LawChangeResult result = theEngineControl.ChangeLaw(change);
+    switch (result) {
+        case LawChangeResult::kRefused:
+            return 0;
+        case LawChangeResult::kStopFailed:
+            WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw StopALaw failed nCtx %d Inter %d Law %d",
+                       flow, side, n);
+            return 0;
+        case LawChangeResult::kStartFailed:
+            WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw waiting for nCtx %d Inter %d Law %d", flow,
+                       side, n);
+            WriteTrace(TRACE_GENERAL,
+                       "ns_ChangeLossLaw StartALaw failed for nCtx %d Inter %d Law %d", flow, side,
+                       n);
+            return 0;
+        case LawChangeResult::kChanged:
+            break;
+    }
+    if (n != 0) {
+        WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw waiting for nCtx %d Inter %d Law %d", flow,
+                   side, n);
     }
     *pbDelayLawChanged = true;
     return 0;
@@ -269,28 +244,19 @@ int ns_ChangePacketImpairmentLaw(struct soap* soap, int nPacketImpairmentLawId, 
     const int flow = nFlowId;
     const int side = nInterfaceConcerned;
     if (pbPacketImpairmentLawChanged == nullptr) return 0;
-    if (!ValidTarget("ns_ChangePacketImpairmentLaw", n, flow, side) || !BridgeUp()) return 0;
+    if (!ValidTarget("ns_ChangePacketImpairmentLaw", n, flow, side)) return 0;
     if (const char* reason =
             CheckLaw(LawList::kContent, sGlobalContext.Load()->sLawListPacket[n].sParam)) {
         LogLine("ns_ChangePacketImpairmentLaw refused: law %d of flow %d: %s", n, flow + 1, reason);
         return 0;
     }
-    // 1. Stored first, whatever follows.
-    sGlobalContext.Update([&](sContext& context) {
-        context.anLawPacket[flow][side] = n;
-        return true;
-    });
-    // 2.
-    if (!theBridge->fStopALaw(flow, side, LAW_KIND_PACKET)) return 0;
-    // 3.
-    if (n == 0) {
-        *pbPacketImpairmentLawChanged = true;
-        return 0;
-    }
-    // 4.
-    WakeGenerators(flow, side, LAW_KIND_PACKET);
-    *pbPacketImpairmentLawChanged =
-        !abFlowActive[flow].load() || theBridge->fStartALaw(flow, side, LAW_KIND_PACKET);
+    LawChange change;
+    change.kind = LAW_KIND_PACKET;
+    change.flow = flow;
+    change.side = side;
+    change.law = n;
+    // The number is stored first, whatever follows.
+    *pbPacketImpairmentLawChanged = theEngineControl.ChangeLaw(change) == LawChangeResult::kChanged;
     return 0;
 }
 
@@ -334,18 +300,15 @@ int ns_CreateLawThread(struct soap* soap, enum eLawType nLawType, struct sLawThr
                 flow + 1, side);
         return 0;
     }
-    std::shared_ptr<host::Event> done = ahFixLostDone[flow][side];
-    if (done && StartFixLostThread(flow, side, table)) {
-        WriteTrace(TRACE_GENERAL, "ns_CreateLawThread Wait Ctxt %d Intf %d", flow, side);
-        if (done->Wait(kFixLostWaitMs) == host::kWaitObject0) {
-            WriteTrace(TRACE_GENERAL, "ns_CreateLawThread Stop Ctxt %d Intf %d", flow, side);
-            result->bThreadCreated = true;
-        } else {
-            LogLine(
-                "ns_CreateLawThread: the fixed-count loss of flow %d side %d did not end "
-                "within %u ms",
-                flow + 1, side, kFixLostWaitMs);
-        }
+    WriteTrace(TRACE_GENERAL, "ns_CreateLawThread Wait Ctxt %d Intf %d", flow, side);
+    if (theEngineControl.RunFixedLossLaw(flow, side, table, kFixLostWaitMs)) {
+        WriteTrace(TRACE_GENERAL, "ns_CreateLawThread Stop Ctxt %d Intf %d", flow, side);
+        result->bThreadCreated = true;
+    } else {
+        LogLine(
+            "ns_CreateLawThread: the fixed-count loss of flow %d side %d could not run or did "
+            "not end within %u ms",
+            flow + 1, side, kFixLostWaitMs);
     }
     gFixLostBusy[flow][side].store(false);
     return 0;

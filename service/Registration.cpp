@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/EngineEvents.h"
 #include "engine/FlowTrace.h"
 #include "host/Clock.h"
 #include "platform/Trace.h"

@@ -352,14 +352,6 @@ TEST_F(Classifier, SecondParameterSetAndFirstFlowWins) {
     EXPECT_EQ(Classify(A, UdpFrame(1, 22)).flow, 12);
 }
 
-TEST_F(Classifier, ApplicationCriteriaDoNotMatchYet) {
-    auto filter = NewFilter();
-    SetItems(Slot(*filter, 0, 3), {1});
-    SetItems(Slot(*filter, 0, 29), {});
-    Run(*filter, 0, A);
-    EXPECT_EQ(Classify(A, UdpFrame(123, 123)).flow, NO_FLOW);
-}
-
 TEST_F(Classifier, CatchAllFlowOnlyWhileRunningWithAFilterForTheSide) {
     auto flow3 = NewFilter();
     SetItems(Slot(*flow3, 0, 3), {1});

@@ -158,7 +158,7 @@ TEST_F(EngineControlTest, LawChangeStoresOnlyWhatItsStepsReached) {
     EXPECT_EQ(engine_.Configuration()->sLawListPerte[9].sParam.u.tPercent.d, 42.0);
 }
 
-TEST_F(EngineControlTest, FailedContextLoadLeavesTheConfigurationClearedAndFiltersInPlace) {
+TEST_F(EngineControlTest, FailedContextLoadLeavesTheConfigurationAndFiltersInPlace) {
     sGlobalContext.Update([](sContext& c) {
         c.anLawPerte[kFlow][INTERFACE_A] = 5;
         return true;
@@ -169,7 +169,7 @@ TEST_F(EngineControlTest, FailedContextLoadLeavesTheConfigurationClearedAndFilte
     auto next = std::make_unique<sContext>();
     next->anLawPerte[kFlow][INTERFACE_A] = 8;
     EXPECT_FALSE(engine_.InstallContext(*next, [](const sContext&) { return false; }));
-    EXPECT_EQ(engine_.Configuration()->anLawPerte[kFlow][INTERFACE_A], 0);
+    EXPECT_EQ(engine_.Configuration()->anLawPerte[kFlow][INTERFACE_A], 5);
     EXPECT_TRUE(abMaskDefined[OTHER_FLOW][INTERFACE_A]);
 }
 

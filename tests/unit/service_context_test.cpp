@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/EngineControl.h"
 #include "engine/GlobalContext.h"
 #include "engine/LawValueFiles.h"
 #include "engine/Random.h"
@@ -101,7 +102,7 @@ class ContextChangeTest : public testing::Test {
     bool Run(const std::vector<ContextUpload>* uploads) {
         ContextChange change(*context_, lossFiles_.data(), delayFiles_.data(), uploads);
         return change.Check() && change.StageUploads() && change.ReadValueFiles() &&
-               change.Commit(nullptr);
+               change.Commit(engine_);
     }
     // The running configuration is still the start-up one.
     void ExpectUnchanged(const char* what) {
@@ -111,6 +112,7 @@ class ContextChangeTest : public testing::Test {
             << what;
     }
 
+    EngineControl engine_;
     std::string uploadDir_;
     std::string receivedDir_;
     int received_ = 0;

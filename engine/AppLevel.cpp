@@ -1,0 +1,522 @@
+// The application-level criteria of a parameter set: NTP, IPSec, HTTP, DHCP, FTP, PTP, DNS and
+// SIP on the frame itself, and the FTP data connections and RTP streams of tracked sessions.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "engine/Classifier.h"
+#include "engine/DataInterface.h"
+#include "engine/LossDecision.h"
+#include "engine/ProtocolReaders.h"
+#include "engine/SessionTracking.h"
+#include "platform/Trace.h"
+
+namespace {
+
+constexpr uint8_t kTcpFin = 0x01;
+constexpr uint8_t kTcpRst = 0x04;
+constexpr uint8_t kTcpPsh = 0x08;
+
+int SideOf(const DATAINTERFACE& side) {
+    return &side == &asDataInterface[1] ? 1 : 0;
+}
+
+DATAINTERFACE& OtherOf(const DATAINTERFACE& side) {
+    return &side == &asDataInterface[1] ? asDataInterface[0] : asDataInterface[1];
+}
+
+// The transport payload of the frame, bounded by the frame and by the IPv4 total length (so that
+// Ethernet padding is never read as payload).
+struct Payload {
+    const uint8_t* data;
+    uint32_t length;
+};
+
+Payload AppPayload(const uint8_t* frame, const FRAMEINFO& info) {
+    uint32_t end = info.usFrameLength;
+    if (info.bIPHeaderComplete && info.usIPOffset + 4u <= end) {
+        end = std::min<uint32_t>(end, info.usIPOffset + ReadBe16(frame + info.usIPOffset + 2));
+    }
+    if (info.usDataOffset >= end) return {frame + std::min<uint32_t>(info.usDataOffset, end), 0};
+    return {frame + info.usDataOffset, end - info.usDataOffset};
+}
+
+// The TCP flags byte; 0 for another protocol or a header cut short.
+uint8_t TcpFlags(const uint8_t* frame, const FRAMEINFO& info) {
+    if (info.bProtocol != 6 || info.usTransportOffset + 13u >= info.usFrameLength) return 0;
+    return frame[info.usTransportOffset + 13];
+}
+
+// The working values of one CompareAppLevel call.
+struct Verdict {
+    bool found = false;
+    const uint8_t* exclude = nullptr;  // the exclusion flag that decides; none when null
+    int result = 0;
+
+    int Decide() const {
+        if (exclude == nullptr) return result;
+        return found != (*exclude != 0) ? 1 : 0;
+    }
+};
+
+const uint8_t kNeverExcluded = 0;
+
+// Operators 1 and 2: the whole text; 3 and 4: containment. Others never find the text.
+bool TextMatches(const char* value, int32_t op, const char* wanted) {
+    const size_t size = strnlen(wanted, 128);
+    const std::string_view text(value, strnlen(value, 128));
+    const std::string_view want(wanted, size);
+    if (op == 1 || op == 2) return text == want;
+    if (op == 3 || op == 4) return text.find(want) != std::string_view::npos;
+    return false;
+}
+
+struct CriterionState {
+    int state = 0;  // 0 not set, 1 tested and not found, 2 found
+    uint8_t excluded = 0;
+};
+
+// 0 when one tested criterion went against its flag (traced with `what`); 1 otherwise.
+int CombineStates(const CriterionState* states, int count, const char* what) {
+    for (int k = 0; k < count; ++k) {
+        if (states[k].state == 1 && !states[k].excluded) {
+            TRACE_IF(TRACE_MASK, "PXrv:CompareAppLevel %s[%d] required but not found", what, k);
+            return 0;
+        }
+        if (states[k].state == 2 && states[k].excluded) {
+            TRACE_IF(TRACE_MASK, "PXrv:CompareAppLevel %s[%d] unexpected but found", what, k);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+bool ParseInto(const Payload& payload, SIPPARSECTX& ctx, SIPLINE* line) {
+    std::memset(line, 0, sizeof *line);
+    return ParseSipMessage(reinterpret_cast<const char*>(payload.data),
+                           static_cast<int>(payload.length), line, &ctx);
+}
+
+// Steps 1 to 6: only the first enabled criterion among them is tested. Returns -1 when none is.
+int FirstSingleCriterion(const uint8_t* frame, const FRAMEINFO& info, const Payload& payload,
+                         const APPLEVELMASK& A) {
+    Verdict v;
+    const uint8_t flags = TcpFlags(frame, info);
+    const char* name = nullptr;
+    int code = 0;
+    int status = -1;
+    if (A.bNtp) {
+        v.exclude = &A.bNtpExcl;
+        v.found = info.bProtocol == 17 && (info.usDstPort == 123 || info.usSrcPort == 123);
+        return v.Decide();
+    }
+    if (A.bIpsec) {
+        v.exclude = &A.bIpsecExcl;
+        v.found = info.bProtocol == 50 || info.bProtocol == 51;
+        return v.Decide();
+    }
+    if (A.bHttpMethod) {
+        v.exclude = &A.bHttpMethodExcl;
+        if (!(flags & kTcpPsh)) {
+            TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel HTTPMeth missing PUSH status x%x", flags);
+            return 0;
+        }
+        if (!ParseHttpLine(payload.data, payload.length, &name, &code, &status)) return v.Decide();
+        if (code == kHttpResponseCode) return 0;
+        v.found = OneInRange(static_cast<uint32_t>(code), A.sHttpMethod, SimpleRangeTest{});
+        return v.Decide();
+    }
+    if (A.bHttpStatus) {
+        v.exclude = &A.bHttpStatusExcl;
+        if (!(flags & kTcpPsh)) {
+            TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel HTTPStatus missing PUSH status x%x", flags);
+            return 0;
+        }
+        if (!ParseHttpLine(payload.data, payload.length, &name, &code, &status) ||
+            code != kHttpResponseCode) {
+            return 0;
+        }
+        v.found = OneInRange(static_cast<uint32_t>(status), A.sHttpStatus, SimpleRangeTest{});
+        return v.Decide();
+    }
+    if (A.bDhcpType) {
+        v.exclude = &A.bDhcpTypeExcl;
+        int type = 0;
+        if (!GetDhcpMessageType(payload.data, payload.length, &type)) return 0;
+        v.found = OneInRange(static_cast<uint32_t>(type), A.sDhcpType);
+        return v.Decide();
+    }
+    if (A.bFtpStatus) {
+        v.exclude = &A.bFtpStatusExcl;
+        if (!(flags & kTcpPsh)) {
+            TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel (FTPStatus) Missing Push flag x%x", flags);
+            return 0;
+        }
+        if (!ParseFtpLine(payload.data, payload.length, &name, &code, &status)) return 0;
+        if (code != kFtpReplyCode) return v.Decide();
+        v.found = OneInRange(static_cast<uint32_t>(status), A.sFtpStatus, SimpleRangeTest{});
+        return v.Decide();
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool OneInRange(uint32_t value, const RANGELIST& list, SimpleRangeTest) {
+    if (list.bOpenValue) return false;
+    for (int k = 0; k < kRangeItems; ++k) {
+        const RANGEITEM& item = list.asRange[k];
+        if (item.lFrom == -1) break;
+        if (static_cast<uint32_t>(item.lFrom) <= value &&
+            value <= static_cast<uint32_t>(item.lTo)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsAppLevelRequired(const APPLEVELMASK& A) {
+    return A.bNtp || A.bIpsec || A.bHttpMethod || A.bHttpStatus || A.bFtpData || A.bFtpCommand ||
+           A.bFtpStatus || A.bDnsOperation || A.bDnsType || A.bDhcpType || A.bVideoType ||
+           A.bAudioType || A.bDtmf || A.bRtpFrom || A.bRtpTo || A.bSipFrom || A.bSipTo ||
+           A.bSipRequest || A.bSipStatus || A.bPtp;
+}
+
+bool IsRtpPayloadRequired(const DATAINTERFACE& side, int flow, int set, const FRAMEINFO&) {
+    if (flow < 0 || flow >= NB_FLOW || set < 0 || set >= kParamSets) return false;
+    return side.asFlowContext[flow].Current().abRtpPayload[set] != 0 ||
+           OtherOf(side).asFlowContext[flow].Current().abRtpPayload[set] != 0;
+}
+
+int LearnedDtxPayloadType(const DATAINTERFACE& side, int flow) {
+    if (flow < 0 || flow >= NB_FLOW) return 0;
+    return asDtxState[flow][SideOf(side)].cPayloadType;
+}
+
+int CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, const APPLEVELMASK& A,
+                    DATAINTERFACE& side, int flow) {
+    const int sideNumber = SideOf(side);
+    if (!IsAppLevelRequired(A)) {
+        TRACE_IF(TRACE_MASK, "PXrv:CompareAppLevel (Intf %d #%d) APP LEVEL IS NOT REQUIRED",
+                 sideNumber, flow);
+        return 2;
+    }
+    if (flow < 0 || flow >= NB_FLOW || frame == nullptr) return 0;
+    const Payload payload = AppPayload(frame, info);
+    const int single = FirstSingleCriterion(frame, info, payload, A);
+    if (single >= 0) return single;
+
+    const uint8_t flags = TcpFlags(frame, info);
+    Verdict v;
+    std::lock_guard<std::mutex> lock(side.mtxSessions);
+    PARSECONTEXTS& contexts = SessionParseContexts();
+    // Whatever a parse leaves in a context is freed when this call ends.
+    struct ContextsReset {
+        PARSECONTEXTS& c;
+        DATAINTERFACE* side;
+        int flow;
+        ~ContextsReset() {
+            ResetParseContext(c.sSip, side, flow);
+            ResetParseContext(c.sRtpFrom, side, flow);
+            ResetParseContext(c.sRtpTo, side, flow);
+        }
+    } reset{contexts, &side, flow};
+
+    if (A.bFtpData) {
+        v.exclude = &A.bFtpDataExcl;
+        if (flags & kTcpPsh) TrackFtpData(payload.data, payload.length, side, flow);
+    }
+    if (A.bFtpCommand) {
+        v.exclude = &A.bFtpCommandExcl;
+        const char* name = nullptr;
+        int code = 0;
+        int status = -1;
+        if (!(flags & kTcpPsh)) {
+            TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel (FTPCmd) Missing Push flag x%x", flags);
+            v.exclude = nullptr;
+        } else if (!ParseFtpLine(payload.data, payload.length, &name, &code, &status)) {
+            v.exclude = nullptr;
+        } else if (OneInRange(static_cast<uint32_t>(code), A.sFtpCommand, SimpleRangeTest{})) {
+            v.found = true;
+        }
+    }
+    if (A.bPtp) {
+        int type = 255;
+        bool read = false;
+        if (!info.bIPv4) {
+            read = info.usFrameLength > 14 &&
+                   GetPtpMessageType(frame + 14, info.usFrameLength - 14u, &type);
+        } else if (info.usDstPort == 319 || info.usSrcPort == 320) {
+            read = GetPtpMessageType(payload.data, payload.length, &type);
+        } else {
+            return 0;
+        }
+        if (!read) {
+            TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel PTP required: failed");
+            return 0;
+        }
+        return OneInRange(static_cast<uint32_t>(type), A.sPtp, SimpleRangeTest{}) !=
+                       (A.bPtpExcl != 0)
+                   ? 1
+                   : 0;
+    }
+    if (info.usDstPort == 53 || info.usSrcPort == 53) {
+        CriterionState dns[2];
+        int tested = 0;
+        int opcode = 0;
+        int qr = 0;
+        int rcode = 0;
+        const bool header = GetDnsHeader(payload.data, payload.length, &opcode, &qr, &rcode);
+        const uint8_t* const flagsOf[2] = {&A.bDnsOperationExcl, &A.bDnsTypeExcl};
+        const RANGELIST* const lists[2] = {&A.sDnsOperation, &A.sDnsType};
+        const bool enabled[2] = {A.bDnsOperation != 0, A.bDnsType != 0};
+        const int values[2] = {opcode, qr};
+        for (int k = 0; k < 2; ++k) {
+            if (!enabled[k]) continue;
+            ++tested;
+            dns[k].state = 1;
+            dns[k].excluded = *flagsOf[k];
+            v.exclude = flagsOf[k];
+            if (!header) {
+                v.exclude = nullptr;
+            } else if (OneInRange(static_cast<uint32_t>(values[k]), *lists[k], SimpleRangeTest{})) {
+                dns[k].state = 2;
+                v.found = true;
+            }
+        }
+        if (tested == 2) {
+            for (int k = 0; k < 2; ++k) {
+                if ((dns[k].state == 2 && dns[k].excluded) ||
+                    (dns[k].state == 1 && !dns[k].excluded)) {
+                    TRACE_IF(TRACE_MASK, "%s",
+                             k == 0 ? "PXrv:CompareAppLevel DNSOp mismatches"
+                                    : "PXrv:CompareAppLevel DNSMsg mismatches");
+                    return 0;
+                }
+            }
+            return 1;
+        }
+        if (tested == 1) return v.Decide();
+    }
+
+    // SIP criteria: 0 status, 1 request, 2 From, 3 To.
+    {
+        SIPPARSECTX& ctx = contexts.sSip;
+        ResetParseContext(ctx, &side, flow);
+        CriterionState sip[4];
+        int tested = 0;
+        SIPLINE line;
+        if (A.bSipStatus || A.bSipRequest) {
+            const bool both = A.bSipStatus && A.bSipRequest;
+            if (A.bSipStatus) sip[0] = {1, A.bSipStatusExcl};
+            if (A.bSipRequest) sip[1] = {1, A.bSipRequestExcl};
+            tested += both ? 2 : 1;
+            v.exclude = A.bSipStatus ? &A.bSipStatusExcl : &A.bSipRequestExcl;
+            if (both) ctx.nCodec = -1;
+            ParseInto(payload, ctx, &line);
+            if (both && ctx.nCodec != -1) anMosCodec[flow][sideNumber] = ctx.nCodec;
+            const bool response = line.nCode == kSipResponseCode;
+            if (A.bSipStatus && response &&
+                OneInRange(static_cast<uint32_t>(line.nStatus), A.sSipStatus, SimpleRangeTest{})) {
+                sip[0].state = 2;
+                v.found = true;
+                if (both && OneInRange(static_cast<uint32_t>(line.nCSeqCode), A.sSipRequest,
+                                       SimpleRangeTest{})) {
+                    sip[1].state = 2;
+                }
+            } else if (!A.bSipStatus && !response &&
+                       OneInRange(static_cast<uint32_t>(line.nCode), A.sSipRequest,
+                                  SimpleRangeTest{})) {
+                sip[1].state = 2;
+                v.found = true;
+            }
+        }
+        struct TextCriterion {
+            uint8_t enabled;
+            const uint8_t* excluded;
+            int32_t op;
+            const char* wanted;
+            bool from;
+        } texts[2] = {{A.bSipFrom, &A.bSipFromNot, A.nSipFromOperator, A.acSipFrom, true},
+                      {A.bSipTo, &A.bSipToNot, A.nSipToOperator, A.acSipTo, false}};
+        for (int k = 0; k < 2; ++k) {
+            const TextCriterion& t = texts[k];
+            if (!t.enabled) continue;
+            ++tested;
+            sip[2 + k] = {1, *t.excluded};
+            v.exclude = t.excluded;
+            if (ParseInto(payload, ctx, &line)) {
+                v.found = false;
+                const char* value = t.from ? line.szFrom : line.szTo;
+                if (value[0] != '\0' && TextMatches(value, t.op, t.wanted)) {
+                    sip[2 + k].state = 2;
+                    v.found = true;
+                }
+            }
+        }
+        if (tested == 1) return v.Decide();
+        if (tested >= 2) {
+            if (CombineStates(sip, 4, "SIP") == 0) return 0;
+            v.result = 1;
+            v.exclude = nullptr;
+        }
+    }
+
+    // RTP criteria: 0 From, 1 To, 2 any.
+    {
+        ResetParseContext(contexts.sRtpFrom, &side, flow);
+        ResetParseContext(contexts.sRtpTo, &side, flow);
+        CriterionState rtp[3];
+        int tested = 0;
+        SIPLINE line;
+        struct TextCriterion {
+            uint8_t enabled;
+            const uint8_t* excluded;
+            int32_t op;
+            const char* wanted;
+            bool from;
+            SIPPARSECTX* ctx;
+        } texts[2] = {
+            {A.bRtpFrom, &A.bRtpFromNot, A.nRtpFromOperator, A.acRtpFrom, true, &contexts.sRtpFrom},
+            {A.bRtpTo, &A.bRtpToNot, A.nRtpToOperator, A.acRtpTo, false, &contexts.sRtpTo}};
+        for (int k = 0; k < 2; ++k) {
+            const TextCriterion& t = texts[k];
+            if (!t.enabled) continue;
+            ++tested;
+            rtp[k] = {1, *t.excluded};
+            v.exclude = t.excluded;
+            if (ParseInto(payload, *t.ctx, &line)) {
+                CopyDtxPayload(*t.ctx, sideNumber, flow);
+                v.found = false;
+                const char* value = t.from ? line.szFrom : line.szTo;
+                if (value[0] != '\0' && TextMatches(value, t.op, t.wanted)) {
+                    rtp[k].state = 2;
+                    v.found = true;
+                }
+            }
+        }
+        if (A.bRtpAny) {
+            ++tested;
+            rtp[2] = {1, 0};
+            v.exclude = &kNeverExcluded;
+            if (ParseInto(payload, contexts.sRtpFrom, &line)) {
+                CopyDtxPayload(contexts.sRtpFrom, sideNumber, flow);
+                rtp[2].state = 2;
+                v.found = true;
+            }
+        }
+        if (tested > 0) {
+            if (CombineStates(rtp, 3, "nRTP") == 0) return 0;
+            AdoptParsedCalls(side, flow, A);
+            return 0;
+        }
+    }
+    return v.Decide();
+}
+
+namespace {
+
+bool FindStream(DATAINTERFACE& d, int flow, const Payload& rtp, const FRAMEINFO& info, bool events,
+                int* value) {
+    std::lock_guard<std::mutex> lock(d.mtxSessions);
+    return FindRtpStream(d.apSipCall[flow], rtp.data, rtp.length, info, events, value);
+}
+
+bool InPayloadMap(DATAINTERFACE& d, int flow, int type) {
+    std::lock_guard<std::mutex> lock(d.mtxSessions);
+    return OneInRange(type, d.apSipCall[flow]);
+}
+
+}  // namespace
+
+bool IPv4Content(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, int setIndex,
+                 const FRAMEINFO& info, const uint8_t* frame, int* payloadType) {
+    if (flow < 0 || flow >= NB_FLOW || setIndex < 0 || setIndex >= kParamSets || frame == nullptr) {
+        return false;
+    }
+    DATAINTERFACE& other = OtherOf(side);
+    const APPLEVELMASK& otherSet = other.asFlowContext[flow].Current().asAppLevel[setIndex];
+    const Payload payload = AppPayload(frame, info);
+
+    if (info.bProtocol == 6) {
+        if (!set.bFtpData && !otherSet.bFtpData) return false;
+        std::lock_guard<std::mutex> lock(side.mtxSessions);
+        IPPORTENTRY* entry = FindFtpData(info, side.apFtpData[flow]);
+        if (entry == nullptr) return false;
+        if (TcpFlags(frame, info) & (kTcpFin | kTcpRst)) {
+            ReleaseFTPDataConnection(&side.apFtpData[flow], entry, side, flow);
+        }
+        return true;
+    }
+    if (info.bProtocol != 17) return false;
+    const bool payloadCriteria = IsRtpPayloadRequired(side, flow, setIndex, info);
+    const bool rtpRelevant =
+        payloadCriteria || set.bRtpTo || set.bRtpFrom || otherSet.bRtpTo || otherSet.bRtpFrom;
+    if (!rtpRelevant) return false;
+    int type = 0;
+    if (!payloadCriteria) {
+        if (!FindStream(side, flow, payload, info, false, &type)) return false;
+        if (payloadType != nullptr) *payloadType = type;
+        return true;
+    }
+
+    Verdict v;
+    auto mediaCriterion = [&](uint8_t APPLEVELMASK::*enabled) -> const APPLEVELMASK* {
+        if (set.*enabled) return &set;
+        if (otherSet.*enabled) return &otherSet;
+        return nullptr;
+    };
+    auto testMedia = [&](const uint8_t* excluded, const RANGELIST& list, bool otherMap) {
+        v.exclude = excluded;
+        if (!FindStream(side, flow, payload, info, false, &type) &&
+            !FindStream(other, flow, payload, info, false, &type)) {
+            v.exclude = nullptr;
+            return;
+        }
+        if (OneInRange(static_cast<uint32_t>(type), list, SimpleRangeTest{}) ||
+            InPayloadMap(side, flow, type) || (otherMap && InPayloadMap(other, flow, type))) {
+            v.found = true;
+            if (payloadType != nullptr) *payloadType = type;
+        }
+    };
+    if (const APPLEVELMASK* audio = mediaCriterion(&APPLEVELMASK::bAudioType)) {
+        testMedia(&audio->bAudioTypeExcl, audio->sAudioType, true);
+    }
+    if (const APPLEVELMASK* video = mediaCriterion(&APPLEVELMASK::bVideoType)) {
+        testMedia(&video->bVideoTypeExcl, video->sVideoType, false);
+    }
+    if (const APPLEVELMASK* dtmf = mediaCriterion(&APPLEVELMASK::bDtmf)) {
+        v.exclude = &dtmf->bDtmfExcl;
+        int event = 0;
+        if (!FindStream(side, flow, payload, info, true, &event)) return false;
+        if (OneInRange(static_cast<uint32_t>(event), dtmf->sDtmf, SimpleRangeTest{}))
+            v.found = true;
+    }
+    if (v.exclude == nullptr) return false;
+    return v.found != (*v.exclude != 0);
+}
+
+bool CompareAppLevelV6(const uint8_t* frame, const IPV6INFO& info, const APPLEVELMASK& set,
+                       DATAINTERFACE& side, int flow) {
+    if (!IsAppLevelRequired(set)) return true;
+    if (frame == nullptr || !info.bPortsComplete) return false;
+    // The same criteria on the IPv6 payload. Sessions are tracked for IPv4 only: the FTP data
+    // connections and RTP streams an IPv6 exchange announces are not recorded for IPv6 frames.
+    FRAMEINFO v4{};
+    v4.bIPv4 = 1;  // an IP payload: PTP is read at the payload, not after the Ethernet header
+    v4.bProtocol = info.bNextHeader;
+    v4.usSrcPort = info.usSrcPort;
+    v4.usDstPort = info.usDstPort;
+    v4.usTransportOffset = info.usTransportOffset;
+    v4.usFrameLength = static_cast<uint16_t>(info.usTransportOffset + info.usDataLength);
+    uint32_t data = info.usTransportOffset;
+    if (info.bNextHeader == 6 && data + 13u <= v4.usFrameLength) {
+        data += (frame[data + 12] >> 4) * 4u;
+    } else if (info.bNextHeader == 17) {
+        data += 8;
+    }
+    v4.usDataOffset = static_cast<uint16_t>(std::min<uint32_t>(data, v4.usFrameLength));
+    v4.usDataLength = static_cast<uint16_t>(v4.usFrameLength - v4.usDataOffset);
+    return CompareAppLevel(frame, v4, set, side, flow) != 0;
+}

@@ -1,0 +1,1140 @@
+#include "engine/SessionTracking.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "engine/Classifier.h"
+#include "engine/DataInterface.h"
+#include "engine/FlowTrace.h"
+#include "engine/LossDecision.h"
+#include "engine/ProtocolReaders.h"
+#include "engine/TextScanner.h"
+#include "platform/Trace.h"
+
+const SIPMETHOD asSipMethod[16] = {
+    {"INVITE", 5},  {"ACK", 1},  {"REGISTER", 11},  {"OPTIONS", 8},
+    {"CANCEL", 3},  {"BYE", 2},  {"PRACK", 9},      {"NOTIFY", 7},
+    {"REFER", 10},  {"INFO", 4}, {"SUBSCRIBE", 12}, {"UPDATE", 13},
+    {"MESSAGE", 6}, {"SIP", 15}, {"RTSP", 16},      {nullptr, kSipNoCode},
+};
+
+const RTPMAPENTRY asRtpStaticPayload[19] = {
+    {0, "PCMU", 8000, 20},
+    {3, "GSM", 8000, 20},
+    {4, "G723", 8000, 30},
+    {5, "DVI4", 8000, 20},
+    {6, "DVI4", 16000, 20},
+    {7, "LPC", 8000, 20},
+    {8, "PCMA", 8000, 20},
+    {9, "G722", 8000, 20},
+    {10, "L16", 44100, 20},
+    {11, "L16", 44100, 20},
+    {12, "QCELP", 8000, 20},
+    {13, "CN", 8000, 20},
+    {14, "MPA", 90000, 20},
+    {15, "G728", 8000, 20},
+    {16, "DVI4", 11025, 20},
+    {17, "DVI4", 22050, 20},
+    {18, "G729", 8000, 20},
+    {33, "MP2T", 90000, 20},
+    {static_cast<int8_t>(0xFF), "", 0, 0},
+};
+
+namespace {
+
+constexpr int kTextValue = 128;  // From, To, Content-Type and client address values: 127 characters
+
+int SideOf(const DATAINTERFACE* side) {
+    return side == &asDataInterface[1] ? 1 : 0;
+}
+
+// Whether `text` (length `length`) begins with `keyword`, compared without regard to case.
+bool StartsWithNoCase(const char* text, int length, const char* keyword) {
+    int n = static_cast<int>(std::strlen(keyword));
+    return length >= n && strncasecmp(text, keyword, static_cast<size_t>(n)) == 0;
+}
+
+// Position of `needle` in text[0, length), or -1. Case-sensitive unless `noCase`.
+int FindText(const char* text, int length, const char* needle, bool noCase = false) {
+    int n = static_cast<int>(std::strlen(needle));
+    for (int i = 0; i + n <= length; ++i) {
+        if ((noCase ? strncasecmp(text + i, needle, static_cast<size_t>(n))
+                    : std::memcmp(text + i, needle, static_cast<size_t>(n))) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Copies at most `capacity` - 1 characters of text[0, length) and a NUL.
+void CopyBounded(char* out, size_t capacity, const char* text, int length) {
+    size_t n = std::min(static_cast<size_t>(std::max(length, 0)), capacity - 1);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+// A decimal number of 1 to `maxDigits` digits filling text[0, length); false otherwise.
+bool ReadNumber(const char* text, int length, int maxDigits, long* value) {
+    if (length < 1 || length > maxDigits) return false;
+    long v = 0;
+    for (int i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + (text[i] - '0');
+    }
+    *value = v;
+    return true;
+}
+
+void TraceEvent(const DATAINTERFACE& side, int flow, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void TraceEvent(const DATAINTERFACE& side, int flow, const char* format, ...) {
+    char text[128];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    AddTextEvent(SideOf(&side), text, flow);
+    TRACE_IF(TRACE_FLOW, "%s", text);
+}
+
+void FreeEntryList(IPPORTENTRY* entry) {
+    while (entry != nullptr) {
+        IPPORTENTRY* next = entry->pNext;
+        SipFree(entry);
+        entry = next;
+    }
+}
+
+// Keeps a list at most `limit` long by freeing its oldest (last) records.
+template <typename Record>
+void TrimList(Record* head, int limit) {
+    int count = 1;
+    for (Record* r = head; r != nullptr; r = r->pNext, ++count) {
+        if (count == limit) {
+            Record* oldest = r->pNext;
+            r->pNext = nullptr;
+            while (oldest != nullptr) {
+                Record* next = oldest->pNext;
+                SipFree(oldest);
+                oldest = next;
+            }
+            return;
+        }
+    }
+}
+
+void PushEntry(IPPORTENTRY** head, IPPORTENTRY* entry, int limit) {
+    entry->pNext = *head;
+    *head = entry;
+    TrimList(entry, limit);
+}
+
+IPPORTENTRY* NewEntry() {
+    return static_cast<IPPORTENTRY*>(SipAlloc(sizeof(IPPORTENTRY)));
+}
+
+}  // namespace
+
+// ---- Allocation ------------------------------------------------------------------------------
+
+void* SipAlloc(size_t size) {
+    void* memory = ::operator new(size, std::nothrow);
+    if (memory == nullptr) {
+        TRACE_IF(TRACE_GENERAL, "SIP:Failed to allocate %d bytes", static_cast<int>(size));
+        return nullptr;
+    }
+    std::memset(memory, 0, size);
+    return memory;
+}
+
+void SipFree(IPPORTENTRY* entry) {
+    ::operator delete(entry);
+}
+
+void SipFree(SIPCALL* call) {
+    if (call == nullptr) return;
+    FreeEntryList(call->pRtpList);
+    FreeEntryList(call->pRtcpList);
+    ::operator delete(call);
+}
+
+PARSECONTEXTS& SessionParseContexts() {
+    thread_local PARSECONTEXTS contexts{};
+    return contexts;
+}
+
+void ResetParseContext(SIPPARSECTX& ctx, DATAINTERFACE* side, int flow) {
+    FreeEntryList(ctx.sCall.pRtpList);
+    FreeEntryList(ctx.sCall.pRtcpList);
+    std::memset(&ctx, 0, sizeof ctx);
+    ctx.pInterface = side;
+    ctx.nFlow = flow;
+}
+
+void ClearTrackedSessions(int side, int flow) {
+    for (int s = 0; s < kSideCount; ++s) {
+        if (side >= 0 && side != s) continue;
+        DATAINTERFACE& d = asDataInterface[s];
+        std::lock_guard<std::mutex> lock(d.mtxSessions);
+        for (int f = 0; f < NB_FLOW; ++f) {
+            if (flow >= 0 && flow != f) continue;
+            while (SIPCALL* call = d.apSipCall[f]) {
+                d.apSipCall[f] = call->pNext;
+                SipFree(call);
+            }
+            FreeEntryList(d.apFtpData[f]);
+            d.apFtpData[f] = nullptr;
+        }
+    }
+}
+
+// ---- FTP data connections --------------------------------------------------------------------
+
+bool ParsePortArgument(const char* text, int length, char separator, uint8_t address[4],
+                       uint16_t* port) {
+    int separators = 0;
+    for (int i = 0; i < length; ++i) separators += text[i] == separator;
+    if (separators < 4) return false;
+    int pos = 0;
+    for (int group = 0; group < 4; ++group) {
+        int digits = 0;
+        int value = 0;
+        while (pos < length && text[pos] >= '0' && text[pos] <= '9') {
+            if (++digits > 3) return false;
+            value = (value * 10 + (text[pos] - '0')) % 256;
+            ++pos;
+        }
+        if (digits == 0 || pos >= length || text[pos] != separator) return false;
+        address[group] = static_cast<uint8_t>(value);
+        ++pos;
+    }
+    long p1 = 0;
+    long p2 = 0;
+    int comma = pos;
+    while (comma < length && text[comma] != separator) ++comma;
+    int end = comma + 1;
+    while (end < length && text[end] >= '0' && text[end] <= '9') ++end;
+    if (!ReadNumber(text + pos, comma - pos, 3, &p1) ||
+        !ReadNumber(text + comma + 1, end - comma - 1, 3, &p2) || p1 > 255 || p2 > 255) {
+        return false;
+    }
+    *port = static_cast<uint16_t>(p1 * 256 + p2);
+    return true;
+}
+
+void ParseExtendedAddress(const char* text, int length, IPPORTENTRY* entry) {
+    IPPORTENTRY* next = entry->pNext;
+    std::memset(entry, 0, sizeof *entry);
+    entry->pNext = next;
+    if (length < 1) return;
+    const char delimiter = text[0];
+    int marks[5];
+    int count = 0;
+    for (int i = 0; i < length && count < 5; ++i) {
+        if (text[i] == delimiter) marks[count++] = i;
+    }
+    auto field = [&](int k, int maxLength, std::string_view* out) {
+        if (k + 1 >= count) return false;
+        int size = marks[k + 1] - marks[k] - 1;
+        if (size < 0 || size > maxLength) return false;
+        *out = std::string_view(text + marks[k] + 1, static_cast<size_t>(size));
+        return true;
+    };
+    auto readPort = [&](int k) {
+        std::string_view digits;
+        long value = 0;
+        if (field(k, 5, &digits) &&
+            ReadNumber(digits.data(), static_cast<int>(digits.size()), 5, &value) &&
+            value <= 65535) {
+            entry->usPort = htons(static_cast<uint16_t>(value));
+        }
+    };
+    std::string_view protocol;
+    if (count >= 3 && marks[0] == 0 && marks[1] == 1 && marks[2] == 2) {
+        readPort(2);  // |||port|
+        return;
+    }
+    if (!field(0, 1, &protocol)) return;
+    std::string_view address;
+    if (protocol == "1") {
+        if (!field(1, 15, &address)) return;
+        uint8_t bytes[4] = {};
+        int group = 0;
+        int digits = 0;
+        int value = 0;
+        for (char c : address) {
+            if (c == '.') {
+                if (digits == 0 || group >= 3) return;
+                bytes[group++] = static_cast<uint8_t>(value);
+                digits = value = 0;
+            } else if (c >= '0' && c <= '9' && digits < 3) {
+                value = value * 10 + (c - '0');
+                ++digits;
+            } else {
+                return;
+            }
+        }
+        if (digits == 0 || value > 255) return;
+        bytes[group] = static_cast<uint8_t>(value);
+        std::memcpy(&entry->ulAddress, bytes, 4);
+        entry->lReserved = -1;
+        readPort(2);
+    } else if (protocol == "2") {
+        if (!field(1, 43, &address)) return;
+        ReadIPv6Address(address, entry->abIPv6);
+        readPort(2);
+    }
+}
+
+void TrackFtpData(const uint8_t* payload, uint32_t length, DATAINTERFACE& side, int flow) {
+    const char* name = nullptr;
+    int code = 0;
+    int status = -1;
+    if (!ParseFtpLine(payload, length, &name, &code, &status)) return;
+    const char* text = reinterpret_cast<const char*>(payload);
+    const int size = static_cast<int>(std::min<uint32_t>(length, 65535));
+    const bool port = name != nullptr && std::strcmp(name, "PORT") == 0;
+    const bool eprt = name != nullptr && std::strcmp(name, "EPRT") == 0;
+    const bool reply = code == kFtpReplyCode && (status == 227 || status == 229);
+    if (!port && !eprt && !reply) return;
+
+    int start = 0;
+    int stop = -1;
+    if (reply) {
+        int open = FindText(text, size, "(");
+        int close = open < 0 ? -1 : FindText(text + open, size - open, ")");
+        if (open >= 0 && close >= 0) {
+            start = open + 1;
+            stop = open + close;
+        }
+    } else {
+        start = static_cast<int>(std::strlen(name)) + 1;
+        int cr = start <= size ? FindText(text + start, size - start, "\r") : -1;
+        if (cr >= 0) stop = start + cr;
+    }
+    const bool version4 = port || (reply && status == 227);
+    uint8_t address[4] = {};
+    uint16_t portNumber = 0;
+    if (stop < start ||
+        (version4 && !ParsePortArgument(text + start, stop - start, ',', address, &portNumber))) {
+        TRACE_IF(TRACE_GENERAL,
+                 "PXrv:CompareAppLevel (FTPData) BAD LINE FORMAT (Code %d Status %d)", code,
+                 status);
+        return;
+    }
+    IPPORTENTRY* entry = NewEntry();
+    if (entry == nullptr) {
+        TRACE_IF(TRACE_GENERAL,
+                 "PXrv:CompareAppLevel (FTPData) MEM ALLOCATION FAILED (Code %d Status %d)", code,
+                 status);
+        return;
+    }
+    if (version4) {
+        std::memcpy(&entry->ulAddress, address, 4);
+        entry->usPort = htons(portNumber);
+        entry->nIPVersion = 4;
+        if (reply) entry->lReserved = -1;
+        TraceEvent(side, flow, "Found FTP Data %d.%d.%d.%d/%d", address[0], address[1], address[2],
+                   address[3], portNumber);
+    } else {
+        ParseExtendedAddress(text + start, stop - start, entry);
+        entry->nIPVersion = 6;
+        TraceEvent(side, flow, "Found FTP Data IPv6 port %d", ntohs(entry->usPort));
+    }
+    PushEntry(&side.apFtpData[flow], entry, kMaxFtpDataEntries);
+}
+
+IPPORTENTRY* FindFtpData(const FRAMEINFO& info, IPPORTENTRY* list) {
+    if (info.bProtocol != 6) return nullptr;
+    for (IPPORTENTRY* e = list; e != nullptr; e = e->pNext) {
+        if (e->nIPVersion != 4) continue;
+        if ((e->ulAddress == info.ulSrcAddr && e->usPort == htons(info.usSrcPort)) ||
+            (e->ulAddress == info.ulDstAddr && e->usPort == htons(info.usDstPort))) {
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+void ReleaseFTPDataConnection(IPPORTENTRY** head, IPPORTENTRY* entry, DATAINTERFACE& side,
+                              int flow) {
+    for (IPPORTENTRY** link = head; *link != nullptr; link = &(*link)->pNext) {
+        if (*link != entry) continue;
+        *link = entry->pNext;
+        if (entry->nIPVersion == 4) {
+            const uint8_t* a = reinterpret_cast<const uint8_t*>(&entry->ulAddress);
+            TraceEvent(side, flow, "Release FTP Data %d.%d.%d.%d/%d", a[0], a[1], a[2], a[3],
+                       ntohs(entry->usPort));
+        } else {
+            TraceEvent(side, flow, "Release FTP Data IPv6 port %d", ntohs(entry->usPort));
+        }
+        SipFree(entry);
+        return;
+    }
+    TRACE_IF(TRACE_GENERAL, "ReleaseFTPDataConnection: FTPData ctxt not found");
+}
+
+// ---- SIP calls -------------------------------------------------------------------------------
+
+SIPCALL* FindSipCall(const char* callId, SIPCALL* list) {
+    if (callId == nullptr || callId[0] == '\0') return nullptr;
+    // The whole Call-ID: a call is never taken for another whose identifier begins like it.
+    for (SIPCALL* call = list; call != nullptr; call = call->pNext) {
+        if (strcasecmp(call->szCallID, callId) == 0) return call;
+    }
+    return nullptr;
+}
+
+IPPORTENTRY* FindIpPort(SIPCALL* call, uint32_t address, uint16_t port, int which) {
+    if (call == nullptr) return nullptr;
+    for (IPPORTENTRY* e = which == 0 ? call->pRtpList : call->pRtcpList; e != nullptr;
+         e = e->pNext) {
+        if (e->ulAddress == address && e->usPort == port) return e;
+    }
+    return nullptr;
+}
+
+void ReleaseSipCall(const char* callId, SIPPARSECTX* ctx, int flow) {
+    if (ctx->pInterface == nullptr || flow < 0 || flow >= NB_FLOW) return;
+    SIPCALL** head = &ctx->pInterface->apSipCall[flow];
+    SIPCALL* call = FindSipCall(callId, *head);
+    if (call == nullptr) return;
+    for (SIPCALL** link = head; *link != nullptr; link = &(*link)->pNext) {
+        if (*link == call) {
+            *link = call->pNext;
+            break;
+        }
+    }
+    TraceEvent(*ctx->pInterface, flow, "End of RTP CallID '%.100s'", call->szCallID);
+    SipFree(call);
+}
+
+namespace {
+
+// Reads a.b.c.d, a.b.c.d/ttl or a.b.c.d/ttl/n into a number and a count.
+bool ReadSdpAddress(const char* text, uint32_t* address, int* count) {
+    uint32_t value = 0;
+    int groups = 0;
+    const char* p = text;
+    while (groups < 4) {
+        int digits = 0;
+        uint32_t group = 0;
+        while (*p >= '0' && *p <= '9' && digits < 3) {
+            group = group * 10 + static_cast<uint32_t>(*p - '0');
+            ++p;
+            ++digits;
+        }
+        if (digits == 0 || group > 255) return false;
+        value = value << 8 | group;
+        ++groups;
+        if (groups < 4) {
+            if (*p != '.') return false;
+            ++p;
+        }
+    }
+    *count = 1;
+    if (*p == '/') {
+        const char* ttl = ++p;
+        while (*p >= '0' && *p <= '9') ++p;
+        if (p == ttl) return false;
+        if (*p == '/') {
+            long n = 0;
+            const char* start = ++p;
+            while (*p >= '0' && *p <= '9') ++p;
+            if (!ReadNumber(start, static_cast<int>(p - start), 5, &n) || n < 1) return false;
+            *count = static_cast<int>(std::min<long>(n, kMaxSdpAddresses));
+        }
+    }
+    *address = value;
+    return *p == '\0';
+}
+
+// Reads p or p/m.
+bool ReadSdpPort(const char* text, long* port, int* count) {
+    const char* slash = std::strchr(text, '/');
+    int length = static_cast<int>(slash ? slash - text : static_cast<long>(std::strlen(text)));
+    if (!ReadNumber(text, length, 5, port) || *port > 65535) return false;
+    *count = 1;
+    if (slash != nullptr) {
+        long m = 0;
+        if (!ReadNumber(slash + 1, static_cast<int>(std::strlen(slash + 1)), 5, &m) || m < 1) {
+            return false;
+        }
+        *count = static_cast<int>(std::min<long>(m, kMaxSdpPorts));
+    }
+    return true;
+}
+
+IPPORTENTRY* UpdateRtpContext(const char* callId, const char* version, const char* addressText,
+                              const char* portText, SIPPARSECTX* ctx, int* madeThisMessage) {
+    SIPCALL* call = &ctx->sCall;
+    if (ctx->pInterface == nullptr || ctx->nFlow < 0 || ctx->nFlow >= NB_FLOW) return nullptr;
+    if (std::strlen(version) > 19) {
+        TRACE_IF(TRACE_FLOW, "Invalid pIPVersion length %d",
+                 static_cast<int>(std::strlen(version)));
+        return nullptr;
+    }
+    uint32_t address = 0;
+    int addresses = 0;
+    if (std::strlen(version) < 3 || version[2] != '4' || std::strlen(addressText) > 19 ||
+        !ReadSdpAddress(addressText, &address, &addresses)) {
+        return nullptr;
+    }
+    if (portText[0] == '\0') {
+        TRACE_IF(TRACE_FLOW, "Missing the port information");
+        return nullptr;
+    }
+    if (std::strlen(portText) > 19) {
+        TRACE_IF(TRACE_FLOW, "Invalid szPortInfo length %d",
+                 static_cast<int>(std::strlen(portText)));
+        return nullptr;
+    }
+    long port = 0;
+    int ports = 0;
+    if (!ReadSdpPort(portText, &port, &ports)) return nullptr;
+
+    DATAINTERFACE& side = *ctx->pInterface;
+    IPPORTENTRY* last = nullptr;
+    for (int i = 0; i < addresses; ++i) {
+        const uint32_t a = address + static_cast<uint32_t>(i);
+        for (int j = 0; j < ports; ++j) {
+            if (a == 0 || port == 0) {
+                TRACE_IF(TRACE_FLOW, "   CAN'T ADD NULL IP INFO x%x/%d", a, static_cast<int>(port));
+                continue;
+            }
+            if (port > 65534) return last;  // the RTCP port would pass 65535
+            const uint16_t p = static_cast<uint16_t>(port);
+            if (FindIpPort(call, a, p, 0) != nullptr ||
+                FindIpPort(call, a, static_cast<uint16_t>(p + 1), 1) != nullptr) {
+                TRACE_IF(TRACE_FLOW, "  ALREADY EXIST flow IP x%x / %d (%d)", a, p, j);
+                continue;
+            }
+            if (*madeThisMessage >= kMaxEntriesPerMessage) return last;
+            SIPCALL* known = FindSipCall(callId, side.apSipCall[ctx->nFlow]);
+            call = known != nullptr ? known : &ctx->sCall;
+            IPPORTENTRY* rtp = NewEntry();
+            IPPORTENTRY* rtcp = rtp ? NewEntry() : nullptr;
+            if (rtcp == nullptr) {
+                if (rtp) SipFree(rtp);
+                TRACE_IF(TRACE_FLOW, "Alloc IP & Port structure failed!");
+                return last;
+            }
+            ctx->bListed = 1;
+            rtp->ulAddress = a;
+            rtp->usPort = p;
+            rtp->nIPVersion = 4;
+            rtp->lReserved = -1;
+            *rtcp = *rtp;
+            rtcp->usPort = static_cast<uint16_t>(p + 1);
+            PushEntry(&call->pRtpList, rtp, kMaxEntriesPerCall);
+            PushEntry(&call->pRtcpList, rtcp, kMaxEntriesPerCall);
+            ++*madeThisMessage;
+            TraceEvent(side, ctx->nFlow, "Found RTP flow %d.%d.%d.%d/%d", a >> 24, (a >> 16) & 0xFF,
+                       (a >> 8) & 0xFF, a & 0xFF, p);
+            TraceEvent(side, ctx->nFlow, "Found RTCP flow %d.%d.%d.%d/%d", a >> 24,
+                       (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF, p + 1);
+            last = rtp;
+            port += 2;
+        }
+    }
+    return last;
+}
+
+// "%s %s %s" (or more) of a line into 256-byte tokens; the count converted.
+struct Tokens {
+    char t[4][256] = {};
+    int count = 0;
+};
+
+Tokens ScanTokens(const char* line, int length, const char* format) {
+    Tokens tokens;
+    tokens.count = spscanf(std::string_view(line, static_cast<size_t>(length)), format,
+                           {tokens.t[0], tokens.t[1], tokens.t[2], tokens.t[3]});
+    return tokens;
+}
+
+void ParseSdpBody(const char* callId, const char* body, int length, SIPPARSECTX* ctx,
+                  const char* client, bool ack) {
+    char version[256] = "IP4";
+    char address[256] = "0.0.0.0";
+    if (client != nullptr)
+        CopyBounded(address, sizeof address, client, static_cast<int>(std::strlen(client)));
+    int payloads[20];
+    int payloadCount = 0;
+    IPPORTENTRY* lastRtp = nullptr;
+    int made = 0;
+    ctx->nRtpMapCount = 0;
+    const char* text = body;
+    int remaining = length;
+    while (text != nullptr && remaining >= 3 && !(text[0] == '\r' && text[1] == '\n')) {
+        const char* line = nullptr;
+        int size = 0;
+        if (!GetNextLine(&text, &remaining, &line, &size)) break;
+        switch (line[0]) {
+            case 'c': {
+                if (!StartsWithNoCase(line, size, "c=IN")) {
+                    TRACE_IF(TRACE_FLOW, "Connection not IN '%.*s'", size, line);
+                    break;
+                }
+                Tokens tk = ScanTokens(line, size, "%s %s %s");
+                if (tk.count < 3 || std::strlen(tk.t[0]) >= 20 || std::strlen(tk.t[1]) >= 20 ||
+                    std::strlen(tk.t[2]) >= 255) {
+                    TRACE_IF(TRACE_FLOW, "INVALID SCANF#1 '%.*s'", size, line);
+                    break;
+                }
+                std::strcpy(version, tk.t[1]);
+                std::strcpy(address, tk.t[2]);
+                break;
+            }
+            case 'm': {
+                const bool audio = StartsWithNoCase(line, size, "m=audio");
+                const bool video = StartsWithNoCase(line, size, "m=video");
+                if (!audio && !video) {
+                    TRACE_IF(TRACE_FLOW,
+                             StartsWithNoCase(line, size, "m=") ? "Media not handled '%.*s'"
+                                                                : "Unknown desc '%.*s'",
+                             size, line);
+                    break;
+                }
+                Tokens tk = ScanTokens(line, size, "%s %s %s");
+                if (tk.count < 3 || std::strlen(tk.t[0]) >= 20 || std::strlen(tk.t[1]) >= 20) {
+                    TRACE_IF(TRACE_FLOW, "INVALID SCANF#2 '%.*s'", size, line);
+                    break;
+                }
+                if (std::strlen(tk.t[2]) >= 255) {
+                    TRACE_IF(TRACE_FLOW, "INVALID SCANF#3 '%.*s'", size, line);
+                    break;
+                }
+                if (strncasecmp(tk.t[2], "rtp", 3) != 0) {
+                    TRACE_IF(TRACE_FLOW,
+                             audio ? "Unknown audio protocol '%s'" : "Unknown video protocol '%s'",
+                             tk.t[2]);
+                    break;
+                }
+                lastRtp = UpdateRtpContext(callId, version, address, tk.t[1], ctx, &made);
+                // The payload numbers follow "RTP/AVP", or the transport token without it.
+                int at = FindText(line, size, "RTP/AVP");
+                int skip = 7;
+                if (at < 0) {
+                    at = FindText(line, size, tk.t[2]);
+                    skip = static_cast<int>(std::strlen(tk.t[2]));
+                }
+                const char* end = line + size;
+                const char* p = at >= 0 ? line + at + skip : end;
+                payloadCount = 0;
+                while (p < end && payloadCount < 20) {
+                    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+                    const char* start = p;
+                    while (p < end && *p >= '0' && *p <= '9') ++p;
+                    long value = 0;
+                    if (p == start) break;
+                    if (ReadNumber(start, static_cast<int>(p - start), 3, &value) && value <= 127) {
+                        payloads[payloadCount++] = static_cast<int>(value);
+                    }
+                    while (p < end && *p != ' ' && *p != '\t') ++p;
+                }
+                break;
+            }
+            case 'a': {
+                if (StartsWithNoCase(line, size, "a=rtcp:")) {
+                    Tokens tk = ScanTokens(line, size, size < 16 ? "%s" : "%s %s %s %s");
+                    if (size >= 16) {
+                        if (tk.count < 4) break;
+                        if (std::strlen(tk.t[2]) >= 20 || std::strlen(tk.t[3]) >= 255) break;
+                        std::strcpy(version, tk.t[2]);
+                        std::strcpy(address, tk.t[3]);
+                    }
+                    UpdateRtpContext(callId, version, address, tk.t[0] + 7, ctx, &made);
+                } else if (StartsWithNoCase(line, size, "a=ptime:")) {
+                    int32_t ptime = 0;
+                    spscanf(std::string_view(line + 8, static_cast<size_t>(size - 8)), "%d",
+                            {&ptime});
+                    RTPMAPENTRY* lastMap =
+                        ctx->nRtpMapCount > 0 ? &ctx->asRtpMap[ctx->nRtpMapCount - 1] : nullptr;
+                    if (lastMap != nullptr && lastMap->cPayloadType != 0 && lastMap->nPeriod == 0) {
+                        lastMap->nPeriod = ptime;
+                        if (ack) ctx->sSavedMap = *lastMap;
+                    } else {
+                        TRACE_IF(TRACE_FLOW, "  CAN'T HANDLE ptime: #%d pt %d (ptime %d)",
+                                 ctx->nRtpMapCount, lastMap ? lastMap->cPayloadType : -1, ptime);
+                    }
+                } else if (StartsWithNoCase(line, size, "a=rtpmap:")) {
+                    int32_t type = -1;
+                    char token[256] = {};
+                    int n = spscanf(std::string_view(line + 9, static_cast<size_t>(size - 9)),
+                                    "%d %s", {&type, token});
+                    if (n < 2 || std::strlen(token) >= 255) {
+                        TRACE_IF(TRACE_FLOW, "++ SCANF failed lg %d/%d", size, 255);
+                        break;
+                    }
+                    if (type < 0 || type > 127) break;
+                    if (StartsWithNoCase(token, static_cast<int>(std::strlen(token)),
+                                         "telephone-event/")) {
+                        bool listed = std::find(payloads, payloads + payloadCount, type) !=
+                                      payloads + payloadCount;
+                        if (listed && lastRtp != nullptr) {
+                            lastRtp->bDtmfStream = 1;
+                            lastRtp->nDtmfPayload = type;
+                            TRACE_IF(TRACE_FLOW, "Adding DTMF payload %d", type);
+                        }
+                        break;
+                    }
+                    int32_t clock = 8000;
+                    if (const char* slash = std::strchr(token, '/')) {
+                        long rate = 0;
+                        const char* digits = slash + 1;
+                        int k = 0;
+                        while (digits[k] >= '0' && digits[k] <= '9') ++k;
+                        if (ReadNumber(digits, k, 7, &rate)) clock = static_cast<int32_t>(rate);
+                    }
+                    if (type < 96) {
+                        for (const RTPMAPENTRY& row : asRtpStaticPayload) {
+                            if (row.cPayloadType == static_cast<int8_t>(0xFF)) break;
+                            if (row.cPayloadType == type) clock = row.nClockRate;
+                        }
+                    }
+                    RTPMAPENTRY* slot = nullptr;
+                    for (int k = 0; k < ctx->nRtpMapCount; ++k) {
+                        if (ctx->asRtpMap[k].cPayloadType == type) slot = &ctx->asRtpMap[k];
+                    }
+                    if (slot == nullptr && ctx->nRtpMapCount < kRtpMapLines) {
+                        slot = &ctx->asRtpMap[ctx->nRtpMapCount++];
+                    }
+                    if (slot == nullptr) {
+                        TRACE_IF(TRACE_FLOW, "RTP PT %d No more roorm available (%d/%d)", type,
+                                 ctx->nRtpMapCount, kRtpMapLines);
+                        break;
+                    }
+                    std::memset(slot, 0, sizeof *slot);
+                    slot->cPayloadType = static_cast<int8_t>(type);
+                    CopyBounded(slot->acEncoding, 20, token, static_cast<int>(std::strlen(token)));
+                    slot->nClockRate = clock;
+                } else {
+                    TRACE_IF(TRACE_FLOW, "Content not handle '%.*s'", size, line);
+                }
+                break;
+            }
+            default:
+                TRACE_IF(TRACE_FLOW, "unhandled code '%c'", line[0]);
+                break;
+        }
+    }
+}
+
+// The value after a header keyword, to the end of its line, into `out` (bounded).
+void HeaderValue(const char* line, int size, const char* keyword, char* out, size_t capacity) {
+    int k = static_cast<int>(std::strlen(keyword));
+    CopyBounded(out, capacity, line + k, size - k);
+}
+
+// The body after the first "\r\n\r\n"; length 0 and null when none.
+void FindBody(const char* text, int length, const char** body, int* bodyLength) {
+    int at = FindText(text, length, "\r\n\r\n");
+    *body = at < 0 ? nullptr : text + at + 4;
+    *bodyLength = at < 0 ? 0 : length - at - 4;
+}
+
+void ParseSipHeaders(const char* text, int length, SIPLINE* line, SIPPARSECTX* ctx) {
+    const char* body = nullptr;
+    int bodyLength = 0;
+    FindBody(text, length, &body, &bodyLength);
+    char callId[kCallIdSize] = {};
+    char client[kTextValue] = {};
+    bool haveClient = false;
+    int remaining = length;
+    while (text != nullptr && remaining >= 3 && !(text[0] == '\r' && text[1] == '\n')) {
+        const char* l = nullptr;
+        int size = 0;
+        if (!GetNextLine(&text, &remaining, &l, &size)) break;
+        if (StartsWithNoCase(l, size, "Call-ID: ")) {
+            HeaderValue(l, size, "Call-ID: ", callId, sizeof callId);
+        } else if (StartsWithNoCase(l, size, "Content-Type: ")) {
+            char type[kTextValue];
+            HeaderValue(l, size, "Content-Type: ", type, sizeof type);
+            if (strncasecmp(type, "application/sdp", 15) != 0) {
+                TRACE_IF(TRACE_FLOW, "%sInvalid coding '%s'", "H&B: ", type);
+            }
+        } else if (StartsWithNoCase(l, size, "Content-Length: ")) {
+            long declared = 0;
+            int k = 16;
+            int digits = 0;
+            while (k + digits < size && digits < 5 && l[k + digits] >= '0' && l[k + digits] <= '9')
+                ++digits;
+            if (ReadNumber(l + k, digits, 5, &declared) && declared != bodyLength) {
+                TRACE_IF(TRACE_FLOW, "H&B: Content missmatchs msg=%d offset=%d",
+                         static_cast<int>(declared), bodyLength);
+            }
+        } else if (StartsWithNoCase(l, size, "From: ")) {
+            HeaderValue(l, size, "From: ", line->szFrom, sizeof line->szFrom);
+        } else if (StartsWithNoCase(l, size, "To: ")) {
+            HeaderValue(l, size, "To: ", line->szTo, sizeof line->szTo);
+        } else if (StartsWithNoCase(l, size, "Transport: ")) {
+            int at = FindText(l, size, "client_ip=", true);
+            if (at >= 0) {
+                const char* value = l + at + 10;
+                int rest = size - at - 10;
+                int semicolon = FindText(value, rest, ";");
+                if (semicolon >= 0) {
+                    CopyBounded(client, sizeof client, value, semicolon);
+                    haveClient = true;
+                }
+            }
+        }
+    }
+    if (callId[0] != '\0') {
+        std::memcpy(ctx->sCall.szCallID, callId, sizeof callId);
+    } else {
+        TRACE_IF(TRACE_FLOW, "%s",
+                 ctx->bRtsp ? "H&B: ignore missing CallID!" : "H&B: Missing CallID!");
+    }
+    ParseSdpBody(callId, body, bodyLength, ctx, haveClient ? client : nullptr, false);
+}
+
+// The version token check shared by the request handlers: the n-th token of the first line must
+// begin with `version`.
+bool FirstLineVersion(const char* msg, int length, int token, const char* version,
+                      const char* handler) {
+    int lineEnd = FindText(msg, length, "\r\n");
+    Tokens tk = ScanTokens(msg, lineEnd < 0 ? length : lineEnd, "%s %s %s");
+    const char* found = tk.count > token ? tk.t[token] : "";
+    if (strncasecmp(found, version, std::strlen(version)) != 0) {
+        TRACE_IF(TRACE_FLOW, "%s: Unknown version '%s'", handler, found);
+        return false;
+    }
+    return true;
+}
+
+// The text after the first line (CR LF included in what is skipped).
+void AfterFirstLine(const char* msg, int length, const char** rest, int* restLength) {
+    int lineEnd = FindText(msg, length, "\r\n");
+    *rest = lineEnd < 0 ? msg + length : msg + lineEnd + 2;
+    *restLength = lineEnd < 0 ? 0 : length - lineEnd - 2;
+}
+
+void HandleInvite(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx) {
+    if (!FirstLineVersion(msg, length, 2, "SIP/2.0", "INVITE")) return;
+    const char* rest;
+    int restLength;
+    AfterFirstLine(msg, length, &rest, &restLength);
+    ParseSipHeaders(rest, restLength, line, ctx);
+}
+
+void HandleAck(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx) {
+    if (!FirstLineVersion(msg, length, 2, "SIP/2.0", "ACK")) return;
+    const char* rest;
+    int restLength;
+    AfterFirstLine(msg, length, &rest, &restLength);
+    ParseSipHeaders(rest, restLength, line, ctx);
+    ctx->nCodec = 0;
+}
+
+void HandleRtspStatus(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx) {
+    if (!FirstLineVersion(msg, length, 0, "RTSP/1.0", "RTSP")) return;
+    ctx->bRtsp = 1;
+    const char* rest;
+    int restLength;
+    AfterFirstLine(msg, length, &rest, &restLength);
+    ParseSipHeaders(rest, restLength, line, ctx);
+}
+
+void HandleBye(const char* msg, int length, SIPLINE*, SIPPARSECTX* ctx) {
+    const char* text;
+    int remaining;
+    AfterFirstLine(msg, length, &text, &remaining);
+    while (remaining >= 3 && !(text[0] == '\r' && text[1] == '\n')) {
+        const char* l = nullptr;
+        int size = 0;
+        if (!GetNextLine(&text, &remaining, &l, &size)) break;
+        if (StartsWithNoCase(l, size, "Call-ID: ")) {
+            char callId[kCallIdSize];
+            HeaderValue(l, size, "Call-ID: ", callId, sizeof callId);
+            ReleaseSipCall(callId, ctx, ctx->nFlow);
+            return;
+        }
+    }
+    TRACE_IF(TRACE_FLOW, "BYE: Call ID is missing");
+}
+
+// The first entry of `names` whose name begins, without regard to case, with `method`; -1 none.
+int FindMethod(const char* method, const char* const* names, int count) {
+    size_t n = std::strlen(method);
+    for (int k = 0; k < count; ++k) {
+        if (strncasecmp(names[k], method, n) == 0 && std::strlen(names[k]) >= n) return k;
+    }
+    return -1;
+}
+
+void doSIP(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx) {
+    if (!StartsWithNoCase(msg, length, "SIP/1.0") && !StartsWithNoCase(msg, length, "SIP/2.0")) {
+        TRACE_IF(TRACE_FLOW, "SIP version unknown");
+        return;
+    }
+    const char* body = nullptr;
+    int bodyLength = 0;
+    FindBody(msg, length, &body, &bodyLength);
+    int lineEnd = FindText(msg, length, "\r\n");
+    int32_t status = -1;
+    char first[256] = {};
+    char reason[256] = {};
+    spscanf(std::string_view(msg, static_cast<size_t>(lineEnd < 0 ? length : lineEnd)), "%s %d %s",
+            {first, &status, reason});
+
+    char callId[kCallIdSize] = {};
+    char method[256] = {};
+    bool haveCSeq = false;
+    const char* text;
+    int remaining;
+    AfterFirstLine(msg, length, &text, &remaining);
+    while (remaining >= 3 && !(text[0] == '\r' && text[1] == '\n')) {
+        const char* l = nullptr;
+        int size = 0;
+        if (!GetNextLine(&text, &remaining, &l, &size)) break;
+        if (StartsWithNoCase(l, size, "Call-ID: ")) {
+            HeaderValue(l, size, "Call-ID: ", callId, sizeof callId);
+        } else if (StartsWithNoCase(l, size, "CSeq: ")) {
+            char keyword[256] = {};
+            int32_t sequence = 0;
+            spscanf(std::string_view(l, static_cast<size_t>(size)), "%s %d %s",
+                    {keyword, &sequence, method});
+            haveCSeq = true;
+        } else if (StartsWithNoCase(l, size, "From: ")) {
+            HeaderValue(l, size, "From: ", line->szFrom, sizeof line->szFrom);
+        } else if (StartsWithNoCase(l, size, "To: ")) {
+            HeaderValue(l, size, "To: ", line->szTo, sizeof line->szTo);
+        }
+    }
+    const char* names[15];
+    for (int k = 0; k < 15; ++k) names[k] = asSipMethod[k].pszName;
+    int row = FindMethod(method, names, 15);
+    line->nCSeqCode = row < 0 ? kSipNoCode : asSipMethod[row].nCode;
+    static const char* const kEnding[3] = {"BYE", "INVITE", "CANCEL"};
+    int ending = method[0] != '\0' ? FindMethod(method, kEnding, 3) : -1;
+    const bool endsCall = ending >= 0;
+    // Without a CSeq the response answers nothing: it is not taken as an answer to INVITE.
+    const bool answersInvite = haveCSeq && ending == 1;
+
+    if (status >= 0 && status < 200 && callId[0] != '\0' && body != nullptr) {
+        std::memcpy(ctx->sCall.szCallID, callId, sizeof callId);
+        ParseSdpBody(callId, body, bodyLength, ctx, nullptr, false);
+    } else if (status >= 200 && status <= 299 && callId[0] != '\0' && body != nullptr) {
+        ParseSdpBody(callId, body, bodyLength, ctx, nullptr, answersInvite);
+    } else if (status >= 300 && endsCall && callId[0] != '\0') {
+        ReleaseSipCall(callId, ctx, ctx->nFlow);
+    }
+    line->nStatus = status;
+}
+
+}  // namespace
+
+bool ParseSipMessage(const char* payload, int length, SIPLINE* line, SIPPARSECTX* ctx) {
+    line->nCode = kSipNoCode;
+    line->nStatus = -1;
+    line->nCSeqCode = kSipNoCode;
+    const char* text = payload;
+    int remaining = length;
+    const char* first = nullptr;
+    int firstLength = 0;
+    if (!GetNextLine(&text, &remaining, &first, &firstLength)) return false;
+    const SIPMETHOD* method = nullptr;
+    for (const SIPMETHOD& m : asSipMethod) {
+        if (m.pszName == nullptr) break;
+        if (StartsWithNoCase(first, firstLength, m.pszName)) {
+            method = &m;
+            break;
+        }
+    }
+    if (method == nullptr) {
+        TRACE_IF(TRACE_FLOW, "PXrv:NOT HANDLER for line (%d) '%.*s'", firstLength, firstLength,
+                 first);
+        return true;
+    }
+    if (method->nCode == kSipMessageCode) {
+        TRACE_IF(TRACE_FLOW, "PXrv:NOT HANDLER for code %d", method->nCode);
+        return true;
+    }
+    line->nCode = method->nCode;
+    const int fromFirst = static_cast<int>(payload + length - first);
+    switch (method->nCode) {
+        case 5:
+            HandleInvite(first, fromFirst, line, ctx);
+            break;
+        case 1:
+        case 9:
+            HandleAck(first, fromFirst, line, ctx);
+            break;
+        case 2:
+        case 3:
+            HandleBye(first, fromFirst, line, ctx);
+            break;
+        case kSipResponseCode:
+            doSIP(first, fromFirst, line, ctx);
+            break;
+        case kRtspResponseCode:
+            HandleRtspStatus(first, fromFirst, line, ctx);
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+// ---- Adoption and payload learning -----------------------------------------------------------
+
+namespace {
+
+void MoveEntries(IPPORTENTRY** from, IPPORTENTRY** into) {
+    while (IPPORTENTRY* e = *from) {
+        *from = e->pNext;
+        bool known = false;
+        for (IPPORTENTRY* k = *into; k != nullptr && !known; k = k->pNext) {
+            known = k->ulAddress == e->ulAddress && k->usPort == e->usPort;
+        }
+        if (known) {
+            SipFree(e);
+        } else {
+            PushEntry(into, e, kMaxEntriesPerCall);
+        }
+    }
+}
+
+// Adds `type` to every RTP entry of the call that lacks it; true when one was added.
+bool LearnPayload(SIPCALL* call, const RTPMAPENTRY& map) {
+    bool added = false;
+    for (IPPORTENTRY* e = call->pRtpList; e != nullptr; e = e->pNext) {
+        bool held = false;
+        for (int k = 0; k < e->nPayloadCount && !held; ++k) {
+            held = e->asPayload[k].cPayloadType == map.cPayloadType;
+        }
+        if (held || e->nPayloadCount >= kMaxLearnedPayloads) continue;
+        e->asPayload[e->nPayloadCount++].cPayloadType = map.cPayloadType;
+        added = true;
+    }
+    return added;
+}
+
+void AdoptContext(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, SIPPARSECTX& ctx) {
+    SIPCALL*& head = side.apSipCall[flow];
+    SIPCALL* call = head;
+    if (call == nullptr) {
+        if (ctx.sCall.pRtpList != nullptr || ctx.sCall.pRtcpList != nullptr) {
+            call = static_cast<SIPCALL*>(SipAlloc(sizeof(SIPCALL)));
+            if (call == nullptr) {
+                TRACE_IF(TRACE_GENERAL, "PXrv: ALLOCATE failed");
+                return;
+            }
+            std::memcpy(call->szCallID, ctx.sCall.szCallID, sizeof call->szCallID);
+            call->pRtpList = ctx.sCall.pRtpList;
+            call->pRtcpList = ctx.sCall.pRtcpList;
+            ctx.sCall.pRtpList = ctx.sCall.pRtcpList = nullptr;
+            call->pNext = head;
+            head = call;
+            TrimList(head, kMaxCallsPerFlow);
+            TraceEvent(side, flow, "Found RTP CallID '%.100s'", call->szCallID);
+        } else {
+            TRACE_IF(TRACE_FLOW, "PXrv: Intf %d Ctxt %d has RTP list empty", SideOf(&side), flow);
+            return;
+        }
+    } else if (ctx.bListed) {
+        MoveEntries(&ctx.sCall.pRtcpList, &call->pRtcpList);
+        MoveEntries(&ctx.sCall.pRtpList, &call->pRtpList);
+    }
+    bool added = false;
+    const RANGELIST& audio = set.sAudioType;
+    const RANGELIST& video = set.sVideoType;
+    for (int k = 0; k < ctx.nRtpMapCount; ++k) {
+        const RTPMAPENTRY& map = ctx.asRtpMap[k];
+        const size_t encoding = strnlen(map.acEncoding, sizeof map.acEncoding);
+        if (set.bAudioType && audio.bOpenValue) {
+            const size_t open = strnlen(audio.acOpenValue, sizeof audio.acOpenValue);
+            if (encoding >= 1 && encoding <= 19 && open >= 1 && open <= 49 && open >= encoding &&
+                std::memcmp(audio.acOpenValue, map.acEncoding, encoding) == 0) {
+                added |= LearnPayload(call, map);
+            }
+        }
+        if (set.bVideoType && video.bOpenValue) {
+            const size_t open = strnlen(video.acOpenValue, sizeof video.acOpenValue);
+            if (open >= encoding && std::memcmp(video.acOpenValue, map.acEncoding, encoding) == 0) {
+                added |= LearnPayload(call, map);
+            }
+        }
+    }
+    if (!added) {
+        TRACE_IF(TRACE_MASK, "PXrv: ignored (failed Open RTP PT Audio %d, Video %d or PL x%x)",
+                 set.bAudioType, set.bVideoType, static_cast<unsigned>(ctx.nRtpMapCount));
+    }
+}
+
+}  // namespace
+
+void AdoptParsedCalls(DATAINTERFACE& side, int flow, const APPLEVELMASK& set) {
+    PARSECONTEXTS& contexts = SessionParseContexts();
+    AdoptContext(side, flow, set, contexts.sRtpFrom);
+    AdoptContext(side, flow, set, contexts.sRtpTo);
+}
+
+void CopyDtxPayload(const SIPPARSECTX& ctx, int side, int flow) {
+    if (ctx.sSavedMap.cPayloadType == 0) return;
+    DTXSTATE& dtx = asDtxState[flow][side];
+    std::memset(&dtx, 0, sizeof dtx);
+    dtx.cPayloadType = ctx.sSavedMap.cPayloadType;
+    std::memcpy(dtx.acEncoding, ctx.sSavedMap.acEncoding, sizeof dtx.acEncoding);
+    dtx.nClockRate = ctx.sSavedMap.nClockRate;
+    dtx.nPeriod = ctx.sSavedMap.nPeriod;
+}
+
+// ---- RTP streams -----------------------------------------------------------------------------
+
+bool FindRtpStream(const SIPCALL* list, const uint8_t* rtp, uint32_t rtpLength,
+                   const FRAMEINFO& info, bool events, int* value) {
+    if (info.bProtocol != 17) return false;
+    const uint32_t src = ntohl(info.ulSrcAddr);
+    const uint32_t dst = ntohl(info.ulDstAddr);
+    for (const SIPCALL* call = list; call != nullptr; call = call->pNext) {
+        for (const IPPORTENTRY* e = call->pRtpList; e != nullptr; e = e->pNext) {
+            if (!((e->ulAddress == dst && e->usPort == info.usDstPort) ||
+                  (e->ulAddress == src && e->usPort == info.usSrcPort))) {
+                continue;
+            }
+            if (rtpLength < 12) return false;
+            const int version = rtp[0] >> 6;
+            const int csrc = rtp[0] & 0x0F;
+            if (version == 0 || csrc == 15) {
+                TRACE_IF(TRACE_GENERAL, "Unknown RTP version %d NbCSRC %d - stopped", version,
+                         csrc);
+                break;  // the next call
+            }
+            const int type = rtp[1] & 0x7F;
+            if (!events) {
+                *value = type;
+                return true;
+            }
+            if (!e->bDtmfStream) continue;
+            if (type == e->nDtmfPayload) {
+                const uint32_t at = 12 + 4 * static_cast<uint32_t>(csrc);
+                if (at >= rtpLength) return false;
+                *value = rtp[at] & 0x1F;
+                return true;
+            }
+            TRACE_IF(TRACE_GENERAL, "--- Unexpected PT %d for DTMF", type);
+            break;  // the next call
+        }
+    }
+    return false;
+}
+
+bool OneInRange(int value, const SIPCALL* list) {
+    if (list == nullptr) return false;
+    for (const IPPORTENTRY* e = list->pRtpList; e != nullptr; e = e->pNext) {
+        for (int k = 0; k < e->nPayloadCount; ++k) {
+            if (e->asPayload[k].cPayloadType == value) return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,517 @@
+// Application-level criteria and the sessions they track: crafted frames against hand-built
+// criteria sets, SIP/SDP messages against the parse contexts, and the classifier end to end.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/Classifier.h"
+#include "engine/DataInterface.h"
+#include "engine/EngineModel.h"
+#include "engine/FlowDefinition.h"
+#include "engine/LossDecision.h"
+#include "engine/SessionTracking.h"
+#include "platform/Trace.h"
+#include "unit/support/ClassifyFrames.h"
+
+namespace {
+
+using namespace classify_test;
+
+constexpr int A = INTERFACE_A;
+constexpr int B = INTERFACE_B;
+constexpr uint8_t kPsh = 0x18, kAck = 0x10, kRst = 0x14, kFin = 0x11;
+
+Bytes Text(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+struct Frame {
+    Bytes bytes;
+    FRAMEINFO info{};
+};
+
+Frame Ip(uint8_t protocol, std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, Bytes l4) {
+    Frame f;
+    f.bytes = FrameMaker().Build(0x0800, Ipv4(protocol, src, dst, l4));
+    f.info.usIPOffset = 14;
+    f.info.bIPv4 = 1;
+    f.info.usFrameLength = static_cast<uint16_t>(f.bytes.size());
+    GetIPValue(f.bytes.data(), static_cast<uint32_t>(f.bytes.size()), f.info);
+    return f;
+}
+
+Frame TcpText(uint16_t sport, uint16_t dport, uint8_t flags, const std::string& text,
+              std::array<uint8_t, 4> src = V4(10, 0, 0, 1),
+              std::array<uint8_t, 4> dst = V4(10, 0, 0, 2)) {
+    Bytes l4 = Tcp(sport, dport, 5, flags, 0);
+    Append(l4, Text(text));
+    return Ip(6, src, dst, l4);
+}
+
+Frame UdpBytes(uint16_t sport, uint16_t dport, const Bytes& payload,
+               std::array<uint8_t, 4> src = V4(10, 0, 0, 1),
+               std::array<uint8_t, 4> dst = V4(10, 0, 0, 2)) {
+    Bytes l4 = Udp(sport, dport, 0);
+    Append(l4, payload);
+    return Ip(17, src, dst, l4);
+}
+
+// An RTP packet: version 2, payload type, then `extra` payload bytes.
+Bytes Rtp(int payloadType, const Bytes& extra = Bytes(8, 0)) {
+    Bytes out = {0x80, static_cast<uint8_t>(payloadType), 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+    Append(out, extra);
+    return out;
+}
+
+RANGELIST List(const char* text) {
+    RANGELIST list;
+    EXPECT_TRUE(PortRange(text, list)) << text;
+    list.bOpenValue = 0;
+    return list;
+}
+
+APPLEVELMASK NoCriteria() {
+    APPLEVELMASK set;
+    std::memset(&set, 0, sizeof set);
+    return set;
+}
+
+int Compare(const Frame& f, const APPLEVELMASK& set, int side = A, int flow = 0) {
+    return CompareAppLevel(f.bytes.data(), f.info, set, asDataInterface[side], flow);
+}
+
+// The number of entries in a list.
+template <typename Record>
+int Count(const Record* r) {
+    int n = 0;
+    for (; r != nullptr; r = r->pNext) ++n;
+    return n;
+}
+
+const char kInvite[] =
+    "INVITE sip:bob@example.com SIP/2.0\r\n"
+    "Call-ID: call-1@example.com\r\n"
+    "From: \"Alice\" <sip:alice@example.com>;tag=1\r\n"
+    "To: <sip:bob@example.com>\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Content-Type: application/sdp\r\n"
+    "\r\n"
+    "v=0\r\n"
+    "c=IN IP4 10.0.0.1\r\n"
+    "m=audio 49170 RTP/AVP 0 101\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n";
+
+class AppLevel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetEngineModel();
+        ResetFlowDefinitions();
+        savedMask_ = nTraceLevel.load();
+    }
+    void TearDown() override {
+        nTraceLevel.store(savedMask_);
+        ResetEngineModel();
+        ResetFlowDefinitions();
+        ResetParseContext(ctx_, nullptr, 0);
+    }
+    // Parses `message` as frames of flow 0 on side A do.
+    SIPLINE Parse(const std::string& message) {
+        ResetParseContext(ctx_, &asDataInterface[A], 0);
+        SIPLINE line{};
+        std::lock_guard<std::mutex> lock(asDataInterface[A].mtxSessions);
+        EXPECT_TRUE(
+            ParseSipMessage(message.data(), static_cast<int>(message.size()), &line, &ctx_));
+        return line;
+    }
+    // Runs `body` with TRACE_FLOW and TRACE_GENERAL on; returns what was traced.
+    template <typename Body>
+    std::string Traced(Body body) {
+        nTraceLevel.store(TRACE_FLOW | TRACE_GENERAL);
+        testing::internal::CaptureStderr();
+        body();
+        nTraceLevel.store(savedMask_);
+        return testing::internal::GetCapturedStderr();
+    }
+
+    SIPPARSECTX ctx_{};
+    uint32_t savedMask_ = 0;
+};
+
+TEST_F(AppLevel, SingleCriteria) {
+    APPLEVELMASK none = NoCriteria();
+    EXPECT_EQ(Compare(UdpBytes(1, 2, Text("x")), none), 2);
+
+    APPLEVELMASK ntp = NoCriteria();
+    ntp.bNtp = 1;
+    APPLEVELMASK get = NoCriteria();
+    get.bHttpMethod = 1;
+    get.sHttpMethod = List("2");
+    APPLEVELMASK notGet = get;
+    notGet.bHttpMethodExcl = 1;
+    APPLEVELMASK status4xx = NoCriteria();
+    status4xx.bHttpStatus = 1;
+    status4xx.sHttpStatus = List("400-499");
+    APPLEVELMASK ftpNot5xx = NoCriteria();
+    ftpNot5xx.bFtpStatus = 1;
+    ftpNot5xx.bFtpStatusExcl = 1;
+    ftpNot5xx.sFtpStatus = List("500-599");
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    const std::string response = "HTTP/1.1 404 Not Found\r\n\r\n";
+    struct Case {
+        const char* name;
+        Frame frame;
+        const APPLEVELMASK& set;
+        int expected;
+    } cases[] = {
+        {"NTP from 123", UdpBytes(123, 5000, Text("x")), ntp, 1},
+        {"NTP over TCP", TcpText(5000, 123, kPsh, "x"), ntp, 0},
+        {"GET with PSH", TcpText(5000, 80, kPsh, request), get, 1},
+        {"GET without PSH", TcpText(5000, 80, kAck, request), get, 0},
+        {"response to a method criterion", TcpText(80, 5000, kPsh, response), notGet, 0},
+        {"no HTTP line, excluded", TcpText(5000, 80, kPsh, "hello\r\n"), notGet, 1},
+        {"no HTTP line", TcpText(5000, 80, kPsh, "hello\r\n"), get, 0},
+        {"PSH bit in a UDP payload", UdpBytes(5000, 80, Text("GET / HTTP/1.1\r\n\r\n")), get, 0},
+        {"404 with PSH", TcpText(80, 5000, kPsh, response), status4xx, 1},
+        {"request to a status criterion", TcpText(5000, 80, kPsh, request), status4xx, 0},
+        {"FTP 530 excluded", TcpText(21, 5000, kPsh, "530 Login incorrect\r\n"), ftpNot5xx, 0},
+        {"FTP command", TcpText(5000, 21, kPsh, "USER anonymous\r\n"), ftpNot5xx, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Compare(c.frame, c.set), c.expected) << c.name;
+}
+
+TEST_F(AppLevel, PtpAndDns) {
+    APPLEVELMASK ptp = NoCriteria();
+    ptp.bPtp = 1;
+    ptp.sPtp = List("0-3;11");
+    Bytes announce(44, 0);
+    announce[0] = 0x0B;  // Announce
+    announce[1] = 0x02;  // version 2
+    Frame overEthernet;
+    overEthernet.bytes = FrameMaker().Build(0x88F7, announce);
+    overEthernet.info.usFrameLength = static_cast<uint16_t>(overEthernet.bytes.size());
+    EXPECT_EQ(Compare(overEthernet, ptp), 1);
+    EXPECT_EQ(Compare(UdpBytes(319, 320, announce), ptp), 0);
+    EXPECT_EQ(Compare(UdpBytes(320, 320, announce), ptp), 1);
+
+    APPLEVELMASK dns = NoCriteria();
+    dns.bDnsOperation = 1;
+    dns.sDnsOperation = List("0");
+    dns.bDnsType = 1;
+    dns.sDnsType = List("0");
+    const Bytes query = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    Bytes reply = query;
+    reply[2] |= 0x80;
+    EXPECT_EQ(Compare(UdpBytes(5000, 53, query), dns), 1);
+    EXPECT_EQ(Compare(UdpBytes(53, 5000, reply), dns), 0);
+    EXPECT_EQ(Compare(UdpBytes(5000, 5353, query), dns), 0);
+}
+
+TEST_F(AppLevel, SipCriteria) {
+    APPLEVELMASK invite = NoCriteria();
+    invite.bSipRequest = 1;
+    invite.sSipRequest = List("5");
+    APPLEVELMASK okToInvite = invite;
+    okToInvite.bSipStatus = 1;
+    okToInvite.sSipStatus = List("200");
+    APPLEVELMASK fromAlice = NoCriteria();
+    fromAlice.bSipFrom = 1;
+    fromAlice.nSipFromOperator = 3;
+    std::strcpy(fromAlice.acSipFrom, "alice");
+    APPLEVELMASK fromExactly = fromAlice;
+    fromExactly.nSipFromOperator = 1;
+    auto ok = [](const char* method) {
+        return std::string("SIP/2.0 200 OK\r\nCall-ID: c\r\nCSeq: 1 ") + method + "\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string payload;
+        const APPLEVELMASK& set;
+        int expected;
+    } cases[] = {
+        {"INVITE", kInvite, invite, 1},
+        {"200 to a request criterion", ok("INVITE"), invite, 0},
+        {"200 to INVITE", ok("INVITE"), okToInvite, 1},
+        {"200 to BYE", ok("BYE"), okToInvite, 0},
+        {"From contains", kInvite, fromAlice, 1},
+        {"From equal", kInvite, fromExactly, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Compare(UdpBytes(5060, 5060, Text(c.payload)), c.set), c.expected) << c.name;
+    }
+}
+
+TEST_F(AppLevel, SipFirstLines) {
+    EXPECT_EQ(Parse("MESSAGE sip:a SIP/2.0\r\n\r\n").nCode, kSipNoCode);
+    EXPECT_EQ(Parse("register sip:a SIP/2.0\r\n\r\n").nCode, 11);
+    SIPLINE line{};
+    ResetParseContext(ctx_, &asDataInterface[A], 0);
+    EXPECT_FALSE(ParseSipMessage("INVITE without line end", 23, &line, &ctx_));
+}
+
+TEST_F(AppLevel, InviteSdpAnnouncesRtpAndTelephoneEvents) {
+    Parse(kInvite);
+    ASSERT_EQ(Count(ctx_.sCall.pRtpList), 1);
+    const IPPORTENTRY& rtp = *ctx_.sCall.pRtpList;
+    EXPECT_EQ(rtp.ulAddress, 0x0A000001u);
+    EXPECT_EQ(rtp.usPort, 49170);
+    EXPECT_TRUE(rtp.bDtmfStream);
+    EXPECT_EQ(rtp.nDtmfPayload, 101);
+    ASSERT_EQ(Count(ctx_.sCall.pRtcpList), 1);
+    EXPECT_EQ(ctx_.sCall.pRtcpList->usPort, 49171);
+    EXPECT_STREQ(ctx_.sCall.szCallID, "call-1@example.com");
+}
+
+TEST_F(AppLevel, MulticastAddressesAndPortCountsAreBounded) {
+    auto sdp = [](const std::string& connection, const std::string& port) {
+        return "INVITE sip:b SIP/2.0\r\nCall-ID: m\r\n\r\nc=IN IP4 " + connection + "\r\nm=audio " +
+               port + " RTP/AVP 0\r\n";
+    };
+    Parse(sdp("224.2.1.1/127/3", "5000"));
+    std::vector<std::pair<uint32_t, int>> seen;
+    for (const IPPORTENTRY* e = ctx_.sCall.pRtpList; e; e = e->pNext)
+        seen.push_back({e->ulAddress, e->usPort});
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, int>>{
+                        {0xE0020103u, 5004}, {0xE0020102u, 5002}, {0xE0020101u, 5000}}));
+    // Huge counts, and ports that would pass 65535, make a bounded number of entries.
+    Parse(sdp("10.1.1.1/1/65000", "5000/65000"));
+    EXPECT_LE(Count(ctx_.sCall.pRtpList), kMaxEntriesPerMessage);
+    Parse(sdp("10.1.1.1", "65534/4"));
+    EXPECT_EQ(Count(ctx_.sCall.pRtpList), 1);  // 65534 and its RTCP port 65535; nothing above
+    Parse(sdp("10.1.1.1", "65535"));
+    EXPECT_EQ(Count(ctx_.sCall.pRtpList), 0);
+    Parse(sdp("10.1.1.1", "99999"));
+    EXPECT_EQ(Count(ctx_.sCall.pRtpList), 0);
+}
+
+TEST_F(AppLevel, PayloadDescriptionsAndPacketTimes) {
+    auto response = [](int status, const std::string& media) {
+        return "SIP/2.0 " + std::to_string(status) +
+               " OK\r\nCall-ID: p\r\nCSeq: 1 INVITE\r\n\r\nc=IN IP4 10.0.0.9\r\n" + media;
+    };
+    Parse(response(200, "a=rtpmap:8 PCMA/8000\r\na=ptime:20\r\n"));
+    EXPECT_EQ(ctx_.sSavedMap.cPayloadType, 8);
+    EXPECT_STREQ(ctx_.sSavedMap.acEncoding, "PCMA/8000");
+    EXPECT_EQ(ctx_.sSavedMap.nClockRate, 8000);
+    EXPECT_EQ(ctx_.sSavedMap.nPeriod, 20);
+    std::string traced =
+        Traced([&] { Parse(response(200, "a=rtpmap:0 PCMU/8000\r\na=ptime:20\r\n")); });
+    EXPECT_EQ(ctx_.sSavedMap.cPayloadType, 0);
+    EXPECT_NE(traced.find("  CAN'T HANDLE ptime: #1 pt 0 (ptime 20)"), std::string::npos);
+    Parse(response(180, "a=rtpmap:8 PCMA/8000\r\na=ptime:20\r\n"));
+    EXPECT_EQ(ctx_.asRtpMap[0].nPeriod, 20);
+    EXPECT_EQ(ctx_.sSavedMap.cPayloadType, 0);
+    // Without a CSeq, a 2xx answers nothing: no saved description.
+    Parse(
+        "SIP/2.0 200 OK\r\nCall-ID: p\r\n\r\nc=IN IP4 10.0.0.9\r\na=rtpmap:8 "
+        "PCMA/8000\r\na=ptime:20\r\n");
+    EXPECT_EQ(ctx_.sSavedMap.cPayloadType, 0);
+
+    Parse(response(180, "a=rtpmap:97 AMR/16000\r\na=rtpmap:0 PCMU/16000\r\na=rtpmap:96 foo\r\n"));
+    ASSERT_EQ(ctx_.nRtpMapCount, 3);
+    EXPECT_EQ(ctx_.asRtpMap[0].nClockRate, 16000);
+    EXPECT_EQ(ctx_.asRtpMap[1].nClockRate, 8000);
+    EXPECT_EQ(ctx_.asRtpMap[2].nClockRate, 8000);
+    std::string eleven;
+    for (int type = 96; type <= 106; ++type)
+        eleven += "a=rtpmap:" + std::to_string(type) + " X/8000\r\n";
+    traced = Traced([&] { Parse(response(180, eleven)); });
+    EXPECT_EQ(ctx_.nRtpMapCount, kRtpMapLines);
+    EXPECT_NE(traced.find("RTP PT 106 No more roorm available (10/10)"), std::string::npos);
+}
+
+TEST_F(AppLevel, CallsAreReleasedByTheirWholeCallId) {
+    auto track = [](const char* callId) {
+        SIPCALL* call = static_cast<SIPCALL*>(SipAlloc(sizeof(SIPCALL)));
+        std::strcpy(call->szCallID, callId);
+        call->pNext = asDataInterface[A].apSipCall[0];
+        asDataInterface[A].apSipCall[0] = call;
+    };
+    track("abcdef");
+    Parse("BYE sip:b SIP/2.0\r\nCall-ID: abc\r\n\r\n");
+    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 1);  // a prefix is another call
+    std::string traced = Traced([&] { Parse("BYE sip:b SIP/2.0\r\nCall-ID: abcdef\r\n\r\n"); });
+    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 0);
+    EXPECT_NE(traced.find("End of RTP CallID 'abcdef'"), std::string::npos);
+
+    track("x1");
+    Parse("SIP/2.0 200 OK\r\nCall-ID: x1\r\nCSeq: 2 BYE\r\n\r\n");
+    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 1);
+    Parse("SIP/2.0 486 Busy Here\r\nCall-ID: x1\r\nCSeq: 1 INVITE\r\n\r\n");
+    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 0);
+}
+
+TEST_F(AppLevel, FtpDataConnections) {
+    DATAINTERFACE& side = asDataInterface[A];
+    APPLEVELMASK ftpData = NoCriteria();
+    ftpData.bFtpData = 1;
+    std::string traced = Traced([&] {
+        EXPECT_EQ(Compare(TcpText(5000, 21, kPsh, "PORT 192,168,1,2,4,1\r\n"), ftpData), 0);
+    });
+    ASSERT_EQ(Count(side.apFtpData[0]), 1);
+    EXPECT_EQ(side.apFtpData[0]->nIPVersion, 4);
+    EXPECT_NE(traced.find("Found FTP Data 192.168.1.2/1025"), std::string::npos);
+    Compare(TcpText(5000, 21, kPsh, "PORT 192,168,1,2,4,1\r\n"), ftpData);
+    EXPECT_EQ(Count(side.apFtpData[0]), 2);  // every such line adds one
+
+    const auto data = V4(192, 168, 1, 2);
+    EXPECT_TRUE(IPv4Content(side, 0, ftpData, 0, TcpText(1025, 40000, kAck, "", data).info,
+                            TcpText(1025, 40000, kAck, "", data).bytes.data(), nullptr));
+    Frame other = TcpText(1026, 40000, kAck, "", data);
+    EXPECT_FALSE(IPv4Content(side, 0, ftpData, 0, other.info, other.bytes.data(), nullptr));
+    Frame reset = TcpText(40000, 1025, kRst, "", V4(10, 0, 0, 9), data);
+    traced = Traced([&] {
+        EXPECT_TRUE(IPv4Content(side, 0, ftpData, 0, reset.info, reset.bytes.data(), nullptr));
+    });
+    EXPECT_EQ(Count(side.apFtpData[0]), 1);
+    EXPECT_NE(traced.find("Release FTP Data 192.168.1.2/1025"), std::string::npos);
+    Frame fin = TcpText(1025, 40000, kFin, "", data);
+    IPv4Content(side, 0, ftpData, 0, fin.info, fin.bytes.data(), nullptr);
+    EXPECT_EQ(Count(side.apFtpData[0]), 0);
+}
+
+TEST_F(AppLevel, FtpAnnouncementsThatCannotBeRead) {
+    DATAINTERFACE& side = asDataInterface[A];
+    APPLEVELMASK ftpData = NoCriteria();
+    ftpData.bFtpData = 1;
+    std::string traced = Traced([&] {
+        Compare(TcpText(21, 5000, kPsh, "227 Entering Passive Mode 10,0,0,1,4,1\r\n"), ftpData);
+    });
+    EXPECT_NE(traced.find("PXrv:CompareAppLevel (FTPData) BAD LINE FORMAT (Code 38 Status 227)"),
+              std::string::npos);
+    for (const char* line :
+         {"PORT 1,2,3,4,300,1\r\n", "PORT 1,2,3,4,1,256\r\n", "PORT 1,2,3\r\n",
+          "PORT 1,,2,3,4,5\r\n", "PORT 1234,2,3,4,5,6\r\n", "PORT 1,2,3,4,5,6"}) {
+        Compare(TcpText(5000, 21, kPsh, line), ftpData);
+    }
+    EXPECT_EQ(Count(side.apFtpData[0]), 0);
+
+    traced =
+        Traced([&] { Compare(TcpText(21, 5000, kPsh, "229 Extended (|||6446|)\r\n"), ftpData); });
+    ASSERT_EQ(Count(side.apFtpData[0]), 1);
+    EXPECT_EQ(side.apFtpData[0]->nIPVersion, 6);
+    EXPECT_EQ(ntohs(side.apFtpData[0]->usPort), 6446);
+    EXPECT_NE(traced.find("Found FTP Data IPv6 port 6446"), std::string::npos);
+    Compare(TcpText(5000, 21, kPsh, "EPRT |1|132.235.1.2|6275|\r\n"), ftpData);
+    Compare(TcpText(5000, 21, kPsh, "EPRT |2|1080::8:800:200C:417A:1:2:3:4:5|5282|\r\n"), ftpData);
+    Compare(TcpText(21, 5000, kPsh, "229 Extended (|||99999|)\r\n"), ftpData);
+    ASSERT_EQ(Count(side.apFtpData[0]), 4);
+    EXPECT_EQ(side.apFtpData[0]->usPort, 0);  // a port past 65535 is not read
+    Frame toEprt = TcpText(40000, 6275, kAck, "", V4(10, 0, 0, 9), V4(132, 235, 1, 2));
+    EXPECT_FALSE(IPv4Content(side, 0, ftpData, 0, toEprt.info, toEprt.bytes.data(), nullptr));
+
+    // The list is bounded: the oldest entries go.
+    for (int k = 0; k < kMaxFtpDataEntries + 10; ++k) {
+        Compare(TcpText(5000, 21, kPsh, "PORT 10,0,0,1,4," + std::to_string(k % 200) + "\r\n"),
+                ftpData);
+    }
+    EXPECT_EQ(Count(side.apFtpData[0]), kMaxFtpDataEntries);
+}
+
+TEST_F(AppLevel, RtpFromAdoptsTheCallAndItsStreamJoinsTheFlow) {
+    DATAINTERFACE& side = asDataInterface[A];
+    APPLEVELMASK rtpFrom = NoCriteria();
+    rtpFrom.bRtpFrom = 1;
+    rtpFrom.nRtpFromOperator = 3;
+    std::strcpy(rtpFrom.acRtpFrom, "alice");
+    std::string traced =
+        Traced([&] { EXPECT_EQ(Compare(UdpBytes(5060, 5060, Text(kInvite)), rtpFrom), 0); });
+    ASSERT_EQ(Count(side.apSipCall[0]), 1);
+    EXPECT_NE(traced.find("Found RTP CallID 'call-1@example.com'"), std::string::npos);
+    EXPECT_NE(traced.find("Found RTP flow 10.0.0.1/49170"), std::string::npos);
+    Frame media = UdpBytes(6000, 49170, Rtp(0), V4(10, 0, 0, 7), V4(10, 0, 0, 1));
+    int type = -1;
+    EXPECT_TRUE(IPv4Content(side, 0, rtpFrom, 0, media.info, media.bytes.data(), &type));
+    EXPECT_EQ(type, 0);
+    Frame elsewhere = UdpBytes(6000, 49172, Rtp(0), V4(10, 0, 0, 7), V4(10, 0, 0, 1));
+    EXPECT_FALSE(IPv4Content(side, 0, rtpFrom, 0, elsewhere.info, elsewhere.bytes.data(), &type));
+
+    ClearTrackedSessions(A, 0);
+    APPLEVELMASK notFromAlice = rtpFrom;
+    notFromAlice.bRtpFromNot = 1;
+    notFromAlice.nRtpFromOperator = 4;
+    EXPECT_EQ(Compare(UdpBytes(5060, 5060, Text(kInvite)), notFromAlice), 0);
+    EXPECT_EQ(Count(side.apSipCall[0]), 0);
+}
+
+// Both sides' sets of flow 0, installed through the filters as a client would write them.
+class AppLevelFlows : public AppLevel {
+  protected:
+    void InstallBoth(sMaskList& sideA, sMaskList& sideB) {
+        ASSERT_TRUE(Install(sideA, 0, A));
+        ASSERT_TRUE(Install(sideB, 0, B));
+        abFlowActive[0].store(true);
+    }
+    // Side A tracks the call of kInvite (RTP From alice).
+    void TrackInviteOnA() {
+        APPLEVELMASK rtpFrom = NoCriteria();
+        rtpFrom.bRtpFrom = 1;
+        rtpFrom.nRtpFromOperator = 3;
+        std::strcpy(rtpFrom.acRtpFrom, "alice");
+        Compare(UdpBytes(5060, 5060, Text(kInvite)), rtpFrom);
+        ASSERT_EQ(Count(asDataInterface[A].apSipCall[0]), 1);
+    }
+};
+
+TEST_F(AppLevelFlows, AudioCriterionOfTheOtherSideApplies) {
+    auto sideA = NewFilter();
+    SetText(Slot(*sideA, 0, 30), "8");
+    auto sideB = NewFilter();
+    SetItems(Slot(*sideB, 0, 3), {1});
+    InstallBoth(*sideA, *sideB);
+    TrackInviteOnA();
+    const APPLEVELMASK& setB = asDataInterface[B].asFlowContext[0].Current().asAppLevel[0];
+    ASSERT_FALSE(setB.bAudioType);
+    for (int type : {8, 0}) {
+        Frame media = UdpBytes(49170, 6000, Rtp(type), V4(10, 0, 0, 1), V4(10, 0, 0, 7));
+        int seen = -1;
+        EXPECT_EQ(
+            IPv4Content(asDataInterface[B], 0, setB, 0, media.info, media.bytes.data(), &seen),
+            type == 8)
+            << type;
+    }
+}
+
+TEST_F(AppLevelFlows, TelephoneEvents) {
+    auto sideA = NewFilter();
+    SetItems(Slot(*sideA, 0, 32), {1});  // DTMF events
+    auto sideB = NewFilter();
+    InstallBoth(*sideA, *sideB);
+    APPLEVELMASK dtmf = asDataInterface[A].asFlowContext[0].Current().asAppLevel[0];
+    dtmf.sDtmf = List("0-9");
+    TrackInviteOnA();
+    auto event = [&](int payloadType, uint8_t code) {
+        Frame f = UdpBytes(6000, 49170, Rtp(payloadType, {code, 0x0A, 0, 0xA0}), V4(10, 0, 0, 7),
+                           V4(10, 0, 0, 1));
+        return IPv4Content(asDataInterface[A], 0, dtmf, 0, f.info, f.bytes.data(), nullptr);
+    };
+    EXPECT_TRUE(event(101, 5));
+    EXPECT_FALSE(event(101, 12));
+    EXPECT_FALSE(event(0, 5));
+}
+
+TEST_F(AppLevelFlows, ClassifierTakesNtp) {
+    auto filter = NewFilter();
+    SetItems(Slot(*filter, 0, 3), {1});
+    SetItems(Slot(*filter, 0, 29), {});
+    ASSERT_TRUE(Install(*filter, 0, A));
+    abFlowActive[0].store(true);
+    EXPECT_EQ(Classify(A, UdpBytes(123, 123, Text("x")).bytes).flow, 0);
+    EXPECT_EQ(Classify(A, UdpBytes(124, 125, Text("x")).bytes).flow, NO_FLOW);
+}
+
+TEST_F(AppLevelFlows, SessionsAreClearedWithTheirFlow) {
+    auto filter = NewFilter();
+    InstallBoth(*filter, *filter);
+    TrackInviteOnA();
+    APPLEVELMASK ftpData = NoCriteria();
+    ftpData.bFtpData = 1;
+    Compare(TcpText(5000, 21, kPsh, "PORT 192,168,1,2,4,1\r\n"), ftpData, B);
+    ASSERT_TRUE(Install(*filter, 0, A));  // a new filter for side A
+    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 0);
+    EXPECT_EQ(Count(asDataInterface[B].apFtpData[0]), 1);
+    ClearTrackedSessions(-1, -1);
+    EXPECT_EQ(Count(asDataInterface[B].apFtpData[0]), 0);
+}
+
+}  // namespace
