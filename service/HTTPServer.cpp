@@ -153,6 +153,7 @@ int CheckEnvelopeVersion(struct soap* soap) {
 // Answers the pending error with a fault. Until a request of this connection has reached its
 // handler, a SOAP 1.1 fault carries the SOAP 1.1 encoding style, the context's initial setting.
 int SendFault(struct soap* soap) {
+    EndRequestAttachments(soap);
     Connection* connection = ConnectionOf(soap);
     if (connection != nullptr && connection->oversized) {
         WriteTrace(TRACE_GENERAL, "PXServer refuses a request from %s above %llu bytes", soap->host,
@@ -171,7 +172,10 @@ extern "C" int soap_serve(struct soap* soap) {
     do {
         if (soap->keep_alive > 0) soap->keep_alive--;
         soap_begin(soap);
-        if (Connection* connection = ConnectionOf(soap)) connection->requestBytes = 0;
+        if (Connection* connection = ConnectionOf(soap)) {
+            connection->requestBytes = 0;
+            connection->oversized = false;
+        }
         // Until a request of this connection reaches its handler, a fault carries the SOAP 1.1
         // encoding style, as the context's initial setting.
         if (soap_begin_recv(soap)) {

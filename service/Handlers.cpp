@@ -1,5 +1,6 @@
 #include "service/Handlers.h"
 
+#include "service/Attachments.h"
 #include "service/Connection.h"
 #include "service/Operations.h"
 #include "soapH.h"
@@ -37,6 +38,8 @@ int ReadRequest(struct soap* soap, Request* request, const char* tag,
 // length), then ends the request.
 template <class Write>
 int SendResponse(struct soap* soap, Write writeElement) {
+    // The operation has taken what it keeps: the other uploads go before the client hears back.
+    EndRequestAttachments(soap);
     soap_serializeheader(soap);
     auto writeEnvelope = [&] {
         return soap_envelope_begin_out(soap) || soap_putheader(soap) || soap_body_begin_out(soap) ||
