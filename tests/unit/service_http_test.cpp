@@ -244,6 +244,7 @@ TEST_F(ServiceHttpTest, EarlyFaultCarriesTheEncodingStyleOnlyBeforeAnyHandler) {
             << response.body;
     }
     // A refusal reached its handler: no encoding style.
+    UnregisterClient();
     HttpResponse refusal = Call("<ns-GetAlarm/>");
     EXPECT_NE(refusal.body.find("<SOAP-ENV:Body><SOAP-ENV:Fault>"), std::string::npos);
 }
