@@ -1,18 +1,17 @@
 #include "app/ServerLog.h"
 
-#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/Trace.h"
 
-void ServerLogLine(const char* format, ...) {
-    char line[kTraceLineSize];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    WriteTrace(TRACE_GENERAL, "%s", line);
+bool HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
 }
 
 void ServerMessageBox(const char* caption, const char* text) {
@@ -23,4 +22,14 @@ void ServerMessageBox(const char* caption, const char* text) {
     while (!oneLine.empty() && oneLine.back() == ' ') oneLine.pop_back();
     std::fprintf(stderr, "%s: %s\n", caption, oneLine.c_str());
     WriteTrace(TRACE_GENERAL, "%s: %s", caption, oneLine.c_str());
+}
+
+bool ServerQuestionBox(const char* caption, const char* text, bool defaultYes) {
+    // The status window, which would ask, is not built on this platform yet: the question is
+    // shown and its default taken, with or without a display.
+    ServerMessageBox(caption, text);
+    const char* answer = defaultYes ? "Yes" : "No";
+    std::fprintf(stderr, "%s: answered %s (no window to ask in)\n", caption, answer);
+    WriteTrace(TRACE_GENERAL, "%s: answered %s (no window to ask in)", caption, answer);
+    return defaultYes;
 }

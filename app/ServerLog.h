@@ -1,14 +1,16 @@
-// Operator log lines of the application's start-up and shutdown.
+// Message boxes of the application's start-up, on a server that has no window to show them.
 //
 // Thread safety: may be called from any thread.
 //
-// A log line goes to the status window's log list when there is one and always to the trace at
-// TRACE_GENERAL as plain text; before the window exists (all of start-up) only the trace sees it.
-// A message box of the start-up becomes, without a display, a line on stderr and a trace line.
+// Without a display a message box becomes one line on stderr and one trace line at TRACE_GENERAL
+// (the line breaks of its text become blanks), and a yes/no question takes its default answer.
+// Operator log lines go through the engine's event sink (AddLogLine, LogLine: EngineEvents.h).
 #pragma once
 
-// Adds a log line (printf format).
-void ServerLogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Tells the user something that a message box would show: one line on stderr and one trace line
-// at TRACE_GENERAL (line breaks of the text become blanks on stderr).
+// Whether the process has a display (DISPLAY or WAYLAND_DISPLAY set and not empty).
+bool HasDisplay();
+// Shows a message.
 void ServerMessageBox(const char* caption, const char* text);
+// Asks a yes/no question; without a way to ask, answers `defaultYes` and says which answer it
+// took.
+bool ServerQuestionBox(const char* caption, const char* text, bool defaultYes);

@@ -52,16 +52,30 @@ void StoreSettings(sConfiguration& running, const sConfiguration& s) {
 // ---- life cycle ----
 
 EngineStart EngineControl::Start() {
-    std::lock_guard<std::mutex> lock(control_);
     EngineStart result;
+    result.deviceOpen = OpenBridge();
+    result.restricted = !InitializeBridge();
+    // The generators wait for flow starts; without them no flow gets a law table.
+    result.generatorsRunning = StartGenerators();
+    return result;
+}
+
+bool EngineControl::OpenBridge() {
+    std::lock_guard<std::mutex> lock(control_);
     StartEngineEvents();
     theBridge = std::make_unique<EthernetBridge>();
-    result.deviceOpen = theBridge->IsDeviceOpen() != 0;
     theBridge->fBuildAdapterList();
-    result.restricted = theBridge->fInitialize() != 0;
-    // The generators wait for flow starts; without them no flow gets a law table.
-    result.generatorsRunning = StartLawThreads();
-    return result;
+    return theBridge->IsDeviceOpen() != 0;
+}
+
+bool EngineControl::StartGenerators() {
+    std::lock_guard<std::mutex> lock(control_);
+    return StartLawThreads();
+}
+
+bool EngineControl::InitializeBridge() {
+    std::lock_guard<std::mutex> lock(control_);
+    return theBridge && theBridge->fInitialize() == 0;
 }
 
 void EngineControl::Shutdown() {

@@ -82,6 +82,15 @@ class EngineControl {
     // bridge's events and starts the generator threads. A missing driver is told to the user
     // (the result says so; the engine then answers false everywhere). REQUIRES: not started.
     EngineStart Start();
+    // The same start in the application's own steps (Start() is OpenBridge, InitializeBridge and
+    // StartGenerators in a row). OpenBridge starts the event delivery, builds theBridge and lists
+    // the adapters, telling the user when the driver is missing; it answers whether the device
+    // opened. StartGenerators starts the generator threads (false when they cannot be).
+    // InitializeBridge makes the bridge's events: false means restricted mode.
+    // REQUIRES: OpenBridge first, once.
+    bool OpenBridge();
+    bool StartGenerators();
+    bool InitializeBridge();
     // Stops every flow's capture, inactivates both sides, clears the relaying mark, stops the
     // generators and the trace writer (which writes what is queued), closes the bridge and
     // delivers the last events. Safe when nothing was started.

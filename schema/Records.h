@@ -52,7 +52,7 @@ static_assert(sizeof(enum eCondUnit) == 4 && sizeof(enum eInterface) == 4 &&
               sizeof(enum eLawType) == 4 && sizeof(enum e_PacketImpairmentType) == 4 &&
               sizeof(enum eTriggerState) == 4 && sizeof(enum e_Statistics) == 4);
 // Enumerations are open: every 32-bit value is a valid value of the type (see
-// OpenEnumerations.cmake), so a peer's number outside the symbols is stored without harm.
+// WireRules.cmake), so a peer's number outside the symbols is stored without harm.
 static_assert(std::is_same_v<std::underlying_type_t<enum eCondUnit>, int> &&
               std::is_same_v<std::underlying_type_t<enum eInterface>, int> &&
               std::is_same_v<std::underlying_type_t<enum eLawType>, int> &&

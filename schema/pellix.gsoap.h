@@ -16,7 +16,7 @@
 //  4. A char[N] or unsigned char[N] text is NUL-terminated when shorter than N, but a peer may fill
 //     all N bytes: every reader bounds its copy by N. Texts travel as N numbers, never as strings.
 //  5. Enumerations are open 32-bit signed integers: the build gives each the underlying type int
-//     and lets the readers store numbers outside the symbols unchanged (OpenEnumerations.cmake),
+//     and lets the readers store numbers outside the symbols unchanged (WireRules.cmake),
 //     so code must not assume a field holds one of its symbols.
 //
 // Identifiers map to XML names by the stub compiler's rule: "__" becomes ":" and "_" becomes "-"

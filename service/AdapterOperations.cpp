@@ -1,37 +1,235 @@
-// Adapter operations. Not built yet: each runs its prologue and answers a Server fault.
+// Adapter operations: the driver's state, the adapter list, the alarm counters, and the choice,
+// activation and inactivation of the two bridged sides, with the unbinding of the host's
+// transports from an adapter chosen for a side.
+//
+// Thread safety: each runs on a connection thread (the status window and the start-up call some
+// with no context). Side flags are the engine's atomics; the bridge serialises its side
+// operations; sDriverInfo is copied whole under its lock; the binding helper serialises itself on
+// the process-wide configuration lock.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "engine/EngineControl.h"
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "host/driver/Backend.h"
+#include "platform/NICBindingHelper.h"
 #include "platform/Trace.h"
-#include "service/Faults.h"
+#include "service/DisplayStats.h"
+#include "service/DriverInfo.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
+#include "service/ServiceEvents.h"
+#include "soapH.h"
 
-int ns_IsDriverInitialized(struct soap* soap, bool*) {
-    if (int refused = ClientPrologue(soap)) return refused;
-    return NotBuilt(soap);
+namespace {
+
+std::mutex mtxDriverInfo;
+sGetDriverInfo sDriverInfo{};  // guarded by mtxDriverInfo
+
+bool IsSide(int side) {
+    return side == INTERFACE_A || side == INTERFACE_B;
 }
 
-int ns_GetDriverInfo(struct soap* soap, struct sGetDriverInfo*) {
-    if (int refused = ClientPrologue(soap)) return refused;
-    return NotBuilt(soap);
+bool FullMode() {
+    return bDriverInitialized.load() && theBridge != nullptr;
 }
 
-int ns_GetAlarm(struct soap* soap, struct sAlarmData*) {
-    if (int refused = ClientPrologue(soap)) return refused;
-    return NotBuilt(soap);
+// The text of a wire DriverName (UTF-16, 128 bytes at most).
+std::string NameText(const unsigned char (&name)[128]) {
+    return DriverNameToText(name);
 }
 
-int ns_ActiveInterface(struct soap* soap, enum eInterface, bool*) {
-    if (int refused = ClientPrologue(soap)) return refused;
-    return NotBuilt(soap);
+// The bind name of the adapter listed under this name: the text after "\Device\" when the name
+// holds one; otherwise, for an adapter of this host's list, its internal name after the
+// "\DEVICE\" prefix (the interface name). Empty when there is none.
+std::string BindNameOf(const std::string& name) {
+    static constexpr char kDevice[] = "\\Device\\";
+    size_t at = name.find(kDevice);
+    if (at != std::string::npos) return name.substr(at + sizeof kDevice - 1);
+    if (!theBridge) return {};
+    for (size_t i = 0; i < theBridge->AdapterCount(); ++i) {
+        auto adapter = theBridge->Adapter(static_cast<int>(i));
+        if (!adapter || adapter->strFriendlyName != name) continue;
+        const char* inside = host::driver::AfterDevicePrefix(adapter->strInternalName.c_str());
+        return inside ? inside : std::string();
+    }
+    return {};
 }
 
-int ns_InactiveInterface(struct soap* soap, enum eInterface, bool*) {
-    if (int refused = ClientPrologue(soap)) return refused;
-    return NotBuilt(soap);
+void LogAndTrace(const std::string& text) {
+    WriteTrace(TRACE_GENERAL, "'%s'", text.c_str());
+    ServiceTimedLogLine(text.c_str());
 }
 
-int ns_DefineInterface(struct soap* soap, struct sDefineInterface*, struct sDefineInterface*,
-                       bool*) {
+// Takes the host's transports off the adapter, recording them in "NICbinding" before anything
+// is removed. True when transports were removed (the adapter is then reopened).
+bool UnbindAdapter(const std::string& bindName, const std::string& friendlyName) {
+    CNICBindingHelper helper;
+    helper.OpenNetCfg(kNetCfgClientName, true);
+    std::string list;
+    const bool unbound = helper.UnbindTransports(bindName, &list, [&](const std::string& text) {
+        std::string error;
+        switch (AppendNicBindingRecord(bindName, text, &error)) {
+            case NicBindingRecordResult::kRecorded:
+                return true;
+            case NicBindingRecordResult::kReadFailed:
+                WriteTrace(TRACE_GENERAL, "Can't get Current registry NIC bindings");
+                return false;
+            case NicBindingRecordResult::kWriteFailed:
+                ServiceTimedLogLine(
+                    "Failed to update the registry for restoring the NIC bindings. It should be "
+                    "done manually.");
+                WriteTrace(TRACE_GENERAL, "Failed to update NIC Bindings %d [%s]", errno,
+                           error.c_str());
+                return false;
+        }
+        return false;
+    });
+    if (!unbound) {
+        LogAndTrace("Pellix Server can't unbind transport from '" + friendlyName + "'.");
+        return false;
+    }
+    if (list.empty()) {
+        WriteTrace(TRACE_GENERAL, "No TP to unbind for '%s'", friendlyName.c_str());
+        return false;
+    }
+    LogAndTrace("Pellix removed transports [" + list + "] of NIC '" + friendlyName + "'");
+    return true;
+}
+
+}  // namespace
+
+void StoreDriverInfo(const sGetDriverInfo& info) {
+    std::lock_guard<std::mutex> hold(mtxDriverInfo);
+    sDriverInfo = info;
+}
+
+sGetDriverInfo LoadDriverInfo() {
+    std::lock_guard<std::mutex> hold(mtxDriverInfo);
+    return sDriverInfo;
+}
+
+int ns_IsDriverInitialized(struct soap* soap, bool* pbIsDriverInitialized) {
+    if (int refused = ClientPrologue(soap)) return refused;
+    if (!pbIsDriverInitialized) return SOAP_FAULT;
+    *pbIsDriverInitialized = bDriverInitialized.load();
+    return 0;
+}
+
+int ns_GetDriverInfo(struct soap* soap, struct sGetDriverInfo* result) {
+    if (int refused = ClientPrologue(soap)) return refused;
+    if (!result) return SOAP_FAULT;
+    if (!FullMode()) return 0;
+    const bool ok = theEngineControl.GetDriverInfo(result);
+    if (ok) StoreDriverInfo(*result);
+    result->bDriverInfoReturned = ok;
+    return 0;
+}
+
+int ns_GetAlarm(struct soap* soap, struct sAlarmData* result) {
+    if (int refused = ClientPrologue(soap)) return refused;
+    if (!result) return SOAP_FAULT;
+    if (!FullMode()) return 0;
+    const bool ok = theEngineControl.ReadAlarm(result);
+    result->bAlarmReturned = ok;
+    return 0;
+}
+
+int ns_ActiveInterface(struct soap* soap, enum eInterface nInterfaceToActivate,
+                       bool* pbInterfaceActivated) {
+    const int side = static_cast<int>(nInterfaceToActivate);
+    if (IsRegisteredClient(soap)) TRACE_IF(TRACE_CALL, "IN:ActiveInterface Inter %d", side);
+    if (int refused = ClientPrologue(soap)) return refused;
+    if (!pbInterfaceActivated) return SOAP_FAULT;
+    *pbInterfaceActivated = false;
+    if (!IsSide(side)) return 0;
+    if (anInterfaceActive[side].load() != 0) {
+        *pbInterfaceActivated = true;
+        return 0;
+    }
+    if (!FullMode()) return 0;
+    const bool ok = theEngineControl.ActivateSide(side);  // marks the side active
+    if (ok) StatusWindowRepaint();
+    *pbInterfaceActivated = ok;
+    return 0;
+}
+
+int ns_InactiveInterface(struct soap* soap, enum eInterface nInterfaceToInactivate,
+                         bool* pbInterfaceInactivated) {
+    if (int refused = ClientPrologue(soap)) return refused;
+    if (!pbInterfaceInactivated) return SOAP_FAULT;
+    *pbInterfaceInactivated = false;
+    const int side = static_cast<int>(nInterfaceToInactivate);
+    if (!IsSide(side)) return 0;
+    const bool wasActive = anInterfaceActive[side].load() != 0;
+    if (FullMode()) {
+        *pbInterfaceInactivated = theEngineControl.InactivateSide(side);  // marks it inactive
+    } else {
+        anInterfaceActive[side].store(0);
+    }
+    if (wasActive) StatusWindowRepaint();
+    return 0;
+}
+
+int ns_DefineInterface(struct soap* soap, struct sDefineInterface* pDefineInterface,
+                       struct sDefineInterface* pOppositeInterface, bool* pbInterfaceDefined) {
     if (!IsRegisteredClient(soap)) WriteTrace(TRACE_GENERAL, "Defining Interface with NO client");
     if (int refused = ClientPrologue(soap)) return refused;
-    return NotBuilt(soap);
+    if (!pbInterfaceDefined) return SOAP_FAULT;
+    *pbInterfaceDefined = false;
+    // Both records are needed and the side must be one of the two, before anything changes.
+    if (!pDefineInterface || !pOppositeInterface || !IsSide(pDefineInterface->Interface)) return 0;
+    sDefineInterface& define = *pDefineInterface;
+    const int side = static_cast<int>(define.Interface);
+
+    if (!FullMode()) {
+        WriteTrace(TRACE_GENERAL, "Defining Interface without Driver !");
+        abInterfaceDefined[side].store(false);
+        return 0;
+    }
+
+    const sGetDriverInfo list = LoadDriverInfo();
+    const int count = std::clamp<int>(list.NumberOfInterface, 0, kMaxListedAdapters);
+    bool wifi = false;
+    const std::string opposite = NameText(pOppositeInterface->DriverName);
+    for (int i = 0; i < count; ++i) {
+        if (NameText(list.InterfaceInfo[i].DriverName) == opposite) {
+            wifi = list.InterfaceInfo[i].bWifi;
+            break;
+        }
+    }
+    const std::string wanted = NameText(define.DriverName);
+    std::string bindName;
+    std::string friendlyName;
+    for (int i = 0; i < count; ++i) {
+        const sInterfaceInfo& entry = list.InterfaceInfo[i];
+        if (NameText(entry.DriverName) != wanted) continue;
+        wifi = wifi || entry.bWifi;
+        bindName = BindNameOf(wanted);
+        if (!bindName.empty()) {
+            const auto* text = reinterpret_cast<const char*>(entry.FriendlyName);
+            friendlyName.assign(text, strnlen(text, sizeof entry.FriendlyName));
+            break;
+        }
+    }
+
+    if (!bindName.empty() && UnbindAdapter(bindName, friendlyName)) {
+        WriteTrace(TRACE_GENERAL, "Reopenig %s", friendlyName.c_str());
+        // The reopening changes nothing in the engine (the adapter's socket sees the interface
+        // whatever its addresses): no control sequence is needed around it.
+        const bool reopened = theBridge && theBridge->fReopen(&define);
+        WriteTrace(TRACE_GENERAL, "Reopenig result %s", reopened ? "true" : "false");
+    }
+
+    define.bWifi = wifi;
+    WriteTrace(TRACE_GENERAL, "Defining interface %d Wifi %d", side, wifi ? 1 : 0);
+    const bool defined = theEngineControl.DefineSide(define);  // marks the side defined
+    if (!defined) abInterfaceDefined[side].store(false);
+    WriteTrace(TRACE_GENERAL, "fDefinedInterface %d result is %d", side, defined ? 1 : 0);
+    *pbInterfaceDefined = defined;
+    return 0;
 }

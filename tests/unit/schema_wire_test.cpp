@@ -479,7 +479,8 @@ struct XmlShape {
     std::size_t startTags = 0;
     std::vector<std::string> rootChildren;
     std::set<std::string> arrayTypes;
-    std::size_t zeroLeaves = 0;  // leaves whose text is a zero value
+    std::size_t arraysWithoutXsiType = 0;  // or with attributes in another order
+    std::size_t zeroLeaves = 0;            // leaves whose text is a zero value
     std::size_t leaves = 0;
 };
 
@@ -517,6 +518,11 @@ XmlShape ShapeOf(const std::string& xml) {
         if (const std::size_t at = tag.find(kArrayType); at != std::string_view::npos) {
             const std::size_t from = at + kArrayType.size();
             shape.arrayTypes.emplace(tag.substr(from, tag.find('"', from) - from));
+            constexpr std::string_view kArrayXsiType = " xsi:type=\"SOAP-ENC:Array\" ";
+            if (at < kArrayXsiType.size() ||
+                tag.substr(at - kArrayXsiType.size(), kArrayXsiType.size()) != kArrayXsiType) {
+                ++shape.arraysWithoutXsiType;
+            }
         }
         ++depth;
         lastWasStart = true;
@@ -693,6 +699,7 @@ TEST(SchemaShapeTest, RecordsUseExactlyTheDocumentedArrayTypes) {
     for (const RecordCase& c : AllRecords()) {
         const XmlShape shape = c.defaultShape();
         seen.insert(shape.arrayTypes.begin(), shape.arrayTypes.end());
+        EXPECT_EQ(shape.arraysWithoutXsiType, 0u) << c.name;
     }
     EXPECT_EQ(seen, kExpected);
 }
@@ -711,20 +718,23 @@ TEST(SchemaTextTest, FullTextWithoutTerminatorIsReadBackBoundedByItsArray) {
     EXPECT_EQ(FieldText(copy->Resume), "summary");
 }
 
-TEST(SchemaTextTest, SurplusItemsNeverReachTheNextField) {
-    // Nine items for a char[8] tag and seventeen for an unsigned char[16] identifier.
-    std::string xml = "<sServerConnection><VersionIdentificator>";
-    for (int i = 1; i <= 9; ++i) xml += "<item>" + std::to_string(64 + i) + "</item>";
-    xml += "</VersionIdentificator><TransactionID>";
-    for (int i = 1; i <= 17; ++i) xml += "<item>" + std::to_string(200 + i) + "</item>";
-    xml += "</TransactionID></sServerConnection>";
-
-    auto connection = ZeroRecord<sServerConnection>();
-    Read(soap_read_sServerConnection, xml, connection.get());
-    EXPECT_EQ(FieldText(connection->VersionIdentificator), "ABCDEFGH");
-    EXPECT_EQ(connection->TransactionID[0], 201);
-    EXPECT_EQ(connection->TransactionID[15], 216);
-    EXPECT_FALSE(connection->bConnectToServer);
+TEST(SchemaTextTest, SurplusItemsAreRefused) {
+    // Nine items for a char[8] tag, seventeen for an unsigned char[16] identifier: the array is
+    // full before the surplus item, which neither spills into the next field nor passes silently.
+    struct {
+        const char* field;
+        int first;
+        int items;
+    } const kCases[] = {{"VersionIdentificator", 65, 9}, {"TransactionID", 201, 17}};
+    for (const auto& c : kCases) {
+        std::string xml = std::string("<sServerConnection><") + c.field + ">";
+        for (int i = 0; i < c.items; ++i) xml += "<item>" + std::to_string(c.first + i) + "</item>";
+        xml += std::string("</") + c.field + "><bConnectToServer>true</bConnectToServer>" +
+               "</sServerConnection>";
+        auto connection = ZeroRecord<sServerConnection>();
+        EXPECT_EQ(Read(soap_read_sServerConnection, xml, connection.get()), SOAP_IOB) << c.field;
+        EXPECT_FALSE(connection->bConnectToServer) << c.field;
+    }
 }
 
 TEST(SchemaTextTest, ShortTextIsZeroPadded) {

@@ -1,0 +1,63 @@
+#include "app/HeadlessDialog.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "engine/EngineEvents.h"
+#include "platform/Trace.h"
+
+std::atomic<CHeadlessDialog*> pModalDialog{nullptr};
+
+namespace {
+
+sigset_t CloseSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+}  // namespace
+
+CHeadlessDialog::CHeadlessDialog(bool restricted)
+    : restricted_(restricted), close_(host::Event::Create(host::Event::ResetMode::Manual)) {}
+
+void CHeadlessDialog::EndDialog() {
+    if (close_) close_->Set();
+}
+
+int CHeadlessDialog::DoModal() {
+    if (restricted_) LogLine("Server is running in restricted mode.");
+    const sigset_t signals = CloseSignals();
+    int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0 || !close_) {
+        WriteTrace(TRACE_GENERAL, "Headless run: cannot wait for signals (error %d)", errno);
+        if (signalFd >= 0) close(signalFd);
+        return 0;
+    }
+    int received = 0;
+    for (;;) {
+        pollfd waits[2] = {{signalFd, POLLIN, 0}, {close_->Fd(), POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            WriteTrace(TRACE_GENERAL, "Headless run: wait failed (error %d)", errno);
+            break;
+        }
+        if (waits[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                received = static_cast<int>(info.ssi_signo);
+                WriteTrace(TRACE_GENERAL, "Signal %d: the server closes", received);
+                break;
+            }
+        }
+        if (waits[1].revents & POLLIN) break;
+    }
+    close(signalFd);
+    return received;
+}

@@ -1,0 +1,306 @@
+#include "app/PellixServer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "app/HeadlessDialog.h"
+#include "app/ServerLog.h"
+#include "app/Settings.h"
+#include "engine/EngineControl.h"
+#include "engine/EngineEvents.h"
+#include "engine/EngineModel.h"
+#include "engine/GlobalContext.h"
+#include "engine/LawThreads.h"
+#include "engine/LawValueFiles.h"
+#include "host/Clock.h"
+#include "host/Event.h"
+#include "host/OsVersion.h"
+#include "platform/NICBindingHelper.h"
+#include "platform/Trace.h"
+#include "service/Registration.h"
+#include "service/ServiceEvents.h"
+
+CPellixServer theApp;
+std::string szScriptDir;
+std::string szDailyTraceFileName;
+
+namespace {
+
+constexpr const char* kCaption = "Pellix Server";
+// Characters of the working directory InitServeur accepts.
+constexpr size_t kMaxWorkingDirectory = 260;
+
+using host::Event;
+
+// Makes the event *slot unless it exists; false (after the log line) when it cannot be made.
+template <class... Args>
+bool MakeEvent(std::shared_ptr<Event>* slot, bool signalled, const char* format, Args... args) {
+    if (!*slot) *slot = Event::Create(Event::ResetMode::Manual, signalled);
+    if (*slot) return true;
+    LogLine(format, args...);
+    return false;
+}
+
+// The events of one flow and side's three generation blocks, in the order the generators'
+// records name them: the three application events, then per table the driver and thread events
+// of loss, delay and content.
+bool MakeBlockEvents(int flow, int side) {
+    const int b = flow * kSideCount + side;
+    GLOBALLOSTTABLE& loss = asGlobalLostTable[b];
+    GLOBALDELAYTABLE& delay = asGlobalDelayTable[b];
+    GLOBALPACKETCONTENTTABLE& content = asGlobalPacketContentTable[b];
+    const int shownFlow = flow + 1;
+    if (!MakeEvent(&loss.hEventAppli, true,
+                   "(app) Internal error during loss %d.%d event initialization.", shownFlow,
+                   side) ||
+        !MakeEvent(&delay.hEventAppli, true,
+                   "(app) Internal error during delay %d.%d event initialization.", shownFlow,
+                   side) ||
+        !MakeEvent(&content.hEventAppli, true,
+                   "(app) Internal error during PacketContent %d.%d event initialization.",
+                   shownFlow, side)) {
+        return false;
+    }
+    for (int t = 0; t < kTableSlots; ++t) {
+        if (!MakeEvent(&loss.ahEventDriver[t], true,
+                       "(driver) Internal error during loss %d event initialization.", t) ||
+            !MakeEvent(&loss.ahEventThread[t], false,
+                       "(thread) Internal error during loss %d event initialization.", t) ||
+            !MakeEvent(&delay.ahEventDriver[t], true,
+                       "(driver) Internal error during delay %d event initialization.", t) ||
+            !MakeEvent(&delay.ahEventThread[t], false,
+                       "(thread) Internal error during delay %d event initialization.", t) ||
+            !MakeEvent(&content.ahEventDriver[t], true,
+                       "(driver) Internal error during Packet Content %d event initialization.",
+                       t) ||
+            !MakeEvent(&content.ahEventThread[t], false,
+                       "(thread) Internal error during Packet Content %d event initialization.",
+                       t)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes the start line into the daily trace file: appended to the day's file, or a new file.
+void WriteDailyTraceLine() {
+    const char* path = szDailyTraceFileName.c_str();
+    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    }
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    if (fd < 0) {
+        LogLine(
+            "InitServeur - Pellix Server was unable to create the trace file %s (error code %d)",
+            path, errno);
+        return;
+    }
+    const host::LocalTime now = host::LocalTimeNow();
+    char line[160];
+    int length = std::snprintf(line, sizeof line, "%02dh%02dmn%02ds %s\r\n", now.hour, now.minute,
+                               now.second, kStartBanner);
+    if (write(fd, line, static_cast<size_t>(length)) != length) {
+        WriteTrace(TRACE_GENERAL, "InitServeur - the start line of %s was not written (error %d)",
+                   path, errno);
+    }
+    close(fd);
+}
+
+// The restricted-mode question.
+std::string RestrictedModeQuestion() {
+    return std::string("The Pellix Server can't dialog with the Driver '") + "Pellix" +
+           "'.\nPlease check the Driver's installation as described in the Pellix User Guide.\n" +
+           "Please mail this message to your Pellix support for assistance.\n" +
+           "\nFor the moment, you can only use Pellix in 'restricted mode'.\n" +
+           "The restricted mode allows you to configure, create or modify filters and\n" +
+           "laws using Pellix Client but you will not be able to run any IP Flow.\n" +
+           "Select 'Yes' to continue in the restricted mode or 'No' to stop the software.\n" +
+           "\nWould you like to continue in the restricted mode?\n";
+}
+
+}  // namespace
+
+void OnServiceCloseRequested() {
+    theApp.m_bClosing = true;
+    if (CHeadlessDialog* dialog = pModalDialog.load()) dialog->EndDialog();
+}
+
+int CPellixServer::InitServeur() {
+    // 1-2. The "Script" directory under the working directory.
+    char directory[kMaxWorkingDirectory + 1];
+    if (getcwd(directory, sizeof directory) == nullptr) {
+        WriteTrace(TRACE_GENERAL, "InitServeur - the working directory cannot be read (error %d)",
+                   errno);
+        return 0;
+    }
+    szScriptDir = directory;
+    if (szScriptDir.empty() || szScriptDir.back() != '/') szScriptDir += '/';
+    szScriptDir += "Script/";
+    if (mkdir(szScriptDir.c_str(), 0755) == 0) {
+        LogLine("InitServeur - Pellix Server creates the directory %s", szScriptDir.c_str());
+    } else {
+        LogLine("InitServeur - Pellix Server was unable to create the directory %s (error code %d)",
+                szScriptDir.c_str(), errno);
+    }
+    // 3. The service counters start from zero.
+    ResetEngineModel();
+    dwLastExchangeTime = 0;
+    // 4-6. The day's trace file gets one start line.
+    const host::LocalTime today = host::LocalTimeNow();
+    char name[32];
+    std::snprintf(name, sizeof name, "Trace%04d%02d%02d.txt", today.year, today.month, today.day);
+    szDailyTraceFileName = szScriptDir + name;
+    WriteDailyTraceLine();
+    // 7. The adapter list, from the bridge built over the driver now (a missing driver is told
+    // to the user; start-up goes on).
+    theEngineControl.OpenBridge();
+    return 1;
+}
+
+bool CPellixServer::InitInstance() {
+    m_bClosing = false;
+    WriteTrace(TRACE_GENERAL, "Starting Pellix Server");
+
+    CLocalCmdLine(this).ParseCommandLine(argc_, argv_);
+
+    // The running configuration and the settings.
+    sGlobalContext.Reset();
+    SetDefaultSettings();
+    ReadRegistrySettings();
+    // The network bindings an earlier run took from the host and did not give back (it ended
+    // abnormally) are given back before the record is emptied.
+    RestoreRecordedNicBindings();
+    WriteTrace(TRACE_GENERAL, "*** PX v7.0 sLawParameters = %d bytes",
+               static_cast<int>(sizeof(sLawParameters)));
+
+    host::OsVersionInfo os;
+    if (!host::GetOsVersionInfo(&os)) {
+        LogLine("(app) Can't get the current OS (OS err %d)", errno);
+        return false;
+    }
+    if (os.nt && os.major >= 6) {
+        char line[128];
+        std::snprintf(line, sizeof line, "(app) VISTA & above (%d.%d build %d sp %d)", os.major,
+                      os.minor, os.build, os.servicePackMajor);
+        AddLogLine(line);
+        WriteTrace(TRACE_GENERAL, "%s", line);
+    }
+    LogLine("ProductVersion %s", kProductVersion);
+    WriteTrace(TRACE_GENERAL, "ProductVersion %s", kProductVersion);
+
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    bDriverInitialized = false;
+
+    if (InitServeur() == 0) return false;
+    LogLine("Current PXSr path is '%s'", szScriptDir.c_str());
+
+    std::memset(szApplicationName, 0, sizeof szApplicationName);
+    for (int flow = 0; flow < NB_FLOW; ++flow) {
+        for (int side = 0; side < kSideCount; ++side) {
+            if (!MakeEvent(&ahLostTableSync[flow][side], false,
+                           "(app) Internal error during MUTEX loss %d.%d event initialization.",
+                           flow, side)) {
+                return false;
+            }
+        }
+    }
+    for (int flow = 0; flow < NB_FLOW; ++flow) {
+        for (int side = 0; side < kSideCount; ++side) {
+            if (!MakeBlockEvents(flow, side)) return false;
+        }
+    }
+    if (!theEngineControl.StartGenerators()) {
+        WriteTrace(TRACE_GENERAL, "The law-table generator threads could not all be started");
+    }
+
+    // The bridge; without the driver's device it cannot relay either, so that also is the
+    // restricted mode.
+    const bool deviceOpen = theEngineControl.IsDeviceOpen();
+    if (theEngineControl.InitializeBridge() && deviceOpen) {
+        bDriverInitialized = true;
+    } else if (!ServerQuestionBox(kCaption, RestrictedModeQuestion().c_str(), true)) {
+        WriteTrace(TRACE_GENERAL, "DriverInit failed: stopping");
+        return false;
+    }
+    WriteTrace(TRACE_INFO, "DriverInit OK");
+
+    CHeadlessDialog dialog(!bDriverInitialized.load());
+    pModalDialog = &dialog;
+    ServiceEvents events;
+    events.timedLogLine = AddTimedLogLine;
+    events.closeRequested = OnServiceCloseRequested;
+    SetServiceEvents(events);
+
+    // The monotonic clock serves as the fine timer: there is no resolution to set.
+    WriteTrace(TRACE_GENERAL, "Timer resolution: nothing to set on this platform");
+    bUseTimeGetTime = true;
+
+    WriteTrace(TRACE_INFO, "Starting User Interface");
+    WriteTrace(TRACE_GENERAL, "%s: the server runs without a window until SIGINT or SIGTERM",
+               HasDisplay() ? "No status window on this platform" : "No display");
+    const int signal = dialog.DoModal();
+    if (signal != 0) m_bClosing = true;
+
+    pModalDialog = nullptr;
+    Shutdown();
+    // Nothing may reach the dialog once it is gone.
+    SetServiceEvents(ServiceEvents{});
+    completed_ = true;
+    return false;
+}
+
+void CPellixServer::Shutdown() {
+    if (bUseTimeGetTime.load()) {
+        WriteTrace(TRACE_GENERAL, "Timer resolution: nothing to restore on this platform");
+    }
+    WriteRegistrySettings();
+    WriteTrace(TRACE_INFO, "Stopping the bridge");
+    // Stops every flow's captures, inactivates the sides (their threads joined and their
+    // adapters given back), joins the generators and the trace writer, then closes the bridge.
+    theEngineControl.Shutdown();
+    for (int flow = 0; flow < kFileValueFlows; ++flow) {
+        for (int side = 0; side < kFileValueSides; ++side) {
+            FreeDelayLawFile(flow, side);
+            FreeLostLawFile(flow, side);
+        }
+    }
+    RestoreRecordedNicBindings();
+    WriteTrace(TRACE_GENERAL, "Stopping PellixServer");
+}
+
+int CPellixServer::ExitInstance() {
+    // The value-file locks live as long as their buffers (the process): nothing to release.
+    // A start-up that ended before the bridge was closed closes it here, so that its threads
+    // are joined before the process ends.
+    if (!completed_) theEngineControl.Shutdown();
+    CloseTraceFile();
+    return completed_ ? 0 : 1;
+}
+
+int PellixServerMain(int argc, char** argv) {
+    // Blocked before any thread starts, so that every thread inherits the mask and only the
+    // modal run receives the close signals.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    theApp.SetCommandLine(argc, argv);
+    theApp.InitInstance();
+    return theApp.ExitInstance();
+}

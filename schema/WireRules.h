@@ -1,0 +1,62 @@
+// The protocol's reading and writing rules where the generated code and the runtime library differ
+// from them. WireRules.cmake points the generated readers and writers at these functions right
+// after the stub compiler has run; nothing else calls them. Every request the service reads and
+// every record it writes goes through them, so the service and the tests see the same wire.
+//
+// What they change, and nothing else:
+//  1. A fixed array is written with xsi:type="SOAP-ENC:Array" before its array type attributes
+//     (the runtime writes only the array type).
+//  2. A fixed array that holds more items than its size, or whose items run past its last index
+//     after a position, is refused with an index error (the runtime skips the surplus items).
+//  3. Numbers are read with the protocol's text rules:
+//       int, long, unsigned int and 32-bit unsigned long: empty text reads 0;
+//       char, unsigned char: empty text is a type error (as any other unreadable number);
+//       ULONG64: a decimal number, whatever follows it ignored; empty text is a type error;
+//       double: a decimal number (sign, digits, point, exponent), whatever follows it ignored;
+//         "INF" and "+INF" in any case read the largest finite double, "-INF" its negative, "NaN"
+//         a NaN; empty text or text that does not begin with a number is a type error.
+//     Everything else (element matching, xsi:type checks, references) is the runtime's own.
+//  4. A double at or beyond the largest finite double is written "INF" ("-INF" below its
+//     negative), so that what reads "INF" writes it back.
+//  5. A message, record or field element (an unqualified name) matches an element of that local
+//     name whatever its prefix, unless the prefix stands for the SOAP envelope namespace (the
+//     runtime takes a prefixed element for another element and skips it).
+// Every refusal is the runtime's error code in soap->error (SOAP_TYPE, SOAP_IOB), which the fault
+// writer turns into the fault text.
+//
+// Thread safety: the functions keep no state of their own; everything lives in the soap context,
+// which one thread owns at a time.
+#pragma once
+
+#include "stdsoap2.h"
+
+namespace pellix::wire {
+
+// Start of an element read, as soap_element_begin_in, with the element matching of rule 5.
+int BeginElement(struct soap* soap, const char* tag, int nillable, const char* type);
+
+// Writer of a fixed array's start tag: as soap_array_begin_out, with the array's xsi:type.
+int WriteArrayStart(struct soap* soap, const char* tag, int id, const char* type,
+                    const char* offset);
+
+// Called by a fixed array's reader once it has read as many items as the array holds (or met the
+// end of the items): SOAP_IOB when another item follows, else SOAP_OK with the end tag still to
+// be read.
+int RefuseSurplusItem(struct soap* soap);
+
+// Readers of one number element, in the runtime's calling convention (soap_inint and its
+// sisters): `type` is the schema type the field expects, `t` its type number.
+int* ReadInt(struct soap* soap, const char* tag, int* p, const char* type, int t);
+unsigned int* ReadUnsignedInt(struct soap* soap, const char* tag, unsigned int* p, const char* type,
+                              int t);
+char* ReadByte(struct soap* soap, const char* tag, char* p, const char* type, int t);
+unsigned char* ReadUnsignedByte(struct soap* soap, const char* tag, unsigned char* p,
+                                const char* type, int t);
+ULONG64* ReadULONG64(struct soap* soap, const char* tag, ULONG64* p, const char* type, int t);
+double* ReadDouble(struct soap* soap, const char* tag, double* p, const char* type, int t);
+
+// Writer of one double element, in the runtime's calling convention (soap_outdouble).
+int WriteDouble(struct soap* soap, const char* tag, int id, const double* p, const char* type,
+                int t);
+
+}  // namespace pellix::wire

@@ -1,0 +1,310 @@
+// The server program as a real process in the topology's ns B: headless start, its trace lines,
+// its "Script" directory and daily trace file, the network bindings a crashed run left recorded
+// given back at start, the end on a signal with exit status 0, the settings written back, and no
+// trace of the bridge left on the interfaces. Started by an unprivileged user it runs on in
+// restricted mode.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/SettingsFile.h"
+#include "platform/NICBindingHelper.h"
+#include "tests/netns/support/Topology.h"
+
+namespace pellix::netns {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Output of a command run in the test (not in the server).
+std::string CommandOutput(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+        pclose(pipe);
+    }
+    return output;
+}
+
+// One run of the server program: started in a namespace, its stderr and stdout collected.
+class ServerProcess {
+  public:
+    // Starts the program in `ns` with `directory` as working directory and `settings` as its
+    // settings file, as `uid` (0: as the test's user).
+    bool Start(const std::string& ns, const std::string& directory, const std::string& settings,
+               uid_t uid) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+        int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0) return false;
+        // Everything the child needs is made before fork: the child only makes system calls.
+        std::vector<std::string> env = {"PELLIX_SETTINGS=" + settings, "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const char* argv[] = {PELLIX_SERVER_PATH, nullptr};
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (setns(nsFd, CLONE_NEWNET) != 0 || chdir(directory.c_str()) != 0) _exit(126);
+            dup2(pipeFds[1], STDOUT_FILENO);
+            dup2(pipeFds[1], STDERR_FILENO);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+                _exit(125);
+            execve(argv[0], const_cast<char**>(argv), envp.data());
+            _exit(127);
+        }
+        close(nsFd);
+        close(pipeFds[1]);
+        output_ = pipeFds[0];
+        return pid_ > 0;
+    }
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) close(output_);
+    }
+
+    // Reads output until it holds `text` or the time is up.
+    bool WaitFor(const std::string& text, int timeoutMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (text_.find(text) == std::string::npos) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count());
+            if (left <= 0 || !ReadSome(left)) return false;
+        }
+        return true;
+    }
+    // Sends the signal and waits for the end: the exit status, or -1 when the process was still
+    // there after timeoutMs (it is then killed) or ended by a signal.
+    int StopWith(int signal, int timeoutMs) {
+        kill(pid_, signal);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) return -1;
+            ReadSome(20);
+        }
+        pid_ = -1;
+        while (ReadSome(100)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& Text() const { return text_; }
+
+  private:
+    bool ReadSome(int timeoutMs) {
+        pollfd p{output_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return false;
+        char buffer[65536];
+        ssize_t n = read(output_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        text_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string text_;
+};
+
+class AppLifecycleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PELLIX_REQUIRE_ROOT();
+        std::string error;
+        topology_ = Topology::Create(&error);
+        ASSERT_NE(topology_, nullptr) << error;
+        char pattern[] = "/tmp/pellix-app-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        settings_ = dir_ + "/etc/pellix/PellixServer.ini";
+        fs::create_directories(dir_ + "/etc/pellix");
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    void WriteSettings(const std::string& lines) {
+        std::ofstream(settings_) << "[SOFTWARE\\Orvel\\PellixServer\\7.0]\n" << lines;
+    }
+    std::string Link(const std::string& ifname) {
+        return CommandOutput("ip -n " + topology_->B() + " -d link show dev " + ifname);
+    }
+    std::string Filters(const std::string& ifname) {
+        return CommandOutput("ip netns exec " + topology_->B() + " tc filter show dev " + ifname +
+                             " ingress 2>/dev/null") +
+               CommandOutput("ip netns exec " + topology_->B() + " tc filter show dev " + ifname +
+                             " egress 2>/dev/null");
+    }
+    std::string Addresses(const std::string& ifname) {
+        return CommandOutput("ip -n " + topology_->B() + " -4 addr show dev " + ifname);
+    }
+    // Takes ifname's IPv4 address away as a server that then died would have, and returns the
+    // "NICbinding" entry it recorded.
+    std::string UnbindAsACrashedServer(const std::string& ifname, const std::string& address) {
+        RunCommand("ip -n " + topology_->B() + " addr add " + address + " dev " + ifname);
+        std::string list;
+        RunIn(topology_->B(), [&] {
+            CNICBindingHelper helper;
+            ASSERT_EQ(helper.OpenNetCfg(kNetCfgClientName, true), S_OK);
+            ASSERT_TRUE(helper.UnbindTransports(ifname, &list));
+        });
+        return FormatNicBindingEntry(ifname, list);
+    }
+
+    std::unique_ptr<Topology> topology_;
+    std::string dir_;
+    std::string settings_;
+};
+
+TEST_F(AppLifecycleTest, HeadlessStartAndSignalledShutdown) {
+    const std::string entry = UnbindAsACrashedServer(Topology::kBridgeA, "10.99.0.1/24");
+    ASSERT_EQ(Addresses(Topology::kBridgeA).find("10.99.0.1"), std::string::npos);
+    // Both remembered adapters are present; the trace shows general and information lines.
+    WriteSettings(
+        "TraceLevel=9\nInterfaceA=px-a\nInterfaceB=px-b\nPortNumber=18080\n"
+        "Sampling=5\nExchangeTimeout=60000\nNICbinding=" +
+        entry + "\n");
+
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(topology_->B(), dir_, settings_, 0));
+    ASSERT_TRUE(server.WaitFor("the server runs without a window", 15000)) << server.Text();
+
+    // Running: the crashed run's address is back and its record emptied; no side is bound, so
+    // the interfaces are as the host left them.
+    EXPECT_NE(Addresses(Topology::kBridgeA).find("10.99.0.1/24"), std::string::npos);
+    host::SettingsFile file;
+    std::string error;
+    ASSERT_TRUE(file.Load(settings_, &error)) << error;
+    EXPECT_EQ(file.Get(host::kServerSettingsKey, "NICbinding"), "");
+    for (const char* ifname : {Topology::kBridgeA, Topology::kBridgeB}) {
+        EXPECT_NE(Link(ifname).find("promiscuity 0"), std::string::npos) << Link(ifname);
+        EXPECT_EQ(Filters(ifname), "") << ifname;
+    }
+
+    const auto stopAsked = Clock::now();
+    EXPECT_EQ(server.StopWith(SIGTERM, 5000), 0) << server.Text();
+    EXPECT_LT(Clock::now() - stopAsked, std::chrono::seconds(5));
+
+    const std::string& text = server.Text();
+    const std::string lines[] = {
+        "Starting Pellix Server",
+        "Trace Level set to x9 Port 18080",
+        "(app) VISTA & above (6.",
+        "ProductVersion 7.0.",
+        "InitServeur - Pellix Server creates the directory " + dir_ + "/Script/",
+        "Current PXSr path is '",
+        "DriverInit OK",
+        "Timer resolution: nothing to set on this platform",
+        "Starting User Interface",
+        "Signal 15: the server closes",
+        "Stopping the bridge",
+        "Stopping PellixServer",
+    };
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        size_t found = text.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(text.find("restricted mode"), std::string::npos);
+
+    // The daily trace file holds one start line.
+    char day[32];
+    std::time_t now = std::time(nullptr);
+    std::strftime(day, sizeof day, "Trace%Y%m%d.txt", std::localtime(&now));
+    const std::string daily = ReadFile(dir_ + "/Script/" + day);
+    EXPECT_NE(daily.find("* * * * * * * *    Start of Pellix (Server)     * * * * * * * *\r\n"),
+              std::string::npos)
+        << daily;
+
+    // The settings written back, the others kept; sides that no client defined are not written.
+    ASSERT_TRUE(file.Load(settings_, &error)) << error;
+    auto value = [&](const char* name) {
+        return file.Get(host::kServerSettingsKey, name).value_or("(none)");
+    };
+    EXPECT_EQ(value("PortNumber"), "18080");
+    EXPECT_EQ(value("Sampling"), "5");
+    EXPECT_EQ(value("IHMRefresh"), "1");
+    EXPECT_EQ(value("CheckNewVersion"), "1");
+    EXPECT_EQ(value("ApplicationName"), "");
+    EXPECT_EQ(value("ExchangeTimeout"), "60000");
+    EXPECT_EQ(value("InterfaceA"), "px-a");
+    EXPECT_EQ(value("NICbinding"), "");
+    for (const char* ifname : {Topology::kBridgeA, Topology::kBridgeB}) {
+        EXPECT_NE(Link(ifname).find("promiscuity 0"), std::string::npos);
+        EXPECT_EQ(Filters(ifname), "") << ifname;
+    }
+
+    // A second start the same day appends its start line to the same file.
+    ServerProcess again;
+    ASSERT_TRUE(again.Start(topology_->B(), dir_, settings_, 0));
+    ASSERT_TRUE(again.WaitFor("the server runs without a window", 15000)) << again.Text();
+    EXPECT_EQ(again.StopWith(SIGINT, 5000), 0) << again.Text();
+    EXPECT_NE(again.Text().find("was unable to create the directory"), std::string::npos);
+    const std::string twice = ReadFile(dir_ + "/Script/" + day);
+    EXPECT_EQ(twice.find("Start of Pellix", twice.find("Start of Pellix") + 1) != std::string::npos,
+              true)
+        << twice;
+}
+
+TEST_F(AppLifecycleTest, UnprivilegedUserRunsInRestrictedMode) {
+    constexpr uid_t kNobody = 65534;
+    WriteSettings("TraceLevel=9\n");
+    for (const std::string& path : {dir_, dir_ + "/etc", dir_ + "/etc/pellix", settings_}) {
+        ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0) << path;
+    }
+    chmod(dir_.c_str(), 0755);
+
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(topology_->B(), dir_, settings_, kNobody));
+    ASSERT_TRUE(server.WaitFor("the server runs without a window", 15000)) << server.Text();
+    EXPECT_EQ(server.StopWith(SIGTERM, 5000), 0) << server.Text();
+    const std::string& text = server.Text();
+    EXPECT_NE(text.find("The driver is not installed on this system or has failed to load."),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Pellix Server: The Pellix Server can't dialog with the Driver 'Pellix'"),
+              std::string::npos);
+    EXPECT_NE(text.find("answered Yes"), std::string::npos);
+    EXPECT_NE(text.find("DriverInit OK"), std::string::npos);
+    EXPECT_NE(text.find("Server is running in restricted mode."), std::string::npos);
+    EXPECT_NE(text.find("Stopping PellixServer"), std::string::npos);
+    host::SettingsFile file;
+    std::string error;
+    ASSERT_TRUE(file.Load(settings_, &error));
+    EXPECT_EQ(file.Get(host::kServerSettingsKey, "PortNumber"), "8080");
+}
+
+}  // namespace
+}  // namespace pellix::netns

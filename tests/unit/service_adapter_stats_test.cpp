@@ -1,0 +1,318 @@
+// The adapter and statistics operations called as the status window calls them (no SOAP
+// context), over the loopback driver: refusals, side and record checks, relaying through defined
+// and activated sides, counters, alarms, the CPU meter and the unit switch.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "host/driver/Loopback.h"
+#include "service/DisplayStats.h"
+#include "service/DriverInfo.h"
+#include "service/Operations.h"
+#include "service/Registration.h"
+#include "tests/unit/support/LoopbackBridge.h"
+
+namespace {
+
+using host::driver::Loopback;
+using loopback_bridge_test::InstallLoopbackPair;
+using loopback_bridge_test::Side;
+using loopback_bridge_test::WaitFor;
+
+constexpr int kRefused = 12;
+
+uint64_t RingTotal(const uint32_t* ring) {
+    uint64_t sum = 0;
+    for (int i = 0; i < kRingSlots; ++i) sum += ring[i];
+    return sum;
+}
+
+std::atomic<int> refreshes{0};
+std::atomic<int> repaints{0};
+
+class AdapterStatsOps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetEngineModel();
+        loopback_ = InstallLoopbackPair(&handleA_, &handleB_);
+        theBridge = std::make_unique<EthernetBridge>();
+        ASSERT_TRUE(theBridge->IsDeviceOpen());
+        theBridge->fBuildAdapterList();
+        bDriverInitialized.store(true);
+        unsigned char id[16];
+        ASSERT_TRUE(RegisterClient(nullptr, id));
+        StatusWindowLink link;
+        link.refreshStatistics = [] { ++refreshes; };
+        link.repaint = [] { ++repaints; };
+        OpenStatusWindowLink(link);
+        ClearDisplayStats(2, 0);
+        bUseKibiUnit.store(0);
+        refreshes = repaints = 0;
+    }
+    void TearDown() override {
+        for (int side = 0; side < 2; ++side) {
+            bool done = false;
+            ns_InactiveInterface(nullptr, static_cast<eInterface>(side), &done);
+            abInterfaceDefined[side].store(false);
+        }
+        CloseStatusWindowLink();
+        UnregisterClient();
+        theBridge.reset();
+        Loopback::Uninstall();
+        StoreDriverInfo({});
+        ResetEngineModel();
+    }
+
+    bool Define(int side, const char* name, const char* opposite) {
+        sDefineInterface d = Side(side, name), o = Side(1 - side, opposite);
+        bool defined = false;
+        EXPECT_EQ(ns_DefineInterface(nullptr, &d, &o, &defined), 0);
+        return defined;
+    }
+    void DefineAndActivateBoth() {
+        sGetDriverInfo info{};
+        ASSERT_EQ(ns_GetDriverInfo(nullptr, &info), 0);
+        ASSERT_TRUE(Define(0, "ethA", "ethB"));
+        ASSERT_TRUE(Define(1, "ethB", "ethA"));
+        for (int side = 0; side < 2; ++side) {
+            bool active = false;
+            ASSERT_EQ(ns_ActiveInterface(nullptr, static_cast<eInterface>(side), &active), 0);
+            ASSERT_TRUE(active);
+            // Frames reach the bridge once its thread has put the adapter in tunnel mode.
+            uint32_t handle = theBridge->fGetSideAdapter(side)->hAdapter;
+            ASSERT_TRUE(WaitFor([&] { return loopback_->Flags(handle) == kAdapterFlagsTunnel; }));
+        }
+    }
+    std::vector<uint8_t> Frame(size_t length) {
+        std::vector<uint8_t> frame(length, 0x5A);
+        const uint8_t header[14] = {2, 0, 0, 0, 0, 0xB, 2, 0, 0, 0, 0, 0xA, 0x88, 0xB5};
+        memcpy(frame.data(), header, sizeof header);
+        return frame;
+    }
+    // Sends n frames of `length` bytes into side A and waits until side B sent them all.
+    void Relay(int n, size_t length) {
+        size_t seen = 0;
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Frame(length)));
+        ASSERT_TRUE(WaitFor([&] {
+            seen += loopback_->TakeSentToWire(handleB_).size();
+            return seen == static_cast<size_t>(n);
+        }));
+        // The send's counters follow the send itself. No flow runs: each frame counts twice in
+        // row 17, as a side total and as the frames no flow took.
+        ASSERT_TRUE(WaitFor([&] {
+            return sDriverStats.StatInterface[17][1].ByteSent ==
+                   static_cast<uint32_t>(2 * n * length);
+        }));
+    }
+
+    std::shared_ptr<Loopback> loopback_;
+    uint32_t handleA_ = 0, handleB_ = 0;
+};
+
+TEST_F(AdapterStatsOps, ClientOperationsAreRefusedWithoutAClient) {
+    UnregisterClient();
+    bool b = false;
+    sAlarmData alarm{};
+    sGetDriverInfo info{};
+    sGetServerInfo server{};
+    sDefineInterface d = Side(0, "ethA"), o = Side(1, "ethB");
+    EXPECT_EQ(ns_IsDriverInitialized(nullptr, &b), kRefused);
+    EXPECT_EQ(ns_GetDriverInfo(nullptr, &info), kRefused);
+    EXPECT_EQ(ns_GetAlarm(nullptr, &alarm), kRefused);
+    EXPECT_EQ(ns_ActiveInterface(nullptr, INTERFACE_A, &b), kRefused);
+    EXPECT_EQ(ns_InactiveInterface(nullptr, INTERFACE_A, &b), kRefused);
+    EXPECT_EQ(ns_DefineInterface(nullptr, &d, &o, &b), kRefused);
+    EXPECT_EQ(ns_GetServerInfo(nullptr, &server), kRefused);
+    EXPECT_EQ(ns_ChangeUnit(nullptr, true, &b), kRefused);
+    EXPECT_FALSE(abInterfaceDefined[0].load());
+    // The statistics are served while the bridge runs.
+    sGetStats stats{};
+    EXPECT_EQ(ns_GetFlowStats(nullptr, &stats), 0);
+    sGetFlowsLogs logs{};
+    EXPECT_EQ(ns_GetFlowsLogs(nullptr, &logs), 0);
+    EXPECT_TRUE(logs.bLogsReturned);
+}
+
+TEST_F(AdapterStatsOps, BadSidesAndMissingRecordsChangeNothing) {
+    sGetDriverInfo info{};
+    ASSERT_EQ(ns_GetDriverInfo(nullptr, &info), 0);
+    ASSERT_TRUE(Define(0, "ethA", "ethB"));
+    for (int side : {-1, 2, 7, 1 << 30}) {
+        bool answer = true;
+        EXPECT_EQ(ns_ActiveInterface(nullptr, static_cast<eInterface>(side), &answer), 0);
+        EXPECT_FALSE(answer) << side;
+        answer = true;
+        EXPECT_EQ(ns_InactiveInterface(nullptr, static_cast<eInterface>(side), &answer), 0);
+        EXPECT_FALSE(answer) << side;
+        sDefineInterface d = Side(0, "ethB"), o = Side(1, "ethA");
+        d.Interface = static_cast<eInterface>(side);
+        answer = true;
+        EXPECT_EQ(ns_DefineInterface(nullptr, &d, &o, &answer), 0);
+        EXPECT_FALSE(answer) << side;
+    }
+    sDefineInterface d = Side(1, "ethB");
+    bool answer = true;
+    EXPECT_EQ(ns_DefineInterface(nullptr, &d, nullptr, &answer), 0);
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(ns_DefineInterface(nullptr, nullptr, &d, &answer), 0);
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(abInterfaceDefined[0].load());
+    EXPECT_FALSE(abInterfaceDefined[1].load());
+    EXPECT_EQ(anInterfaceActive[0].load(), 0);
+    EXPECT_EQ(anInterfaceActive[1].load(), 0);
+}
+
+TEST_F(AdapterStatsOps, DriverNamesAreReadWithinTheirFields) {
+    sGetDriverInfo info{};
+    ASSERT_EQ(ns_GetDriverInfo(nullptr, &info), 0);
+    // A name that fills all 128 bytes with no terminating zero, followed by the wifi flag.
+    sDefineInterface d{}, o = Side(1, "ethB");
+    d.Interface = INTERFACE_A;
+    memset(d.DriverName, 'e', sizeof d.DriverName);
+    d.bWifi = true;
+    bool answer = true;
+    EXPECT_EQ(ns_DefineInterface(nullptr, &d, &o, &answer), 0);
+    EXPECT_FALSE(answer);
+}
+
+TEST_F(AdapterStatsOps, RestrictedModeAnswersZerosAndKeepsTheList) {
+    sGetDriverInfo info{};
+    ASSERT_EQ(ns_GetDriverInfo(nullptr, &info), 0);
+    EXPECT_TRUE(info.bDriverInfoReturned);
+    EXPECT_EQ(info.NumberOfInterface, 2);
+    EXPECT_STREQ(reinterpret_cast<char*>(info.InterfaceInfo[1].FriendlyName), "ethB");
+
+    bDriverInitialized.store(false);
+    sGetDriverInfo restricted{};
+    ASSERT_EQ(ns_GetDriverInfo(nullptr, &restricted), 0);
+    EXPECT_FALSE(restricted.bDriverInfoReturned);
+    EXPECT_EQ(restricted.NumberOfInterface, 0);
+    EXPECT_EQ(restricted.VersionIdentificator[0], 0);
+    EXPECT_EQ(restricted.InterfaceInfo[0].FriendlyName[0], 0);
+    const sGetDriverInfo kept = LoadDriverInfo();
+    EXPECT_EQ(kept.NumberOfInterface, 2);
+    EXPECT_STREQ(reinterpret_cast<const char*>(kept.InterfaceInfo[1].FriendlyName), "ethB");
+    sAlarmData alarm{};
+    ASSERT_EQ(ns_GetAlarm(nullptr, &alarm), 0);
+    EXPECT_FALSE(alarm.bAlarmReturned);
+    bool answer = true;
+    EXPECT_EQ(ns_IsDriverInitialized(nullptr, &answer), 0);
+    EXPECT_FALSE(answer);
+    abInterfaceDefined[0].store(true);
+    EXPECT_FALSE(Define(0, "ethA", "ethB"));
+    EXPECT_FALSE(abInterfaceDefined[0].load());
+    answer = true;
+    EXPECT_EQ(ns_ActiveInterface(nullptr, INTERFACE_A, &answer), 0);
+    EXPECT_FALSE(answer);
+    bDriverInitialized.store(true);
+}
+
+TEST_F(AdapterStatsOps, ActivatedSidesRelayAndInactivationStopsThem) {
+    DefineAndActivateBoth();
+    EXPECT_EQ(repaints.load(), 2);
+    bool active = false;
+    EXPECT_EQ(ns_ActiveInterface(nullptr, INTERFACE_A, &active), 0);
+    EXPECT_TRUE(active);
+    EXPECT_EQ(repaints.load(), 2);  // already active: the bridge is not asked again
+    Relay(5, 100);
+
+    bool inactive = false;
+    EXPECT_EQ(ns_InactiveInterface(nullptr, INTERFACE_A, &inactive), 0);
+    EXPECT_TRUE(inactive);
+    EXPECT_EQ(anInterfaceActive[0].load(), 0);
+    EXPECT_EQ(repaints.load(), 3);
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Frame(100)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(loopback_->TakeSentToWire(handleB_).empty());
+    // Inactivating a side that is not active repaints nothing.
+    EXPECT_EQ(ns_InactiveInterface(nullptr, INTERFACE_A, &inactive), 0);
+    EXPECT_EQ(repaints.load(), 3);
+}
+
+TEST_F(AdapterStatsOps, FlowStatsCountWhatWasRelayedThenStartAgainFromZero) {
+    DefineAndActivateBoth();
+    sGetStats stats{};
+    ASSERT_EQ(ns_GetFlowStats(nullptr, &stats), 0);  // the first poll after the reset primes
+    EXPECT_TRUE(stats.bStatsReturned);
+    EXPECT_EQ(refreshes.load(), 0);
+
+    Relay(7, 200);
+    stats = {};
+    ASSERT_EQ(ns_GetFlowStats(nullptr, &stats), 0);
+    EXPECT_TRUE(stats.bStatsReturned);
+    EXPECT_EQ(stats.StatInterface[17][0].PacketReceived, 2 * 7u);
+    EXPECT_EQ(stats.StatInterface[17][0].ByteReceived, 2 * 1400u);
+    EXPECT_EQ(stats.StatInterface[17][1].PacketSent, 2 * 7u);
+    EXPECT_EQ(stats.StatInterface[17][1].ByteSent, 2 * 1400u);
+    EXPECT_EQ(stats.StatInterface[17][0].PacketSent, 0u);
+    EXPECT_EQ(refreshes.load(), 1);
+    sDisplayStatsRecord shown = CopyDisplayStats();
+    EXPECT_EQ(shown.side[1].dTotalPacketSent, 14);
+    EXPECT_EQ(shown.side[0].dTotalPacketReceived, 14);
+    EXPECT_EQ(RingTotal(shown.side[1].anByteSentRing), 2 * 1400u);
+
+    stats = {};
+    ASSERT_EQ(ns_GetFlowStats(nullptr, &stats), 0);
+    EXPECT_EQ(stats.StatInterface[17][0].PacketReceived, 0u);
+    EXPECT_EQ(stats.StatInterface[17][1].ByteSent, 0u);
+}
+
+TEST_F(AdapterStatsOps, WithoutTheStatusWindowStatisticsStayInTheEngine) {
+    DefineAndActivateBoth();
+    CloseStatusWindowLink();
+    Relay(3, 100);
+    sGetStats stats{};
+    ASSERT_EQ(ns_GetFlowStats(nullptr, &stats), 0);
+    EXPECT_FALSE(stats.bStatsReturned);
+    EXPECT_EQ(stats.StatInterface[17][1].PacketSent, 0u);
+    EXPECT_EQ(sDriverStats.StatInterface[17][1].PacketSent, 2 * 3u);
+    sGetServerInfo server{};
+    ASSERT_EQ(ns_GetServerInfo(nullptr, &server), 0);
+    EXPECT_FALSE(server.bServerInfoReturned);
+}
+
+TEST_F(AdapterStatsOps, AlarmCountsARefusedSendAndIsNotCleared) {
+    DefineAndActivateBoth();
+    loopback_->FailNextSend(handleB_);
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Frame(120)));
+    ASSERT_TRUE(WaitFor([] { return sAlarm.sAlarmTx[1].NbPacketLost == 1; }));
+    sAlarmData first{}, second{};
+    ASSERT_EQ(ns_GetAlarm(nullptr, &first), 0);
+    EXPECT_TRUE(first.bAlarmReturned);
+    EXPECT_EQ(first.sAlarmTx[1].NbPacketLost, 1u);
+    EXPECT_EQ(first.sAlarmTx[1].NbByteLost, 120u);
+    ASSERT_EQ(ns_GetAlarm(nullptr, &second), 0);
+    EXPECT_EQ(0, memcmp(&first, &second, sizeof first));
+}
+
+TEST_F(AdapterStatsOps, ServerInfoAndUnitSwitch) {
+    sGetServerInfo server{};
+    ASSERT_EQ(ns_GetServerInfo(nullptr, &server), 0);
+    EXPECT_TRUE(server.bServerInfoReturned);
+    EXPECT_EQ(server.nCPUUsage, 0);  // the first sample primes the meter
+    server = {};
+    ASSERT_EQ(ns_GetServerInfo(nullptr, &server), 0);
+    EXPECT_TRUE(server.bServerInfoReturned);
+    EXPECT_GE(server.nCPUUsage, 0);
+    EXPECT_LE(server.nCPUUsage, 100);
+
+    bool changed = false;
+    EXPECT_EQ(ns_ChangeUnit(nullptr, true, &changed), 0);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(bUseKibiUnit.load(), 1);
+    EXPECT_EQ(refreshes.load(), 1);
+    changed = false;
+    EXPECT_EQ(ns_ChangeUnit(nullptr, true, &changed), 0);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(refreshes.load(), 1);  // no change, no refresh
+    EXPECT_EQ(ns_ChangeUnit(nullptr, false, &changed), 0);
+    EXPECT_EQ(bUseKibiUnit.load(), 0);
+    EXPECT_EQ(refreshes.load(), 2);
+}
+
+}  // namespace
