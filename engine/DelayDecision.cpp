@@ -206,8 +206,10 @@ bool GetBandwidthDelayAndDuration(DATAINTERFACE* pInterface, int flow, int32_t* 
 }
 
 // The frame waits for the link to be free (the end of the previous frame's serialisation), then
-// for its own serialisation and `jitter`; the link is busy until then. Returns DELAYED when the
-// link was still busy at `now`, else NO_WAIT. With apply false the link's state is left as it was.
+// for its own serialisation and `jitter`; the link is busy until then. The caller's `*delay` (the
+// constant delay of a throughput law) and the jitter delay the frame whether the link is busy or
+// idle, like the router's constant delay. Returns DELAYED when the frame waits (a busy link, or a
+// delay or jitter above 0), else NO_WAIT. With apply false the link's state is left as it was.
 eDelayStatus SerialiseOnLink(DELAYSTATE& s, uint32_t payload, uint64_t now, uint64_t jitter,
                              uint64_t* delay, bool apply) {
     const uint64_t serialisation =
@@ -220,8 +222,9 @@ eDelayStatus SerialiseOnLink(DELAYSTATE& s, uint32_t payload, uint64_t now, uint
         next = old + serialisation + jitter;
         status = DELAY_STATUS_DELAYED;
     } else {
+        *delay += jitter;
         next = now + serialisation + jitter;
-        status = DELAY_STATUS_NO_WAIT;
+        status = *delay != 0 ? DELAY_STATUS_DELAYED : DELAY_STATUS_NO_WAIT;
     }
     if (apply) s.ullNextFree = next;
     TRACE_IF(TRACE_PACKET, "PXrv:Bandwidth Speed %d inc %d (size %d time %lu old %lu new %lu)",

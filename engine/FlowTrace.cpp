@@ -46,6 +46,39 @@ int NextSlot(int slot) {
     return slot + 1 == kCaptureRingSize ? 0 : slot + 1;
 }
 
+// Handles: the session's low bits above the ring index. Both stay non-negative ints.
+constexpr uint32_t kPcapSessionSpan = static_cast<uint32_t>(INT32_MAX) / kCaptureRingSize + 1;
+constexpr uint32_t kTxtSessionSpan = static_cast<uint32_t>(INT32_MAX) / kTraceRingSize + 1;
+
+int PcapHandle(const FLOWTRACE& t, int slot) {
+    return static_cast<int>(t.nPcapSession % kPcapSessionSpan) * kCaptureRingSize + slot;
+}
+
+// The slot a handle names, or -1 when it is not a handle of the current capture session.
+// REQUIRES: mtxRing held.
+int PcapSlotOf(const FLOWTRACE& t, int handle) {
+    if (handle < 0) return -1;
+    const int slot = handle % kCaptureRingSize;
+    if (static_cast<uint32_t>(handle / kCaptureRingSize) != t.nPcapSession % kPcapSessionSpan) {
+        return -1;
+    }
+    return slot;
+}
+
+int TxtHandle(const FLOWTRACE& t, int index) {
+    return static_cast<int>(t.nTxtSession % kTxtSessionSpan) * kTraceRingSize + index;
+}
+
+// REQUIRES: mtxRing held.
+int TxtIndexOf(const FLOWTRACE& t, int handle) {
+    if (handle < 0) return -1;
+    const int index = handle % kTraceRingSize;
+    if (static_cast<uint32_t>(handle / kTraceRingSize) != t.nTxtSession % kTxtSessionSpan) {
+        return -1;
+    }
+    return index;
+}
+
 void UpdateTracing(FLOWTRACE& t) {
     t.bTracing.store(t.bPcapOpen != 0 || t.bTxtOpen != 0, std::memory_order_relaxed);
 }
@@ -62,6 +95,7 @@ void ResetCaptureRing(FLOWTRACE& t) {
     }
     t.nPcapRead = 0;
     t.nPcapWrite = 0;
+    ++t.nPcapSession;
 }
 
 // Writes all of [data, data + size) to fd; false with errno on failure.
@@ -198,6 +232,7 @@ void WriteCaptureSlots(FLOWTRACE& t) {
         }
         int written = 0;  // iovecs fully written
         bool failed = false;
+        bool failedInHeader = false;  // the failed record's 16-byte header was not all written
         int error = 0;
         while (written < nIov) {
             int batch = std::min(nIov - written, IOV_MAX);
@@ -205,6 +240,7 @@ void WriteCaptureSlots(FLOWTRACE& t) {
             if (n <= 0) {
                 if (n < 0 && errno == EINTR) continue;
                 failed = true;
+                failedInHeader = true;
                 error = n < 0 ? errno : EIO;
                 break;
             }
@@ -214,9 +250,19 @@ void WriteCaptureSlots(FLOWTRACE& t) {
                 ++written;
             }
             if (left > 0) {
-                // A record cut in the middle: its rest goes before the next ones.
-                const iovec& cut = iov[written];
-                if (!WriteAll(fd, static_cast<char*>(cut.iov_base) + left, cut.iov_len - left)) {
+                // A record cut in the middle: its rest goes before the next ones, the rest of its
+                // header first.
+                char* record = static_cast<char*>(iov[written].iov_base);
+                const size_t size = iov[written].iov_len;
+                if (left < kPcapRecordHeaderSize &&
+                    !WriteAll(fd, record + left, kPcapRecordHeaderSize - left)) {
+                    failed = true;
+                    failedInHeader = true;
+                    error = errno;
+                    break;
+                }
+                const size_t dataDone = std::max<size_t>(left, kPcapRecordHeaderSize);
+                if (!WriteAll(fd, record + dataDone, size - dataDone)) {
                     failed = true;
                     error = errno;
                     break;
@@ -233,7 +279,13 @@ void WriteCaptureSlots(FLOWTRACE& t) {
                            slot.nNumber, slotOf[i], static_cast<int>(slot.incl_len));
             }
         }
-        if (failed) {
+        if (failed && failedInHeader) {
+            const PCAPSLOT& bad = t.aPcapSlot[slotOf[written]];
+            WriteTrace(TRACE_GENERAL,
+                       "---EthPcapUpdate failed to write header packet %d %d bytes cause x%x Info "
+                       "x%x - Closing File",
+                       bad.nNumber, kPcapRecordHeaderSize, error, 0);
+        } else if (failed) {
             const PCAPSLOT& bad = t.aPcapSlot[slotOf[written]];
             WriteTrace(TRACE_GENERAL,
                        "---EthPcapUpdate failed to write Data packet %d %d bytes cause x%x Info "
@@ -453,7 +505,7 @@ int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number) {
     s.nNumber = t.nPcapNumber++;
     t.nPcapWrite = NextSlot(slot);
     *number = s.nNumber;
-    return slot;
+    return PcapHandle(t, slot);
 }
 
 // Hands out a text record. REQUIRES: mtxRing held.
@@ -464,7 +516,7 @@ int ReserveRecordLocked(FLOWTRACE& t, int flow, int pcapNumber, bool force) {
     if (index < 0 || index >= kTraceRingSize) index = 0;
     t.aTextLine[index] = ClearedRecord(pcapNumber);
     t.nTxtWrite = NextIndex(index);
-    return index;
+    return TxtHandle(t, index);
 }
 
 int Append(char* out, size_t size, int at, const char* format, ...)
@@ -525,7 +577,7 @@ void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record) 
         if (*slot < 0) number = -1;
         *recordIndex = ReserveRecordLocked(t, flow, number, false);
         if (*recordIndex >= 0) {
-            TRACE_IF(TRACE_GENERAL, "PXrv:Eth uses index %d", *recordIndex);
+            TRACE_IF(TRACE_GENERAL, "PXrv:Eth uses index %d", *recordIndex % kTraceRingSize);
         } else {
             TRACE_IF(TRACE_GENERAL, "PXrv:Eth No txt index");
         }
@@ -533,15 +585,21 @@ void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record) 
     *record = ClearedRecord(number);
 }
 
-void AddEtherealPacketToSave(int flow, int slot, const uint8_t* frame, uint32_t length,
+void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_t length,
                              uint32_t* tsSec, uint32_t* tsUsec) {
-    if (!ValidFlow(flow) || slot < 0 || slot >= kCaptureRingSize || frame == nullptr) return;
+    if (!ValidFlow(flow) || handle < 0 || frame == nullptr) return;
     FLOWTRACE& t = asFlowTrace[flow];
     uint32_t sec, usec;
     GetTimeStamp(&sec, &usec);
     uint32_t kept = std::min<uint32_t>(length, kTraceFrameBytes);
     {
         std::lock_guard<std::mutex> ring(t.mtxRing);
+        const int slot = PcapSlotOf(t, handle);
+        if (slot < 0) {
+            TRACE_IF(TRACE_FLOW, "AddEtherealPacketToSave Flow %d slot x%x of a closed capture",
+                     flow, static_cast<unsigned>(handle));
+            return;
+        }
         PCAPSLOT& s = t.aPcapSlot[slot];
         if (!t.bPcapOpen || !s.bReserved || s.bValid) return;
         TRACE_IF(TRACE_FLOW, "AddEtherealPacketToSave Flow %d nIndex %d %d bytes", flow, slot,
@@ -559,11 +617,13 @@ void AddEtherealPacketToSave(int flow, int slot, const uint8_t* frame, uint32_t 
     Writer().Wake();
 }
 
-void CancelEthPacketSlot(int flow, int slot) {
-    if (!ValidFlow(flow) || slot < 0 || slot >= kCaptureRingSize) return;
+void CancelEthPacketSlot(int flow, int handle) {
+    if (!ValidFlow(flow) || handle < 0) return;
     FLOWTRACE& t = asFlowTrace[flow];
     {
         std::lock_guard<std::mutex> ring(t.mtxRing);
+        const int slot = PcapSlotOf(t, handle);
+        if (slot < 0) return;
         PCAPSLOT& s = t.aPcapSlot[slot];
         if (!t.bPcapOpen || !s.bReserved || s.bValid) return;
         s.bSkip = 1;
@@ -586,8 +646,8 @@ void TxtStatFileUpdate(FLOWTRACE& t, int flow, int recordIndex) {
     }
 }
 
-void AddStatisticsAndComplete(int flow, int recordIndex, const TEXTLINE& record, bool force) {
-    if (!ValidFlow(flow) || recordIndex < 0 || recordIndex >= kTraceRingSize) return;
+void AddStatisticsAndComplete(int flow, int handle, const TEXTLINE& record, bool force) {
+    if (!ValidFlow(flow) || handle < 0) return;
     FLOWTRACE& t = asFlowTrace[flow];
     if (!force && !t.bTracing.load(std::memory_order_relaxed)) return;
     TEXTLINE copy = record;
@@ -597,6 +657,12 @@ void AddStatisticsAndComplete(int flow, int recordIndex, const TEXTLINE& record,
     {
         std::lock_guard<std::mutex> ring(t.mtxRing);
         if (!t.bTxtOpen && !force) return;
+        const int recordIndex = TxtIndexOf(t, handle);
+        if (recordIndex < 0) {
+            TRACE_IF(TRACE_FLOW, "AddStatisticsAndComplete Flow %d record x%x of a closed trace",
+                     flow, static_cast<unsigned>(handle));
+            return;
+        }
         TRACE_IF(TRACE_FLOW, "AddStatisticsAndComplete Flow %d nIndex %d", flow, recordIndex);
         t.aTextLine[recordIndex] = copy;
         TxtStatFileUpdate(t, flow, recordIndex);
@@ -690,6 +756,7 @@ void CloseTextTrace(FLOWTRACE& trace) {
         trace.hTxtFile = -1;
         trace.nTextTail = trace.nTextHead;
         trace.nTxtAction = 0;
+        ++trace.nTxtSession;
     }
     if (fd >= 0) close(fd);
 }
@@ -814,6 +881,7 @@ bool OpenFlowTraces(int flow, const char* captureName) {
                 t.nTextHead = t.nTextTail = 0;
                 t.nTxtWrite = 0;
                 t.nTxtAction = 0;
+                ++t.nTxtSession;
                 t.bTxtOpen = 1;
                 UpdateTracing(t);
             } else {

@@ -116,6 +116,9 @@ struct FLOWTRACE {
     int32_t nPcapRead;    // next slot to write to the file
     int32_t nPcapWrite;   // next slot to reserve
     int32_t nPcapNumber;  // number of the next reserved frame; 1 after each open
+    // Capture session: advanced each time the ring is emptied (open, close), so that a slot
+    // reserved before cannot be filled in the capture that follows.
+    uint32_t nPcapSession;
     PCAPSLOT aPcapSlot[kCaptureRingSize];
     // Text part, under the same rules.
     int32_t nTxtAction;
@@ -123,6 +126,8 @@ struct FLOWTRACE {
     char strTxtName[kTraceFileNameSize];
     uint8_t bTxtOpen;
     int32_t nTxtWrite;  // next text record to hand out
+    // Text session: advanced at each open and close of the text trace, like nPcapSession.
+    uint32_t nTxtSession;
     TEXTLINE aTextLine[kTraceRingSize];
     // Completed records waiting for the writer, which formats them off the frame road:
     // [nTextTail, nTextHead) modulo kTextQueueSize.
@@ -146,6 +151,11 @@ struct FLOWTRACE {
 extern FLOWTRACE asFlowTrace[kTraceFlows];
 
 // ---- Frame road (adapter threads) ----
+//
+// A reservation is a handle, not a ring index: it names the slot or record and the session of the
+// file it was handed out for. A flow stopped and started again between a reservation and its use
+// opens a new session, and the late frame or line is then dropped instead of taking the place of
+// one of the new files' records.
 
 // Reserves the next capture slot of the flow; -1 when its capture file is not open or the ring
 // is full (counted in nOverflowError).
@@ -159,14 +169,16 @@ int GetNextPacketIndexToSave(int flow, int pcapNumber, bool force);
 void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record);
 // Fills a reserved capture slot with the frame as sent (at most kTraceFrameBytes are kept;
 // orig_len keeps the length) and hands it to the writer. *tsSec / *tsUsec receive the record's
-// time when the frame was captured and are left alone otherwise.
-void AddEtherealPacketToSave(int flow, int slot, const uint8_t* frame, uint32_t length,
+// time when the frame was captured and are left alone otherwise. Nothing is captured for a slot
+// of an earlier session.
+void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_t length,
                              uint32_t* tsSec, uint32_t* tsUsec);
 // Gives up a reserved capture slot that will not be filled; its number stays unused.
-void CancelEthPacketSlot(int flow, int slot);
+void CancelEthPacketSlot(int flow, int handle);
 // Stores a filled text record and queues its line. Nothing when the text trace is not open and
-// force is not set. A record whose ts_sec is 0 gets the current time.
-void AddStatisticsAndComplete(int flow, int recordIndex, const TEXTLINE& record, bool force);
+// force is not set, nor for a record of an earlier session. A record whose ts_sec is 0 gets the
+// current time.
+void AddStatisticsAndComplete(int flow, int handle, const TEXTLINE& record, bool force);
 // Queues an event line (at most 127 characters of text) for the flow, direction from the side.
 void AddTextEvent(int side, const char* text, int flow);
 

@@ -290,6 +290,10 @@ TEST_F(ControlDispatch, ConstantDelayHoldsEveryFrameAndTracesIt) {
     EXPECT_EQ(CounterRead(sDriverStats.StatInterface[kFlow][INTERFACE_A].PacketDelayed) +
                   CounterRead(sDriverStats.StatInterface[kFlow][INTERFACE_B].PacketDelayed),
               201u);
+    // The receiving side's total counts them too.
+    EXPECT_EQ(CounterRead(sDriverStats.StatInterface[kTotalRow][INTERFACE_A].PacketDelayed) +
+                  CounterRead(sDriverStats.StatInterface[kTotalRow][INTERFACE_B].PacketDelayed),
+              201u);
 
     // Every frame has its capture record and its line, with the delay in whole milliseconds.
     std::string text = ReadText("delay20.txt");

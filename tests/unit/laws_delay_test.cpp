@@ -109,14 +109,104 @@ TEST_F(DelayDecisionTest, RouterSerialisesAndQueues) {
     EXPECT_EQ(State().ullNextFree, kT0 + 2 * 117187);
 }
 
-TEST_F(DelayDecisionTest, RouterOnAnIdleLinkAppliesItsConstantDelay) {
-    auto t = Table(DELAY_TX);
-    t->nThroughput = 100000;
-    t->nConstantDelay = 20;
+// A constant delay is a delay on an idle link too, for the router types and for the throughput
+// law alike; a throughput law without one sends at once on an idle link.
+TEST_F(DelayDecisionTest, ConstantDelayAppliesOnAnIdleLink) {
+    const struct {
+        const char* name;
+        int32_t type;
+        std::vector<int32_t> values;
+        int32_t constant;
+        Outcome idle;
+    } cases[] = {
+        {"router", DELAY_TX, {}, 20, {DELAY_STATUS_DELAYED, 20 * kMs}},
+        {"router, per-frame delays", DELAY_TXFILE, {20}, 0, {DELAY_STATUS_DELAYED, 20 * kMs}},
+        {"throughput", DELAY_BANDWIDTH, {100000, 1000}, 20, {DELAY_STATUS_DELAYED, 20 * kMs}},
+        {"throughput without a constant",
+         DELAY_BANDWIDTH,
+         {100000, 1000},
+         0,
+         {DELAY_STATUS_NO_WAIT, 0}},
+        {"throughput with jitter 0",
+         DELAY_BANDWIDTH_JITTER,
+         {100000, 0, 1000},
+         0,
+         {DELAY_STATUS_NO_WAIT, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto t = Table(c.type, c.values);
+        t->nThroughput = 100000;
+        t->nConstantDelay = c.constant;
+        Install(*t);
+        Outcome o = Decide(kT0);
+        EXPECT_EQ(o.status, c.idle.status);
+        EXPECT_EQ(o.delay, c.idle.delay);
+        // The link itself is busy for the frame's serialisation only.
+        EXPECT_EQ(State().ullNextFree, kT0 + (c.type == DELAY_TX || c.type == DELAY_TXFILE
+                                                  ? c.idle.delay + SerialisationTime(1500, 100000)
+                                                  : SerialisationTime(1500, 100000)));
+    }
+}
+
+// The jitter of a throughput-and-jitter law delays the frame on an idle link and is added to the
+// wait on a busy one. The flow's generator (seed 1) draws 0, 1, 12, 18 and 20 from 0..20.
+TEST_F(DelayDecisionTest, BandwidthJitterDelaysOnIdleAndBusyLinks) {
+    auto t = Table(DELAY_BANDWIDTH_JITTER, {1000, 20, 1000});
     Install(*t);
-    Outcome o = Decide(kT0);
-    EXPECT_EQ(o.status, DELAY_STATUS_DELAYED);
-    EXPECT_EQ(o.delay, 20 * kMs);
+    const uint64_t serialise = SerialisationTime(1500, 1000);  // 117187
+    Outcome first = Decide(kT0);                               // idle, jitter 0
+    EXPECT_EQ(first.status, DELAY_STATUS_NO_WAIT);
+    EXPECT_EQ(first.delay, 0u);
+    EXPECT_EQ(State().ullNextFree, kT0 + serialise);
+    Outcome second = Decide(kT0 + kMs);  // busy, jitter 1 ms
+    EXPECT_EQ(second.status, DELAY_STATUS_DELAYED);
+    EXPECT_EQ(second.delay, serialise - kMs + 1 * kMs);
+    EXPECT_EQ(State().ullNextFree, kT0 + 2 * serialise + 1 * kMs);
+    Outcome third = Decide(kT0 + 500 * kMs);  // idle again, jitter 12 ms
+    EXPECT_EQ(third.status, DELAY_STATUS_DELAYED);
+    EXPECT_EQ(third.delay, 12 * kMs);
+    EXPECT_EQ(State().ullNextFree, kT0 + 500 * kMs + serialise + 12 * kMs);
+}
+
+// Periods stay back to back on the clock across a gap of several periods: the group read at the
+// end of the gap is the one whose period holds the moment the law looks at (the frame's arrival
+// for the jitter law, the link's free time for the throughput laws), not one that starts then.
+TEST_F(DelayDecisionTest, PeriodsStayOnTheClockAcrossAGapOfSeveralPeriods) {
+    // At 1 kbit/s a 1500-byte frame holds the link for 11718.75 ms: the throughput laws look at
+    // the periods 117 periods of 100 ms on.
+    const struct {
+        const char* name;
+        int32_t type;
+        std::vector<int32_t> group;
+        uint64_t second;  // arrival of the second frame after kT0
+        uint64_t end;     // the period end after it, after kT0
+        int groups;       // groups read by then
+    } cases[] = {
+        {"jitter pairs", DELAY_JITTER_DURATION, {0, 100}, 250 * kMs, 300 * kMs, 3},
+        {"throughput pairs", DELAY_BANDWIDTH, {1, 100}, kMs, 11800 * kMs, 118},
+        {"throughput and jitter triples",
+         DELAY_BANDWIDTH_JITTER,
+         {1, 0, 100},
+         kMs,
+         11800 * kMs,
+         118},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::vector<int32_t> values;
+        for (int k = 0; k < 1000; ++k) values.insert(values.end(), c.group.begin(), c.group.end());
+        auto t = Table(c.type, values);
+        t->nNbPairs = 1000;
+        Install(*t);
+        ASSERT_NE(Decide(kT0).status, DELAY_STATUS_DROP);
+        EXPECT_EQ(State().ullPeriodEnd, kT0 + 100 * kMs);
+        ASSERT_NE(Decide(kT0 + c.second).status, DELAY_STATUS_DROP);
+        EXPECT_EQ(State().ullPeriodEnd, kT0 + c.end);
+        EXPECT_EQ(State().nIndex, c.groups * static_cast<int>(c.group.size()));
+    }
 }
 
 TEST_F(DelayDecisionTest, RouterBufferDropsWhenFullAndEmptiesAsFramesLeave) {

@@ -416,6 +416,7 @@ TEST_F(LossDecisionTest, MosModeDecidesAsStandardAndCountsFrames) {
 // within one table's frames.
 TEST_F(LossDecisionTest, TablesPublishedDuringDecisionsAreSeenWhole) {
     std::atomic<bool> stop{false};
+    std::atomic<int> installs{0};
     std::thread installer([&] {
         auto t = std::make_unique<LOSTTABLE>();
         int32_t round = 0;
@@ -429,8 +430,11 @@ TEST_F(LossDecisionTest, TablesPublishedDuringDecisionsAreSeenWhole) {
             for (int32_t& v : t->anValue) v = value;
             t->nBurstLevel = value;  // the table's identity, compared below
             InstallLostTable(*t);
+            installs.fetch_add(1);
         }
     });
+    // Under load the installer may start late: the decisions below must meet its tables.
+    while (installs.load() == 0) std::this_thread::yield();
     int checked = 0;
     for (int i = 0; i < 2000000 && checked < 200000; ++i) {
         int dup = 0;

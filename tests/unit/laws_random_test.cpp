@@ -143,6 +143,26 @@ TEST(LawDrawTest, NormalMomentsAndDegenerateCases) {
     EXPECT_NEAR(sd, 100, 2.0);
 }
 
+// Draws from seed 1, worked out by hand from the table inversion (the main table and its tail):
+// the first draw (u = 48271 / 2147483647) lies in the tail, 4.2127 deviations below the mean.
+TEST(LawDrawTest, NormalGoldenSequenceFromSeedOne) {
+    const struct {
+        double mean, deviation;
+        std::vector<int32_t> values;
+    } cases[] = {
+        {1000, 100, {579, 863, 1026, 1124, 1185, 912, 1004, 974, 937, 1065, 866, 1015}},
+        {0,
+         10000,
+         {-42126, -13717, 2568, 12351, 18519, -8789, 374, -2583, -6343, 6541, -13434, 1520}},
+    };
+    for (const auto& c : cases) {
+        theRandom.Seed(1);
+        std::vector<int32_t> got;
+        for (size_t i = 0; i < c.values.size(); ++i) got.push_back(LoiNormal(c.mean, c.deviation));
+        EXPECT_EQ(got, c.values) << c.mean << " " << c.deviation;
+    }
+}
+
 sLawParameters Law(int nLaw) {
     sLawParameters p{};
     p.nLaw = nLaw;

@@ -279,6 +279,29 @@ TEST_F(RelayBridgeTest, FailedBatchIsCountedInTheSendersAlarm) {
     EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].PacketSent, 2u + 1u);
 }
 
+// Reading a cell of the statistics takes every one of its counters and leaves each at 0.
+TEST(StatisticsCellTest, EveryCounterIsReadThenCleared) {
+    using Field = xsd__unsignedLong sStatInterface::*;
+    const Field kFields[] = {
+        &sStatInterface::PacketLost,        &sStatInterface::PacketDelayed,
+        &sStatInterface::PacketDesequenced, &sStatInterface::ByteLost,
+        &sStatInterface::PacketReceived,    &sStatInterface::ByteReceived,
+        &sStatInterface::PacketSent,        &sStatInterface::ByteSent,
+        &sStatInterface::PacketFiltered,    &sStatInterface::ByteFiltered,
+        &sStatInterface::PacketFragmented,  &sStatInterface::TriggerState,
+        &sStatInterface::PacketImpaired,
+    };
+    static_assert(sizeof(kFields) / sizeof(kFields[0]) * sizeof(xsd__unsignedLong) ==
+                  sizeof(sStatInterface));
+    sStatInterface cell{};
+    for (size_t k = 0; k < std::size(kFields); ++k) CounterAdd(cell.*kFields[k], 1000 + k);
+    const sStatInterface taken = TakeStatCell(cell);
+    for (size_t k = 0; k < std::size(kFields); ++k) {
+        EXPECT_EQ(taken.*kFields[k], 1000 + k) << "field " << k;
+        EXPECT_EQ(CounterRead(cell.*kFields[k]), 0u) << "field " << k;
+    }
+}
+
 TEST_F(RelayBridgeTest, StatisticsAreReadAndClearedTheAlarmIsNot) {
     ActivateBoth();
     ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(20, 1)));

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "schema/Records.h"
 #include "soapH.h"
@@ -141,6 +143,33 @@ TEST(SchemaLayoutTest, EnumerationSymbolsHaveTheirValues) {
     EXPECT_NE(soap_s2bool(context, "2", &flag), SOAP_OK);
     context->error = SOAP_OK;
     EXPECT_NE(soap_s2bool(context, "TRUE", &flag), SOAP_OK);
+    soap_free(context);
+}
+
+// Negative numbers and both ends of the 32-bit range are read by every enumeration's reader,
+// symbol or not ("-1" is also a symbol's value for the side enumeration).
+TEST(SchemaLayoutTest, EveryEnumerationReadsNegativeAndExtremeNumbers) {
+    soap* context = soap_new();
+    std::vector<int (*)(soap*, const char*, int*)> readers;
+    for (const SymbolCase& c : kSymbols) {
+        if (std::find(readers.begin(), readers.end(), c.fromText) == readers.end()) {
+            readers.push_back(c.fromText);
+        }
+    }
+    EXPECT_EQ(readers.size(), 6u);
+    const struct {
+        const char* text;
+        int value;
+    } numbers[] = {{"-1", -1}, {"-2", -2}, {"-2147483648", INT32_MIN}, {"2147483647", INT32_MAX}};
+    for (size_t r = 0; r < readers.size(); ++r) {
+        for (const auto& n : numbers) {
+            int value = 12345;
+            EXPECT_EQ(readers[r](context, n.text, &value), SOAP_OK)
+                << "reader " << r << " " << n.text;
+            EXPECT_EQ(value, n.value) << "reader " << r << " " << n.text;
+            context->error = SOAP_OK;
+        }
+    }
     soap_free(context);
 }
 

@@ -737,6 +737,18 @@ TEST(SchemaTextTest, SurplusItemsAreRefused) {
     }
 }
 
+// An enumeration field holding a negative number travels as that number and is read back.
+TEST(SchemaEnumerationTest, NegativeNumbersTravelInRecords) {
+    auto impairment = ZeroRecord<sPacketImpairment>();
+    impairment->nImpairmentMode = static_cast<e_PacketImpairmentType>(-1);
+    const std::string xml = Write(soap_write_sPacketImpairment, *impairment);
+    EXPECT_NE(xml.find(">-1</nImpairmentMode>"), std::string::npos) << xml;
+    auto copy = ZeroRecord<sPacketImpairment>();
+    copy->nImpairmentMode = INVERT_BITS_TWO_BY_TWO;
+    ASSERT_EQ(Read(soap_read_sPacketImpairment, xml, copy.get()), SOAP_OK);
+    EXPECT_EQ(static_cast<int>(copy->nImpairmentMode), -1);
+}
+
 TEST(SchemaTextTest, ShortTextIsZeroPadded) {
     const std::string xml =
         "<sFiles><ServerFilename><item>97</item><item>98</item></ServerFilename>"

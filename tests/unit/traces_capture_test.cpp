@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -303,8 +304,12 @@ TEST_F(Captures, FailedWriteClosesTheCapture) {
     CopyCaptureCounters(5, &writeErrors, nullptr);
     EXPECT_EQ(writeErrors, 1u);
     EXPECT_EQ(GetNextEthPacketIndexToSave(5), -1);
-    EXPECT_NE(ReadFile(dir_ + "/server.log").find("EthPcapUpdate failed to write"),
-              std::string::npos);
+    // Nothing of the record could be written: its header is the part reported (EBADF).
+    EXPECT_NE(
+        ReadFile(dir_ + "/server.log")
+            .find("---EthPcapUpdate failed to write header packet 1 16 bytes cause x9 Info x0 "
+                  "- Closing File"),
+        std::string::npos);
     // The text trace goes on.
     EXPECT_EQ(TraceFrame(5, 0, MakeFrame(60, 0)).nPcapNumber, -1);
     FlushFlowTraces();
@@ -374,46 +379,131 @@ TEST_F(Captures, EventLinesAndClosedFlows) {
     EXPECT_EQ(ReadFile("events.txt"), text);
 }
 
-// Both adapter threads trace one flow while it is stopped and started again: no record is torn,
-// every capture parses to its last byte, and each text file holds whole lines.
+// A frame whose slot and text record were reserved before a stop and that is completed after the
+// next start belongs to no file: it neither takes the place of the new capture's first record nor
+// adds a line to the new text trace.
+TEST_F(Captures, SlotsReservedBeforeAStopStayOutOfTheNextFiles) {
+    ASSERT_TRUE(OpenFlowTraces(8, "before"));
+    int oldSlot, oldIndex;
+    TEXTLINE oldRecord;
+    ReserveTraceSlots(8, &oldSlot, &oldIndex, &oldRecord);
+    ASSERT_GE(oldSlot, 0);
+    ASSERT_GE(oldIndex, 0);
+    CloseFlowTraces(8);
+    ASSERT_TRUE(OpenFlowTraces(8, "after"));
+    int newSlot, newIndex;
+    TEXTLINE newRecord;
+    ReserveTraceSlots(8, &newSlot, &newIndex, &newRecord);
+    EXPECT_EQ(newRecord.nPcapNumber, 1);
+
+    const std::vector<uint8_t> oldFrame = MakeFrame(70, 1), newFrame = MakeFrame(80, 2);
+    AddEtherealPacketToSave(8, oldSlot, oldFrame.data(), 70, nullptr, nullptr);
+    oldRecord.nDelayMs = 11;
+    AddStatisticsAndComplete(8, oldIndex, oldRecord, false);
+    CancelEthPacketSlot(8, oldSlot);  // a late give-up touches nothing either
+    AddEtherealPacketToSave(8, newSlot, newFrame.data(), 80, nullptr, nullptr);
+    newRecord.nDelayMs = 22;
+    AddStatisticsAndComplete(8, newIndex, newRecord, false);
+    CloseFlowTraces(8);
+
+    std::vector<std::string> frames = ParseCapture(ReadFile("after.pcap"));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], std::string(newFrame.begin(), newFrame.end()));
+    EXPECT_EQ(ReadFile("before.pcap").size(), 24u);
+    std::string text = ReadFile("after.txt");
+    EXPECT_NE(text.find("1\t"), std::string::npos) << text;
+    EXPECT_NE(text.find("delayed by 22 ms"), std::string::npos) << text;
+    EXPECT_EQ(text.find("delayed by 11 ms"), std::string::npos) << text;
+    EXPECT_EQ(ReadFile("before.txt").find("delayed by 11 ms"), std::string::npos);
+}
+
+// Both adapter threads trace one flow while it is stopped and started again. Each frame carries
+// its identity in its bytes and, as its delay, in its text line: every capture must parse to its
+// last byte, hold each side's frames in the order they were traced and no frame twice across
+// captures, and every text line that numbers a frame must name the frame that its capture holds
+// at that number (a frame in flight at a stop may be missing from both files, never misplaced).
 TEST_F(Captures, StopAndStartWhileFramesAreTraced) {
     std::atomic<bool> done{false};
     std::atomic<int> traced{0};
     auto adapter = [&](int side) {
-        uint8_t seed = static_cast<uint8_t>(side * 100);
+        int32_t sequence = 0;
         while (!done.load()) {
-            std::vector<uint8_t> frame = MakeFrame(60 + (seed % 64) * 20, seed++);
-            TraceFrame(7, side, frame, seed % 3);
+            const int32_t id = side * 1000000 + ++sequence;
+            std::vector<uint8_t> frame = MakeFrame(60 + (sequence % 64) * 20, 0);
+            memcpy(frame.data() + 14, &id, sizeof id);
+            int slot, index;
+            TEXTLINE record;
+            ReserveTraceSlots(7, &slot, &index, &record);
+            // Widen the window between the reservation and its use, where a stop may fall.
+            if (sequence % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            record.bAtoB = side == 0 ? 1 : 0;
+            record.nDelayMs = id;
+            if (slot >= 0) {
+                AddEtherealPacketToSave(7, slot, frame.data(), static_cast<uint32_t>(frame.size()),
+                                        &record.ts_sec, &record.ts_usec);
+            }
+            if (index >= 0) AddStatisticsAndComplete(7, index, record, false);
             AddTextEvent(side, "event", 7);
             ++traced;
         }
     };
     std::thread a(adapter, 0), b(adapter, 1);
-    for (int round = 0; round < 30; ++round) {
+    constexpr int kRounds = 60;
+    for (int round = 0; round < kRounds; ++round) {
         std::string name = "cycle" + std::to_string(round);
         ASSERT_TRUE(OpenFlowTraces(7, name.c_str()));
-        int target = traced.load() + 200;
+        // Short sessions too: a frame reserved early in one meets the first slots of the next.
+        int target = traced.load() + (round % 2 ? 2 : 200);
         while (traced.load() < target) std::this_thread::yield();
         CloseFlowTraces(7);
     }
     done = true;
     a.join();
     b.join();
-    size_t frames = 0;
-    for (int round = 0; round < 30; ++round) {
+    size_t total = 0, lines = 0;
+    std::set<int32_t> seen;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
         std::string name = "cycle" + std::to_string(round);
-        frames += ParseCapture(ReadFile(name + ".pcap")).size();
+        std::vector<std::string> frames = ParseCapture(ReadFile(name + ".pcap"));
+        std::vector<int32_t> ids;
+        int32_t last[2] = {0, 0};
+        for (const std::string& frame : frames) {
+            ASSERT_GE(frame.size(), 18u);
+            int32_t id;
+            memcpy(&id, frame.data() + 14, sizeof id);
+            const int side = id / 1000000;
+            ASSERT_TRUE(side == 0 || side == 1) << id;
+            EXPECT_GT(id, last[side]) << "frames of one side out of order";
+            last[side] = id;
+            EXPECT_TRUE(seen.insert(id).second) << "frame " << id << " in two captures";
+            ids.push_back(id);
+        }
+        total += frames.size();
         std::string text = ReadFile(name + ".txt");
-        ASSERT_TRUE(text.empty() || text.substr(text.size() - 2) == "\r\n") << name;
-        std::istringstream lines(text);
+        ASSERT_TRUE(text.empty() || text.substr(text.size() - 2) == "\r\n");
+        std::istringstream stream(text);
         std::string line;
-        while (std::getline(lines, line)) {
+        while (std::getline(stream, line)) {
             // Every physical line is a record start or a continuation of the last one.
             ASSERT_TRUE(line.rfind("\t", 0) == 0 || isdigit(static_cast<unsigned char>(line[0])))
                 << line;
+            if (line[0] == '\t') continue;
+            const size_t number = std::stoul(line);
+            const size_t at = line.find("delayed by ");
+            ASSERT_NE(at, std::string::npos) << line;
+            const int32_t id = std::stoi(line.substr(at + 11));
+            ++lines;
+            if (number <= ids.size()) {
+                EXPECT_EQ(ids[number - 1], id) << "line " << line;
+            } else {
+                // Only a frame in flight when the capture closed may lack its record.
+                EXPECT_EQ(seen.count(id), 0u) << "line " << line;
+            }
         }
     }
-    EXPECT_GT(frames, 0u);
+    EXPECT_GT(total, 0u);
+    EXPECT_GT(lines, 0u);
 }
 
 }  // namespace
