@@ -26,6 +26,7 @@
 #include "host/OsVersion.h"
 #include "platform/NICBindingHelper.h"
 #include "platform/Trace.h"
+#include "service/DisplayStats.h"
 #include "service/Registration.h"
 #include "service/ServiceEvents.h"
 
@@ -135,6 +136,12 @@ std::string RestrictedModeQuestion() {
 
 }  // namespace
 
+// The counter reset of the status window (OnResetCounters): the throughput rings and the totals
+// start again from zero.
+void OnServiceResetCounters() {
+    ClearDisplayStats(sGlobalContext.Load()->sConfiguration.nEchantillon, ActivityClockNow());
+}
+
 void OnServiceCloseRequested() {
     theApp.m_bClosing = true;
     if (CHeadlessDialog* dialog = pModalDialog.load()) dialog->EndDialog();
@@ -241,9 +248,12 @@ bool CPellixServer::InitInstance() {
 
     CHeadlessDialog dialog(!bDriverInitialized.load());
     pModalDialog = &dialog;
+    // The dialog's model: the statistics it shows and the CPU meter it owns exist while it runs.
+    OpenStatusWindowLink(StatusWindowLink{});
     ServiceEvents events;
     events.timedLogLine = AddTimedLogLine;
     events.closeRequested = OnServiceCloseRequested;
+    events.resetCounters = OnServiceResetCounters;
     SetServiceEvents(events);
 
     // The monotonic clock serves as the fine timer: there is no resolution to set.
@@ -256,6 +266,7 @@ bool CPellixServer::InitInstance() {
     const int signal = dialog.DoModal();
     if (signal != 0) m_bClosing = true;
 
+    CloseStatusWindowLink();
     pModalDialog = nullptr;
     Shutdown();
     // Nothing may reach the dialog once it is gone.

@@ -90,8 +90,7 @@ bool EthernetBridge::fSetEtherealName(sSetEtherealName* record) {
     if (record->nContext < 0 || record->nContext >= NB_FLOW) return false;
     // FN is a fixed array that a client may fill to the last byte: the name ends at the first
     // zero or at the end of the array.
-    const char* text = reinterpret_cast<const char*>(record->FN);
-    std::string name(text, strnlen(text, sizeof record->FN));
+    const std::string name(FieldText(record->FN));
     // A name that could reach outside the working directory is refused here, so that the client
     // learns it at once rather than at the flow's start. An empty name clears the capture.
     if (!name.empty() && !IsValidCaptureName(name.c_str())) {

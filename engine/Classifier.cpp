@@ -929,7 +929,7 @@ bool TakesFrame(FrameView& v, const FLOWCONTEXT& c, DATAINTERFACE& me, int f) {
 
 bool S_ReceiveFrame(int side, uint32_t length, uint8_t* frame, int* flow, uint32_t* frameType,
                     uint32_t* payloadOffset) {
-    if (side < 0 || side > 1 || frame == nullptr || length < kMinClassifiedFrame ||
+    if (!IsValidSide(side) || frame == nullptr || length < kMinClassifiedFrame ||
         frameType == nullptr || flow == nullptr) {
         return false;
     }

@@ -3,8 +3,9 @@
 // Thread safety: asDataInterface[side] belongs to the adapter working thread of that side, which
 // alone runs the classifier and the decisions on it (no lock). The exceptions, each documented by
 // its owner's header: the installed flow definitions (abFlowDefined, asFlowContext) are written by
-// the service threads that install filters, and the decision states are pointed at new tables by
-// the generator threads. Nothing else is shared.
+// the service threads that install filters, and the value tables the decisions read are handed
+// over by the generator threads through their published tables (InstalledTable.h), which this
+// thread adopts itself at its next decision. Nothing else is shared.
 #pragma once
 
 #include <atomic>

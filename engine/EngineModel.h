@@ -8,8 +8,11 @@
 // headers, the installed value tables and theRandom in the law headers, asDataInterface in
 // DataInterface.h, theBridge in EthernetBridge.h.
 //
-// Thread safety, table by table: see each declaration. The engine takes no lock on the packet path
-// except each send queue's mutex (DelayedPacketQueue.h). Flags are atomics: a service thread's
+// Thread safety, table by table: see each declaration. The packet path takes only short locks, each
+// held for a copy or a state change and never across a wait: each send queue's mutex
+// (DelayedPacketQueue.h), a traced flow's ring lock (FlowTrace.h), a generator block's install
+// lock when a decision has used its table up (LawThreads.h) and the event queue's mutex when it
+// posts (EngineEvents.h). Flags are atomics: a service thread's
 // store is seen by the adapter and generator threads at their next load; none of them needs to see
 // a flag change in step with any other data, so relaxed order suffices unless a comment says
 // otherwise.

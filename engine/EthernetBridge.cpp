@@ -70,13 +70,6 @@ std::u16string DriverNameUnits(const unsigned char name[128]) {
     return out;
 }
 
-template <class T, size_t N>
-void CopyText(T (&out)[N], const std::string& text) {
-    size_t n = std::min(text.size(), N - 1);
-    std::memcpy(out, text.data(), n);
-    std::memset(out + n, 0, N - n);
-}
-
 // Starts one thread body of an adapter into `threads`. Nothing on the packet path throws; a
 // failed allocation at a thread's start must still end only that thread, never the process.
 void StartAdapterThread(std::vector<std::thread>& threads,
@@ -356,7 +349,7 @@ bool EthernetBridge::GetDriverInfo(sGetDriverInfo* reply) {
     for (int i = 0; i < count; ++i) {
         const CNetworkAdapter& adapter = *m_vAdapters[i];
         sInterfaceInfo& info = reply->InterfaceInfo[i];
-        CopyText(info.FriendlyName, adapter.strFriendlyName);
+        SetFieldText(info.FriendlyName, adapter.strFriendlyName);
         std::memcpy(info.EthernetAddr, adapter.abMac, kMacLength);
         int64_t speed = fGetLinkSpeed(i);
         // 4294967295 says "unknown"; a faster link than the field holds shows its largest value.
@@ -364,7 +357,7 @@ bool EthernetBridge::GetDriverInfo(sGetDriverInfo* reply) {
             speed < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(std::min<int64_t>(speed, 0xFFFFFFFEll));
         ConnectionNameToDriverName(adapter.strFriendlyName, info.DriverName);
     }
-    CopyText(reply->VersionIdentificator, kDriverInfoVersion);
+    SetFieldText(reply->VersionIdentificator, kDriverInfoVersion);
     WriteTrace(TRACE_GENERAL, "GetDriverInfo OUT OK");
     return true;
 }

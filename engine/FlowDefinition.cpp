@@ -138,8 +138,7 @@ void EmptyList(RANGELIST& list) {
 
 // The text of a criterion slot, bounded by its 50 bytes.
 std::string_view SlotText(const sMaskParameter& p) {
-    const char* text = reinterpret_cast<const char*>(p.anOpenValues);
-    return std::string_view(text, strnlen(text, sizeof p.anOpenValues));
+    return FieldText(p.anOpenValues);
 }
 
 int SlotItems(const sMaskParameter& p) {
@@ -736,15 +735,15 @@ bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) {
     static FLOWCONTEXT building;  // guarded by mtxFlowInstall
     if (!BuildFlowContext(request, building)) {
         TRACE_IF(TRACE_GENERAL, "PXrv:TrtSetMask:Law '%.*s' Context %d Interf %d not installed",
-                 static_cast<int>(strnlen(request.acName, sizeof request.acName)), request.acName,
-                 request.nFlow, request.nInterface);
+                 static_cast<int>(FieldText(request.acName).size()), request.acName, request.nFlow,
+                 request.nInterface);
         return false;
     }
     side.asFlowContext[request.nFlow].Publish(building);
     if (request.nFlow != kCatchAllFlow) RecordFilterInTrace(request);
     TRACE_IF(TRACE_GENERAL, "PXrv:TrtSetMask:Law '%.*s' Context %d Interf %d",
-             static_cast<int>(strnlen(request.acName, sizeof request.acName)), request.acName,
-             request.nFlow, request.nInterface);
+             static_cast<int>(FieldText(request.acName).size()), request.acName, request.nFlow,
+             request.nInterface);
     side.abFlowDefined[request.nFlow].store(1, std::memory_order_release);
     return true;
 }
@@ -778,7 +777,7 @@ void BuildFlowRequest(const sMaskList& filter, int32_t configuredAggregate, int 
 bool InstallFlowRequest(const IPFLOWREQUEST& request) {
     const int flow = request.nFlow;
     const int side = request.nInterface;
-    if (flow < 0 || flow >= kFlowCount || side < 0 || side > 1) {
+    if (!IsValidFlow(flow) || !IsValidSide(side)) {
         TRACE_IF(TRACE_GENERAL, "PXrv:fSetMask flow %d side %d out of range: nothing installed",
                  flow, side);
         return false;
@@ -801,11 +800,10 @@ bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, b
     }
     const sMaskList& filter = context.sMaskList[mask];
     TRACE_IF(TRACE_INFO, "Server::fSetMask Ctxt %d interf %d MaskID %d '%.*s'", flow, side, mask,
-             static_cast<int>(
-                 strnlen(filter.sBasic.Identification, sizeof filter.sBasic.Identification)),
+             static_cast<int>(FieldText(filter.sBasic.Identification).size()),
              filter.sBasic.Identification);
     if (!deviceOpen) return false;
-    const int32_t aggregate = flow >= 0 && flow < kFlowCount ? context.anAggregate[flow] : -1;
+    const int32_t aggregate = IsValidFlow(flow) ? context.anAggregate[flow] : -1;
     static IPFLOWREQUEST request;  // ~30 KB; guarded by its own lock below
     static std::mutex mtxRequest;
     std::lock_guard<std::mutex> lock(mtxRequest);
@@ -814,7 +812,7 @@ bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, b
 }
 
 bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) {
-    if (flow < 0 || flow >= kFlowCount || side < 0 || side > 1 || request == nullptr) return false;
+    if (!IsValidFlow(flow) || !IsValidSide(side) || request == nullptr) return false;
     std::lock_guard<std::mutex> lock(mtxFlowInstall);
     if (!abMaskDefined[flow][side].load(std::memory_order_relaxed)) return false;
     std::memcpy(static_cast<void*>(request), &asIPFlowRequest[flow][side], sizeof *request);

@@ -21,6 +21,7 @@
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "host/Event.h"
+#include "host/FileDescriptor.h"
 #include "platform/Trace.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -33,10 +34,6 @@ static_assert(kTraceFlows == NB_FLOW);
 FLOWTRACE asFlowTrace[kTraceFlows];
 
 namespace {
-
-bool ValidFlow(int flow) {
-    return flow >= 0 && flow < kTraceFlows;
-}
 
 int NextIndex(int index) {
     return index + 1 == kTraceRingSize ? 0 : index + 1;
@@ -98,24 +95,7 @@ void ResetCaptureRing(FLOWTRACE& t) {
     ++t.nPcapSession;
 }
 
-// Writes all of [data, data + size) to fd; false with errno on failure.
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using host::WriteAll;
 
 // ---- The writer thread ----
 
@@ -550,7 +530,7 @@ void GetTimeStamp(uint32_t* tsSec, uint32_t* tsUsec) {
 }
 
 int GetNextEthPacketIndexToSave(int flow) {
-    if (!ValidFlow(flow)) return -1;
+    if (!IsValidFlow(flow)) return -1;
     FLOWTRACE& t = asFlowTrace[flow];
     if (!t.bTracing.load(std::memory_order_relaxed)) return -1;
     std::lock_guard<std::mutex> ring(t.mtxRing);
@@ -559,7 +539,7 @@ int GetNextEthPacketIndexToSave(int flow) {
 }
 
 int GetNextPacketIndexToSave(int flow, int pcapNumber, bool force) {
-    if (!ValidFlow(flow)) return -1;
+    if (!IsValidFlow(flow)) return -1;
     FLOWTRACE& t = asFlowTrace[flow];
     if (!force && !t.bTracing.load(std::memory_order_relaxed)) return -1;
     std::lock_guard<std::mutex> ring(t.mtxRing);
@@ -570,7 +550,7 @@ void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record) 
     *slot = -1;
     *recordIndex = -1;
     int number = -1;
-    if (ValidFlow(flow) && asFlowTrace[flow].bTracing.load(std::memory_order_relaxed)) {
+    if (IsValidFlow(flow) && asFlowTrace[flow].bTracing.load(std::memory_order_relaxed)) {
         FLOWTRACE& t = asFlowTrace[flow];
         std::lock_guard<std::mutex> ring(t.mtxRing);
         *slot = ReserveSlotLocked(t, flow, &number);
@@ -587,7 +567,7 @@ void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record) 
 
 void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_t length,
                              uint32_t* tsSec, uint32_t* tsUsec) {
-    if (!ValidFlow(flow) || handle < 0 || frame == nullptr) return;
+    if (!IsValidFlow(flow) || handle < 0 || frame == nullptr) return;
     FLOWTRACE& t = asFlowTrace[flow];
     uint32_t sec, usec;
     GetTimeStamp(&sec, &usec);
@@ -618,7 +598,7 @@ void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_
 }
 
 void CancelEthPacketSlot(int flow, int handle) {
-    if (!ValidFlow(flow) || handle < 0) return;
+    if (!IsValidFlow(flow) || handle < 0) return;
     FLOWTRACE& t = asFlowTrace[flow];
     {
         std::lock_guard<std::mutex> ring(t.mtxRing);
@@ -647,7 +627,7 @@ void TxtStatFileUpdate(FLOWTRACE& t, int flow, int recordIndex) {
 }
 
 void AddStatisticsAndComplete(int flow, int handle, const TEXTLINE& record, bool force) {
-    if (!ValidFlow(flow) || handle < 0) return;
+    if (!IsValidFlow(flow) || handle < 0) return;
     FLOWTRACE& t = asFlowTrace[flow];
     if (!force && !t.bTracing.load(std::memory_order_relaxed)) return;
     TEXTLINE copy = record;
@@ -841,7 +821,7 @@ int FormatTextLine(char* out, size_t size, const TEXTLINE& r) {
 }
 
 bool OpenFlowTraces(int flow, const char* captureName) {
-    if (!ValidFlow(flow)) return false;
+    if (!IsValidFlow(flow)) return false;
     FLOWTRACE& t = asFlowTrace[flow];
     if (!IsValidCaptureName(captureName)) {
         LogLine(
@@ -893,7 +873,7 @@ bool OpenFlowTraces(int flow, const char* captureName) {
 }
 
 void CloseFlowTraces(int flow) {
-    if (!ValidFlow(flow)) return;
+    if (!IsValidFlow(flow)) return;
     FLOWTRACE& t = asFlowTrace[flow];
     {
         std::lock_guard<std::mutex> file(t.mtxFile);
@@ -908,7 +888,7 @@ void CloseFlowTraces(int flow) {
 
 void CopyCaptureCounters(int flow, uint32_t* writeErrors, uint32_t* overflowErrors) {
     uint32_t w = 0, o = 0;
-    if (ValidFlow(flow)) {
+    if (IsValidFlow(flow)) {
         w = asFlowTrace[flow].nWriteError.load(std::memory_order_relaxed);
         o = asFlowTrace[flow].nOverflowError.load(std::memory_order_relaxed);
     }

@@ -6,7 +6,9 @@
 // DATAINTERFACE (whose consumption states belong to that thread) and the flow's trace records,
 // which FlowTrace shares between the two sides under its own ring lock. Installed tables are
 // adopted through their PublishedTable hand-off, so a table being replaced is never read half
-// written, and nothing here waits for a generator or for a file write.
+// written. Nothing here waits for a file write; a decision that uses its table up waits at most
+// for the generator block's short install lock (LawThreads.h) while the next table is handed
+// over.
 #pragma once
 
 #include <cstdint>

@@ -14,10 +14,14 @@ constexpr int kMaxPositions = 100;
 // A percentage counts to six decimal places: it is read in millionths of a percent.
 constexpr uint64_t kPercentScale = 1000000;
 
-void CopyName(char (&dst)[40], const char (&src)[40]) {
-    size_t n = strnlen(src, sizeof(src) - 1);
-    std::memset(dst, 0, sizeof(dst));
-    std::memcpy(dst, src, n);
+// The trace line of one percentage-and-duration item; loss law 10's items show their duration.
+void TraceDurationItem(int index, bool fromFile, int32_t duration, int32_t range, int values) {
+    if (fromFile) {
+        TRACE_IF(TRACE_FLOW, "   Item %d Dur %d Range %d -> %d values", index, duration, range,
+                 values);
+    } else {
+        TRACE_IF(TRACE_FLOW, "   Item %d Range %d -> %d values", index, range, values);
+    }
 }
 
 int32_t DuplicateValue(int32_t dupMin, int32_t dupMax) {
@@ -46,6 +50,8 @@ PercentPlan PlanPercent(double percent) {
         count /= 10;
         range /= 10;
     }
+    plan.nAskedRange = range;
+    plan.nAskedCount = count;
     if (count > kMaxPositions) {
         uint64_t g = std::gcd(count, range);
         count /= g;
@@ -92,8 +98,13 @@ int FillPercent(const sLawParameters& law, sServerPercent* state) {
         return 0;
     }
     state->nRange = plan.nRange;
-    TRACE_IF(TRACE_FLOW, "FillPercent range %llu - Nb Values %d",
-             static_cast<unsigned long long>(plan.nRange), plan.nCount);
+    if (plan.nAskedCount > static_cast<uint64_t>(kMaxPositions)) {
+        TRACE_IF(TRACE_GENERAL, "FillPercent range %d - Nb Values %f > MAX %d",
+                 static_cast<int>(plan.nAskedRange), static_cast<double>(plan.nAskedCount),
+                 kMaxPositions);
+    }
+    TRACE_IF(TRACE_FLOW, "FillPercent range %d - Nb Values %f", static_cast<int>(plan.nRange),
+             static_cast<double>(plan.nCount));
     int drawn = 0;
     while (drawn < plan.nCount) {
         uint64_t p = static_cast<uint64_t>(LawValueToInt(GetNextLawValue(law))) % plan.nRange;
@@ -125,8 +136,46 @@ bool FillOneOutOfN(double n, sServerPercent* state, int32_t* values, int count, 
     return true;
 }
 
+namespace {
+
+// Loss law 11: the one-in-N walk with the loss tables' trace lines. With N of a table or more at
+// most one frame of a table is hit: the table says which ("New 1/N") or that it loses none; a
+// state left past N (a larger N before) is told and hits at once. Smaller N: each hit is told
+// while TRACE_PACKET is on too.
+void FillLossOneOutOfN(double percentD, int slot, sServerPercent* state, int32_t* values,
+                       int count) {
+    const double n = std::trunc(percentD);
+    const int buffer = static_cast<int>(state->nCurBuffer);
+    if (n >= 1.0 && static_cast<double>(state->nCurRange) >= n) {
+        TRACE_IF(TRACE_GENERAL, "LOST table %d RANGE EXCEEDED (%d/%d)!", slot,
+                 static_cast<int>(state->nCurRange), static_cast<int>(n));
+    }
+    if (!FillOneOutOfN(n, state, values, count, kHitValue)) return;
+    if (n >= kLostTableValues) {
+        const int32_t* hit = std::find(values, values + count, kHitValue);
+        if (hit != values + count) {
+            TRACE_IF(TRACE_INFO, "New 1/N %.1f table %d buf %d #pkt %d", percentD, slot, buffer,
+                     static_cast<int>(hit - values));
+        } else {
+            TRACE_IF(TRACE_FLOW, "1/N %.1f table %d buf %d NO LOST", percentD, slot, buffer);
+        }
+        state->nCurBuffer += 1;
+        return;
+    }
+    const uint32_t mask = nTraceLevel.load(std::memory_order_relaxed);
+    if ((mask & TRACE_PACKET) == 0 || (mask & TRACE_INFO) == 0) return;
+    for (int i = 0; i < count; ++i) {
+        if (values[i] == kHitValue) {
+            WriteTrace(TRACE_INFO, "Old 1/N %.1f table %d buf %d #pkt %d", percentD, slot, buffer,
+                       i);
+        }
+    }
+}
+
+}  // namespace
+
 void BuildDurationItem(const sLawParameters& law, double percent, int32_t durationMs,
-                       sServerPercent* state, LOSTITEM* item) {
+                       sServerPercent* state, LOSTITEM* item, int index, bool fromFile) {
     sLawParameters copy = law;
     copy.nLaw = LAW_PERCENTAGE_DURATION;
     copy.u.tPercent.d = percent;
@@ -138,6 +187,7 @@ void BuildDurationItem(const sLawParameters& law, double percent, int32_t durati
         item->nRange = 1;
         item->nNbValues = 1;
         item->anPosition[0] = 0;
+        TraceDurationItem(index, fromFile, item->nDuration, item->nRange, item->nNbValues);
         return;
     }
     int n = FillPercent(copy, state);
@@ -145,14 +195,11 @@ void BuildDurationItem(const sLawParameters& law, double percent, int32_t durati
     item->nNbValues = n;
     item->nInverted = plan.bInverted ? 1 : 0;
     for (int i = 0; i < n; ++i) item->anPosition[i] = static_cast<int32_t>(state->nValue[i]);
-    TRACE_IF(TRACE_FLOW, "   Item Range %d -> %d values", item->nRange, n);
+    TraceDurationItem(index, fromFile, item->nDuration, item->nRange, n);
 }
 
-bool BuildLostTable(const sLawList& law, int flow, int side, sServerPercent* state,
-                    LOSTTABLE* table) {
-    const sLawParameters& p = law.sParam;
-    const su& u = p.u;
-    CopyName(table->szLawName, law.Identification);
+void StartLostTable(const sLawList* law, int flow, int side, LOSTTABLE* table) {
+    if (law != nullptr) SetFieldText(table->szLawName, FieldText(law->Identification));
     table->nContext = flow;
     table->nInterface = side == 1 ? 1 : 0;
     table->nMode = LOST_STANDARD;
@@ -160,6 +207,14 @@ bool BuildLostTable(const sLawList& law, int flow, int side, sServerPercent* sta
     table->nThreshold = 1;
     table->nBurstLevel = 0;
     table->nBurstDepth = 0;
+    table->nNumberOfItems = 0;
+}
+
+bool BuildLostTable(const sLawList& law, int flow, int side, sServerPercent* state,
+                    LOSTTABLE* table, int slot) {
+    const sLawParameters& p = law.sParam;
+    const su& u = p.u;
+    StartLostTable(&law, flow, side, table);
     int32_t* v = table->anValue;
     const int n = kLostTableValues;
     switch (p.nLaw) {
@@ -173,12 +228,15 @@ bool BuildLostTable(const sLawList& law, int flow, int side, sServerPercent* sta
             for (int i = 0; i < n; ++i) v[i] = LawValueToInt(GetNextLawValue(p));
             return true;
         case LAW_PERCENTAGE:
-            FillPercentageValues(p, state, v, n, [] { return kHitValue; });
+            TRACE_IF(TRACE_FLOW, "- Index %d CurRange %d nRange %d", state->nIndexValue,
+                     static_cast<int>(state->nCurRange), static_cast<int>(state->nRange));
+            FillPercentageValues(
+                p, state, v, n, [] { return kHitValue; }, flow, side);
             return true;
         case LAW_DUPLICATION_PERCENTAGE:
-            FillPercentageValues(p, state, v, n, [&] {
-                return DuplicateValue(u.tPercent.nDupMin, u.tPercent.nDupMax);
-            });
+            FillPercentageValues(
+                p, state, v, n,
+                [&] { return DuplicateValue(u.tPercent.nDupMin, u.tPercent.nDupMax); }, flow, side);
             return true;
         case LAW_PERCENTAGE_DURATION: {
             int items = u.tPercentDuration.nNumberOfItems;
@@ -187,20 +245,21 @@ bool BuildLostTable(const sLawList& law, int flow, int side, sServerPercent* sta
                 sLawParameters single = p;
                 single.nLaw = LAW_PERCENTAGE;
                 single.u.tPercent.d = u.tPercentDuration.LossAndDurationTab[0].nPercent;
-                FillPercentageValues(single, state, v, n, [] { return kHitValue; });
+                FillPercentageValues(
+                    single, state, v, n, [] { return kHitValue; }, flow, side);
                 return true;
             }
             table->nMode = LOST_DURATION;
             table->nNumberOfItems = items > 0 ? items : 0;
             for (int i = 0; i < table->nNumberOfItems; ++i) {
                 const sPercentD& entry = u.tPercentDuration.LossAndDurationTab[i];
-                BuildDurationItem(p, entry.nPercent, entry.nDuration, state, &table->aItem[i]);
+                BuildDurationItem(p, entry.nPercent, entry.nDuration, state, &table->aItem[i], i);
             }
             *state = sServerPercent{};
             return true;
         }
         case LAW_ONE_OUT_OF_N:
-            FillOneOutOfN(std::trunc(u.tPercent.d), state, v, n, kHitValue);
+            FillLossOneOutOfN(u.tPercent.d, slot, state, v, n);
             return true;
         case LAW_DUPLICATION_UNIFORM:
             for (int i = 0; i < n; ++i) {
@@ -260,12 +319,7 @@ bool BuildLostTable(const sLawList& law, int flow, int side, sServerPercent* sta
 void BuildFixedLostTable(uint32_t packets, int flow, int side, LOSTTABLE* table) {
     const int32_t count =
         packets > static_cast<uint32_t>(kLostTableValues) ? kLostTableValues : packets;
-    table->nInterface = side == 1 ? 1 : 0;
-    table->nContext = flow;
-    table->nMode = LOST_STANDARD;
-    table->nThreshold = 1;
-    table->nBurstLevel = 0;
-    table->nBurstDepth = 0;
+    StartLostTable(nullptr, flow, side, table);
     table->nCount = count;
     for (int32_t i = 0; i < count; ++i) table->anValue[i] = 1;
 }
@@ -273,7 +327,7 @@ void BuildFixedLostTable(uint32_t packets, int flow, int side, LOSTTABLE* table)
 void BuildDelayTable(const sLawList& law, int flow, int side, DELAYTABLE* table) {
     const sLawParameters& p = law.sParam;
     const su& u = p.u;
-    CopyName(table->szLawName, law.Identification);
+    SetFieldText(table->szLawName, FieldText(law.Identification));
     table->nContext = flow;
     table->nInterface = side == 1 ? 1 : 0;
     table->eType = DELAY_VALUES;
@@ -322,6 +376,8 @@ void BuildDelayTable(const sLawList& law, int flow, int side, DELAYTABLE* table)
             int items = u.tPercentDuration.nNumberOfItems;
             if (items < 0) items = 0;
             if (items > kPercentDurationItems) items = kPercentDurationItems;
+            TRACE_IF(TRACE_FLOW, "Jitter + duration %d values Ctxt %d Interface %d", items, flow,
+                     side);
             table->eType = DELAY_JITTER_DURATION;
             table->nNbPairs = items;
             std::memset(v, 0, sizeof(table->anValue));
@@ -344,7 +400,7 @@ void BuildDelayTable(const sLawList& law, int flow, int side, DELAYTABLE* table)
 bool BuildContentTable(const sLawList& law, const sPacketImpairment& impairment, int flow, int side,
                        sServerPercent* state, PACKETCONTENTTABLE* table) {
     const sLawParameters& p = law.sParam;
-    CopyName(table->szLawName, law.Identification);
+    SetFieldText(table->szLawName, FieldText(law.Identification));
     table->nContext = flow;
     table->nInterface = side == 1 ? 1 : 0;
     table->sImpairment = impairment;

@@ -77,23 +77,442 @@ int BlockIndex(int flow, int side) {
     return flow * kSideCount + side;
 }
 
-bool ValidKind(int kind) {
-    return kind >= LAW_KIND_LOSS && kind <= LAW_KIND_PACKET;
+// What a thread learnt from the configuration for its flow, side and kind.
+struct LawInForce {
+    ContextSnapshot context;
+    int index = -1;                 // index in the kind's law list, or -1
+    const sLawList* law = nullptr;  // null when the index is outside the list
+};
+
+int LawNumber(const LawInForce& in) {
+    return in.law != nullptr ? in.law->sParam.nLaw : -1;
+}
+int LawType(const LawInForce& in) {
+    return in.law != nullptr ? in.law->sParam.nLawType : -1;
 }
 
-// Calls f on the generator block of law `kind` for the flow and side; nothing for another kind.
+template <class KIND>
+LawInForce ReadLaw(int flow, int side) {
+    LawInForce in;
+    in.context = sGlobalContext.Load();
+    const int64_t index = KIND::LawIndex(*in.context, flow, side);
+    constexpr int kListSize = static_cast<int>(std::extent_v<decltype(sContext::sLawListPerte)>);
+    in.index = index >= -1 && index < kListSize ? static_cast<int>(index) : -1;
+    if (in.index >= 0) in.law = &KIND::LawList(*in.context)[in.index];
+    return in;
+}
+
+int32_t RandomStart(int32_t count) {
+    return theRandom.NextInRange(0, count - 1);
+}
+
+// Loss law 10: one duration item per (percentage, duration) pair of the loss file.
+bool BuildLostFromPairs(const sLawList& law, int flow, int side, LOSTTABLE* table) {
+    table->nMode = LOST_DURATION;
+    TRACE_IF(TRACE_FLOW, "%% loss and duration from file Ctxt %d Interface %d", flow, side);
+    sServerPercent state{};
+    const bool any = WithLostFileValues(flow, side, [&](const int32_t* values, int32_t count) {
+        for (int32_t i = 0; i + 1 < count && table->nNumberOfItems < kLostItems; i += 2) {
+            LOSTITEM& item = table->aItem[table->nNumberOfItems];
+            BuildDurationItem(law.sParam, static_cast<double>(static_cast<uint32_t>(values[i])),
+                              values[i + 1], &state, &item, table->nNumberOfItems, true);
+            table->nNumberOfItems += 1;
+        }
+    });
+    if (!any) TRACE_IF(TRACE_GENERAL, "CopyLostLawFile WITHOUT value");
+    return table->nNumberOfItems > 0;
+}
+
+// Fills a loss slot. The percentage state restarts with each new law generation so that a law
+// change never finishes the old law's range.
+bool FillLost(const sLawList& law, int flow, int side, int t, uint64_t generation,
+              LOSTTABLE* table) {
+    static uint64_t lastGeneration[NB_FLOW][kSideCount];  // guarded by acsPercent[flow][side]
+    const sLawParameters& p = law.sParam;
+    if (p.nLaw == LAW_FILE) {
+        StartLostTable(&law, flow, side, table);
+        table->nThreshold = LawValueToInt(p.u.tFile.dPartieFixe);
+        TRACE_IF(TRACE_FLOW, "Loss from file Ctxt %d Interface %d", flow, side);
+        if (!CopyLostLawFile(table->anValue, flow, side)) {
+            TRACE_IF(TRACE_GENERAL, "LostLawThread Ctxt %d Interface %d CAN'T GET FILE DATA", flow,
+                     side);
+            return false;
+        }
+        return true;
+    }
+    if (p.nLaw == LAW_FILE_PERCENTAGE_DURATION) {
+        StartLostTable(&law, flow, side, table);
+        return BuildLostFromPairs(law, flow, side, table);
+    }
+    std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+    if (lastGeneration[flow][side] != generation) {
+        asServerPercent[flow][side] = sServerPercent{};
+        lastGeneration[flow][side] = generation;
+    }
+    return BuildLostTable(law, flow, side, &asServerPercent[flow][side], table, t);
+}
+
+bool FillDelay(const sLawList& law, int flow, int side, int t, DELAYTABLE* table) {
+    const sLawParameters& p = law.sParam;
+    BuildDelayTable(law, flow, side, table);
+    const bool randomStart = p.u.tMOS.dMOS == 1.0;
+    switch (p.nLaw) {
+        case LAW_FILE:
+            CopyDelayLawFile(table->anValue, flow, side, 0, randomStart ? RandomStart : nullptr);
+            break;
+        case LAW_CONSTANT_FILE:
+            CopyDelayLawFile(table->anValue, flow, side, LawValueToInt(p.u.tFile.dPartieFixe),
+                             randomStart ? RandomStart : nullptr);
+            break;
+        case LAW_ROUTER_FILE:
+            CopyDelayLawFile(table->anValue, flow, side, 0);
+            break;
+        case LAW_CONSTANT_FILE_THROUGHPUT_DURATION:
+            TRACE_IF(TRACE_FLOW,
+                     "DelayThread (Througput+Time file) Ctxt %d Intf %d table %d Constant %d", flow,
+                     side, t, table->nConstantDelay);
+            CopyDelayLawFile(table->anValue, flow, side, 0, nullptr, 2);
+            break;
+        case LAW_FILE_THROUGHPUT_DELAY_DURATION:
+            CopyDelayLawFile(table->anValue, flow, side, 0, nullptr, 3);
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+bool FillContent(const sLawList& law, const sContext& context, int index, int flow, int side, int t,
+                 uint64_t generation, sServerPercent* state, PACKETCONTENTTABLE* table) {
+    // Guarded by acsPercent[flow][side].
+    static uint64_t lastGeneration[NB_FLOW][kSideCount][kTableSlots];
+    constexpr int kImpairments =
+        static_cast<int>(std::extent_v<decltype(sContext::sParamImpairment)>);
+    if (index < 0 || index >= kImpairments) return false;
+    std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+    if (lastGeneration[flow][side][t] != generation) {
+        *state = sServerPercent{};
+        lastGeneration[flow][side][t] = generation;
+    }
+    return BuildContentTable(law, context.sParamImpairment[index], flow, side, state, table);
+}
+
+// The content law's own trace line, before its table is filled.
+void TraceContentLaw(const sLawParameters& p, int flow, int side) {
+    const su& u = p.u;
+    switch (p.nLaw) {
+        case LAW_PERCENTAGE:
+            TRACE_IF(TRACE_FLOW, "Percent Ctxt %d Interface %d %f%%", flow, side, u.tPercent.d);
+            break;
+        case LAW_ONE_OUT_OF_N:
+            TRACE_IF(TRACE_FLOW, "1/N Ctxt %d Interface %d 1/%f", flow, side, u.tPercent.d);
+            break;
+        default:
+            TRACE_IF(TRACE_FLOW, "Packet Law %d Ctxt %d Interface %d", p.nLaw, flow, side);
+            break;
+    }
+}
+
+// The loss law's own trace line, before its table is filled.
+void TraceLossLaw(const sLawParameters& p, int flow, int side, int t) {
+    const su& u = p.u;
+    switch (p.nLaw) {
+        case LAW_UNIFORM:
+            TRACE_IF(TRACE_FLOW, "Loss Uniform Ctxt %d Interface %d", flow, side);
+            break;
+        case LAW_BURST_UNIFORM:
+            TRACE_IF(TRACE_FLOW, "Loss Unif. Correlated Ctxt %d Interface %d", flow, side);
+            break;
+        case LAW_PERCENTAGE:
+            TRACE_IF(TRACE_FLOW, "Percent Thread Id x%x Ctxt %d Interface %d table %d %f%%",
+                     ThreadTag(), flow, side, t, u.tPercent.d);
+            break;
+        case LAW_PERCENTAGE_DURATION:
+            TRACE_IF(TRACE_FLOW, "Loss percent + duration %d values Ctxt %d Interface %d",
+                     u.tPercentDuration.nNumberOfItems, flow, side);
+            break;
+        case LAW_ONE_OUT_OF_N:
+            TRACE_IF(TRACE_FLOW, "ThreadID x%x 1/N table %d Ctxt %d Interface %d 1/%f", ThreadTag(),
+                     t, flow, side, u.tPercent.d);
+            break;
+        case LAW_DUPLICATION_UNIFORM:
+            TRACE_IF(TRACE_FLOW, "Loss Unif. duplicated Ctxt %d Interface %d", flow, side);
+            break;
+        case LAW_DUPLICATION_PERCENTAGE:
+            TRACE_IF(TRACE_FLOW, "Percent Ctxt %d Interface %d %f%%", flow, side, u.tPercent.d);
+            break;
+        case LAW_DUPLICATION_ONE_OUT_OF_M:
+            TRACE_IF(TRACE_FLOW, "1/M Ctxt %d Interface %d 1/%f", flow, side, u.tPercent.d);
+            break;
+        case LAW_LOSS_N_THEN_DUPLICATE_M:
+            TRACE_IF(TRACE_FLOW, "Loss 1/%d Dup 1/%d Ctxt %d Interface %d",
+                     static_cast<int>(u.tPercent.n), static_cast<int>(u.tPercent.d), flow, side);
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- one description per law kind ----
+//
+// What the generator cycle does differently for loss, delay and content is described once here:
+// the kind's blocks, its law list, how a table is filled, installed and stopped, and its trace
+// texts. The cycle itself (Generate, GeneratorThread, the hand-over) is one generic body.
+
+struct LossKind {
+    using Block = GLOBALLOSTTABLE;
+    using Table = LOSTTABLE;
+    static constexpr eLawKind kKind = LAW_KIND_LOSS;
+
+    static Block& BlockAt(int flow, int side) { return asGlobalLostTable[BlockIndex(flow, side)]; }
+    static int64_t LawIndex(const sContext& c, int flow, int side) {
+        return c.anLawPerte[flow][side];
+    }
+    static const sLawList* LawList(const sContext& c) { return c.sLawListPerte; }
+    static bool LawUsable(const LawInForce& in) {
+        return in.law != nullptr && in.law->sParam.nLaw > 0;
+    }
+    static int Install(Table& table) {
+        return InstallTable(
+            table, kKind, [&](EthernetBridge& bridge) { return bridge.fSetLost(&table); },
+            [&] { return InstallLostTable(table); });
+    }
+    static void StopInstalled(int flow, int side) { StopLostTable(flow, side); }
+    static bool Fill(const LawInForce& in, int flow, int side, int t, uint64_t generation,
+                     sLawThread&, Table* table) {
+        TRACE_IF(TRACE_FLOW, "LostThread x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
+                 ThreadTag(), flow, side, t, in.index);
+        TraceLossLaw(in.law->sParam, flow, side, t);
+        return FillLost(*in.law, flow, side, t, generation, table);
+    }
+    // The percentage state restarts when the law is refused.
+    static void ClearState(sLawThread&, int flow, int side) {
+        std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+        asServerPercent[flow][side] = sServerPercent{};
+    }
+    // Table 1 of the flow and side waits for table 0's first build (see GeneratorThread).
+    static void BeforeInstall(int flow, int side, int t, int law) {
+        TRACE_IF(TRACE_GENERAL, "LostLawThread -> Driver (Ctxt %d/Intf %d/Table %d, type %d)", flow,
+                 side, t, law);
+        if (ahLostTableSync[flow][side]) ahLostTableSync[flow][side]->Set();
+    }
+    static void AfterHandOver(int flow, int side) {
+        host::Event* sync = ahLostTableSync[flow][side].get();
+        if (sync != nullptr && !sync->IsSet()) sync->Set();
+    }
+    static void ReloadValueFile(int flow, int side, const LawInForce& in) {
+        if (in.law == nullptr || in.index <= 0) return;
+        const sLawParameters& p = in.law->sParam;
+        bool ok = true;
+        if (p.nLaw == LAW_FILE) {
+            const std::string name(FieldText(p.u.tFile.acFileName));
+            if (!name.empty()) {
+                ok = LoadLostLawFile(flow, side, name.c_str(), p.u.tFile.dPartieFixe, false);
+            }
+        } else if (p.nLaw == LAW_FILE_PERCENTAGE_DURATION) {
+            const std::string name(FieldText(p.u.tPercentDurationFile.acFileName));
+            if (!name.empty()) ok = LoadLostLawFile(flow, side, name.c_str(), 0, true);
+        }
+        if (!ok) {
+            TRACE_IF(TRACE_GENERAL,
+                     "LostLawThread RESET Values from file failed Ctxt %d Intf %d nLaw %d Type %d",
+                     flow, side, p.nLaw, p.nLawType);
+        }
+    }
+
+    static void TraceStarted(int flow, int side, int t) {
+        TRACE_IF(TRACE_GENERAL, "LostThread x%x TABLE [Ctxt %d Intf %d Table %d]", ThreadTag(),
+                 flow, side, t);
+    }
+    static void TraceExiting(int flow, int side, int t) {
+        TRACE_IF(TRACE_GENERAL, "LostThread Exiting Context %d Interface %d table %d", flow, side,
+                 t);
+    }
+    static void TraceInactive(int flow, int side, int t) {
+        TRACE_IF(TRACE_GENERAL, "LostThread x%x Context %d Interface %d table %d INACTIVE",
+                 ThreadTag(), flow, side, t);
+    }
+    static void TraceRefused(int flow, int side, int defined, int active, const LawInForce& in) {
+        TRACE_IF(TRACE_GENERAL,
+                 "LostLawThread x%x RESET Ctxt %d Intf %d Def %d Act %d nLaw %d Type %d",
+                 ThreadTag(), flow, side, defined, active, LawNumber(in), LawType(in));
+    }
+    static void TraceBusy(int side, int t) {
+        TRACE_IF(TRACE_GENERAL, "LostLawThread asGlobalLostTable[%d].anTableUse[%d] NOT EMPTY",
+                 side, t);
+    }
+    static void TraceInstalled(int flow, int side, int t, int law, bool installed) {
+        if (installed) {
+            TRACE_IF(TRACE_GENERAL,
+                     "Driver -> LostLawThread OK (Ctxt %d/Intf %d/Table %d, type %d)", flow, side,
+                     t, law);
+        } else {
+            TRACE_IF(TRACE_GENERAL, "LostLawThread Failed to load loss table (SET_LOSS)");
+        }
+    }
+};
+
+struct DelayKind {
+    using Block = GLOBALDELAYTABLE;
+    using Table = DELAYTABLE;
+    static constexpr eLawKind kKind = LAW_KIND_DELAY;
+
+    static Block& BlockAt(int flow, int side) { return asGlobalDelayTable[BlockIndex(flow, side)]; }
+    static int64_t LawIndex(const sContext& c, int flow, int side) {
+        return c.anLawRetard[flow][side];
+    }
+    static const sLawList* LawList(const sContext& c) { return c.sLawListRetard; }
+    // Delay law 0 (a constant delay) is a law; index 0 is "no law".
+    static bool LawUsable(const LawInForce& in) { return in.law != nullptr && in.index >= 1; }
+    static int Install(Table& table) {
+        return InstallTable(
+            table, kKind, [&](EthernetBridge& bridge) { return bridge.fSetDelay(&table); },
+            [&] { return InstallDelayTable(table); });
+    }
+    static void StopInstalled(int flow, int side) { StopDelayTable(flow, side); }
+    static bool Fill(const LawInForce& in, int flow, int side, int t, uint64_t, sLawThread&,
+                     Table* table) {
+        TRACE_IF(TRACE_GENERAL,
+                 "DelayThread x%x (Generate value) Ctxt %d Intf %d table %d Law %d nLawType %d",
+                 ThreadTag(), flow, side, t, in.index, in.law->sParam.nLawType);
+        return FillDelay(*in.law, flow, side, t, table);
+    }
+    static void ClearState(sLawThread&, int, int) {}
+    static void BeforeInstall(int, int, int, int) {}
+    static void AfterHandOver(int, int) {}
+    static void ReloadValueFile(int flow, int side, const LawInForce& in) {
+        if (in.law == nullptr || in.index <= 0) return;
+        const sLawParameters& p = in.law->sParam;
+        std::string name;
+        switch (p.nLaw) {
+            case LAW_FILE:
+            case LAW_CONSTANT_FILE:
+            case LAW_CONSTANT_FILE_THROUGHPUT_DURATION:
+            case LAW_FILE_THROUGHPUT_DELAY_DURATION:
+                name = FieldText(p.u.tFile.acFileName);
+                break;
+            case LAW_ROUTER_FILE:
+                // Law 7 names its file in its throughput parameters.
+                name = FieldText(p.u.tThroughput.acFileName);
+                break;
+            default:
+                return;
+        }
+        if (!name.empty() && !LoadDelayLawFile(flow, side, name.c_str(), 0)) {
+            TRACE_IF(TRACE_GENERAL, "Delay law type %d #%d '%s' err %d", p.nLaw, side, name.c_str(),
+                     0);
+        }
+    }
+
+    static void TraceStarted(int, int, int) {}
+    // The delay thread leaves silently.
+    static void TraceExiting(int, int, int) {}
+    static void TraceInactive(int flow, int side, int t) {
+        TRACE_IF(TRACE_GENERAL, "DelayThread x%x Context %d Interface %d table %d INACTIVE",
+                 ThreadTag(), flow, side, t);
+    }
+    static void TraceRefused(int flow, int side, int defined, int active, const LawInForce& in) {
+        TRACE_IF(TRACE_GENERAL,
+                 "DelayThread x%x RESET (INVALID STATE Ctxt %d Ift %d def %d active %d #Law %d)",
+                 ThreadTag(), flow, side, defined, active, in.index);
+    }
+    static void TraceBusy(int, int t) {
+        TRACE_IF(TRACE_GENERAL, "DelayThread x%x Table NOT EMPTY (%d)", ThreadTag(), t);
+    }
+    static void TraceInstalled(int flow, int side, int t, int, bool installed) {
+        if (installed) {
+            TRACE_IF(TRACE_FLOW, "DelayThread OK (Ctxt %d/Intf %d/Table %d)", flow, side, t);
+        } else {
+            TRACE_IF(TRACE_GENERAL, "DelayThread Failed to load delay table Ctxt %d Ift %d Err x%x",
+                     flow, side, static_cast<unsigned>(errno));
+        }
+    }
+};
+
+struct ContentKind {
+    using Block = GLOBALPACKETCONTENTTABLE;
+    using Table = PACKETCONTENTTABLE;
+    static constexpr eLawKind kKind = LAW_KIND_PACKET;
+
+    static Block& BlockAt(int flow, int side) {
+        return asGlobalPacketContentTable[BlockIndex(flow, side)];
+    }
+    static int64_t LawIndex(const sContext& c, int flow, int side) {
+        return c.anLawPacket[flow][side];
+    }
+    static const sLawList* LawList(const sContext& c) { return c.sLawListPacket; }
+    static bool LawUsable(const LawInForce& in) {
+        return in.law != nullptr && in.law->sParam.nLaw > 0;
+    }
+    static int Install(Table& table) {
+        return InstallTable(
+            table, kKind, [&](EthernetBridge& bridge) { return bridge.fSetPacketContent(&table); },
+            [&] { return InstallPacketContentTable(table); });
+    }
+    static void StopInstalled(int flow, int side) {
+        asPacketContentTable[flow][side].RequestStop(true);
+    }
+    static bool Fill(const LawInForce& in, int flow, int side, int t, uint64_t generation,
+                     sLawThread& record, Table* table) {
+        TRACE_IF(TRACE_CALL, "PACKETCONTENT x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
+                 ThreadTag(), flow, side, t, in.index);
+        TraceContentLaw(in.law->sParam, flow, side);
+        return FillContent(*in.law, *in.context, in.index, flow, side, t, generation,
+                           &record.sPercent, table);
+    }
+    // The thread's own percentage state restarts when the law is refused.
+    static void ClearState(sLawThread& record, int flow, int side) {
+        std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+        record.sPercent = sServerPercent{};
+    }
+    static void BeforeInstall(int, int, int, int) {}
+    static void AfterHandOver(int, int) {}
+    static void ReloadValueFile(int, int, const LawInForce&) {}
+
+    static void TraceStarted(int flow, int side, int t) {
+        TRACE_IF(TRACE_CALL, "*** PacketContentThread STARTED Context %d Interface %d table %d",
+                 flow, side, t);
+    }
+    static void TraceExiting(int flow, int side, int t) {
+        TRACE_IF(TRACE_GENERAL, "PacketContentThread Exiting Context %d Interface %d table %d",
+                 flow, side, t);
+    }
+    static void TraceInactive(int flow, int side, int t) {
+        TRACE_IF(TRACE_CALL, "PacketContentThread x%x Context %d Interface %d table %d INACTIVE",
+                 ThreadTag(), flow, side, t);
+    }
+    static void TraceRefused(int flow, int side, int defined, int active, const LawInForce& in) {
+        TRACE_IF(TRACE_GENERAL,
+                 "PacketContentThread x%x RESET Ctxt %d Intf %d Def %d Act %d nLaw %d Type %d",
+                 ThreadTag(), flow, side, defined, active, LawNumber(in), LawType(in));
+    }
+    static void TraceBusy(int side, int t) {
+        TRACE_IF(TRACE_GENERAL,
+                 "PacketContentThread asGlobalLostTable[%d].anTableUse[%d] NOT EMPTY", side, t);
+    }
+    static void TraceInstalled(int flow, int side, int t, int, bool installed) {
+        if (installed) {
+            TRACE_IF(TRACE_FLOW, "PacketContentThread OK (Ctxt %d/Intf %d/Table %d)", flow, side,
+                     t);
+        } else {
+            TRACE_IF(TRACE_GENERAL, "PacketContentThread Failed to load loss table (SET_LOSS)");
+        }
+    }
+};
+
+// Calls f with the description of law `kind` (LossKind, DelayKind or ContentKind); nothing for
+// another kind.
 template <class F>
-void WithKindBlock(int kind, int flow, int side, F&& f) {
-    const int b = BlockIndex(flow, side);
+void WithKind(int kind, F&& f) {
     switch (kind) {
         case LAW_KIND_LOSS:
-            f(asGlobalLostTable[b]);
+            f(LossKind{});
             break;
         case LAW_KIND_DELAY:
-            f(asGlobalDelayTable[b]);
+            f(DelayKind{});
             break;
         case LAW_KIND_PACKET:
-            f(asGlobalPacketContentTable[b]);
+            f(ContentKind{});
             break;
         default:
             break;
@@ -103,40 +522,8 @@ void WithKindBlock(int kind, int flow, int side, F&& f) {
 // Calls f on the three generator blocks (loss, delay, content) of the flow and side.
 template <class F>
 void ForEachKindBlock(int flow, int side, F&& f) {
-    for (int kind = LAW_KIND_LOSS; kind <= LAW_KIND_PACKET; ++kind)
-        WithKindBlock(kind, flow, side, f);
-}
-
-// ---- per-kind traits ----
-
-int Install(LOSTTABLE& table) {
-    return InstallTable(
-        table, LAW_KIND_LOSS, [&](EthernetBridge& bridge) { return bridge.fSetLost(&table); },
-        [&] { return InstallLostTable(table); });
-}
-int Install(DELAYTABLE& table) {
-    return InstallTable(
-        table, LAW_KIND_DELAY, [&](EthernetBridge& bridge) { return bridge.fSetDelay(&table); },
-        [&] { return InstallDelayTable(table); });
-}
-int Install(PACKETCONTENTTABLE& table) {
-    return InstallTable(
-        table, LAW_KIND_PACKET,
-        [&](EthernetBridge& bridge) { return bridge.fSetPacketContent(&table); },
-        [&] { return InstallPacketContentTable(table); });
-}
-
-void StopInstalled(int kind, int flow, int side) {
-    switch (kind) {
-        case LAW_KIND_LOSS:
-            StopLostTable(flow, side);
-            break;
-        case LAW_KIND_DELAY:
-            StopDelayTable(flow, side);
-            break;
-        default:
-            asPacketContentTable[flow][side].RequestStop(true);
-            break;
+    for (int kind = LAW_KIND_LOSS; kind <= LAW_KIND_PACKET; ++kind) {
+        WithKind(kind, [&](auto k) { f(decltype(k)::BlockAt(flow, side)); });
     }
 }
 
@@ -160,10 +547,11 @@ void WakeIdleSlot(BLOCK& block, int slot) {
     if (block.ahEventThread[slot]) block.ahEventThread[slot]->Set();
 }
 
-// The table of `kind` used up on the adapter thread of `side`: install the table built ahead, or
+// The table of KIND used up on the adapter thread of `side`: install the table built ahead, or
 // replay the last one, so that the next frame finds a table of the law in force.
-template <class BLOCK>
-void HandOverNext(BLOCK& block, int kind, int flow, int side) {
+template <class KIND>
+void HandOverNext(int flow, int side) {
+    typename KIND::Block& block = KIND::BlockAt(flow, side);
     std::lock_guard<std::mutex> lock(block.mInstall);
     if (!block.bWanted) return;
     for (int slot = 0; slot < kTableSlots; ++slot) {
@@ -171,12 +559,9 @@ void HandOverNext(BLOCK& block, int kind, int flow, int side) {
             block.anSlotGeneration[slot] != block.nGeneration) {
             continue;
         }
-        if (Install(block.asTable[slot]) != 0) {
+        if (KIND::Install(block.asTable[slot]) != 0) {
             NoteInstalled(block, slot, false);
-            if (kind == LAW_KIND_LOSS) {
-                host::Event* sync = ahLostTableSync[flow][side].get();
-                if (sync != nullptr && !sync->IsSet()) sync->Set();
-            }
+            KIND::AfterHandOver(flow, side);
             WakeIdleSlot(block, 1 - slot);
             return;
         }
@@ -184,7 +569,8 @@ void HandOverNext(BLOCK& block, int kind, int flow, int side) {
     }
     const int last = block.nLastInstalled;
     if (!block.bFixedInstalled && last >= 0 && block.anSlotState[last] == SLOT_INSTALLED &&
-        block.anSlotGeneration[last] == block.nGeneration && Install(block.asTable[last]) != 0) {
+        block.anSlotGeneration[last] == block.nGeneration &&
+        KIND::Install(block.asTable[last]) != 0) {
         // Frames outran the builders: the same values again, while the next table is built.
         NoteInstalled(block, last, true);
         WakeIdleSlot(block, 1 - last);
@@ -200,7 +586,7 @@ void HandOverNext(BLOCK& block, int kind, int flow, int side) {
 void LawTableUsedUp(eLawKind kind, int flow, int side) {
     if (!gHandOver.load(std::memory_order_acquire)) return;
     if (!IsValidFlow(flow) || !IsValidSide(side)) return;
-    WithKindBlock(kind, flow, side, [&](auto& block) { HandOverNext(block, kind, flow, side); });
+    WithKind(kind, [&](auto k) { HandOverNext<decltype(k)>(flow, side); });
 }
 
 namespace {
@@ -243,218 +629,6 @@ void ClearContentPercent(int flow, int side) {
 
 // ---- the generator cycle ----
 
-// What a thread learnt from the configuration for its flow, side and kind.
-struct LawInForce {
-    ContextSnapshot context;
-    int index = -1;                 // index in the kind's law list, or -1
-    const sLawList* law = nullptr;  // null when the index is outside the list
-};
-
-LawInForce ReadLaw(int kind, int flow, int side) {
-    LawInForce in;
-    in.context = sGlobalContext.Load();
-    const sContext& c = *in.context;
-    const sLawList* list = nullptr;
-    switch (kind) {
-        case LAW_KIND_LOSS:
-            in.index = c.anLawPerte[flow][side];
-            list = c.sLawListPerte;
-            break;
-        case LAW_KIND_DELAY:
-            in.index = c.anLawRetard[flow][side];
-            list = c.sLawListRetard;
-            break;
-        default:
-            in.index = c.anLawPacket[flow][side];
-            list = c.sLawListPacket;
-            break;
-    }
-    constexpr int kListSize = static_cast<int>(std::extent_v<decltype(sContext::sLawListPerte)>);
-    if (in.index >= 0 && in.index < kListSize) in.law = &list[in.index];
-    return in;
-}
-
-const char* KindName(int kind) {
-    switch (kind) {
-        case LAW_KIND_LOSS:
-            return "LostThread";
-        case LAW_KIND_DELAY:
-            return "DelayThread";
-        default:
-            return "PacketContentThread";
-    }
-}
-
-// An inactive flow reloads its law's value file so that its next start reads it fresh.
-void ReloadValueFile(int kind, int flow, int side, const LawInForce& in) {
-    if (in.law == nullptr || in.index <= 0) return;
-    const sLawParameters& p = in.law->sParam;
-    char name[sizeof(p.u.tFile.acFileName) + 1] = {};
-    if (kind == LAW_KIND_DELAY) {
-        switch (p.nLaw) {
-            case LAW_FILE:
-            case LAW_CONSTANT_FILE:
-            case LAW_CONSTANT_FILE_THROUGHPUT_DURATION:
-            case LAW_FILE_THROUGHPUT_DELAY_DURATION:
-                std::memcpy(name, p.u.tFile.acFileName, sizeof(p.u.tFile.acFileName));
-                break;
-            case LAW_ROUTER_FILE:
-                // Law 7 names its file in its throughput parameters.
-                std::memcpy(name, p.u.tThroughput.acFileName, sizeof(p.u.tThroughput.acFileName));
-                break;
-            default:
-                return;
-        }
-        if (name[0] != '\0' && !LoadDelayLawFile(flow, side, name, 0)) {
-            TRACE_IF(TRACE_GENERAL, "Delay law type %d #%d '%s' err %d", p.nLaw, side, name, 0);
-        }
-        return;
-    }
-    if (kind != LAW_KIND_LOSS) return;
-    bool ok = true;
-    if (p.nLaw == LAW_FILE) {
-        std::memcpy(name, p.u.tFile.acFileName, sizeof(p.u.tFile.acFileName));
-        if (name[0] != '\0') ok = LoadLostLawFile(flow, side, name, p.u.tFile.dPartieFixe, false);
-    } else if (p.nLaw == LAW_FILE_PERCENTAGE_DURATION) {
-        std::memcpy(name, p.u.tPercentDurationFile.acFileName,
-                    sizeof(p.u.tPercentDurationFile.acFileName));
-        if (name[0] != '\0') ok = LoadLostLawFile(flow, side, name, 0, true);
-    }
-    if (!ok) {
-        TRACE_IF(TRACE_GENERAL,
-                 "LostLawThread RESET Values from file failed Ctxt %d Intf %d nLaw %d Type %d",
-                 flow, side, p.nLaw, p.nLawType);
-    }
-}
-
-int32_t RandomStart(int32_t count) {
-    return theRandom.NextInRange(0, count - 1);
-}
-
-// Loss law 10: one duration item per (percentage, duration) pair of the loss file.
-bool BuildLostFromPairs(const sLawList& law, int flow, int side, LOSTTABLE* table) {
-    table->nMode = LOST_DURATION;
-    table->nNumberOfItems = 0;
-    table->nCount = kLostTableValues;
-    TRACE_IF(TRACE_FLOW, "%% loss and duration from file Ctxt %d Interface %d", flow, side);
-    sServerPercent state{};
-    const bool any = WithLostFileValues(flow, side, [&](const int32_t* values, int32_t count) {
-        for (int32_t i = 0; i + 1 < count && table->nNumberOfItems < kLostItems; i += 2) {
-            LOSTITEM& item = table->aItem[table->nNumberOfItems];
-            BuildDurationItem(law.sParam, static_cast<double>(static_cast<uint32_t>(values[i])),
-                              values[i + 1], &state, &item);
-            table->nNumberOfItems += 1;
-        }
-    });
-    if (!any) TRACE_IF(TRACE_GENERAL, "CopyLostLawFile WITHOUT value");
-    return table->nNumberOfItems > 0;
-}
-
-void CopyName(char (&dst)[40], const char (&src)[40]) {
-    std::memset(dst, 0, sizeof(dst));
-    std::memcpy(dst, src, strnlen(src, sizeof(src) - 1));
-}
-
-// Fills a loss slot. The percentage state restarts with each new law generation so that a law
-// change never finishes the old law's range.
-bool FillLost(const sLawList& law, int flow, int side, uint64_t generation, LOSTTABLE* table) {
-    static uint64_t lastGeneration[NB_FLOW][kSideCount];  // guarded by acsPercent[flow][side]
-    const sLawParameters& p = law.sParam;
-    if (p.nLaw == LAW_FILE) {
-        CopyName(table->szLawName, law.Identification);
-        table->nContext = flow;
-        table->nInterface = side;
-        table->nMode = LOST_STANDARD;
-        table->nCount = kLostTableValues;
-        table->nThreshold = LawValueToInt(p.u.tFile.dPartieFixe);
-        table->nBurstLevel = 0;
-        table->nBurstDepth = 0;
-        table->nNumberOfItems = 0;
-        TRACE_IF(TRACE_FLOW, "Loss from file Ctxt %d Interface %d", flow, side);
-        if (!CopyLostLawFile(table->anValue, flow, side)) {
-            TRACE_IF(TRACE_GENERAL, "LostLawThread Ctxt %d Interface %d CAN'T GET FILE DATA", flow,
-                     side);
-            return false;
-        }
-        return true;
-    }
-    if (p.nLaw == LAW_FILE_PERCENTAGE_DURATION) {
-        CopyName(table->szLawName, law.Identification);
-        table->nContext = flow;
-        table->nInterface = side;
-        table->nThreshold = 1;
-        table->nBurstLevel = 0;
-        table->nBurstDepth = 0;
-        return BuildLostFromPairs(law, flow, side, table);
-    }
-    std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
-    if (lastGeneration[flow][side] != generation) {
-        asServerPercent[flow][side] = sServerPercent{};
-        lastGeneration[flow][side] = generation;
-    }
-    table->nNumberOfItems = 0;
-    return BuildLostTable(law, flow, side, &asServerPercent[flow][side], table);
-}
-
-bool FillDelay(const sLawList& law, int flow, int side, DELAYTABLE* table) {
-    const sLawParameters& p = law.sParam;
-    BuildDelayTable(law, flow, side, table);
-    const bool randomStart = p.u.tMOS.dMOS == 1.0;
-    switch (p.nLaw) {
-        case LAW_FILE:
-            CopyDelayLawFile(table->anValue, flow, side, 0, randomStart ? RandomStart : nullptr);
-            break;
-        case LAW_CONSTANT_FILE:
-            CopyDelayLawFile(table->anValue, flow, side, LawValueToInt(p.u.tFile.dPartieFixe),
-                             randomStart ? RandomStart : nullptr);
-            break;
-        case LAW_ROUTER_FILE:
-            CopyDelayLawFile(table->anValue, flow, side, 0);
-            break;
-        case LAW_CONSTANT_FILE_THROUGHPUT_DURATION:
-            TRACE_IF(TRACE_FLOW, "DelayThread (Througput+Time file) Ctxt %d Intf %d Constant %d",
-                     flow, side, table->nConstantDelay);
-            CopyDelayLawFile(table->anValue, flow, side, 0, nullptr, 2);
-            break;
-        case LAW_FILE_THROUGHPUT_DELAY_DURATION:
-            CopyDelayLawFile(table->anValue, flow, side, 0, nullptr, 3);
-            break;
-        default:
-            break;
-    }
-    return true;
-}
-
-bool FillContent(const sLawList& law, const sContext& context, int index, int flow, int side, int t,
-                 uint64_t generation, sServerPercent* state, PACKETCONTENTTABLE* table) {
-    // Guarded by acsPercent[flow][side].
-    static uint64_t lastGeneration[NB_FLOW][kSideCount][kTableSlots];
-    constexpr int kImpairments =
-        static_cast<int>(std::extent_v<decltype(sContext::sParamImpairment)>);
-    if (index < 0 || index >= kImpairments) return false;
-    std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
-    if (lastGeneration[flow][side][t] != generation) {
-        *state = sServerPercent{};
-        lastGeneration[flow][side][t] = generation;
-    }
-    return BuildContentTable(law, context.sParamImpairment[index], flow, side, state, table);
-}
-
-template <class BLOCK>
-BLOCK& BlockOf(int flow, int side);
-template <>
-GLOBALLOSTTABLE& BlockOf<GLOBALLOSTTABLE>(int flow, int side) {
-    return asGlobalLostTable[BlockIndex(flow, side)];
-}
-template <>
-GLOBALDELAYTABLE& BlockOf<GLOBALDELAYTABLE>(int flow, int side) {
-    return asGlobalDelayTable[BlockIndex(flow, side)];
-}
-template <>
-GLOBALPACKETCONTENTTABLE& BlockOf<GLOBALPACKETCONTENTTABLE>(int flow, int side) {
-    return asGlobalPacketContentTable[BlockIndex(flow, side)];
-}
-
 // Gives slot t back without a table. REQUIRES: block.mInstall not held.
 template <class BLOCK>
 void ReleaseSlot(BLOCK& block, int t) {
@@ -466,145 +640,19 @@ void ReleaseSlot(BLOCK& block, int t) {
     block.cvSlotFree.notify_all();
 }
 
-void TraceSlotBusy(int kind, int side, int t) {
-    switch (kind) {
-        case LAW_KIND_LOSS:
-            TRACE_IF(TRACE_GENERAL, "LostLawThread asGlobalLostTable[%d].anTableUse[%d] NOT EMPTY",
-                     side, t);
-            break;
-        case LAW_KIND_DELAY:
-            TRACE_IF(TRACE_GENERAL, "DelayThread x%x Table NOT EMPTY (%d)", ThreadTag(), t);
-            break;
-        default:
-            TRACE_IF(TRACE_GENERAL,
-                     "PacketContentThread asGlobalLostTable[%d].anTableUse[%d] NOT EMPTY", side, t);
-            break;
-    }
-}
-
-void TraceRefused(int kind, int flow, int side, const LawInForce& in) {
-    const int defined = abInterfaceDefined[side].load() ? 1 : 0;
-    const int active = anInterfaceActive[side].load();
-    const int law = in.law != nullptr ? in.law->sParam.nLaw : -1;
-    const int type = in.law != nullptr ? in.law->sParam.nLawType : -1;
-    switch (kind) {
-        case LAW_KIND_LOSS:
-            TRACE_IF(TRACE_GENERAL,
-                     "LostLawThread x%x RESET Ctxt %d Intf %d Def %d Act %d nLaw %d Type %d",
-                     ThreadTag(), flow, side, defined, active, law, type);
-            break;
-        case LAW_KIND_DELAY:
-            TRACE_IF(
-                TRACE_GENERAL,
-                "DelayThread x%x RESET (INVALID STATE Ctxt %d Ift %d def %d active %d #Law %d)",
-                ThreadTag(), flow, side, defined, active, in.index);
-            break;
-        default:
-            TRACE_IF(TRACE_GENERAL,
-                     "PacketContentThread x%x RESET Ctxt %d Intf %d Def %d Act %d nLaw %d Type %d",
-                     ThreadTag(), flow, side, defined, active, law, type);
-            break;
-    }
-}
-
-void TraceInstall(int kind, int flow, int side, int t, int law, bool installed) {
-    switch (kind) {
-        case LAW_KIND_LOSS:
-            if (installed) {
-                TRACE_IF(TRACE_GENERAL,
-                         "Driver -> LostLawThread OK (Ctxt %d/Intf %d/Table %d, type %d)", flow,
-                         side, t, law);
-            } else {
-                TRACE_IF(TRACE_GENERAL, "LostLawThread Failed to load loss table (SET_LOSS)");
-            }
-            break;
-        case LAW_KIND_DELAY:
-            if (installed) {
-                TRACE_IF(TRACE_FLOW, "DelayThread OK (Ctxt %d/Intf %d/Table %d)", flow, side, t);
-            } else {
-                TRACE_IF(TRACE_GENERAL,
-                         "DelayThread Failed to load delay table Ctxt %d Ift %d Err x%x", flow,
-                         side, static_cast<unsigned>(errno));
-            }
-            break;
-        default:
-            if (installed) {
-                TRACE_IF(TRACE_FLOW, "PacketContentThread OK (Ctxt %d/Intf %d/Table %d)", flow,
-                         side, t);
-            } else {
-                TRACE_IF(TRACE_GENERAL, "PacketContentThread Failed to load loss table (SET_LOSS)");
-            }
-            break;
-    }
-}
-
-// The law's own trace line, before its table is filled.
-void TraceLawFill(int kind, const sLawParameters& p, int flow, int side, int t) {
-    const su& u = p.u;
-    if (kind == LAW_KIND_PACKET) {
-        switch (p.nLaw) {
-            case LAW_PERCENTAGE:
-                TRACE_IF(TRACE_FLOW, "Percent Ctxt %d Interface %d %f%%", flow, side, u.tPercent.d);
-                break;
-            case LAW_ONE_OUT_OF_N:
-                TRACE_IF(TRACE_FLOW, "1/N Ctxt %d Interface %d 1/%f", flow, side, u.tPercent.d);
-                break;
-            default:
-                TRACE_IF(TRACE_FLOW, "Packet Law %d Ctxt %d Interface %d", p.nLaw, flow, side);
-                break;
-        }
-        return;
-    }
-    if (kind != LAW_KIND_LOSS) return;
-    switch (p.nLaw) {
-        case LAW_UNIFORM:
-            TRACE_IF(TRACE_FLOW, "Loss Uniform Ctxt %d Interface %d", flow, side);
-            break;
-        case LAW_BURST_UNIFORM:
-            TRACE_IF(TRACE_FLOW, "Loss Unif. Correlated Ctxt %d Interface %d", flow, side);
-            break;
-        case LAW_PERCENTAGE:
-            TRACE_IF(TRACE_FLOW, "Percent Thread Id x%x Ctxt %d Interface %d table %d %f%%",
-                     ThreadTag(), flow, side, t, u.tPercent.d);
-            break;
-        case LAW_PERCENTAGE_DURATION:
-            TRACE_IF(TRACE_FLOW, "Loss percent + duration %d values Ctxt %d Interface %d",
-                     u.tPercentDuration.nNumberOfItems, flow, side);
-            break;
-        case LAW_ONE_OUT_OF_N:
-            TRACE_IF(TRACE_FLOW, "ThreadID x%x 1/N table %d Ctxt %d Interface %d 1/%f", ThreadTag(),
-                     t, flow, side, u.tPercent.d);
-            break;
-        case LAW_DUPLICATION_UNIFORM:
-            TRACE_IF(TRACE_FLOW, "Loss Unif. duplicated Ctxt %d Interface %d", flow, side);
-            break;
-        case LAW_DUPLICATION_PERCENTAGE:
-            TRACE_IF(TRACE_FLOW, "Percent Ctxt %d Interface %d %f%%", flow, side, u.tPercent.d);
-            break;
-        case LAW_DUPLICATION_ONE_OUT_OF_M:
-            TRACE_IF(TRACE_FLOW, "1/M Ctxt %d Interface %d 1/%f", flow, side, u.tPercent.d);
-            break;
-        case LAW_LOSS_N_THEN_DUPLICATE_M:
-            TRACE_IF(TRACE_FLOW, "Loss 1/%d Dup 1/%d Ctxt %d Interface %d",
-                     static_cast<int>(u.tPercent.n), static_cast<int>(u.tPercent.d), flow, side);
-            break;
-        default:
-            break;
-    }
-}
-
 // One request of the thread of slot t.
-template <class BLOCK>
-void Generate(BLOCK& block, sLawThread& record, int kind) {
+template <class KIND>
+void Generate(sLawThread& record) {
     const int flow = record.nContext;
     const int side = record.nInterface;
     const int t = record.nTable;
+    typename KIND::Block& block = KIND::BlockAt(flow, side);
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(block.mInstall);
         if (!block.bWanted) return;  // withdrawn since the request
         if (block.anSlotState[t] == SLOT_BUILDING) {
-            TraceSlotBusy(kind, side, t);
+            KIND::TraceBusy(side, t);
             return;
         }
         if (block.anSlotState[t] == SLOT_READY && block.anSlotGeneration[t] == block.nGeneration) {
@@ -622,54 +670,25 @@ void Generate(BLOCK& block, sLawThread& record, int kind) {
     }
     // The generation is read before the configuration: a law published after this point bumps
     // the generation, so a table built from an older configuration is discarded below.
-    const LawInForce in = ReadLaw(kind, flow, side);
-    const char* name = KindName(kind);
+    const LawInForce in = ReadLaw<KIND>(flow, side);
 
     if (!abFlowActive[flow].load()) {
-        TRACE_IF(kind == LAW_KIND_PACKET ? TRACE_CALL : TRACE_GENERAL,
-                 "%s x%x Context %d Interface %d table %d INACTIVE", name, ThreadTag(), flow, side,
-                 t);
+        KIND::TraceInactive(flow, side, t);
         ReleaseSlot(block, t);
-        ReloadValueFile(kind, flow, side, in);
+        KIND::ReloadValueFile(flow, side, in);
         return;
     }
-    const bool sideUsable = abInterfaceDefined[side].load() && anInterfaceActive[side].load() == 1;
-    bool lawUsable = in.law != nullptr;
-    if (lawUsable && kind != LAW_KIND_DELAY) lawUsable = in.law->sParam.nLaw > 0;
-    if (lawUsable && kind == LAW_KIND_DELAY) lawUsable = in.index >= 1;
-    if (!sideUsable || !lawUsable) {
-        TraceRefused(kind, flow, side, in);
-        if (kind == LAW_KIND_LOSS) {
-            std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
-            asServerPercent[flow][side] = sServerPercent{};
-        } else if (kind == LAW_KIND_PACKET) {
-            std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
-            record.sPercent = sServerPercent{};
-        }
+    const int defined = abInterfaceDefined[side].load() ? 1 : 0;
+    const int active = anInterfaceActive[side].load();
+    if (defined == 0 || active != 1 || !KIND::LawUsable(in)) {
+        KIND::TraceRefused(flow, side, defined, active, in);
+        KIND::ClearState(record, flow, side);
         ReleaseSlot(block, t);
         return;
     }
 
     auto& table = block.asTable[t];
-    bool built = false;
-    if constexpr (std::is_same_v<BLOCK, GLOBALLOSTTABLE>) {
-        TRACE_IF(TRACE_FLOW, "LostThread x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
-                 ThreadTag(), flow, side, t, in.index);
-        TraceLawFill(kind, in.law->sParam, flow, side, t);
-        built = FillLost(*in.law, flow, side, generation, &table);
-    } else if constexpr (std::is_same_v<BLOCK, GLOBALDELAYTABLE>) {
-        TRACE_IF(TRACE_GENERAL,
-                 "DelayThread x%x (Generate value) Ctxt %d Intf %d table %d Law %d nLawType %d",
-                 ThreadTag(), flow, side, t, in.index, in.law->sParam.nLaw);
-        built = FillDelay(*in.law, flow, side, &table);
-    } else {
-        TRACE_IF(TRACE_CALL, "PACKETCONTENT x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
-                 ThreadTag(), flow, side, t, in.index);
-        TraceLawFill(kind, in.law->sParam, flow, side, t);
-        built = FillContent(*in.law, *in.context, in.index, flow, side, t, generation,
-                            &record.sPercent, &table);
-    }
-    if (!built) {
+    if (!KIND::Fill(in, flow, side, t, generation, record, &table)) {
         ReleaseSlot(block, t);
         return;
     }
@@ -684,14 +703,9 @@ void Generate(BLOCK& block, sLawThread& record, int kind) {
             block.anSlotGeneration[t] = generation;
             block.anSlotState[t] = SLOT_READY;
             if (block.bInstallNow) {
-                if (kind == LAW_KIND_LOSS) {
-                    TRACE_IF(TRACE_GENERAL,
-                             "LostLawThread -> Driver (Ctxt %d/Intf %d/Table %d, type %d)", flow,
-                             side, t, in.law->sParam.nLaw);
-                    if (ahLostTableSync[flow][side]) ahLostTableSync[flow][side]->Set();
-                }
-                const bool installed = Install(table) != 0;
-                TraceInstall(kind, flow, side, t, in.law->sParam.nLaw, installed);
+                KIND::BeforeInstall(flow, side, t, in.law->sParam.nLaw);
+                const bool installed = KIND::Install(table) != 0;
+                KIND::TraceInstalled(flow, side, t, in.law->sParam.nLaw, installed);
                 if (installed) {
                     NoteInstalled(block, t, false);
                     WakeIdleSlot(block, 1 - t);
@@ -706,35 +720,27 @@ void Generate(BLOCK& block, sLawThread& record, int kind) {
 }
 
 // Body of the 204 generator threads.
-template <class BLOCK>
-void GeneratorThread(sLawThread* record, int kind) {
+template <class KIND>
+void GeneratorThread(sLawThread* record) {
     const int flow = record->nContext;
     const int side = record->nInterface;
     const int t = record->nTable;
-    BLOCK& block = BlockOf<BLOCK>(flow, side);
-    if (kind == LAW_KIND_PACKET) {
+    if (KIND::kKind == LAW_KIND_PACKET) {
         sServerPercent* expected = nullptr;
         apPacketPercent[flow][side][t].compare_exchange_strong(expected, &record->sPercent);
-        TRACE_IF(TRACE_CALL, "*** PacketContentThread STARTED Context %d Interface %d table %d",
-                 flow, side, t);
-    } else if (kind == LAW_KIND_LOSS) {
-        TRACE_IF(TRACE_GENERAL, "LostThread x%x TABLE [Ctxt %d Intf %d Table %d]", ThreadTag(),
-                 flow, side, t);
     }
-    host::Event& request = *block.ahEventThread[t];
+    KIND::TraceStarted(flow, side, t);
+    host::Event& request = *KIND::BlockAt(flow, side).ahEventThread[t];
     while (true) {
         request.Wait(host::kInfinite);
         if (Stopping()) {
-            if (kind != LAW_KIND_DELAY) {
-                TRACE_IF(TRACE_GENERAL, "%s Exiting Context %d Interface %d table %d",
-                         KindName(kind), flow, side, t);
-            }
+            KIND::TraceExiting(flow, side, t);
             return;
         }
         // Reset before the law is read: a request made during the build sets it again and is
         // served by the next round, so no law change is lost.
         request.Reset();
-        if (kind == LAW_KIND_LOSS && t == 1) {
+        if (KIND::kKind == LAW_KIND_LOSS && t == 1) {
             // Table 1 follows table 0 of its flow and side, but never waits for it forever.
             host::Event* sync = ahLostTableSync[flow][side].get();
             const auto until = std::chrono::steady_clock::now() + kLostSyncWait;
@@ -743,14 +749,14 @@ void GeneratorThread(sLawThread* record, int kind) {
             }
             if (Stopping()) continue;
         }
-        Generate(block, *record, kind);
+        Generate<KIND>(*record);
     }
 }
 
 void FixLostThread(int flow, int side, int table) {
     const int b = BlockIndex(flow, side);
     GLOBALLOSTTABLE& block = asGlobalLostTable[b];
-    const LawInForce in = ReadLaw(LAW_KIND_LOSS, flow, side);
+    const LawInForce in = ReadLaw<LossKind>(flow, side);
     const bool usable =
         abFlowActive[flow].load() && in.law != nullptr && in.law->sParam.nLaw == LAW_CONSTANT;
     if (usable) {
@@ -774,15 +780,14 @@ void FixLostThread(int flow, int side, int table) {
         }
         if (claimed) {
             LOSTTABLE& slot = block.asTable[0];
-            slot.nNumberOfItems = 0;
-            CopyName(slot.szLawName, in.law->Identification);
+            StartLostTable(in.law, flow, side, &slot);
             BuildFixedLostTable(in.law->sParam.u.tFixe.uNbPaquet, flow, side, &slot);
             {
                 std::lock_guard<std::mutex> lock(block.mInstall);
                 block.anSlotState[0] = SLOT_EMPTY;
                 block.anTableUse[0].store(0);
                 if (generation == block.nGeneration && block.bWanted) {
-                    if (Install(slot) == 0) {
+                    if (LossKind::Install(slot) == 0) {
                         AddLogLine("fSetLost: Failed to load table of value");
                     } else {
                         NoteInstalled(block, 0, false);
@@ -920,12 +925,12 @@ bool StartLawThreads() {
             for (int side = 0; side < kSideCount; ++side) {
                 for (int t = 0; t < kTableSlots; ++t) {
                     sLawThread* records = asLawThread[flow][side];
-                    gThreads.emplace_back(GeneratorThread<GLOBALLOSTTABLE>,
-                                          &records[2 * LAW_KIND_LOSS + t], LAW_KIND_LOSS);
-                    gThreads.emplace_back(GeneratorThread<GLOBALDELAYTABLE>,
-                                          &records[2 * LAW_KIND_DELAY + t], LAW_KIND_DELAY);
-                    gThreads.emplace_back(GeneratorThread<GLOBALPACKETCONTENTTABLE>,
-                                          &records[2 * LAW_KIND_PACKET + t], LAW_KIND_PACKET);
+                    gThreads.emplace_back(GeneratorThread<LossKind>,
+                                          &records[2 * LAW_KIND_LOSS + t]);
+                    gThreads.emplace_back(GeneratorThread<DelayKind>,
+                                          &records[2 * LAW_KIND_DELAY + t]);
+                    gThreads.emplace_back(GeneratorThread<ContentKind>,
+                                          &records[2 * LAW_KIND_PACKET + t]);
                 }
             }
         }
@@ -969,8 +974,8 @@ bool LawThreadsRunning() {
 }
 
 void RequestLawTables(int flow, int side, int kind) {
-    if (!IsValidFlow(flow) || !IsValidSide(side) || !ValidKind(kind)) return;
-    WithKindBlock(kind, flow, side, [](auto& block) { RequestBlock(block); });
+    if (!IsValidFlow(flow) || !IsValidSide(side)) return;
+    WithKind(kind, [&](auto k) { RequestBlock(decltype(k)::BlockAt(flow, side)); });
 }
 
 void RequestAllFlowTables(int flow) {
@@ -981,12 +986,14 @@ void RequestAllFlowTables(int flow) {
 }
 
 void WithdrawLawTables(int flow, int side, int kind) {
-    if (!IsValidFlow(flow) || !IsValidSide(side) || !ValidKind(kind)) return;
-    WithKindBlock(kind, flow, side, [&](auto& block) {
+    if (!IsValidFlow(flow) || !IsValidSide(side)) return;
+    WithKind(kind, [&](auto k) {
+        using KIND = decltype(k);
+        auto& block = KIND::BlockAt(flow, side);
         std::lock_guard<std::mutex> lock(block.mInstall);
         WithdrawLocked(block);
         // Under mInstall, so that no table of this kind is installed after the stop.
-        StopInstalled(kind, flow, side);
+        KIND::StopInstalled(flow, side);
     });
     if (kind == LAW_KIND_PACKET) ClearContentPercent(flow, side);
 }

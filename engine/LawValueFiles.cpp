@@ -16,6 +16,7 @@
 
 #include "engine/DelayDecision.h"
 #include "engine/EngineEvents.h"
+#include "engine/EngineModel.h"
 #include "engine/FlowTrace.h"
 #include "engine/LossDecision.h"
 #include "platform/Trace.h"
@@ -35,8 +36,10 @@ std::string gDirectory;
 // Longest token kept for checking and reporting; longer tokens are invalid anyway.
 constexpr size_t kTokenSize = 64;
 
+static_assert(kFileValueFlows == NB_FLOW && kFileValueSides == kSideCount);
+
 bool ValidIndex(int flow, int side) {
-    return flow >= 0 && flow < kFileValueFlows && side >= 0 && side < kFileValueSides;
+    return IsValidFlow(flow) && IsValidSide(side);
 }
 
 char SideLetter(int side) {

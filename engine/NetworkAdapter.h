@@ -21,8 +21,10 @@
 //
 // Thread safety:
 //   - Shared ownership: the bridge's adapter vector and each running thread hold the adapter.
-//   - hAdapter, abMac, the names, dwSavedFilter, bWlan and the events are set by the
-//     constructor and read-only afterwards.
+//   - pBridge, hAdapter, the names and the events are const. abMac, dwSavedFilter and bWlan are
+//     public but not read-only: the constructor writes them (the last two through
+//     InitializeAdapter) before the adapter is shared, and from then on they are only read, by
+//     any thread. REQUIRES: nothing writes them once the adapter is in the bridge's list.
 //   - bRunning is the one control flag: set by EthernetBridge::fActiveInterface, cleared by
 //     fInactiveInterface (then both events are set and stay set until the threads are joined, so
 //     a thread that tested the flag just before it was cleared still wakes and leaves).
@@ -69,7 +71,8 @@ class CNetworkAdapter {
     CNetworkAdapter(const CNetworkAdapter&) = delete;
     CNetworkAdapter& operator=(const CNetworkAdapter&) = delete;
 
-    // Saves the current hardware filter and learns whether the medium is native 802.11.
+    // Saves the current hardware filter and learns whether the medium is native 802.11. Called by
+    // the constructor; REQUIRES: the adapter is not shared yet.
     void InitializeAdapter();
     // Wakes the working thread, restores the saved hardware filter (not on WLAN, not when 0),
     // takes the adapter out of tunnel mode and flushes the driver's queue; the flush's result.

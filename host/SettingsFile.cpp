@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "host/FileDescriptor.h"
+
 namespace host {
 namespace {
 
@@ -99,17 +101,6 @@ bool Fail(int fd, std::string text, std::string* error) {
     return false;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string SettingsFilePath() {
@@ -178,7 +169,8 @@ bool SettingsFile::Save(const std::string& path, std::string* error) const {
     struct stat old {};
     mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
     const std::string text = Text();
-    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+    bool ok =
+        fchmod(fd, mode) == 0 && host::WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
     if (!ok) *error = ErrnoText("cannot write", temp);
     if (close(fd) != 0 && ok) {
         ok = false;

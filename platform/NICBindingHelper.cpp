@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,32 @@ namespace {
 using host::driver::InterfaceAddress;
 using host::driver::LinkInfo;
 
-// The system-wide write lock of the configuration: one helper at a time in this process.
-std::timed_mutex& WriteLock() {
-    static std::timed_mutex lock;
+// The write lock of the configuration: one helper at a time in this process. A flag under a
+// mutex, so that the wait has a limit.
+class ConfigurationWriteLock {
+  public:
+    bool Acquire(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (!released_.wait_for(hold, limit, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            held_ = false;
+        }
+        released_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;  // guarded by mutex_
+};
+
+ConfigurationWriteLock& WriteLock() {
+    static ConfigurationWriteLock lock;
     return lock;
 }
 
@@ -217,7 +241,7 @@ CNICBindingHelper::~CNICBindingHelper() {
 HRESULT CNICBindingHelper::OpenNetCfg(const wchar_t*, bool writeLock) {
     ReleaseNetCfg();
     if (writeLock) {
-        if (!WriteLock().try_lock_for(std::chrono::milliseconds(kNetCfgLockTimeoutMs)))
+        if (!WriteLock().Acquire(std::chrono::milliseconds(kNetCfgLockTimeoutMs)))
             return lastResult_ = NETCFG_E_NO_WRITE_LOCK;
         writeLockHeld_ = true;
     }
@@ -230,7 +254,7 @@ HRESULT CNICBindingHelper::ReleaseNetCfg() {
     initialised_ = false;
     socket_.Close();
     if (writeLockHeld_) {
-        WriteLock().unlock();
+        WriteLock().Release();
         writeLockHeld_ = false;
     }
     return lastResult_;

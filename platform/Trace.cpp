@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "host/Clock.h"
+#include "host/FileDescriptor.h"
 
 std::atomic<uint32_t> nTraceLevel{TRACE_GENERAL};
 
@@ -24,19 +25,7 @@ std::mutex& TraceLock() {
 int traceFile = -1;              // guarded by TraceLock()
 char traceLine[kTraceLineSize];  // guarded by TraceLock()
 
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
+using host::WriteAll;
 
 }  // namespace
 

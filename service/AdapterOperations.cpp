@@ -15,8 +15,8 @@
 #include "engine/EngineControl.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
-#include "host/driver/Backend.h"
 #include "platform/NICBindingHelper.h"
+#include "platform/NdisApi.h"
 #include "platform/Trace.h"
 #include "service/DisplayStats.h"
 #include "service/DriverInfo.h"
@@ -54,8 +54,11 @@ std::string BindNameOf(const std::string& name) {
     for (size_t i = 0; i < theBridge->AdapterCount(); ++i) {
         auto adapter = theBridge->Adapter(static_cast<int>(i));
         if (!adapter || adapter->strFriendlyName != name) continue;
-        const char* inside = host::driver::AfterDevicePrefix(adapter->strInternalName.c_str());
-        return inside ? inside : std::string();
+        char inside[kAdapterNameSize];
+        return CNdisApi::GetAdapterFriendlyName(adapter->strInternalName.c_str(), inside,
+                                                sizeof inside)
+                   ? std::string(inside)
+                   : std::string();
     }
     return {};
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/Event.h"
+#include "host/FileDescriptor.h"
 #include "host/driver/Ethtool.h"
 #include "host/driver/OffloadRecord.h"
 #include "host/driver/Tcx.h"
@@ -37,29 +38,7 @@ constexpr size_t kMacPairLength = 12;
 
 const std::vector<std::string> kReceiveOffloads = {"rx-gro", "rx-lro", "rx-gro-hw"};
 
-// A file descriptor closed with its owner.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = host::FileDescriptor;
 
 bool SameNamespace(int namespaceFd) {
     struct stat mine, wanted;

@@ -1,8 +1,13 @@
 // The binding helper on a real interface: unbinding removes the addresses and switches IPv6 off,
 // restoring gives back exactly what was there.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -130,6 +135,45 @@ TEST_F(NicBindingNetns, RefusedRecordRemovesNothing) {
         EXPECT_FALSE(helper.UnbindTransports(a, &list, [](const std::string&) { return false; }));
         EXPECT_EQ(list, "");
     });
+    auto strip = [](std::vector<std::string> words) {
+        for (std::string& w : words) w = w.substr(0, w.find(",valid="));
+        return words;
+    };
+    EXPECT_EQ(strip(Snapshot(topology_->B(), a)), strip(before));
+    EXPECT_EQ(DisableIpv6(topology_->B(), a), "0");
+}
+
+// A removal step that fails (here the IPv6 switch, made read-only for one process) gives back
+// what was already removed and answers false.
+TEST_F(NicBindingNetns, FailedRemovalGivesBackWhatWasRemoved) {
+    const std::string a = Topology::kBridgeA;
+    std::vector<std::string> before = Snapshot(topology_->B(), a);
+    const std::string path = "/proc/sys/net/ipv6/conf/" + a + "/disable_ipv6";
+    // A child of its own: a private mount namespace needs an unshared file-system context.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int ns = open(("/run/netns/" + topology_->B()).c_str(), O_RDONLY);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(10);
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+            _exit(11);
+        if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            _exit(12);
+        CNICBindingHelper helper;
+        if (helper.OpenNetCfg(kNetCfgClientName, true) != S_OK) _exit(13);
+        std::string list = "kept";
+        bool recorded = false;
+        bool unbound = helper.UnbindTransports(a, &list, [&](const std::string&) {
+            recorded = true;
+            return true;
+        });
+        _exit(unbound ? 20 : !recorded ? 21 : list != "kept" ? 22 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
     auto strip = [](std::vector<std::string> words) {
         for (std::string& w : words) w = w.substr(0, w.find(",valid="));
         return words;

@@ -105,7 +105,7 @@ class AdapterStatsOps : public ::testing::Test {
         // The send's counters follow the send itself. No flow runs: each frame counts twice in
         // row 17, as a side total and as the frames no flow took.
         ASSERT_TRUE(WaitFor([&] {
-            return sDriverStats.StatInterface[17][1].ByteSent ==
+            return CounterRead(sDriverStats.StatInterface[17][1].ByteSent) ==
                    static_cast<uint32_t>(2 * n * length);
         }));
     }
@@ -270,7 +270,7 @@ TEST_F(AdapterStatsOps, WithoutTheStatusWindowStatisticsStayInTheEngine) {
     ASSERT_EQ(ns_GetFlowStats(nullptr, &stats), 0);
     EXPECT_FALSE(stats.bStatsReturned);
     EXPECT_EQ(stats.StatInterface[17][1].PacketSent, 0u);
-    EXPECT_EQ(sDriverStats.StatInterface[17][1].PacketSent, 2 * 3u);
+    EXPECT_EQ(CounterRead(sDriverStats.StatInterface[17][1].PacketSent), 2 * 3u);
     sGetServerInfo server{};
     ASSERT_EQ(ns_GetServerInfo(nullptr, &server), 0);
     EXPECT_FALSE(server.bServerInfoReturned);
@@ -280,7 +280,7 @@ TEST_F(AdapterStatsOps, AlarmCountsARefusedSendAndIsNotCleared) {
     DefineAndActivateBoth();
     loopback_->FailNextSend(handleB_);
     ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Frame(120)));
-    ASSERT_TRUE(WaitFor([] { return sAlarm.sAlarmTx[1].NbPacketLost == 1; }));
+    ASSERT_TRUE(WaitFor([] { return CounterRead(sAlarm.sAlarmTx[1].NbPacketLost) == 1; }));
     sAlarmData first{}, second{};
     ASSERT_EQ(ns_GetAlarm(nullptr, &first), 0);
     EXPECT_TRUE(first.bAlarmReturned);

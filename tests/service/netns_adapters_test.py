@@ -1,0 +1,364 @@
+#!/usr/bin/python3
+"""The adapter and statistics operations through the real service, with real frames.
+
+usage: netns_adapters_test.py SERVER WSDL   (as root)
+
+Three network namespaces joined by veth pairs (ns L --px-left/px-a-- ns B --px-b/px-right-- ns R).
+The server runs in ns B; this process talks to it with zeep from inside ns B, sends frames from
+ns L and counts them in ns R through packet sockets opened in those namespaces. Traffic goes only
+to the test's own namespaces and to 127.0.0.1 of ns B.
+"""
+import ctypes
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import zeep
+from zeep.exceptions import Fault
+
+SERVER, WSDL = sys.argv[1], sys.argv[2]
+CLONE_NEWNET = 0x40000000
+ETH_P_ALL = 0x0003
+TEST_ETHERTYPE = 0x88B5
+libc = ctypes.CDLL(None, use_errno=True)
+ROOT_NS = os.open("/proc/self/ns/net", os.O_RDONLY)
+
+
+def run(command, check=True):
+    result = subprocess.run(command, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    if check and result.returncode != 0:
+        raise RuntimeError("%s: %s" % (command, result.stdout))
+    return result.stdout
+
+
+def enter(ns_fd):
+    if libc.setns(ns_fd, CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "setns")
+
+
+def enter_named(name):
+    fd = os.open("/run/netns/" + name, os.O_RDONLY)
+    try:
+        enter(fd)
+    finally:
+        os.close(fd)
+
+
+def packet_socket(ns, ifname):
+    """A packet socket on an interface of a namespace (the socket stays in it)."""
+    enter_named(ns)
+    try:
+        s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
+        s.bind((ifname, 0))
+        return s
+    finally:
+        enter(ROOT_NS)
+
+
+def frame(length, sequence=0):
+    header = b"\x02\x00\x00\x00\x00\x0b" + b"\x02\x00\x00\x00\x00\x0a" + struct.pack(
+        "!HI", TEST_ETHERTYPE, sequence)
+    return header + bytes((sequence + i) & 0xFF for i in range(length - len(header)))
+
+
+def addresses(ns, ifname):
+    """The interface's addresses as `ip` shows them, without the states that come and go."""
+    lines = run("ip -n %s -o addr show dev %s" % (ns, ifname)).splitlines()
+    words = []
+    for line in lines:
+        fields = line.split()[2:]
+        words.append(" ".join(f for f in fields
+                              if f not in ("tentative", "dadfailed", "deprecated") and
+                              not f.endswith("sec") and f not in ("valid_lft", "preferred_lft")))
+    return sorted(words)
+
+
+def disable_ipv6(ns, ifname):
+    return run("ip netns exec %s cat /proc/sys/net/ipv6/conf/%s/disable_ipv6" % (ns, ifname)).strip()
+
+
+def driver_name(name):
+    units = list(name.encode("utf-16-le")) + [0, 0]
+    return units + [0] * (128 - len(units))
+
+
+def side_record(side, name):
+    return {"Interface": side, "DriverName": {"item": driver_name(name)}, "bWifi": False}
+
+
+class AdapterServiceTest(unittest.TestCase):
+    def setUp(self):
+        base = "pxsa-%d-" % os.getpid()
+        self.L, self.B, self.R = base + "L", base + "B", base + "R"
+        self.tearDownNamespaces()
+        for ns in (self.L, self.B, self.R):
+            run("ip netns add " + ns)
+            run("ip -n %s link set lo up" % ns)
+        run("ip -n %s link add px-left type veth peer name px-a netns %s" % (self.L, self.B))
+        run("ip -n %s link add px-right type veth peer name px-b netns %s" % (self.R, self.B))
+        for ns, ifname in ((self.L, "px-left"), (self.R, "px-right")):
+            run("ip netns exec %s sysctl -qw net.ipv6.conf.%s.disable_ipv6=1" % (ns, ifname))
+            run("ip -n %s link set %s up" % (ns, ifname))
+        for ifname in ("px-a", "px-b"):
+            run("ip -n %s link set %s up" % (self.B, ifname))
+        # What the host has on the interfaces the server will take.
+        run("ip netns exec %s sysctl -qw net.ipv6.conf.px-a.disable_ipv6=0" % self.B)
+        run("ip netns exec %s sysctl -qw net.ipv6.conf.px-b.disable_ipv6=1" % self.B)
+        run("ip -n %s addr add 10.88.0.1/24 brd + dev px-a" % self.B)
+        run("ip -n %s addr add 10.88.0.2/24 dev px-a" % self.B)
+        run("ip -n %s addr add fd00:88::1/64 dev px-a nodad" % self.B)
+        run("ip -n %s addr add 10.89.0.1/16 dev px-b" % self.B)
+        time.sleep(0.2)
+        self.before = {ifname: addresses(self.B, ifname) for ifname in ("px-a", "px-b")}
+        self.settings = tempfile.mkdtemp(prefix="pellix-netns-")
+        self.server = None
+        self.sender = packet_socket(self.L, "px-left")
+        self.receiver = packet_socket(self.R, "px-right")
+        self.receiver.setblocking(False)
+
+    def tearDown(self):
+        if self.server is not None and self.server.poll() is None:
+            self.server.kill()
+            self.server.wait()
+        self.sender.close()
+        self.receiver.close()
+        enter(ROOT_NS)
+        self.tearDownNamespaces()
+        run("rm -rf " + self.settings)
+
+    def tearDownNamespaces(self):
+        for ns in (self.L, self.B, self.R):
+            run("ip netns del %s 2>/dev/null" % ns, check=False)
+
+    def start_server(self):
+        environment = dict(os.environ, PELLIX_SETTINGS=self.settings + "/PellixServer.ini")
+        self.server = subprocess.Popen(["ip", "netns", "exec", self.B, SERVER], env=environment,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        port = int(self.server.stdout.readline().split()[1])
+        enter_named(self.B)
+        self.client = zeep.Client(WSDL)
+        self.service = self.client.create_service("{http://tempuri.org/ns.xsd}pellix",
+                                                  "http://127.0.0.1:%d/" % port)
+        enter(ROOT_NS)
+        # zeep opens its connections when it calls: every call runs inside ns B.
+
+    def call(self, name, **arguments):
+        enter_named(self.B)
+        try:
+            return getattr(self.service, name)(**arguments)
+        finally:
+            enter(ROOT_NS)
+
+    def stop_server(self, sig=signal.SIGTERM):
+        self.server.send_signal(sig)
+        self.assertEqual(self.server.wait(timeout=30), 0 if sig == signal.SIGTERM else -sig)
+        self.server = None
+
+    def nic_binding(self):
+        path = self.settings + "/PellixServer.ini"
+        if not os.path.exists(path):
+            return None
+        for line in open(path):
+            if line.lower().startswith("nicbinding="):
+                return line.split("=", 1)[1].strip().strip('"')
+        return None
+
+    def define_both(self):
+        self.assertTrue(self.call("ConnectToServer").bConnectToServer)
+        info = self.call("GetDriverInfo")
+        self.assertTrue(info.bDriverInfoReturned)
+        names = [bytes(b & 0xFF for b in entry.FriendlyName.item).split(b"\0")[0]
+                 for entry in info.InterfaceInfo.item[:info.NumberOfInterface]]
+        self.assertIn(b"px-a", names)
+        self.assertIn(b"px-b", names)
+        for side, name, other in (("INTERFACE-A", "px-a", "px-b"), ("INTERFACE-B", "px-b", "px-a")):
+            self.assertTrue(self.call("DefineInterface",
+                                      pDefineInterface=side_record(side, name),
+                                      pOppositeInterface=side_record("INTERFACE-A", other)))
+
+    def activate_both(self):
+        for side in ("INTERFACE-A", "INTERFACE-B"):
+            self.assertTrue(self.call("ActiveInterface", nInterfaceToActivate=side))
+        time.sleep(0.3)  # the adapter threads take their interfaces
+
+    def drain(self):
+        while True:
+            try:
+                self.receiver.recv(65536)
+            except BlockingIOError:
+                return
+
+    def count_received(self, quiet=0.5):
+        count = 0
+        deadline = time.monotonic() + quiet
+        while time.monotonic() < deadline:
+            try:
+                data = self.receiver.recv(65536)
+            except BlockingIOError:
+                time.sleep(0.005)
+                continue
+            if len(data) >= 14 and struct.unpack("!H", data[12:14])[0] == TEST_ETHERTYPE:
+                count += 1
+                deadline = time.monotonic() + quiet
+        return count
+
+    def assert_unbound(self):
+        self.assertEqual(addresses(self.B, "px-a"), [])
+        self.assertEqual(addresses(self.B, "px-b"), [])
+        self.assertEqual(disable_ipv6(self.B, "px-a"), "1")
+        record = self.nic_binding()
+        self.assertIn(" 'px-a' 'ipv4 ipv6 inet=10.88.0.1/24", record)
+        self.assertIn(" 'px-b' 'ipv4 inet=10.89.0.1/16", record)
+
+    def assert_restored(self):
+        self.assertEqual(addresses(self.B, "px-a"), self.before["px-a"])
+        self.assertEqual(addresses(self.B, "px-b"), self.before["px-b"])
+        self.assertEqual(disable_ipv6(self.B, "px-a"), "0")
+        self.assertEqual(disable_ipv6(self.B, "px-b"), "1")
+        self.assertEqual(self.nic_binding(), "")
+
+    def test_sides_relay_count_and_give_the_interfaces_back_at_shutdown(self):
+        self.start_server()
+        self.define_both()
+        self.assert_unbound()
+        self.activate_both()
+
+        stats = self.call("GetFlowStats")  # the first poll after the registration primes
+        self.assertTrue(stats.bStatsReturned)
+        self.drain()
+        for sequence in range(300):
+            self.sender.send(frame(200, sequence))
+        self.assertEqual(self.count_received(), 300)
+        stats = self.call("GetFlowStats")
+        self.assertTrue(stats.bStatsReturned)
+        rows = stats.StatInterface.item
+        # Row 17 holds the side totals plus the frames no flow took: each relayed frame twice.
+        a, b = rows[17].item[0], rows[17].item[1]
+        self.assertEqual((a.PacketReceived, a.ByteReceived), (600, 600 * 200))
+        self.assertEqual((b.PacketSent, b.ByteSent), (600, 600 * 200))
+        self.assertEqual((a.PacketSent, b.PacketReceived), (0, 0))
+        self.assertTrue(all(rows[flow].item[side].PacketReceived == 0
+                            for flow in range(17) for side in (0, 1)))
+        again = self.call("GetFlowStats").StatInterface.item[17].item
+        self.assertEqual((again[0].PacketReceived, again[1].ByteSent), (0, 0))
+
+        self.assertTrue(self.call("InactiveInterface", nInterfaceToInactivate="INTERFACE-A"))
+        time.sleep(0.2)
+        self.drain()
+        for sequence in range(50):
+            self.sender.send(frame(200, sequence))
+        self.assertEqual(self.count_received(), 0)
+
+        self.stop_server(signal.SIGTERM)
+        self.assert_restored()
+
+    def test_a_killed_server_gives_the_interfaces_back_at_its_next_start(self):
+        self.start_server()
+        self.define_both()
+        self.stop_server(signal.SIGKILL)
+        self.assertEqual(addresses(self.B, "px-a"), [])
+        self.start_server()
+        self.assert_restored()
+        self.stop_server(signal.SIGTERM)
+        self.assert_restored()
+
+    def test_alarm_counts_a_refused_frame_and_stays(self):
+        self.start_server()
+        self.define_both()
+        self.activate_both()
+        alarm = self.call("GetAlarm")
+        self.assertTrue(alarm.bAlarmReturned)
+        self.sender.send(frame(20))  # shorter than 34 bytes: refused on side A
+        time.sleep(0.3)
+        first = self.call("GetAlarm")
+        self.assertEqual(first.sAlarmTx.item[0].NbPacketLost, 1)
+        self.assertEqual(first.sAlarmTx.item[0].NbByteLost, 20)
+        second = self.call("GetAlarm")
+        self.assertEqual(zeep.helpers.serialize_object(first), zeep.helpers.serialize_object(second))
+        self.stop_server()
+
+    def test_server_info_busy_and_idle_and_unit_switch(self):
+        self.start_server()
+        self.assertTrue(self.call("ConnectToServer").bConnectToServer)
+        first = self.call("GetServerInfo")
+        self.assertTrue(first.bServerInfoReturned)
+        self.assertEqual(first.nCPUUsage, 0)  # the first sample primes the meter
+        time.sleep(1.0)
+        idle = self.call("GetServerInfo").nCPUUsage
+        spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                    for _ in range(os.cpu_count() or 1)]
+        try:
+            time.sleep(1.5)
+            self.call("GetServerInfo")
+            time.sleep(1.5)
+            busy = self.call("GetServerInfo").nCPUUsage
+        finally:
+            for spinner in spinners:
+                spinner.kill()
+                spinner.wait()
+        self.assertGreaterEqual(busy, 80)
+        self.assertLess(idle, busy - 30)
+
+        self.assertTrue(self.call("ChangeUnit", bUseKibi=True))
+        self.assertTrue(self.call("ChangeUnit", bUseKibi=True))
+        self.assertEqual(self.rings()[2], 1)
+        self.assertTrue(self.call("ChangeUnit", bUseKibi=False))
+        self.assertEqual(self.rings()[2], 0)
+        self.stop_server()
+
+    def rings(self):
+        self.server.stdin.write("rings\n")
+        self.server.stdin.flush()
+        fields = self.server.stdout.readline().split()
+        return int(fields[1]), int(fields[3]), int(fields[5]), [int(v) for v in fields[7:]]
+
+    def test_rings_follow_a_steady_stream(self):
+        self.start_server()
+        self.define_both()
+        self.activate_both()
+        self.call("GetFlowStats")
+        length, per_second, batches = 500, 2000, 200  # 1 MB/s, sent in 5 ms batches
+        now, _, _, _ = self.rings()
+        offset = now - int(time.monotonic() * 1000)
+        start = time.monotonic()
+        next_poll = start + 1.0
+        sent = 0
+        for tick in range(10 * batches):
+            due = start + tick / batches
+            while time.monotonic() < due:
+                pass
+            for _ in range(per_second // batches):
+                self.sender.send(frame(length, sent))
+                sent += 1
+            if time.monotonic() >= next_poll:
+                self.call("GetFlowStats")
+                next_poll += 1.0
+        end = time.monotonic()
+        time.sleep(0.2)
+        self.call("GetFlowStats")
+        _, stamp, _, ring = self.rings()
+        first = (int(start * 1000) + offset) // 1000 + 1
+        last = (int(end * 1000) + offset) // 1000 - 1
+        self.assertGreaterEqual(last - first + 1, 7)
+        expected = 2 * per_second * length  # row 17: side total and the no-flow frames
+        for second in range(first, last + 1):
+            value = ring[second % 60]
+            self.assertAlmostEqual(value / expected, 1.0, delta=0.02,
+                                   msg="second %d: %d bytes, %d expected" % (second, value,
+                                                                            expected))
+        self.stop_server()
+
+
+if __name__ == "__main__":
+    if os.geteuid() != 0:
+        print("needs root (network namespaces)")
+        sys.exit(0)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
