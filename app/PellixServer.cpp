@@ -313,6 +313,9 @@ int CPellixServer::ExitInstance() {
 }
 
 int PellixServerMain(int argc, char** argv) {
+    // A write to a pipe or socket whose reader has gone (stderr, a client's connection) must fail,
+    // not end the server.
+    IgnoreBrokenPipes();
     // Blocked before any thread starts, so that every thread inherits the mask and only the
     // modal run receives the close signals.
     sigset_t signals;
