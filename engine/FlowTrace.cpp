@@ -597,13 +597,8 @@ void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_
     Writer().Wake();
 }
 
-<<<<<<< HEAD
-void CancelEthPacketSlot(int flow, int slot) {
-    if (!IsValidFlow(flow) || slot < 0 || slot >= kCaptureRingSize) return;
-=======
 void CancelEthPacketSlot(int flow, int handle) {
-    if (!ValidFlow(flow) || handle < 0) return;
->>>>>>> main
+    if (!IsValidFlow(flow) || handle < 0) return;
     FLOWTRACE& t = asFlowTrace[flow];
     {
         std::lock_guard<std::mutex> ring(t.mtxRing);
@@ -631,13 +626,8 @@ void TxtStatFileUpdate(FLOWTRACE& t, int flow, int recordIndex) {
     }
 }
 
-<<<<<<< HEAD
-void AddStatisticsAndComplete(int flow, int recordIndex, const TEXTLINE& record, bool force) {
-    if (!IsValidFlow(flow) || recordIndex < 0 || recordIndex >= kTraceRingSize) return;
-=======
 void AddStatisticsAndComplete(int flow, int handle, const TEXTLINE& record, bool force) {
-    if (!ValidFlow(flow) || handle < 0) return;
->>>>>>> main
+    if (!IsValidFlow(flow) || handle < 0) return;
     FLOWTRACE& t = asFlowTrace[flow];
     if (!force && !t.bTracing.load(std::memory_order_relaxed)) return;
     TEXTLINE copy = record;

@@ -27,7 +27,8 @@ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON -DPELL
 
 echo "== engine tests under ThreadSanitizer (the tests whose threads share the engine's tables)"
 tsan_tests=(control_dispatch_test control_apply_test gen_threads_test traces_capture_test
-  classify_relay_test relay_queue_test relay_bridge_test service_adapter_stats_test)
+  classify_relay_test relay_queue_test relay_bridge_test service_adapter_stats_test
+  classify_sessions_thread_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_TSAN=ON \
   -DPELLIX_BENCH=OFF >/dev/null
 if cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"; then
@@ -46,14 +47,14 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DPELLIX_FUZZ=ON -DPELLIX_SANITIZE=ON -DPELLIX_BENCH=OFF \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed >/dev/null
 mkdir -p tests/fuzz/regressions
-for fuzzer in classify_fuzz classify_text_fuzz; do
+for fuzzer in classify_fuzz classify_text_fuzz classify_app_fuzz; do
   if ! cmake --build build-fuzz -j "$jobs" --target "$fuzzer"; then status=1; continue; fi
   kept=(tests/fuzz/regressions/"$fuzzer"-*)
   if [ -e "${kept[0]}" ]; then build-fuzz/tests/"$fuzzer" "${kept[@]}" || status=1; fi
   mkdir -p build-fuzz/corpus/"$fuzzer"
   # The fuzzer's own output is long; it goes to a log, shown only when the run fails.
   log=build-fuzz/"$fuzzer".log
-  if build-fuzz/tests/"$fuzzer" -max_total_time=60 -rss_limit_mb=4096 \
+  if build-fuzz/tests/"$fuzzer" -max_total_time=60 -timeout=10 -rss_limit_mb=4096 \
     -artifact_prefix=tests/fuzz/regressions/"$fuzzer"- \
     build-fuzz/corpus/"$fuzzer" tests/fuzz/corpus/"${fuzzer%_fuzz}" >"$log" 2>&1; then
     echo "$fuzzer: $(grep -E '^Done [0-9]+ runs' "$log" || echo 'finished'), no finding"
