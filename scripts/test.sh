@@ -48,7 +48,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DPELLIX_FUZZ=ON -DPELLIX_SANITIZE=ON -DPELLIX_BENCH=OFF \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed >/dev/null
 mkdir -p tests/fuzz/regressions
-for fuzzer in classify_fuzz classify_text_fuzz classify_app_fuzz; do
+for fuzzer in classify_fuzz classify_text_fuzz classify_app_fuzz wire_fuzz; do
   if ! cmake --build build-fuzz -j "$jobs" --target "$fuzzer"; then status=1; continue; fi
   kept=(tests/fuzz/regressions/"$fuzzer"-*)
   if [ -e "${kept[0]}" ]; then build-fuzz/tests/"$fuzzer" "${kept[@]}" || status=1; fi
