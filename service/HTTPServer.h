@@ -24,7 +24,7 @@ struct ServiceSettings {
     // Longest time a request's whole transfer (reading it, then writing its response) may take.
     int transferTimeoutSeconds = 300;
     // Largest request accepted, in bytes received (attachments streamed to disk not counted).
-    uint64_t maxRequestBytes = 96ull << 20;
+    uint64_t maxRequestBytes = 128ull << 20;
     // Connections served at once.
     int maxConnections = 32;
     // Attachments of one request, their count and their total size.
