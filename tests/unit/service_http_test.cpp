@@ -1,6 +1,7 @@
 // The service over real HTTP on 127.0.0.1: dispatch, faults, registration rules, keep-alive,
 // SOAP 1.2, time-outs and the listener's limits.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -280,6 +281,21 @@ TEST_F(ServiceHttpTest, OneConnectionServesOneHundredRequestsThenCloses) {
         ASSERT_EQ(closing, i == 100) << "request " << i;
     }
     EXPECT_TRUE(client.ClosedByServer());
+}
+
+// A configuration record (3.8 MB) is allocated for every request that carries one; a kept-alive
+// connection must not hold them until it ends.
+TEST_F(ServiceHttpTest, RequestValuesAreReleasedAfterEachRequest) {
+    ServiceClient client(port_);
+    ASSERT_EQ(client.Call(Envelope("<ns-ChangeContext><pContext/></ns-ChangeContext>")).status,
+              200);
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(client.Call(Envelope("<ns-ChangeContext><pContext/></ns-ChangeContext>")).status,
+                  200);
+    }
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 3 * sizeof(sContext));
 }
 
 TEST_F(ServiceHttpTest, Soap12RequestIsAnsweredInSoap12) {
