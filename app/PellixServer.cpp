@@ -27,6 +27,7 @@
 #include "platform/NICBindingHelper.h"
 #include "platform/Trace.h"
 #include "service/DisplayStats.h"
+#include "service/HTTPServer.h"
 #include "service/Registration.h"
 #include "service/ServiceEvents.h"
 
@@ -256,6 +257,12 @@ bool CPellixServer::InitInstance() {
     events.resetCounters = OnServiceResetCounters;
     SetServiceEvents(events);
 
+    // The remote-control service: a port that cannot be bound is reported and the server runs
+    // on without it.
+    ServiceSettings service;
+    service.port = nPortNumber.load();
+    if (!StartHTTPServer(service)) WriteTrace(TRACE_GENERAL, "HTTPServer thread failed");
+
     // The monotonic clock serves as the fine timer: there is no resolution to set.
     WriteTrace(TRACE_GENERAL, "Timer resolution: nothing to set on this platform");
     bUseTimeGetTime = true;
@@ -266,6 +273,8 @@ bool CPellixServer::InitInstance() {
     const int signal = dialog.DoModal();
     if (signal != 0) m_bClosing = true;
 
+    // No request may reach the engine while it stops.
+    StopHTTPServer();
     CloseStatusWindowLink();
     pModalDialog = nullptr;
     Shutdown();
@@ -304,6 +313,9 @@ int CPellixServer::ExitInstance() {
 }
 
 int PellixServerMain(int argc, char** argv) {
+    // A write to a pipe or socket whose reader has gone (stderr, a client's connection) must fail,
+    // not end the server.
+    IgnoreBrokenPipes();
     // Blocked before any thread starts, so that every thread inherits the mask and only the
     // modal run receives the close signals.
     sigset_t signals;

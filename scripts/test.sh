@@ -28,7 +28,8 @@ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON -DPELL
 echo "== engine tests under ThreadSanitizer (the tests whose threads share the engine's tables)"
 tsan_tests=(control_dispatch_test control_apply_test gen_threads_test traces_capture_test
   classify_relay_test relay_queue_test relay_bridge_test service_adapter_stats_test
-  classify_sessions_thread_test)
+  classify_sessions_thread_test settings_file_test app_headless_test
+  trace_test service_lawops_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_TSAN=ON \
   -DPELLIX_BENCH=OFF >/dev/null
 if cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"; then
@@ -47,7 +48,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DPELLIX_FUZZ=ON -DPELLIX_SANITIZE=ON -DPELLIX_BENCH=OFF \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed >/dev/null
 mkdir -p tests/fuzz/regressions
-for fuzzer in classify_fuzz classify_text_fuzz classify_app_fuzz; do
+for fuzzer in classify_fuzz classify_text_fuzz classify_app_fuzz wire_fuzz; do
   if ! cmake --build build-fuzz -j "$jobs" --target "$fuzzer"; then status=1; continue; fi
   kept=(tests/fuzz/regressions/"$fuzzer"-*)
   if [ -e "${kept[0]}" ]; then build-fuzz/tests/"$fuzzer" "${kept[@]}" || status=1; fi
