@@ -206,7 +206,14 @@ bool CNdisApi::FrameBatch64(uint32_t code, FrameBatchRequest* request, bool answ
                sizeof address);
     }
     const uint32_t size = static_cast<uint32_t>(block.size());
-    if (!answered) return Control(code, block.data(), size, nullptr, 0);
+    if (!answered) {
+        const bool all = Control(code, block.data(), size, block.data(), 16);
+        uint32_t sent = 0;
+        memcpy(&sent, block.data() + 12, sizeof sent);
+        request->PacketsDone = sent <= count ? sent : 0;
+        for (uint32_t i = 0; i < count; ++i) request->Buffers[i]->DriverWord1 = frames[i].DriverWord1;
+        return all;
+    }
     const bool ok = Control(code, block.data(), size, block.data(), size);
     if (ok) {
         uint32_t done = 0;

@@ -134,7 +134,8 @@ bool Device::ControlNative(uint32_t code, const void* input, uint32_t inputSize,
             if (request.Buffer == nullptr) return false;
             if (code != IOCTL_READ_FRAME) {
                 if (request.Buffer->Length > kMaxFrameLength) return false;
-                return backend_->Send(request.AdapterHandle, &request.Buffer, 1);
+                uint32_t sent = 0;
+                return backend_->Send(request.AdapterHandle, &request.Buffer, 1, &sent);
             }
             if (outputSize < sizeof(FrameRequest)) return false;
             uint32_t done = 0;
@@ -389,7 +390,19 @@ bool Device::Control64(uint32_t code, const void* input, uint32_t inputSize, voi
                 }
             }
             const uint32_t adapter = adapterAt(0);
-            if (!read) return backend_->Send(adapter, pointers, count);
+            if (!read) {
+                uint32_t sent = 0;
+                const bool all = backend_->Send(adapter, pointers, count, &sent);
+                if (sent > count) sent = 0;
+                // Which frames left, and how many, as the native form tells them.
+                for (uint32_t i = 0; i < count; ++i) wide[i]->DriverWord1 = native[i].DriverWord1;
+                if (!single && outputSize >= header) {
+                    if (output != input) memmove(output, input, header);
+                    StoreU32(output, 12, sent);
+                    *bytesReturned = header;
+                }
+                return all;
+            }
             if (output != input) memmove(output, input, size);
             uint32_t done = 0;
             bool delivered = count != 0 && backend_->Read(adapter, pointers, count, &done);
