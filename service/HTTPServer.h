@@ -37,8 +37,9 @@ struct ServiceSettings {
 // the listener already runs.
 bool StartHTTPServer(const ServiceSettings& settings);
 
-// Stops accepting, ends every connection (their sockets are shut down) and waits for their
-// threads. Nothing happens when the listener does not run.
+// Stops accepting, ends every connection (their sockets are shut down for reading: a request
+// being served still gets its answer) and waits for their threads. Nothing happens when the
+// listener does not run.
 void StopHTTPServer();
 
 // The port the listener is bound to; 0 when it does not run.
