@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/ClientWatch.h"
 #include "app/HeadlessDialog.h"
 #include "app/ServerLog.h"
 #include "app/Settings.h"
@@ -189,6 +190,12 @@ bool CPellixServer::InitInstance() {
 
     CLocalCmdLine(this).ParseCommandLine(argc_, argv_);
 
+    // A second server ends here, before it reads or writes any setting.
+    if (IsAlreadyRunning()) {
+        ServerMessageBox(kCaption, "An other instance of Pellix Server is already running!");
+        return false;
+    }
+
     // The running configuration and the settings.
     sGlobalContext.Reset();
     SetDefaultSettings();
@@ -279,32 +286,54 @@ bool CPellixServer::InitInstance() {
     ServiceSettings service;
     service.port = nPortNumber.load();
     if (!StartHTTPServer(service)) WriteTrace(TRACE_GENERAL, "HTTPServer thread failed");
+    if (!StartPollingThread()) {
+        WriteTrace(TRACE_GENERAL, "Pollingthread failed");
+        StopHTTPServer();
+        CloseStatusWindowLink();
+        pModalDialog = nullptr;
+        SetServiceEvents(ServiceEvents{});
+        return false;
+    }
 
     // The monotonic clock serves as the fine timer: there is no resolution to set.
     WriteTrace(TRACE_GENERAL, "Timer resolution: nothing to set on this platform");
     bUseTimeGetTime = true;
 
     WriteTrace(TRACE_INFO, "Starting User Interface");
+    // The status dialog starts the client once it runs; not in restricted mode.
+    if (bDriverInitialized.load()) LaunchClient(*this);
     int signal = 0;
+    bool clientAskedToClose = false;
     if (HasDisplay() && OpenStatusDisplay()) {
         // The close signals and the client's request to end still end the headless wait, which
         // then asks the window to close.
-        std::thread closeWaiter([&dialog, &signal] {
+        std::atomic<bool> windowClosed{false};
+        std::atomic<bool> waitEnded{false};
+        std::thread closeWaiter([&] {
             signal = dialog.DoModal();
-            theStatusModel.RequestClose();
+            if (!windowClosed.load()) {
+                waitEnded = true;
+                theStatusModel.RequestClose();
+            }
         });
         RunStatusWindow(theStatusModel, restricted);
+        windowClosed = true;
         dialog.EndDialog();
         closeWaiter.join();
+        // Ended by a client's close request: the client this server started ends with it.
+        clientAskedToClose = signal == 0 && waitEnded.load() && m_bClosing.load();
     } else {
         WriteTrace(TRACE_GENERAL, "%s: the server runs without a window until SIGINT or SIGTERM",
                    HasDisplay() ? "No status window" : "No display");
         signal = dialog.DoModal();
+        clientAskedToClose = signal == 0 && m_bClosing.load();
     }
     if (signal != 0) m_bClosing = true;
 
-    // No request may reach the engine while it stops.
+    // No request and no watchdog check may reach the engine while it stops.
     StopHTTPServer();
+    StopPollingThread();
+    if (clientAskedToClose) KillClients();
     CloseStatusWindowLink();
     pModalDialog = nullptr;
     Shutdown();
