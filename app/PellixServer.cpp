@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/HeadlessDialog.h"
+#include "app/LogList.h"
 #include "app/ServerLog.h"
 #include "app/Settings.h"
 #include "engine/EngineControl.h"
@@ -183,6 +184,9 @@ int CPellixServer::InitServeur() {
 bool CPellixServer::InitInstance() {
     m_bClosing = false;
     WriteTrace(TRACE_GENERAL, "Starting Pellix Server");
+    // The operator's log lines go to the status window's log list (and the trace); timed lines
+    // only while the dialog runs.
+    RegisterLogListSink();
 
     CLocalCmdLine(this).ParseCommandLine(argc_, argv_);
 
@@ -249,6 +253,7 @@ bool CPellixServer::InitInstance() {
 
     CHeadlessDialog dialog(!bDriverInitialized.load());
     pModalDialog = &dialog;
+    TheLogListSink().SetDialogRunning(true);
     // The dialog's model: the statistics it shows and the CPU meter it owns exist while it runs.
     OpenStatusWindowLink(StatusWindowLink{});
     ServiceEvents events;
@@ -277,6 +282,7 @@ bool CPellixServer::InitInstance() {
     StopHTTPServer();
     CloseStatusWindowLink();
     pModalDialog = nullptr;
+    TheLogListSink().SetDialogRunning(false);
     Shutdown();
     // Nothing may reach the dialog once it is gone.
     SetServiceEvents(ServiceEvents{});
