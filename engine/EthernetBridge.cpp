@@ -7,8 +7,8 @@
 #include "engine/Classifier.h"
 #include "engine/EngineEvents.h"
 #include "engine/FlowTrace.h"
-#include "engine/SessionTracking.h"
 #include "engine/ImpairmentDispatch.h"
+#include "engine/SessionTracking.h"
 #include "platform/Trace.h"
 
 std::unique_ptr<EthernetBridge> theBridge;

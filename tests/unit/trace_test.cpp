@@ -1,3 +1,5 @@
+#include "platform/Trace.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,12 +9,10 @@
 #include <sstream>
 #include <string>
 
-#include "platform/Trace.h"
-
 namespace {
 
 class TraceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { saved_ = nTraceLevel.load(); }
     void TearDown() override {
         nTraceLevel = saved_;
@@ -76,8 +76,8 @@ TEST_F(TraceTest, FileGetsCrLfOnlyWithToFileBit) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
-    EXPECT_TRUE(std::regex_match(content.str(),
-                                 std::regex(R"(\d\d:\d\d:\d\d-\d\d\d PXSvr:in file\r\n)")))
+    EXPECT_TRUE(
+        std::regex_match(content.str(), std::regex(R"(\d\d:\d\d:\d\d-\d\d\d PXSvr:in file\r\n)")))
         << content.str();
     unlink(path.c_str());
 }
