@@ -27,6 +27,7 @@
 #include "platform/NICBindingHelper.h"
 #include "platform/Trace.h"
 #include "service/DisplayStats.h"
+#include "service/HTTPServer.h"
 #include "service/Registration.h"
 #include "service/ServiceEvents.h"
 
@@ -260,12 +261,20 @@ bool CPellixServer::InitInstance() {
     WriteTrace(TRACE_GENERAL, "Timer resolution: nothing to set on this platform");
     bUseTimeGetTime = true;
 
+    // The remote-control service: a port that cannot be bound is reported and the server runs
+    // on without it.
+    ServiceSettings service;
+    service.port = nPortNumber.load();
+    StartHTTPServer(service);
+
     WriteTrace(TRACE_INFO, "Starting User Interface");
     WriteTrace(TRACE_GENERAL, "%s: the server runs without a window until SIGINT or SIGTERM",
                HasDisplay() ? "No status window on this platform" : "No display");
     const int signal = dialog.DoModal();
     if (signal != 0) m_bClosing = true;
 
+    // No request may reach the engine while it stops.
+    StopHTTPServer();
     CloseStatusWindowLink();
     pModalDialog = nullptr;
     Shutdown();
@@ -304,6 +313,9 @@ int CPellixServer::ExitInstance() {
 }
 
 int PellixServerMain(int argc, char** argv) {
+    // A write to a pipe or socket whose reader has gone (stderr, a client's connection) must fail,
+    // not end the server.
+    IgnoreBrokenPipes();
     // Blocked before any thread starts, so that every thread inherits the mask and only the
     // modal run receives the close signals.
     sigset_t signals;

@@ -1,8 +1,12 @@
 #include "engine/EthernetBridge.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <system_error>
 
 #include "engine/Classifier.h"
 #include "engine/EngineEvents.h"
@@ -72,20 +76,31 @@ std::u16string DriverNameUnits(const unsigned char name[128]) {
 
 // Starts one thread body of an adapter into `threads`. Nothing on the packet path throws; a
 // failed allocation at a thread's start must still end only that thread, never the process.
-void StartAdapterThread(std::vector<std::thread>& threads,
+// Starts one adapter thread and traces it with its kernel thread id; false (nothing appended)
+// when the system cannot make the thread.
+bool StartAdapterThread(std::vector<std::thread>& threads,
                         const std::shared_ptr<CNetworkAdapter>& adapter,
                         void (CNetworkAdapter::*body)(), const char* bodyName, const char* kind,
                         int side) {
-    threads.emplace_back([adapter, body, bodyName] {
-        try {
-            (adapter.get()->*body)();
-        } catch (...) {
-            WriteTrace(TRACE_GENERAL, "%s ended by an exception", bodyName);
-        }
-    });
+    std::promise<int> started;
+    std::future<int> threadId = started.get_future();
+    try {
+        threads.emplace_back([adapter, body, bodyName, &started] {
+            started.set_value(static_cast<int>(gettid()));
+            try {
+                (adapter.get()->*body)();
+            } catch (...) {
+                WriteTrace(TRACE_GENERAL, "%s ended by an exception", bodyName);
+            }
+        });
+    } catch (const std::system_error&) {
+        WriteTrace(TRACE_GENERAL, "The %s thread for interface %d cannot be started", kind, side);
+        return false;
+    }
+    const int id = threadId.get();
     const int count = static_cast<int>(threads.size());
-    WriteTrace(TRACE_FLOW, "New %s thread %d for interface %d (count %d)", kind, count, side,
-               count);
+    WriteTrace(TRACE_FLOW, "New %s thread %d for interface %d (count %d)", kind, id, side, count);
+    return true;
 }
 
 }  // namespace
@@ -262,10 +277,23 @@ bool EthernetBridge::fActiveInterface(int side) {
         return false;
     }
     if (!adapter->bRunning.exchange(true)) {
-        StartAdapterThread(m_vWorkingThreads, adapter, &CNetworkAdapter::BridgeWorkingThread,
-                           "BridgeWorkingThread", "working", side);
-        StartAdapterThread(m_vDelayThreads, adapter, &CNetworkAdapter::DelayEventWorkingThread,
-                           "DelayEventWorkingThread", "delay", side);
+        if (!StartAdapterThread(m_vWorkingThreads, adapter, &CNetworkAdapter::BridgeWorkingThread,
+                                "BridgeWorkingThread", "working", side)) {
+            adapter->bRunning.store(false);
+            return false;
+        }
+        if (!StartAdapterThread(m_vDelayThreads, adapter, &CNetworkAdapter::DelayEventWorkingThread,
+                                "DelayEventWorkingThread", "delay", side)) {
+            // The working thread may have set the adapter up already: it ends, then the adapter
+            // is released, as an inactivation would.
+            adapter->bRunning.store(false);
+            adapter->hPacketEvent->Set();
+            m_vWorkingThreads.back().join();
+            m_vWorkingThreads.pop_back();
+            adapter->Release();
+            adapter->hPacketEvent->Reset();
+            return false;
+        }
         m_vThreadSides.push_back(side);
         m_vThreadAdapters.push_back(adapter);
     }
@@ -277,12 +305,16 @@ void EthernetBridge::StopEntry(size_t i) {
     const std::shared_ptr<CNetworkAdapter>& adapter = m_vThreadAdapters[i];
     int side = m_vThreadSides[i];
     adapter->bRunning.store(false);
-    adapter->Release();
+    adapter->hPacketEvent->Set();
     adapter->hDelayEvent->Set();
     WriteTrace(TRACE_FLOW, "fInactiveInterface Intf %d - WorkingThread", side);
     if (m_vWorkingThreads[i].joinable()) m_vWorkingThreads[i].join();
     WriteTrace(TRACE_FLOW, "fInactiveInterface Intf %d - DelayThread", side);
     if (m_vDelayThreads[i].joinable()) m_vDelayThreads[i].join();
+    // Released only once the threads are gone: a working thread that had not reached its set-up
+    // when the side was inactivated would otherwise put the adapter in tunnel mode and promiscuous
+    // after the release, and leave it so.
+    adapter->Release();
     adapter->hPacketEvent->Reset();
     adapter->hDelayEvent->Reset();
     m_vWorkingThreads.erase(m_vWorkingThreads.begin() + i);

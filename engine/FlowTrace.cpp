@@ -43,9 +43,12 @@ int NextSlot(int slot) {
     return slot + 1 == kCaptureRingSize ? 0 : slot + 1;
 }
 
-// Handles: the session's low bits above the ring index. Both stay non-negative ints.
-constexpr uint32_t kPcapSessionSpan = static_cast<uint32_t>(INT32_MAX) / kCaptureRingSize + 1;
-constexpr uint32_t kTxtSessionSpan = static_cast<uint32_t>(INT32_MAX) / kTraceRingSize + 1;
+// Handles: the session, modulo a span, above the ring index; the largest handle
+// (span - 1) * ring size + ring size - 1 stays below INT32_MAX.
+constexpr uint32_t kPcapSessionSpan = static_cast<uint32_t>(INT32_MAX) / kCaptureRingSize;
+constexpr uint32_t kTxtSessionSpan = static_cast<uint32_t>(INT32_MAX) / kTraceRingSize;
+static_assert(uint64_t{kPcapSessionSpan} * kCaptureRingSize - 1 <= INT32_MAX);
+static_assert(uint64_t{kTxtSessionSpan} * kTraceRingSize - 1 <= INT32_MAX);
 
 int PcapHandle(const FLOWTRACE& t, int slot) {
     return static_cast<int>(t.nPcapSession % kPcapSessionSpan) * kCaptureRingSize + slot;

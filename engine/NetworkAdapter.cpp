@@ -96,6 +96,8 @@ int64_t CNetworkAdapter::SumPacketLengths(const FrameBatchRequest* request) {
 
 void CNetworkAdapter::BridgeWorkingThread() {
     TightenTimerSlack();
+    // A blocked stderr must not stall the frame path: this thread's lines are relayed.
+    SetTraceNeverWaits(true);
     // Zeroed once: the driver fills the read area in place.
     std::unique_ptr<FrameBuffer[]> buffers(new FrameBuffer[kFrameBatchSize]());
     BatchRequest readRequest, sendRequest;
@@ -317,16 +319,33 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
                  "to send",
                  side, static_cast<int>(count));
         const uint32_t total = static_cast<uint32_t>(SumPacketLengths(send));
-        if (hAdapter != 0 && pBridge->SendFrameBatch(send)) {
-            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketSent,
-                                   static_cast<uint32_t>(count));
-            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::ByteSent, total);
+        // A batch may leave in part (the kernel refuses a frame over the link's MTU, the others
+        // go): what left counts as sent, what the driver marked refused in the alarm block.
+        const bool all = hAdapter != 0 && pBridge->SendFrameBatch(send);
+        uint32_t sent = static_cast<uint32_t>(count);
+        uint32_t sentBytes = total;
+        if (!all) {
+            const uint32_t done = send->PacketsDone;
+            sent = done < count ? done : 0;
+            sentBytes = 0;
+            if (sent != 0) {
+                for (size_t i = 0; i < count; ++i) {
+                    if (taken[i]->sFrame.DriverWord1 != kFrameSendRefused)
+                        sentBytes += taken[i]->sFrame.Length;
+                }
+            }
+        }
+        if (sent != 0) {
+            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketSent, sent);
+            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::ByteSent, sentBytes);
             TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: stat %d bytes",
-                     static_cast<int>(total));
-        } else {
-            EthernetBridge::AddSendAlarm(side, static_cast<uint32_t>(count), total);
+                     static_cast<int>(sentBytes));
+        }
+        if (sent != count) {
+            EthernetBridge::AddSendAlarm(side, static_cast<uint32_t>(count) - sent,
+                                         total - sentBytes);
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: alarm %d bytes",
-                       static_cast<int>(total));
+                       static_cast<int>(total - sentBytes));
         }
         queue.Release(taken, count);
         sentThisPhase += static_cast<uint32_t>(count);
@@ -348,6 +367,7 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
 
 void CNetworkAdapter::DelayEventWorkingThread() {
     TightenTimerSlack();
+    SetTraceNeverWaits(true);
     constexpr uint64_t kNoDeadline = UINT64_MAX;
     // The working thread waits for its own head; this thread only steps in when a head has been
     // due this long (100-ns units) and is still queued.

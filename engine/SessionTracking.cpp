@@ -162,7 +162,54 @@ void SipFree(SIPCALL* call) {
     if (call == nullptr) return;
     FreeEntryList(call->pRtpList);
     FreeEntryList(call->pRtcpList);
+    ::operator delete(call->pRtpIndex);
     ::operator delete(call);
+}
+
+namespace {
+
+uint32_t IndexSlot(uint32_t address, uint16_t port) {
+    uint32_t key = address * 0x9E3779B1u ^ (uint32_t{port} * 0x85EBCA6Bu);
+    return (key ^ key >> 15) % kRtpIndexSlots;
+}
+
+// The entry of the call for (address, port): through the index when the call has one.
+const IPPORTENTRY* FindRtpEntry(const SIPCALL* call, uint32_t address, uint16_t port) {
+    if (call->pRtpIndex == nullptr) {
+        for (const IPPORTENTRY* e = call->pRtpList; e != nullptr; e = e->pNext) {
+            if (e->ulAddress == address && e->usPort == port) return e;
+        }
+        return nullptr;
+    }
+    for (uint32_t k = IndexSlot(address, port), probes = 0; probes < kRtpIndexSlots;
+         k = (k + 1) % kRtpIndexSlots, ++probes) {
+        const IPPORTENTRY* e = call->pRtpIndex->apSlot[k];
+        if (e == nullptr) return nullptr;
+        if (e->ulAddress == address && e->usPort == port) return e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void ReindexSipCall(SIPCALL* call) {
+    if (call->pRtpIndex == nullptr) {
+        call->pRtpIndex = static_cast<RTPINDEX*>(SipAlloc(sizeof(RTPINDEX)));
+        if (call->pRtpIndex == nullptr) return;  // the probe walks the list instead
+    } else {
+        std::memset(call->pRtpIndex, 0, sizeof(RTPINDEX));
+    }
+    // Newest first, like the list: the first entry of a key is the one a walk would find.
+    for (IPPORTENTRY* e = call->pRtpList; e != nullptr; e = e->pNext) {
+        for (uint32_t k = IndexSlot(e->ulAddress, e->usPort);; k = (k + 1) % kRtpIndexSlots) {
+            IPPORTENTRY*& slot = call->pRtpIndex->apSlot[k];
+            if (slot == nullptr) {
+                slot = e;
+                break;
+            }
+            if (slot->ulAddress == e->ulAddress && slot->usPort == e->usPort) break;
+        }
+    }
 }
 
 PARSECONTEXTS& SessionParseContexts() {
@@ -173,6 +220,17 @@ PARSECONTEXTS& SessionParseContexts() {
 void ResetParseContext(SIPPARSECTX& ctx, DATAINTERFACE* side, int flow) {
     FreeEntryList(ctx.sCall.pRtpList);
     FreeEntryList(ctx.sCall.pRtcpList);
+    ctx.sCall.pRtpList = ctx.sCall.pRtcpList = nullptr;
+    // Most frames (RTP, or anything but a SIP message) leave a context as they found it: the
+    // fields a parse writes are tested first, so that such frames skip clearing the whole record.
+    const bool clean = ctx.sCall.szCallID[0] == '\0' && ctx.nCodec == 0 && !ctx.bListed &&
+                       !ctx.bRtsp && ctx.nRtpMapCount == 0 && ctx.sSavedMap.cPayloadType == 0 &&
+                       ctx.sSavedMap.nPeriod == 0;
+    if (clean) {
+        ctx.pInterface = side;
+        ctx.nFlow = flow;
+        return;
+    }
     std::memset(&ctx, 0, sizeof ctx);
     ctx.pInterface = side;
     ctx.nFlow = flow;
@@ -535,6 +593,7 @@ IPPORTENTRY* UpdateRtpContext(const char* callId, const char* version, const cha
             rtcp->usPort = static_cast<uint16_t>(p + 1);
             PushEntry(&call->pRtpList, rtp, kMaxEntriesPerCall);
             PushEntry(&call->pRtcpList, rtcp, kMaxEntriesPerCall);
+            if (call != &ctx->sCall) ReindexSipCall(call);
             ++*madeThisMessage;
             TraceEvent(side, ctx->nFlow, "Found RTP flow %d.%d.%d.%d/%d", a >> 24, (a >> 16) & 0xFF,
                        (a >> 8) & 0xFF, a & 0xFF, p);
@@ -1033,6 +1092,7 @@ void AdoptContext(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, SIPPAR
             call->pRtpList = ctx.sCall.pRtpList;
             call->pRtcpList = ctx.sCall.pRtcpList;
             ctx.sCall.pRtpList = ctx.sCall.pRtcpList = nullptr;
+            ReindexSipCall(call);
             call->pNext = head;
             head = call;
             TrimList(head, kMaxCallsPerFlow);
@@ -1044,6 +1104,7 @@ void AdoptContext(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, SIPPAR
     } else if (ctx.bListed) {
         MoveEntries(&ctx.sCall.pRtcpList, &call->pRtcpList);
         MoveEntries(&ctx.sCall.pRtpList, &call->pRtpList);
+        ReindexSipCall(call);
     }
     bool added = false;
     const RANGELIST& audio = set.sAudioType;
@@ -1097,34 +1158,30 @@ bool FindRtpStream(const SIPCALL* list, const uint8_t* rtp, uint32_t rtpLength,
     const uint32_t src = ntohl(info.ulSrcAddr);
     const uint32_t dst = ntohl(info.ulDstAddr);
     for (const SIPCALL* call = list; call != nullptr; call = call->pNext) {
-        for (const IPPORTENTRY* e = call->pRtpList; e != nullptr; e = e->pNext) {
-            if (!((e->ulAddress == dst && e->usPort == info.usDstPort) ||
-                  (e->ulAddress == src && e->usPort == info.usSrcPort))) {
-                continue;
-            }
-            if (rtpLength < 12) return false;
-            const int version = rtp[0] >> 6;
-            const int csrc = rtp[0] & 0x0F;
-            if (version == 0 || csrc == 15) {
-                TRACE_IF(TRACE_GENERAL, "Unknown RTP version %d NbCSRC %d - stopped", version,
-                         csrc);
-                break;  // the next call
-            }
-            const int type = rtp[1] & 0x7F;
-            if (!events) {
-                *value = type;
-                return true;
-            }
-            if (!e->bDtmfStream) continue;
-            if (type == e->nDtmfPayload) {
-                const uint32_t at = 12 + 4 * static_cast<uint32_t>(csrc);
-                if (at >= rtpLength) return false;
-                *value = rtp[at] & 0x1F;
-                return true;
-            }
-            TRACE_IF(TRACE_GENERAL, "--- Unexpected PT %d for DTMF", type);
-            break;  // the next call
+        const IPPORTENTRY* e = FindRtpEntry(call, dst, info.usDstPort);
+        if (e == nullptr) e = FindRtpEntry(call, src, info.usSrcPort);
+        if (e == nullptr) continue;
+        if (rtpLength < 12) return false;
+        const int version = rtp[0] >> 6;
+        const int csrc = rtp[0] & 0x0F;
+        if (version == 0 || csrc == 15) {
+            TRACE_IF(TRACE_GENERAL, "Unknown RTP version %d NbCSRC %d - stopped", version, csrc);
+            continue;  // the next call
         }
+        const int type = rtp[1] & 0x7F;
+        if (!events) {
+            *value = type;
+            return true;
+        }
+        if (!e->bDtmfStream) continue;
+        if (type != e->nDtmfPayload) {
+            TRACE_IF(TRACE_GENERAL, "--- Unexpected PT %d for DTMF", type);
+            continue;  // the next call
+        }
+        const uint32_t at = 12 + 4 * static_cast<uint32_t>(csrc);
+        if (at >= rtpLength) return false;
+        *value = rtp[at] & 0x1F;
+        return true;
     }
     return false;
 }

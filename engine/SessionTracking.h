@@ -56,12 +56,21 @@ struct IPPORTENTRY {
 
 constexpr int kCallIdSize = 256;
 
+// The RTP entries of a tracked call by address and port, so that the per-frame stream probe
+// costs a hash probe, not a walk of the list. Rebuilt whenever the list changes (only SIP messages
+// change it); open addressing, twice as many slots as a call may hold entries.
+constexpr int kRtpIndexSlots = 512;
+struct RTPINDEX {
+    IPPORTENTRY* apSlot[kRtpIndexSlots];
+};
+
 // A tracked call.
 struct SIPCALL {
     SIPCALL* pNext;
     char szCallID[kCallIdSize];
     IPPORTENTRY* pRtcpList;
     IPPORTENTRY* pRtpList;
+    RTPINDEX* pRtpIndex;  // calls of a flow's list only; null for a parse context's call
 };
 
 // What ParseSipMessage found in one message.
@@ -164,6 +173,8 @@ bool OneInRange(int value, const SIPCALL* list);
 void* SipAlloc(size_t size);
 void SipFree(IPPORTENTRY* entry);
 void SipFree(SIPCALL* call);
+// Rebuilds a list call's index after its RTP list changed.
+void ReindexSipCall(SIPCALL* call);
 
 // Frees the tracked sessions of one flow (flow -1: every flow) of one side (side -1: both).
 // Called when a filter is installed, a flow stops, the engine is reset, a side is inactivated,

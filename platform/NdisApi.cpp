@@ -15,6 +15,9 @@ struct SmallOidRecord {
 };
 static_assert(sizeof(SmallOidRecord) == 16);
 
+// A send request's answer: its header, whose PacketsDone the device sets to the frames sent.
+constexpr uint32_t kSendAnswerSize = offsetof(FrameBatchRequest, Buffers);
+
 }  // namespace
 
 CNdisApi::CNdisApi(const char* driverName) {
@@ -95,7 +98,7 @@ bool CNdisApi::FrameBatchControl(uint32_t code, FrameBatchRequest* request, bool
     size_t size = FrameBatchRequestSize(request->PacketCount);
     if (size > UINT32_MAX) return false;
     const uint32_t size32 = static_cast<uint32_t>(size);
-    return Control(code, request, size32, answered ? request : nullptr, answered ? size32 : 0);
+    return Control(code, request, size32, request, answered ? size32 : kSendAnswerSize);
 }
 
 BOOL CNdisApi::ReadFrameBatch(FrameBatchRequest* request) {
@@ -103,6 +106,8 @@ BOOL CNdisApi::ReadFrameBatch(FrameBatchRequest* request) {
 }
 
 BOOL CNdisApi::SendFrameBatch(FrameBatchRequest* request) {
+    // A request the device never served has sent nothing.
+    request->PacketsDone = 0;
     return FrameBatchControl(IOCTL_SEND_FRAME_BATCH, request, false) ? TRUE : FALSE;
 }
 

@@ -48,8 +48,11 @@ class CNdisApi {
     // A request carries at most 4096 buffers (host::driver::kMaxBatchFrames); a frame is never
     // delivered truncated: one over 1514 bytes is dropped and counted by the driver.
     BOOL ReadFrameBatch(FrameBatchRequest* request);
-    // Sends the PacketCount frames in order; FALSE when it could not (a frame the kernel refuses is
-    // skipped and the rest still go). A Length over 1514 fails the request before anything is sent.
+    // Sends the PacketCount frames in order; FALSE when it could not send them all (a frame the
+    // kernel refuses is skipped and the rest still go). PacketsDone is set to the frames sent, and
+    // the DriverWord1 of each frame not sent to kFrameSendRefused (0 on the others); a request
+    // refused whole (a Length over 1514, a device that is not open) leaves PacketsDone 0 and the
+    // frames unmarked.
     BOOL SendFrameBatch(FrameBatchRequest* request);
 
     // The user-facing name of an adapter from its internal name; needs no device. On this

@@ -1,14 +1,20 @@
 #include "platform/Trace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <thread>
 
 #include "host/Clock.h"
 #include "host/FileDescriptor.h"
@@ -17,46 +23,180 @@ std::atomic<uint32_t> nTraceLevel{TRACE_GENERAL};
 
 namespace {
 
-// Guards traceFile and traceLine and serialises both outputs, so lines never interleave.
+// Guards traceFile and serialises the file output, so lines never interleave there.
 std::mutex& TraceLock() {
     static auto* lock = new std::mutex();  // never destroyed: traces may come during exit
     return *lock;
 }
-int traceFile = -1;              // guarded by TraceLock()
-char traceLine[kTraceLineSize];  // guarded by TraceLock()
+int traceFile = -1;  // guarded by TraceLock()
+
+// Serialises every write to stderr (direct ones and the relay's), so lines never interleave
+// there. Held across a write that may block; never held with TraceLock() or the relay's lock.
+std::mutex& StderrLock() {
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
+// Threads that must never wait on stderr (see SetTraceNeverWaits).
+thread_local bool neverWait = false;
 
 using host::WriteAll;
 
+void WriteStderr(const char* data, size_t size) {
+    std::lock_guard<std::mutex> lock(StderrLock());
+    WriteAll(STDERR_FILENO, data, size);
+}
+
+// The stderr relay: lines of never-waiting threads are copied into a ring and written by a thread
+// of its own. A full ring drops the line and counts it; the relay reports the count once it can
+// write again. Its lock is held only to copy bytes in or out, never across a write.
+class StderrRelay {
+  public:
+    static constexpr size_t kRingBytes = 256 * 1024;
+
+    // The process's relay; made (and its thread started) on first use, and again in the child of
+    // a fork, which has no relay thread.
+    static StderrRelay& Get() {
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { relay = nullptr; }); });
+        StderrRelay* current = relay.load(std::memory_order_acquire);
+        if (current != nullptr) return *current;
+        static std::mutex making;
+        std::lock_guard<std::mutex> lock(making);
+        if (relay.load() == nullptr) {
+            // Never destroyed: lines may come during exit, and the thread runs until then.
+            auto* made = new StderrRelay();
+            std::thread([made] { made->Run(); }).detach();
+            relay.store(made, std::memory_order_release);
+            // What the frame path traced last still reaches stderr when the process ends.
+            static std::once_flag atExit;
+            std::call_once(atExit, [] { atexit([] { FlushTrace(1000); }); });
+        }
+        return *relay.load();
+    }
+
+    // Copies the line in, or counts it as lost when the ring has no room. Never waits on I/O.
+    void Push(const char* data, size_t size) {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (size > kRingBytes - used_) {
+            ++lost_;
+        } else {
+            size_t tail = (start_ + used_) % kRingBytes;
+            size_t first = std::min(size, kRingBytes - tail);
+            memcpy(ring_ + tail, data, first);
+            memcpy(ring_, data + first, size - first);
+            used_ += size;
+        }
+        wake_.notify_one();
+    }
+
+    // Waits until everything pushed so far has been written (or counted), at most timeoutMs.
+    bool Flush(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(lock_);
+        return drained_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [this] { return used_ == 0 && lost_ == 0 && !writing_; });
+    }
+
+  private:
+    static inline std::atomic<StderrRelay*> relay{nullptr};
+
+    void Run() {
+        static char chunk[kRingBytes];
+        std::unique_lock<std::mutex> lock(lock_);
+        for (;;) {
+            wake_.wait(lock, [this] { return used_ != 0 || lost_ != 0; });
+            size_t size = 0;
+            if (used_ != 0) {
+                size_t first = std::min(used_, kRingBytes - start_);
+                memcpy(chunk, ring_ + start_, first);
+                memcpy(chunk + first, ring_, used_ - first);
+                size = used_;
+                start_ = 0;
+                used_ = 0;
+            }
+            uint64_t lost = lost_;
+            lost_ = 0;
+            writing_ = true;
+            lock.unlock();
+            WriteStderr(chunk, size);
+            if (lost != 0) {
+                char line[80];
+                int length = snprintf(line, sizeof line, "PX:%llu trace lines lost\n",
+                                      static_cast<unsigned long long>(lost));
+                WriteStderr(line, static_cast<size_t>(length));
+            }
+            lock.lock();
+            writing_ = false;
+            drained_.notify_all();
+        }
+    }
+
+    StderrRelay() = default;
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    char ring_[kRingBytes];  // guarded by lock_, as are the four below
+    size_t start_ = 0;
+    size_t used_ = 0;
+    uint64_t lost_ = 0;
+    bool writing_ = false;
+};
+
+// The line's stderr copy: relayed for never-waiting threads, written at once for the others.
+void ToStderr(const char* data, size_t size) {
+    if (neverWait) {
+        StderrRelay::Get().Push(data, size);
+    } else {
+        WriteStderr(data, size);
+    }
+}
+
 }  // namespace
+
+void IgnoreBrokenPipes() {
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void SetTraceNeverWaits(bool on) {
+    neverWait = on;
+}
+
+bool FlushTrace(int timeoutMs) {
+    return StderrRelay::Get().Flush(timeoutMs);
+}
 
 uint32_t WriteTrace(uint32_t level, const char* format, ...) {
     const uint32_t mask = nTraceLevel.load(std::memory_order_relaxed);
     if ((level & mask) == 0) return mask;
 
-    std::lock_guard<std::mutex> lock(TraceLock());
+    char line[kTraceLineSize];
     const host::LocalTime now = host::LocalTimeNow();
-    int length = snprintf(traceLine, sizeof traceLine, "%2.2d:%2.2d:%2.2d-%3.3d PXSvr:", now.hour,
-                          now.minute, now.second, now.millisecond);
+    int length = snprintf(line, sizeof line, "%2.2d:%2.2d:%2.2d-%3.3d PXSvr:", now.hour, now.minute,
+                          now.second, now.millisecond);
     // Keep two bytes for the line end of the file form.
-    const size_t room = sizeof traceLine - 2 - static_cast<size_t>(length);
+    const size_t room = sizeof line - 2 - static_cast<size_t>(length);
     va_list args;
     va_start(args, format);
-    int message = vsnprintf(traceLine + length, room + 1, format, args);
+    int message = vsnprintf(line + length, room + 1, format, args);
     va_end(args);
     if (message > 0) length += message > static_cast<int>(room) ? static_cast<int>(room) : message;
 
-    traceLine[length] = '\n';
-    WriteAll(STDERR_FILENO, traceLine, static_cast<size_t>(length) + 1);
+    line[length] = '\n';
+    ToStderr(line, static_cast<size_t>(length) + 1);
 
-    if ((mask & TRACE_TO_FILE) && traceFile >= 0) {
-        traceLine[length] = '\r';
-        traceLine[length + 1] = '\n';
-        // write() hands the line to the kernel at once: nothing stays buffered in the process.
-        if (WriteAll(traceFile, traceLine, static_cast<size_t>(length) + 2)) return mask;
-        static const char kFailed[] = "PX:Write trace failed\n";
-        WriteAll(STDERR_FILENO, kFailed, sizeof kFailed - 1);
-        close(traceFile);
-        traceFile = -1;
+    if ((mask & TRACE_TO_FILE) != 0) {
+        std::lock_guard<std::mutex> lock(TraceLock());
+        if (traceFile >= 0) {
+            line[length] = '\r';
+            line[length + 1] = '\n';
+            // write() hands the line to the kernel at once: nothing stays buffered in the process.
+            if (WriteAll(traceFile, line, static_cast<size_t>(length) + 2)) return mask;
+            static const char kFailed[] = "PX:Write trace failed\n";
+            ToStderr(kFailed, sizeof kFailed - 1);
+            close(traceFile);
+            traceFile = -1;
+        }
     }
     return mask;
 }

@@ -1,13 +1,21 @@
 // WriteTrace: the one diagnostic channel of the server.
 //
-// Thread safety: WriteTrace may be called from any thread. Its lock is the innermost lock of the
-// program: a caller may hold any other lock while tracing, and WriteTrace takes no other lock.
+// Thread safety: WriteTrace may be called from any thread. Its locks are the innermost locks of
+// the program: a caller may hold any other lock while tracing, and WriteTrace takes none of the
+// caller's locks.
 //
 // A line is written when its level has at least one bit in common with the mask nTraceLevel. It
 // always goes to stderr (the debugger output of this platform) followed by "\n", and, when the mask
 // has TRACE_TO_FILE and a trace file is open, to the file followed by "\r\n", flushed at once. A
 // failed file write ends file output for the rest of the run. A line holds at most 4096 bytes with
 // its prefix; a longer message is cut.
+//
+// Stderr may block (a pipe nobody reads, a stopped terminal). A thread marked with
+// SetTraceNeverWaits (the frame path's) never waits on it: its lines are copied into a 256 KiB
+// relay that a thread of its own writes out; when the relay is full a line is dropped, and
+// "PX:<n> trace lines lost" is written once stderr takes lines again. Other threads write their
+// line themselves, holding only the stderr lock (never the trace file's lock). A write to a stderr
+// whose reader has gone fails quietly once IgnoreBrokenPipes has run.
 #pragma once
 
 #include <atomic>
@@ -59,6 +67,15 @@ constexpr int kTraceLineSize = 4096;
 
 // Writes one trace line; returns the mask as read on entry.
 uint32_t WriteTrace(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Marks the calling thread as one that must never wait on stderr (on) or clears the mark.
+void SetTraceNeverWaits(bool on);
+// Waits until every line relayed so far has been written to stderr (or counted as lost), at most
+// timeoutMs; false when it had not.
+bool FlushTrace(int timeoutMs = 5000);
+// Ignores SIGPIPE for the whole process, so that a write to a pipe or socket whose reader has
+// gone fails with EPIPE instead of ending the server. Called once at start, before any thread.
+void IgnoreBrokenPipes();
 
 // Opens the trace file for appending: created with mode 0640 when missing, never through a
 // symbolic link, and never a FIFO (a write to it could block every thread that traces).

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   gsoap libgsoap-dev libboost-dev
   iproute2 ethtool tcpdump tshark iputils-ping
-  python3 python3-scapy python3-pyftpdlib
+  python3 python3-scapy python3-pyftpdlib python3-zeep
 )
 
 missing=()

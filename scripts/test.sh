@@ -57,7 +57,7 @@ for source in tests/fuzz/*_fuzz.cpp; do
   if [ -d "$seeds" ]; then corpus+=("$seeds"); fi
   # The fuzzer's own output is long; it goes to a log, shown only when the run fails.
   log=build-fuzz/"$fuzzer".log
-  if build-fuzz/tests/"$fuzzer" -max_total_time=60 -rss_limit_mb=4096 \
+  if build-fuzz/tests/"$fuzzer" -max_total_time=60 -timeout=10 -rss_limit_mb=4096 \
     -artifact_prefix=build-fuzz/crashes/"$fuzzer"- "${corpus[@]}" >"$log" 2>&1; then
     echo "$fuzzer: $(grep -E '^Done [0-9]+ runs' "$log" || echo 'finished'), no finding"
   else

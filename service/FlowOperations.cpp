@@ -28,9 +28,9 @@
 #include "service/Registration.h"
 #include "service/ServiceEvents.h"
 #include "soapH.h"
-#if __has_include("service/Connection.h")
-#include "service/Connection.h"
-#define PELLIX_HAS_CONNECTION 1
+#if __has_include("service/Attachments.h")
+#include "service/Attachments.h"
+#define PELLIX_HAS_ATTACHMENTS 1
 #endif
 
 namespace {
@@ -38,34 +38,22 @@ namespace {
 constexpr int kAllFlows = -1;
 
 // The request's file list as ContextChange takes it: an attachment item names the temporary file
-// its bytes were streamed to (matched by content id among the request's received attachments),
-// an inline item its bytes.
+// its bytes were streamed to, an inline item its bytes.
 std::vector<ContextUpload> UploadsOf(struct soap* soap, const arrayOfData& files) {
     std::vector<ContextUpload> uploads;
     const int count = files.__ptr != nullptr && files.__size > 0 ? files.__size : 0;
     uploads.reserve(count);
-    std::vector<bool> used;
-#ifdef PELLIX_HAS_CONNECTION
-    Connection* connection = ConnectionOf(soap);
-    if (connection != nullptr) used.assign(connection->attachments.size(), false);
-#else
-    (void)soap;
-#endif
     for (int i = 0; i < count; ++i) {
         const ns__Data& item = files.__ptr[i];
         ContextUpload upload;
         if (item.id != nullptr || item.type != nullptr) {
+#ifdef PELLIX_HAS_ATTACHMENTS
+            const ReceivedAttachment* received = AttachmentOf(soap, item);
+            upload.missing = received == nullptr;
+            if (received != nullptr) upload.path = received->path;
+#else
+            (void)soap;
             upload.missing = true;
-#ifdef PELLIX_HAS_CONNECTION
-            for (size_t k = 0; connection != nullptr && k < connection->attachments.size(); ++k) {
-                const ReceivedAttachment& received = connection->attachments[k];
-                if (used[k] || received.taken) continue;
-                if (item.id != nullptr && received.id != item.id) continue;
-                used[k] = true;
-                upload.path = received.path;
-                upload.missing = false;
-                break;
-            }
 #endif
         } else {
             upload.bytes = item.__ptr;
@@ -76,16 +64,17 @@ std::vector<ContextUpload> UploadsOf(struct soap* soap, const arrayOfData& files
     return uploads;
 }
 
-// Marks the received attachments whose files ContextChange moved away as taken.
-void MarkTaken(struct soap* soap) {
-#ifdef PELLIX_HAS_CONNECTION
-    if (Connection* connection = ConnectionOf(soap)) {
-        for (ReceivedAttachment& received : connection->attachments) {
-            if (!received.taken && access(received.path.c_str(), F_OK) != 0) received.taken = true;
+// Marks the received files that ContextChange moved away as taken.
+void MarkTaken(struct soap* soap, const std::vector<ContextUpload>& uploads) {
+#ifdef PELLIX_HAS_ATTACHMENTS
+    for (const ContextUpload& upload : uploads) {
+        if (!upload.path.empty() && access(upload.path.c_str(), F_OK) != 0) {
+            TakeAttachment(soap, upload.path);
         }
     }
 #else
     (void)soap;
+    (void)uploads;
 #endif
 }
 
@@ -212,7 +201,7 @@ int ns_ChangeContext(struct soap* soap, arrayOfData* pContextAndFilesArray,
                              pContextAndFilesArray != nullptr ? &uploads : nullptr);
         ok = change.Check() && change.StageUploads() && change.ReadValueFiles() &&
              change.Commit(theEngineControl);
-        MarkTaken(soap);
+        MarkTaken(soap, uploads);
     }
     WriteTrace(TRACE_SOAP, "ns_ChangeContext SOAP_OK bRes %d", ok ? 1 : 0);
     if (pbContextAndFilesReceived != nullptr) *pbContextAndFilesReceived = ok;

@@ -11,6 +11,17 @@
 
 namespace pt = boost::property_tree;
 
+VersionServerAccount ReadVersionServerAccount(const host::SettingsFile& settings) {
+    VersionServerAccount account;
+    if (auto user = settings.Get(host::kServerSettingsKey, "VersionServerUser")) {
+        account.user = *user;
+    }
+    if (auto password = settings.Get(host::kServerSettingsKey, "VersionServerPassword")) {
+        account.password = *password;
+    }
+    return account;
+}
+
 void checkHostAndPort(const std::string& host, const std::string& port) {
     try {
         (void)boost::lexical_cast<int32_t>(port);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/SettingsFile.h"
 #include "update/FTPClient.h"
 
 // The account the version server is reached with. The user name is the server's own default; the
@@ -19,6 +20,10 @@ struct VersionServerAccount {
     std::string user = "orvelnet-version";
     std::string password;
 };
+
+// The account of the settings: "VersionServerUser" and "VersionServerPassword" in the server's
+// section, each defaulting to the built-in value (the user "orvelnet-version", no password).
+VersionServerAccount ReadVersionServerAccount(const host::SettingsFile& settings);
 
 // Throws FTPException "Port must be a number!" when `port` is not an optional sign followed by
 // decimal digits that fit a 32-bit signed number, then "Hostname is invalid!" when `host` is not

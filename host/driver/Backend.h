@@ -71,8 +71,10 @@ class Backend {
     // bytes; *done = buffers filled (at most count). False when none was queued.
     virtual bool Read(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count,
                       uint32_t* done) = 0;
-    // Sends count frames in order; false when any could not be sent.
-    virtual bool Send(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count) = 0;
+    // Sends count frames in order; false when any could not be sent. Each frame's DriverWord1 is
+    // set to 0 when it was sent, kFrameSendRefused when not; *sent = frames sent.
+    virtual bool Send(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count,
+                      uint32_t* sent) = 0;
     // Link speed in bits per second of the adapter with this internal ("\DEVICE\" + name) or
     // interface name.
     virtual bool LinkSpeed(const char* name, uint64_t* bitsPerSecond) = 0;

@@ -117,7 +117,16 @@ bool Device::Control(uint32_t code, const void* input, uint32_t inputSize, void*
             if (code == IOCTL_SEND_FRAME_BATCH) {
                 for (uint32_t i = 0; i < count; ++i)
                     if (buffers[i]->Length > kMaxFrameLength) return false;
-                return backend_->Send(adapter, buffers, count);
+                uint32_t sent = 0;
+                bool all = backend_->Send(adapter, buffers, count, &sent);
+                if (sent > count) sent = 0;
+                // The request's header, when the caller gave room for it, tells how many left.
+                if (outputSize >= kBatchHeaderSize) {
+                    if (output != input) memmove(output, input, kBatchHeaderSize);
+                    StoreU32(output, 8, sent);
+                    *bytesReturned = kBatchHeaderSize;
+                }
+                return all;
             }
             if (outputSize < FrameBatchRequestSize(count)) return false;
             if (output != input) memmove(output, input, FrameBatchRequestSize(count));

@@ -29,6 +29,7 @@ struct Loopback::Adapter {
     uint32_t packetFilter = kDefaultPacketFilter;
     uint32_t eventHandle = 0;
     bool failNextSend = false;
+    uint32_t refusedLength = 0;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> oidAnswers;
     std::vector<uint32_t> failedOids;
     std::deque<Frame> bridgeQueue;
@@ -143,6 +144,11 @@ std::vector<Frame> Loopback::TakeSentToWire(uint32_t handle) {
 
 std::vector<Frame> Loopback::TakeHostReceived(uint32_t handle) {
     return Take(handle, &Adapter::toHost);
+}
+
+void Loopback::RefuseSendLength(uint32_t handle, uint32_t length) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (Adapter* adapter = Find(handle)) adapter->refusedLength = length;
 }
 
 void Loopback::FailNextSend(uint32_t handle) {
@@ -303,21 +309,30 @@ bool Loopback::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t count
     return n > 0;
 }
 
-bool Loopback::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count) {
+bool Loopback::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count, uint32_t* sent) {
+    *sent = 0;
     std::lock_guard<std::mutex> lock(lock_);
     Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
     if (adapter->failNextSend) {
         adapter->failNextSend = false;
         ++adapter->counters.failedSends;
+        for (uint32_t i = 0; i < count; ++i) buffers[i]->DriverWord1 = kFrameSendRefused;
         return false;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        const FrameBuffer* buffer = buffers[i];
+        FrameBuffer* buffer = buffers[i];
+        if (adapter->refusedLength != 0 && buffer->Length == adapter->refusedLength) {
+            buffer->DriverWord1 = kFrameSendRefused;
+            ++adapter->counters.failedSends;
+            continue;
+        }
+        buffer->DriverWord1 = 0;
         adapter->toWire.emplace_back(buffer->Frame, buffer->Frame + buffer->Length);
+        ++*sent;
     }
-    adapter->counters.sentByBridge += count;
-    return true;
+    adapter->counters.sentByBridge += *sent;
+    return *sent == count;
 }
 
 bool Loopback::LinkSpeed(const char* name, uint64_t* bitsPerSecond) {

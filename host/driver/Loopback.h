@@ -90,6 +90,9 @@ class Loopback final : public Backend {
     std::vector<Frame> TakeHostReceived(uint32_t handle);
     // Makes the next SendFrameBatch on the adapter fail (sending nothing).
     void FailNextSend(uint32_t handle);
+    // Makes the adapter refuse every frame of this length it is asked to send (0: none), as the
+    // kernel refuses a frame over the interface's MTU; the other frames of the batch still go.
+    void RefuseSendLength(uint32_t handle, uint32_t length);
 
     // Answers the next queries of this OID on the adapter with these bytes (any length, to try
     // the caller's length rule) instead of the adapter's own value.
@@ -116,7 +119,8 @@ class Loopback final : public Backend {
     bool SetOid(uint32_t adapter, uint32_t oid, const uint8_t* data, uint32_t length) override;
     bool Read(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count,
               uint32_t* done) override;
-    bool Send(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count) override;
+    bool Send(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count,
+              uint32_t* sent) override;
     bool LinkSpeed(const char* name, uint64_t* bitsPerSecond) override;
 
   private:

@@ -504,7 +504,9 @@ bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
     return filled > 0;
 }
 
-bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count) {
+bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count,
+                         uint32_t* sent) {
+    *sent = 0;
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr) return false;
     BatchScratch& scratch = Scratch();
@@ -514,21 +516,24 @@ bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
         header = {};
         header.msg_iov = &scratch.vectors[i];
         header.msg_iovlen = 1;
+        buffers[i]->DriverWord1 = 0;
     }
     bool ok = true;
     uint32_t next = 0;
     while (next < count) {
         uint32_t chunk = std::min(count - next, kSendChunk);
-        int sent = sendmmsg(adapter->socket.get(), scratch.messages + next, chunk, 0);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) {
+        int done = sendmmsg(adapter->socket.get(), scratch.messages + next, chunk, 0);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
             // sendmmsg stops at the first frame the kernel refuses: count it, go on after it.
             adapter->sendFailed.fetch_add(1, std::memory_order_relaxed);
+            buffers[next]->DriverWord1 = kFrameSendRefused;
             ok = false;
             ++next;
             continue;
         }
-        next += static_cast<uint32_t>(sent);
+        next += static_cast<uint32_t>(done);
+        *sent += static_cast<uint32_t>(done);
     }
     return ok;
 }

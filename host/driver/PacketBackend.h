@@ -73,7 +73,8 @@ class PacketBackend final : public Backend {
     bool SetOid(uint32_t adapter, uint32_t oid, const uint8_t* data, uint32_t length) override;
     bool Read(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count,
               uint32_t* done) override;
-    bool Send(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count) override;
+    bool Send(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count,
+              uint32_t* sent) override;
     bool LinkSpeed(const char* name, uint64_t* bitsPerSecond) override;
 
     struct Counters {

@@ -37,6 +37,8 @@ constexpr uint32_t IOCTL_READ_FRAME_BATCH = 0x83002118;
 
 // DeviceFlags of a received frame: it came from the network on the adapter.
 constexpr uint32_t kFrameFromNetwork = 2;
+// DriverWord1 of a frame of a send request that the driver could not send; 0 on a frame it sent.
+constexpr uint32_t kFrameSendRefused = 1;
 // Adapter flags of a bridged adapter ("tunnel mode"): the bridge gets every frame from the wire,
 // the host stack sees none of them and its own frames do not reach the wire.
 constexpr uint32_t kAdapterFlagsTunnel = 0x48;
@@ -76,7 +78,8 @@ struct FrameBuffer {
 struct FrameBatchRequest {
     uint32_t AdapterHandle;
     uint32_t PacketCount;     // n, buffers offered
-    uint32_t PacketsDone;     // read: buffers filled, the first PacketsDone of Buffers
+    uint32_t PacketsDone;     // read: buffers filled, the first PacketsDone of Buffers;
+                              // send: frames sent (the others are marked kFrameSendRefused)
     FrameBuffer* Buffers[1];  // n entries
 };
 

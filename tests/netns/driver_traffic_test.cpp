@@ -217,6 +217,34 @@ TEST_F(DriverTraffic, SendDeliversToRightInOrderAndIsNotReadBack) {
     EXPECT_FALSE(api->ReadFrameBatch(batch.request()));
 }
 
+// px-b's MTU below one frame of the batch: the kernel refuses that frame, the others leave, and
+// the request says which.
+TEST_F(DriverTraffic, SendBatchTellsWhichFramesTheKernelRefused) {
+    ASSERT_EQ(RunCommand("ip -n " + topology->B() + " link set px-b mtu 1000"), 0);
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    StartBridging(b, *event);
+    Mac rightMac = topology->MacOf(topology->R(), Topology::kRight);
+    const size_t lengths[] = {60, 1200, 300, 1514, 60};
+    Batch batch(b, 5);
+    for (uint32_t i = 0; i < 5; ++i) {
+        Bytes frame = MakeSequencedFrame(rightMac, leftMac, i, lengths[i]);
+        batch.buffers[i].Length = static_cast<uint32_t>(frame.size());
+        batch.buffers[i].DriverWord1 = 77;
+        memcpy(batch.buffers[i].Frame, frame.data(), frame.size());
+    }
+    EXPECT_FALSE(api->SendFrameBatch(batch.request()));
+    EXPECT_EQ(uint32_t{batch.request()->PacketsDone}, 3u);
+    const uint32_t marks[] = {0, kFrameSendRefused, 0, kFrameSendRefused, 0};
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(uint32_t{batch.buffers[i].DriverWord1}, marks[i]);
+    std::vector<Bytes> got = right->ReceiveAll(300);
+    std::vector<uint32_t> sequences;
+    for (const Bytes& frame : got) {
+        uint32_t seq;
+        if (ReadSequence(frame, &seq)) sequences.push_back(seq);
+    }
+    EXPECT_EQ(sequences, (std::vector<uint32_t>{0, 2, 4}));
+}
+
 TEST_F(DriverTraffic, NothingIsQueuedWithFlagsZero) {
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
     ASSERT_TRUE(api->SetAdapterFrameEvent(a, event->Handle()));

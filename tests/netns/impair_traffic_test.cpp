@@ -276,3 +276,102 @@ TEST_F(ImpairTraffic, DelayAndLossReachTheFarEndOnlyOnTheImpairedFlow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImpairTraffic, RtpOfASipCallFollowsTheCallsFlow) {
+    // Flow 0 on side A: the RTP streams of the calls Alice places lose half their frames. The
+    // INVITE announces 10.77.0.2 port 40000; other UDP belongs to no flow.
+    constexpr uint16_t kMediaPort = 40000;
+    sGlobalContext.Update([](sContext& c) {
+        for (int flow = 0; flow < NB_FLOW; ++flow) {
+            for (int side = 0; side < kSideCount; ++side) {
+                c.anLawPerte[flow][side] = -1;
+                c.anLawRetard[flow][side] = -1;
+                c.anLawPacket[flow][side] = -1;
+            }
+        }
+        sMaskList& f = c.sMaskList[kFilter];
+        std::strcpy(f.sBasic.Identification, "alice's calls");
+        SetFilterItems(f.sBasic.sParam[3], {1});
+        SetFilterText(f.sBasic.sParam[33], "alice");
+        f.sBasic.sParam[33].nOperator = 3;
+        sLawList& loss = c.sLawListPerte[1];
+        std::strcpy(loss.Identification, "half");
+        loss.sParam.nLaw = LAW_PERCENTAGE;
+        loss.sParam.u.tPercent.d = 50;
+        c.anLawPerte[kFlow][INTERFACE_A] = 1;
+        return true;
+    });
+    ASSERT_TRUE(theBridge->fSetMask(kFilter, kFlow, INTERFACE_A));
+    ASSERT_TRUE(RunIn(topology->B(), [&] {
+        ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_A));
+        ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_B));
+    }));
+    for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
+    bool up = false;
+    for (int attempt = 0; attempt < 20 && !up; ++attempt) {
+        up = RunCommand("ip netns exec " + topology->L() +
+                        " ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0;
+    }
+    ASSERT_TRUE(up) << "no path through the bridge";
+    uint64_t installed = LawTablesInstalled();
+    sStartFlow start{};
+    start.nFlowId = kFlow;
+    ASSERT_TRUE(theBridge->fStart(start));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (LawTablesInstalled() < installed + 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(LawTablesInstalled(), installed + 1);
+
+    int sender = UdpSocketIn(topology->L(), 0);
+    int media = UdpSocketIn(topology->R(), kMediaPort);
+    int plain = UdpSocketIn(topology->R(), kPlainPort);
+    int signalling = UdpSocketIn(topology->R(), 5060);
+    fds = {sender, media, plain, signalling};
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    auto sendTo = [&](uint16_t port, const void* payload, size_t size) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(0x0A4D0002);  // 10.77.0.2
+        ASSERT_EQ(sendto(sender, payload, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(size));
+    };
+    const std::string invite =
+        "INVITE sip:bob@10.77.0.2 SIP/2.0\r\nCall-ID: netns-call\r\n"
+        "From: <sip:alice@10.77.0.1>;tag=7\r\nTo: <sip:bob@10.77.0.2>\r\nCSeq: 1 INVITE\r\n"
+        "Content-Type: application/sdp\r\n\r\nv=0\r\nc=IN IP4 10.77.0.2\r\n"
+        "m=audio 40000 RTP/AVP 0\r\n";
+    sendTo(5060, invite.data(), invite.size());
+    char received[2048];
+    timeval tv{2, 0};
+    setsockopt(signalling, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(recv(signalling, received, sizeof received, 0), static_cast<ssize_t>(invite.size()))
+        << "the INVITE itself is relayed untouched";
+
+    for (uint32_t i = 0; i < kDatagrams; ++i) {
+        uint8_t rtp[64] = {0x80, 0, 0, 0};
+        Datagram d{i, RealtimeNs()};
+        std::memcpy(rtp + 12, &d, sizeof d);
+        sendTo(kMediaPort, rtp, sizeof rtp);
+        Datagram p{i, RealtimeNs()};
+        sendTo(kPlainPort, &p, sizeof p);
+        if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    size_t mediaCount = 0;
+    for (;;) {
+        setsockopt(media, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (recv(media, received, sizeof received, 0) <= 0) break;
+        ++mediaCount;
+    }
+    Received onPlain = Drain(plain);
+    EXPECT_EQ(onPlain.sequences.size(), static_cast<size_t>(kDatagrams));
+    const double n = kDatagrams;
+    EXPECT_NEAR(n - static_cast<double>(mediaCount), 0.5 * n, 5 * std::sqrt(n * 0.25) + 1);
+    std::printf("call media: %zu of %d received; other UDP: %zu\n", mediaCount, kDatagrams,
+                onPlain.sequences.size());
+}
+
+}  // namespace

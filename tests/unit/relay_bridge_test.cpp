@@ -2,6 +2,7 @@
 // The bridge and its packet pump over the loopback driver: every frame from side A's wire leaves
 // on side B's wire and back, counted in the statistics and alarm blocks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -152,6 +153,44 @@ TEST_F(RelayBridgeTest, BothDirectionsKeepOrderAndTheHostSeesNothing) {
     EXPECT_EQ(loopback->Flags(handleA), kAdapterFlagsTunnel);
 }
 
+// A side inactivated at once after its activation, before its working thread has set the adapter
+// up: every round leaves the adapter as it was (flags 0, its own filter), never in tunnel mode or
+// promiscuous.
+TEST_F(RelayBridgeTest, InactivationRightAfterActivationLeavesTheAdapterAsItWas) {
+    const uint32_t filter = loopback->PacketFilter(handleA);
+    ASSERT_EQ(filter & NDIS_PACKET_TYPE_PROMISCUOUS, 0u);
+    int left = 0;
+    for (int round = 0; round < 300; ++round) {
+        ASSERT_TRUE(bridge->fActiveInterface(INTERFACE_A));
+        ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_A));
+        if (loopback->Flags(handleA) != 0 || loopback->PacketFilter(handleA) != filter) ++left;
+    }
+    EXPECT_EQ(left, 0) << "rounds that left the adapter tunnelled or promiscuous";
+}
+
+// The activation traces each new thread with its own thread id (not the thread count), and that
+// id is the running thread's.
+TEST_F(RelayBridgeTest, NewThreadLinesNameTheThreadsId) {
+    uint32_t saved = nTraceLevel.exchange(TRACE_FLOW);
+    ::testing::internal::CaptureStderr();
+    Activate(INTERFACE_A);
+    FlushTrace();
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    nTraceLevel.store(saved);
+    for (const char* kind : {"working", "delay"}) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(trace, match,
+                                      std::regex(std::string("New ") + kind +
+                                                 " thread (\\d+) for interface 0 \\(count 1\\)")))
+            << kind;
+        int id = std::stoi(match[1]);
+        EXPECT_NE(id, getpid());
+        EXPECT_TRUE(std::ifstream("/proc/self/task/" + std::to_string(id) + "/stat").good())
+            << kind;
+    }
+    ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_A));
+}
+
 // Frames queued for side B as side A's thread would queue them, with the given delays.
 void QueueForB(const std::vector<uint64_t>& delays, bool internet) {
     bModeInternet.store(internet ? 1 : 0);
@@ -202,6 +241,7 @@ TEST_F(RelayBridgeTest, FiveThousandDueFramesLeaveInBatchesOf2048) {
     std::vector<Frame> sent = Collect(handleB, 5000);
     ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
     nTraceLevel.store(saved);
+    FlushTrace();
     std::string trace = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent.size(), 5000u);
     std::vector<int> batches;
@@ -228,6 +268,7 @@ TEST_F(RelayBridgeTest, ReadingDoesNotStarveSending) {
     ASSERT_TRUE(WaitFor([&] { return loopback->QueuedFrames(handleB) == 0; }));
     ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
     nTraceLevel.store(saved);
+    FlushTrace();
     std::string trace = ::testing::internal::GetCapturedStderr();
     size_t send = trace.find("Intf 1 one packet i.e. 1 packets to send");
     size_t lastRead = trace.rfind("packets from Intf 1");
@@ -278,6 +319,37 @@ TEST_F(RelayBridgeTest, FailedBatchIsCountedInTheSendersAlarm) {
     sGetStats stats = Stats();
     // Per-flow sent counts are added when a frame is taken from the queue, totals only on success.
     EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].PacketSent, 2u + 1u);
+}
+
+// One batch of four frames whose second the driver refuses (as the kernel refuses a frame over
+// the link's MTU): the three others leave and count as sent, the refused one in the alarm block.
+TEST_F(RelayBridgeTest, BatchSentInPartCountsWhatLeftAndWhatWasRefused) {
+    const std::vector<size_t> lengths = {100, 200, 120, 140};
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        FrameBuffer buffer{};
+        buffer.DeviceFlags = kFrameFromNetwork;
+        buffer.Length = static_cast<uint32_t>(lengths[i]);
+        Frame frame = MakeFrame(lengths[i], static_cast<uint8_t>(i));
+        std::memcpy(buffer.Frame, frame.data(), frame.size());
+        DelayedPacket* record = asDelayedPacketQueue[INTERFACE_B].Allocate();
+        ASSERT_NE(record, nullptr);
+        InitDelayedPacket(record, buffer.Length, 0, &buffer, NO_FLOW);
+        asDelayedPacketQueue[INTERFACE_B].Insert(record, true);
+    }
+    loopback->RefuseSendLength(handleB, 200);
+    Activate(INTERFACE_B);
+    EXPECT_EQ(Collect(handleB, 3),
+              (std::vector<Frame>{MakeFrame(100, 0), MakeFrame(120, 2), MakeFrame(140, 3)}));
+    sAlarmData alarm{};
+    ASSERT_TRUE(WaitFor([&] {
+        bridge->fAlarm(&alarm);
+        return alarm.sAlarmTx[INTERFACE_B].NbPacketLost != 0;
+    }));
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbPacketLost, 1u);
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbByteLost, 200u);
+    sGetStats stats = Stats();
+    EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].PacketSent, 3u + 4u);  // + NO_FLOW row
+    EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].ByteSent, 360u + 560u);
 }
 
 // Reading a cell of the statistics takes every one of its counters and leaves each at 0.

@@ -1,13 +1,19 @@
+// ctest-labels: tsan
 #include "platform/Trace.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -22,6 +28,7 @@ class TraceTest : public ::testing::Test {
         nTraceLevel = mask;
         ::testing::internal::CaptureStderr();
         WriteTrace(level, "%s", text);
+        FlushTrace();
         return ::testing::internal::GetCapturedStderr();
     }
     std::string TempPath() {
@@ -96,6 +103,101 @@ TEST_F(TraceTest, FailedFileWriteEndsFileOutput) {
     EXPECT_FALSE(IsTraceFileOpen());
     out = Capture(TRACE_GENERAL | TRACE_TO_FILE, TRACE_GENERAL, "second");
     EXPECT_EQ(out.find("Write trace failed"), std::string::npos);
+}
+
+// A stderr pipe whose reader has gone: lines written directly and relayed ones fail quietly and
+// the process goes on (it would end with SIGPIPE, status 141 in a shell).
+TEST_F(TraceTest, StderrWithoutReaderNeverEndsTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+    // The child starts a thread after a fork of a threaded process, which ThreadSanitizer
+    // refuses; the test is about a signal, not a race.
+    GTEST_SKIP() << "fork of a threaded process under ThreadSanitizer";
+#endif
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        IgnoreBrokenPipes();
+        int ends[2];
+        if (pipe(ends) != 0) _exit(2);
+        close(ends[0]);
+        dup2(ends[1], STDERR_FILENO);
+        nTraceLevel = TRACE_GENERAL;
+        WriteTrace(TRACE_GENERAL, "direct");
+        std::thread([] {
+            SetTraceNeverWaits(true);
+            WriteTrace(TRACE_GENERAL, "relayed");
+        }).join();
+        FlushTrace();
+        _exit(0);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Stderr is a pipe nobody reads. A thread that writes its own lines blocks in it; a
+// never-waiting thread (the frame path's) goes on tracing to the file all the same, its stderr
+// copies dropped and counted, and the count reaches stderr once it is read again.
+TEST_F(TraceTest, BlockedStderrNeverStallsTheFramePath) {
+    std::string path = TempPath();
+    ASSERT_TRUE(OpenTraceFile(path.c_str()));
+    nTraceLevel = TRACE_GENERAL | TRACE_TO_FILE;
+    ASSERT_TRUE(FlushTrace());
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+    const std::string filler(200, 'f');
+
+    std::atomic<bool> writerDone{false};
+    std::thread blocked([&] {
+        for (int i = 0; i < 1000; ++i) WriteTrace(TRACE_GENERAL, "own %s", filler.c_str());
+        writerDone = true;
+    });
+    auto relayed = std::async(std::launch::async, [&] {
+        SetTraceNeverWaits(true);
+        for (int i = 0; i < 3000; ++i) WriteTrace(TRACE_GENERAL, "frame %d %s", i, filler.c_str());
+    });
+    bool finished = relayed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "the never-waiting thread stalled on stderr";
+    EXPECT_FALSE(writerDone.load()) << "stderr never blocked: the test shows nothing";
+
+    // Read stderr again until both threads are through and the relay is empty.
+    std::string out;
+    std::thread reader([&] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(ends[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+    });
+    blocked.join();
+    relayed.wait();
+    EXPECT_TRUE(FlushTrace());
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    reader.join();
+    close(ends[0]);
+    CloseTraceFile();
+
+    EXPECT_TRUE(std::regex_search(out, std::regex("PX:[1-9][0-9]* trace lines lost\n")));
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string all = text.str();
+    size_t frameLines = 0;
+    for (size_t at = 0; (at = all.find("PXSvr:frame ", at)) != std::string::npos; ++at)
+        ++frameLines;
+    EXPECT_EQ(frameLines, 3000u);
+    unlink(path.c_str());
 }
 
 }  // namespace

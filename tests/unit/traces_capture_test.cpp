@@ -418,6 +418,33 @@ TEST_F(Captures, SlotsReservedBeforeAStopStayOutOfTheNextFiles) {
     EXPECT_EQ(ReadFile("before.txt").find("delayed by 11 ms"), std::string::npos);
 }
 
+// Session numbers wrap: the handles of the last session before the wrap and of the first one
+// after it are valid and name their records.
+TEST_F(Captures, HandlesStayValidWhereSessionNumbersWrap) {
+    {
+        std::lock_guard<std::mutex> ring(asFlowTrace[9].mtxRing);
+        // The open below advances each session once more, to the last one before the wrap.
+        asFlowTrace[9].nPcapSession = INT32_MAX / kCaptureRingSize - 2;
+        asFlowTrace[9].nTxtSession = INT32_MAX / kTraceRingSize - 2;
+    }
+    for (const char* name : {"wrapA", "wrapB"}) {
+        ASSERT_TRUE(OpenFlowTraces(9, name));
+        int slot, index;
+        TEXTLINE record;
+        ReserveTraceSlots(9, &slot, &index, &record);
+        EXPECT_GE(slot, 0) << name;
+        EXPECT_GE(index, 0) << name;
+        EXPECT_EQ(TraceFrame(9, 0, MakeFrame(60, 3), 5).nPcapNumber, 2) << name;
+        CancelEthPacketSlot(9, slot);
+        CloseFlowTraces(9);
+        std::vector<std::string> frames = ParseCapture(ReadFile(std::string(name) + ".pcap"));
+        ASSERT_EQ(frames.size(), 1u) << name;
+        const std::vector<uint8_t> expected = MakeFrame(60, 3);
+        EXPECT_EQ(frames[0], std::string(expected.begin(), expected.end())) << name;
+        EXPECT_NE(ReadFile(std::string(name) + ".txt").find("2\t"), std::string::npos) << name;
+    }
+}
+
 // Both adapter threads trace one flow while it is stopped and started again. Each frame carries
 // its identity in its bytes and, as its delay, in its text line: every capture must parse to its
 // last byte, hold each side's frames in the order they were traced and no frame twice across

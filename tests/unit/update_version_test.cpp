@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/Trace.h"
 #include "update/FTPClient.h"
 #include "update/VersionFile.h"
 
@@ -126,6 +127,19 @@ TEST(VersionFile, ChecksHostAndPort) {
     }
 }
 
+TEST(VersionFile, AccountComesFromTheSettings) {
+    host::SettingsFile settings;
+    VersionServerAccount builtIn = ReadVersionServerAccount(settings);
+    EXPECT_EQ(builtIn.user, "orvelnet-version");
+    EXPECT_EQ(builtIn.password, "");
+    settings.Parse(
+        "[SOFTWARE\\Orvel\\PellixServer\\7.0]\nversionserveruser=mirror\n"
+        "VersionServerPassword=s3cret\n");
+    VersionServerAccount configured = ReadVersionServerAccount(settings);
+    EXPECT_EQ(configured.user, "mirror");
+    EXPECT_EQ(configured.password, "s3cret");
+}
+
 TEST(VersionFile, ParsesPassiveReplies) {
     PassiveAddress address =
         FTPClient::parsePassiveReply("227 Entering Passive Mode (10,0,0,5,4,1)");
@@ -219,6 +233,17 @@ TEST_F(VersionFetch, FetchesTheFileWhole) {
         std::erase(text, '\r');
         EXPECT_EQ(text, kVersions) << mode;
     }
+}
+
+TEST_F(VersionFetch, ThePasswordIsNeverTraced) {
+    const uint32_t saved = nTraceLevel.exchange(TRACE_FLOW);
+    testing::internal::CaptureStderr();
+    std::string text = Fetch("ok");
+    std::string traced = testing::internal::GetCapturedStderr();
+    nTraceLevel.store(saved);
+    EXPECT_EQ(text, kVersions);
+    EXPECT_NE(traced.find("'PASS ****'"), std::string::npos);
+    EXPECT_EQ(traced.find("secret"), std::string::npos);
 }
 
 TEST_F(VersionFetch, AnUnavailableFileIsEmpty) {

@@ -1,0 +1,41 @@
+// State of one client connection, owned by its ServeConnection thread and reached from the
+// connection's runtime context (soap->user).
+//
+// Thread safety: owned and used by the connection's thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "service/Attachments.h"
+#include "stdsoap2.h"
+
+struct Connection {
+    // A request of this connection has reached its handler: from then on a fault carries no
+    // encoding style.
+    bool handlerReached = false;
+    // Attachments of the current request, in arrival order. Their files are removed when the
+    // request ends unless taken.
+    std::vector<ReceivedAttachment> attachments;
+    // Their write handles (in the request's context), to close what a failed read left open.
+    std::vector<DimeWriteHandle*> handles;
+    // Bytes of attachments received with the current request.
+    uint64_t attachmentBytes = 0;
+    // Bytes received for the current request (HTTP headers and body, attachments included), its
+    // cap, and whether the cap stopped the reading.
+    uint64_t requestBytes = 0;
+    uint64_t maxRequestBytes = 0;
+    bool oversized = false;
+    // The runtime's own receive function, which the capped one calls.
+    size_t (*receive)(struct soap*, char*, size_t) = nullptr;
+    // Caps of one request's attachments, and where they are received.
+    int maxAttachments = 0;
+    uint64_t maxAttachmentBytes = 0;
+    std::string uploadDirectory;
+};
+
+// The connection of a context; null for a local caller or a context without one.
+inline Connection* ConnectionOf(struct soap* soap) {
+    return soap != nullptr ? static_cast<Connection*>(soap->user) : nullptr;
+}

@@ -1,0 +1,163 @@
+// DIME uploads: every attachment is streamed to a private file whose name begins with "data",
+// the files of a request are removed when it ends unless an operation took them, the count and
+// size of one request's attachments are capped, and only the registered client's uploads stamp
+// its activity.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/Trace.h"
+#include "service/HTTPServer.h"
+#include "service/Registration.h"
+#include "support/ServiceClient.h"
+
+namespace {
+
+using service_test::Envelope;
+using service_test::HttpResponse;
+using service_test::ServiceClient;
+
+// A small DIME encoder: the SOAP envelope first, then each attachment.
+struct Part {
+    std::string id;
+    std::string type;
+    std::string data;
+};
+
+void AppendPadded(std::string& out, const std::string& bytes) {
+    out += bytes;
+    out.append((4 - bytes.size() % 4) % 4, '\0');
+}
+
+void AppendRecord(std::string& out, bool first, bool last, int typeFormat, const Part& part) {
+    out += static_cast<char>(0x08 | (first ? 0x04 : 0) | (last ? 0x02 : 0));
+    out += static_cast<char>(typeFormat << 4);
+    auto put16 = [&](size_t value) {
+        out += static_cast<char>(value >> 8);
+        out += static_cast<char>(value & 0xFF);
+    };
+    put16(0);  // options
+    put16(part.id.size());
+    put16(part.type.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((part.data.size() >> shift) & 0xFF);
+    AppendPadded(out, part.id);
+    AppendPadded(out, part.type);
+    AppendPadded(out, part.data);
+}
+
+std::string DimeMessage(const std::string& envelope, const std::vector<Part>& attachments) {
+    std::string out;
+    AppendRecord(out, true, attachments.empty(), 2,
+                 Part{"", "http://schemas.xmlsoap.org/soap/envelope/", envelope});
+    for (size_t i = 0; i < attachments.size(); ++i)
+        AppendRecord(out, false, i + 1 == attachments.size(), 1, attachments[i]);
+    return out;
+}
+
+std::vector<std::string> FilesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+std::vector<Part> Attachments(int count, size_t size) {
+    std::vector<Part> parts;
+    for (int i = 0; i < count; ++i)
+        parts.push_back(Part{"file" + std::to_string(i), "application/octet-stream",
+                             std::string(size, static_cast<char>('a' + i))});
+    return parts;
+}
+
+class ServiceDimeTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        UnregisterClient();
+        bDriverInitialized.store(true);
+        ServiceSettings settings;
+        settings.host = "127.0.0.1";
+        settings.port = 0;
+        settings.maxAttachments = 3;
+        settings.maxAttachmentBytes = 64 * 1024;
+        ASSERT_TRUE(StartHTTPServer(settings));
+        port_ = HTTPServerPort();
+    }
+    void TearDown() override {
+        StopHTTPServer();
+        UnregisterClient();
+    }
+    HttpResponse Send(const std::string& body, const std::vector<Part>& parts,
+                      const char* source = nullptr) {
+        ServiceClient client(port_, 10000, source);
+        client.Post(DimeMessage(Envelope(body), parts), "application/dime");
+        return client.Read();
+    }
+    int port_ = 0;
+};
+
+TEST_F(ServiceDimeTest, UploadsArePrivateFilesRemovedWhenTheRequestEnds) {
+    struct stat info {};
+    ASSERT_EQ(stat(UploadDirectory().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    uint32_t level = nTraceLevel.load();
+    nTraceLevel.store(level | TRACE_SOAP);
+    testing::internal::CaptureStderr();
+    // Refused (no client): the operation never runs, the two files go with the request.
+    HttpResponse refused = Send("<ns-GetAlarm/>", Attachments(2, 5000));
+    // Answered without taking them: removed as well.
+    HttpResponse answered = Send("<ns-DisconnectFromServer/>", Attachments(1, 100));
+    std::string trace = testing::internal::GetCapturedStderr();
+    nTraceLevel.store(level);
+
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(answered.status, 200);
+    std::vector<std::string> created;
+    const std::regex filename("Filename: (\\S+)");
+    for (std::sregex_iterator it(trace.begin(), trace.end(), filename), end; it != end; ++it)
+        created.push_back((*it)[1]);
+    ASSERT_EQ(created.size(), 3u) << trace;
+    for (const std::string& path : created) {
+        EXPECT_EQ(path.rfind(UploadDirectory() + "/data", 0), 0u) << path;
+    }
+    EXPECT_TRUE(FilesIn(UploadDirectory()).empty());
+}
+
+TEST_F(ServiceDimeTest, TooManyOrTooLargeAttachmentsFailTheRequestAndLeaveNothing) {
+    struct Case {
+        const char* name;
+        int count;
+        size_t size;
+    };
+    for (const Case& c : {Case{"four attachments", 4, 10}, Case{"70 KB", 2, 35 * 1024}}) {
+        HttpResponse response = Send("<ns-DisconnectFromServer/>", Attachments(c.count, c.size));
+        EXPECT_EQ(response.status, 500) << c.name;
+        EXPECT_TRUE(FilesIn(UploadDirectory()).empty()) << c.name;
+    }
+    // The caps are per request: three small ones pass.
+    EXPECT_EQ(Send("<ns-DisconnectFromServer/>", Attachments(3, 10)).status, 200);
+}
+
+TEST_F(ServiceDimeTest, OnlyTheRegisteredClientsUploadsStampItsActivity) {
+    ServiceClient client(port_);
+    ASSERT_NE(client.Call(Envelope("<ns-ConnectToServer/>")).body.find("true"), std::string::npos);
+    dwLastExchangeTime.store(0);
+    // From another address: not the client's, and refused.
+    EXPECT_EQ(Send("<ns-GetAlarm/>", Attachments(1, 10), "127.0.0.2").status, 500);
+    EXPECT_EQ(dwLastExchangeTime.load(), 0u);
+    // The client's own upload with a request that does not stamp by itself.
+    EXPECT_EQ(Send("<ns-DisconnectFromServer/>", Attachments(1, 10)).status, 200);
+    EXPECT_NE(dwLastExchangeTime.load(), 0u);
+}
+
+}  // namespace
