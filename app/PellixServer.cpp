@@ -257,15 +257,15 @@ bool CPellixServer::InitInstance() {
     events.resetCounters = OnServiceResetCounters;
     SetServiceEvents(events);
 
-    // The monotonic clock serves as the fine timer: there is no resolution to set.
-    WriteTrace(TRACE_GENERAL, "Timer resolution: nothing to set on this platform");
-    bUseTimeGetTime = true;
-
     // The remote-control service: a port that cannot be bound is reported and the server runs
     // on without it.
     ServiceSettings service;
     service.port = nPortNumber.load();
-    StartHTTPServer(service);
+    if (!StartHTTPServer(service)) WriteTrace(TRACE_GENERAL, "HTTPServer thread failed");
+
+    // The monotonic clock serves as the fine timer: there is no resolution to set.
+    WriteTrace(TRACE_GENERAL, "Timer resolution: nothing to set on this platform");
+    bUseTimeGetTime = true;
 
     WriteTrace(TRACE_INFO, "Starting User Interface");
     WriteTrace(TRACE_GENERAL, "%s: the server runs without a window until SIGINT or SIGTERM",

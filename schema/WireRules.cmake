@@ -18,7 +18,8 @@
 # Arrays and numbers (schema/WireRules.h says what each function does):
 #  - fixed arrays are written through pellix::wire::WriteArrayStart (xsi:type="SOAP-ENC:Array");
 #  - fixed array readers refuse items past the array's end (pellix::wire::RefuseSurplusItem);
-#  - elements are matched through pellix::wire::BeginElement;
+#  - elements are matched through pellix::wire::BeginElement, and their ids reach the runtime
+#    through pellix::wire::ElementId;
 #  - the number readers and the double writer are the pellix::wire ones.
 
 set(ENUMERATIONS 6)        # eCondUnit eInterface eLawType e_PacketImpairmentType eTriggerState e_Statistics
@@ -66,6 +67,9 @@ replace_counted("${SOURCE}" "\n\t\tif \\(\\(soap->mode & SOAP_C_NOIOB\\)\\)"
 # Element matching.
 replace_counted("${SOURCE}" "soap_element_begin_in\\(soap, tag, "
                 "pellix::wire::BeginElement(soap, tag, " some)
+
+replace_counted("${SOURCE}" "soap_id_enter\\(soap, soap->id, "
+                "soap_id_enter(soap, pellix::wire::ElementId(soap), " some)
 
 # Numbers.
 foreach(pair "inint;ReadInt" "inunsignedInt;ReadUnsignedInt" "inbyte;ReadByte"

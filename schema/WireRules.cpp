@@ -61,7 +61,7 @@ T* ReadNumber(struct soap* soap, const char* tag, T* p, const char* type, int t,
         return nullptr;
     }
     p = static_cast<T*>(
-        soap_id_enter(soap, soap->id, p, t, sizeof(T), nullptr, nullptr, nullptr, nullptr));
+        soap_id_enter(soap, ElementId(soap), p, t, sizeof(T), nullptr, nullptr, nullptr, nullptr));
     if (!p) return nullptr;
     if (*soap->href != '#') {
         const int err = convert(soap, soap_value(soap), p);
@@ -184,6 +184,13 @@ int BeginElement(struct soap* soap, const char* tag, int nillable, const char* t
         }
     }
     return soap_element_begin_in(soap, tag, nillable, type);
+}
+
+const char* ElementId(struct soap* soap) {
+    thread_local char id[sizeof(soap->id)];
+    std::memcpy(id, soap->id, sizeof(id));
+    id[sizeof(id) - 1] = '\0';
+    return id;
 }
 
 int WriteArrayStart(struct soap* soap, const char* tag, int id, const char* type,

@@ -15,17 +15,20 @@
 //       double: a decimal number (sign, digits, point, exponent), whatever follows it ignored;
 //         "INF" and "+INF" in any case read the largest finite double, "-INF" its negative, "NaN"
 //         a NaN; empty text or text that does not begin with a number is a type error.
-//     Everything else (element matching, xsi:type checks, references) is the runtime's own.
+//     Everything else (xsi:type checks, references) is the runtime's own.
 //  4. A double at or beyond the largest finite double is written "INF" ("-INF" below its
 //     negative), so that what reads "INF" writes it back.
 //  5. A message, record or field element (an unqualified name) matches an element of that local
 //     name whatever its prefix, unless the prefix stands for the SOAP envelope namespace (the
 //     runtime takes a prefixed element for another element and skips it).
+//  6. The id of the element being read reaches the runtime as a copy (ElementId): the runtime
+//     copies the id it is given back onto soap->id when it reports a duplicate id, and a copy of a
+//     string onto itself is undefined behaviour.
 // Every refusal is the runtime's error code in soap->error (SOAP_TYPE, SOAP_IOB), which the fault
 // writer turns into the fault text.
 //
-// Thread safety: the functions keep no state of their own; everything lives in the soap context,
-// which one thread owns at a time.
+// Thread safety: the functions keep no state of their own beyond ElementId's per-thread copy;
+// everything lives in the soap context, which one thread owns at a time.
 #pragma once
 
 #include "stdsoap2.h"
@@ -34,6 +37,9 @@ namespace pellix::wire {
 
 // Start of an element read, as soap_element_begin_in, with the element matching of rule 5.
 int BeginElement(struct soap* soap, const char* tag, int nillable, const char* type);
+
+// A copy of soap->id, valid until the next call on the same thread (rule 6).
+const char* ElementId(struct soap* soap);
 
 // Writer of a fixed array's start tag: as soap_array_begin_out, with the array's xsi:type.
 int WriteArrayStart(struct soap* soap, const char* tag, int id, const char* type,

@@ -259,7 +259,10 @@ void StopHTTPServer() {
     listener.thread.join();
     {
         std::unique_lock<std::mutex> lock(listener.mutex);
-        for (struct soap* connection : listener.active) shutdown(connection->socket, SHUT_RDWR);
+        // Reading ends, writing does not: a request being served still gets its answer (the
+        // client that asked the server to end learns that it was heard), and the connection ends
+        // when it waits for its next request. A stalled writer ends at its send time-out.
+        for (struct soap* connection : listener.active) shutdown(connection->socket, SHUT_RD);
         listener.idle.wait(lock, [] { return listener.active.empty(); });
     }
     soap_destroy(listener.soapServer);

@@ -24,7 +24,7 @@ struct ServiceSettings {
     // Longest time a request's whole transfer (reading it, then writing its response) may take.
     int transferTimeoutSeconds = 300;
     // Largest request accepted, in bytes received (attachments streamed to disk not counted).
-    uint64_t maxRequestBytes = 96ull << 20;
+    uint64_t maxRequestBytes = 128ull << 20;
     // Connections served at once.
     int maxConnections = 32;
     // Attachments of one request, their count and their total size.
@@ -37,8 +37,9 @@ struct ServiceSettings {
 // the listener already runs.
 bool StartHTTPServer(const ServiceSettings& settings);
 
-// Stops accepting, ends every connection (their sockets are shut down) and waits for their
-// threads. Nothing happens when the listener does not run.
+// Stops accepting, ends every connection (their sockets are shut down for reading: a request
+// being served still gets its answer) and waits for their threads. Nothing happens when the
+// listener does not run.
 void StopHTTPServer();
 
 // The port the listener is bound to; 0 when it does not run.

@@ -3,12 +3,15 @@
 // given back at start, the end on a signal with exit status 0, the settings written back, and no
 // trace of the bridge left on the interfaces. Started by an unprivileged user it runs on in
 // restricted mode.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/SettingsFile.h"
@@ -49,6 +53,52 @@ std::string CommandOutput(const std::string& command) {
         pclose(pipe);
     }
     return output;
+}
+
+// One SOAP request to the server's service on 127.0.0.1:port in namespace ns; the whole HTTP
+// answer ("" when there is none within 10 s).
+std::string Soap(const std::string& ns, int port, const std::string& body) {
+    const std::string envelope =
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<SOAP-ENV:Body>" +
+        body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    const std::string request =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+    std::string answer;
+    RunIn(ns, [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
+            char buffer[16384];
+            ssize_t n;
+            while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
+        }
+        close(fd);
+    });
+    return answer;
+}
+
+// An sDefineInterface record for the side and interface name (DriverName: UTF-16LE, 128 bytes,
+// one item per byte).
+std::string SideRecord(const char* element, const char* side, const std::string& ifname) {
+    std::string record =
+        std::string("<") + element + "><Interface>" + side + "</Interface><DriverName>";
+    for (size_t i = 0; i < 128; ++i) {
+        const size_t character = i / 2;
+        const int byte = i % 2 == 0 && character < ifname.size() ? ifname[character] : 0;
+        record += "<item>" + std::to_string(byte) + "</item>";
+    }
+    return record + "</DriverName><bWifi>false</bWifi></" + element + ">";
 }
 
 // One run of the server program: started in a namespace, its stderr and stdout collected.
@@ -105,10 +155,10 @@ class ServerProcess {
         }
         return true;
     }
-    // Sends the signal and waits for the end: the exit status, or -1 when the process was still
-    // there after timeoutMs (it is then killed) or ended by a signal.
+    // Sends the signal (none: 0) and waits for the end: the exit status, or -1 when the process
+    // was still there after timeoutMs (it is then killed) or ended by a signal.
     int StopWith(int signal, int timeoutMs) {
-        kill(pid_, signal);
+        if (signal != 0) kill(pid_, signal);
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         int status = 0;
         while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -276,6 +326,66 @@ TEST_F(AppLifecycleTest, HeadlessStartAndSignalledShutdown) {
     EXPECT_EQ(twice.find("Start of Pellix", twice.find("Start of Pellix") + 1) != std::string::npos,
               true)
         << twice;
+}
+
+// A client binds and activates both sides, then asks the server to end; the end gives the host
+// everything back:
+// no drop filter, no promiscuity, the addresses the sides had, an empty "NICbinding", and the
+// interfaces written back as the last used.
+TEST_F(AppLifecycleTest, SidesAClientActivatedAreGivenBackAtShutdown) {
+    RunCommand("ip -n " + topology_->B() + " addr add 10.98.0.1/24 dev " + Topology::kBridgeA);
+    WriteSettings("TraceLevel=9\nPortNumber=18081\n");
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(topology_->B(), dir_, settings_, 0));
+    ASSERT_TRUE(server.WaitFor("the server runs without a window", 15000)) << server.Text();
+
+    const std::string& ns = topology_->B();
+    EXPECT_NE(Soap(ns, 18081, "<ns-ConnectToServer/>").find("<bConnectToServer>true"),
+              std::string::npos);
+    // As a client does: the adapter list first, which the side definitions look names up in.
+    EXPECT_NE(Soap(ns, 18081, "<ns-GetDriverInfo/>").find("<NumberOfInterface>2<"),
+              std::string::npos);
+    for (const auto& [side, name, opposite, other] :
+         {std::tuple{"INTERFACE-A", Topology::kBridgeA, "INTERFACE-B", Topology::kBridgeB},
+          std::tuple{"INTERFACE-B", Topology::kBridgeB, "INTERFACE-A", Topology::kBridgeA}}) {
+        std::string answer =
+            Soap(ns, 18081,
+                 "<ns-DefineInterface>" + SideRecord("pDefineInterface", side, name) +
+                     SideRecord("pOppositeInterface", opposite, other) + "</ns-DefineInterface>");
+        EXPECT_NE(answer.find(">true<"), std::string::npos) << side << answer;
+        answer = Soap(ns, 18081,
+                      std::string("<ns-ActiveInterface><nInterfaceToActivate>") + side +
+                          "</nInterfaceToActivate></ns-ActiveInterface>");
+        EXPECT_NE(answer.find(">true<"), std::string::npos) << side << answer;
+    }
+    server.WaitFor("fDefinedInterface 1 result", 3000);
+    // Bridged: the host's address is taken and recorded, the drop programs are in place.
+    EXPECT_EQ(Addresses(Topology::kBridgeA).find("10.98.0.1"), std::string::npos);
+    host::SettingsFile file;
+    std::string error;
+    ASSERT_TRUE(file.Load(settings_, &error)) << error;
+    EXPECT_NE(file.Get(host::kServerSettingsKey, "NICbinding").value_or("").find("10.98.0.1"),
+              std::string::npos)
+        << ReadFile(settings_);
+    EXPECT_EQ(Link(Topology::kBridgeA).find("promiscuity 0"), std::string::npos)
+        << Link(Topology::kBridgeA);
+
+    // The client ends the server.
+    EXPECT_NE(Soap(ns, 18081,
+                   "<ns-DisconnectFromServer><bStartBoth>true</bStartBoth>"
+                   "</ns-DisconnectFromServer>")
+                  .find(">true<"),
+              std::string::npos);
+    EXPECT_EQ(server.StopWith(0, 5000), 0) << server.Text();
+    EXPECT_NE(server.Text().find("Stopping PellixServer"), std::string::npos);
+    EXPECT_EQ(server.Text().find("Signal "), std::string::npos);
+    for (const char* ifname : {Topology::kBridgeA, Topology::kBridgeB}) {
+        EXPECT_NE(Link(ifname).find("promiscuity 0"), std::string::npos) << Link(ifname);
+        EXPECT_EQ(Filters(ifname), "") << ifname;
+    }
+    EXPECT_NE(Addresses(Topology::kBridgeA).find("10.98.0.1/24"), std::string::npos);
+    ASSERT_TRUE(file.Load(settings_, &error)) << error;
+    EXPECT_EQ(file.Get(host::kServerSettingsKey, "NICbinding"), "");
 }
 
 TEST_F(AppLifecycleTest, UnprivilegedUserRunsInRestrictedMode) {

@@ -721,6 +721,13 @@ TEST(ReferenceTest, NumbersFollowReferences) {
              sUniform r{};
              EXPECT_EQ(READ(s, sUniform, m, &r), SOAP_DUPLICATE_ID);
          }},
+        {"two definitions of one id on records",
+         "<sStatEthereal id=\"_1\"><WriteError>1</WriteError></sStatEthereal>"
+         "<v id=\"_1\" xsi:type=\"sStatEthereal\"><WriteError>2</WriteError></v>",
+         [](Session& s, const std::string& m) {
+             sStatEthereal r{};
+             EXPECT_EQ(READ(s, sStatEthereal, m, &r), SOAP_DUPLICATE_ID);
+         }},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
