@@ -12,8 +12,7 @@
 //    stamp gives the error (received - due). Side B's working and delay threads do the rest, as
 //    for relayed frames.
 // 3. Memory: resident size of the process with both sides active and idle, under load (L
-//    flooding, relayed), and with side B's send queue full (every slot of its byte cap in use)
-//    while L floods and side A refuses what no longer fits.
+//    flooding, relayed), and with side B's send queue filling (side B inactive) while L floods.
 //
 // Needs root; builds and removes its own namespaces. Usage: relay_bench_tool [seconds per run]
 #include <arpa/inet.h>
@@ -267,10 +266,10 @@ void Memory(Server& server, double seconds) {
         sAlarmData alarm{};
         server.bridge->fAlarm(&alarm);
         printf(
-            "side B's queue full (%zu of %zu records, %zu MiB cap), L flooding: %ld kB "
-            "(refused so far: %u)\n",
-            queue.Size(), queue.SlotLimit(), DelayedPacketQueue::kDefaultByteCap >> 20, RssKb(),
-            alarm.sAlarmTx[INTERFACE_A].NbPacketLost);
+            "side B's queue filling (%zu frames, %zu MiB of frames in %zu MiB mapped, cap %zu "
+            "MiB of frames), L flooding: %ld kB (refused so far: %u)\n",
+            queue.Size(), queue.FrameBytes() >> 20, queue.MappedBytes() >> 20,
+            queue.FrameByteCap() >> 20, RssKb(), alarm.sAlarmTx[INTERFACE_A].NbPacketLost);
         stop = true;
         sender.join();
     }

@@ -22,7 +22,7 @@ void QueueCycle(benchmark::State& state, bool internet, bool jitter) {
     std::mt19937 random(1);
     uint64_t now = 1;
     auto push = [&] {
-        DelayedPacket* record = queue.Allocate();
+        DelayedPacket* record = queue.Allocate(buffer.Length);
         InitDelayedPacket(record, buffer.Length, 0, &buffer, 0);
         record->llArrivalMono = now;
         record->llDelay = jitter ? kDelay + random() % kDelay : kDelay;

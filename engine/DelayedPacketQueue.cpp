@@ -1,5 +1,8 @@
 #include "engine/DelayedPacketQueue.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -8,7 +11,7 @@
 
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
                        const FrameBuffer* buffer, int flow) {
-    uint32_t copied = std::min<uint32_t>(length, kMaxFrameLength);
+    uint32_t copied = std::min<uint32_t>(length, record->nCapacity);
     record->llArrivalMono = host::Monotonic100ns();
     record->llDelay = delay;
     record->nFlow = flow;
@@ -18,32 +21,155 @@ void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
     std::memcpy(record->sFrame.Frame, buffer->Frame, copied);
 }
 
-DelayedPacketQueue::DelayedPacketQueue(size_t byteCap)
-    : slotLimit_(std::max<size_t>(1, byteCap / sizeof(DelayedPacket))) {}
+// The head of a chunk; its slots follow, from kChunkHeader on. Chunks are aligned on their size,
+// so a record finds its chunk by masking its address.
+struct DelayedPacketQueue::Chunk {
+    Chunk* next = nullptr;  // in partial_ of its size
+    Chunk* prev = nullptr;
+    DelayedPacket* free = nullptr;  // released slots, linked through pNext
+    size_t carved = 0;              // bytes of the chunk handed out as slots at least once
+    size_t used = 0;                // slots in use
+    size_t slot = 0;                // slot size index
+    bool partial = false;           // in partial_
+};
 
-DelayedPacketQueue::~DelayedPacketQueue() = default;
+namespace {
 
-DelayedPacket* DelayedPacketQueue::Allocate() {
-    std::lock_guard<std::mutex> lock(mtxQueue);
-    if (inUse_ >= slotLimit_) return nullptr;
-    if (free_ == nullptr) {
-        size_t count = std::min(kChunkSlots, slotLimit_ - slots_);
-        // Left uninitialised on purpose: a slot's pages are touched when a frame first fills it,
-        // so the resident size follows the traffic, not the cap.
-        std::unique_ptr<DelayedPacket[]> chunk(new (std::nothrow) DelayedPacket[count]);
-        if (!chunk) return nullptr;
-        for (size_t i = count; i-- > 0;) {
-            chunk[i].pNext = free_;
-            free_ = &chunk[i];
+constexpr size_t kChunkHeader = 64;
+static_assert(sizeof(void*) * 4 + sizeof(size_t) * 3 + 8 <= kChunkHeader);
+
+size_t SlotFor(size_t bytes) {
+    for (size_t i = 0; i < DelayedPacketQueue::kSlotKinds; ++i)
+        if (bytes <= DelayedPacketQueue::kSlotSizes[i]) return i;
+    return DelayedPacketQueue::kSlotKinds;
+}
+
+// A kChunkBytes mapping aligned on kChunkBytes, or null.
+void* MapAlignedChunk() {
+    const size_t size = DelayedPacketQueue::kChunkBytes;
+    void* raw = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t aligned = (start + size - 1) & ~(uintptr_t{size} - 1);
+    if (aligned > start) munmap(raw, aligned - start);
+    size_t after = start + 2 * size - (aligned + size);
+    if (after > 0) munmap(reinterpret_cast<void*>(aligned + size), after);
+    return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
+size_t DelayedPacketQueue::DefaultMemoryCap() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return kDefaultFrameByteCap;
+    return static_cast<size_t>(pages) / 4 * static_cast<size_t>(pageSize);
+}
+
+DelayedPacketQueue::DelayedPacketQueue(size_t frameByteCap, size_t memoryCap)
+    : frameByteCap_(frameByteCap), memoryCap_(memoryCap) {}
+
+DelayedPacketQueue::~DelayedPacketQueue() {
+    // Every chunk with a slot in use is reachable from a queued record or was lent out and must
+    // come back first: the owner clears the queue before it goes. Chunks are found through the
+    // queued records, the partial lists and the spares.
+    Clear();
+    for (size_t i = 0; i < kSlotKinds; ++i) {
+        while (partial_[i] != nullptr) {
+            Chunk* chunk = partial_[i];
+            partial_[i] = chunk->next;
+            munmap(chunk, kChunkBytes);
         }
-        chunks_.push_back(std::move(chunk));
-        slots_ += count;
+        if (spare_[i] != nullptr) munmap(spare_[i], kChunkBytes);
     }
-    DelayedPacket* record = free_;
-    free_ = record->pNext;
+}
+
+DelayedPacketQueue::Chunk* DelayedPacketQueue::NewChunk(size_t slot) {
+    Chunk* chunk = spare_[slot];
+    if (chunk != nullptr) {
+        spare_[slot] = nullptr;
+    } else {
+        void* memory = MapAlignedChunk();
+        if (memory == nullptr) return nullptr;
+        chunk = new (memory) Chunk();
+        chunk->slot = slot;
+        ++chunks_;
+    }
+    chunk->free = nullptr;
+    chunk->carved = kChunkHeader;
+    chunk->used = 0;
+    chunk->prev = nullptr;
+    chunk->next = partial_[slot];
+    if (chunk->next != nullptr) chunk->next->prev = chunk;
+    partial_[slot] = chunk;
+    chunk->partial = true;
+    return chunk;
+}
+
+DelayedPacket* DelayedPacketQueue::Allocate(uint32_t length) {
+    const size_t slot = SlotFor(kDelayedPacketHeader + length);
+    if (slot == kSlotKinds) return nullptr;
+    const size_t slotBytes = kSlotSizes[slot];
+    std::lock_guard<std::mutex> lock(mtxQueue);
+    if (frameBytes_ + length > frameByteCap_ || slotBytes_ + slotBytes > memoryCap_) return nullptr;
+    Chunk* chunk = partial_[slot];
+    if (chunk == nullptr && (chunk = NewChunk(slot)) == nullptr) return nullptr;
+    DelayedPacket* record = chunk->free;
+    if (record != nullptr) {
+        chunk->free = record->pNext;
+    } else {
+        record =
+            reinterpret_cast<DelayedPacket*>(reinterpret_cast<uint8_t*>(chunk) + chunk->carved);
+        chunk->carved += slotBytes;
+    }
+    ++chunk->used;
+    if (chunk->free == nullptr && chunk->carved + slotBytes > kChunkBytes) {
+        // Full: out of the partial list until a slot comes back.
+        if (chunk->prev != nullptr)
+            chunk->prev->next = chunk->next;
+        else
+            partial_[slot] = chunk->next;
+        if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
+        chunk->partial = false;
+    }
     record->pNext = record->pPrev = nullptr;
-    ++inUse_;
+    record->nCapacity = static_cast<uint32_t>(slotBytes - kDelayedPacketHeader);
+    record->nSlot = static_cast<uint32_t>(slot);
+    record->nLength = static_cast<int32_t>(length);
+    frameBytes_ += length;
+    slotBytes_ += slotBytes;
     return record;
+}
+
+void DelayedPacketQueue::ReleaseLocked(DelayedPacket* record) {
+    Chunk* chunk = reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(record) &
+                                            ~(uintptr_t{kChunkBytes} - 1));
+    const size_t slot = chunk->slot;
+    frameBytes_ -= std::min<size_t>(frameBytes_, static_cast<uint32_t>(record->nLength));
+    slotBytes_ -= kSlotSizes[slot];
+    record->pNext = chunk->free;
+    chunk->free = record;
+    if (!chunk->partial) {
+        chunk->prev = nullptr;
+        chunk->next = partial_[slot];
+        if (chunk->next != nullptr) chunk->next->prev = chunk;
+        partial_[slot] = chunk;
+        chunk->partial = true;
+    }
+    if (--chunk->used != 0) return;
+    // Empty: kept as the spare of its size, or given back to the system.
+    if (chunk->prev != nullptr)
+        chunk->prev->next = chunk->next;
+    else
+        partial_[slot] = chunk->next;
+    if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
+    chunk->partial = false;
+    if (spare_[slot] == nullptr) {
+        spare_[slot] = chunk;
+    } else {
+        munmap(chunk, kChunkBytes);
+        --chunks_;
+    }
 }
 
 bool DelayedPacketQueue::Insert(DelayedPacket* record, bool internetMode) {
@@ -102,11 +228,7 @@ size_t DelayedPacketQueue::TakeDue(uint64_t nowMono, DelayedPacket** out, size_t
 
 void DelayedPacketQueue::Release(DelayedPacket* const* records, size_t count) {
     std::lock_guard<std::mutex> lock(mtxQueue);
-    for (size_t i = 0; i < count; ++i) {
-        records[i]->pNext = free_;
-        free_ = records[i];
-    }
-    inUse_ -= count;
+    for (size_t i = 0; i < count; ++i) ReleaseLocked(records[i]);
 }
 
 size_t DelayedPacketQueue::Size() const {
@@ -114,19 +236,30 @@ size_t DelayedPacketQueue::Size() const {
     return size_;
 }
 
-size_t DelayedPacketQueue::PoolSlots() const {
+size_t DelayedPacketQueue::FrameBytes() const {
     std::lock_guard<std::mutex> lock(mtxQueue);
-    return slots_;
+    return frameBytes_;
 }
 
-size_t DelayedPacketQueue::SlotLimit() const {
+size_t DelayedPacketQueue::SlotBytes() const {
     std::lock_guard<std::mutex> lock(mtxQueue);
-    return slotLimit_;
+    return slotBytes_;
 }
 
-void DelayedPacketQueue::SetByteCap(size_t byteCap) {
+size_t DelayedPacketQueue::MappedBytes() const {
     std::lock_guard<std::mutex> lock(mtxQueue);
-    slotLimit_ = std::max<size_t>(1, byteCap / sizeof(DelayedPacket));
+    return chunks_ * kChunkBytes;
+}
+
+size_t DelayedPacketQueue::FrameByteCap() const {
+    std::lock_guard<std::mutex> lock(mtxQueue);
+    return frameByteCap_;
+}
+
+void DelayedPacketQueue::SetCaps(size_t frameByteCap, size_t memoryCap) {
+    std::lock_guard<std::mutex> lock(mtxQueue);
+    frameByteCap_ = frameByteCap;
+    memoryCap_ = memoryCap;
 }
 
 size_t DelayedPacketQueue::Clear() {
@@ -135,11 +268,9 @@ size_t DelayedPacketQueue::Clear() {
     while (head_ != nullptr) {
         DelayedPacket* record = head_;
         head_ = record->pNext;
-        record->pNext = free_;
-        free_ = record;
+        ReleaseLocked(record);
     }
     tail_ = nullptr;
-    inUse_ -= size_;
     size_ = 0;
     return cleared;
 }

@@ -1,7 +1,7 @@
 // DelayedPacket and DelayedPacketQueue: the frames waiting to leave one side of the bridge.
 //
 // Thread safety: every member of DelayedPacketQueue may be called from any thread; the queue's one
-// mutex guards its list, its pool and its counts, and is held only for one insertion (with its
+// mutex guards its list, its chunks and its counts, and is held only for one insertion (with its
 // walk), one head read, one batch unlink or one batch release. No other lock is taken while it is
 // held except the trace lock. A DelayedPacket handed out by Allocate() or TakeDue() belongs to the
 // caller alone until it goes back through Insert() or Release().
@@ -12,23 +12,28 @@
 //      so: Internet mode by sorted insertion, Ethernet mode by pulling later-due records forward.
 //   2. Due times are on the monotonic clock (100-ns units), so a step of the system clock moves no
 //      frame.
-//   3. Records come from a pool owned by the queue. Its slots are made in chunks the first time
-//      they are needed and never freed before the queue is destroyed, so a frame costs no heap
-//      allocation once the pool has grown to the traffic. The records in use (queued or lent out)
-//      never exceed the byte cap divided by the slot size, nor do the slots made unless the cap
-//      was lowered. A full queue refuses the frame (Allocate() answers null): nothing grows
-//      without bound.
+//   3. A record is sized to its frame: the record header and the frame's bytes, rounded up to one
+//      of a few slot sizes (kSlotSizes). Slots come from 1 MiB chunks of one slot size each, mapped
+//      when needed and unmapped when their last slot is released (one empty chunk per size is
+//      kept), and a chunk's pages are only touched as its slots are first used: the memory follows
+//      the frames actually queued, and a frame costs no heap allocation (a new chunk is one
+//      system call per some hundreds to thousands of frames).
+//   4. The queue is bounded by bytes, not by frames: the frames' bytes of the records in use
+//      (queued or lent out) never exceed the frame byte cap (by default one second of a 10 Gbit/s
+//      link, kDefaultFrameByteCap), nor their slots' bytes the memory cap (by default a quarter of
+//      the machine's memory). A frame that would pass either is refused (Allocate() answers
+//      null): nothing grows without bound.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/NdisApi.h"
 
-// One frame waiting in a send queue.
+// One frame waiting in a send queue. Only the first nCapacity bytes of sFrame.Frame exist: a
+// record is allocated to the size of its frame (see invariant 3), never copied by value.
 struct DelayedPacket {
     uint64_t llArrivalMono;  // when the record was made, monotonic 100-ns units
     uint64_t llDelay;        // 100-ns units; the record is due at llArrivalMono + llDelay
@@ -36,29 +41,44 @@ struct DelayedPacket {
     int32_t nLength;         // bytes of sFrame.Frame that are valid
     DelayedPacket* pNext;    // list or free-list link; the queue's, under its mutex
     DelayedPacket* pPrev;
+    uint32_t nCapacity;  // bytes of sFrame.Frame the record holds; set by Allocate()
+    uint32_t nSlot;      // the queue's: slot size index
     FrameBuffer sFrame;  // the driver header and the first nLength bytes of Frame
 
     uint64_t Due() const { return llArrivalMono + llDelay; }
 };
 
+// Bytes of a record before its frame's bytes.
+constexpr size_t kDelayedPacketHeader =
+    offsetof(DelayedPacket, sFrame) + offsetof(FrameBuffer, Frame);
+
 // Fills a record from a driver buffer: arrival now (monotonic clock), the given delay, the flow and
-// a copy of the buffer's header and of its first length bytes only. A length above the frame area
-// is cut to it.
+// a copy of the buffer's header and of its first length bytes only. A length above the record's
+// capacity is cut to it.
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
                        const FrameBuffer* buffer, int flow);
 
 class DelayedPacketQueue {
   public:
-    // Bytes of pool a queue may hold by default: 64 MiB, about 41000 frames of any size.
-    static constexpr size_t kDefaultByteCap = 64u << 20;
+    // Frame bytes a queue may hold by default: one second of a 10 Gbit/s link.
+    static constexpr size_t kDefaultFrameByteCap = 1250000000;
+    // Slot sizes of the records, header included; the largest holds a frame with two VLAN tags.
+    static constexpr uint32_t kSlotSizes[] = {160, 256, 384, 512, 768, 1024, 1280, 1664};
+    static constexpr size_t kSlotKinds = sizeof kSlotSizes / sizeof kSlotSizes[0];
+    static constexpr size_t kChunkBytes = 1 << 20;
 
-    explicit DelayedPacketQueue(size_t byteCap = kDefaultByteCap);
+    // Memory a queue may hold by default: a quarter of the machine's physical memory.
+    static size_t DefaultMemoryCap();
+
+    explicit DelayedPacketQueue(size_t frameByteCap = kDefaultFrameByteCap,
+                                size_t memoryCap = DefaultMemoryCap());
     ~DelayedPacketQueue();
     DelayedPacketQueue(const DelayedPacketQueue&) = delete;
     DelayedPacketQueue& operator=(const DelayedPacketQueue&) = delete;
 
-    // A free record from the pool, or null when the pool has reached its cap.
-    DelayedPacket* Allocate();
+    // A free record that holds `length` frame bytes, or null when the caps would be passed (or
+    // the length is over the largest slot, or no memory could be mapped).
+    DelayedPacket* Allocate(uint32_t length);
     // Queues a record from Allocate() by the mode's rule (see the invariants):
     //   internet: after the last record due at or before it (equal due times keep arrival order);
     //   ethernet: at the tail, after every queued record due later has been pulled forward to
@@ -78,24 +98,32 @@ class DelayedPacketQueue {
 
     // Frames queued (not counting records lent out).
     size_t Size() const;
-    // Slots made so far, and the most records the cap allows in use at once.
-    size_t PoolSlots() const;
-    size_t SlotLimit() const;
-    // Changes the cap; slots already made stay until the queue is destroyed.
-    void SetByteCap(size_t byteCap);
+    // Frame bytes and slot bytes of the records in use (queued or lent out).
+    size_t FrameBytes() const;
+    size_t SlotBytes() const;
+    // Bytes of the chunks mapped now.
+    size_t MappedBytes() const;
+    size_t FrameByteCap() const;
+    // Changes the caps; records in use stay.
+    void SetCaps(size_t frameByteCap, size_t memoryCap);
     // Releases every queued frame; answers how many there were.
     size_t Clear();
 
   private:
-    static constexpr size_t kChunkSlots = 256;
+    struct Chunk;
+    // REQUIRES: mtxQueue held (these two).
+    void ReleaseLocked(DelayedPacket* record);
+    Chunk* NewChunk(size_t slot);
 
     mutable std::mutex mtxQueue;
     DelayedPacket* head_ = nullptr;  // lstPackets, in send order; guarded by mtxQueue
     DelayedPacket* tail_ = nullptr;
     size_t size_ = 0;
-    DelayedPacket* free_ = nullptr;  // singly linked through pNext
-    size_t slots_ = 0;               // slots made: queued + free + lent out
-    size_t inUse_ = 0;               // queued + lent out
-    size_t slotLimit_;
-    std::vector<std::unique_ptr<DelayedPacket[]>> chunks_;
+    size_t frameBytes_ = 0;  // in use
+    size_t slotBytes_ = 0;   // in use
+    size_t frameByteCap_;
+    size_t memoryCap_;
+    size_t chunks_ = 0;                // mapped, spares included
+    Chunk* partial_[kSlotKinds] = {};  // chunks with a free or unused slot, per size
+    Chunk* spare_[kSlotKinds] = {};    // one empty chunk kept per size
 };

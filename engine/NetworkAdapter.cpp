@@ -33,7 +33,7 @@ void TightenTimerSlack() {
 
 bool QueueForSending(DelayedPacketQueue& queue, const FrameBuffer* buffer, uint32_t length,
                      uint64_t delay, int flow, WakeNeeds* needs) {
-    DelayedPacket* record = queue.Allocate();
+    DelayedPacket* record = queue.Allocate(length);
     if (record == nullptr) return false;
     InitDelayedPacket(record, length, delay, buffer, flow);
     bool headMoved = queue.Insert(record, bModeInternet.load(std::memory_order_relaxed) != 0);

@@ -200,7 +200,7 @@ void QueueForB(const std::vector<uint64_t>& delays, bool internet) {
         Frame frame = MakeFrame(60, static_cast<uint8_t>(i));
         buffer.Length = 60;
         std::memcpy(buffer.Frame, frame.data(), 60);
-        DelayedPacket* record = asDelayedPacketQueue[INTERFACE_B].Allocate();
+        DelayedPacket* record = asDelayedPacketQueue[INTERFACE_B].Allocate(60);
         ASSERT_NE(record, nullptr);
         InitDelayedPacket(record, 60, delays[i], &buffer, NO_FLOW);
         asDelayedPacketQueue[INTERFACE_B].Insert(record, internet);
@@ -286,7 +286,7 @@ TEST_F(RelayBridgeTest, DenseDueStreamDoesNotStarveReception) {
         FrameBuffer buffer{};
         buffer.DeviceFlags = kFrameFromNetwork;
         buffer.Length = 60;
-        DelayedPacket* record = asDelayedPacketQueue[INTERFACE_B].Allocate();
+        DelayedPacket* record = asDelayedPacketQueue[INTERFACE_B].Allocate(60);
         ASSERT_NE(record, nullptr);
         InitDelayedPacket(record, 60, 0, &buffer, NO_FLOW);
         record->llArrivalMono = start;
@@ -331,7 +331,7 @@ TEST_F(RelayBridgeTest, BatchSentInPartCountsWhatLeftAndWhatWasRefused) {
         buffer.Length = static_cast<uint32_t>(lengths[i]);
         Frame frame = MakeFrame(lengths[i], static_cast<uint8_t>(i));
         std::memcpy(buffer.Frame, frame.data(), frame.size());
-        DelayedPacket* record = asDelayedPacketQueue[INTERFACE_B].Allocate();
+        DelayedPacket* record = asDelayedPacketQueue[INTERFACE_B].Allocate(buffer.Length);
         ASSERT_NE(record, nullptr);
         InitDelayedPacket(record, buffer.Length, 0, &buffer, NO_FLOW);
         asDelayedPacketQueue[INTERFACE_B].Insert(record, true);
@@ -453,7 +453,8 @@ TEST_F(RelayBridgeTest, CountersLoseNoIncrementWhileReadAndCleared) {
 }
 
 TEST_F(RelayBridgeTest, FullSendQueueRefusesAndCountsInTheReceiversAlarm) {
-    asDelayedPacketQueue[INTERFACE_B].SetByteCap(5 * sizeof(DelayedPacket));
+    // Room for the bytes of five 50-byte frames.
+    asDelayedPacketQueue[INTERFACE_B].SetCaps(5 * 50, DelayedPacketQueue::DefaultMemoryCap());
     // Only A runs: its frames wait on B's queue, which nothing drains.
     Activate(INTERFACE_A);
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(50, i)));
@@ -468,7 +469,8 @@ TEST_F(RelayBridgeTest, FullSendQueueRefusesAndCountsInTheReceiversAlarm) {
     Activate(INTERFACE_B);
     bridge->fWakeUpOppositeAdapter(handleA);
     EXPECT_EQ(Collect(handleB, 5).size(), 5u);
-    asDelayedPacketQueue[INTERFACE_B].SetByteCap(DelayedPacketQueue::kDefaultByteCap);
+    asDelayedPacketQueue[INTERFACE_B].SetCaps(DelayedPacketQueue::kDefaultFrameByteCap,
+                                              DelayedPacketQueue::DefaultMemoryCap());
 }
 
 TEST_F(RelayBridgeTest, SideWithoutOppositeAdapterDropsAndCountsWithoutCrashing) {

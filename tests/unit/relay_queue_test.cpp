@@ -11,17 +11,19 @@ namespace {
 constexpr uint64_t kMs = 10000;  // 100-ns units per millisecond
 
 // Queues a frame whose first byte is its tag, made at `arrival` with `delay` (both 100 ns).
-void Queue(DelayedPacketQueue& queue, uint8_t tag, uint64_t arrival, uint64_t delay,
-           bool internet) {
+// Answers Insert's result: whether the head's due time changed.
+bool Queue(DelayedPacketQueue& queue, uint8_t tag, uint64_t arrival, uint64_t delay, bool internet,
+           uint32_t length = 60) {
     FrameBuffer buffer{};
     buffer.DeviceFlags = kFrameFromNetwork;
-    buffer.Length = 60;
+    buffer.Length = length;
     buffer.Frame[0] = tag;
-    DelayedPacket* record = queue.Allocate();
-    ASSERT_NE(record, nullptr);
+    DelayedPacket* record = queue.Allocate(length);
+    EXPECT_NE(record, nullptr);
+    if (record == nullptr) return false;
     InitDelayedPacket(record, buffer.Length, delay, &buffer, 3);
     record->llArrivalMono = arrival;
-    queue.Insert(record, internet);
+    return queue.Insert(record, internet);
 }
 
 struct Sent {
@@ -111,16 +113,73 @@ TEST(RelayQueueTest, BatchesOfAtMostTheAskedCount) {
     EXPECT_EQ(queue.Size(), 0u);
 }
 
-TEST(RelayQueueTest, PoolIsBoundedAndReusesReleasedSlots) {
-    DelayedPacketQueue queue(10 * sizeof(DelayedPacket));
-    EXPECT_EQ(queue.SlotLimit(), 10u);
-    for (int i = 0; i < 10; ++i) Queue(queue, 1, 0, 0, true);
-    EXPECT_EQ(queue.Allocate(), nullptr);
+// The head's due time moves, and the sender must re-arm, exactly when an insertion makes a new
+// head or (Ethernet mode) pulls the head forward; a frame due after the head moves nothing.
+TEST(RelayQueueTest, InsertionTellsWhenTheHeadsDueTimeMoved) {
+    struct Case {
+        const char* name;
+        bool internet;
+        uint64_t delays[3];  // arrivals 100, 101, 102
+        bool moved[3];
+    } cases[] = {
+        {"ethernet, later", false, {1000, 2000, 3000}, {true, false, false}},
+        {"ethernet, earlier pulls the head", false, {1000, 2000, 10}, {true, false, true}},
+        {"ethernet, earlier than the tail only", false, {1000, 3000, 1500}, {true, false, false}},
+        {"internet, earlier becomes the head", true, {1000, 2000, 10}, {true, false, true}},
+        {"internet, between", true, {1000, 3000, 1500}, {true, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DelayedPacketQueue queue;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(Queue(queue, static_cast<uint8_t>(i), 100 + i, c.delays[i], c.internet),
+                      c.moved[i])
+                << "insertion " << i;
+        queue.Clear();
+    }
+}
+
+// The queue is bounded by the bytes of its frames, whatever their number, and by the memory of
+// its records; a released record's room is usable again, and the chunks of a drained queue go
+// back to the system but one per size.
+TEST(RelayQueueTest, BoundedByFrameBytesAndMemory) {
+    DelayedPacketQueue queue(10 * 1000, DelayedPacketQueue::DefaultMemoryCap());
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(Queue(queue, 1, 0, 0, true, 1000) || i > 0);
+    EXPECT_EQ(queue.FrameBytes(), 10000u);
+    EXPECT_EQ(queue.Allocate(1000), nullptr);
+    EXPECT_EQ(queue.Allocate(1), nullptr);
     EXPECT_EQ(TakeAll(queue, 0).size(), 10u);
-    DelayedPacket* again = queue.Allocate();
-    EXPECT_NE(again, nullptr);
-    queue.Release(again);
-    EXPECT_EQ(queue.PoolSlots(), 10u);
+    EXPECT_EQ(queue.FrameBytes(), 0u);
+    // The same bytes in small frames: many more of them.
+    size_t small = 0;
+    while (queue.Allocate(64) != nullptr) ++small;  // lent out; their chunks go with the queue
+    EXPECT_EQ(small, 10000u / 64);
+    DelayedPacketQueue tiny(1u << 30, 3 * DelayedPacketQueue::kSlotSizes[0]);
+    DelayedPacket* held[3];
+    for (auto& record : held) ASSERT_NE(record = tiny.Allocate(60), nullptr);
+    EXPECT_EQ(tiny.Allocate(60), nullptr);  // memory cap
+    tiny.Release(held, 3);
+    // Lengths past the largest record are refused, the largest frame with two tags fits.
+    EXPECT_EQ(queue.Allocate(5000), nullptr);
+    DelayedPacketQueue roomy;
+    DelayedPacket* big = roomy.Allocate(1522);
+    ASSERT_NE(big, nullptr);
+    EXPECT_GE(big->nCapacity, 1522u);
+    roomy.Release(big);
+}
+
+TEST(RelayQueueTest, MemoryFollowsTheFramesQueued) {
+    DelayedPacketQueue queue;
+    EXPECT_EQ(queue.MappedBytes(), 0u);  // an idle queue maps nothing
+    std::vector<DelayedPacket*> records;
+    for (int i = 0; i < 20000; ++i) records.push_back(queue.Allocate(64));
+    for (DelayedPacket* record : records) ASSERT_NE(record, nullptr);
+    // 20000 records of 160 bytes: about 3 MiB, not 20000 full-size records (31 MiB).
+    EXPECT_LE(queue.MappedBytes(), 4u * DelayedPacketQueue::kChunkBytes);
+    EXPECT_EQ(queue.SlotBytes(), 20000u * DelayedPacketQueue::kSlotSizes[0]);
+    queue.Release(records.data(), records.size());
+    EXPECT_EQ(queue.MappedBytes(), DelayedPacketQueue::kChunkBytes);  // one spare kept
+    EXPECT_EQ(queue.SlotBytes(), 0u);
 }
 
 TEST(RelayQueueTest, RecordCopiesOnlyItsOwnBytes) {
@@ -131,6 +190,7 @@ TEST(RelayQueueTest, RecordCopiesOnlyItsOwnBytes) {
     for (int i = 0; i < 100; ++i) buffer.Frame[i] = static_cast<uint8_t>(i + 1);
     DelayedPacket record;
     std::memset(&record, 0xEE, sizeof record);
+    record.nCapacity = kMaxFrameLength;
     InitDelayedPacket(&record, buffer.Length, 5, &buffer, 17);
     EXPECT_EQ(record.nLength, 60);
     EXPECT_EQ(record.nFlow, 17);
@@ -138,7 +198,7 @@ TEST(RelayQueueTest, RecordCopiesOnlyItsOwnBytes) {
     EXPECT_EQ(record.sFrame.DriverWord2, 77u);
     EXPECT_EQ(std::memcmp(record.sFrame.Frame, buffer.Frame, 60), 0);
     EXPECT_EQ(record.sFrame.Frame[60], 0xEE);
-    // A length over the frame area is cut to it.
+    // A length over the record's capacity is cut to it.
     buffer.Length = 5000;
     InitDelayedPacket(&record, buffer.Length, 0, &buffer, 0);
     EXPECT_EQ(record.nLength, static_cast<int32_t>(kMaxFrameLength));
