@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/StatusFormat.h"
 #include "engine/EngineModel.h"
 #include "engine/GlobalContext.h"
 #include "service/DisplayStats.h"
@@ -180,50 +181,6 @@ void StatusBoxHalves(int l, int t, int r, int b, PaintRect out[2]) {
     out[1] = {l + (r - 4 - l) / 2, t + 15, r - 4, b - 4, 0xEEF2F7};
 }
 
-double ComputeThroughput(uint32_t stamp, const uint32_t ring[60], bool bits, uint32_t now,
-                         int sampling) {
-    const uint32_t c = now / 1000, a = stamp / 1000;
-    const double factor = bits ? 8.0 : 1.0;
-    if (sampling == 0) {
-        if (c == a) return 0.0;
-        return factor * static_cast<double>(ring[0]) / static_cast<double>(c - a);
-    }
-    const uint32_t s = sampling < 0 || sampling > 60 ? 60u : static_cast<uint32_t>(sampling);
-    const uint32_t cur = c % 60;
-    double sum = 0;
-    for (uint32_t k = 0; k < s; ++k) sum += ring[(cur + 60 - s + k) % 60];
-    return factor * sum / s;
-}
-
-std::string FormatThroughput(double rate, bool kibi) {
-    if (!std::isfinite(rate)) rate = 0;
-    int level = 1;
-    while (rate > 1000) {
-        rate = kibi ? rate * (1.0 / 1024) : rate / 1000;
-        ++level;
-    }
-    std::string text = Printf(rate < 10 ? "%1.2f " : rate < 100 ? "%2.1f " : "%3.0f ", rate);
-    static const char* const kDecimal[] = {"b/s", "kb/s", "Mb/s", "Gb/s", "Tb/s"};
-    static const char* const kBinary[] = {"b/s", "Kib/s", "Mib/s", "Gib/s", "Tib/s"};
-    if (level <= 5) text += (kibi ? kBinary : kDecimal)[level - 1];
-    return text;
-}
-
-std::string FormatRate(double rate) {
-    return Printf("%4.0f ", std::isfinite(rate) ? rate : 0);
-}
-
-std::string FormatPercent(double ratio) {
-    return Printf("(%3.0f %%)", std::isfinite(ratio) ? ratio * 100 : 0);
-}
-
-std::string FormatRelayingStatus(int side, bool relaying, bool sideActive) {
-    const char* direction = side == 0 ? "A to B" : "B to A";
-    return std::string(relaying && sideActive ? "Active relaying process from "
-                                              : "No packet handled from ") +
-           direction;
-}
-
 std::string InterfaceText(int side, int index, const sGetDriverInfo& info) {
     char text[80];
     const char letter = static_cast<char>('A' + side);
@@ -273,58 +230,19 @@ void StatusDialogModel::PostLocked() {
 
 void StatusDialogModel::RefreshStatistics() {
     const sDisplayStatsRecord stats = CopyDisplayStats();
-    uint32_t desequenced[2], fragmented[2];
+    DisplayTotals totals;
     {
         std::lock_guard<std::mutex> lock(mtxDisplayStats);
-        desequenced[0] = nTotalDesequencedA;
-        desequenced[1] = nTotalDesequencedB;
-        fragmented[0] = nTotalFragmentedA;
-        fragmented[1] = nTotalFragmentedB;
+        totals.desequenced[0] = nTotalDesequencedA;
+        totals.desequenced[1] = nTotalDesequencedB;
+        totals.fragmented[0] = nTotalFragmentedA;
+        totals.fragmented[1] = nTotalFragmentedB;
     }
-    const int sampling = sGlobalContext.Load()->sConfiguration.nEchantillon;
-    const bool kibi = bUseKibiUnit.load() != 0;
-    const uint32_t now = NowMs();
-    const sDisplayStatsSide& a = stats.side[0];
-    const sDisplayStatsSide& b = stats.side[1];
-    auto throughput = [&](uint32_t stamp, const uint32_t* ring) {
-        return FormatThroughput(ComputeThroughput(stamp, ring, true, now, sampling), kibi);
-    };
-    auto rate = [&](uint32_t stamp, const uint32_t* ring) {
-        return FormatRate(ComputeThroughput(stamp, ring, false, now, sampling));
-    };
+    const auto texts = BuildStatisticsTexts(stats, totals, NowMs(),
+                                            sGlobalContext.Load()->sConfiguration.nEchantillon,
+                                            bUseKibiUnit.load() != 0);
     std::lock_guard<std::mutex> lock(mu_);
-    SetTextLocked(1053, throughput(b.dwSentStamp, b.anByteSentRing));
-    SetTextLocked(1055, Printf("%.0f ", b.dTotalPacketSent));
-    SetTextLocked(1054, rate(b.dwSentStamp, b.anPacketSentRing));
-    SetTextLocked(1042, throughput(a.dwReceivedStamp, a.anByteReceivedRing));
-    SetTextLocked(1044, Printf("%.0f ", a.dTotalPacketReceived));
-    SetTextLocked(1043, rate(a.dwReceivedStamp, a.anPacketReceivedRing));
-    SetTextLocked(1045, throughput(a.dwSentStamp, a.anByteSentRing));
-    SetTextLocked(1047, Printf("%.0f ", a.dTotalPacketSent));
-    SetTextLocked(1046, rate(a.dwSentStamp, a.anPacketSentRing));
-    SetTextLocked(1050, throughput(b.dwReceivedStamp, b.anByteReceivedRing));
-    SetTextLocked(1052, Printf("%.0f ", b.dTotalPacketReceived));
-    SetTextLocked(1051, rate(b.dwReceivedStamp, b.anPacketReceivedRing));
-    const int percentHandled[2] = {1063, 1066}, handled[2] = {1056, 1060},
-              percentLost[2] = {1064, 1067}, lost[2] = {1058, 1061},
-              percentDelayed[2] = {1065, 1068}, delayed[2] = {1059, 1062},
-              percentDesequenced[2] = {1069, 1070}, percentFragmented[2] = {1075, 1077};
-    for (int side = 0; side < 2; ++side) {
-        const sDisplayStatsSide& s = stats.side[side];
-        SetTextLocked(percentHandled[side],
-                      FormatPercent(Ratio(s.dTotalPacketFiltered, s.dTotalPacketReceived)));
-        SetTextLocked(handled[side], Printf("%.0f", s.dTotalPacketFiltered));
-        SetTextLocked(percentLost[side],
-                      FormatPercent(Ratio(s.dTotalPacketLost, s.dTotalPacketFiltered)));
-        SetTextLocked(lost[side], Printf("%.0f", s.dTotalPacketLost));
-        SetTextLocked(percentDelayed[side],
-                      FormatPercent(Ratio(s.dTotalPacketDelayed, s.dTotalPacketFiltered)));
-        SetTextLocked(delayed[side], Printf("%.0f", s.dTotalPacketDelayed));
-        SetTextLocked(percentDesequenced[side],
-                      FormatPercent(Ratio(desequenced[side], s.dTotalPacketFiltered)));
-        SetTextLocked(percentFragmented[side],
-                      FormatPercent(Ratio(fragmented[side], s.dTotalPacketFiltered)));
-    }
+    for (const auto& [id, text] : texts) SetTextLocked(id, text);
     repaint_ = true;
     PostLocked();
 }

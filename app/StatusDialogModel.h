@@ -90,16 +90,8 @@ struct PaintRect {
 };
 void StatusBoxHalves(int l, int t, int r, int b, PaintRect out[2]);
 
-// --- formatters (pure) ---
-// The rate of one ring: sampling 0 divides slot 0 by the seconds since the stamp; 1..60 averages
-// the `sampling` whole seconds before the current one. `bits` multiplies by 8. A sampling outside
-// 0..60 is taken as 60.
-double ComputeThroughput(uint32_t stamp, const uint32_t ring[60], bool bits, uint32_t now,
-                         int sampling);
-std::string FormatThroughput(double rate, bool kibi);
-std::string FormatRate(double rate);
-std::string FormatPercent(double ratio);
-std::string FormatRelayingStatus(int side, bool relaying, bool sideActive);
+// The side's adapter text: "%c Interface MAC addr ..." or "%c Interface: not defined" for an
+// index outside the list (the list's count is bounded by its 8 entries).
 std::string InterfaceText(int side, int index, const sGetDriverInfo& info);
 
 class StatusDialogModel {

@@ -1,4 +1,4 @@
-// The status dialog's model without a toolkit: formatters, colours, the control table, and the
+// The status dialog's model without a toolkit: adapter texts, colours, the control table, and the
 // hand-over of field texts to a view (coalesced posts, nothing after the view has gone).
 #include <gtest/gtest.h>
 
@@ -10,43 +10,7 @@
 
 namespace {
 
-TEST(StatusFormat, ThroughputRatePercent) {
-    struct Case {
-        double rate;
-        bool kibi;
-        const char* want;
-    } cases[] = {
-        {999, false, "999 b/s"},        {1000, false, "1000 b/s"},   {1001, false, "1.00 kb/s"},
-        {150000, false, "150 kb/s"},    {1001, true, "0.98 Kib/s"},  {0, false, "0.00 b/s"},
-        {55.5, false, "55.5 b/s"},      {2.5e9, false, "2.50 Gb/s"}, {1e18, false, "1000 "},
-        {1.0 / 0.0, false, "0.00 b/s"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(FormatThroughput(c.rate, c.kibi), c.want) << c.rate;
-    EXPECT_EQ(FormatRate(12), "  12 ");
-    EXPECT_EQ(FormatPercent(0), "(  0 %)");
-    EXPECT_EQ(FormatPercent(0.25), "( 25 %)");
-    EXPECT_EQ(FormatPercent(0.0 / 0.0), "(  0 %)");
-}
-
-TEST(StatusFormat, ComputeThroughputCountsOnlyEndedSeconds) {
-    uint32_t ring[60] = {};
-    // now = 100.5 s: current second 100 (slot 40); sampling 5 averages slots 35..39.
-    for (int slot = 35; slot <= 39; ++slot) ring[slot] = 100;
-    ring[40] = 1000000;  // the still-filling second is never counted
-    EXPECT_DOUBLE_EQ(ComputeThroughput(0, ring, false, 100500, 5), 100.0);
-    EXPECT_DOUBLE_EQ(ComputeThroughput(0, ring, true, 100500, 5), 800.0);
-    // Sampling 0: slot 0 over the whole seconds since the stamp; none elapsed gives 0.
-    ring[0] = 3000;
-    EXPECT_DOUBLE_EQ(ComputeThroughput(1000, ring, false, 4000, 0), 1000.0);
-    EXPECT_DOUBLE_EQ(ComputeThroughput(4100, ring, false, 4900, 0), 0.0);
-    // A sampling out of range reads the whole ring, never outside it.
-    EXPECT_GE(ComputeThroughput(0, ring, false, 100500, 1000), 0.0);
-}
-
-TEST(StatusFormat, RelayingAndInterfaceTexts) {
-    EXPECT_EQ(FormatRelayingStatus(0, true, true), "Active relaying process from A to B");
-    EXPECT_EQ(FormatRelayingStatus(1, true, false), "No packet handled from B to A");
-    EXPECT_EQ(FormatRelayingStatus(1, false, true), "No packet handled from B to A");
+TEST(StatusFormat, InterfaceTexts) {
     sGetDriverInfo info{};
     info.NumberOfInterface = 1;
     const unsigned char mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0xff};
