@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
     const long baseline = PeakKilobytes(child);
     std::vector<double> seconds;
     int status = 0;
+    // One kept-alive connection: a request's values are released when it ends, so the peak does
+    // not grow with the number of configurations a connection sends.
+    service_test::ServiceClient client(port, 60000);
     for (int run = 0; run < 3; ++run) {
-        service_test::ServiceClient client(port, 60000);
         auto start = Clock::now();
         client.Post(body);
         service_test::HttpResponse response = client.Read();
@@ -112,8 +114,9 @@ int main(int argc, char** argv) {
                 body.size() / 1e6, status);
     std::printf("  send, parse and answer: best %.3f s, median %.3f s, worst %.3f s\n", seconds[0],
                 seconds[1], seconds[2]);
-    std::printf("  service peak resident memory: %.1f MB (%.1f MB before the requests)\n",
-                PeakKilobytes(child) / 1024.0, baseline / 1024.0);
+    std::printf(
+        "  service peak resident memory over 3 on one connection: %.1f MB (%.1f MB before)\n",
+        PeakKilobytes(child) / 1024.0, baseline / 1024.0);
 
     constexpr int kConnections = 4;
     std::vector<std::vector<int64_t>> latencies(kConnections);

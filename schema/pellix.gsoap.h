@@ -563,6 +563,12 @@ class arrayOfData {
     ns__Data* __ptr;
     int __size;
     struct soap* soap;
+    // Frees the current items, then holds n new default items, in the context when one is set
+    // and on the ordinary heap otherwise; n of 0 or less leaves no items (schema/DataArray.cpp).
+    void resize(int n);
+    // Item i; REQUIRES: 0 <= i < size().
+    ns__Data& operator[](int i) const;
+    int size() const;
 };
 
 // ---------------------------------------------------------------------------------------------

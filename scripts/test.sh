@@ -29,7 +29,7 @@ echo "== engine tests under ThreadSanitizer (the tests whose threads share the e
 tsan_tests=(control_dispatch_test control_apply_test gen_threads_test traces_capture_test
   classify_relay_test relay_queue_test relay_bridge_test service_adapter_stats_test
   classify_sessions_thread_test settings_file_test app_headless_test
-  trace_test service_lawops_test)
+  trace_test service_lawops_test service_http_test service_dime_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_TSAN=ON \
   -DPELLIX_BENCH=OFF >/dev/null
 if cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"; then

@@ -33,12 +33,14 @@ constexpr int kRequestsPerConnection = 100;
 constexpr soap_mode kServiceMode = SOAP_IO_KEEPALIVE | SOAP_IO_CHUNK;
 constexpr int kBacklog = 100;
 
-// The listener's state. `mutex` guards `active` and `settings`; `soapServer` and `thread` are
-// used by the start and stop calls and by the listener thread, which start and stop order.
+// The listener's state. `mutex` guards `active`, `finishing` and `settings`; `soapServer` and
+// `thread` are used by the start and stop calls and by the listener thread, which start and stop
+// order.
 struct Listener {
     std::mutex mutex;
     std::condition_variable idle;
     std::set<struct soap*> active;  // contexts of the connections being served
+    int finishing = 0;              // connection threads releasing their context
     struct soap* soapServer = nullptr;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -46,7 +48,9 @@ struct Listener {
     ServiceSettings settings;
 };
 
-Listener listener;
+// Never destroyed: a connection thread that has just signalled `idle` may still be releasing
+// the mutex when the process exits.
+Listener& listener = *new Listener;
 
 std::string MakeUploadDirectory() {
     const char* base = std::getenv("TMPDIR");
@@ -101,9 +105,15 @@ void ServeConnection(struct soap* soap) {
     soap_serve(soap);
     EndRequest(soap);
     soap->user = nullptr;
+    // Out of the active set before the context goes: the stop reaches only live contexts.
+    {
+        std::lock_guard<std::mutex> lock(listener.mutex);
+        listener.active.erase(soap);
+        ++listener.finishing;
+    }
     soap_free(soap);
     std::lock_guard<std::mutex> lock(listener.mutex);
-    listener.active.erase(soap);
+    --listener.finishing;
     listener.idle.notify_all();
 }
 
@@ -263,7 +273,7 @@ void StopHTTPServer() {
         // client that asked the server to end learns that it was heard), and the connection ends
         // when it waits for its next request. A stalled writer ends at its send time-out.
         for (struct soap* connection : listener.active) shutdown(connection->socket, SHUT_RD);
-        listener.idle.wait(lock, [] { return listener.active.empty(); });
+        listener.idle.wait(lock, [] { return listener.active.empty() && listener.finishing == 0; });
     }
     soap_destroy(listener.soapServer);
     soap_end(listener.soapServer);

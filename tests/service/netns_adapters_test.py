@@ -30,6 +30,28 @@ libc = ctypes.CDLL(None, use_errno=True)
 ROOT_NS = os.open("/proc/self/ns/net", os.O_RDONLY)
 
 
+XSI_TYPE = "{http://www.w3.org/2001/XMLSchema-instance}type"
+
+
+class ArraysByTheirDeclaredType(zeep.Plugin):
+    """The responses mark their arrays with the SOAP encoding's generic array type, whose schema
+    the client would fetch from outside; the test reads each array by the type the WSDL declares
+    for it instead, and loads nothing from outside."""
+
+    def ingress(self, envelope, http_headers, operation):
+        for element in envelope.iter():
+            if element.get(XSI_TYPE, "").endswith(":Array"):
+                del element.attrib[XSI_TYPE]
+        return envelope, http_headers
+
+
+class LocalTransport(zeep.Transport):
+    def load(self, url):
+        if url.startswith("http:") or url.startswith("https:"):
+            raise RuntimeError("the test loads nothing from outside: " + url)
+        return super().load(url)
+
+
 def run(command, check=True):
     result = subprocess.run(command, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True)
@@ -144,7 +166,8 @@ class AdapterServiceTest(unittest.TestCase):
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         port = int(self.server.stdout.readline().split()[1])
         enter_named(self.B)
-        self.client = zeep.Client(WSDL)
+        self.client = zeep.Client(WSDL, transport=LocalTransport(),
+                                  plugins=[ArraysByTheirDeclaredType()])
         self.service = self.client.create_service("{http://tempuri.org/ns.xsd}pellix",
                                                   "http://127.0.0.1:%d/" % port)
         enter(ROOT_NS)
@@ -160,15 +183,18 @@ class AdapterServiceTest(unittest.TestCase):
     def stop_server(self, sig=signal.SIGTERM):
         self.server.send_signal(sig)
         self.assertEqual(self.server.wait(timeout=30), 0 if sig == signal.SIGTERM else -sig)
+        self.server.stdin.close()
+        self.server.stdout.close()
         self.server = None
 
     def nic_binding(self):
         path = self.settings + "/PellixServer.ini"
         if not os.path.exists(path):
             return None
-        for line in open(path):
-            if line.lower().startswith("nicbinding="):
-                return line.split("=", 1)[1].strip().strip('"')
+        with open(path) as settings:
+            for line in settings:
+                if line.lower().startswith("nicbinding="):
+                    return line.split("=", 1)[1].strip().strip('"')
         return None
 
     def define_both(self):
@@ -291,21 +317,38 @@ class AdapterServiceTest(unittest.TestCase):
         first = self.call("GetServerInfo")
         self.assertTrue(first.bServerInfoReturned)
         self.assertEqual(first.nCPUUsage, 0)  # the first sample primes the meter
-        time.sleep(1.0)
-        idle = self.call("GetServerInfo").nCPUUsage
+
+        def machine_counters():
+            with open("/proc/stat") as stat:
+                fields = [int(v) for v in stat.readline().split()[1:9]]
+            return fields[3] + fields[4], sum(fields)
+
+        def measured_load(seconds):
+            """The server's load over an interval, and the load /proc/stat shows over it."""
+            idle0, total0 = machine_counters()
+            self.call("GetServerInfo")
+            time.sleep(seconds)
+            info = self.call("GetServerInfo")
+            idle1, total1 = machine_counters()
+            self.assertTrue(info.bServerInfoReturned)
+            truth = 100 * (1 - (idle1 - idle0) / max(total1 - total0, 1))
+            return info.nCPUUsage, truth
+
+        # The machine may run other work: "idle" is whatever it does without ours.
+        idle, truth = measured_load(1.5)
+        self.assertTrue(0 <= idle <= 100)
+        self.assertAlmostEqual(idle, truth, delta=15)
         spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
                     for _ in range(os.cpu_count() or 1)]
         try:
-            time.sleep(1.5)
-            self.call("GetServerInfo")
-            time.sleep(1.5)
-            busy = self.call("GetServerInfo").nCPUUsage
+            time.sleep(0.5)
+            busy, truth = measured_load(1.5)
         finally:
             for spinner in spinners:
                 spinner.kill()
                 spinner.wait()
         self.assertGreaterEqual(busy, 80)
-        self.assertLess(idle, busy - 30)
+        self.assertAlmostEqual(busy, truth, delta=15)
 
         self.assertTrue(self.call("ChangeUnit", bUseKibi=True))
         self.assertTrue(self.call("ChangeUnit", bUseKibi=True))
@@ -321,6 +364,8 @@ class AdapterServiceTest(unittest.TestCase):
         return int(fields[1]), int(fields[3]), int(fields[5]), [int(v) for v in fields[7:]]
 
     def test_rings_follow_a_steady_stream(self):
+        """A steady stream polled every 2.5 s: each second wholly inside two polls shows the rate
+        that was sent between them (the poll spreads its counts over the seconds it covers)."""
         self.start_server()
         self.define_both()
         self.activate_both()
@@ -328,32 +373,45 @@ class AdapterServiceTest(unittest.TestCase):
         length, per_second, batches = 500, 2000, 200  # 1 MB/s, sent in 5 ms batches
         now, _, _, _ = self.rings()
         offset = now - int(time.monotonic() * 1000)
+
+        def clock():  # the server's activity clock, in ms
+            return int(time.monotonic() * 1000) + offset
+
         start = time.monotonic()
-        next_poll = start + 1.0
+        next_poll = start + 2.5
+        polls, batch_times = [], []
         sent = 0
-        for tick in range(10 * batches):
+        for tick in range(12 * batches):
             due = start + tick / batches
             while time.monotonic() < due:
                 pass
             for _ in range(per_second // batches):
                 self.sender.send(frame(length, sent))
                 sent += 1
+            batch_times.append(clock())
             if time.monotonic() >= next_poll:
+                polls.append(clock())
                 self.call("GetFlowStats")
-                next_poll += 1.0
-        end = time.monotonic()
+                next_poll += 2.5
         time.sleep(0.2)
         self.call("GetFlowStats")
-        _, stamp, _, ring = self.rings()
-        first = (int(start * 1000) + offset) // 1000 + 1
-        last = (int(end * 1000) + offset) // 1000 - 1
-        self.assertGreaterEqual(last - first + 1, 7)
-        expected = 2 * per_second * length  # row 17: side total and the no-flow frames
-        for second in range(first, last + 1):
-            value = ring[second % 60]
-            self.assertAlmostEqual(value / expected, 1.0, delta=0.02,
-                                   msg="second %d: %d bytes, %d expected" % (second, value,
-                                                                            expected))
+        _, _, _, ring = self.rings()
+
+        batch_bytes = per_second // batches * length
+        checked = 0
+        for begin, end in zip(polls, polls[1:]):
+            sent_bytes = batch_bytes * sum(1 for t in batch_times if begin <= t < end)
+            # Row 17 counts each relayed frame twice: the side total and the no-flow frames.
+            rate = 2 * sent_bytes * 1000 / (end - begin)
+            self.assertAlmostEqual(rate / (2 * per_second * length), 1.0, delta=0.1,
+                                   msg="the sender could not keep its pace")
+            for second in range(begin // 1000 + 1, end // 1000):
+                self.assertAlmostEqual(ring[second % 60] / rate, 1.0, delta=0.02,
+                                       msg="second %d between polls at %d and %d ms: %d bytes, "
+                                           "%.0f sent" % (second, begin, end, ring[second % 60],
+                                                          rate))
+                checked += 1
+        self.assertGreaterEqual(checked, 4)
         self.stop_server()
 
 

@@ -5,8 +5,8 @@
 // At start it gives back what an earlier run left unbound ("NICbinding"), starts the engine, opens
 // the status window's model (headless) and the service on 127.0.0.1, and prints "port N". It
 // answers "rings" on its standard input with one line: the activity clock, side B's sent-byte
-// ring with its stamp, and the unit flag. SIGTERM, SIGINT or the end of its input stop it: service, engine, then the bindings
-// are given back.
+// ring with its stamp, and the unit flag. SIGTERM, SIGINT or the end of its input stop it: service,
+// engine, then the bindings are given back.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>

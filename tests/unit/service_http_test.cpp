@@ -1,6 +1,7 @@
 // The service over real HTTP on 127.0.0.1: dispatch, faults, registration rules, keep-alive,
 // SOAP 1.2, time-outs and the listener's limits.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,6 +176,69 @@ TEST_F(ServiceHttpTest, RegistrationRulesOverEveryOperation) {
     EXPECT_EQ(Call("<ns-ConnectToServer/>").status, 200);
 }
 
+// Every operation answers with its own response element: the boolean ones with the one result
+// field ("ns-ChangeLossLaw" names it as the delay response does), the record ones with the record
+// element named after its type.
+TEST_F(ServiceHttpTest, EveryOperationAnswersItsResponseElement) {
+    struct Expected {
+        const char* request;
+        const char* response;
+        const char* field;  // null for a record response
+    };
+    const Expected table[] = {
+        {"ns-ConnectToServer", "sServerConnection", nullptr},
+        {"ns-IsDriverInitialized", "ns-IsDriverInitializedResponse", "pbIsDriverInitialized"},
+        {"ns-GetDriverInfo", "sGetDriverInfo", nullptr},
+        {"ns-GetAlarm", "sAlarmData", nullptr},
+        {"ns-ActiveInterface", "ns-ActiveInterfaceResponse", "pbInterfaceActivated"},
+        {"ns-InactiveInterface", "ns-InactiveInterfaceResponse", "pbInterfaceInactivated"},
+        {"ns-DefineInterface", "ns-DefineInterfaceResponse", "pbInterfaceDefined"},
+        {"ns-ChangeMask", "ns-ChangeMaskResponse", "pbMaskChanged"},
+        {"ns-ChangeDelayLaw", "ns-ChangeDelayLawResponse", "pbDelayLawChanged"},
+        {"ns-ChangeLossLaw", "ns-ChangeLossLawResponse", "pbDelayLawChanged"},
+        {"ns-ChangePacketImpairmentLaw", "ns-ChangePacketImpairmentLawResponse",
+         "pbPacketImpairmentLawChanged"},
+        {"ns-StartFlow", "ns-StartFlowResponse", "pbFlowStarted"},
+        {"ns-StopFlow", "ns-StopFlowResponse", "pbFlowStopped"},
+        {"ns-GetFlowStats", "sGetStats", nullptr},
+        {"ns-GetFlowsLogs", "sGetFlowsLogs", nullptr},
+        {"ns-ChangeContext", "ns-ChangeContextResponse", "pbContextAndFilesReceived"},
+        {"ns-ChangeConfiguration", "ns-ChangeConfigurationResponse", "pbConfigurationChanged"},
+        {"ns-GetCurrentConfiguration", "sConfiguration", nullptr},
+        {"ns-ResetServer", "ns-ResetServerResponse", "pbResetDone"},
+        {"ns-GetServerInfo", "sGetServerInfo", nullptr},
+        {"ns-CreateLawThread", "sLawThread", nullptr},
+        {"ns-ChangeUnit", "ns-ChangeUnitResponse", "pbUnitChanged"},
+        {"ns-SetEtherealName", "sSetEtherealName", nullptr},
+        {"ns-DisconnectFromServer", "ns-DisconnectFromServerResponse", "pbDisconnectFromServer"},
+    };
+    ASSERT_EQ(std::size(table), std::size(kRequestHandlers));
+    int answered = 0;
+    for (const Expected& expected : table) {
+        HttpResponse response = Call(std::string("<") + expected.request + "/>");
+        // An operation may refuse its empty request with a fault of its own.
+        if (response.status != 200) continue;
+        ++answered;
+        std::string body = "<SOAP-ENV:Body><" + std::string(expected.response) + ">";
+        EXPECT_NE(response.body.find(body), std::string::npos) << expected.request << "\n"
+                                                               << response.body;
+        if (expected.field != nullptr) {
+            EXPECT_TRUE(std::regex_search(
+                response.body,
+                std::regex(body + "<" + expected.field + ">(true|false)</" + expected.field +
+                           "></" + expected.response + "></SOAP-ENV:Body>")))
+                << expected.request << "\n"
+                << response.body;
+        } else {
+            EXPECT_NE(
+                response.body.find("</" + std::string(expected.response) + "></SOAP-ENV:Body>"),
+                std::string::npos)
+                << expected.request;
+        }
+    }
+    EXPECT_GE(answered, 20);
+}
+
 // A client registered from one address does not make requests from another address its own.
 TEST_F(ServiceHttpTest, RequestsFromAnotherAddressAreNotTheClients) {
     bDriverInitialized.store(false);
@@ -280,6 +344,21 @@ TEST_F(ServiceHttpTest, OneConnectionServesOneHundredRequestsThenCloses) {
         ASSERT_EQ(closing, i == 100) << "request " << i;
     }
     EXPECT_TRUE(client.ClosedByServer());
+}
+
+// A configuration record (3.8 MB) is allocated for every request that carries one; a kept-alive
+// connection must not hold them until it ends.
+TEST_F(ServiceHttpTest, RequestValuesAreReleasedAfterEachRequest) {
+    ServiceClient client(port_);
+    ASSERT_EQ(client.Call(Envelope("<ns-ChangeContext><pContext/></ns-ChangeContext>")).status,
+              200);
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(client.Call(Envelope("<ns-ChangeContext><pContext/></ns-ChangeContext>")).status,
+                  200);
+    }
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 3 * sizeof(sContext));
 }
 
 TEST_F(ServiceHttpTest, Soap12RequestIsAnsweredInSoap12) {
