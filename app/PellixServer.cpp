@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/ClientWatch.h"
 #include "app/HeadlessDialog.h"
 #include "app/ServerLog.h"
 #include "app/Settings.h"
@@ -186,6 +187,12 @@ bool CPellixServer::InitInstance() {
 
     CLocalCmdLine(this).ParseCommandLine(argc_, argv_);
 
+    // A second server ends here, before it reads or writes any setting.
+    if (IsAlreadyRunning()) {
+        ServerMessageBox(kCaption, "An other instance of Pellix Server is already running!");
+        return false;
+    }
+
     // The running configuration and the settings.
     sGlobalContext.Reset();
     SetDefaultSettings();
@@ -262,6 +269,14 @@ bool CPellixServer::InitInstance() {
     ServiceSettings service;
     service.port = nPortNumber.load();
     if (!StartHTTPServer(service)) WriteTrace(TRACE_GENERAL, "HTTPServer thread failed");
+    if (!StartPollingThread()) {
+        WriteTrace(TRACE_GENERAL, "Pollingthread failed");
+        StopHTTPServer();
+        CloseStatusWindowLink();
+        pModalDialog = nullptr;
+        SetServiceEvents(ServiceEvents{});
+        return false;
+    }
 
     // The monotonic clock serves as the fine timer: there is no resolution to set.
     WriteTrace(TRACE_GENERAL, "Timer resolution: nothing to set on this platform");
@@ -270,11 +285,17 @@ bool CPellixServer::InitInstance() {
     WriteTrace(TRACE_INFO, "Starting User Interface");
     WriteTrace(TRACE_GENERAL, "%s: the server runs without a window until SIGINT or SIGTERM",
                HasDisplay() ? "No status window on this platform" : "No display");
+    // The status dialog starts the client once it runs; not in restricted mode.
+    if (bDriverInitialized.load()) LaunchClient(*this);
     const int signal = dialog.DoModal();
+    // Ended by a client's close request: the client this server started ends with it.
+    const bool clientAskedToClose = signal == 0 && m_bClosing.load();
     if (signal != 0) m_bClosing = true;
 
-    // No request may reach the engine while it stops.
+    // No request and no watchdog check may reach the engine while it stops.
     StopHTTPServer();
+    StopPollingThread();
+    if (clientAskedToClose) KillClients();
     CloseStatusWindowLink();
     pModalDialog = nullptr;
     Shutdown();

@@ -63,7 +63,8 @@ CNetworkAdapter::CNetworkAdapter(EthernetBridge* bridge, uint32_t adapter,
 void CNetworkAdapter::InitializeAdapter() {
     dwSavedFilter = 0;
     uint32_t filter = 0;
-    if (pBridge->GetHardwareFilter(hAdapter, &filter)) dwSavedFilter = filter;
+    bFilterSaved = pBridge->GetHardwareFilter(hAdapter, &filter) != 0;
+    if (bFilterSaved) dwSavedFilter = filter;
     alignas(8) uint8_t bytes[offsetof(AdapterOidRecord, Data) + 4] = {};
     auto* record = reinterpret_cast<AdapterOidRecord*>(bytes);
     record->AdapterHandle = hAdapter;
@@ -77,7 +78,7 @@ void CNetworkAdapter::InitializeAdapter() {
 
 bool CNetworkAdapter::Release() {
     hPacketEvent->Set();
-    if (!bWlan && dwSavedFilter != 0) pBridge->SetHardwareFilter(hAdapter, dwSavedFilter);
+    if (!bWlan && bFilterSaved) pBridge->SetHardwareFilter(hAdapter, dwSavedFilter);
     SetMode(0);
     return pBridge->FlushAdapterQueue(hAdapter) != 0;
 }

@@ -21,8 +21,8 @@
 //
 // Thread safety:
 //   - Shared ownership: the bridge's adapter vector and each running thread hold the adapter.
-//   - pBridge, hAdapter, the names and the events are const. abMac, dwSavedFilter and bWlan are
-//     public but not read-only: the constructor writes them (the last two through
+//   - pBridge, hAdapter, the names and the events are const. abMac, dwSavedFilter, bFilterSaved
+//     and bWlan are public but not read-only: the constructor writes them (the last three through
 //     InitializeAdapter) before the adapter is shared, and from then on they are only read, by
 //     any thread. REQUIRES: nothing writes them once the adapter is in the bridge's list.
 //   - bRunning is the one control flag: set by EthernetBridge::fActiveInterface, cleared by
@@ -90,6 +90,7 @@ class CNetworkAdapter {
     const uint32_t hAdapter;
     uint8_t abMac[kMacLength];
     uint32_t dwSavedFilter = 0;
+    bool bFilterSaved = false;  // dwSavedFilter was read from the driver (0 is a filter too)
     const std::shared_ptr<host::Event> hPacketEvent;  // the driver sets it when frames wait
     const std::string strInternalName;
     const std::string strFriendlyName;

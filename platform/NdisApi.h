@@ -8,6 +8,11 @@
 // protocol (host/driver/Protocol.h), byte for byte. Operations return a BOOL (non-zero = success)
 // and never throw. With the device not open, every operation returns FALSE without a request.
 // The layers above learn every driver fact here; none reaches the driver layer itself.
+//
+// A driver that speaks only its 64-bit record forms (platform/Wow64.h) is met the same way: the
+// callers keep the native records and see adapter indices 1..32 where the driver has 64-bit
+// handles; every record is converted on the way, at the cost of an allocation and one more copy
+// of each frame per request. The operations a 32-bit caller may not use there answer FALSE.
 #pragma once
 
 #include <atomic>
@@ -72,6 +77,64 @@ class CNdisApi {
     // Bytes returned by the last request.
     uint32_t GetBytesReturned() const;
 
+    // ---- The further driver operations (the bridge drives none of them) ----
+
+    // The driver's value (its version here); -1 when the device is closed.
+    int32_t ReadDriverValue();
+    // One frame: sent by the driver's first or second path, or one queued frame read into the
+    // request's buffer.
+    BOOL SendFrame(FrameRequest* request);
+    BOOL SendFrameAlternate(FrameRequest* request);
+    BOOL ReadFrame(FrameRequest* request);
+    // A driver-wide event (no counterpart on this platform: FALSE).
+    BOOL SetDriverEvent(uint32_t event);
+    BOOL SetDriverEventAlternate(uint32_t event);
+    // The adapter's value: frames it received from the wire, wrapping at 2^32.
+    BOOL ReadAdapterValue(uint32_t adapter, uint32_t* value);
+    // Fills Flags with the flags last set on the adapter.
+    BOOL GetAdapterFlags(AdapterFlagsRecord* flags);
+    // The driver's record table: set (4 + 181 x Count bytes), clear, count, and read back into the
+    // caller's table, whose Count on entry is its capacity and on return the records read.
+    BOOL SetRecordTable(RecordTable* table);
+    BOOL ClearRecordTable();
+    BOOL GetRecordTableSize(uint32_t* size);
+    BOOL ReadRecordTable(RecordTable* table);
+    BOOL ReadRecordTableAlternate(RecordTable* table);
+    // The adapter's internal block of 530,436 bytes (no counterpart here: FALSE).
+    BOOL ReadAdapterBlock(uint32_t adapter, uint8_t* block);
+    BOOL SendFrameBatchAlternate(FrameBatchRequest* request);
+    BOOL SetAdapterEventAlternate(uint32_t adapter, uint32_t event);
+    // Memory handed to the driver: FALSE without a request below 1566 bytes, before version 6.0
+    // or with the 64-bit forms; the driver here cannot take it.
+    BOOL PassMemoryBlock(MemoryBlockRecord* block);
+    BOOL PassMemoryBlockAlternate(MemoryBlockRecord* block);
+    // A value pair exchanged with the driver; *out receives the second value returned (the given
+    // second value when the device is closed). FALSE with the 64-bit forms.
+    BOOL ExchangeValuePair(uint32_t first, uint32_t second, uint32_t* out);
+    BOOL ExchangeValuePairB(uint32_t first, uint32_t second, uint32_t* out);
+    BOOL ExchangeValuePairC(uint32_t first, uint32_t second, uint32_t* out);
+    // Any request; a null bytesReturned stands for the object's own record (GetBytesReturned).
+    // The overlapped argument is accepted for the interface's sake: requests complete at once.
+    BOOL ControlDevice(uint32_t code, void* input, uint32_t inputSize, void* output,
+                       uint32_t outputSize, uint32_t* bytesReturned, void* overlapped);
+
+    // The adapter's driver description: the name of its kernel driver ("veth", "e1000e"...), by
+    // interface or internal name. FALSE when unknown.
+    static BOOL GetAdapterDriverDescription(const char* keyName, char* output, uint32_t size);
+    // The card title of the system's network-card list. This platform keeps no such list: no
+    // entry matches, the output is untouched and the answer is TRUE.
+    static BOOL GetAdapterCardTitle(const char* internalName, char* output, uint32_t size);
+    // The driver's service parameters "StartupMode" and "MTUDecrement", kept in the settings
+    // file's section kDriverParametersKey (made, empty, when a read finds none). A value that
+    // cannot be read answers 0.
+    static uint32_t GetDriverStartupMode();
+    static BOOL SetDriverStartupMode(uint32_t mode);
+    static uint32_t GetMtuDecrement();
+    static BOOL SetMtuDecrement(uint32_t decrement);
+
+    // Whether the device speaks the driver's 64-bit record forms.
+    bool Uses64BitRecords() const { return records64_; }
+
   private:
     // Sends one control request to the device and records the bytes it returned. False when the
     // device is not open or the request failed.
@@ -81,11 +144,25 @@ class CNdisApi {
     // a request.
     bool FrameBatchControl(uint32_t code, FrameBatchRequest* request, bool answered);
 
+    // The 64-bit forms of the operations that carry records (see above).
+    BOOL GetBoundAdapterList64(BoundAdapterList* list);
+    bool FrameBatch64(uint32_t code, FrameBatchRequest* request, bool answered);
+    bool SingleFrame64(uint32_t code, FrameRequest* request);
+    BOOL AdapterOidRequest64(AdapterOidRecord* request, BOOL set);
+    bool HandleRecord64(uint32_t code, uint32_t adapter, const void* tail, uint32_t tailSize,
+                        void* output, uint32_t outputSize);
+    BOOL ReadRecords(uint32_t code, RecordTable* table);
+
     // Set once by the constructor, then only read.
     std::shared_ptr<host::driver::Device> device_;
+    bool records64_ = false;
     // Written by every request from any thread; the last writer wins. Informational only.
     std::atomic<uint32_t> bytesReturned_{0};
 };
+
+// The settings section of the driver's service parameters.
+inline constexpr const char* kDriverParametersKey =
+    "SYSTEM\\CurrentControlSet\\Services\\pelldrv\\Parameters";
 
 // TRUE when the running system is at least that version (this platform reports 6.0).
 BOOL IsSystemVersionAtLeast(uint32_t major, uint32_t minor, uint16_t servicePackMajor);

@@ -26,7 +26,7 @@ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON -DPELL
   ctest --output-on-failure --timeout 900 -j "$jobs" -L unit) || status=1
 
 echo "== engine tests under ThreadSanitizer (the tests whose threads share the engine's tables)"
-tsan_tests=(control_dispatch_test control_apply_test gen_threads_test traces_capture_test
+tsan_tests=(app_watchdog_test control_dispatch_test control_apply_test gen_threads_test traces_capture_test
   classify_relay_test relay_queue_test relay_bridge_test service_adapter_stats_test
   classify_sessions_thread_test settings_file_test app_headless_test
   trace_test service_lawops_test service_http_test service_dime_test)

@@ -22,16 +22,13 @@
 #include "engine/FlowTrace.h"
 #include "engine/GlobalContext.h"
 #include "platform/Trace.h"
+#include "service/Attachments.h"
 #include "service/ContextChange.h"
 #include "service/OperationChecks.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
 #include "service/ServiceEvents.h"
 #include "soapH.h"
-#if __has_include("service/Attachments.h")
-#include "service/Attachments.h"
-#define PELLIX_HAS_ATTACHMENTS 1
-#endif
 
 namespace {
 
@@ -47,14 +44,9 @@ std::vector<ContextUpload> UploadsOf(struct soap* soap, const arrayOfData& files
         const ns__Data& item = files.__ptr[i];
         ContextUpload upload;
         if (item.id != nullptr || item.type != nullptr) {
-#ifdef PELLIX_HAS_ATTACHMENTS
             const ReceivedAttachment* received = AttachmentOf(soap, item);
             upload.missing = received == nullptr;
             if (received != nullptr) upload.path = received->path;
-#else
-            (void)soap;
-            upload.missing = true;
-#endif
         } else {
             upload.bytes = item.__ptr;
             upload.size = item.__ptr != nullptr && item.__size > 0 ? item.__size : 0;
@@ -66,16 +58,11 @@ std::vector<ContextUpload> UploadsOf(struct soap* soap, const arrayOfData& files
 
 // Marks the received files that ContextChange moved away as taken.
 void MarkTaken(struct soap* soap, const std::vector<ContextUpload>& uploads) {
-#ifdef PELLIX_HAS_ATTACHMENTS
     for (const ContextUpload& upload : uploads) {
         if (!upload.path.empty() && access(upload.path.c_str(), F_OK) != 0) {
             TakeAttachment(soap, upload.path);
         }
     }
-#else
-    (void)soap;
-    (void)uploads;
-#endif
 }
 
 }  // namespace

@@ -88,6 +88,19 @@ bool UnregisterClient() {
     return true;
 }
 
+bool UnregisterSilentClient(uint32_t timeoutMs) {
+    std::lock_guard<std::mutex> lock(registrationMutex);
+    if (nClientConnected.load(std::memory_order_relaxed) == 0) return false;
+    // The stamp is read before the clock: a stamp stored meanwhile was taken from the clock
+    // before this read, so now - last never wraps below zero.
+    const uint32_t last = dwLastExchangeTime.load(std::memory_order_acquire);
+    const uint32_t now = ActivityClockNow();
+    if (!ExchangeTimedOut(now, last, timeoutMs)) return false;
+    nClientConnected.store(0, std::memory_order_release);
+    registeredPeer.clear();
+    return true;
+}
+
 int ns_ConnectToServer(struct soap* soap, struct sServerConnection* result) {
     WriteTrace(TRACE_CALL, "ns_ConnectToServer (IN)");
     SetFieldText(result->VersionIdentificator, kVersionTag);

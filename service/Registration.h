@@ -62,5 +62,15 @@ inline int ClientOrBridgePrologue(const struct soap* soap) {
 // and changes nothing when a client is already registered.
 bool RegisterClient(const struct soap* soap, unsigned char (&transactionId)[16]);
 // Unregisters the client when one is registered and returns true; false when none was (the count
-// stays at 0). Used by "ns-DisconnectFromServer" and by the watchdog.
+// stays at 0). Used by "ns-DisconnectFromServer".
 bool UnregisterClient();
+
+// Whether an exchange at `last` is more than timeoutMs before `now` on the wrapping 32-bit
+// activity clock.
+inline bool ExchangeTimedOut(uint32_t now, uint32_t last, uint32_t timeoutMs) {
+    return static_cast<uint32_t>(now - last) > timeoutMs;
+}
+// The watchdog's removal: under the registration mutex, unregisters the client when one is
+// registered and its last exchange is more than timeoutMs old; true when it did. A client that
+// registers or disconnects meanwhile is judged on its own state, never removed for another's.
+bool UnregisterSilentClient(uint32_t timeoutMs);

@@ -79,6 +79,11 @@ class Backend {
     // Link speed in bits per second of the adapter with this internal ("\DEVICE\" + name) or
     // interface name.
     virtual bool LinkSpeed(const char* name, uint64_t* bitsPerSecond) = 0;
+    // The flags last set on the adapter (0 before any).
+    virtual bool GetFlags(uint32_t adapter, uint32_t* flags) = 0;
+    // The adapter's value: the frames it has received from the wire (counting from 0, wrapping
+    // at 2^32).
+    virtual bool ReadAdapterValue(uint32_t adapter, uint32_t* value) = 0;
 };
 
 }  // namespace host::driver

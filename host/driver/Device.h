@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "host/driver/Backend.h"
 
@@ -27,7 +29,11 @@ class Device {
     // or the back-end cannot start (packet sockets need CAP_NET_RAW).
     static std::shared_ptr<Device> Open(const char* path);
 
-    explicit Device(std::shared_ptr<Backend> backend);
+    // records64: the device speaks only the driver's 64-bit record forms (Protocol.h), as the
+    // driver of a 64-bit system does towards a 32-bit caller: adapter handles are 64 bits wide,
+    // records carry 64-bit addresses, and the operations a 32-bit caller may not use there are
+    // refused.
+    explicit Device(std::shared_ptr<Backend> backend, bool records64 = false);
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
@@ -36,9 +42,32 @@ class Device {
     bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
                  uint32_t outputSize, uint32_t* bytesReturned);
 
+    // Whether the device speaks the 64-bit record forms.
+    bool Speaks64() const { return records64_; }
+
   private:
+    bool ControlNative(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                       uint32_t outputSize, uint32_t* bytesReturned);
+    bool Control64(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                   uint32_t outputSize, uint32_t* bytesReturned);
+    // The record table operations, the same in both forms (the records are opaque).
+    bool RecordTableControl(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                            uint32_t outputSize, uint32_t* bytesReturned);
+
     const std::shared_ptr<Backend> backend_;
+    const bool records64_;
+    std::mutex recordsLock_;
+    std::vector<uint8_t> records_;  // guarded by recordsLock_: the table's records, back to back
 };
+
+// The 64-bit handle a 64-bit device gives an adapter, and back (0 for a value it never gave).
+constexpr uint64_t kHandle64Base = 0xFFFFA00000000000ULL;
+inline uint64_t WidenHandle(uint32_t handle) {
+    return handle == 0 ? 0 : kHandle64Base | handle;
+}
+inline uint32_t NarrowHandle(uint64_t handle) {
+    return (handle & 0xFFFFFFFF00000000ULL) == kHandle64Base ? static_cast<uint32_t>(handle) : 0;
+}
 
 // Link speed in bits per second of the adapter with this internal name ("\DEVICE\" + interface
 // name) or interface name, in the calling thread's network namespace: from the installed

@@ -117,6 +117,14 @@ bool QueryLinkSpeed(int fd, const char* ifname, uint64_t* bitsPerSecond) {
     return true;
 }
 
+bool QueryDriverName(int fd, const char* ifname, std::string* driver) {
+    ethtool_drvinfo info{};
+    info.cmd = ETHTOOL_GDRVINFO;
+    if (!Ioctl(fd, ifname, &info)) return false;
+    *driver = std::string(info.driver, strnlen(info.driver, sizeof info.driver));
+    return !driver->empty();
+}
+
 bool IsWireless(int fd, const char* ifname) {
     iwreq request{};
     return CopyName(request.ifr_name, ifname) && ioctl(fd, SIOCGIWNAME, &request) == 0;

@@ -15,6 +15,8 @@ int OpenControlSocket();
 
 // Link speed in bits per second; false when the interface is unknown or reports none.
 bool QueryLinkSpeed(int controlSocket, const char* ifname, uint64_t* bitsPerSecond);
+// The name of the interface's kernel driver (ETHTOOL_GDRVINFO), e.g. "veth"; false when unknown.
+bool QueryDriverName(int controlSocket, const char* ifname, std::string* driver);
 // Whether the interface answers SIOCGIWNAME, that is, is a wireless one.
 bool IsWireless(int controlSocket, const char* ifname);
 // Whether the interface is promiscuous now (IFF_PROMISC).

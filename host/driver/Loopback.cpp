@@ -11,6 +11,7 @@ namespace host::driver {
 namespace {
 
 std::mutex installedLock;
+bool installedSpeaks64 = false;  // guarded by installedLock
 std::shared_ptr<Loopback>& InstalledSlot() {
     static auto* slot = new std::shared_ptr<Loopback>();
     return *slot;
@@ -40,16 +41,23 @@ struct Loopback::Adapter {
     bool Tunnel() const { return flags != 0; }
 };
 
-std::shared_ptr<Loopback> Loopback::Install() {
+std::shared_ptr<Loopback> Loopback::Install(bool records64) {
     auto loopback = std::make_shared<Loopback>();
     std::lock_guard<std::mutex> lock(installedLock);
     InstalledSlot() = loopback;
+    installedSpeaks64 = records64;
     return loopback;
 }
 
 void Loopback::Uninstall() {
     std::lock_guard<std::mutex> lock(installedLock);
     InstalledSlot().reset();
+    installedSpeaks64 = false;
+}
+
+bool Loopback::InstalledSpeaks64() {
+    std::lock_guard<std::mutex> lock(installedLock);
+    return installedSpeaks64;
 }
 
 std::shared_ptr<Loopback> Loopback::Installed() {
@@ -98,6 +106,7 @@ bool Loopback::InjectFromWire(uint32_t handle, const uint8_t* frame, size_t leng
         std::lock_guard<std::mutex> lock(lock_);
         Adapter* adapter = Find(handle);
         if (adapter == nullptr) return false;
+        ++adapter->counters.fromWire;
         if (!adapter->Tunnel()) {
             adapter->toHost.emplace_back(frame, frame + length);
             return true;
@@ -346,6 +355,22 @@ bool Loopback::LinkSpeed(const char* name, uint64_t* bitsPerSecond) {
         }
     }
     return false;
+}
+
+bool Loopback::GetFlags(uint32_t handle, uint32_t* flags) {
+    std::lock_guard<std::mutex> lock(lock_);
+    const Adapter* adapter = Find(handle);
+    if (adapter == nullptr) return false;
+    *flags = adapter->flags;
+    return true;
+}
+
+bool Loopback::ReadAdapterValue(uint32_t handle, uint32_t* value) {
+    std::lock_guard<std::mutex> lock(lock_);
+    const Adapter* adapter = Find(handle);
+    if (adapter == nullptr) return false;
+    *value = static_cast<uint32_t>(adapter->counters.fromWire);
+    return true;
 }
 
 }  // namespace host::driver

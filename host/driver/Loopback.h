@@ -51,13 +51,17 @@ struct LoopbackCounters {
     uint64_t hostSendBlocked = 0;   // host frames kept off the wire by tunnel mode
     uint64_t flushed = 0;           // frames dropped by FlushAdapterQueue
     uint64_t failedSends = 0;       // SendFrameBatch requests made to fail
+    uint64_t fromWire = 0;          // frames the adapter received from the wire
 };
 
 class Loopback final : public Backend {
   public:
     // Makes a loopback and installs it: devices opened from now on use it. A device already open
-    // keeps the back-end it was opened with. Installing replaces an earlier loopback.
-    static std::shared_ptr<Loopback> Install();
+    // keeps the back-end it was opened with. Installing replaces an earlier loopback. With
+    // records64, those devices speak only the driver's 64-bit record forms (Protocol.h).
+    static std::shared_ptr<Loopback> Install(bool records64 = false);
+    // Whether the installed loopback's devices speak the 64-bit record forms.
+    static bool InstalledSpeaks64();
     // Removes the installed loopback: devices opened from now on use the packet back-end.
     static void Uninstall();
     // The installed loopback, or null.
@@ -122,6 +126,8 @@ class Loopback final : public Backend {
     bool Send(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count,
               uint32_t* sent) override;
     bool LinkSpeed(const char* name, uint64_t* bitsPerSecond) override;
+    bool GetFlags(uint32_t adapter, uint32_t* flags) override;
+    bool ReadAdapterValue(uint32_t adapter, uint32_t* value) override;
 
   private:
     struct Adapter;

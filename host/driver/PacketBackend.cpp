@@ -96,6 +96,8 @@ struct PacketBackend::Adapter {
 
     std::mutex configLock;  // guards everything below but the counters
     bool tunnel = false;
+    uint32_t flags = 0;             // as last set
+    uint64_t wireReceived = 0;      // frames the socket's statistics have counted so far
     Fd tcxLinks[2];                 // ingress, egress: the drop programs, held while in tunnel mode
     bool offloadsRecorded = false;  // an entry of ours is in the settings file's offload record
     bool addedClsact = false;
@@ -363,6 +365,31 @@ bool PacketBackend::SetFlags(uint32_t handle, uint32_t flags) {
     bool wantTunnel = (flags & kAdapterFlagsTunnel) != 0;
     if (wantTunnel && !adapter->tunnel && !EnterTunnel(*adapter)) return false;
     if (!wantTunnel && adapter->tunnel) LeaveTunnel(*adapter);
+    adapter->flags = flags;
+    return true;
+}
+
+bool PacketBackend::GetFlags(uint32_t handle, uint32_t* flags) {
+    auto adapter = GetAdapter(handle);
+    if (adapter == nullptr) return false;
+    std::lock_guard<std::mutex> lock(adapter->configLock);
+    *flags = adapter->flags;
+    return true;
+}
+
+bool PacketBackend::ReadAdapterValue(uint32_t handle, uint32_t* value) {
+    auto adapter = GetAdapter(handle);
+    if (adapter == nullptr) return false;
+    // The kernel's packet statistics count the frames the socket was offered since the last
+    // read, and start again at each read: the adapter keeps the running total.
+    tpacket_stats stats{};
+    socklen_t size = sizeof stats;
+    if (getsockopt(adapter->socket.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &size) != 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(adapter->configLock);
+    adapter->wireReceived += stats.tp_packets;
+    *value = static_cast<uint32_t>(adapter->wireReceived);
     return true;
 }
 

@@ -77,6 +77,8 @@ class PacketBackend final : public Backend {
     bool Send(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count,
               uint32_t* sent) override;
     bool LinkSpeed(const char* name, uint64_t* bitsPerSecond) override;
+    bool GetFlags(uint32_t adapter, uint32_t* flags) override;
+    bool ReadAdapterValue(uint32_t adapter, uint32_t* value) override;
 
     struct Counters {
         uint64_t oversizeDropped = 0;  // frames over 1514 bytes plus their tags, or shorter than

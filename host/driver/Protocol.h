@@ -56,6 +56,38 @@ constexpr uint32_t IOCTL_ADAPTER_OID_SET = 0x830020E0;
 constexpr uint32_t IOCTL_ADAPTER_OID_QUERY = 0x830020E4;
 constexpr uint32_t IOCTL_SEND_FRAME_BATCH = 0x83002110;
 constexpr uint32_t IOCTL_READ_FRAME_BATCH = 0x83002118;
+// The further operations, which the bridge does not drive.
+constexpr uint32_t IOCTL_READ_DRIVER_VALUE = 0x830020C0;
+constexpr uint32_t IOCTL_SEND_FRAME = 0x830020C8;
+constexpr uint32_t IOCTL_SEND_FRAME_ALTERNATE = 0x830020CC;
+constexpr uint32_t IOCTL_READ_FRAME = 0x830020D0;
+constexpr uint32_t IOCTL_SET_DRIVER_EVENT = 0x830020E8;
+constexpr uint32_t IOCTL_SET_DRIVER_EVENT_ALTERNATE = 0x830020EC;
+constexpr uint32_t IOCTL_READ_ADAPTER_VALUE = 0x830020F0;
+constexpr uint32_t IOCTL_GET_ADAPTER_FLAGS = 0x830020F4;
+constexpr uint32_t IOCTL_SET_RECORD_TABLE = 0x830020F8;
+constexpr uint32_t IOCTL_CLEAR_RECORD_TABLE = 0x830020FC;
+constexpr uint32_t IOCTL_GET_RECORD_TABLE_SIZE = 0x83002100;
+constexpr uint32_t IOCTL_READ_RECORD_TABLE = 0x83002104;
+constexpr uint32_t IOCTL_READ_RECORD_TABLE_ALTERNATE = 0x83002108;
+constexpr uint32_t IOCTL_READ_ADAPTER_BLOCK = 0x8300210C;
+constexpr uint32_t IOCTL_SEND_FRAME_BATCH_ALTERNATE = 0x83002114;
+constexpr uint32_t IOCTL_SET_ADAPTER_EVENT_ALTERNATE = 0x8300211C;
+constexpr uint32_t IOCTL_PASS_MEMORY_BLOCK = 0x83002120;
+constexpr uint32_t IOCTL_EXCHANGE_VALUE_PAIR = 0x83002124;
+constexpr uint32_t IOCTL_EXCHANGE_VALUE_PAIR_B = 0x83002128;
+constexpr uint32_t IOCTL_EXCHANGE_VALUE_PAIR_C = 0x8300212C;
+constexpr uint32_t IOCTL_PASS_MEMORY_BLOCK_ALTERNATE = 0x83002130;
+
+// The driver value ReadDriverValue answers on this platform: the driver's version, 7.0.
+constexpr uint32_t kDriverValue = 0x00070000;
+// Records of the record table, and the most the driver keeps.
+constexpr uint32_t kRecordSize = 181;
+constexpr uint32_t kMaxRecords = 4096;
+// Bytes of the adapter block ReadAdapterBlock answers.
+constexpr uint32_t kAdapterBlockSize = 530436;
+// Smallest memory block PassMemoryBlock hands over: one FrameBuffer in its 64-bit form.
+constexpr uint32_t kMinMemoryBlock = 1566;
 
 // DeviceFlags of a received frame: it came from the network on the adapter.
 constexpr uint32_t kFrameFromNetwork = 2;
@@ -124,7 +156,123 @@ struct AdapterOidRecord {
     uint8_t Data[1];
 };
 
+// One frame of one adapter: 4 + 8 bytes here (the address is native).
+struct FrameRequest {
+    uint32_t AdapterHandle;
+    FrameBuffer* Buffer;
+};
+
+struct ValuePairRecord {
+    uint32_t First;
+    uint32_t Second;
+};
+
+struct MemoryBlockRecord {
+    uint32_t Value;
+    uint32_t Size;
+};
+
+// A record table: Count records of kRecordSize bytes follow the count. The first 8 bytes of a
+// record are an adapter-handle field (0 = no adapter); the rest belongs to the driver.
+struct RecordTable {
+    uint32_t Count;
+    uint8_t Records[1][kRecordSize];
+};
+
+// ---- The driver's 64-bit forms (little-endian, no padding) ----
+// Where the driver speaks only its 64-bit forms (see platform/Wow64.h), adapter handles and
+// addresses are 64 bits wide; the Frame area of a 64-bit FrameBuffer holds 1514 bytes.
+
+constexpr uint32_t kFrame64Length = 1514;
+
+struct BoundAdapterList64 {
+    uint32_t AdapterCount;
+    char AdapterName[kMaxAdapters][kAdapterNameSize];
+    uint64_t AdapterHandle[kMaxAdapters];
+    uint32_t AdapterMedium[kMaxAdapters];
+    uint8_t CurrentAddress[kMaxAdapters][kMacLength];
+    uint16_t AdapterExtra[kMaxAdapters];
+};
+
+struct FrameBuffer64 {
+    uint8_t Link[16];
+    uint32_t DeviceFlags;
+    uint32_t Length;
+    uint32_t DriverWord1;
+    uint32_t DriverWord2;
+    uint32_t DriverWord3;
+    uint8_t Reserved[16];
+    uint8_t Frame[kFrame64Length];
+};
+
+struct FrameBatchRequest64 {
+    uint64_t AdapterHandle;
+    uint32_t PacketCount;
+    uint32_t PacketsDone;
+    uint64_t Buffers[1];  // addresses of FrameBuffer64 records
+};
+
+struct FrameRequest64 {
+    uint64_t AdapterHandle;
+    uint64_t Buffer;  // address of a FrameBuffer64
+};
+
+struct AdapterFlagsRecord64 {
+    uint64_t AdapterHandle;
+    uint32_t Flags;
+};
+
+struct AdapterEventRecord64 {
+    uint64_t AdapterHandle;
+    uint64_t Event;
+};
+
+struct AdapterOidRecord64 {
+    uint64_t AdapterHandle;
+    uint32_t Oid;
+    uint32_t Length;
+    uint8_t Data[1];
+};
+
 #pragma pack(pop)
+
+static_assert(sizeof(FrameRequest) == 12 && sizeof(ValuePairRecord) == 8);
+static_assert(sizeof(MemoryBlockRecord) == 8 && offsetof(RecordTable, Records) == 4);
+static_assert(sizeof(BoundAdapterList64) == 8836);
+static_assert(offsetof(BoundAdapterList64, AdapterHandle) == 8196);
+static_assert(offsetof(BoundAdapterList64, AdapterMedium) == 8452);
+static_assert(offsetof(BoundAdapterList64, CurrentAddress) == 8580);
+static_assert(offsetof(BoundAdapterList64, AdapterExtra) == 8772);
+static_assert(sizeof(FrameBuffer64) == 1566 && offsetof(FrameBuffer64, DeviceFlags) == 16);
+static_assert(offsetof(FrameBuffer64, Reserved) == 36 && offsetof(FrameBuffer64, Frame) == 52);
+static_assert(offsetof(FrameBatchRequest64, Buffers) == 16 && sizeof(FrameRequest64) == 16);
+static_assert(sizeof(AdapterFlagsRecord64) == 12 && sizeof(AdapterEventRecord64) == 16);
+static_assert(offsetof(AdapterOidRecord64, Data) == 16);
+
+// Copies one frame record into the other form (native and 64-bit): flags, length, the three driver
+// words, the reserved bytes and Length bytes of the frame; Link is left alone. False, with nothing
+// copied, when Length does not fit both Frame areas.
+template <typename To, typename From>
+inline bool CopyFrameRecord(const From& from, To* to) {
+    if (from.Length > sizeof to->Frame || from.Length > sizeof from.Frame) return false;
+    to->DeviceFlags = from.DeviceFlags;
+    to->Length = from.Length;
+    to->DriverWord1 = from.DriverWord1;
+    to->DriverWord2 = from.DriverWord2;
+    to->DriverWord3 = from.DriverWord3;
+    for (size_t k = 0; k < sizeof to->Reserved; ++k) to->Reserved[k] = from.Reserved[k];
+    __builtin_memcpy(to->Frame, from.Frame, from.Length);
+    return true;
+}
+
+// Bytes of a 64-bit FrameBatchRequest over n frames.
+constexpr size_t FrameBatchRequest64Size(size_t n) {
+    return offsetof(FrameBatchRequest64, Buffers) + n * sizeof(uint64_t);
+}
+// Bytes of a record table of n records.
+constexpr size_t RecordTableSize(size_t n) {
+    return offsetof(RecordTable, Records) + n * kRecordSize;
+}
 
 static_assert(sizeof(BoundAdapterList) == 8708);
 static_assert(offsetof(BoundAdapterList, AdapterHandle) == 4 + 32 * 256);

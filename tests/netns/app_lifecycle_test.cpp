@@ -113,7 +113,8 @@ class ServerProcess {
         int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
         if (nsFd < 0) return false;
         // Everything the child needs is made before fork: the child only makes system calls.
-        std::vector<std::string> env = {"PELLIX_SETTINGS=" + settings, "PATH=/usr/bin:/bin"};
+        std::vector<std::string> env = {"PELLIX_SETTINGS=" + settings,
+                                        "PELLIX_RUN_DIR=" + directory, "PATH=/usr/bin:/bin"};
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);

@@ -287,6 +287,30 @@ TEST_F(DriverTraffic, AdapterQueries) {
     EXPECT_FALSE(api->SetAdapterFlags(&flags));
 }
 
+TEST_F(DriverTraffic, FurtherQueriesOfTheInterface) {
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    StartBridging(a, *event);
+    AdapterFlagsRecord flags{a, 0};
+    ASSERT_TRUE(api->GetAdapterFlags(&flags));
+    EXPECT_EQ(flags.Flags, kAdapterFlagsTunnel);
+    uint32_t before = 0, after = 0;
+    ASSERT_TRUE(api->ReadAdapterValue(a, &before));
+    for (uint32_t seq = 0; seq < 50; ++seq) {
+        ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, seq, 100)));
+    }
+    ASSERT_EQ(ReadFrames(a, *event, 50).size(), 50u);
+    ASSERT_TRUE(api->ReadAdapterValue(a, &after));
+    EXPECT_EQ(after - before, 50u);  // the socket's statistics, kept as a running total
+    char driver[64] = {};
+    bool described = false;
+    RunIn(topology->B(), [&] {
+        described =
+            CNdisApi::GetAdapterDriverDescription(Topology::kBridgeA, driver, sizeof driver) != 0;
+    });
+    EXPECT_TRUE(described);
+    EXPECT_STREQ(driver, "veth");
+}
+
 TEST_F(DriverTraffic, LinkSpeedOfVeth) {
     uint64_t speed = 0;
     bool ok = false;

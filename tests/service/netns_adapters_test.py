@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The adapter and statistics operations through the real service, with real frames.
 
-usage: netns_adapters_test.py SERVER WSDL   (as root)
+usage: netns_adapters_test.py SERVER WSDL PROGRAM   (as root)
+
+SERVER is the test server (engine, service and the bindings' restore, with a statistics dump);
+PROGRAM is the server program itself, used for its own shutdown and restart.
 
 Three network namespaces joined by veth pairs (ns L --px-left/px-a-- ns B --px-b/px-right-- ns R).
 The server runs in ns B; this process talks to it with zeep from inside ns B, sends frames from
@@ -22,7 +25,8 @@ import unittest
 import zeep
 from zeep.exceptions import Fault
 
-SERVER, WSDL = sys.argv[1], sys.argv[2]
+SERVER, WSDL, PROGRAM = sys.argv[1], sys.argv[2], sys.argv[3]
+PROGRAM_PORT = 18080  # in ns B only
 CLONE_NEWNET = 0x40000000
 ETH_P_ALL = 0x0003
 TEST_ETHERTYPE = 0x88B5
@@ -173,6 +177,35 @@ class AdapterServiceTest(unittest.TestCase):
         enter(ROOT_NS)
         # zeep opens its connections when it calls: every call runs inside ns B.
 
+    def start_program(self):
+        """The server program itself in ns B, on its own port from the settings file."""
+        path = self.settings + "/PellixServer.ini"
+        record = self.nic_binding()
+        with open(path, "w") as settings:
+            settings.write("[SOFTWARE\\Orvel\\PellixServer\\7.0]\nPortNumber=%d\n" % PROGRAM_PORT)
+            if record is not None:
+                settings.write('NICbinding="%s"\n' % record)
+        environment = dict(os.environ, PELLIX_SETTINGS=path)
+        self.server = subprocess.Popen(["ip", "netns", "exec", self.B, PROGRAM], env=environment,
+                                       cwd=self.settings, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL)
+        enter_named(self.B)
+        try:
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", PROGRAM_PORT), timeout=1).close()
+                    break
+                except OSError:
+                    self.assertLess(time.monotonic(), deadline, "the program does not listen")
+                    time.sleep(0.1)
+            self.client = zeep.Client(WSDL, transport=LocalTransport(),
+                                      plugins=[ArraysByTheirDeclaredType()])
+            self.service = self.client.create_service("{http://tempuri.org/ns.xsd}pellix",
+                                                      "http://127.0.0.1:%d/" % PROGRAM_PORT)
+        finally:
+            enter(ROOT_NS)
+
     def call(self, name, **arguments):
         enter_named(self.B)
         try:
@@ -183,8 +216,9 @@ class AdapterServiceTest(unittest.TestCase):
     def stop_server(self, sig=signal.SIGTERM):
         self.server.send_signal(sig)
         self.assertEqual(self.server.wait(timeout=30), 0 if sig == signal.SIGTERM else -sig)
-        self.server.stdin.close()
-        self.server.stdout.close()
+        for stream in (self.server.stdin, self.server.stdout):
+            if stream is not None:
+                stream.close()
         self.server = None
 
     def nic_binding(self):
@@ -292,6 +326,23 @@ class AdapterServiceTest(unittest.TestCase):
         self.stop_server(signal.SIGKILL)
         self.assertEqual(addresses(self.B, "px-a"), [])
         self.start_server()
+        self.assert_restored()
+        self.stop_server(signal.SIGTERM)
+        self.assert_restored()
+
+    def test_the_program_gives_the_interfaces_back_at_shutdown_and_after_a_kill(self):
+        self.start_program()
+        self.define_both()
+        self.assert_unbound()
+        self.stop_server(signal.SIGTERM)
+        self.assert_restored()
+
+        self.start_program()
+        self.define_both()
+        self.assert_unbound()
+        self.stop_server(signal.SIGKILL)
+        self.assertEqual(addresses(self.B, "px-a"), [])
+        self.start_program()
         self.assert_restored()
         self.stop_server(signal.SIGTERM)
         self.assert_restored()

@@ -13,7 +13,10 @@
 #include "host/driver/Device.h"
 #include "host/driver/Loopback.h"
 #include "platform/NdisApi.h"
+#include "unit/support/DriverFrames.h"
 
+using driver_test::Batch;
+using driver_test::MakeFrame;
 using host::driver::Device;
 using host::driver::Frame;
 using host::driver::Loopback;
@@ -22,36 +25,6 @@ namespace {
 
 constexpr host::driver::MacAddress kMacA = {0x02, 0, 0, 0, 0, 0x0A};
 constexpr host::driver::MacAddress kMacB = {0x02, 0, 0, 0, 0, 0x0B};
-
-Frame MakeFrame(size_t length, uint8_t seed) {
-    Frame frame(length);
-    for (size_t i = 0; i < length; ++i) frame[i] = static_cast<uint8_t>(seed + i * 7);
-    return frame;
-}
-
-// A batch request over n zeroed buffers, laid out as the bridge lays it out.
-struct Batch {
-    explicit Batch(uint32_t adapter, uint32_t n) : buffers(n), bytes(FrameBatchRequestSize(n)) {
-        request()->AdapterHandle = adapter;
-        request()->PacketCount = n;
-        for (uint32_t i = 0; i < n; ++i) {
-            FrameBuffer* buffer = &buffers[i];
-            memcpy(bytes.data() + offsetof(FrameBatchRequest, Buffers) + i * sizeof buffer, &buffer,
-                   sizeof buffer);
-        }
-    }
-    FrameBatchRequest* request() { return reinterpret_cast<FrameBatchRequest*>(bytes.data()); }
-    Frame FrameAt(uint32_t i) const {
-        return Frame(buffers[i].Frame, buffers[i].Frame + buffers[i].Length);
-    }
-    void Put(uint32_t i, const Frame& frame) {
-        buffers[i].Length = static_cast<uint32_t>(frame.size());
-        memcpy(buffers[i].Frame, frame.data(), frame.size());
-    }
-
-    std::vector<FrameBuffer> buffers;
-    std::vector<uint8_t> bytes;
-};
 
 class DriverApi : public ::testing::Test {
   protected:
@@ -340,7 +313,14 @@ TEST_F(DriverApi, DeviceRefusesShortRecords) {
         {IOCTL_ADAPTER_OID_SET, 11, 64},
         {IOCTL_READ_FRAME_BATCH, 11, 64},
         {IOCTL_SEND_FRAME_BATCH, 11, 0},
-        {0x830020C0, 64, 64},
+        {IOCTL_READ_DRIVER_VALUE, 64, 3},
+        {IOCTL_SEND_FRAME, 11, 0},
+        {IOCTL_READ_FRAME, 11, 64},
+        {IOCTL_READ_ADAPTER_VALUE, 3, 4},
+        {IOCTL_GET_ADAPTER_FLAGS, 7, 8},
+        {IOCTL_SET_RECORD_TABLE, 3, 0},
+        {IOCTL_READ_RECORD_TABLE, 0, 3},
+        {0x83002134, 64, 64},  // past the driver's codes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
