@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The adapter and statistics operations called as the status window calls them (no SOAP
 // context), over the loopback driver: refusals, side and record checks, relaying through defined
 // and activated sides, counters, alarms, the CPU meter and the unit switch.
