@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 
+#include "app/LogList.h"
 #include "app/PellixServer.h"
 #include "app/StatusDialogModel.h"
 #include "engine/EngineModel.h"
@@ -62,7 +64,20 @@ class StatusWindow : public wxDialog {
             wxEVT_BUTTON, [this](wxCommandEvent&) { model_.OnResetCounters(); },
             IDC_RESET_COUNTERS);
         Bind(
-            wxEVT_BUTTON, [this](wxCommandEvent&) { logList_->Clear(); }, IDC_RESET_LOGS);
+            wxEVT_BUTTON, [this](wxCommandEvent&) { logModel_->ResetContent(); }, IDC_RESET_LOGS);
+        // The log list's lines, measured with the list font's character width (the measurer
+        // runs on the threads that add lines: it must not touch the toolkit).
+        const int charWidth = logList_->GetCharWidth();
+        logModel_ = std::make_unique<CLogList>([charWidth](std::string_view text) {
+            return static_cast<int>(text.size()) * charWidth;
+        });
+        logModel_->SetChangeListener([] {
+            if (wxTheApp != nullptr)
+                wxTheApp->CallAfter([] {
+                    if (gWindow != nullptr) gWindow->RedrawLog();
+                });
+        });
+        TheLogListSink().AttachList(logModel_.get());
         std::printf("%s\n", kStatusDialogTitle);
         model_.InitTexts(restricted);
         timer_.Start(1000);
@@ -77,6 +92,8 @@ class StatusWindow : public wxDialog {
     }
 
     ~StatusWindow() override {
+        TheLogListSink().AttachList(nullptr);
+        logModel_->SetChangeListener(nullptr);
         model_.DetachView();
         gWindow = nullptr;
         gShown = false;
@@ -97,6 +114,16 @@ class StatusWindow : public wxDialog {
     }
 
     void OnShown() { gShown = true; }
+
+    void RedrawLog() {
+        CLogList::View view = logModel_->Snapshot();
+        if (view.version == shownLogVersion_) return;
+        shownLogVersion_ = view.version;
+        wxArrayString lines;
+        for (const std::string& line : view.lines) lines.Add(wxString::FromUTF8(line));
+        logList_->Set(lines);
+        if (!lines.empty()) logList_->EnsureVisible(view.topIndex);
+    }
 
   private:
     void CreateControl(const StatusControlSpec& spec) {
@@ -204,6 +231,8 @@ class StatusWindow : public wxDialog {
     wxTimer timer_;
     wxWindow* statsBox_ = nullptr;
     wxListBox* logList_ = nullptr;
+    std::unique_ptr<CLogList> logModel_;
+    uint64_t shownLogVersion_ = ~uint64_t{0};
     std::map<int, uint64_t> applied_;  // colours last given to each control
 };
 

@@ -10,6 +10,7 @@
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/image.h>
+#include <wx/listbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/toplevel.h>
@@ -26,6 +27,7 @@
 #include "app/PellixServer.h"
 #include "app/StatusDialogModel.h"
 #include "app/StatusWindow.h"
+#include "engine/EngineEvents.h"
 #include "service/DisplayStats.h"
 #include "service/ServiceEvents.h"
 
@@ -142,6 +144,19 @@ TEST(StatusWindow, StartsShowsUpdatesFromOtherThreadsAndClosesTheServer) {
         EXPECT_EQ(stats.at(1064), "( 25 %)");
         EXPECT_EQ(stats.at(1067), "(  0 %)");  // side B handled nothing
         EXPECT_EQ(stats.at(1053), "0.00 b/s");
+
+        // A log line posted from this thread reaches the log list.
+        AddLogLine("line from another thread");
+        bool logged = false;
+        for (int i = 0; i < 100 && !logged; ++i) {
+            RunOnUi([&] {
+                auto* list = dynamic_cast<wxListBox*>(wxWindow::FindWindowById(IDC_LOG_LIST));
+                logged =
+                    list != nullptr && list->FindString("line from another thread") != wxNOT_FOUND;
+            });
+            if (!logged) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(logged);
 
         Screenshot(std::string(PELLIX_GUI_ARTEFACT_DIR) + "/status_window.png");
 
