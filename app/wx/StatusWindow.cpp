@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 
+#include "app/ContextReport.h"
 #include "app/LogList.h"
 #include "app/PellixServer.h"
 #include "app/StatusDialogModel.h"
@@ -65,6 +66,8 @@ class StatusWindow : public wxDialog {
             IDC_RESET_COUNTERS);
         Bind(
             wxEVT_BUTTON, [this](wxCommandEvent&) { logModel_->ResetContent(); }, IDC_RESET_LOGS);
+        Bind(
+            wxEVT_BUTTON, [](wxCommandEvent&) { ShowCurrentContext(); }, IDC_SHOW_CONTEXT);
         // The log list's lines, measured with the list font's character width (the measurer
         // runs on the threads that add lines: it must not touch the toolkit).
         const int charWidth = logList_->GetCharWidth();

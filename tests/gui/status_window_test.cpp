@@ -145,8 +145,13 @@ TEST(StatusWindow, StartsShowsUpdatesFromOtherThreadsAndClosesTheServer) {
         EXPECT_EQ(stats.at(1067), "(  0 %)");  // side B handled nothing
         EXPECT_EQ(stats.at(1053), "0.00 b/s");
 
-        // A log line posted from this thread reaches the log list.
+        // A log line posted from this thread reaches the log list, and so does the context
+        // report that "Show Current Context" writes there.
         AddLogLine("line from another thread");
+        RunOnUi([] {
+            wxCommandEvent click(wxEVT_BUTTON, IDC_SHOW_CONTEXT);
+            wxWindow::FindWindowById(IDC_SHOW_CONTEXT)->GetEventHandler()->ProcessEvent(click);
+        });
         bool logged = false;
         for (int i = 0; i < 100 && !logged; ++i) {
             RunOnUi([&] {
