@@ -231,6 +231,9 @@ bool StartHTTPServer(const ServiceSettings& settings) {
                    "PXServer cannot listen on port %d; the server runs without its "
                    "remote-control service",
                    settings.port);
+        // The fault the failed bind recorded was allocated in the context: released with it.
+        soap_destroy(soapServer);
+        soap_end(soapServer);
         soap_free(soapServer);
         return false;
     }

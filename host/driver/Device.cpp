@@ -131,15 +131,19 @@ bool Device::ControlNative(uint32_t code, const void* input, uint32_t inputSize,
             if (inputSize < sizeof(FrameRequest)) return false;
             FrameRequest request;
             memcpy(&request, input, sizeof request);
-            if (request.Buffer == nullptr) return false;
+            // The record is packed: its buffer address is taken out before it is pointed at.
+            FrameBuffer* buffer = request.Buffer;
+            if (buffer == nullptr) return false;
             if (code != IOCTL_READ_FRAME) {
-                if (request.Buffer->Length > kMaxFrameLength) return false;
+                if (buffer->Length > sizeof buffer->Frame ||
+                    !FrameFits(buffer->Frame, buffer->Length))
+                    return false;
                 uint32_t sent = 0;
-                return backend_->Send(request.AdapterHandle, &request.Buffer, 1, &sent);
+                return backend_->Send(request.AdapterHandle, &buffer, 1, &sent);
             }
             if (outputSize < sizeof(FrameRequest)) return false;
             uint32_t done = 0;
-            if (!backend_->Read(request.AdapterHandle, &request.Buffer, 1, &done) || done != 1) {
+            if (!backend_->Read(request.AdapterHandle, &buffer, 1, &done) || done != 1) {
                 return false;
             }
             memmove(output, input, sizeof request);

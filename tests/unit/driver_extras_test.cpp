@@ -57,7 +57,9 @@ TEST(Wow64HandleTable, KnownAdaptersKeepTheirIndex) {
     BoundAdapterList64 all{};
     for (uint32_t k = 0; k < 32; ++k) all.AdapterHandle[all.AdapterCount++] = 0x1000 + k;
     full.Rebuild(all);
-    std::swap(all.AdapterHandle[0], all.AdapterHandle[31]);
+    const uint64_t first = all.AdapterHandle[0];  // packed: no reference to a member
+    all.AdapterHandle[0] = all.AdapterHandle[31];
+    all.AdapterHandle[31] = first;
     full.Rebuild(all);
     for (uint32_t k = 0; k < 32; ++k) EXPECT_EQ(full.ReverseLookup(0x1000 + k), k + 1);
 }
