@@ -14,6 +14,7 @@
 
 #include "app/ClientWatch.h"
 #include "app/HeadlessDialog.h"
+#include "app/LogList.h"
 #include "app/ServerLog.h"
 #include "app/Settings.h"
 #include "engine/EngineControl.h"
@@ -184,6 +185,9 @@ int CPellixServer::InitServeur() {
 bool CPellixServer::InitInstance() {
     m_bClosing = false;
     WriteTrace(TRACE_GENERAL, "Starting Pellix Server");
+    // The operator's log lines go to the status window's log list (and the trace); timed lines
+    // only while the dialog runs.
+    RegisterLogListSink();
 
     CLocalCmdLine(this).ParseCommandLine(argc_, argv_);
 
@@ -256,6 +260,7 @@ bool CPellixServer::InitInstance() {
 
     CHeadlessDialog dialog(!bDriverInitialized.load());
     pModalDialog = &dialog;
+    TheLogListSink().SetDialogRunning(true);
     // The dialog's model: the statistics it shows and the CPU meter it owns exist while it runs.
     OpenStatusWindowLink(StatusWindowLink{});
     ServiceEvents events;
@@ -298,6 +303,7 @@ bool CPellixServer::InitInstance() {
     if (clientAskedToClose) KillClients();
     CloseStatusWindowLink();
     pModalDialog = nullptr;
+    TheLogListSink().SetDialogRunning(false);
     Shutdown();
     // Nothing may reach the dialog once it is gone.
     SetServiceEvents(ServiceEvents{});

@@ -13,12 +13,12 @@
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
-#include "engine/SessionTracking.h"
 #include "engine/FlowTrace.h"
 #include "engine/GlobalContext.h"
 #include "engine/LawThreads.h"
 #include "engine/LossDecision.h"
 #include "engine/PacketContent.h"
+#include "engine/SessionTracking.h"
 #include "platform/Trace.h"
 
 // ---- value tables ----

@@ -139,14 +139,19 @@ void AddLogLine(const char* text) {
     Post({EventKind::kLogLine, Cut(text)});
 }
 
+std::string FormatTimedLogLine(const struct tm* local, const char* text) {
+    char line[kMaxTimedLogLine + 1];
+    snprintf(line, sizeof line, "%02dh%02dmn%02ds %s", local != nullptr ? local->tm_hour : -1,
+             local != nullptr ? local->tm_min : -1, local != nullptr ? local->tm_sec : -1,
+             text != nullptr ? text : "");
+    return line;
+}
+
 void AddTimedLogLine(const char* text) {
     time_t now = time(nullptr);
     struct tm local {};
-    localtime_r(&now, &local);
-    char line[kMaxEventText + 1];
-    snprintf(line, sizeof line, "%02dh%02dmn%02ds %s", local.tm_hour, local.tm_min, local.tm_sec,
-             text != nullptr ? text : "");
-    Post({EventKind::kTimedLogLine, line});
+    bool converted = localtime_r(&now, &local) != nullptr;
+    Post({EventKind::kTimedLogLine, FormatTimedLogLine(converted ? &local : nullptr, text)});
 }
 
 void LogLine(const char* format, ...) {

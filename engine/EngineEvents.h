@@ -28,6 +28,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 #include "engine/Random.h"
 
@@ -62,8 +64,13 @@ void SetEngineEventSink(EngineEventSink* sink);
 
 // Posting (any thread).
 void AddLogLine(const char* text);
-// The line prefixed with the local time.
+// The line prefixed with the local time (FormatTimedLogLine).
 void AddTimedLogLine(const char* text);
+// Bytes of a timed line at most; a longer one is cut.
+constexpr size_t kMaxTimedLogLine = 259;
+// "%02dh%02dmn%02ds %s" of the hour, minute and second of `local` and the text, cut at
+// kMaxTimedLogLine bytes; a null `local` (the time could not be converted) prints -1 for each.
+std::string FormatTimedLogLine(const struct tm* local, const char* text);
 // AddLogLine with a printf format; the line is cut at kMaxEventText bytes.
 void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A log line and a message for the user.

@@ -19,7 +19,9 @@ uint64_t FileTimeNow();
 // The monotonic clock in nanoseconds (CLOCK_MONOTONIC).
 uint64_t MonotonicNs();
 // The monotonic clock in 100-ns units, the unit of delays.
-inline uint64_t Monotonic100ns() { return MonotonicNs() / 100; }
+inline uint64_t Monotonic100ns() {
+    return MonotonicNs() / 100;
+}
 // The monotonic clock in milliseconds, wrapping at 32 bits like the multimedia timer:
 // compare two readings as (now - last) > timeout.
 uint32_t MonotonicMs();
@@ -33,4 +35,6 @@ LocalTime LocalTimeNow();
 }  // namespace host
 
 // The current system time as a FILETIME (100 ns since 1601, UTC).
-inline uint64_t GetFileTimeNow() { return host::FileTimeNow(); }
+inline uint64_t GetFileTimeNow() {
+    return host::FileTimeNow();
+}

@@ -76,7 +76,8 @@ bool Event::IsSet() const {
 bool Event::AttachFd(int fd) {
     std::lock_guard<std::mutex> lock(attachedLock_);
     if (attached_.size() >= kMaxAttached) return false;
-    if (std::find(attached_.begin(), attached_.end(), fd) == attached_.end()) attached_.push_back(fd);
+    if (std::find(attached_.begin(), attached_.end(), fd) == attached_.end())
+        attached_.push_back(fd);
     return true;
 }
 
@@ -90,7 +91,9 @@ uint32_t Event::Wait(uint32_t timeoutMs) {
     return WaitInternal(MonotonicNs() + static_cast<uint64_t>(timeoutMs) * 1000000ULL);
 }
 
-uint32_t Event::WaitUntilNs(uint64_t deadlineNs) { return WaitInternal(deadlineNs); }
+uint32_t Event::WaitUntilNs(uint64_t deadlineNs) {
+    return WaitInternal(deadlineNs);
+}
 
 uint32_t Event::WaitInternal(uint64_t deadlineNs) {
     for (;;) {

@@ -27,7 +27,7 @@ constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
 class Event : public std::enable_shared_from_this<Event> {
-public:
+  public:
     enum class ResetMode { Manual, Auto };
 
     // Makes an event; returns null when the eventfd cannot be made.
@@ -58,7 +58,7 @@ public:
     bool AttachFd(int fd);
     void DetachFd(int fd);
 
-private:
+  private:
     Event(ResetMode mode, int fd, uint32_t handle);
     // Polls until the deadline; kNoDeadline waits without limit.
     uint32_t WaitInternal(uint64_t deadlineNs);

@@ -211,7 +211,8 @@ bool CNdisApi::FrameBatch64(uint32_t code, FrameBatchRequest* request, bool answ
         uint32_t sent = 0;
         memcpy(&sent, block.data() + 12, sizeof sent);
         request->PacketsDone = sent <= count ? sent : 0;
-        for (uint32_t i = 0; i < count; ++i) request->Buffers[i]->DriverWord1 = frames[i].DriverWord1;
+        for (uint32_t i = 0; i < count; ++i)
+            request->Buffers[i]->DriverWord1 = frames[i].DriverWord1;
         return all;
     }
     const bool ok = Control(code, block.data(), size, block.data(), size);

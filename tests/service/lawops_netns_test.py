@@ -245,7 +245,8 @@ class LawOperationsNetnsTest(unittest.TestCase):
             "sMaskList": {"item": [{}, port_filter("udp5000", 5000),
                                    port_filter("udp6000", 6000)]},
             "sLawListPerte": {"item": [{}, law("file loss", 4, tFile={"dPartieFixe": 5.0}),
-                                       law("percent", 8)]},
+                                       law("percent", 8),
+                                       law("fixed", 0, tFixe={"uNbPaquet": 10})]},
             "sLawListRetard": {"item": [{}, law("file delay", 6,
                                                 tFile={"dPartieFixe": 60.0})]},
             "sConfiguration": {"nRefreshIHM": 1, "nEchantillon": 2, "lBufferMultiFlux": 2,
@@ -298,6 +299,16 @@ class LawOperationsNetnsTest(unittest.TestCase):
                                                    nInterfaceConcerned="INTERFACE-A", sNP=params))
         time.sleep(0.3)
         self.assertEqual(len(self.traffic(6000, 50)), 0)
+        # The fixed-count loss of law 3: the next 10 datagrams of flow 1 are lost, no more.
+        self.assertTrue(self.service.ChangeLossLaw(nLossLawId=3, nFlowId=1,
+                                                   nInterfaceConcerned="INTERFACE-A",
+                                                   sNP={"nNumOfParameters": 0}))
+        created = self.service.CreateLawThread(
+            nLawType="FIX-LOST-LAW-TYPE",
+            psInLawThread={"nContext": 1, "nInterface": 0, "nTable": 0})
+        self.assertTrue(created.bThreadCreated)
+        fixed = self.traffic(6000, 30, gap=0.01)
+        self.assertEqual(sorted(fixed), list(range(10, 30)))
         # Delay law 0 on flow 1, loss law 0 too: 6000 passes again, without delay.
         self.assertTrue(self.service.ChangeLossLaw(nLossLawId=0, nFlowId=1,
                                                    nInterfaceConcerned="INTERFACE-A",

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The modal run without a window: it ends on SIGTERM or SIGINT and on the client's request to end
 // the server ("ns-DisconnectFromServer" with bStartBoth), whenever that request comes.
 #include <gtest/gtest.h>

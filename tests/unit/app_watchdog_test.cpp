@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The polling watchdog's check: the time-out on the wrapping 32-bit activity clock, the removal of
 // a silent client with its log lines, a polling client kept, and the removal racing the
 // registration operations without the count ever leaving 0..1.

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // Frames relayed through the bridge (loopback driver) are counted in the flow that the installed
 // filters give them: each flow's row of its receiving side, the catch-all flow's row, and row 17
 // for the frames no flow takes.

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // Both adapter threads track SIP calls and probe RTP streams at once (each reads the other side's
 // call list), while a control thread clears the sessions; run under ThreadSanitizer by CI.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // S_ApplyImpairments on its own: installed tables give known decisions frame by frame, and the
 // outcome, the frame and the flow's text trace are checked together.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The engine impairing frames end to end on the loopback driver: a filter, laws and flow starts
 // set through the bridge's operations, the generator threads building the tables, and the frames
 // the bridge sends out of the other side (plus the flow's counters and text trace) checked.
@@ -209,8 +210,8 @@ class ControlDispatch : public ::testing::Test {
                 for (auto& f : loopback->TakeSentToWire(handleB)) out.push_back(std::move(f));
                 // The pump counts extra copies in the flow's lost counter too: with copies, only
                 // the frames sent out tell when all is done.
-                if (extraCopies > 0) return out.size() >= count + extraCopies;
-                return out.size() + (lost() - lostBefore) >= count;
+                if (extraCopies > 0) return out.size() >= static_cast<size_t>(count) + extraCopies;
+                return out.size() + (lost() - lostBefore) >= static_cast<size_t>(count);
             },
             kWaitSeconds));
         lostAtStart = lost();
@@ -366,7 +367,9 @@ TEST_F(ControlDispatch, ContentChangeKeepsChecksumsValidAndIsCaptured) {
             for (size_t b = 0; b < original.size(); ++b) {
                 bool inZone = b >= 42 && b < 58;
                 bool checksum = b == 40 || b == 41;
-                if (!inZone && !checksum) ASSERT_EQ(frames[i][b], original[b]) << i << " " << b;
+                if (!inZone && !checksum) {
+                    ASSERT_EQ(frames[i][b], original[b]) << i << " " << b;
+                }
             }
         }
     }

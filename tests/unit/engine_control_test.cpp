@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The engine's control surface and event sink: the ordering rules a caller relies on (changes
 // serialised whole, published before requested, marks set only on success) and the sink's
 // delivery (in order, never blocking the poster, bounded).

@@ -1,10 +1,11 @@
+#include "host/Event.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "host/Clock.h"
-#include "host/Event.h"
 
 using host::Event;
 

@@ -513,7 +513,9 @@ TEST_F(ContentChangeTest, AddressChangeRecomputesTheChecksumsThatCoverIt) {
         Install(
             Zone(static_cast<int>(f.ip + c.at), static_cast<int>(c.length), 0, INVERT_BITS, true));
         ASSERT_TRUE(Change(f.bytes));
-        if (!c.spec.ipv6) EXPECT_TRUE(IpHeaderValid(f));
+        if (!c.spec.ipv6) {
+            EXPECT_TRUE(IpHeaderValid(f));
+        }
         EXPECT_TRUE(TransportValid(f, c.spec));
         EXPECT_EQ(Get16(f.bytes, field) != before, c.transportChanged);
     }

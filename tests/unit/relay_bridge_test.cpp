@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The bridge and its packet pump over the loopback driver: every frame from side A's wire leaves
 // on side B's wire and back, counted in the statistics and alarm blocks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The adapter and statistics operations called as the status window calls them (no SOAP
 // context), over the loopback driver: refusals, side and record checks, relaying through defined
 // and activated sides, counters, alarms, the CPU meter and the unit switch.
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
@@ -287,7 +289,20 @@ TEST_F(AdapterStatsOps, AlarmCountsARefusedSendAndIsNotCleared) {
     EXPECT_EQ(first.sAlarmTx[1].NbPacketLost, 1u);
     EXPECT_EQ(first.sAlarmTx[1].NbByteLost, 120u);
     ASSERT_EQ(ns_GetAlarm(nullptr, &second), 0);
-    EXPECT_EQ(0, memcmp(&first, &second, sizeof first));
+    // Field by field: the record has padding after its flag.
+    EXPECT_EQ(first.bAlarmReturned, second.bAlarmReturned);
+    for (int side = 0; side < 2; ++side) {
+        const sAlarmReceive &r1 = first.sAlarmRx[side], &r2 = second.sAlarmRx[side];
+        const sAlarmSend &t1 = first.sAlarmTx[side], &t2 = second.sAlarmTx[side];
+        EXPECT_EQ(std::tie(r1.NbAllocErrors, r1.NbExchangeErrors, r1.NbPacketLost, r1.NbByteLost,
+                           r1.lNbFlowLost),
+                  std::tie(r2.NbAllocErrors, r2.NbExchangeErrors, r2.NbPacketLost, r2.NbByteLost,
+                           r2.lNbFlowLost));
+        EXPECT_EQ(std::tie(t1.NbPacketsUnsentNICErrors, t1.NbExchangeErrors, t1.NbPacketLost,
+                           t1.NbByteLost),
+                  std::tie(t2.NbPacketsUnsentNICErrors, t2.NbExchangeErrors, t2.NbPacketLost,
+                           t2.NbByteLost));
+    }
 }
 
 TEST_F(AdapterStatsOps, ServerInfoAndUnitSwitch) {

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // DIME uploads: every attachment is streamed to a private file whose name begins with "data",
 // the files of a request are removed when it ends unless an operation took them, the count and
 // size of one request's attachments are capped, and only the registered client's uploads stamp

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The service over real HTTP on 127.0.0.1: dispatch, faults, registration rules, keep-alive,
 // SOAP 1.2, time-outs and the listener's limits.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The law, filter, flow, context and configuration operations called as a local caller does (no
 // SOAP context), over a bridge on the loopback driver: their effect on the running configuration
 // and the engine, and the table of refused requests that change nothing.

@@ -137,7 +137,9 @@ TEST_F(SettingsTest, ValuesAreCheckedAndKeepTheirDefaultWhenBad) {
         if (std::string(c.line).rfind("TraceLevel", 0) == 0) {
             char expected[64];
             std::snprintf(expected, sizeof expected, "Trace Level set to x%x", c.trace);
-            if (c.trace & TRACE_GENERAL) EXPECT_NE(traced.find(expected), std::string::npos);
+            if (c.trace & TRACE_GENERAL) {
+                EXPECT_NE(traced.find(expected), std::string::npos);
+            }
         }
     }
 }

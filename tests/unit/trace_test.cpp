@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 #include "platform/Trace.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // Flow traces on disk: the pcap layout (byte fixtures and a tcpdump read), the text trace, the
 // capture-name rules, ring overflow, write failure, and flows stopped while frames are traced.
 #include <fcntl.h>

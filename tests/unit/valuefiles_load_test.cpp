@@ -156,7 +156,9 @@ TEST_F(ValueFiles, FormatRules) {
         std::string path = Write("case.txt", c.content);
         EXPECT_EQ(Load(c.kind, 0, 0, path), c.ok);
         EXPECT_EQ(Values(Buffer(c.kind, 0, 0)), c.values);
-        if (c.message != nullptr) EXPECT_NE(Log().find(c.message), std::string::npos) << Log();
+        if (c.message != nullptr) {
+            EXPECT_NE(Log().find(c.message), std::string::npos) << Log();
+        }
     }
 }
 
