@@ -442,7 +442,7 @@ bool EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, int* flow, bo
     uint32_t frameType = 0;
     uint32_t payloadOffset = 0;
     const uint32_t rawLength = buffer->Length;  // packed record: read by value
-    uint32_t length = rawLength < kMaxFrameLength ? rawLength : kMaxFrameLength;
+    uint32_t length = rawLength < kMaxTaggedFrameLength ? rawLength : kMaxTaggedFrameLength;
     if (!S_ReceiveFrame(side, length, buffer->Frame, flow, &frameType, &payloadOffset)) {
         return false;
     }

@@ -574,7 +574,9 @@ void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_
     FLOWTRACE& t = asFlowTrace[flow];
     uint32_t sec, usec;
     GetTimeStamp(&sec, &usec);
-    uint32_t kept = std::min<uint32_t>(length, kTraceFrameBytes);
+    // The snap length cuts what is stored (a full-size tagged frame loses its last bytes); the
+    // record keeps the frame's true length.
+    uint32_t kept = std::min<uint32_t>(length, kPcapSnapLength);
     {
         std::lock_guard<std::mutex> ring(t.mtxRing);
         const int slot = PcapSlotOf(t, handle);

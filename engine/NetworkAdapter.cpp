@@ -217,7 +217,8 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
         // A side rebound away from this adapter has no row to count into: its frames go nowhere.
         if (side < 0) continue;
         const uint32_t rawLength = buffer->Length;
-        const uint32_t length = rawLength < kMaxFrameLength ? rawLength : kMaxFrameLength;
+        const uint32_t length =
+            rawLength < kMaxTaggedFrameLength ? rawLength : kMaxTaggedFrameLength;
         EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketReceived, 1);
         EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::ByteReceived, length);
         EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketFiltered, 1);

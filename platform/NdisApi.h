@@ -51,12 +51,13 @@ class CNdisApi {
     BOOL SetHardwareFilter(uint32_t adapter, uint32_t filter);
     // Up to PacketCount queued frames into Buffers; FALSE when the adapter's queue is empty.
     // A request carries at most 4096 buffers (host::driver::kMaxBatchFrames); a frame is never
-    // delivered truncated: one over 1514 bytes is dropped and counted by the driver.
+    // delivered truncated: one over 1514 bytes plus four per VLAN tag is dropped and counted by the
+    // driver (a full-size frame with two tags, 1522 bytes, is delivered).
     BOOL ReadFrameBatch(FrameBatchRequest* request);
     // Sends the PacketCount frames in order; FALSE when it could not send them all (a frame the
     // kernel refuses is skipped and the rest still go). PacketsDone is set to the frames sent, and
     // the DriverWord1 of each frame not sent to kFrameSendRefused (0 on the others); a request
-    // refused whole (a Length over 1514, a device that is not open) leaves PacketsDone 0 and the
+    // refused whole (a Length over 1522, a device that is not open) leaves PacketsDone 0 and the
     // frames unmarked.
     BOOL SendFrameBatch(FrameBatchRequest* request);
 

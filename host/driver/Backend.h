@@ -4,7 +4,7 @@
 // operations with plain arguments, so that a back-end never sees a malformed record:
 // - adapter handles are whatever the caller passed (a back-end answers false for unknown ones);
 // - Read gets 0 < count <= kMaxBatchFrames non-null buffers, Send 0 <= count <= kMaxBatchFrames
-//   non-null buffers whose Length is at most 1514;
+//   non-null buffers whose Length is at most kMaxTaggedFrameLength (1522);
 // - QueryOid and SetOid get a data area of exactly `length` bytes inside the caller's record.
 //
 // Thread safety: every operation may be called from any thread at the same time (both adapter
@@ -68,7 +68,8 @@ class Backend {
                           uint32_t* answered) = 0;
     virtual bool SetOid(uint32_t adapter, uint32_t oid, const uint8_t* data, uint32_t length) = 0;
     // Fills up to count buffers with queued frames, in order, each complete and at most 1514
-    // bytes; *done = buffers filled (at most count). False when none was queued.
+    // bytes plus four per VLAN tag (FrameFits); *done = buffers filled (at most count). False when
+    // none was queued.
     virtual bool Read(uint32_t adapter, FrameBuffer* const* buffers, uint32_t count,
                       uint32_t* done) = 0;
     // Sends count frames in order; false when any could not be sent. Each frame's DriverWord1 is

@@ -235,7 +235,7 @@ bool Device::ControlNative(uint32_t code, const void* input, uint32_t inputSize,
             if (buffers == nullptr) return false;
             if (code == IOCTL_SEND_FRAME_BATCH) {
                 for (uint32_t i = 0; i < count; ++i)
-                    if (buffers[i]->Length > kMaxFrameLength) return false;
+                    if (buffers[i]->Length > kMaxTaggedFrameLength) return false;
                 uint32_t sent = 0;
                 bool all = backend_->Send(adapter, buffers, count, &sent);
                 if (sent > count) sent = 0;

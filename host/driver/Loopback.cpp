@@ -111,7 +111,7 @@ bool Loopback::InjectFromWire(uint32_t handle, const uint8_t* frame, size_t leng
             adapter->toHost.emplace_back(frame, frame + length);
             return true;
         }
-        if (length > kMaxFrameLength) {
+        if (length > kMaxTaggedFrameLength || !FrameFits(frame, static_cast<uint32_t>(length))) {
             ++adapter->counters.oversizeDropped;
             return true;
         }

@@ -14,10 +14,10 @@
 // With flags 0 the bridge queue receives nothing and frames already queued stay until read or
 // flushed. Leaving tunnel mode also takes back the promiscuous packet filter the bridge set, so an
 // adapter released without its filter restored is not left promiscuous (the packet back-end drops
-// its promiscuous membership likewise). A frame longer than 1514 bytes from the wire is dropped and
-// counted, never truncated. The bridge queue of each adapter holds at most kLoopbackQueueLimit
-// frames; more are dropped and counted. The adapter's frame event (SetAdapterFrameEvent) is set
-// whenever a frame is queued.
+// its promiscuous membership likewise). A frame longer than 1514 bytes plus its VLAN tags from the
+// wire is dropped and counted, never truncated. The bridge queue of each adapter holds at most
+// kLoopbackQueueLimit frames; more are dropped and counted. The adapter's frame event
+// (SetAdapterFrameEvent) is set whenever a frame is queued.
 //
 // Thread safety: every member function may be called from any thread at the same time, also
 // while the bridge reads and sends; one mutex per Loopback guards all adapters. Frame events are
@@ -46,7 +46,7 @@ struct LoopbackCounters {
     uint64_t queuedForBridge = 0;   // frames from the wire put on the bridge queue
     uint64_t readByBridge = 0;      // frames delivered by ReadFrameBatch
     uint64_t sentByBridge = 0;      // frames sent by SendFrameBatch
-    uint64_t oversizeDropped = 0;   // frames from the wire over 1514 bytes
+    uint64_t oversizeDropped = 0;   // frames from the wire over 1514 bytes plus their tags
     uint64_t queueFullDropped = 0;  // frames from the wire lost to a full bridge queue
     uint64_t hostSendBlocked = 0;   // host frames kept off the wire by tunnel mode
     uint64_t flushed = 0;           // frames dropped by FlushAdapterQueue

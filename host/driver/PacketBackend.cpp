@@ -33,7 +33,6 @@ namespace {
 constexpr uint32_t kPhysicalMedium8023 = 14;
 // sendmmsg takes at most this many messages per call.
 constexpr uint32_t kSendChunk = 1024;
-constexpr size_t kVlanTagLength = 4;
 constexpr size_t kMacPairLength = 12;
 
 const std::vector<std::string> kReceiveOffloads = {"rx-gro", "rx-lro", "rx-gro-hw"};
@@ -477,7 +476,7 @@ bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
         uint32_t wanted = count - filled;
         for (uint32_t i = 0; i < wanted; ++i) {
             FrameBuffer* buffer = buffers[filled + i];
-            scratch.vectors[i] = {buffer->Frame, kMaxFrameLength};
+            scratch.vectors[i] = {buffer->Frame, kMaxTaggedFrameLength};
             msghdr& header = scratch.messages[i].msg_hdr;
             header = {};
             header.msg_name = &scratch.addresses[i];
@@ -502,7 +501,7 @@ bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
                     aux = reinterpret_cast<const tpacket_auxdata*>(CMSG_DATA(c));
             bool tagged = aux != nullptr && (aux->tp_status & TP_STATUS_VLAN_VALID) != 0;
             size_t full = length + (tagged ? kVlanTagLength : 0);
-            if ((header.msg_flags & MSG_TRUNC) != 0 || full > kMaxFrameLength ||
+            if ((header.msg_flags & MSG_TRUNC) != 0 || full > kMaxTaggedFrameLength ||
                 length < kMacPairLength) {
                 adapter->oversizeDropped.fetch_add(1, std::memory_order_relaxed);
                 continue;
@@ -516,6 +515,11 @@ bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
                         buffer->Frame + kMacPairLength, length - kMacPairLength);
                 uint16_t tag[2] = {htons(tpid), htons(aux->tp_vlan_tci)};
                 memcpy(buffer->Frame + kMacPairLength, tag, sizeof tag);
+            }
+            // 1514 bytes and four per tag: a full-size tagged frame is relayed whole.
+            if (!FrameFits(buffer->Frame, static_cast<uint32_t>(full))) {
+                adapter->oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+                continue;
             }
             FrameBuffer* target = buffers[filled + kept];
             if (target != buffer) memcpy(target->Frame, buffer->Frame, full);

@@ -6,7 +6,8 @@
 // - reception: bound to the interface for every protocol, with a socket filter that refuses every
 //   frame until the adapter enters tunnel mode, so that nothing is queued for the bridge with
 //   flags 0. Frames the host sends (PACKET_OUTGOING) are never delivered. A frame that would not
-//   fit 1514 bytes (with its VLAN tag, which the kernel hands over apart and is put back) is
+//   fit 1514 bytes plus four per VLAN tag (the outer tag, which the kernel hands over apart, is put
+//   back; a full-size frame with two tags is 1522 bytes) is
 //   dropped and counted, never truncated. The receive buffer is forced to kReceiveBufferBytes.
 // - sending: PACKET_QDISC_BYPASS, so that the bridge's frames skip the egress drop filter.
 // - tunnel mode (flags with bit 0x40 or 0x08): GRO and LRO off, a drop program on ingress (the
@@ -80,7 +81,7 @@ class PacketBackend final : public Backend {
     bool ReadAdapterValue(uint32_t adapter, uint32_t* value) override;
 
     struct Counters {
-        uint64_t oversizeDropped = 0;  // frames over 1514 bytes (tag included), or shorter than
+        uint64_t oversizeDropped = 0;  // frames over 1514 bytes plus their tags, or shorter than
                                        // two addresses, not delivered
         uint64_t sendFailed = 0;       // frames the kernel refused to send
         uint64_t flushed = 0;          // frames dropped by Flush or on leaving tunnel mode

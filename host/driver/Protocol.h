@@ -20,7 +20,29 @@ using BOOL = int;
 
 constexpr uint32_t kMaxAdapters = 32;
 constexpr uint32_t kAdapterNameSize = 256;
+// An untagged frame's largest size: what a client or a capture file is ever shown.
 constexpr uint32_t kMaxFrameLength = 1514;
+// 802.1Q (0x8100) and 802.1ad (0x88A8, 0x9100) tags: four bytes each, at most two kept per frame.
+constexpr uint32_t kVlanTagLength = 4;
+constexpr uint32_t kMaxVlanTags = 2;
+// The driver's frame area: a full-size frame with both its tags.
+constexpr uint32_t kMaxTaggedFrameLength = kMaxFrameLength + kMaxVlanTags * kVlanTagLength;
+
+// The VLAN tags that follow the two addresses of a frame, at most kMaxVlanTags.
+inline uint32_t CountVlanTags(const uint8_t* frame, uint32_t length) {
+    uint32_t tags = 0;
+    for (uint32_t at = 12; tags < kMaxVlanTags && at + 2 <= length; at += kVlanTagLength) {
+        const uint16_t type = static_cast<uint16_t>(frame[at] << 8 | frame[at + 1]);
+        if (type != 0x8100 && type != 0x88A8 && type != 0x9100) break;
+        ++tags;
+    }
+    return tags;
+}
+
+// Whether a frame fits what the bridge relays: 1514 bytes plus four per VLAN tag it carries.
+inline bool FrameFits(const uint8_t* frame, uint32_t length) {
+    return length <= kMaxFrameLength + kVlanTagLength * CountVlanTags(frame, length);
+}
 constexpr uint32_t kMacLength = 6;
 // Largest Data of an AdapterOidRecord that CNdisApi passes on.
 constexpr uint32_t kMaxOidDataLength = 65536;
@@ -94,16 +116,17 @@ struct BoundAdapterList {
     uint16_t AdapterExtra[kMaxAdapters];               // not read
 };
 
-// One frame as the driver hands it over and takes it back. 1558 bytes.
+// One frame as the driver hands it over and takes it back. 1566 bytes. The records stay inside the
+// process (no outside peer reads them), so the frame area holds a full-size frame with two tags.
 struct FrameBuffer {
     uint8_t Link[8];       // the driver's queue link; left as it is
     uint32_t DeviceFlags;  // kFrameFromNetwork, or sent down by the host
-    uint32_t Length;       // valid bytes of Frame, at most 1514
+    uint32_t Length;       // valid bytes of Frame: at most 1514 plus 4 per VLAN tag
     uint32_t DriverWord1;
     uint32_t DriverWord2;
     uint32_t DriverWord3;
     uint8_t Reserved[16];
-    uint8_t Frame[kMaxFrameLength];
+    uint8_t Frame[kMaxTaggedFrameLength];
 };
 
 // A request over n frames of one adapter: 12 + 8 x n bytes here.
@@ -256,7 +279,7 @@ static_assert(offsetof(BoundAdapterList, AdapterHandle) == 4 + 32 * 256);
 static_assert(offsetof(BoundAdapterList, AdapterMedium) == 8324);
 static_assert(offsetof(BoundAdapterList, CurrentAddress) == 8452);
 static_assert(offsetof(BoundAdapterList, AdapterExtra) == 8644);
-static_assert(sizeof(FrameBuffer) == 1558);
+static_assert(sizeof(FrameBuffer) == 1566);
 static_assert(offsetof(FrameBuffer, Frame) == 44);
 static_assert(offsetof(FrameBatchRequest, Buffers) == 12);
 static_assert(sizeof(AdapterFlagsRecord) == 8 && sizeof(AdapterEventRecord) == 8);

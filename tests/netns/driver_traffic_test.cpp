@@ -562,7 +562,9 @@ class DriverJumbo : public DriverTraffic {
     void SetUp() override { Build({.mtu = 2000, .ipv4 = false}); }
 };
 
-TEST_F(DriverJumbo, OversizeFramesAreDroppedAndCounted) {
+// 1514 bytes plus four per VLAN tag: full-size tagged frames (1518 with one tag, 1522 with two)
+// are delivered whole; a byte more is dropped and counted, never cut.
+TEST_F(DriverJumbo, OversizeFramesAreDroppedAndCountedTaggedFullSizeOnesKept) {
     std::shared_ptr<host::driver::PacketBackend> backend;
     RunIn(topology->B(), [&] { backend = host::driver::PacketBackend::Open(); });
     ASSERT_NE(backend, nullptr);
@@ -571,10 +573,18 @@ TEST_F(DriverJumbo, OversizeFramesAreDroppedAndCounted) {
     ASSERT_TRUE(backend->SetFrameEvent(a, event->Handle()));
     ASSERT_TRUE(backend->SetFlags(a, kAdapterFlagsTunnel));
 
-    ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, 1, 1515)));
-    ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, 2, 1518, 0x0064)));  // 1514 + tag
-    ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, 3, 1514, 0x0064)));
-    ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, 4, 1514)));
+    Bytes doubleTagged = MakeSequencedFrame(kFarMac, leftMac, 6, 1518, 0x0064);
+    const uint8_t outer[4] = {0x88, 0xA8, 0x00, 0xC8};
+    doubleTagged.insert(doubleTagged.begin() + 12, outer, outer + 4);
+    const std::vector<Bytes> sent = {
+        MakeSequencedFrame(kFarMac, leftMac, 1, 1515),          // dropped
+        MakeSequencedFrame(kFarMac, leftMac, 2, 1518, 0x0064),  // 1514 + tag
+        MakeSequencedFrame(kFarMac, leftMac, 3, 1514, 0x0064),
+        MakeSequencedFrame(kFarMac, leftMac, 4, 1514),
+        MakeSequencedFrame(kFarMac, leftMac, 5, 1519, 0x0064),  // dropped
+        doubleTagged,                                           // 1514 + two tags
+    };
+    for (const Bytes& frame : sent) ASSERT_TRUE(left->Send(frame));
     ASSERT_EQ(event->Wait(2000), host::kWaitObject0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -583,13 +593,11 @@ TEST_F(DriverJumbo, OversizeFramesAreDroppedAndCounted) {
     ASSERT_TRUE(device.Control(IOCTL_READ_FRAME_BATCH, batch.bytes.data(),
                                static_cast<uint32_t>(batch.bytes.size()), batch.bytes.data(),
                                static_cast<uint32_t>(batch.bytes.size()), &returned));
-    ASSERT_EQ(uint32_t{batch.request()->PacketsDone}, 2u);
-    for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(uint32_t{batch.request()->PacketsDone}, 4u);
+    const size_t kept[] = {1, 2, 3, 5};
+    for (uint32_t i = 0; i < 4; ++i) {
         Bytes frame(batch.buffers[i].Frame, batch.buffers[i].Frame + batch.buffers[i].Length);
-        uint32_t seq;
-        ASSERT_TRUE(ReadSequence(frame, &seq));
-        EXPECT_EQ(seq, i + 3);
-        EXPECT_EQ(frame.size(), 1514u);
+        EXPECT_EQ(frame, sent[kept[i]]) << "frame " << i;
     }
     host::driver::PacketBackend::Counters counters;
     ASSERT_TRUE(backend->GetCounters(a, &counters));

@@ -128,6 +128,32 @@ TEST_F(RelayTraffic, RelaysBothWaysExactlyAndTheSideTotalsMatch) {
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbPacketLost, 0u);
 }
 
+// Full-size 802.1Q frames (1518 bytes, 1522 with two tags) cross the bridge intact both ways,
+// as the kernel bridge forwards them. Two tags need an MTU of 1504 on every link (the kernel takes
+// one 802.1Q tag beyond the MTU, not two).
+TEST_F(RelayTraffic, FullSizeTaggedFramesCrossIntact) {
+    for (auto [ns, ifname] :
+         {std::pair{topology->L(), Topology::kLeft}, std::pair{topology->B(), Topology::kBridgeA},
+          std::pair{topology->B(), Topology::kBridgeB}, std::pair{topology->R(), Topology::kRight}})
+        ASSERT_EQ(RunCommand("ip -n " + ns + " link set " + ifname + " mtu 1504"), 0);
+    StartRelay();
+    for (auto [from, to, src] : {std::tuple{left.get(), right.get(), leftMac},
+                                 std::tuple{right.get(), left.get(), rightMac}}) {
+        Bytes doubleTagged = MakeSequencedFrame(kFarMac, src, 3, 1518, 0x0064);
+        const uint8_t outer[4] = {0x81, 0x00, 0x00, 0xC8};
+        doubleTagged.insert(doubleTagged.begin() + 12, outer, outer + 4);
+        const std::vector<Bytes> sent = {MakeSequencedFrame(kFarMac, src, 1, 1518, 0x0064),
+                                         MakeSequencedFrame(kFarMac, src, 2, 1518, 0xA005),
+                                         doubleTagged};
+        for (const Bytes& frame : sent) ASSERT_TRUE(from->Send(frame)) << frame.size() << " bytes";
+        EXPECT_EQ(to->ReceiveAll(300, sent.size() + 1), sent);
+    }
+    sAlarmData alarm{};
+    ASSERT_TRUE(bridge->fAlarm(&alarm));
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 0u);
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbPacketLost, 0u);
+}
+
 TEST_F(RelayTraffic, InactivatingASideStopsItsRelayAndRestoresItsAdapter) {
     ASSERT_EQ(RunCommand("ip netns exec " + topology->B() + " ip addr add 10.77.0.3/24 dev " +
                          Topology::kBridgeA),

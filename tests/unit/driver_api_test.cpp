@@ -50,7 +50,7 @@ class DriverApi : public ::testing::Test {
 TEST(DriverRecords, SizesAndOffsets) {
     EXPECT_EQ(sizeof(BoundAdapterList), 8708u);
     EXPECT_EQ(offsetof(BoundAdapterList, AdapterHandle), 8196u);
-    EXPECT_EQ(sizeof(FrameBuffer), 1558u);
+    EXPECT_EQ(sizeof(FrameBuffer), 1566u);
     EXPECT_EQ(offsetof(FrameBuffer, DeviceFlags), 8u);
     EXPECT_EQ(offsetof(FrameBuffer, Length), 12u);
     EXPECT_EQ(offsetof(FrameBuffer, Reserved), 28u);
@@ -211,8 +211,9 @@ TEST_F(DriverApi, SendDeliversInOrderAndReportsFailure) {
     EXPECT_TRUE(loopback->TakeSentToWire(b).empty());
     EXPECT_TRUE(api->SendFrameBatch(batch.request()));  // only the next one fails
 
-    // A Length past the frame area is refused whole, never read beyond the record.
-    batch.buffers[1].Length = 1515;
+    // A Length past the frame area (a full-size frame with two tags) is refused whole, never read
+    // beyond the record.
+    batch.buffers[1].Length = kMaxTaggedFrameLength + 1;
     EXPECT_FALSE(api->SendFrameBatch(batch.request()));
     EXPECT_EQ(loopback->TakeSentToWire(b).size(), 3u);  // the earlier good batch only
 }

@@ -213,9 +213,11 @@ TEST_P(DriverForms, RecordTableKeepsAdapterFields) {
     auto* table = reinterpret_cast<RecordTable*>(bytes.data());
     table->Count = count;
     const uint64_t fields[count] = {ia, 0, ib};
+    // The table runs past its declared one record: index through the decayed pointer.
+    auto* records = table->Records;
     for (uint32_t k = 0; k < count; ++k) {
-        std::memcpy(table->Records[k], &fields[k], 8);
-        table->Records[k][180] = static_cast<uint8_t>(k + 1);
+        std::memcpy(records[k], &fields[k], 8);
+        records[k][180] = static_cast<uint8_t>(k + 1);
     }
     ASSERT_TRUE(api->SetRecordTable(table));
     uint32_t size = 0;
@@ -226,11 +228,12 @@ TEST_P(DriverForms, RecordTableKeepsAdapterFields) {
     read->Count = count;
     ASSERT_TRUE(api->ReadRecordTable(read));
     ASSERT_EQ(read->Count, count);
+    auto* readRecords = read->Records;
     for (uint32_t k = 0; k < count; ++k) {
         uint64_t field = 0;
-        std::memcpy(&field, read->Records[k], 8);
+        std::memcpy(&field, readRecords[k], 8);
         EXPECT_EQ(field, fields[k]) << k;  // back to the caller's indices
-        EXPECT_EQ(read->Records[k][180], k + 1);
+        EXPECT_EQ(readRecords[k][180], k + 1);
     }
     read->Count = 1;  // a table of one record's capacity
     ASSERT_TRUE(api->ReadRecordTableAlternate(read));

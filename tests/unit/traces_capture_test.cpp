@@ -180,6 +180,25 @@ TEST_F(Captures, TcpdumpReadsTheFramesAndTimes) {
     EXPECT_NE(text.find("\tB to A\t"), std::string::npos);
 }
 
+// A full-size frame with two VLAN tags (1522 bytes) is stored cut to the snap length, 1514 bytes,
+// and its record keeps the true length; a 1514-byte frame is stored whole.
+TEST_F(Captures, SnapLengthCutsTheStoredBytesAndKeepsTheTrueLength) {
+    ASSERT_TRUE(OpenFlowTraces(4, "flow4"));
+    std::vector<uint8_t> tagged = MakeFrame(1522, 1), plain = MakeFrame(1514, 2);
+    TraceFrame(4, 0, tagged);
+    TraceFrame(4, 0, plain);
+    FlushFlowTraces();
+    std::string pcap = ReadFile("flow4.pcap");
+    ASSERT_EQ(pcap.size(), 24u + 2 * (16u + 1514u));
+    EXPECT_EQ(U32(pcap, 16), 1514u);  // snap length
+    EXPECT_EQ(U32(pcap, 32), 1514u);  // stored
+    EXPECT_EQ(U32(pcap, 36), 1522u);  // on the wire
+    EXPECT_EQ(memcmp(pcap.data() + 40, tagged.data(), 1514), 0);
+    const size_t second = 24 + 16 + 1514;
+    EXPECT_EQ(U32(pcap, second + 8), 1514u);
+    EXPECT_EQ(U32(pcap, second + 12), 1514u);
+}
+
 TEST_F(Captures, FramesAreWrittenInReservationOrder) {
     ASSERT_TRUE(OpenFlowTraces(1, "order"));
     int slotA, slotB, slotC, indexA, indexB, indexC;
