@@ -11,12 +11,15 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "app/ClientWatch.h"
 #include "app/HeadlessDialog.h"
 #include "app/LogList.h"
 #include "app/ServerLog.h"
 #include "app/Settings.h"
+#include "app/StatusDialogModel.h"
+#include "app/StatusWindow.h"
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
@@ -142,7 +145,7 @@ std::string RestrictedModeQuestion() {
 // The counter reset of the status window (OnResetCounters): the throughput rings and the totals
 // start again from zero.
 void OnServiceResetCounters() {
-    ClearDisplayStats(sGlobalContext.Load()->sConfiguration.nEchantillon, ActivityClockNow());
+    theStatusModel.OnResetCounters();
 }
 
 void OnServiceCloseRequested() {
@@ -258,16 +261,30 @@ bool CPellixServer::InitInstance() {
     }
     WriteTrace(TRACE_INFO, "DriverInit OK");
 
-    CHeadlessDialog dialog(!bDriverInitialized.load());
+    const bool restricted = !bDriverInitialized.load();
+    CHeadlessDialog dialog(restricted);
     pModalDialog = &dialog;
     TheLogListSink().SetDialogRunning(true);
     // The dialog's model: the statistics it shows and the CPU meter it owns exist while it runs.
-    OpenStatusWindowLink(StatusWindowLink{});
+    StatusWindowLink link;
+    link.refreshStatistics = [] { theStatusModel.RefreshStatistics(); };
+    link.showCounts = [](const char* a, const char* b, const char* c, const char* d) {
+        theStatusModel.SetText(IDC_SIDE_A_DESEQUENCED, a);
+        theStatusModel.SetText(IDC_SIDE_B_DESEQUENCED, b);
+        theStatusModel.SetText(IDC_SIDE_A_FRAGMENTED, c);
+        theStatusModel.SetText(IDC_SIDE_B_FRAGMENTED, d);
+    };
+    link.repaint = [] { theStatusModel.Repaint(); };
+    OpenStatusWindowLink(link);
     ServiceEvents events;
     events.timedLogLine = AddTimedLogLine;
     events.closeRequested = OnServiceCloseRequested;
     events.resetCounters = OnServiceResetCounters;
+    events.clientField = [](const char* text) { theStatusModel.SetText(IDC_CLIENT, text); };
+    events.refreshParameters = [] { theStatusModel.RefreshParameters(); };
+    events.activityChanged = [] { theStatusModel.RefreshActivity(); };
     SetServiceEvents(events);
+    theStatusModel.InitTexts(restricted);
 
     // The remote-control service: a port that cannot be bound is reported and the server runs
     // on without it.
@@ -288,13 +305,34 @@ bool CPellixServer::InitInstance() {
     bUseTimeGetTime = true;
 
     WriteTrace(TRACE_INFO, "Starting User Interface");
-    WriteTrace(TRACE_GENERAL, "%s: the server runs without a window until SIGINT or SIGTERM",
-               HasDisplay() ? "No status window on this platform" : "No display");
     // The status dialog starts the client once it runs; not in restricted mode.
     if (bDriverInitialized.load()) LaunchClient(*this);
-    const int signal = dialog.DoModal();
-    // Ended by a client's close request: the client this server started ends with it.
-    const bool clientAskedToClose = signal == 0 && m_bClosing.load();
+    int signal = 0;
+    bool clientAskedToClose = false;
+    if (HasDisplay() && OpenStatusDisplay()) {
+        // The close signals and the client's request to end still end the headless wait, which
+        // then asks the window to close.
+        std::atomic<bool> windowClosed{false};
+        std::atomic<bool> waitEnded{false};
+        std::thread closeWaiter([&] {
+            signal = dialog.DoModal();
+            if (!windowClosed.load()) {
+                waitEnded = true;
+                theStatusModel.RequestClose();
+            }
+        });
+        RunStatusWindow(theStatusModel, restricted);
+        windowClosed = true;
+        dialog.EndDialog();
+        closeWaiter.join();
+        // Ended by a client's close request: the client this server started ends with it.
+        clientAskedToClose = signal == 0 && waitEnded.load() && m_bClosing.load();
+    } else {
+        WriteTrace(TRACE_GENERAL, "%s: the server runs without a window until SIGINT or SIGTERM",
+                   HasDisplay() ? "No status window" : "No display");
+        signal = dialog.DoModal();
+        clientAskedToClose = signal == 0 && m_bClosing.load();
+    }
     if (signal != 0) m_bClosing = true;
 
     // No request and no watchdog check may reach the engine while it stops.

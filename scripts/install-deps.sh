@@ -9,6 +9,7 @@ packages=(
   gsoap libgsoap-dev libboost-dev
   iproute2 ethtool tcpdump tshark iputils-ping
   python3 python3-scapy python3-pyftpdlib python3-zeep
+  libwxgtk3.2-dev xvfb
 )
 
 missing=()

@@ -21,6 +21,8 @@ scripts/build.sh build -DPELLIX_WERROR=ON
 echo "== unit and real-traffic tests"
 (cd build && ctest --output-on-failure --timeout 600 -j "$jobs" -L unit) || status=1
 (cd build && ctest --output-on-failure --timeout 900 -L netns) || status=1
+echo "== status window on a private Xvfb display"
+(cd build && ctest --output-on-failure --timeout 300 -L gui) || status=1
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON -DPELLIX_BENCH=OFF

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The status window's log list: line cap, top index, horizontal extent, and the event sink that
 // feeds it (timed lines only while the dialog runs, nothing reaches a detached list).
 #include <gtest/gtest.h>

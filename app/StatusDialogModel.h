@@ -1,0 +1,155 @@
+// The status dialog as a model that does not depend on any toolkit: the controls of the dialog
+// template (ids, texts, alignment, dialog-unit rectangles), their colours, the texts of every
+// field, the one-second timer's blinking labels and statistics pull, the counter reset and the
+// close request. A window (StatusWindow.h) draws it; without a window the same model runs and only
+// drawing is skipped.
+//
+// Thread safety:
+//   - Every member function may be called from any thread. The field texts, the pending changes,
+//     the blink phase and the view's poster are guarded by mu_. No function holds mu_ while it
+//     calls the poster's target on the UI thread, the service or the engine; the poster itself
+//     is called under mu_ and must only queue (it never waits for the UI thread).
+//   - Writers of field texts: the service's connection threads (statistics, client field,
+//     parameters, counter reset), the watchdog, the UI thread's timer. Reader: the view on the UI
+//     thread, through TakeUpdates. While no view is attached the texts are kept but nothing is
+//     posted; once the view has detached (the window closed) nothing more is posted: an update
+//     after the window closed is dropped.
+//   - At most one post is outstanding at a time: changes made while one waits are gathered into
+//     the same TakeUpdates, so the UI thread's queue never grows with the update rate.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "schema/Records.h"
+
+// Dialog template size, in dialog units.
+inline constexpr int kStatusDialogWidthDu = 417;
+inline constexpr int kStatusDialogHeightDu = 342;
+inline constexpr const char* kStatusDialogTitle = "Pellix Server - Version 7.0";
+
+// Control ids of the dialog.
+enum StatusControlId : int {
+    IDC_LOG_LIST = 1001,
+    IDC_ADAPTER_A = 1006,
+    IDC_ADAPTER_B = 1007,
+    IDC_STATS_BOX = 1017,
+    IDC_PARAMS_BOX = 1018,
+    IDC_CLIENT_BOX = 1019,
+    IDC_REFRESH_PERIOD = 1027,
+    IDC_SAMPLING = 1028,
+    IDC_OUT_OF_SEQUENCE_MODE = 1031,
+    IDC_CLIENT = 1032,
+    IDC_ACTIVITY_AB = 1039,
+    IDC_ACTIVITY_BA = 1040,
+    IDC_RESET_COUNTERS = 1041,
+    IDC_RESET_LOGS = 1048,
+    IDC_LAW_LEVEL = 1072,
+    IDC_BUFFERS = 1073,
+    IDC_SHOW_CONTEXT = 333,
+    IDC_SIDE_A_DESEQUENCED = 1049,
+    IDC_SIDE_B_DESEQUENCED = 1057,
+    IDC_SIDE_A_FRAGMENTED = 1074,
+    IDC_SIDE_B_FRAGMENTED = 1076,
+};
+
+enum class ControlKind { GroupBox, Static, Edit, Button, DefaultButton, ListBox, Frame };
+enum class ControlAlign { Left, Centre, Right };
+
+struct StatusControlSpec {
+    int id;  // -1: a control without id (the unnamed statics and the frame line)
+    ControlKind kind;
+    ControlAlign align;
+    const char* text;
+    int x, y, w, h;  // dialog units
+};
+
+// Every control of the dialog, in creation (tab) order.
+const std::vector<StatusControlSpec>& StatusDialogControls();
+
+// Colours as #RRGGBB values.
+struct ControlColours {
+    bool hasText = false;
+    uint32_t text = 0;
+    bool hasBackground = false;  // false: the toolkit's default background
+    uint32_t background = 0;
+};
+// What the dialog gives the control `id`: `relaying` is bRelayingActive, `active` each side's
+// anInterfaceActive. Each activity label takes the colour of its own side.
+ControlColours StatusControlColours(int id, bool relaying, const bool active[2]);
+// The two halves painted inside the statistics box (its client rectangle L, T, R, B in dialog
+// coordinates): left half in #F2FFD9, right half in #EEF2F7.
+struct PaintRect {
+    int left, top, right, bottom;
+    uint32_t colour;
+};
+void StatusBoxHalves(int l, int t, int r, int b, PaintRect out[2]);
+
+// The side's adapter text: "%c Interface MAC addr ..." or "%c Interface: not defined" for an
+// index outside the list (the list's count is bounded by its 8 entries).
+std::string InterfaceText(int side, int index, const sGetDriverInfo& info);
+
+class StatusDialogModel {
+  public:
+    // Asks the UI thread to call TakeUpdates soon. Called under the model's lock: must only queue.
+    using Poster = std::function<void()>;
+
+    struct Updates {
+        std::vector<std::pair<int, std::string>> texts;  // id, new text
+        bool repaint = false;  // colours may have changed: repaint every control
+        bool close = false;    // the server asked the dialog to close (OnCloseServer)
+    };
+
+    StatusDialogModel();
+    StatusDialogModel(const StatusDialogModel&) = delete;
+    StatusDialogModel& operator=(const StatusDialogModel&) = delete;
+
+    // The field's text (the template's text until set).
+    std::string Text(int id) const;
+    void SetText(int id, const std::string& text);
+
+    // Fills the fields from the display statistics, the running configuration and the flags.
+    void RefreshStatistics();
+    void RefreshParameters();
+    // The two activity labels from bRelayingActive and anInterfaceActive, and a repaint.
+    void RefreshActivity();
+    // Every control is drawn again (colours follow the flags).
+    void Repaint();
+    // Zeroes the display statistics and empties the count, rate and percentage fields.
+    void OnResetCounters();
+    // The texts OnInitDialog gives (client field, adapter texts, labels in restricted mode).
+    void InitTexts(bool restricted);
+    // One tick of the one-second timer: blinks the activity labels; without a registered client
+    // and while relaying, pulls the engine's statistics (which refresh the fields).
+    void OnTimer();
+    // The client asked the server to end: the window is told to close (dropped when it is gone).
+    void RequestClose();
+    bool CloseRequested() const;
+
+    // The view on the UI thread.
+    void AttachView(Poster poster);
+    void DetachView();
+    Updates TakeUpdates();
+
+  private:
+    void SetTextLocked(int id, const std::string& text);
+    void PostLocked();
+
+    mutable std::mutex mu_;
+    std::map<int, std::string> texts_;  // guarded by mu_
+    std::set<int> changed_;             // guarded by mu_
+    bool repaint_ = false;              // guarded by mu_
+    bool close_ = false;                // guarded by mu_
+    bool postPending_ = false;          // guarded by mu_
+    bool detached_ = false;             // guarded by mu_: the view has gone for good
+    int blink_ = 0;                     // guarded by mu_
+    Poster poster_;                     // guarded by mu_
+};
+
+// The one dialog model of the program.
+extern StatusDialogModel theStatusModel;

@@ -1,0 +1,21 @@
+// The status dialog's window: a thin view over StatusDialogModel, built when the toolkit is
+// present (the program then links it); without the toolkit the functions below only report that
+// no window can be shown.
+//
+// Thread safety: RunStatusWindow runs on the application's thread (which becomes the UI thread for
+// its duration) and must not run twice at once. StatusWindowShown may be read from any thread.
+#pragma once
+
+class StatusDialogModel;
+
+// Whether this build has a window at all.
+bool StatusWindowBuilt();
+// Opens the display: false, with nothing shown, when the toolkit is absent or cannot open it (the
+// caller then runs headless).
+bool OpenStatusDisplay();
+// After OpenStatusDisplay succeeded: runs the window modally until it closes (the user's close,
+// or the model's close request), then closes the display. `restricted`: the bridge did not start.
+// The model is attached to the window while it runs and detached for good when it closes.
+void RunStatusWindow(StatusDialogModel& model, bool restricted);
+// The window is shown and its timer runs (set on the UI thread, cleared when it closes).
+bool StatusWindowShown();

@@ -1,0 +1,15 @@
+// The build without the toolkit: the server always runs headless.
+#ifndef PELLIX_WITH_WX
+#include "app/StatusWindow.h"
+
+bool StatusWindowBuilt() {
+    return false;
+}
+bool OpenStatusDisplay() {
+    return false;
+}
+void RunStatusWindow(StatusDialogModel&, bool) {}
+bool StatusWindowShown() {
+    return false;
+}
+#endif

@@ -1,0 +1,270 @@
+// The status dialog drawn with wxWidgets (GTK 3). Every widget is touched on the UI thread only;
+// other threads reach the window through StatusDialogModel, whose poster queues a call on the UI
+// thread (wxTheApp->CallAfter, which never waits).
+#include "app/StatusWindow.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/dcclient.h>
+#include <wx/dialog.h>
+#include <wx/init.h>
+#include <wx/listbox.h>
+#include <wx/msgdlg.h>
+#include <wx/statbox.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "app/LogList.h"
+#include "app/PellixServer.h"
+#include "app/StatusDialogModel.h"
+#include "engine/EngineModel.h"
+#include "platform/Trace.h"
+#include "service/Registration.h"
+
+namespace {
+
+std::atomic<bool> gShown{false};
+
+wxColour ToColour(uint32_t rgb) {
+    return wxColour((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+}
+
+class StatusApp : public wxApp {
+  public:
+    bool OnInit() override { return true; }
+};
+
+class StatusWindow;
+// The open window; touched on the UI thread only.
+StatusWindow* gWindow = nullptr;
+
+class StatusWindow : public wxDialog {
+  public:
+    StatusWindow(StatusDialogModel& model, bool restricted)
+        : wxDialog(nullptr, wxID_ANY, kStatusDialogTitle, wxDefaultPosition, wxDefaultSize,
+                   wxDEFAULT_DIALOG_STYLE | wxMINIMIZE_BOX),
+          model_(model),
+          timer_(this) {
+        SetBackgroundColour(*wxWHITE);
+        for (const StatusControlSpec& spec : StatusDialogControls()) CreateControl(spec);
+        SetClientSize(ConvertDialogToPixels(wxSize(kStatusDialogWidthDu, kStatusDialogHeightDu)));
+        // Enter presses the default button; Escape alone never ends the dialog.
+        SetEscapeId(wxID_NONE);
+        SetAffirmativeId(wxID_NONE);
+        Bind(wxEVT_PAINT, &StatusWindow::OnPaint, this);
+        Bind(wxEVT_CLOSE_WINDOW, &StatusWindow::OnClose, this);
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { model_.OnTimer(); });
+        Bind(
+            wxEVT_BUTTON, [this](wxCommandEvent&) { model_.OnResetCounters(); },
+            IDC_RESET_COUNTERS);
+        Bind(
+            wxEVT_BUTTON, [this](wxCommandEvent&) { logModel_->ResetContent(); }, IDC_RESET_LOGS);
+        // The log list's lines, measured with the list font's character width (the measurer
+        // runs on the threads that add lines: it must not touch the toolkit).
+        const int charWidth = logList_->GetCharWidth();
+        logModel_ = std::make_unique<CLogList>([charWidth](std::string_view text) {
+            return static_cast<int>(text.size()) * charWidth;
+        });
+        logModel_->SetChangeListener([] {
+            if (wxTheApp != nullptr)
+                wxTheApp->CallAfter([] {
+                    if (gWindow != nullptr) gWindow->RedrawLog();
+                });
+        });
+        TheLogListSink().AttachList(logModel_.get());
+        std::printf("%s\n", kStatusDialogTitle);
+        model_.InitTexts(restricted);
+        timer_.Start(1000);
+        gWindow = this;
+        model_.AttachView([] {
+            if (wxTheApp != nullptr)
+                wxTheApp->CallAfter([] {
+                    if (gWindow != nullptr) gWindow->ApplyUpdates();
+                });
+        });
+        logList_->SetFocus();
+    }
+
+    ~StatusWindow() override {
+        TheLogListSink().AttachList(nullptr);
+        logModel_->SetChangeListener(nullptr);
+        model_.DetachView();
+        gWindow = nullptr;
+        gShown = false;
+    }
+
+    void ApplyUpdates() {
+        StatusDialogModel::Updates updates = model_.TakeUpdates();
+        for (const auto& [id, text] : updates.texts) {
+            wxWindow* control = FindWindow(id);
+            if (auto* edit = dynamic_cast<wxTextCtrl*>(control)) {
+                edit->ChangeValue(wxString::FromUTF8(text));
+            } else if (auto* label = dynamic_cast<wxStaticText*>(control)) {
+                label->SetLabel(wxString::FromUTF8(text));
+            }
+        }
+        if (updates.repaint || !updates.texts.empty()) ApplyColours();
+        if (updates.close) OnCloseServer();
+    }
+
+    void OnShown() { gShown = true; }
+
+    void RedrawLog() {
+        CLogList::View view = logModel_->Snapshot();
+        if (view.version == shownLogVersion_) return;
+        shownLogVersion_ = view.version;
+        wxArrayString lines;
+        for (const std::string& line : view.lines) lines.Add(wxString::FromUTF8(line));
+        logList_->Set(lines);
+        if (!lines.empty()) logList_->EnsureVisible(view.topIndex);
+    }
+
+  private:
+    void CreateControl(const StatusControlSpec& spec) {
+        const wxPoint pos = ConvertDialogToPixels(wxPoint(spec.x, spec.y));
+        const wxSize size = ConvertDialogToPixels(wxSize(spec.w, spec.h));
+        const int id = spec.id >= 0 ? spec.id : wxID_ANY;
+        const wxString text = wxString::FromUTF8(spec.text);
+        long align = spec.align == ControlAlign::Centre  ? wxALIGN_CENTRE_HORIZONTAL
+                     : spec.align == ControlAlign::Right ? wxALIGN_RIGHT
+                                                         : wxALIGN_LEFT;
+        wxWindow* control = nullptr;
+        switch (spec.kind) {
+            case ControlKind::GroupBox:
+                control = new wxStaticBox(this, id, text, pos, size);
+                if (spec.id == IDC_STATS_BOX) statsBox_ = control;
+                break;
+            case ControlKind::Static:
+                control = new wxStaticText(this, id, text, pos, size, align | wxST_NO_AUTORESIZE);
+                break;
+            case ControlKind::Edit: {
+                long style = wxTE_READONLY | wxBORDER_SIMPLE;
+                style |= spec.align == ControlAlign::Centre  ? wxTE_CENTRE
+                         : spec.align == ControlAlign::Right ? wxTE_RIGHT
+                                                             : wxTE_LEFT;
+                control = new wxTextCtrl(this, id, text, pos, size, style);
+                break;
+            }
+            case ControlKind::Button:
+            case ControlKind::DefaultButton: {
+                auto* button = new wxButton(this, id, text, pos, size);
+                if (spec.kind == ControlKind::DefaultButton) button->SetDefault();
+                control = button;
+                break;
+            }
+            case ControlKind::ListBox:
+                logList_ = new wxListBox(this, id, pos, size, 0, nullptr,
+                                         wxLB_SINGLE | wxLB_HSCROLL | wxLB_ALWAYS_SB);
+                control = logList_;
+                break;
+            case ControlKind::Frame:
+                control = new wxStaticLine(this, wxID_ANY, pos, size, wxLI_VERTICAL);
+                break;
+        }
+        (void)control;
+    }
+
+    void ApplyColours() {
+        const bool relaying = bRelayingActive.load() != 0;
+        const bool active[2] = {anInterfaceActive[0] != 0, anInterfaceActive[1] != 0};
+        for (const StatusControlSpec& spec : StatusDialogControls()) {
+            if (spec.id < 0) continue;
+            const ControlColours colours = StatusControlColours(spec.id, relaying, active);
+            wxWindow* control = FindWindow(spec.id);
+            if (control == nullptr || !colours.hasText) continue;
+            const uint64_t key = (uint64_t{colours.text} << 32) |
+                                 (colours.hasBackground ? colours.background : 0xFF000000u);
+            auto it = applied_.find(spec.id);
+            if (it != applied_.end() && it->second == key && control->IsShownOnScreen()) continue;
+            applied_[spec.id] = key;
+            control->SetForegroundColour(ToColour(colours.text));
+            if (colours.hasBackground) control->SetBackgroundColour(ToColour(colours.background));
+            control->Refresh();
+        }
+    }
+
+    void OnPaint(wxPaintEvent&) {
+        wxPaintDC dc(this);
+        if (statsBox_ == nullptr) return;
+        const wxRect box = statsBox_->GetRect();
+        PaintRect halves[2];
+        StatusBoxHalves(box.GetLeft(), box.GetTop(), box.GetRight() + 1, box.GetBottom() + 1,
+                        halves);
+        dc.SetPen(*wxTRANSPARENT_PEN);
+        for (const PaintRect& half : halves) {
+            dc.SetBrush(wxBrush(ToColour(half.colour)));
+            dc.DrawRectangle(half.left, half.top, half.right - half.left, half.bottom - half.top);
+        }
+    }
+
+    void OnClose(wxCloseEvent& event) {
+        if (nClientConnected.load() != 0 && event.CanVeto()) {
+            const int answer = wxMessageBox(
+                "There is a Pellix Client currently connected. Would you like to close Pellix "
+                "Server anyway ?",
+                kStatusDialogTitle, wxYES_NO | wxICON_QUESTION, this);
+            if (answer != wxYES) {
+                event.Veto();
+                return;
+            }
+        }
+        theApp.m_bClosing = true;
+        timer_.Stop();
+        EndModal(wxID_CANCEL);
+    }
+
+    // The client asked the server to end.
+    void OnCloseServer() {
+        Raise();
+        Refresh();
+        timer_.Stop();
+        Close(false);
+    }
+
+    StatusDialogModel& model_;
+    wxTimer timer_;
+    wxWindow* statsBox_ = nullptr;
+    wxListBox* logList_ = nullptr;
+    std::unique_ptr<CLogList> logModel_;
+    uint64_t shownLogVersion_ = ~uint64_t{0};
+    std::map<int, uint64_t> applied_;  // colours last given to each control
+};
+
+}  // namespace
+
+bool StatusWindowBuilt() {
+    return true;
+}
+
+bool StatusWindowShown() {
+    return gShown.load();
+}
+
+bool OpenStatusDisplay() {
+    static char name[] = "PellixServer";
+    static char* argv[] = {name, nullptr};
+    int argc = 1;
+    wxApp::SetInstance(new StatusApp);
+    if (!wxEntryStart(argc, argv)) {
+        WriteTrace(TRACE_GENERAL, "The display cannot be opened: the server runs headless");
+        wxEntryCleanup();
+        return false;
+    }
+    wxTheApp->CallOnInit();
+    return true;
+}
+
+void RunStatusWindow(StatusDialogModel& model, bool restricted) {
+    {
+        StatusWindow window(model, restricted);
+        window.CallAfter([&window] { window.OnShown(); });
+        window.ShowModal();
+    }
+    wxEntryCleanup();
+}
