@@ -619,6 +619,15 @@ Tokens ScanTokens(const char* line, int length, const char* format) {
     return tokens;
 }
 
+// The next line of a header block or SDP body: false at its end (fewer than 3 bytes left, or
+// the empty line that closes the headers) or when no complete line is left.
+bool NextBlockLine(const char** text, int* remaining, const char** line, int* size) {
+    if (*text == nullptr || *remaining < 3 || ((*text)[0] == '\r' && (*text)[1] == '\n')) {
+        return false;
+    }
+    return GetNextLine(text, remaining, line, size);
+}
+
 void ParseSdpBody(const char* callId, const char* body, int length, SIPPARSECTX* ctx,
                   const char* client, bool ack) {
     char version[256] = "IP4";
@@ -632,10 +641,9 @@ void ParseSdpBody(const char* callId, const char* body, int length, SIPPARSECTX*
     ctx->nRtpMapCount = 0;
     const char* text = body;
     int remaining = length;
-    while (text != nullptr && remaining >= 3 && !(text[0] == '\r' && text[1] == '\n')) {
-        const char* line = nullptr;
-        int size = 0;
-        if (!GetNextLine(&text, &remaining, &line, &size)) break;
+    const char* line = nullptr;
+    int size = 0;
+    while (NextBlockLine(&text, &remaining, &line, &size)) {
         switch (line[0]) {
             case 'c': {
                 if (!StartsWithNoCase(line, size, "c=IN")) {
@@ -808,10 +816,9 @@ void ParseSipHeaders(const char* text, int length, SIPLINE* line, SIPPARSECTX* c
     char client[kTextValue] = {};
     bool haveClient = false;
     int remaining = length;
-    while (text != nullptr && remaining >= 3 && !(text[0] == '\r' && text[1] == '\n')) {
-        const char* l = nullptr;
-        int size = 0;
-        if (!GetNextLine(&text, &remaining, &l, &size)) break;
+    const char* l = nullptr;
+    int size = 0;
+    while (NextBlockLine(&text, &remaining, &l, &size)) {
         if (StartsWithNoCase(l, size, "Call-ID: ")) {
             HeaderValue(l, size, "Call-ID: ", callId, sizeof callId);
         } else if (StartsWithNoCase(l, size, "Content-Type: ")) {
@@ -907,10 +914,9 @@ void HandleBye(const char* msg, int length, SIPLINE*, SIPPARSECTX* ctx) {
     const char* text;
     int remaining;
     AfterFirstLine(msg, length, &text, &remaining);
-    while (remaining >= 3 && !(text[0] == '\r' && text[1] == '\n')) {
-        const char* l = nullptr;
-        int size = 0;
-        if (!GetNextLine(&text, &remaining, &l, &size)) break;
+    const char* l = nullptr;
+    int size = 0;
+    while (NextBlockLine(&text, &remaining, &l, &size)) {
         if (StartsWithNoCase(l, size, "Call-ID: ")) {
             char callId[kCallIdSize];
             HeaderValue(l, size, "Call-ID: ", callId, sizeof callId);
@@ -951,10 +957,9 @@ void doSIP(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx) {
     const char* text;
     int remaining;
     AfterFirstLine(msg, length, &text, &remaining);
-    while (remaining >= 3 && !(text[0] == '\r' && text[1] == '\n')) {
-        const char* l = nullptr;
-        int size = 0;
-        if (!GetNextLine(&text, &remaining, &l, &size)) break;
+    const char* l = nullptr;
+    int size = 0;
+    while (NextBlockLine(&text, &remaining, &l, &size)) {
         if (StartsWithNoCase(l, size, "Call-ID: ")) {
             HeaderValue(l, size, "Call-ID: ", callId, sizeof callId);
         } else if (StartsWithNoCase(l, size, "CSeq: ")) {

@@ -22,13 +22,6 @@ using namespace classify_test;
 
 namespace {
 
-void InstallOrDie(const sMaskList& filter, int flow) {
-    for (int side = 0; side < 2; ++side) {
-        if (!Install(filter, flow, side)) std::abort();
-    }
-    abFlowActive[flow].store(true);
-}
-
 // Flows whose criteria never take the frame that carries a session come first, so that every
 // frame reaches them.
 void InstallApplicationFlows() {
@@ -37,7 +30,7 @@ void InstallApplicationFlows() {
         auto filter = NewFilter(0);
         SetItems(Slot(*filter, 0, 3), {1});
         fill(*filter);
-        InstallOrDie(*filter, flow++);
+        InstallOnBothSidesOrDie(*filter, flow++);
     };
     next([](sMaskList& f) {  // RTP of Alice's calls, audio payload types and telephone events
         SetText(Slot(f, 0, 33), "alice", 3);
@@ -68,7 +61,7 @@ void InstallApplicationFlows() {
     next([](sMaskList& f) { SetItems(Slot(f, 0, 20), {1, 3, 5}); });  // DHCP
     next([](sMaskList& f) { SetItems(Slot(f, 0, 39), {1, 2}); });     // PTP
     next([](sMaskList& f) { SetItems(Slot(f, 0, 29), {}); });         // NTP
-    InstallOrDie(*NewFilter(), OTHER_FLOW);
+    InstallOnBothSidesOrDie(*NewFilter(), OTHER_FLOW);
 }
 
 constexpr uint16_t kPorts[8][2] = {{5060, 5060}, {5000, 21}, {21, 5000},    {5000, 53},

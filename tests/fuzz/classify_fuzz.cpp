@@ -17,19 +17,12 @@ using namespace classify_test;
 
 namespace {
 
-void InstallOrDie(const sMaskList& filter, int flow) {
-    for (int side = 0; side < 2; ++side) {
-        if (!Install(filter, flow, side)) std::abort();
-    }
-    abFlowActive[flow].store(true);
-}
-
 void InstallEveryCriterion() {
     int flow = 0;
     auto next = [&](auto fill) {
         auto filter = NewFilter(0);
         fill(*filter);
-        InstallOrDie(*filter, flow++);
+        InstallOnBothSidesOrDie(*filter, flow++);
     };
     next([](sMaskList& f) {  // Ethernet level
         SetText(Slot(f, 0, 0), "02 00 00 00 00 0a", 2);
@@ -104,7 +97,7 @@ void InstallEveryCriterion() {
         SetText(Slot(f, 4, 40), "35020");
         SetText(Slot(f, 5, 2), "34");
     });
-    InstallOrDie(*NewFilter(), OTHER_FLOW);
+    InstallOnBothSidesOrDie(*NewFilter(), OTHER_FLOW);
 }
 
 }  // namespace

@@ -163,6 +163,44 @@ class ImpairTraffic : public ::testing::Test {
         nTraceLevel.store(savedTrace);
     }
 
+    // No law on any flow and side.
+    static void ClearLaws(sContext& c) {
+        for (int flow = 0; flow < NB_FLOW; ++flow) {
+            for (int side = 0; side < kSideCount; ++side) {
+                c.anLawPerte[flow][side] = -1;
+                c.anLawRetard[flow][side] = -1;
+                c.anLawPacket[flow][side] = -1;
+            }
+        }
+    }
+    // Activates both sides; ARP and ICMP belong to no flow, so the path is up once a ping crosses.
+    void ActivateAndWaitForPath() {
+        ASSERT_TRUE(RunIn(topology->B(), [&] {
+            ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_A));
+            ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_B));
+        }));
+        for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
+        bool up = false;
+        for (int attempt = 0; attempt < 20 && !up; ++attempt) {
+            up = RunCommand("ip netns exec " + topology->L() +
+                            " ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0;
+        }
+        ASSERT_TRUE(up) << "no path through the bridge";
+    }
+    // Starts the flow and waits until its generators have installed `tables` tables.
+    void StartFlowAndWaitForTables(uint64_t tables) {
+        uint64_t installed = LawTablesInstalled();
+        sStartFlow start{};
+        start.nFlowId = kFlow;
+        ASSERT_TRUE(theBridge->fStart(start));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (LawTablesInstalled() < installed + tables &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GE(LawTablesInstalled(), installed + tables);
+    }
+
     std::unique_ptr<Topology> topology;
     std::vector<int> fds;
     bool started = false;
@@ -172,13 +210,7 @@ class ImpairTraffic : public ::testing::Test {
 TEST_F(ImpairTraffic, DelayAndLossReachTheFarEndOnlyOnTheImpairedFlow) {
     // Flow 0 on side A: UDP to port 5000, 50 ms constant delay and 10 % loss.
     sGlobalContext.Update([](sContext& c) {
-        for (int flow = 0; flow < NB_FLOW; ++flow) {
-            for (int side = 0; side < kSideCount; ++side) {
-                c.anLawPerte[flow][side] = -1;
-                c.anLawRetard[flow][side] = -1;
-                c.anLawPacket[flow][side] = -1;
-            }
-        }
+        ClearLaws(c);
         sMaskList& f = c.sMaskList[kFilter];
         std::strcpy(f.sBasic.Identification, "udp5000");
         SetFilterItems(f.sBasic.sParam[3], {1});
@@ -197,29 +229,9 @@ TEST_F(ImpairTraffic, DelayAndLossReachTheFarEndOnlyOnTheImpairedFlow) {
         return true;
     });
     ASSERT_TRUE(theBridge->fSetMask(kFilter, kFlow, INTERFACE_A));
-    ASSERT_TRUE(RunIn(topology->B(), [&] {
-        ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_A));
-        ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_B));
-    }));
-    for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
-    // ARP and ICMP belong to no flow: the path is up once a ping crosses.
-    bool up = false;
-    for (int attempt = 0; attempt < 20 && !up; ++attempt) {
-        up = RunCommand("ip netns exec " + topology->L() +
-                        " ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0;
-    }
-    ASSERT_TRUE(up) << "no path through the bridge";
-
-    uint64_t installed = LawTablesInstalled();
-    sStartFlow start{};
-    start.nFlowId = kFlow;
-    ASSERT_TRUE(theBridge->fStart(start));
+    ASSERT_NO_FATAL_FAILURE(ActivateAndWaitForPath());
     // The loss and the delay generator each install a table.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (LawTablesInstalled() < installed + 2 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_GE(LawTablesInstalled(), installed + 2);
+    ASSERT_NO_FATAL_FAILURE(StartFlowAndWaitForTables(2));
 
     int sender = UdpSocketIn(topology->L(), 0);
     int impaired = UdpSocketIn(topology->R(), kImpairedPort);
@@ -284,13 +296,7 @@ TEST_F(ImpairTraffic, RtpOfASipCallFollowsTheCallsFlow) {
     // INVITE announces 10.77.0.2 port 40000; other UDP belongs to no flow.
     constexpr uint16_t kMediaPort = 40000;
     sGlobalContext.Update([](sContext& c) {
-        for (int flow = 0; flow < NB_FLOW; ++flow) {
-            for (int side = 0; side < kSideCount; ++side) {
-                c.anLawPerte[flow][side] = -1;
-                c.anLawRetard[flow][side] = -1;
-                c.anLawPacket[flow][side] = -1;
-            }
-        }
+        ClearLaws(c);
         sMaskList& f = c.sMaskList[kFilter];
         std::strcpy(f.sBasic.Identification, "alice's calls");
         SetFilterItems(f.sBasic.sParam[3], {1});
@@ -304,26 +310,8 @@ TEST_F(ImpairTraffic, RtpOfASipCallFollowsTheCallsFlow) {
         return true;
     });
     ASSERT_TRUE(theBridge->fSetMask(kFilter, kFlow, INTERFACE_A));
-    ASSERT_TRUE(RunIn(topology->B(), [&] {
-        ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_A));
-        ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_B));
-    }));
-    for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
-    bool up = false;
-    for (int attempt = 0; attempt < 20 && !up; ++attempt) {
-        up = RunCommand("ip netns exec " + topology->L() +
-                        " ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0;
-    }
-    ASSERT_TRUE(up) << "no path through the bridge";
-    uint64_t installed = LawTablesInstalled();
-    sStartFlow start{};
-    start.nFlowId = kFlow;
-    ASSERT_TRUE(theBridge->fStart(start));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (LawTablesInstalled() < installed + 1 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_GE(LawTablesInstalled(), installed + 1);
+    ASSERT_NO_FATAL_FAILURE(ActivateAndWaitForPath());
+    ASSERT_NO_FATAL_FAILURE(StartFlowAndWaitForTables(1));
 
     int sender = UdpSocketIn(topology->L(), 0);
     int media = UdpSocketIn(topology->R(), kMediaPort);

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <vector>
 
 #include "engine/Classifier.h"
+#include "engine/EngineModel.h"
 #include "engine/FlowDefinition.h"
 #include "schema/Records.h"
 
@@ -237,6 +239,15 @@ inline bool Install(const sMaskList& filter, int flow, int side, int32_t aggrega
     auto request = std::make_unique<IPFLOWREQUEST>();
     BuildFlowRequest(filter, aggregate, flow, side, *request);
     return InstallFlowRequest(*request);
+}
+
+// Installs `filter` for the flow on both sides and starts the flow; aborts when it cannot (the
+// fuzzers' and benchmarks' set-up, where a failure has no test to report to).
+inline void InstallOnBothSidesOrDie(const sMaskList& filter, int flow) {
+    for (int side = 0; side < 2; ++side) {
+        if (!Install(filter, flow, side)) std::abort();
+    }
+    abFlowActive[flow].store(true);
 }
 
 struct Classified {
