@@ -302,6 +302,22 @@ TEST_F(RelayBridgeTest, DenseDueStreamDoesNotStarveReception) {
     EXPECT_EQ(Collect(handleB, 40000).size(), 40000u);
 }
 
+// The bridge's start and end: its events made (again after an end), and at the end the sessions
+// the classifier tracked freed.
+TEST_F(RelayBridgeTest, InitializeAndTerminate) {
+    EXPECT_EQ(bridge->fInitialize(), 0);
+    IPPORTENTRY* entry = static_cast<IPPORTENTRY*>(SipAlloc(sizeof(IPPORTENTRY)));
+    ASSERT_NE(entry, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(asDataInterface[INTERFACE_B].mtxSessions);
+        asDataInterface[INTERFACE_B].apFtpData[3] = entry;
+    }
+    EXPECT_EQ(bridge->fTerminate(), 1);
+    EXPECT_EQ(asDataInterface[INTERFACE_B].apFtpData[3], nullptr);
+    EXPECT_EQ(bridge->fInitialize(), 0);
+    EXPECT_EQ(bridge->fTerminate(), 1);
+}
+
 TEST_F(RelayBridgeTest, FailedBatchIsCountedInTheSendersAlarm) {
     ActivateBoth();
     loopback->FailNextSend(handleB);
