@@ -116,17 +116,6 @@ constexpr int kResetFields[] = {1042, 1043, 1044, 1045, 1046, 1047, 1049, 1050, 
                                 1054, 1055, 1057, 1056, 1058, 1059, 1060, 1061, 1062, 1063, 1064,
                                 1065, 1066, 1067, 1068, 1069, 1070, 1074, 1075, 1076, 1077};
 
-std::string Printf(const char* format, double value) {
-    char text[80];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-// A ratio of two counters: 0 when the denominator is not greater than 0.
-double Ratio(double part, double whole) {
-    return whole > 0 ? part / whole : 0.0;
-}
-
 uint32_t NowMs() {
     return ActivityClockNow();
 }

@@ -41,7 +41,9 @@ TEST(StatusColours, EachActivityLabelFollowsItsOwnSide) {
 TEST(StatusControls, IdsAreUniqueAndInsideTheDialog) {
     std::set<int> ids;
     for (const StatusControlSpec& c : StatusDialogControls()) {
-        if (c.id >= 0) EXPECT_TRUE(ids.insert(c.id).second) << c.id;
+        if (c.id >= 0) {
+            EXPECT_TRUE(ids.insert(c.id).second) << c.id;
+        }
         EXPECT_LE(c.x + c.w, kStatusDialogWidthDu) << c.id;
         EXPECT_LE(c.y + c.h, kStatusDialogHeightDu) << c.id;
     }
