@@ -265,6 +265,11 @@ struct RecordingSink : EngineEventSink {
 TEST_F(GeneratorTest, LawChangeDuringBuildIsNeverUndone) {
     RecordingSink recording(kFlow, kSide);
     SetEngineEventSink(&recording);
+    // The sink goes before `recording` does, on every way out of the test; never while the
+    // names' lock is held (a delivery holds the sink's lock while it takes the names' lock).
+    struct SinkReset {
+        ~SinkReset() { SetEngineEventSink(nullptr); }
+    } resetSink;
     size_t requestedAt = 0;
     {
         std::lock_guard<std::mutex> hold(acsPercent[kFlow][kSide]);
@@ -284,12 +289,16 @@ TEST_F(GeneratorTest, LawChangeDuringBuildIsNeverUndone) {
     }
     ASSERT_TRUE(WaitForLossTable());
     std::this_thread::sleep_for(100ms);
-    std::lock_guard<std::mutex> lock(gInstalledNamesLock);
-    ASSERT_GT(gInstalledNames.size(), requestedAt);
-    for (size_t i = requestedAt; i < gInstalledNames.size(); ++i) {
-        EXPECT_EQ(gInstalledNames[i], "new") << "install " << i;
-    }
     SetEngineEventSink(nullptr);
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(gInstalledNamesLock);
+        names = gInstalledNames;
+    }
+    ASSERT_GT(names.size(), requestedAt);
+    for (size_t i = requestedAt; i < names.size(); ++i) {
+        EXPECT_EQ(names[i], "new") << "install " << i;
+    }
 }
 
 TEST_F(GeneratorTest, StopDuringBuildInstallsNothing) {
