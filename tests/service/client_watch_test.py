@@ -20,11 +20,10 @@ import time
 import unittest
 
 import zeep
-from zeep.plugins import Plugin
+from zeep_local import LiteralArrays, LocalOnlyTransport
 
 SERVER, WSDL = sys.argv[1], sys.argv[2]
 PORT = 8080
-XSI_TYPE = "{http://www.w3.org/2001/XMLSchema-instance}type"
 SECTION = "[SOFTWARE\\Orvel\\PellixServer\\7.0]\n"
 REFUSAL = "An other instance of Pellix Server is already running!"
 # The stand-in client: says who it is, where and with what, then waits.
@@ -32,23 +31,6 @@ CLIENT_SCRIPT = """#!/bin/sh
 echo "$$|$PWD|$*" > "started.$$"
 exec sleep 300
 """
-
-
-class LocalOnlyTransport(zeep.Transport):
-    """Loads the WSDL from disk and never fetches a document from the network."""
-
-    def load(self, url):
-        if "://" in url and not url.startswith("file://"):
-            raise RuntimeError("the test fetches nothing from the network: " + url)
-        return super().load(url)
-
-
-class LiteralArrays(Plugin):
-    def ingress(self, envelope, http_headers, operation):
-        for element in envelope.iter():
-            if element.get(XSI_TYPE, "").endswith(":Array"):
-                del element.attrib[XSI_TYPE]
-        return envelope, http_headers
 
 
 def new_client():

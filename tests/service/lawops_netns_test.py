@@ -19,36 +19,16 @@ import unittest
 import urllib.request
 
 import zeep
+from zeep_local import LiteralArrays, LocalOnlyTransport
 from lxml import etree
 from zeep.exceptions import Fault
-from zeep.plugins import Plugin
 
 SERVER, WSDL = sys.argv[1], sys.argv[2]
 LEFT_IP, RIGHT_IP = "10.77.0.1", "10.77.0.2"
 NS = "http://tempuri.org/ns.xsd"
 
-XSI_TYPE = "{http://www.w3.org/2001/XMLSchema-instance}type"
 
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
-
-
-class LocalOnlyTransport(zeep.Transport):
-    """Loads the WSDL from disk and never fetches a document from the network."""
-
-    def load(self, url):
-        if "://" in url and not url.startswith("file://"):
-            raise RuntimeError("the test fetches nothing from the network: " + url)
-        return super().load(url)
-
-
-class LiteralArrays(Plugin):
-    """Reads the SOAP-encoded array marks as a literal client does: the items are the array."""
-
-    def ingress(self, envelope, http_headers, operation):
-        for element in envelope.iter():
-            if element.get(XSI_TYPE, "").endswith(":Array"):
-                del element.attrib[XSI_TYPE]
-        return envelope, http_headers
 
 
 def enter(namespace):
