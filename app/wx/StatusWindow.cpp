@@ -28,13 +28,10 @@
 #include "app/LogList.h"
 #include "app/PellixServer.h"
 #include "app/StatusDialogModel.h"
+#include "app/wx/AboutDialog.h"
 #include "engine/EngineModel.h"
 #include "platform/Trace.h"
 #include "service/Registration.h"
-#if __has_include("app/wx/AboutDialog.h")
-#include "app/wx/AboutDialog.h"
-#define PELLIX_HAS_ABOUT_BOX 1
-#endif
 
 namespace {
 
@@ -310,9 +307,7 @@ class StatusWindow : public wxDialog {
 
     void OnSysCommand(wxCommandEvent& event) {
         if ((event.GetId() & 0xFFF0) == IDM_ABOUTBOX) {
-#ifdef PELLIX_HAS_ABOUT_BOX
             ShowAboutBox(this);
-#endif
         } else {
             event.Skip();
         }
