@@ -462,90 +462,69 @@ void EthernetBridge::fWakeUpOppositeAdapter(uint32_t adapter) {
     if (auto opposite = fGetSideAdapter(1 - side)) opposite->hPacketEvent->Set();
 }
 
-namespace {
-
-// The side of a counted adapter, -1 when the counter must add nothing.
-int CountedSide(const EthernetBridge& bridge, uint32_t adapter, int flow = 0) {
-    if (flow < 0 || flow >= kStatRows) return -1;
-    return bridge.fGetInterfaceIndex(adapter);
+int EthernetBridge::CountedSideOf(uint32_t adapter, int flow) const {
+    if (!fIsStatRowValid(flow)) return -1;
+    return fGetInterfaceIndex(adapter);
 }
 
-}  // namespace
-
 void EthernetBridge::fAddTotalReceived(uint32_t adapter, uint32_t packets, uint32_t bytes) {
-    int side = CountedSide(*this, adapter);
-    if (side < 0) return;
-    AddRow(side, kTotalRow, &sStatInterface::PacketReceived, packets);
-    AddRow(side, kTotalRow, &sStatInterface::ByteReceived, bytes);
+    int side = CountedSideOf(adapter);
+    if (side >= 0) fAddTotalReceived(CountedSide{side}, packets, bytes);
 }
 
 void EthernetBridge::fAddTotalFiltered(uint32_t adapter, uint32_t packets, uint32_t bytes) {
-    int side = CountedSide(*this, adapter);
-    if (side < 0) return;
-    AddRow(side, kTotalRow, &sStatInterface::PacketFiltered, packets);
-    AddRow(side, kTotalRow, &sStatInterface::ByteFiltered, bytes);
+    int side = CountedSideOf(adapter);
+    if (side >= 0) fAddTotalFiltered(CountedSide{side}, packets, bytes);
 }
 
 void EthernetBridge::fAddReceived(uint32_t adapter, int flow, uint32_t packets, uint32_t bytes) {
-    int side = CountedSide(*this, adapter, flow);
-    if (side < 0) return;
-    AddRow(side, flow, &sStatInterface::PacketReceived, packets);
-    AddRow(side, flow, &sStatInterface::ByteReceived, bytes);
+    int side = CountedSideOf(adapter, flow);
+    if (side >= 0) fAddReceived(CountedSide{side}, flow, packets, bytes);
 }
 
 void EthernetBridge::fAddFiltered(uint32_t adapter, int flow, uint32_t bytes, uint32_t packets) {
-    int side = CountedSide(*this, adapter, flow);
-    if (side < 0) return;
-    AddRow(side, flow, &sStatInterface::ByteFiltered, bytes);
-    AddRow(side, flow, &sStatInterface::PacketFiltered, packets);
+    int side = CountedSideOf(adapter, flow);
+    if (side >= 0) fAddFiltered(CountedSide{side}, flow, bytes, packets);
 }
 
 void EthernetBridge::fAddLost(uint32_t adapter, int flow, uint32_t bytes, uint32_t packets) {
-    int side = CountedSide(*this, adapter, flow);
-    if (side < 0) return;
-    AddRow(side, flow, &sStatInterface::ByteLost, bytes);
-    AddRow(side, flow, &sStatInterface::PacketLost, packets);
+    int side = CountedSideOf(adapter, flow);
+    if (side >= 0) fAddLost(CountedSide{side}, flow, bytes, packets);
 }
 
 void EthernetBridge::fAddTotalLost(uint32_t adapter, uint32_t bytes, uint32_t packets) {
-    int side = CountedSide(*this, adapter);
-    if (side < 0) return;
-    AddRow(side, kTotalRow, &sStatInterface::ByteLost, bytes);
-    AddRow(side, kTotalRow, &sStatInterface::PacketLost, packets);
+    int side = CountedSideOf(adapter);
+    if (side >= 0) fAddTotalLost(CountedSide{side}, bytes, packets);
 }
 
 void EthernetBridge::fAddPacketDelayed(uint32_t adapter, int flow, uint32_t count) {
-    int side = CountedSide(*this, adapter, flow);
-    if (side >= 0) AddRow(side, flow, &sStatInterface::PacketDelayed, count);
+    int side = CountedSideOf(adapter, flow);
+    if (side >= 0) fAddPacketDelayed(CountedSide{side}, flow, count);
 }
 
 void EthernetBridge::fAddTotalDelayed(uint32_t adapter, uint32_t count) {
-    int side = CountedSide(*this, adapter);
-    if (side >= 0) AddRow(side, kTotalRow, &sStatInterface::PacketDelayed, count);
+    int side = CountedSideOf(adapter);
+    if (side >= 0) fAddTotalDelayed(CountedSide{side}, count);
 }
 
 void EthernetBridge::fAddPacketImpaired(uint32_t adapter, int flow, uint32_t count) {
-    int side = CountedSide(*this, adapter, flow);
-    if (side >= 0) AddRow(side, flow, &sStatInterface::PacketImpaired, count);
+    int side = CountedSideOf(adapter, flow);
+    if (side >= 0) fAddPacketImpaired(CountedSide{side}, flow, count);
 }
 
 void EthernetBridge::fAddSent(uint32_t adapter, int flow, uint32_t packets, uint32_t bytes) {
-    int side = CountedSide(*this, adapter, flow);
-    if (side < 0) return;
-    AddRow(side, flow, &sStatInterface::PacketSent, packets);
-    AddRow(side, flow, &sStatInterface::ByteSent, bytes);
+    int side = CountedSideOf(adapter, flow);
+    if (side >= 0) fAddSent(CountedSide{side}, flow, packets, bytes);
 }
 
 void EthernetBridge::fAddTotalSent(uint32_t adapter, uint32_t packets, uint32_t bytes) {
-    int side = CountedSide(*this, adapter);
-    if (side < 0) return;
-    AddRow(side, kTotalRow, &sStatInterface::PacketSent, packets);
-    AddRow(side, kTotalRow, &sStatInterface::ByteSent, bytes);
+    int side = CountedSideOf(adapter);
+    if (side >= 0) fAddTotalSent(CountedSide{side}, packets, bytes);
 }
 
 void EthernetBridge::fAddSendAlarm(uint32_t adapter, uint32_t packets, uint32_t bytes) {
-    int side = CountedSide(*this, adapter);
-    if (side >= 0) AddSendAlarm(side, packets, bytes);
+    int side = CountedSideOf(adapter);
+    if (side >= 0) fAddSendAlarm(CountedSide{side}, packets, bytes);
 }
 
 bool EthernetBridge::fGetStats(sGetStats* stats) {

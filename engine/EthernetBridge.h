@@ -174,8 +174,19 @@ class EthernetBridge : public CNdisApi {
     void fUpdateOppositeDelay(uint32_t adapter);
     void fWakeUpOppositeAdapter(uint32_t adapter);
 
-    // --- counters (by the adapter handle's side; nothing when the handle is no bound adapter's
-    //     or the flow is not below 18) ---
+    // --- counters ---
+    //
+    // Each statistic has one operation, in two forms that add the same: by adapter handle (the
+    // side bound to that adapter; nothing when the handle is no bound adapter's) and by side, for
+    // the adapter threads, which know their side and count every frame without looking it up.
+    // A per-flow operation adds nothing when the flow is not below 18. Receive, filter, loss,
+    // delay and impairment counters go to the receiving side's rows, sent counters to the sending
+    // side's, the alarm to the side that refused a frame or failed to send it.
+
+    // A side known valid (0 or 1): the tag of the by-side forms.
+    struct CountedSide {
+        int side;
+    };
 
     void fAddTotalReceived(uint32_t adapter, uint32_t packets, uint32_t bytes);
     void fAddTotalFiltered(uint32_t adapter, uint32_t packets, uint32_t bytes);
@@ -190,16 +201,54 @@ class EthernetBridge : public CNdisApi {
     void fAddTotalSent(uint32_t adapter, uint32_t packets, uint32_t bytes);
     void fAddSendAlarm(uint32_t adapter, uint32_t packets, uint32_t bytes);
 
-    // The same by side, for the adapter threads that know their side: `field` names the counter
-    // of sStatInterface, as &sStatInterface::PacketReceived. REQUIRES a valid side and a row
-    // below 18.
-    using StatField = xsd__unsignedLong sStatInterface::*;
-    static void AddRow(int side, int row, StatField field, uint32_t value) {
-        CounterAdd(sDriverStats.StatInterface[row][side].*field, value);
+    static void fAddTotalReceived(CountedSide s, uint32_t packets, uint32_t bytes) {
+        Add(s.side, kTotalRow, &sStatInterface::PacketReceived, packets);
+        Add(s.side, kTotalRow, &sStatInterface::ByteReceived, bytes);
     }
-    static void AddSendAlarm(int side, uint32_t packets, uint32_t bytes) {
-        CounterAdd(sAlarm.sAlarmTx[side].NbPacketLost, packets);
-        CounterAdd(sAlarm.sAlarmTx[side].NbByteLost, bytes);
+    static void fAddTotalFiltered(CountedSide s, uint32_t packets, uint32_t bytes) {
+        Add(s.side, kTotalRow, &sStatInterface::PacketFiltered, packets);
+        Add(s.side, kTotalRow, &sStatInterface::ByteFiltered, bytes);
+    }
+    static void fAddReceived(CountedSide s, int flow, uint32_t packets, uint32_t bytes) {
+        if (!fIsStatRowValid(flow)) return;
+        Add(s.side, flow, &sStatInterface::PacketReceived, packets);
+        Add(s.side, flow, &sStatInterface::ByteReceived, bytes);
+    }
+    static void fAddFiltered(CountedSide s, int flow, uint32_t bytes, uint32_t packets) {
+        if (!fIsStatRowValid(flow)) return;
+        Add(s.side, flow, &sStatInterface::ByteFiltered, bytes);
+        Add(s.side, flow, &sStatInterface::PacketFiltered, packets);
+    }
+    static void fAddLost(CountedSide s, int flow, uint32_t bytes, uint32_t packets) {
+        if (!fIsStatRowValid(flow)) return;
+        Add(s.side, flow, &sStatInterface::ByteLost, bytes);
+        Add(s.side, flow, &sStatInterface::PacketLost, packets);
+    }
+    static void fAddTotalLost(CountedSide s, uint32_t bytes, uint32_t packets) {
+        Add(s.side, kTotalRow, &sStatInterface::ByteLost, bytes);
+        Add(s.side, kTotalRow, &sStatInterface::PacketLost, packets);
+    }
+    static void fAddPacketDelayed(CountedSide s, int flow, uint32_t count) {
+        if (fIsStatRowValid(flow)) Add(s.side, flow, &sStatInterface::PacketDelayed, count);
+    }
+    static void fAddTotalDelayed(CountedSide s, uint32_t count) {
+        Add(s.side, kTotalRow, &sStatInterface::PacketDelayed, count);
+    }
+    static void fAddPacketImpaired(CountedSide s, int flow, uint32_t count) {
+        if (fIsStatRowValid(flow)) Add(s.side, flow, &sStatInterface::PacketImpaired, count);
+    }
+    static void fAddSent(CountedSide s, int flow, uint32_t packets, uint32_t bytes) {
+        if (!fIsStatRowValid(flow)) return;
+        Add(s.side, flow, &sStatInterface::PacketSent, packets);
+        Add(s.side, flow, &sStatInterface::ByteSent, bytes);
+    }
+    static void fAddTotalSent(CountedSide s, uint32_t packets, uint32_t bytes) {
+        Add(s.side, kTotalRow, &sStatInterface::PacketSent, packets);
+        Add(s.side, kTotalRow, &sStatInterface::ByteSent, bytes);
+    }
+    static void fAddSendAlarm(CountedSide s, uint32_t packets, uint32_t bytes) {
+        CounterAdd(sAlarm.sAlarmTx[s.side].NbPacketLost, packets);
+        CounterAdd(sAlarm.sAlarmTx[s.side].NbByteLost, bytes);
     }
 
     // --- reading the counter blocks ---
@@ -214,6 +263,13 @@ class EthernetBridge : public CNdisApi {
     bool fGetDriverFlowsLogs(sGetFlowsLogs* logs);
 
   private:
+    using StatField = xsd__unsignedLong sStatInterface::*;
+    static void Add(int side, int row, StatField field, uint32_t value) {
+        CounterAdd(sDriverStats.StatInterface[row][side].*field, value);
+    }
+    // The side counted for an adapter handle and flow, -1 when nothing is to be added.
+    int CountedSideOf(uint32_t adapter, int flow = kTotalRow) const;
+
     // Stops and joins the threads of activation entry i and removes the entry. REQUIRES
     // m_mtxSides held.
     void StopEntry(size_t i);

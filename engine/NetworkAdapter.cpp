@@ -219,10 +219,9 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
         const uint32_t rawLength = buffer->Length;
         const uint32_t length =
             rawLength < kMaxTaggedFrameLength ? rawLength : kMaxTaggedFrameLength;
-        EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketReceived, 1);
-        EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::ByteReceived, length);
-        EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketFiltered, 1);
-        EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::ByteFiltered, length);
+        const EthernetBridge::CountedSide counted{side};
+        EthernetBridge::fAddTotalReceived(counted, 1, length);
+        EthernetBridge::fAddTotalFiltered(counted, 1, length);
 
         int flow = -1;
         bool drop = false;
@@ -230,36 +229,32 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
         bool changed = false;
         int duplicates = 0;
         if (!pBridge->fProcessPacket(buffer, side, &flow, &drop, &delay, &changed, &duplicates)) {
-            EthernetBridge::AddSendAlarm(side, 1, length);
+            EthernetBridge::fAddSendAlarm(counted, 1, length);
             continue;
         }
         if (flow < 0 || flow >= kStatRows) flow = NO_FLOW;
-        EthernetBridge::AddRow(side, flow, &sStatInterface::PacketReceived, 1);
-        EthernetBridge::AddRow(side, flow, &sStatInterface::ByteReceived, length);
-        EthernetBridge::AddRow(side, flow, &sStatInterface::ByteFiltered, length);
-        EthernetBridge::AddRow(side, flow, &sStatInterface::PacketFiltered, 1);
+        EthernetBridge::fAddReceived(counted, flow, 1, length);
+        EthernetBridge::fAddFiltered(counted, flow, length, 1);
         if (drop) {
-            EthernetBridge::AddRow(side, flow, &sStatInterface::ByteLost, length);
-            EthernetBridge::AddRow(side, flow, &sStatInterface::PacketLost, 1);
-            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::ByteLost, length);
-            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketLost, 1);
+            EthernetBridge::fAddLost(counted, flow, length, 1);
+            EthernetBridge::fAddTotalLost(counted, length, 1);
             continue;
         }
         if (delay != 0) {
-            EthernetBridge::AddRow(side, flow, &sStatInterface::PacketDelayed, 1);
-            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketDelayed, 1);
+            EthernetBridge::fAddPacketDelayed(counted, flow, 1);
+            EthernetBridge::fAddTotalDelayed(counted, 1);
         }
-        if (changed) EthernetBridge::AddRow(side, flow, &sStatInterface::PacketImpaired, 1);
+        if (changed) EthernetBridge::fAddPacketImpaired(counted, flow, 1);
 
         // No adapter on the other side, or a full send queue: the frame cannot be relayed and
         // is refused like a short frame.
         if (oppositeSide < 0) {
-            EthernetBridge::AddSendAlarm(side, 1, length);
+            EthernetBridge::fAddSendAlarm(counted, 1, length);
             continue;
         }
         DelayedPacketQueue& queue = asDelayedPacketQueue[oppositeSide];
         if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
-            EthernetBridge::AddSendAlarm(side, 1, length);
+            EthernetBridge::fAddSendAlarm(counted, 1, length);
             continue;
         }
         TRACE_IF(TRACE_FLOW,
@@ -269,11 +264,10 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
         for (int copy = 0; copy < duplicates; ++copy) {
             if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
                 uint32_t left = static_cast<uint32_t>(duplicates - copy);
-                EthernetBridge::AddSendAlarm(side, left, left * length);
+                EthernetBridge::fAddSendAlarm(counted, left, left * length);
                 break;
             }
-            EthernetBridge::AddRow(side, flow, &sStatInterface::ByteLost, length);
-            EthernetBridge::AddRow(side, flow, &sStatInterface::PacketLost, 1);
+            EthernetBridge::fAddLost(counted, flow, length, 1);
             TRACE_IF(TRACE_FLOW,
                      "CNetworkAdapter::BridgeWorkingThread: Intf %d Duplic %d bytes to be "
                      "sent",
@@ -297,6 +291,7 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
     const int side = pBridge->fGetInterfaceIndex(hAdapter);
     if (side < 0) return;
     DelayedPacketQueue& queue = asDelayedPacketQueue[side];
+    const EthernetBridge::CountedSide counted{side};
     uint32_t sentThisPhase = 0;
     // One phase sends at most what is due when it starts: frames falling due meanwhile wait for
     // the next phase, so that a side whose frames fall due faster than it can send them still
@@ -313,8 +308,7 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
             DelayedPacket* record = taken[i];
             send->Buffers[i] = &record->sFrame;
             int flow = record->nFlow >= 0 && record->nFlow < kStatRows ? record->nFlow : NO_FLOW;
-            EthernetBridge::AddRow(side, flow, &sStatInterface::PacketSent, 1);
-            EthernetBridge::AddRow(side, flow, &sStatInterface::ByteSent, record->sFrame.Length);
+            EthernetBridge::fAddSent(counted, flow, 1, record->sFrame.Length);
         }
         TRACE_IF(TRACE_FLOW,
                  "CNetworkAdapter::BridgeWorkingThread: Intf %d one packet i.e. %d packets "
@@ -338,14 +332,13 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
             }
         }
         if (sent != 0) {
-            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::PacketSent, sent);
-            EthernetBridge::AddRow(side, kTotalRow, &sStatInterface::ByteSent, sentBytes);
+            EthernetBridge::fAddTotalSent(counted, sent, sentBytes);
             TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: stat %d bytes",
                      static_cast<int>(sentBytes));
         }
         if (sent != count) {
-            EthernetBridge::AddSendAlarm(side, static_cast<uint32_t>(count) - sent,
-                                         total - sentBytes);
+            EthernetBridge::fAddSendAlarm(counted, static_cast<uint32_t>(count) - sent,
+                                          total - sentBytes);
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: alarm %d bytes",
                        static_cast<int>(total - sentBytes));
         }
