@@ -24,6 +24,8 @@
 #include "app/LogList.h"
 #include "app/PellixServer.h"
 #include "app/StatusDialogModel.h"
+#include "app/wx/AboutDialog.h"
+#include "app/wx/AuxControls.h"
 #include "engine/EngineModel.h"
 #include "platform/Trace.h"
 #include "service/Registration.h"
@@ -98,6 +100,7 @@ class StatusWindow : public wxDialog {
         TheLogListSink().AttachList(nullptr);
         logModel_->SetChangeListener(nullptr);
         model_.DetachView();
+        DetachNewVersionNotices();
         gWindow = nullptr;
         gShown = false;
     }
@@ -116,7 +119,10 @@ class StatusWindow : public wxDialog {
         if (updates.close) OnCloseServer();
     }
 
-    void OnShown() { gShown = true; }
+    void OnShown() {
+        gShown = true;
+        AttachNewVersionNotices(this);
+    }
 
     void RedrawLog() {
         CLogList::View view = logModel_->Snapshot();
@@ -151,7 +157,7 @@ class StatusWindow : public wxDialog {
                 style |= spec.align == ControlAlign::Centre  ? wxTE_CENTRE
                          : spec.align == ControlAlign::Right ? wxTE_RIGHT
                                                              : wxTE_LEFT;
-                control = new wxTextCtrl(this, id, text, pos, size, style);
+                control = new CMyEdit(this, id, text, pos, size, style);
                 break;
             }
             case ControlKind::Button:
@@ -162,8 +168,8 @@ class StatusWindow : public wxDialog {
                 break;
             }
             case ControlKind::ListBox:
-                logList_ = new wxListBox(this, id, pos, size, 0, nullptr,
-                                         wxLB_SINGLE | wxLB_HSCROLL | wxLB_ALWAYS_SB);
+                logList_ = new CHScrollListBox(this, id, pos, size,
+                                               wxLB_SINGLE | wxLB_HSCROLL | wxLB_ALWAYS_SB);
                 control = logList_;
                 break;
             case ControlKind::Frame:
