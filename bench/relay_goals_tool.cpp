@@ -292,6 +292,11 @@ struct Figure {
 
 std::vector<Figure> gFigures;
 std::vector<std::string> gNotes;
+std::vector<Percentiles> gFloor;  // one veth hop, one entry per round
+
+void AddNote(const std::string& note) {
+    if (std::find(gNotes.begin(), gNotes.end(), note) == gNotes.end()) gNotes.push_back(note);
+}
 
 void Record(const std::string& name, Format format, Bridge bridge, double value) {
     auto it = std::find_if(gFigures.begin(), gFigures.end(),
@@ -350,10 +355,12 @@ std::string Ratio(const Figure& f) {
     // Paired by round would need equal counts; low/high and high/low bound the ratio.
     double a = *sLow / *kHigh, b = *sHigh / *kLow;
     char text[64];
-    if (std::abs(a - b) < 0.01) {
-        snprintf(text, sizeof text, "%.2f", (a + b) / 2);
+    const char* one = b >= 10 ? "%.0f" : "%.2f";
+    const char* two = b >= 10 ? "%.0f-%.0f" : "%.2f-%.2f";
+    if (std::abs(a - b) < 0.01 * std::max(1.0, b)) {
+        snprintf(text, sizeof text, one, (a + b) / 2);
     } else {
-        snprintf(text, sizeof text, "%.2f-%.2f", a, b);
+        snprintf(text, sizeof text, two, a, b);
     }
     return text;
 }
@@ -368,6 +375,22 @@ void PrintTable() {
     for (const auto& f : gFigures) {
         printf("| %-*s | %-18s | %-18s | %-10s |\n", int(width), f.name.c_str(),
                Range(f, kServer).c_str(), Range(f, kKernel).c_str(), Ratio(f).c_str());
+    }
+    if (!gFloor.empty()) {
+        auto range = [](double Percentiles::*field) {
+            double low = 1e300, high = 0;
+            for (const auto& p : gFloor) {
+                low = std::min(low, p.*field);
+                high = std::max(high, p.*field);
+            }
+            std::string a = Format1(kMicros, low), b = Format1(kMicros, high);
+            return a == b ? a : a + "-" + b;
+        };
+        printf(
+            "Floor, one veth hop (px-b to R, no bridge) at 10k frames/s: median %s, p99 %s, p99.9 "
+            "%s us\n",
+            range(&Percentiles::median).c_str(), range(&Percentiles::p99).c_str(),
+            range(&Percentiles::p999).c_str());
     }
     for (const auto& note : gNotes) printf("%s\n", note.c_str());
 }
@@ -530,7 +553,7 @@ void MeasureLoss(Bridge bridge, double seconds) {
             kBridgeNames[bridge], (unsigned long long)pacedSent, (unsigned long long)counted, lost,
             (unsigned long long)countDrops);
         if (countDrops != 0) {
-            gNotes.push_back(
+            AddNote(
                 "Note: R's counting socket itself dropped frames in a paced-stream "
                 "run; that run's loss is overstated.");
         }
@@ -614,6 +637,8 @@ void MeasureLatency(Bridge bridge, double seconds, bool latency, bool cost) {
         Record("server CPU at 10k frames/s, cores", kCores, bridge, during.cores);
         Record("server context switches/s at 10k frames/s", kCount, bridge,
                during.switchesPerSecond);
+        Record("server context switches per relayed frame at 10k", kCores, bridge,
+               during.switchesPerSecond / 10000);
         printf("  %-14s at 10k frames/s: %.3f cores, %.0f context switches/s\n",
                kBridgeNames[bridge], during.cores, during.switchesPerSecond);
     }
@@ -625,13 +650,9 @@ void MeasureFloor(double seconds) {
     auto values = StampedRun(gNs.B, "px-b", 10000, seconds, 0, nullptr);
     if (values.empty()) return;
     Percentiles p = Summarise(values);
-    char note[200];
-    snprintf(note, sizeof note,
-             "Floor, one veth hop (px-b to R, no bridge), 10k frames/s: median %.1f, p99 %.1f, "
-             "p99.9 %.1f us",
-             p.median, p.p99, p.p999);
-    printf("  %s\n", note);
-    gNotes.push_back(note);
+    gFloor.push_back(p);
+    printf("  floor, one veth hop: median %.1f, p99 %.1f, p99.9 %.1f us\n", p.median, p.p99,
+           p.p999);
 }
 
 void MeasureIdle(double seconds) {
@@ -701,9 +722,7 @@ void MeasureDelay(Bridge bridge, double seconds) {
     } else if (bridge == kServer) {
         printf("  server         10 ms delay: the law could not be set\n");
     } else {
-        static bool told = false;
-        if (!told) gNotes.push_back("The kernel has no netem qdisc: no kernel delay figures.");
-        told = true;
+        AddNote("The kernel has no netem qdisc: no kernel figures for the delay law.");
     }
     if (bridge == kServer) {
         theEngineControl.StopFlow(OTHER_FLOW);
