@@ -18,13 +18,16 @@
 //              switches at 10,000 frames/s and idle with both sides active
 //     delay    a 10 ms delay law on the catch-all flow at 100,000 frames/s, set through the
 //              engine's control surface as a client does; the error is the frame's real added
-//              delay minus 10 ms. The kernel column is br0 with a 10 ms netem qdisc on px-b.
+//              delay minus 10 ms. The kernel column is br0 with a 10 ms netem qdisc on px-b, when
+//              the kernel has netem.
 // Example: sudo build/bench/relay_goals_tool --only latency --rounds 1
 //
 // The server is the engine in this process: started, bound and activated through
 // theEngineControl in ns B (both sides active); the kernel bridge joins the same two veth ends
 // while the server's sides are inactive. Every measurement has its own time limit: past it the
-// tool says which one hung, removes its namespaces and exits with 3. Needs root; builds and
+// tool says which one hung, removes its namespaces and exits with 3. The paced senders run at
+// SCHED_FIFO priority 5 (below the server's adapter threads) so that other work on the machine
+// does not break their pace; the floods keep the ordinary policy. Needs root; builds and
 // removes its own namespaces, and sends only inside them. Figures are taken from a Release build
 // (-DCMAKE_BUILD_TYPE=Release); other work on the machine lowers them, so the CPU count and the
 // load average at start and end are printed with them.
@@ -71,6 +74,9 @@ using namespace pellix::bench;
 const Namespaces gNs("pxg");
 constexpr uint16_t kFloodType = 0x88B5;  // the flood frames (kHeader's ethertype)
 constexpr uint16_t kPacedType = 0x88B6;  // the paced and time-stamped frames
+// The paced senders run at this SCHED_FIFO priority, so that builds or other work on the machine
+// do not break their pace: above every ordinary thread, below the server's adapter threads (10).
+constexpr int kSenderPriority = 5;
 
 // ---- the tool's own threads, left out of the server's cost ----
 
@@ -494,6 +500,7 @@ void MeasureLoss(Bridge bridge, double seconds) {
             stream.rate = total / cpus.size();
             stream.batch = 32;
             stream.cpu = cpu;
+            stream.fifoPriority = kSenderPriority;
             senders.push_back(ToolThread(
                 [&, stream] { sent += SendPaced(gNs.L, "px-left", stream, each, stop); }));
         }
@@ -517,7 +524,6 @@ void MeasureLoss(Bridge bridge, double seconds) {
         std::atomic<bool> stopFlood{false}, stopCount{false}, ready{false}, never{false};
         std::atomic<uint64_t> floodSent{0};
         uint64_t counted = 0, countDrops = 0;
-        uint64_t before = ReceivedAtR();
         std::thread counter =
             ToolThread([&] { CountAtR(kPacedType, stopCount, ready, &counted, &countDrops); });
         while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -528,12 +534,16 @@ void MeasureLoss(Bridge bridge, double seconds) {
         stream.rate = 100000;
         stream.batch = 8;
         stream.cpu = 2;
+        stream.fifoPriority = kSenderPriority;
         uint64_t pacedSent = 0;
+        // R's counter over the paced stream's time, less the paced frames, gives the flood's rate.
+        const uint64_t before = ReceivedAtR();
         auto t0 = std::chrono::steady_clock::now();
         std::thread paced = ToolThread([&] {
             pacedSent = SendPaced(gNs.L, "px-left", stream, uint64_t(stream.rate * seconds), never);
         });
         paced.join();
+        const uint64_t received = ReceivedAtR() - before;
         double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         stopFlood = true;
@@ -541,12 +551,11 @@ void MeasureLoss(Bridge bridge, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         stopCount = true;
         counter.join();
-        uint64_t received = ReceivedAtR() - before;
         double lost =
             pacedSent > counted ? 100.0 * double(pacedSent - counted) / double(pacedSent) : 0;
         Record("paced 100,000 frames/s beside a 1-CPU flood: lost", kPercent, bridge, lost);
         Record("the 1-CPU flood beside it, received/s", kRate, bridge,
-               double(received - std::min(received, counted)) / (elapsed + 0.5));
+               double(received - std::min(received, counted)) / elapsed);
         printf(
             "  %-14s paced 100k beside a flood: %llu sent, %llu received, lost %.3f %% "
             "(counting socket dropped %llu)\n",
@@ -591,6 +600,7 @@ std::vector<int64_t> StampedRun(const std::string& ns, const char* ifname, doubl
     stream.rate = rate;
     stream.batch = rate > 50000 ? 10 : 1;
     stream.cpu = 1;
+    stream.fifoPriority = kSenderPriority;
     stream.stamped = true;
     auto before = ServerTasks();
     auto t0 = std::chrono::steady_clock::now();
