@@ -209,26 +209,34 @@ class StatusWindow : public wxDialog {
                 control = new wxStaticLine(this, wxID_ANY, pos, size, wxLI_VERTICAL);
                 break;
         }
-        (void)control;
+        if (spec.id >= 0) ApplyControlColours(spec.id, control);
     }
 
     void ApplyColours() {
-        const bool relaying = bRelayingActive.load() != 0;
-        const bool active[2] = {anInterfaceActive[0] != 0, anInterfaceActive[1] != 0};
         for (const StatusControlSpec& spec : StatusDialogControls()) {
             if (spec.id < 0) continue;
-            const ControlColours colours = StatusControlColours(spec.id, relaying, active);
-            wxWindow* control = FindWindow(spec.id);
-            if (control == nullptr || !colours.hasText) continue;
-            const uint64_t key = (uint64_t{colours.text} << 32) |
-                                 (colours.hasBackground ? colours.background : 0xFF000000u);
-            auto it = applied_.find(spec.id);
-            if (it != applied_.end() && it->second == key && control->IsShownOnScreen()) continue;
-            applied_[spec.id] = key;
-            control->SetForegroundColour(ToColour(colours.text));
-            if (colours.hasBackground) control->SetBackgroundColour(ToColour(colours.background));
-            control->Refresh();
+            if (wxWindow* control = FindWindow(spec.id)) ApplyControlColours(spec.id, control);
         }
+    }
+
+    // Gives the control the colours the flags call for, unless it has them already. GTK 3 moves
+    // an entry from one colour to the next in a transition of its theme, and an entry given its
+    // colours only once shown starts in the theme's white and black: every control therefore
+    // gets its colours when it is made, before the window is first drawn, and again only when
+    // they change.
+    void ApplyControlColours(int id, wxWindow* control) {
+        const bool relaying = bRelayingActive.load() != 0;
+        const bool active[2] = {anInterfaceActive[0] != 0, anInterfaceActive[1] != 0};
+        const ControlColours colours = StatusControlColours(id, relaying, active);
+        if (!colours.hasText) return;
+        const uint64_t key = (uint64_t{colours.text} << 32) |
+                             (colours.hasBackground ? colours.background : 0xFF000000u);
+        auto it = applied_.find(id);
+        if (it != applied_.end() && it->second == key) return;
+        applied_[id] = key;
+        control->SetForegroundColour(ToColour(colours.text));
+        if (colours.hasBackground) control->SetBackgroundColour(ToColour(colours.background));
+        control->Refresh();
     }
 
     void OnPaint(wxPaintEvent&) {
