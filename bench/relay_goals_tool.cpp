@@ -18,13 +18,16 @@
 //              switches at 10,000 frames/s and idle with both sides active
 //     delay    a 10 ms delay law on the catch-all flow at 100,000 frames/s, set through the
 //              engine's control surface as a client does; the error is the frame's real added
-//              delay minus 10 ms. The kernel column is br0 with a 10 ms netem qdisc on px-b.
+//              delay minus 10 ms. The kernel column is br0 with a 10 ms netem qdisc on px-b, when
+//              the kernel has netem.
 // Example: sudo build/bench/relay_goals_tool --only latency --rounds 1
 //
 // The server is the engine in this process: started, bound and activated through
 // theEngineControl in ns B (both sides active); the kernel bridge joins the same two veth ends
 // while the server's sides are inactive. Every measurement has its own time limit: past it the
-// tool says which one hung, removes its namespaces and exits with 3. Needs root; builds and
+// tool says which one hung, removes its namespaces and exits with 3. The paced senders run at
+// SCHED_FIFO priority 5 (below the server's adapter threads) so that other work on the machine
+// does not break their pace; the floods keep the ordinary policy. Needs root; builds and
 // removes its own namespaces, and sends only inside them. Figures are taken from a Release build
 // (-DCMAKE_BUILD_TYPE=Release); other work on the machine lowers them, so the CPU count and the
 // load average at start and end are printed with them.
@@ -71,6 +74,9 @@ using namespace pellix::bench;
 const Namespaces gNs("pxg");
 constexpr uint16_t kFloodType = 0x88B5;  // the flood frames (kHeader's ethertype)
 constexpr uint16_t kPacedType = 0x88B6;  // the paced and time-stamped frames
+// The paced senders run at this SCHED_FIFO priority, so that builds or other work on the machine
+// do not break their pace: above every ordinary thread, below the server's adapter threads (10).
+constexpr int kSenderPriority = 5;
 
 // ---- the tool's own threads, left out of the server's cost ----
 
@@ -292,6 +298,11 @@ struct Figure {
 
 std::vector<Figure> gFigures;
 std::vector<std::string> gNotes;
+std::vector<Percentiles> gFloor;  // one veth hop, one entry per round
+
+void AddNote(const std::string& note) {
+    if (std::find(gNotes.begin(), gNotes.end(), note) == gNotes.end()) gNotes.push_back(note);
+}
 
 void Record(const std::string& name, Format format, Bridge bridge, double value) {
     auto it = std::find_if(gFigures.begin(), gFigures.end(),
@@ -350,10 +361,12 @@ std::string Ratio(const Figure& f) {
     // Paired by round would need equal counts; low/high and high/low bound the ratio.
     double a = *sLow / *kHigh, b = *sHigh / *kLow;
     char text[64];
-    if (std::abs(a - b) < 0.01) {
-        snprintf(text, sizeof text, "%.2f", (a + b) / 2);
+    const char* one = b >= 10 ? "%.0f" : "%.2f";
+    const char* two = b >= 10 ? "%.0f-%.0f" : "%.2f-%.2f";
+    if (std::abs(a - b) < 0.01 * std::max(1.0, b)) {
+        snprintf(text, sizeof text, one, (a + b) / 2);
     } else {
-        snprintf(text, sizeof text, "%.2f-%.2f", a, b);
+        snprintf(text, sizeof text, two, a, b);
     }
     return text;
 }
@@ -368,6 +381,22 @@ void PrintTable() {
     for (const auto& f : gFigures) {
         printf("| %-*s | %-18s | %-18s | %-10s |\n", int(width), f.name.c_str(),
                Range(f, kServer).c_str(), Range(f, kKernel).c_str(), Ratio(f).c_str());
+    }
+    if (!gFloor.empty()) {
+        auto range = [](double Percentiles::*field) {
+            double low = 1e300, high = 0;
+            for (const auto& p : gFloor) {
+                low = std::min(low, p.*field);
+                high = std::max(high, p.*field);
+            }
+            std::string a = Format1(kMicros, low), b = Format1(kMicros, high);
+            return a == b ? a : a + "-" + b;
+        };
+        printf(
+            "Floor, one veth hop (px-b to R, no bridge) at 10k frames/s: median %s, p99 %s, p99.9 "
+            "%s us\n",
+            range(&Percentiles::median).c_str(), range(&Percentiles::p99).c_str(),
+            range(&Percentiles::p999).c_str());
     }
     for (const auto& note : gNotes) printf("%s\n", note.c_str());
 }
@@ -471,6 +500,7 @@ void MeasureLoss(Bridge bridge, double seconds) {
             stream.rate = total / cpus.size();
             stream.batch = 32;
             stream.cpu = cpu;
+            stream.fifoPriority = kSenderPriority;
             senders.push_back(ToolThread(
                 [&, stream] { sent += SendPaced(gNs.L, "px-left", stream, each, stop); }));
         }
@@ -494,7 +524,6 @@ void MeasureLoss(Bridge bridge, double seconds) {
         std::atomic<bool> stopFlood{false}, stopCount{false}, ready{false}, never{false};
         std::atomic<uint64_t> floodSent{0};
         uint64_t counted = 0, countDrops = 0;
-        uint64_t before = ReceivedAtR();
         std::thread counter =
             ToolThread([&] { CountAtR(kPacedType, stopCount, ready, &counted, &countDrops); });
         while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -505,12 +534,16 @@ void MeasureLoss(Bridge bridge, double seconds) {
         stream.rate = 100000;
         stream.batch = 8;
         stream.cpu = 2;
+        stream.fifoPriority = kSenderPriority;
         uint64_t pacedSent = 0;
+        // R's counter over the paced stream's time, less the paced frames, gives the flood's rate.
+        const uint64_t before = ReceivedAtR();
         auto t0 = std::chrono::steady_clock::now();
         std::thread paced = ToolThread([&] {
             pacedSent = SendPaced(gNs.L, "px-left", stream, uint64_t(stream.rate * seconds), never);
         });
         paced.join();
+        const uint64_t received = ReceivedAtR() - before;
         double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         stopFlood = true;
@@ -518,19 +551,18 @@ void MeasureLoss(Bridge bridge, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         stopCount = true;
         counter.join();
-        uint64_t received = ReceivedAtR() - before;
         double lost =
             pacedSent > counted ? 100.0 * double(pacedSent - counted) / double(pacedSent) : 0;
         Record("paced 100,000 frames/s beside a 1-CPU flood: lost", kPercent, bridge, lost);
         Record("the 1-CPU flood beside it, received/s", kRate, bridge,
-               double(received - std::min(received, counted)) / (elapsed + 0.5));
+               double(received - std::min(received, counted)) / elapsed);
         printf(
             "  %-14s paced 100k beside a flood: %llu sent, %llu received, lost %.3f %% "
             "(counting socket dropped %llu)\n",
             kBridgeNames[bridge], (unsigned long long)pacedSent, (unsigned long long)counted, lost,
             (unsigned long long)countDrops);
         if (countDrops != 0) {
-            gNotes.push_back(
+            AddNote(
                 "Note: R's counting socket itself dropped frames in a paced-stream "
                 "run; that run's loss is overstated.");
         }
@@ -568,6 +600,7 @@ std::vector<int64_t> StampedRun(const std::string& ns, const char* ifname, doubl
     stream.rate = rate;
     stream.batch = rate > 50000 ? 10 : 1;
     stream.cpu = 1;
+    stream.fifoPriority = kSenderPriority;
     stream.stamped = true;
     auto before = ServerTasks();
     auto t0 = std::chrono::steady_clock::now();
@@ -614,6 +647,8 @@ void MeasureLatency(Bridge bridge, double seconds, bool latency, bool cost) {
         Record("server CPU at 10k frames/s, cores", kCores, bridge, during.cores);
         Record("server context switches/s at 10k frames/s", kCount, bridge,
                during.switchesPerSecond);
+        Record("server context switches per relayed frame at 10k", kCores, bridge,
+               during.switchesPerSecond / 10000);
         printf("  %-14s at 10k frames/s: %.3f cores, %.0f context switches/s\n",
                kBridgeNames[bridge], during.cores, during.switchesPerSecond);
     }
@@ -625,13 +660,9 @@ void MeasureFloor(double seconds) {
     auto values = StampedRun(gNs.B, "px-b", 10000, seconds, 0, nullptr);
     if (values.empty()) return;
     Percentiles p = Summarise(values);
-    char note[200];
-    snprintf(note, sizeof note,
-             "Floor, one veth hop (px-b to R, no bridge), 10k frames/s: median %.1f, p99 %.1f, "
-             "p99.9 %.1f us",
-             p.median, p.p99, p.p999);
-    printf("  %s\n", note);
-    gNotes.push_back(note);
+    gFloor.push_back(p);
+    printf("  floor, one veth hop: median %.1f, p99 %.1f, p99.9 %.1f us\n", p.median, p.p99,
+           p.p999);
 }
 
 void MeasureIdle(double seconds) {
@@ -701,9 +732,7 @@ void MeasureDelay(Bridge bridge, double seconds) {
     } else if (bridge == kServer) {
         printf("  server         10 ms delay: the law could not be set\n");
     } else {
-        static bool told = false;
-        if (!told) gNotes.push_back("The kernel has no netem qdisc: no kernel delay figures.");
-        told = true;
+        AddNote("The kernel has no netem qdisc: no kernel figures for the delay law.");
     }
     if (bridge == kServer) {
         theEngineControl.StopFlow(OTHER_FLOW);

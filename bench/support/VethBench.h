@@ -240,6 +240,9 @@ struct PacedStream {
     int batch = 16;
     int cpu = 2;
     bool stamped = false;
+    // SCHED_FIFO priority of the sending thread, so that other work on the machine does not
+    // break the pace; 0 (or a process that may not use it) keeps the ordinary policy.
+    int fifoPriority = 0;
 };
 inline constexpr uint8_t kPacedMagic[4] = {'S', 'T', 'M', 'P'};
 
@@ -251,6 +254,11 @@ inline uint64_t SendPaced(const std::string& ns, const char* ifname, const Paced
     if (!Enter(ns)) return 0;
     Pin(stream.cpu);
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    if (stream.fifoPriority > 0) {
+        sched_param param{};
+        param.sched_priority = stream.fifoPriority;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }
     int fd = PacketSocket(ifname);
     const int batch = std::max(1, stream.batch);
     const size_t length = std::max<size_t>(stream.length, 30);
