@@ -180,7 +180,9 @@ TEST(NewVersionNotice, FoundOnlyWhenNewerThanTheRunningVersion) {
         VersionInfo info(Versions(c.version, "https://d.example/"), "PellixServer", "");
         const auto found = NewVersionFromCheck(info, "7.0.0");
         EXPECT_EQ(found.has_value(), c.found) << c.version;
-        if (found) EXPECT_EQ(found->link, "https://d.example/");
+        if (found) {
+            EXPECT_EQ(found->link, "https://d.example/");
+        }
     }
     VersionInfo absent(Versions("9.0", "x"), "PellixClient", "");
     EXPECT_FALSE(NewVersionFromCheck(absent, "7.0.0").has_value());
