@@ -16,8 +16,8 @@ constexpr DialogControlSpec kAboutControls[] = {
     {K::kPicture, IDC_ABOUT_PICTURE, "", 14, 38, 228, 64},
     {K::kStatic, IDC_ABOUT_LEGAL,
      "Copyright (C) 2024 Orvel. All rights reserved.\n"
-     "This program is protected by copyright law. Copying or distributing it, or any part of it,\n"
-     "without the written permission of Orvel is prohibited.",
+     "This program is protected by copyright law. Copying or\n"
+     "distributing it without the written permission of Orvel is prohibited.",
      10, 114, 236, 34},
     {K::kStatic, IDC_ABOUT_CONTACT,
      "Contact: support@orvelnet.example\nhttps://www.orvelnet.example/pellix/", 10, 152, 236, 18},

@@ -134,9 +134,13 @@ wxString CXHTMLStatic::GetLabel() const {
 HtmlFont CXHTMLStatic::BaseFont() const {
     const wxFont font = GetFont().IsOk() ? GetFont() : *wxNORMAL_FONT;
     HtmlFont base;
-    const double points = font.GetFractionalPointSize();
-    const int dpi = std::max(1, GetDPI().y);
-    base.height = -std::max(1, static_cast<int>(std::lround(points * dpi / 72.0)));
+    // The character height (the cell less its internal leading), as the toolkit draws the font.
+    wxBitmap probe(1, 1);
+    wxMemoryDC dc(probe);
+    dc.SetFont(font);
+    const wxFontMetrics metrics = dc.GetFontMetrics();
+    const int character = metrics.height - metrics.internalLeading;
+    base.height = -std::max(1, character > 0 ? character : metrics.ascent + metrics.descent);
     base.weight = font.GetWeight() >= wxFONTWEIGHT_BOLD ? 700 : 400;
     base.face = font.GetFaceName().utf8_string();
     return base;

@@ -29,6 +29,7 @@
 #include "app/PellixServer.h"
 #include "app/StatusDialogModel.h"
 #include "app/wx/AboutDialog.h"
+#include "app/wx/AuxControls.h"
 #include "engine/EngineModel.h"
 #include "platform/Trace.h"
 #include "service/Registration.h"
@@ -132,6 +133,7 @@ class StatusWindow : public wxDialog {
         TheLogListSink().AttachList(nullptr);
         logModel_->SetChangeListener(nullptr);
         model_.DetachView();
+        DetachNewVersionNotices();
         gWindow = nullptr;
         gShown = false;
     }
@@ -161,7 +163,10 @@ class StatusWindow : public wxDialog {
         EndIfAsked();
     }
 
-    void OnShown() { gShown = true; }
+    void OnShown() {
+        gShown = true;
+        AttachNewVersionNotices(this);
+    }
 
     void RedrawLog() {
         CLogList::View view = logModel_->Snapshot();
@@ -196,7 +201,7 @@ class StatusWindow : public wxDialog {
                 style |= spec.align == ControlAlign::Centre  ? wxTE_CENTRE
                          : spec.align == ControlAlign::Right ? wxTE_RIGHT
                                                              : wxTE_LEFT;
-                control = new wxTextCtrl(this, id, text, pos, size, style);
+                control = new CMyEdit(this, id, text, pos, size, style);
                 break;
             }
             case ControlKind::Button:
@@ -207,8 +212,8 @@ class StatusWindow : public wxDialog {
                 break;
             }
             case ControlKind::ListBox:
-                logList_ = new wxListBox(this, id, pos, size, 0, nullptr,
-                                         wxLB_SINGLE | wxLB_HSCROLL | wxLB_ALWAYS_SB);
+                logList_ = new CHScrollListBox(this, id, pos, size,
+                                               wxLB_SINGLE | wxLB_HSCROLL | wxLB_ALWAYS_SB);
                 control = logList_;
                 break;
             case ControlKind::Frame:

@@ -11,8 +11,10 @@
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
+#include <wx/dialog.h>
 #include <wx/image.h>
 #include <wx/listbox.h>
 #include <wx/msgdlg.h>
@@ -33,7 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/AboutModel.h"
+#include "app/NewVersionNotice.h"
 #include "app/PellixServer.h"
+#include "app/Settings.h"
 #include "app/StatusDialogModel.h"
 #include "app/StatusWindow.h"
 #include "engine/EngineEvents.h"
@@ -361,6 +366,62 @@ TEST(StatusWindow, AdapterNotFoundRestoresNothingAndTheExitRequestEndsTheServer)
     EXPECT_FALSE(StatusWindowShown());
     std::lock_guard<std::mutex> lock(messagesMutex);
     EXPECT_TRUE(messages.empty());
+}
+
+TEST(StatusWindow, NewVersionReportedFromAnotherThreadOpensItsNoticeOverTheWindow) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_under_xvfb.sh";
+    const std::filesystem::path settings = PrepareRun(kTextA, kTextB);
+    const NewVersionFound found{"7.1.0", "https://downloads.example/pellix/"};
+
+    struct Seen {
+        bool modal = false;
+        bool overTheWindow = false;
+        std::string link;
+    } seen;
+    std::thread driver([&] {
+        ASSERT_TRUE(WaitForWindow());
+        ReportNewVersion(found);  // as a version check would, from its own thread
+        bool open = false;
+        for (int i = 0; i < 250 && !open; ++i) {
+            RunOnUi([&] {
+                for (wxWindow* window : wxTopLevelWindows) {
+                    auto* notice = dynamic_cast<wxDialog*>(window);
+                    if (notice == nullptr || !notice->IsShown() ||
+                        notice->GetTitle() != kNewVersionCaption)
+                        continue;
+                    open = true;
+                    seen.modal = notice->IsModal();
+                    seen.overTheWindow =
+                        notice->GetParent() == wxWindow::FindWindowById(1041)->GetParent();
+                    seen.link = notice->FindWindow(IDC_NEWVERSION_LINK)->GetLabel().utf8_string();
+                    // "Don't check new version anymore", then OK.
+                    dynamic_cast<wxCheckBox*>(notice->FindWindow(IDC_NEWVERSION_DONT_CHECK))
+                        ->SetValue(true);
+                    wxCommandEvent ok(wxEVT_BUTTON, IDOK_BUTTON);
+                    notice->FindWindow(IDOK_BUTTON)->GetEventHandler()->ProcessEvent(ok);
+                }
+            });
+            if (!open) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(open);
+        RunOnUi([] { wxWindow::FindWindowById(1041)->GetParent()->Close(false); });
+    });
+
+    theApp.SetCommandLine(0, nullptr);
+    theApp.InitInstance();
+    driver.join();
+    EXPECT_TRUE(seen.modal);
+    EXPECT_TRUE(seen.overTheWindow);
+    EXPECT_EQ(seen.link, NewVersionLinkMarkup(found.link));
+    EXPECT_FALSE(bCheckNewVersion.load());
+    EXPECT_EQ(theApp.ExitInstance(), 0);
+    EXPECT_NE(ReadAll(settings).find("CheckNewVersion=0"), std::string::npos);
+
+    // With the window gone the notice is a line on stderr.
+    testing::internal::CaptureStderr();
+    ReportNewVersion(found);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(NewVersionNoticeText(found)),
+              std::string::npos);
 }
 
 }  // namespace
