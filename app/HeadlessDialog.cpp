@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 
-#include "engine/EngineEvents.h"
 #include "platform/Trace.h"
 
 std::atomic<CHeadlessDialog*> pModalDialog{nullptr};
@@ -24,15 +24,13 @@ sigset_t CloseSignals() {
 
 }  // namespace
 
-CHeadlessDialog::CHeadlessDialog(bool restricted)
-    : restricted_(restricted), close_(host::Event::Create(host::Event::ResetMode::Manual)) {}
+CHeadlessDialog::CHeadlessDialog() : close_(host::Event::Create(host::Event::ResetMode::Manual)) {}
 
 void CHeadlessDialog::EndDialog() {
     if (close_) close_->Set();
 }
 
-int CHeadlessDialog::DoModal() {
-    if (restricted_) LogLine("Server is running in restricted mode.");
+int CHeadlessDialog::DoModal(const std::function<void()>& tick) {
     const sigset_t signals = CloseSignals();
     int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
     if (signalFd < 0 || !close_) {
@@ -41,9 +39,26 @@ int CHeadlessDialog::DoModal() {
         return 0;
     }
     int received = 0;
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kTickPeriod = std::chrono::milliseconds(1000);
+    Clock::time_point nextTick = Clock::now() + kTickPeriod;
     for (;;) {
+        int timeout = -1;
+        if (tick) {
+            const Clock::time_point now = Clock::now();
+            if (now >= nextTick) {
+                tick();
+                // A late tick is not made up: the next one comes a whole period later.
+                nextTick += kTickPeriod;
+                const Clock::time_point after = Clock::now();
+                if (nextTick <= after) nextTick = after + kTickPeriod;
+                continue;
+            }
+            timeout = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(nextTick - now).count());
+        }
         pollfd waits[2] = {{signalFd, POLLIN, 0}, {close_->Fd(), POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) {
+        if (poll(waits, 2, timeout) < 0) {
             if (errno == EINTR) continue;
             WriteTrace(TRACE_GENERAL, "Headless run: wait failed (error %d)", errno);
             break;

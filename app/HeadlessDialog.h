@@ -2,8 +2,10 @@
 //
 // DoModal waits until SIGINT or SIGTERM arrives (the window's close on this platform) or until
 // EndDialog is called ("ns-DisconnectFromServer" with bStartBoth, through the service's close
-// request). While it runs the dialog stands for the window: it is pModalDialog, so that what the
-// server does while its window exists still happens; only drawing is skipped.
+// request, or the server's exit request). While it runs the dialog stands for the window: it is
+// pModalDialog, so that what the server does while its window exists still happens; only drawing
+// is skipped. Given a tick, DoModal calls it every second on its own thread, as the window's
+// one-second timer would.
 //
 // Thread safety: EndDialog may be called from any thread, before, during or after DoModal (a
 // request that comes before DoModal ends it at once). DoModal runs on the application's thread.
@@ -12,24 +14,25 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "host/Event.h"
 
 class CHeadlessDialog {
   public:
-    // `restricted`: the bridge did not start (the run says so in the log list).
-    explicit CHeadlessDialog(bool restricted);
+    CHeadlessDialog();
     CHeadlessDialog(const CHeadlessDialog&) = delete;
     CHeadlessDialog& operator=(const CHeadlessDialog&) = delete;
 
-    // Runs until a close: returns the signal that ended it, or 0 for EndDialog.
-    int DoModal();
+    // Runs until a close: returns the signal that ended it, or 0 for EndDialog. `tick`, when
+    // given, is called once a second (1000 ms apart on the monotonic clock, late ticks not made
+    // up) until the close.
+    int DoModal(const std::function<void()>& tick = {});
     // Ends DoModal.
     void EndDialog();
 
   private:
-    const bool restricted_;
     // Manual-reset: set by EndDialog, never reset.
     const std::shared_ptr<host::Event> close_;
 };

@@ -261,8 +261,7 @@ bool CPellixServer::InitInstance() {
     }
     WriteTrace(TRACE_INFO, "DriverInit OK");
 
-    const bool restricted = !bDriverInitialized.load();
-    CHeadlessDialog dialog(restricted);
+    CHeadlessDialog dialog;
     pModalDialog = &dialog;
     TheLogListSink().SetDialogRunning(true);
     // The dialog's model: the statistics it shows and the CPU meter it owns exist while it runs.
@@ -284,7 +283,6 @@ bool CPellixServer::InitInstance() {
     events.refreshParameters = [] { theStatusModel.RefreshParameters(); };
     events.activityChanged = [] { theStatusModel.RefreshActivity(); };
     SetServiceEvents(events);
-    theStatusModel.InitTexts(restricted);
 
     // The remote-control service: a port that cannot be bound is reported and the server runs
     // on without it.
@@ -305,8 +303,11 @@ bool CPellixServer::InitInstance() {
     bUseTimeGetTime = true;
 
     WriteTrace(TRACE_INFO, "Starting User Interface");
-    // The status dialog starts the client once it runs; not in restricted mode.
-    if (bDriverInitialized.load()) LaunchClient(*this);
+    // The dialog's start: the previous context, the counters and the client (not in restricted
+    // mode), the refresh timer, the first texts. The window runs it once it is built.
+    auto initDialog = [this] {
+        theStatusModel.OnInitDialog(bDriverInitialized.load(), [this] { LaunchClient(*this); });
+    };
     int signal = 0;
     bool clientAskedToClose = false;
     if (HasDisplay() && OpenStatusDisplay()) {
@@ -321,7 +322,7 @@ bool CPellixServer::InitInstance() {
                 theStatusModel.RequestClose();
             }
         });
-        RunStatusWindow(theStatusModel, restricted);
+        RunStatusWindow(theStatusModel, initDialog);
         windowClosed = true;
         dialog.EndDialog();
         closeWaiter.join();
@@ -330,7 +331,10 @@ bool CPellixServer::InitInstance() {
     } else {
         WriteTrace(TRACE_GENERAL, "%s: the server runs without a window until SIGINT or SIGTERM",
                    HasDisplay() ? "No status window" : "No display");
-        signal = dialog.DoModal();
+        initDialog();
+        // The one-second timer of the window runs all the same.
+        signal = dialog.DoModal([] { theStatusModel.TimerTick(); });
+        theStatusModel.StopRefreshTimer();
         clientAskedToClose = signal == 0 && m_bClosing.load();
     }
     if (signal != 0) m_bClosing = true;

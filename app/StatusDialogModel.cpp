@@ -4,9 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/HeadlessDialog.h"
+#include "app/ServerLog.h"
 #include "app/StatusFormat.h"
+#include "engine/EngineControl.h"
+#include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
 #include "engine/GlobalContext.h"
+#include "platform/Trace.h"
 #include "service/DisplayStats.h"
 #include "service/DriverInfo.h"
 #include "service/Operations.h"
@@ -120,6 +126,20 @@ uint32_t NowMs() {
     return ActivityClockNow();
 }
 
+constexpr const char* kRestoreCaption = "Pellix Server";
+constexpr const char* kRestoreFailed =
+    "An error has occured when restoring the previous context.\nThe relaying process has been "
+    "stopped.";
+// Messages waiting for the window: more than this many unseen ones are dropped, oldest first.
+constexpr size_t kMaxQueuedMessages = 16;
+
+// Adapters the list really holds (its count is bounded by its 8 entries).
+int ListedCount(const sGetDriverInfo& info) {
+    return info.NumberOfInterface < 0   ? 0
+           : info.NumberOfInterface > 8 ? 8
+                                        : static_cast<int>(info.NumberOfInterface);
+}
+
 }  // namespace
 
 const std::vector<StatusControlSpec>& StatusDialogControls() {
@@ -173,16 +193,49 @@ void StatusBoxHalves(int l, int t, int r, int b, PaintRect out[2]) {
 std::string InterfaceText(int side, int index, const sGetDriverInfo& info) {
     char text[80];
     const char letter = static_cast<char>('A' + side);
-    const int count = info.NumberOfInterface < 0   ? 0
-                      : info.NumberOfInterface > 8 ? 8
-                                                   : info.NumberOfInterface;
-    if (index < 0 || index >= count) {
+    if (index < 0 || index >= ListedCount(info)) {
         std::snprintf(text, sizeof text, "%c Interface: not defined", letter);
     } else {
         const unsigned char* m = info.InterfaceInfo[index].EthernetAddr;
         std::snprintf(text, sizeof text, "%c Interface MAC addr %02X-%02X-%02X-%02X-%02X-%02X",
                       letter, m[0], m[1], m[2], m[3], m[4], m[5]);
     }
+    return text;
+}
+
+std::string AdapterDisplayText(int index, const sGetDriverInfo& info) {
+    if (index < 0 || index >= ListedCount(info)) return {};
+    const sInterfaceInfo& adapter = info.InterfaceInfo[index];
+    const std::string friendly(FieldText(adapter.FriendlyName));
+    const std::string connection = DriverNameToText(adapter.DriverName);
+    const unsigned char* m = adapter.EthernetAddr;
+    // Both fields are bounded (255 and 63 characters): the text always fits.
+    char text[512];
+    if (adapter.Throughput != 0) {
+        std::snprintf(text, sizeof text, "%s (%d Mb/s) %02X-%02X-%02X-%02X-%02X-%02X %s ",
+                      friendly.c_str(), static_cast<int>(adapter.Throughput / 1000000u), m[0], m[1],
+                      m[2], m[3], m[4], m[5], connection.c_str());
+    } else {
+        std::snprintf(text, sizeof text, "%s (MAC %02X-%02X-%02X-%02X-%02X-%02X) %s ",
+                      friendly.c_str(), m[0], m[1], m[2], m[3], m[4], m[5], connection.c_str());
+    }
+    return text;
+}
+
+int FindAdapterByText(const std::string& text, const sGetDriverInfo& info) {
+    const int count = ListedCount(info);
+    for (int i = 0; i < count; ++i) {
+        if (AdapterDisplayText(i, info) == text) return i;
+    }
+    return -1;
+}
+
+std::string MacBytesText(int index, const sGetDriverInfo& info) {
+    if (index < 0 || index >= ListedCount(info)) return {};
+    const unsigned char* m = info.InterfaceInfo[index].EthernetAddr;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02X %02X %02X %02X %02X %02X", m[0], m[1], m[2], m[3], m[4],
+                  m[5]);
     return text;
 }
 
@@ -212,7 +265,10 @@ void StatusDialogModel::SetTextLocked(int id, const std::string& text) {
 }
 
 void StatusDialogModel::PostLocked() {
-    if ((changed_.empty() && !repaint_ && !close_) || postPending_ || !poster_) return;
+    if ((changed_.empty() && !repaint_ && !close_ && !exit_ && messages_.empty()) || postPending_ ||
+        !poster_) {
+        return;
+    }
     postPending_ = true;
     poster_();
 }
@@ -276,19 +332,6 @@ void StatusDialogModel::OnResetCounters() {
     PostLocked();
 }
 
-void StatusDialogModel::InitTexts(bool restricted) {
-    OnResetCounters();
-    if (restricted) {
-        bRelayingActive = 0;
-        RefreshActivity();
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    SetTextLocked(IDC_CLIENT, "(No Client Connected)");
-    SetTextLocked(IDC_ADAPTER_A, "A Interface: not selected");
-    SetTextLocked(IDC_ADAPTER_B, "B Interface: not selected");
-    PostLocked();
-}
-
 void StatusDialogModel::OnTimer() {
     const bool relaying = bRelayingActive.load() != 0;
     {
@@ -325,6 +368,163 @@ bool StatusDialogModel::CloseRequested() const {
     return close_;
 }
 
+void StatusDialogModel::OnInitDialog(bool driverInitialized,
+                                     const std::function<void()>& launchClient) {
+    std::fprintf(stderr, "%s\n", kStatusDialogTitle);
+    if (driverInitialized) {
+        RestorePreviousContext();
+        OnResetCounters();
+        if (launchClient) launchClient();
+    } else {
+        OnResetCounters();
+        bRelayingActive = 0;
+        RefreshActivity();
+        AddTimedLogLine("Server is running in restricted mode.");
+    }
+    StartRefreshTimer();
+    std::lock_guard<std::mutex> lock(mu_);
+    SetTextLocked(IDC_CLIENT, "(No Client Connected)");
+    SetTextLocked(IDC_ADAPTER_A, "A Interface: not selected");
+    SetTextLocked(IDC_ADAPTER_B, "B Interface: not selected");
+    repaint_ = true;
+    PostLocked();
+}
+
+void StatusDialogModel::RestorePreviousContext() {
+    sGetDriverInfo adapters{};
+    if (theEngineControl.GetDriverInfo(&adapters)) StoreDriverInfo(adapters);
+    adapters = LoadDriverInfo();
+    sConfiguration stored = sGlobalContext.Load()->sConfiguration;
+    int indexA = FindAdapterByText(std::string(FieldText(stored.DriverNameA)), adapters);
+    int indexB = FindAdapterByText(std::string(FieldText(stored.DriverNameB)), adapters);
+    if (indexA == indexB) indexB = -1;
+    auto storeIndices = [&] {
+        sGlobalContext.Update([&](sContext& next) {
+            next.sConfiguration.nDriverA = indexA;
+            next.sConfiguration.nDriverB = indexB;
+            return true;
+        });
+    };
+    storeIndices();
+    if (indexA == -1 || indexB == -1) {
+        WriteTrace(TRACE_GENERAL, "Previous context: adapter A %d, adapter B %d: nothing restored",
+                   indexA, indexB);
+        return;
+    }
+
+    // One result flag for every call: each test reads what the last call wrote into it (a call
+    // that is refused leaves it as it was).
+    bool result = false;
+    bool failed = false;
+    sConfiguration settings = sGlobalContext.Load()->sConfiguration;
+    ns_ChangeConfiguration(nullptr, settings, &result);
+    const sInterfaceInfo& adapterA = adapters.InterfaceInfo[indexA];
+    const sInterfaceInfo& adapterB = adapters.InterfaceInfo[indexB];
+    const bool wifi = adapterA.bWifi || adapterB.bWifi;
+    auto define = [&](int side, const sInterfaceInfo& own, const sInterfaceInfo& other) {
+        sDefineInterface record{};
+        record.Interface = static_cast<eInterface>(side);
+        std::memcpy(record.DriverName, own.DriverName, sizeof record.DriverName);
+        record.bWifi = wifi;
+        sDefineInterface opposite{};
+        opposite.Interface = static_cast<eInterface>(1 - side);
+        std::memcpy(opposite.DriverName, other.DriverName, sizeof opposite.DriverName);
+        ns_DefineInterface(nullptr, &record, &opposite, &result);
+        return result;
+    };
+    if (!define(INTERFACE_A, adapterA, adapterB)) {
+        indexA = -1;
+        failed = true;
+    }
+    if (!define(INTERFACE_B, adapterB, adapterA)) {
+        indexB = -1;
+        failed = true;
+    }
+    if (failed) {
+        storeIndices();
+    } else {
+        result = false;
+        sStartFlow all{};
+        all.nFlowId = -1;
+        ns_StartFlow(nullptr, all, &result);
+    }
+    WriteTrace(TRACE_GENERAL, "Previous context: adapter A %d, adapter B %d, %s", indexA, indexB,
+               failed || !result ? "failed" : "restored");
+    if (failed || !result) MessageBox(kRestoreCaption, kRestoreFailed);
+}
+
+void StatusDialogModel::InactivateBothSides(bool flag) {
+    if (!flag) return;
+    for (eInterface side : {INTERFACE_A, INTERFACE_B}) {
+        bool inactivated = false;
+        ns_InactiveInterface(nullptr, side, &inactivated);
+    }
+}
+
+void StatusDialogModel::StartRefreshTimer() {
+    std::lock_guard<std::mutex> lock(mu_);
+    timerId_ = 1;
+}
+
+void StatusDialogModel::StopRefreshTimer() {
+    std::lock_guard<std::mutex> lock(mu_);
+    timerId_ = 0;
+}
+
+int StatusDialogModel::RefreshTimerId() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return timerId_;
+}
+
+void StatusDialogModel::TimerTick() {
+    if (RefreshTimerId() != 0) OnTimer();
+}
+
+void StatusDialogModel::OnExitServer() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        timerId_ = 0;
+        exitRequested_ = true;
+        if (poster_) {
+            exit_ = true;
+            PostLocked();
+            return;
+        }
+    }
+    // No window: the modal run that stands for it ends.
+    if (CHeadlessDialog* dialog = pModalDialog.load()) dialog->EndDialog();
+}
+
+bool StatusDialogModel::ExitRequested() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return exitRequested_;
+}
+
+void StatusDialogModel::MessageBox(const std::string& caption, const std::string& text) {
+    StatusMessage message{caption, text};
+    MessageObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        observer = observer_;
+        if (!observer && poster_) {
+            if (messages_.size() >= kMaxQueuedMessages) messages_.erase(messages_.begin());
+            messages_.push_back(std::move(message));
+            PostLocked();
+            return;
+        }
+    }
+    if (observer) {
+        observer(message);
+    } else {
+        ServerMessageBox(caption.c_str(), text.c_str());
+    }
+}
+
+void StatusDialogModel::SetMessageObserver(MessageObserver observer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    observer_ = std::move(observer);
+}
+
 void StatusDialogModel::AttachView(Poster poster) {
     std::lock_guard<std::mutex> lock(mu_);
     if (detached_) return;
@@ -348,8 +548,11 @@ StatusDialogModel::Updates StatusDialogModel::TakeUpdates() {
     changed_.clear();
     updates.repaint = repaint_;
     updates.close = close_;
+    updates.exit = exit_;
+    updates.messages.swap(messages_);
     repaint_ = false;
     close_ = false;
+    exit_ = false;
     postPending_ = false;
     return updates;
 }

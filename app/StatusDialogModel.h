@@ -1,14 +1,18 @@
 // The status dialog as a model that does not depend on any toolkit: the controls of the dialog
 // template (ids, texts, alignment, dialog-unit rectangles), their colours, the texts of every
-// field, the one-second timer's blinking labels and statistics pull, the counter reset and the
-// close request. A window (StatusWindow.h) draws it; without a window the same model runs and only
-// drawing is skipped.
+// field, the dialog's start (the adapters remembered in the settings looked up and the previous
+// context restored), the one-second timer's blinking labels and statistics pull, the counter
+// reset, the close and exit requests and the message boxes. A window (StatusWindow.h) draws it;
+// without a window the same model runs (the headless run ticks its timer) and only drawing is
+// skipped.
 //
 // Thread safety:
-//   - Every member function may be called from any thread. The field texts, the pending changes,
-//     the blink phase and the view's poster are guarded by mu_. No function holds mu_ while it
-//     calls the poster's target on the UI thread, the service or the engine; the poster itself
-//     is called under mu_ and must only queue (it never waits for the UI thread).
+//   - Every member function may be called from any thread, but OnInitDialog and
+//     RestorePreviousContext, which run once on the application's thread at the dialog's start.
+//     The field texts, the pending changes and messages, the blink phase, the timer id and the
+//     view's poster are guarded by mu_. No function holds mu_ while it calls the service, the
+//     engine or a message observer; the poster itself is called under mu_ and must only queue
+//     (it never waits for the UI thread).
 //   - Writers of field texts: the service's connection threads (statistics, client field,
 //     parameters, counter reset), the watchdog, the UI thread's timer. Reader: the view on the UI
 //     thread, through TakeUpdates. While no view is attached the texts are kept but nothing is
@@ -32,6 +36,9 @@
 inline constexpr int kStatusDialogWidthDu = 417;
 inline constexpr int kStatusDialogHeightDu = 342;
 inline constexpr const char* kStatusDialogTitle = "Pellix Server - Version 7.0";
+// The system menu's item that opens the About box, and its command id.
+inline constexpr const char* kAboutMenuText = "&About Pellix Server...";
+inline constexpr int IDM_ABOUTBOX = 0x10;
 
 // Control ids of the dialog.
 enum StatusControlId : int {
@@ -93,6 +100,21 @@ void StatusBoxHalves(int l, int t, int r, int b, PaintRect out[2]);
 // The side's adapter text: "%c Interface MAC addr ..." or "%c Interface: not defined" for an
 // index outside the list (the list's count is bounded by its 8 entries).
 std::string InterfaceText(int side, int index, const sGetDriverInfo& info);
+// The text that names an adapter in the settings ("InterfaceA", "InterfaceB"): the friendly name,
+// the link speed in Mb/s (or the MAC address when the speed is 0), the address and the connection
+// name, ending with a blank. Empty for an index outside the list.
+std::string AdapterDisplayText(int index, const sGetDriverInfo& info);
+// The first adapter whose AdapterDisplayText equals `text` exactly (case-sensitive, whole
+// string), or -1.
+int FindAdapterByText(const std::string& text, const sGetDriverInfo& info);
+// The six address bytes as "%02X %02X %02X %02X %02X %02X"; empty outside the list.
+std::string MacBytesText(int index, const sGetDriverInfo& info);
+
+// A message box: its caption and text.
+struct StatusMessage {
+    std::string caption;
+    std::string text;
+};
 
 class StatusDialogModel {
   public:
@@ -103,6 +125,8 @@ class StatusDialogModel {
         std::vector<std::pair<int, std::string>> texts;  // id, new text
         bool repaint = false;  // colours may have changed: repaint every control
         bool close = false;    // the server asked the dialog to close (OnCloseServer)
+        bool exit = false;     // the server's exit request (OnExitServer): close without asking
+        std::vector<StatusMessage> messages;  // message boxes to show, in order
     };
 
     StatusDialogModel();
@@ -122,14 +146,49 @@ class StatusDialogModel {
     void Repaint();
     // Zeroes the display statistics and empties the count, rate and percentage fields.
     void OnResetCounters();
-    // The texts OnInitDialog gives (client field, adapter texts, labels in restricted mode).
-    void InitTexts(bool restricted);
     // One tick of the one-second timer: blinks the activity labels; without a registered client
     // and while relaying, pulls the engine's statistics (which refresh the fields).
     void OnTimer();
     // The client asked the server to end: the window is told to close (dropped when it is gone).
     void RequestClose();
     bool CloseRequested() const;
+
+    // The dialog's start, once, on the application's thread: writes the title to stderr; with the
+    // driver, restores the previous context (RestorePreviousContext), resets the counters and
+    // calls `launchClient`; in restricted mode resets the counters, marks relaying off, sets the
+    // activity labels and logs "Server is running in restricted mode."; then starts the refresh
+    // timer and gives the client and adapter fields their first texts.
+    void OnInitDialog(bool driverInitialized, const std::function<void()>& launchClient);
+    // The adapters of sides A and B remembered in the settings: reads the adapter list from the
+    // driver (sDriverInfo), looks both texts up (nDriverA, nDriverB of the running configuration;
+    // the same adapter twice leaves side B at -1), and when both are found applies the stored
+    // settings, defines both sides and starts all flows, as the service operations do for a local
+    // caller. A definition that reports false leaves its side at -1; any failure shows "An error
+    // has occured when restoring the previous context." in a message box.
+    void RestorePreviousContext();
+    // Inactivates side A then side B through the service operation (local caller) when `flag`.
+    void InactivateBothSides(bool flag);
+
+    // The one-second refresh timer: its id (1) while it runs, else 0.
+    void StartRefreshTimer();
+    void StopRefreshTimer();
+    int RefreshTimerId() const;
+    // What the window's timer and the headless run call every second: OnTimer while the refresh
+    // timer runs, else nothing.
+    void TimerTick();
+
+    // Ends the server without asking (the server's exit request): the timer stops, the window
+    // closes (headless: the modal run ends) and the application's shutdown follows.
+    void OnExitServer();
+    bool ExitRequested() const;
+
+    // Shows a message box (caption, text; an OK button): with an observer set, hands it to the
+    // observer only (tests see what would be shown); else, while a window is attached, to the
+    // window, which shows it on the UI thread (the caller never waits); else (headless, or the
+    // window has not opened yet or has gone) writes it to stderr and the trace. Any thread.
+    using MessageObserver = std::function<void(const StatusMessage&)>;
+    void MessageBox(const std::string& caption, const std::string& text);
+    void SetMessageObserver(MessageObserver observer);
 
     // The view on the UI thread.
     void AttachView(Poster poster);
@@ -141,14 +200,19 @@ class StatusDialogModel {
     void PostLocked();
 
     mutable std::mutex mu_;
-    std::map<int, std::string> texts_;  // guarded by mu_
-    std::set<int> changed_;             // guarded by mu_
-    bool repaint_ = false;              // guarded by mu_
-    bool close_ = false;                // guarded by mu_
-    bool postPending_ = false;          // guarded by mu_
-    bool detached_ = false;             // guarded by mu_: the view has gone for good
-    int blink_ = 0;                     // guarded by mu_
-    Poster poster_;                     // guarded by mu_
+    std::map<int, std::string> texts_;     // guarded by mu_
+    std::set<int> changed_;                // guarded by mu_
+    bool repaint_ = false;                 // guarded by mu_
+    bool close_ = false;                   // guarded by mu_
+    bool postPending_ = false;             // guarded by mu_
+    bool detached_ = false;                // guarded by mu_: the view has gone for good
+    bool exit_ = false;                    // guarded by mu_: handed to the view once
+    bool exitRequested_ = false;           // guarded by mu_: stays set
+    int blink_ = 0;                        // guarded by mu_
+    int timerId_ = 0;                      // guarded by mu_ (m_nTimer)
+    Poster poster_;                        // guarded by mu_
+    std::vector<StatusMessage> messages_;  // guarded by mu_: waiting for the window
+    MessageObserver observer_;             // guarded by mu_; called after mu_ is released
 };
 
 // The one dialog model of the program.

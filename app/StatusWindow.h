@@ -6,6 +6,8 @@
 // its duration) and must not run twice at once. StatusWindowShown may be read from any thread.
 #pragma once
 
+#include <functional>
+
 class StatusDialogModel;
 
 // Whether this build has a window at all.
@@ -13,9 +15,10 @@ bool StatusWindowBuilt();
 // Opens the display: false, with nothing shown, when the toolkit is absent or cannot open it (the
 // caller then runs headless).
 bool OpenStatusDisplay();
-// After OpenStatusDisplay succeeded: runs the window modally until it closes (the user's close,
-// or the model's close request), then closes the display. `restricted`: the bridge did not start.
-// The model is attached to the window while it runs and detached for good when it closes.
-void RunStatusWindow(StatusDialogModel& model, bool restricted);
+// After OpenStatusDisplay succeeded: builds the window, attaches the model to it, calls
+// `initDialog` (the dialog's start, on the UI thread), runs the window modally until it closes
+// (the user's close, the model's close or exit request), then closes the display. The model is
+// detached for good when the window closes.
+void RunStatusWindow(StatusDialogModel& model, const std::function<void()>& initDialog);
 // The window is shown and its timer runs (set on the UI thread, cleared when it closes).
 bool StatusWindowShown();

@@ -8,7 +8,7 @@ bool StatusWindowBuilt() {
 bool OpenStatusDisplay() {
     return false;
 }
-void RunStatusWindow(StatusDialogModel&, bool) {}
+void RunStatusWindow(StatusDialogModel&, const std::function<void()>&) {}
 bool StatusWindowShown() {
     return false;
 }

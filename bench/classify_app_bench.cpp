@@ -44,9 +44,9 @@ void Reset() {
 void BM_RtpOfTrackedCall(benchmark::State& state) {
     Reset();
     auto filter = NewFilter();
-    SetItems(Slot(*filter, 0, 3), {1});
-    SetText(Slot(*filter, 0, 33), "alice", 3);
-    SetText(Slot(*filter, 0, 30), "0;8");
+    SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
+    SetText(Slot(*filter, 0, kSlotRtpSipFrom), "alice", 3);
+    SetText(Slot(*filter, 0, kSlotAudioPayloadType), "0;8");
     if (!Install(*filter, 0, INTERFACE_A)) std::abort();
     abFlowActive[0].store(true);
     // One INVITE per 16 streams: ports 20000, 20002, ... announced with p/m.
@@ -76,8 +76,8 @@ void BM_RtpOfTrackedCall(benchmark::State& state) {
 void BM_SameFrameByPort(benchmark::State& state) {
     Reset();
     auto filter = NewFilter();
-    SetItems(Slot(*filter, 0, 3), {1});
-    SetText(Slot(*filter, 0, 19), "20000");
+    SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
+    SetText(Slot(*filter, 0, kSlotDestinationPort), "20000");
     if (!Install(*filter, 0, INTERFACE_A)) std::abort();
     abFlowActive[0].store(true);
     const Bytes frame = UdpFrame(20000, kRtp);

@@ -25,21 +25,21 @@ void InstallMissingFilters(Kind kind) {
         std::string port = std::to_string(1000 + flow);
         switch (kind) {
             case Kind::kIPv4Udp:
-                SetItems(Slot(*filter, 0, 3), {1});
-                SetText(Slot(*filter, 0, 8), "10.0.0.0");
-                SetText(Slot(*filter, 0, 9), "255.0.0.0");
-                SetItems(Slot(*filter, 0, 16), {17});
-                SetText(Slot(*filter, 0, 19), port.c_str());
+                SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
+                SetText(Slot(*filter, 0, kSlotSourceIPv4Address), "10.0.0.0");
+                SetText(Slot(*filter, 0, kSlotSourceIPv4AddressMask), "255.0.0.0");
+                SetItems(Slot(*filter, 0, kSlotProtocol), {17});
+                SetText(Slot(*filter, 0, kSlotDestinationPort), port.c_str());
                 break;
             case Kind::kIPv6Tcp:
-                SetItems(Slot(*filter, 0, 3), {2});
-                SetText(Slot(*filter, 0, 12), "2001:db8::");
-                SetText(Slot(*filter, 0, 13), "32");
-                SetText(Slot(*filter, 0, 19), port.c_str());
+                SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {2});
+                SetText(Slot(*filter, 0, kSlotSourceIPv6Address), "2001:db8::");
+                SetText(Slot(*filter, 0, kSlotSourceIPv6AddressMask), "32");
+                SetText(Slot(*filter, 0, kSlotDestinationPort), port.c_str());
                 break;
             case Kind::kVlan:
-                SetText(Slot(*filter, 0, 6), std::to_string(200 + flow).c_str());
-                SetItems(Slot(*filter, 0, 3), {1});
+                SetText(Slot(*filter, 0, kSlotVlanId), std::to_string(200 + flow).c_str());
+                SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
                 break;
         }
         if (!Install(*filter, flow, INTERFACE_A)) std::abort();

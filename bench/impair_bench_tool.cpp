@@ -74,15 +74,15 @@ void Configure(bool losses, int delayMs, bool content) {
         for (int flow = 0; flow < OTHER_FLOW; ++flow) {
             sMaskList& f = c.sMaskList[1 + flow];
             snprintf(f.sBasic.Identification, sizeof f.sBasic.Identification, "udp%d", 1000 + flow);
-            sMaskParameter& ipv4 = f.sBasic.sParam[3];
+            sMaskParameter& ipv4 = f.sBasic.sParam[kSlotIpFrameVersion];
             ipv4.bDefined = true;
             ipv4.nNumOfItem = 1;
             ipv4.anValues[0] = 1;
-            sMaskParameter& udp = f.sBasic.sParam[16];
+            sMaskParameter& udp = f.sBasic.sParam[kSlotProtocol];
             udp.bDefined = true;
             udp.nNumOfItem = 1;
             udp.anValues[0] = 17;
-            sMaskParameter& port = f.sBasic.sParam[19];
+            sMaskParameter& port = f.sBasic.sParam[kSlotDestinationPort];
             port.bDefined = true;
             port.bOpenValues = 1;
             snprintf(reinterpret_cast<char*>(port.anOpenValues), sizeof port.anOpenValues, "%d",

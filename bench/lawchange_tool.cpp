@@ -140,9 +140,9 @@ void Filter(sMaskList& filter) {
         p.nNumOfItem = 1;
         p.anValues[0] = static_cast<unsigned char>(value);
     };
-    items(filter.sBasic.sParam[3], 1);    // IPv4
-    items(filter.sBasic.sParam[16], 17);  // UDP
-    sMaskParameter& port = filter.sBasic.sParam[19];
+    items(filter.sBasic.sParam[kSlotIpFrameVersion], 1);  // IPv4
+    items(filter.sBasic.sParam[kSlotProtocol], 17);       // UDP
+    sMaskParameter& port = filter.sBasic.sParam[kSlotDestinationPort];
     port.bDefined = true;
     port.bOpenValues = 1;
     snprintf(reinterpret_cast<char*>(port.anOpenValues), sizeof port.anOpenValues, "%d", kPort);

@@ -72,6 +72,22 @@ bool TextMatches(const char* value, int32_t op, const char* wanted) {
     return false;
 }
 
+// A From or To text criterion of the SIP or RTP checks, and the parse context its messages go to.
+struct TextCriterion {
+    uint8_t enabled;
+    const uint8_t* excluded;
+    int32_t op;
+    const char* wanted;
+    bool from;  // the From text; else the To text
+    SIPPARSECTX* ctx;
+
+    // The parsed message's From or To text is present and matches.
+    bool Matches(const SIPLINE& line) const {
+        const char* value = from ? line.szFrom : line.szTo;
+        return value[0] != '\0' && TextMatches(value, op, wanted);
+    }
+};
+
 struct CriterionState {
     int state = 0;  // 0 not set, 1 tested and not found, 2 found
     uint8_t excluded = 0;
@@ -332,27 +348,18 @@ int CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, const APPLEVELM
                 v.found = true;
             }
         }
-        struct TextCriterion {
-            uint8_t enabled;
-            const uint8_t* excluded;
-            int32_t op;
-            const char* wanted;
-            bool from;
-        } texts[2] = {{A.bSipFrom, &A.bSipFromNot, A.nSipFromOperator, A.acSipFrom, true},
-                      {A.bSipTo, &A.bSipToNot, A.nSipToOperator, A.acSipTo, false}};
+        const TextCriterion texts[2] = {
+            {A.bSipFrom, &A.bSipFromNot, A.nSipFromOperator, A.acSipFrom, true, &ctx},
+            {A.bSipTo, &A.bSipToNot, A.nSipToOperator, A.acSipTo, false, &ctx}};
         for (int k = 0; k < 2; ++k) {
             const TextCriterion& t = texts[k];
             if (!t.enabled) continue;
             ++tested;
             sip[2 + k] = {1, *t.excluded};
             v.exclude = t.excluded;
-            if (ParseInto(payload, ctx, &line)) {
-                v.found = false;
-                const char* value = t.from ? line.szFrom : line.szTo;
-                if (value[0] != '\0' && TextMatches(value, t.op, t.wanted)) {
-                    sip[2 + k].state = 2;
-                    v.found = true;
-                }
+            if (ParseInto(payload, *t.ctx, &line)) {
+                v.found = t.Matches(line);
+                if (v.found) sip[2 + k].state = 2;
             }
         }
         if (tested == 1) return v.Decide();
@@ -370,14 +377,7 @@ int CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, const APPLEVELM
         CriterionState rtp[3];
         int tested = 0;
         SIPLINE line;
-        struct TextCriterion {
-            uint8_t enabled;
-            const uint8_t* excluded;
-            int32_t op;
-            const char* wanted;
-            bool from;
-            SIPPARSECTX* ctx;
-        } texts[2] = {
+        const TextCriterion texts[2] = {
             {A.bRtpFrom, &A.bRtpFromNot, A.nRtpFromOperator, A.acRtpFrom, true, &contexts.sRtpFrom},
             {A.bRtpTo, &A.bRtpToNot, A.nRtpToOperator, A.acRtpTo, false, &contexts.sRtpTo}};
         for (int k = 0; k < 2; ++k) {
@@ -388,12 +388,8 @@ int CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, const APPLEVELM
             v.exclude = t.excluded;
             if (ParseInto(payload, *t.ctx, &line)) {
                 CopyDtxPayload(*t.ctx, sideNumber, flow);
-                v.found = false;
-                const char* value = t.from ? line.szFrom : line.szTo;
-                if (value[0] != '\0' && TextMatches(value, t.op, t.wanted)) {
-                    rtp[k].state = 2;
-                    v.found = true;
-                }
+                v.found = t.Matches(line);
+                if (v.found) rtp[k].state = 2;
             }
         }
         if (A.bRtpAny) {

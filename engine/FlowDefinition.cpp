@@ -11,50 +11,86 @@
 #include "engine/TextScanner.h"
 #include "platform/Trace.h"
 
-const MASKCRITERION asMaskCriterion[42] = {
-    {"Source MAC Address", 0, 1, 1, 0x001, 0, 0},
-    {"Destination MAC Address", 0, 1, 0, 0x001, 1, 1},
-    {"Ethernet Packet Length", 0, 1, -1, 0x001, 2, 2},
-    {"VLAN-ID", 0, 1, -1, 0x001, 6, 4},
-    {"MPLS-ID", 0, 1, -1, 0x001, 7, 5},
-    {"ARP Frame", 129, 0, -1, 0x001, 4, 6},
-    {"ARP Operation Code", 1, 1, -1, 0x001, 5, 7},
-    {"IP Frame Version", 1, 0, -1, 0x001, 3, 8},
-    {"Source IPv4 Address", 0, 1, 10, 0x105, 8, 0},
-    {"Source IPv4 Address Mask", 0, 0, 11, 0x105, 9, 1},
-    {"Destination IPv4 Address", 0, 1, 8, 0x105, 10, 2},
-    {"Destination IPv4 Address Mask", 0, 0, 9, 0x105, 11, 3},
-    {"Source IPv6 Address", 0, 1, 14, 0x105, 12, 4},
-    {"Source IPv6 Address Mask", 0, 0, 15, 0x105, 13, 5},
-    {"Destination IPv6 Address", 0, 1, 12, 0x105, 14, 6},
-    {"Destination IPv6 Address Mask", 0, 0, 13, 0x105, 15, 7},
-    {"Protocol", 2, 1, -2, 0x105, 16, 8},
-    {"DSCP", 2, 1, -2, 0x105, 17, 9},
-    {"Source Port", 0, 1, 19, 0x206, 18, 0},
-    {"Destination Port", 0, 1, 18, 0x206, 19, 1},
-    {"DHCP Message Type", 1, 1, -2, 0x207, 20, 0},
-    {"DNS Message Type", 1, 1, -2, 0x208, 21, 0},
-    {"DNS Message Operation", 1, 1, -2, 0x208, 22, 1},
-    {"FTP Returned STATUS", 2, 1, -2, 0x209, 23, 0},
-    {"FTP Command", 1, 1, -2, 0x209, 24, 1},
-    {"FTP-DATA", 129, 0, -2, 0x105, 25, 10},
-    {"HTTP Returned STATUS", 2, 1, -2, 0x20B, 26, 0},
-    {"HTTP Method", 1, 1, -2, 0x20B, 27, 1},
-    {"(No Property)", 3, 0, -2, 0x20C, 28, 0},
-    {"NTP", 129, 0, -2, 0x105, 29, 11},
-    {"Audio Payload type", 2, 1, -2, 0x20E, 30, 0},
-    {"Video Payload type", 2, 1, -2, 0x20E, 31, 1},
-    {"DTMF", 0, 1, -2, 0x20E, 32, 2},
-    {"RTP (SIP From)", 0, 3, 34, 0x20E, 33, 3},
-    {"RTP (SIP To)", 0, 3, 33, 0x20E, 34, 4},
-    {"SIP From", 0, 3, 36, 0x20F, 35, 0},
-    {"SIP To", 0, 3, 35, 0x20F, 36, 1},
-    {"SIP Returned STATUS", 2, 1, -2, 0x20F, 37, 2},
-    {"SIP Request", 1, 1, -2, 0x20F, 38, 3},
-    {"PTP General Messages", 1, 1, -2, 0x210, 39, 0},
-    {"Ethernet Type", 0, 1, -1, 0x001, 40, 3},
+constexpr MASKCRITERION asMaskCriterion[kCriterionRows + 1] = {
+    {"Source MAC Address", 0, 1, kSlotDestinationMacAddress, 0x001, kSlotSourceMacAddress, 0},
+    {"Destination MAC Address", 0, 1, kSlotSourceMacAddress, 0x001, kSlotDestinationMacAddress, 1},
+    {"Ethernet Packet Length", 0, 1, -1, 0x001, kSlotEthernetPacketLength, 2},
+    {"VLAN-ID", 0, 1, -1, 0x001, kSlotVlanId, 4},
+    {"MPLS-ID", 0, 1, -1, 0x001, kSlotMplsId, 5},
+    {"ARP Frame", 129, 0, -1, 0x001, kSlotArpFrame, 6},
+    {"ARP Operation Code", 1, 1, -1, 0x001, kSlotArpOperationCode, 7},
+    {"IP Frame Version", 1, 0, -1, 0x001, kSlotIpFrameVersion, 8},
+    {"Source IPv4 Address", 0, 1, kSlotDestinationIPv4Address, 0x105, kSlotSourceIPv4Address, 0},
+    {"Source IPv4 Address Mask", 0, 0, kSlotDestinationIPv4AddressMask, 0x105,
+     kSlotSourceIPv4AddressMask, 1},
+    {"Destination IPv4 Address", 0, 1, kSlotSourceIPv4Address, 0x105, kSlotDestinationIPv4Address,
+     2},
+    {"Destination IPv4 Address Mask", 0, 0, kSlotSourceIPv4AddressMask, 0x105,
+     kSlotDestinationIPv4AddressMask, 3},
+    {"Source IPv6 Address", 0, 1, kSlotDestinationIPv6Address, 0x105, kSlotSourceIPv6Address, 4},
+    {"Source IPv6 Address Mask", 0, 0, kSlotDestinationIPv6AddressMask, 0x105,
+     kSlotSourceIPv6AddressMask, 5},
+    {"Destination IPv6 Address", 0, 1, kSlotSourceIPv6Address, 0x105, kSlotDestinationIPv6Address,
+     6},
+    {"Destination IPv6 Address Mask", 0, 0, kSlotSourceIPv6AddressMask, 0x105,
+     kSlotDestinationIPv6AddressMask, 7},
+    {"Protocol", 2, 1, -2, 0x105, kSlotProtocol, 8},
+    {"DSCP", 2, 1, -2, 0x105, kSlotDscp, 9},
+    {"Source Port", 0, 1, kSlotDestinationPort, 0x206, kSlotSourcePort, 0},
+    {"Destination Port", 0, 1, kSlotSourcePort, 0x206, kSlotDestinationPort, 1},
+    {"DHCP Message Type", 1, 1, -2, 0x207, kSlotDhcpMessageType, 0},
+    {"DNS Message Type", 1, 1, -2, 0x208, kSlotDnsMessageType, 0},
+    {"DNS Message Operation", 1, 1, -2, 0x208, kSlotDnsMessageOperation, 1},
+    {"FTP Returned STATUS", 2, 1, -2, 0x209, kSlotFtpReturnedStatus, 0},
+    {"FTP Command", 1, 1, -2, 0x209, kSlotFtpCommand, 1},
+    {"FTP-DATA", 129, 0, -2, 0x105, kSlotFtpData, 10},
+    {"HTTP Returned STATUS", 2, 1, -2, 0x20B, kSlotHttpReturnedStatus, 0},
+    {"HTTP Method", 1, 1, -2, 0x20B, kSlotHttpMethod, 1},
+    {"(No Property)", 3, 0, -2, 0x20C, kSlotNoProperty, 0},
+    {"NTP", 129, 0, -2, 0x105, kSlotNtp, 11},
+    {"Audio Payload type", 2, 1, -2, 0x20E, kSlotAudioPayloadType, 0},
+    {"Video Payload type", 2, 1, -2, 0x20E, kSlotVideoPayloadType, 1},
+    {"DTMF", 0, 1, -2, 0x20E, kSlotDtmf, 2},
+    {"RTP (SIP From)", 0, 3, kSlotRtpSipTo, 0x20E, kSlotRtpSipFrom, 3},
+    {"RTP (SIP To)", 0, 3, kSlotRtpSipFrom, 0x20E, kSlotRtpSipTo, 4},
+    {"SIP From", 0, 3, kSlotSipTo, 0x20F, kSlotSipFrom, 0},
+    {"SIP To", 0, 3, kSlotSipFrom, 0x20F, kSlotSipTo, 1},
+    {"SIP Returned STATUS", 2, 1, -2, 0x20F, kSlotSipReturnedStatus, 2},
+    {"SIP Request", 1, 1, -2, 0x20F, kSlotSipRequest, 3},
+    {"PTP General Messages", 1, 1, -2, 0x210, kSlotPtpGeneralMessages, 0},
+    {"Ethernet Type", 0, 1, -1, 0x001, kSlotEthernetType, 3},
     {nullptr, -1, 1, -1, -1, 0, 0},
 };
+
+namespace {
+
+// The table and the slot names stay in step: every named slot has exactly one row, each row's
+// mirror is a row that names it back as its own mirror, and the end row closes the table.
+constexpr bool CriterionTableInStep() {
+    int rowsOfSlot[kCriterionRows] = {};
+    for (int r = 0; r < kCriterionRows; ++r) {
+        const MASKCRITERION& row = asMaskCriterion[r];
+        if (row.pszName == nullptr || row.nIndex < 0 || row.nIndex > kLastCriterionSlot) {
+            return false;
+        }
+        ++rowsOfSlot[row.nIndex];
+        if (row.nMirror < 0) continue;
+        bool mirrored = false;
+        for (const MASKCRITERION& other : asMaskCriterion) {
+            if (other.pszName != nullptr && other.nIndex == row.nMirror) {
+                mirrored = other.nMirror == row.nIndex;
+            }
+        }
+        if (!mirrored) return false;
+    }
+    for (int count : rowsOfSlot) {
+        if (count != 1) return false;
+    }
+    return asMaskCriterion[kCriterionRows].pszName == nullptr;
+}
+static_assert(CriterionTableInStep(), "asMaskCriterion and CriterionSlot disagree");
+
+}  // namespace
 
 std::mutex mtxFlowInstall;
 IPFLOWREQUEST asIPFlowRequest[kFlowCount][2];
@@ -384,9 +420,9 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
         return false;
     };
     switch (slot) {
-        case 0:
-        case 1: {
-            bool src = slot == 0;
+        case kSlotSourceMacAddress:
+        case kSlotDestinationMacAddress: {
+            bool src = slot == kSlotSourceMacAddress;
             if (!ReadBytes(p, "%h %h %h %h %h %h", 6, src ? L.abSrcMac : L.abDstMac)) {
                 return failWithText(src ? "Invalid Src MAC Addr" : "Invalid Dst MAC Addr");
             }
@@ -394,106 +430,106 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
             (src ? L.bSrcMacExcl : L.bDstMacExcl) = excl;
             return true;
         }
-        case 2:
+        case kSlotEthernetPacketLength:
             if (!PortRange(text, L.sFrameSize)) return fail("Invalid PKT Len");
             L.bFrameSize = 1;
             L.bFrameSizeExcl = excl;
             return true;
-        case 3:
+        case kSlotIpFrameVersion:
             L.bIPv4Frame = p.anValues[0] & 1;
             L.bIPv6Frame = (p.anValues[0] >> 1) & 1;
             return true;
-        case 4:
+        case kSlotArpFrame:
             L.bArpFrame = 1;
             return true;
-        case 5:
+        case kSlotArpOperationCode:
             ItemsToList(p, L.sArpOpcode);
             L.bArpOpcode = 1;
             L.bArpOpcodeExcl = excl;
             return true;
-        case 6:
+        case kSlotVlanId:
             if (!PortRange(text, L.sVlan)) return fail("Invalid VLAN ID");
             L.bVlan = 1;
             L.bVlanExcl = excl;
             return true;
-        case 7:
+        case kSlotMplsId:
             if (!PortRange(text, L.sMpls)) return fail("Invalid MPLS range");
             L.bMpls = 1;
             L.bMplsExcl = excl;
             return true;
-        case 8:
+        case kSlotSourceIPv4Address:
             if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abSrcIPv4)) return fail("Invalid Src IP Addr");
             L.bSrcAddr = 1;
             L.bSrcAddrExcl = excl;
             TRACE_IF(TRACE_MASK, "PXrv:Set IP Src x%8.8x bEx %d", ReadBe32(L.abSrcIPv4), excl);
             return true;
-        case 9:
+        case kSlotSourceIPv4AddressMask:
             if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abSrcIPv4Mask))
                 return fail("Invalid Src IP Mask");
             L.bSrcMask = 1;
             TRACE_IF(TRACE_MASK, "PXrv:Set SubNet Src x%8.8x", ReadBe32(L.abSrcIPv4Mask));
             return true;
-        case 10:
+        case kSlotDestinationIPv4Address:
             if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abDstIPv4)) return fail("Invalid Dst IP Addr");
             L.bDstAddr = 1;
             L.bDstAddrExcl = excl;
             TRACE_IF(TRACE_MASK, "PXrv:Set IP Dst x%8.8x bEx %d", ReadBe32(L.abDstIPv4), excl);
             return true;
-        case 11:
+        case kSlotDestinationIPv4AddressMask:
             if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abDstIPv4Mask))
                 return fail("Invalid Dst IP Mask");
             L.bDstMask = 1;
             TRACE_IF(TRACE_MASK, "PXrv:Set SubNet Dst x%8.8x", ReadBe32(L.abDstIPv4Mask));
             return true;
-        case 12:
+        case kSlotSourceIPv6Address:
             if (!ReadIPv6Address(text, L.abSrcIPv6)) return failWithText("Invalid Src IPv6 Addr");
             L.bSrcAddr = 1;
             return true;
-        case 13:
+        case kSlotSourceIPv6AddressMask:
             if (!ReadBytes(p, "%d", 1, &L.nSrcIPv6Prefix))
                 return failWithNumber("Invalid Src IPv6 Mask", L.nSrcIPv6Prefix);
             L.bSrcMask = 1;
             return true;
-        case 14:
+        case kSlotDestinationIPv6Address:
             if (!ReadIPv6Address(text, L.abDstIPv6)) return failWithText("Invalid Dst IPv6 Addr");
             L.bDstAddr = 1;
             return true;
-        case 15:
+        case kSlotDestinationIPv6AddressMask:
             if (!ReadBytes(p, "%d", 1, &L.nDstIPv6Prefix))
                 return failWithNumber("Invalid Dst IPv6 Mask", L.nDstIPv6Prefix);
             L.bDstMask = 1;
             return true;
-        case 16:
-        case 17: {
-            RANGELIST& list = slot == 16 ? L.sProtocol : L.sDscp;
+        case kSlotProtocol:
+        case kSlotDscp: {
+            RANGELIST& list = slot == kSlotProtocol ? L.sProtocol : L.sDscp;
             if (p.bOpenValues) {
                 if (!PortRange(text, list)) {
-                    return fail(slot == 16 ? "Invalid Protocol port range"
-                                           : "Invalid DSCP port range");
+                    return fail(slot == kSlotProtocol ? "Invalid Protocol port range"
+                                                      : "Invalid DSCP port range");
                 }
             } else {
                 ItemsToList(p, list);
             }
-            (slot == 16 ? L.bProtocol : L.bDscp) = 1;
-            (slot == 16 ? L.bProtocolExcl : L.bDscpExcl) = excl;
+            (slot == kSlotProtocol ? L.bProtocol : L.bDscp) = 1;
+            (slot == kSlotProtocol ? L.bProtocolExcl : L.bDscpExcl) = excl;
             return true;
         }
-        case 18:
+        case kSlotSourcePort:
             if (!PortRange(text, L.sSrcPort)) return fail("Invalid Src port range");
             L.bSrcPort = 1;
             L.bSrcPortExcl = excl;
             return true;
-        case 19:
+        case kSlotDestinationPort:
             if (!PortRange(text, L.sDstPort)) return fail("Invalid Dst port range");
             L.bDstPort = 1;
             L.bDstPortExcl = excl;
             return true;
-        case 20:
+        case kSlotDhcpMessageType:
             ItemsToList(p, A.sDhcpType);
             A.bDhcpType = p.nNumOfItem != 0;
             A.bDhcpTypeExcl = excl;
             return true;
-        case 21:
+        case kSlotDnsMessageType:
             EmptyList(A.sDnsType);
             A.sDnsType.bOpenValue = 0;
             for (int k = 0; k < SlotItems(p); ++k) {
@@ -503,80 +539,80 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
             A.bDnsType = p.nNumOfItem != 0;
             A.bDnsTypeExcl = excl;
             return true;
-        case 22:
+        case kSlotDnsMessageOperation:
             ItemsToList(p, A.sDnsOperation);
             A.bDnsOperation = p.nNumOfItem != 0;
             A.bDnsOperationExcl = excl;
             return true;
-        case 23:
+        case kSlotFtpReturnedStatus:
             if (!StatusCriterion(p, A.sFtpStatus)) return fail("Invalid FTP Status port range");
             A.bFtpStatus = 1;
             A.bFtpStatusExcl = excl;
             return true;
-        case 24:
+        case kSlotFtpCommand:
             ItemsToList(p, A.sFtpCommand);
             A.bFtpCommand = p.nNumOfItem != 0;
             A.bFtpCommandExcl = excl;
             return true;
-        case 25:
+        case kSlotFtpData:
             A.bFtpData = 1;
             return true;
-        case 26:
+        case kSlotHttpReturnedStatus:
             if (!StatusCriterion(p, A.sHttpStatus)) return fail("Invalid HTTP Status port range");
             A.bHttpStatus = 1;
             A.bHttpStatusExcl = excl;
             return true;
-        case 27:
+        case kSlotHttpMethod:
             ItemsToList(p, A.sHttpMethod);
             A.bHttpMethod = p.nNumOfItem != 0;
             A.bHttpMethodExcl = excl;
             return true;
-        case 28:
+        case kSlotNoProperty:
             return true;
-        case 29:
+        case kSlotNtp:
             A.bNtp = 1;
             return true;
-        case 30:
+        case kSlotAudioPayloadType:
             PayloadTypeCriterion(p, excl, "AUDIO_TYPE", A.bAudioType, A.bAudioTypeExcl,
                                  A.sAudioType);
             return true;
-        case 31:
+        case kSlotVideoPayloadType:
             PayloadTypeCriterion(p, excl, "VIDEO_TYPE", A.bVideoType, A.bVideoTypeExcl,
                                  A.sVideoType);
             return true;
-        case 32:
+        case kSlotDtmf:
             ItemsToList(p, A.sDtmf);
             A.bDtmf = p.nNumOfItem != 0;
             A.bDtmfExcl = excl;
             return true;
-        case 33:
+        case kSlotRtpSipFrom:
             SipTextCriterion(p, A.bRtpFrom, A.bRtpFromNot, A.nRtpFromOperator, A.acRtpFrom);
             return true;
-        case 34:
+        case kSlotRtpSipTo:
             SipTextCriterion(p, A.bRtpTo, A.bRtpToNot, A.nRtpToOperator, A.acRtpTo);
             return true;
-        case 35:
+        case kSlotSipFrom:
             SipTextCriterion(p, A.bSipFrom, A.bSipFromNot, A.nSipFromOperator, A.acSipFrom);
             return true;
-        case 36:
+        case kSlotSipTo:
             SipTextCriterion(p, A.bSipTo, A.bSipToNot, A.nSipToOperator, A.acSipTo);
             return true;
-        case 37:
+        case kSlotSipReturnedStatus:
             if (!StatusCriterion(p, A.sSipStatus)) return fail("Invalid SIP Status port range");
             A.bSipStatus = p.nNumOfItem != 0;
             A.bSipStatusExcl = excl;
             return true;
-        case 38:
+        case kSlotSipRequest:
             ItemsToList(p, A.sSipRequest);
             A.bSipRequest = p.nNumOfItem != 0;
             A.bSipRequestExcl = excl;
             return true;
-        case 39:
+        case kSlotPtpGeneralMessages:
             ItemsToList(p, A.sPtp);
             A.bPtp = p.nNumOfItem != 0;
             A.bPtpExcl = excl;
             return true;
-        case 40:
+        case kSlotEthernetType:
             if (!PortRange(text, L.sEthType)) return fail("Invalid ETH Type");
             L.bEthType = 1;
             L.bEthTypeExcl = excl;

@@ -46,7 +46,57 @@ constexpr int kFlowCount = 17;       // flows 0..16 (NB_FLOW)
 constexpr int kCatchAllFlow = 16;    // OTHER_FLOW
 constexpr int kParamSets = 6;        // parameter sets of a filter
 constexpr int kCriterionSlots = 42;  // criterion slots of a parameter set
-constexpr int kLastCriterionSlot = 40;
+
+// The criterion slots of a parameter set: the index of each criterion in an sMaskParameter set
+// (the nIndex column of asMaskCriterion). Each name spells the display name of its table row
+// ("VLAN-ID" is kSlotVlanId). The numbers are the wire's and never change; slot 41 is unused.
+enum CriterionSlot : int {
+    kSlotSourceMacAddress = 0,
+    kSlotDestinationMacAddress = 1,
+    kSlotEthernetPacketLength = 2,
+    kSlotIpFrameVersion = 3,
+    kSlotArpFrame = 4,
+    kSlotArpOperationCode = 5,
+    kSlotVlanId = 6,
+    kSlotMplsId = 7,
+    kSlotSourceIPv4Address = 8,
+    kSlotSourceIPv4AddressMask = 9,
+    kSlotDestinationIPv4Address = 10,
+    kSlotDestinationIPv4AddressMask = 11,
+    kSlotSourceIPv6Address = 12,
+    kSlotSourceIPv6AddressMask = 13,
+    kSlotDestinationIPv6Address = 14,
+    kSlotDestinationIPv6AddressMask = 15,
+    kSlotProtocol = 16,
+    kSlotDscp = 17,
+    kSlotSourcePort = 18,
+    kSlotDestinationPort = 19,
+    kSlotDhcpMessageType = 20,
+    kSlotDnsMessageType = 21,
+    kSlotDnsMessageOperation = 22,
+    kSlotFtpReturnedStatus = 23,
+    kSlotFtpCommand = 24,
+    kSlotFtpData = 25,
+    kSlotHttpReturnedStatus = 26,
+    kSlotHttpMethod = 27,
+    kSlotNoProperty = 28,
+    kSlotNtp = 29,
+    kSlotAudioPayloadType = 30,
+    kSlotVideoPayloadType = 31,
+    kSlotDtmf = 32,
+    kSlotRtpSipFrom = 33,
+    kSlotRtpSipTo = 34,
+    kSlotSipFrom = 35,
+    kSlotSipTo = 36,
+    kSlotSipReturnedStatus = 37,
+    kSlotSipRequest = 38,
+    kSlotPtpGeneralMessages = 39,
+    kSlotEthernetType = 40,
+};
+// The last slot translated; the Ethernet-type slot ends a set.
+constexpr int kLastCriterionSlot = kSlotEthernetType;
+// Rows of asMaskCriterion: one per named slot, then the end row.
+constexpr int kCriterionRows = kLastCriterionSlot + 1;
 constexpr int kRangeItems = 50;
 constexpr int kMaskCount = 100;  // filters of the running configuration
 
@@ -188,7 +238,7 @@ struct MASKCRITERION {
     int nIndex;  // the criterion slot
     int nSubIndex;
 };
-extern const MASKCRITERION asMaskCriterion[42];
+extern const MASKCRITERION asMaskCriterion[kCriterionRows + 1];
 
 // The installed definition of one flow on one side, published to the adapter threads.
 class FlowContextSlot {

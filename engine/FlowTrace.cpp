@@ -43,41 +43,27 @@ int NextSlot(int slot) {
     return slot + 1 == kCaptureRingSize ? 0 : slot + 1;
 }
 
-// Handles: the session, modulo a span, above the ring index; the largest handle
-// (span - 1) * ring size + ring size - 1 stays below INT32_MAX.
-constexpr uint32_t kPcapSessionSpan = static_cast<uint32_t>(INT32_MAX) / kCaptureRingSize;
-constexpr uint32_t kTxtSessionSpan = static_cast<uint32_t>(INT32_MAX) / kTraceRingSize;
-static_assert(uint64_t{kPcapSessionSpan} * kCaptureRingSize - 1 <= INT32_MAX);
-static_assert(uint64_t{kTxtSessionSpan} * kTraceRingSize - 1 <= INT32_MAX);
+// Handles of a ring's records: the session, modulo a span, above the ring index; the largest
+// handle (span - 1) * ring size + ring size - 1 stays below INT32_MAX.
+template <int kRingSize>
+struct RingHandles {
+    static constexpr uint32_t kSessionSpan = static_cast<uint32_t>(INT32_MAX) / kRingSize;
+    static_assert(uint64_t{kSessionSpan} * kRingSize - 1 <= INT32_MAX);
 
-int PcapHandle(const FLOWTRACE& t, int slot) {
-    return static_cast<int>(t.nPcapSession % kPcapSessionSpan) * kCaptureRingSize + slot;
-}
-
-// The slot a handle names, or -1 when it is not a handle of the current capture session.
-// REQUIRES: mtxRing held.
-int PcapSlotOf(const FLOWTRACE& t, int handle) {
-    if (handle < 0) return -1;
-    const int slot = handle % kCaptureRingSize;
-    if (static_cast<uint32_t>(handle / kCaptureRingSize) != t.nPcapSession % kPcapSessionSpan) {
-        return -1;
+    static int Handle(uint32_t session, int index) {
+        return static_cast<int>(session % kSessionSpan) * kRingSize + index;
     }
-    return slot;
-}
 
-int TxtHandle(const FLOWTRACE& t, int index) {
-    return static_cast<int>(t.nTxtSession % kTxtSessionSpan) * kTraceRingSize + index;
-}
-
-// REQUIRES: mtxRing held.
-int TxtIndexOf(const FLOWTRACE& t, int handle) {
-    if (handle < 0) return -1;
-    const int index = handle % kTraceRingSize;
-    if (static_cast<uint32_t>(handle / kTraceRingSize) != t.nTxtSession % kTxtSessionSpan) {
-        return -1;
+    // The ring index a handle names, or -1 when it is not a handle of `session`.
+    // REQUIRES: mtxRing held (the session is read under it).
+    static int IndexOf(uint32_t session, int handle) {
+        if (handle < 0) return -1;
+        if (static_cast<uint32_t>(handle / kRingSize) != session % kSessionSpan) return -1;
+        return handle % kRingSize;
     }
-    return index;
-}
+};
+using PcapHandles = RingHandles<kCaptureRingSize>;
+using TxtHandles = RingHandles<kTraceRingSize>;
 
 void UpdateTracing(FLOWTRACE& t) {
     t.bTracing.store(t.bPcapOpen != 0 || t.bTxtOpen != 0, std::memory_order_relaxed);
@@ -488,7 +474,7 @@ int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number) {
     s.nNumber = t.nPcapNumber++;
     t.nPcapWrite = NextSlot(slot);
     *number = s.nNumber;
-    return PcapHandle(t, slot);
+    return PcapHandles::Handle(t.nPcapSession, slot);
 }
 
 // Hands out a text record. REQUIRES: mtxRing held.
@@ -499,7 +485,7 @@ int ReserveRecordLocked(FLOWTRACE& t, int flow, int pcapNumber, bool force) {
     if (index < 0 || index >= kTraceRingSize) index = 0;
     t.aTextLine[index] = ClearedRecord(pcapNumber);
     t.nTxtWrite = NextIndex(index);
-    return TxtHandle(t, index);
+    return TxtHandles::Handle(t.nTxtSession, index);
 }
 
 int Append(char* out, size_t size, int at, const char* format, ...)
@@ -579,7 +565,7 @@ void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_
     uint32_t kept = std::min<uint32_t>(length, kPcapSnapLength);
     {
         std::lock_guard<std::mutex> ring(t.mtxRing);
-        const int slot = PcapSlotOf(t, handle);
+        const int slot = PcapHandles::IndexOf(t.nPcapSession, handle);
         if (slot < 0) {
             TRACE_IF(TRACE_FLOW, "AddEtherealPacketToSave Flow %d slot x%x of a closed capture",
                      flow, static_cast<unsigned>(handle));
@@ -607,7 +593,7 @@ void CancelEthPacketSlot(int flow, int handle) {
     FLOWTRACE& t = asFlowTrace[flow];
     {
         std::lock_guard<std::mutex> ring(t.mtxRing);
-        const int slot = PcapSlotOf(t, handle);
+        const int slot = PcapHandles::IndexOf(t.nPcapSession, handle);
         if (slot < 0) return;
         PCAPSLOT& s = t.aPcapSlot[slot];
         if (!t.bPcapOpen || !s.bReserved || s.bValid) return;
@@ -642,7 +628,7 @@ void AddStatisticsAndComplete(int flow, int handle, const TEXTLINE& record, bool
     {
         std::lock_guard<std::mutex> ring(t.mtxRing);
         if (!t.bTxtOpen && !force) return;
-        const int recordIndex = TxtIndexOf(t, handle);
+        const int recordIndex = TxtHandles::IndexOf(t.nTxtSession, handle);
         if (recordIndex < 0) {
             TRACE_IF(TRACE_FLOW, "AddStatisticsAndComplete Flow %d record x%x of a closed trace",
                      flow, static_cast<unsigned>(handle));

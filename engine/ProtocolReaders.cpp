@@ -97,13 +97,20 @@ int DecimalAt(const uint8_t* payload, uint32_t length, uint32_t pos) {
     return value;
 }
 
-const PROTOCOLKEYWORD* FindKeyword(const PROTOCOLKEYWORD* table, const uint8_t* payload,
-                                   uint32_t length) {
+// A request line: the first keyword of `table` the payload begins with gives the name and code
+// (no status). False when none does.
+bool ReadKeywordLine(const PROTOCOLKEYWORD* table, const uint8_t* payload, uint32_t length,
+                     const char** name, int* code, int* status) {
     for (; table->pszName != nullptr; ++table) {
         size_t size = std::strlen(table->pszName);
-        if (size <= length && std::memcmp(payload, table->pszName, size) == 0) return table;
+        if (size <= length && std::memcmp(payload, table->pszName, size) == 0) {
+            if (name != nullptr) *name = table->pszName;
+            *code = table->nCode;
+            *status = -1;
+            return true;
+        }
     }
-    return nullptr;
+    return false;
 }
 
 }  // namespace
@@ -117,12 +124,7 @@ bool ParseFtpLine(const uint8_t* payload, uint32_t length, const char** name, in
         *status = DecimalAt(payload, length, 0);
         return true;
     }
-    const PROTOCOLKEYWORD* entry = FindKeyword(asFtpCommand, payload, length);
-    if (entry == nullptr) return false;
-    if (name != nullptr) *name = entry->pszName;
-    *code = entry->nCode;
-    *status = -1;
-    return true;
+    return ReadKeywordLine(asFtpCommand, payload, length, name, code, status);
 }
 
 bool ParseHttpLine(const uint8_t* payload, uint32_t length, const char** name, int* code,
@@ -136,10 +138,5 @@ bool ParseHttpLine(const uint8_t* payload, uint32_t length, const char** name, i
         *status = DecimalAt(payload, length, pos + 1);
         return true;
     }
-    const PROTOCOLKEYWORD* entry = FindKeyword(asHttpMethod, payload, length);
-    if (entry == nullptr) return false;
-    if (name != nullptr) *name = entry->pszName;
-    *code = entry->nCode;
-    *status = -1;
-    return true;
+    return ReadKeywordLine(asHttpMethod, payload, length, name, code, status);
 }

@@ -15,6 +15,7 @@
 #include "engine/EngineModel.h"
 #include "engine/FlowTrace.h"
 #include "engine/Random.h"
+#include "host/FileDescriptor.h"
 #include "platform/Trace.h"
 #include "service/OperationChecks.h"
 
@@ -31,18 +32,6 @@ std::string ValueFileDirectory() {
     return getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string(".");
 }
 
-// Writes all of `size` bytes; false on a write that writes nothing.
-bool WriteAll(int fd, const unsigned char* bytes, size_t size) {
-    while (size > 0) {
-        ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Copies the regular file `from` (not followed when it is a link) into the open descriptor.
 bool CopyInto(const std::string& from, int to) {
     int source = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
@@ -55,7 +44,7 @@ bool CopyInto(const std::string& from, int to) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) ok = false;
         if (got <= 0) break;
-        ok = WriteAll(to, buffer, static_cast<size_t>(got));
+        ok = host::WriteAll(to, buffer, static_cast<size_t>(got));
     }
     const int saved = errno;
     close(source);
@@ -210,9 +199,10 @@ bool ContextChange::StageOne(int item, const std::string& name) {
             if (error == EEXIST) continue;
             break;
         }
-        bool ok = attachment ? CopyInto(upload.path, fd)
-                             : WriteAll(fd, upload.bytes,
-                                        upload.size > 0 ? static_cast<size_t>(upload.size) : 0);
+        bool ok = attachment
+                      ? CopyInto(upload.path, fd)
+                      : host::WriteAll(fd, upload.bytes,
+                                       upload.size > 0 ? static_cast<size_t>(upload.size) : 0);
         error = ok ? 0 : (errno != 0 ? errno : EIO);
         if (close(fd) != 0 && ok) {
             ok = false;

@@ -6,9 +6,12 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dcclient.h>
+#include <wx/dcmemory.h>
 #include <wx/dialog.h>
+#include <wx/iconbndl.h>
 #include <wx/init.h>
 #include <wx/listbox.h>
+#include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/statbox.h>
 #include <wx/statline.h>
@@ -17,6 +20,7 @@
 #include <wx/timer.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -24,6 +28,8 @@
 #include "app/LogList.h"
 #include "app/PellixServer.h"
 #include "app/StatusDialogModel.h"
+#include "app/wx/AboutDialog.h"
+#include "app/wx/AuxControls.h"
 #include "engine/EngineModel.h"
 #include "platform/Trace.h"
 #include "service/Registration.h"
@@ -34,6 +40,32 @@ std::atomic<bool> gShown{false};
 
 wxColour ToColour(uint32_t rgb) {
     return wxColour((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+}
+
+// The window's icon, drawn at the two sizes the window manager asks for: the two sides of the
+// bridge joined by a link.
+wxIconBundle ServerIcons() {
+    wxIconBundle bundle;
+    for (int size : {16, 32}) {
+        wxBitmap bitmap(size, size, 24);
+        {
+            wxMemoryDC dc(bitmap);
+            dc.SetBackground(wxBrush(ToColour(0x3170C4)));
+            dc.Clear();
+            const int unit = size / 8;
+            dc.SetPen(*wxTRANSPARENT_PEN);
+            dc.SetBrush(wxBrush(ToColour(0xDAFBAC)));
+            dc.DrawRectangle(unit, 2 * unit, 2 * unit, 4 * unit);
+            dc.SetBrush(wxBrush(ToColour(0xC7BCD6)));
+            dc.DrawRectangle(5 * unit, 2 * unit, 2 * unit, 4 * unit);
+            dc.SetBrush(*wxWHITE_BRUSH);
+            dc.DrawRectangle(3 * unit, 3 * unit + unit / 2, 2 * unit, unit);
+        }
+        wxIcon icon;
+        icon.CopyFromBitmap(bitmap);
+        bundle.AddIcon(icon);
+    }
+    return bundle;
 }
 
 class StatusApp : public wxApp {
@@ -47,7 +79,7 @@ StatusWindow* gWindow = nullptr;
 
 class StatusWindow : public wxDialog {
   public:
-    StatusWindow(StatusDialogModel& model, bool restricted)
+    StatusWindow(StatusDialogModel& model, const std::function<void()>& initDialog)
         : wxDialog(nullptr, wxID_ANY, kStatusDialogTitle, wxDefaultPosition, wxDefaultSize,
                    wxDEFAULT_DIALOG_STYLE | wxMINIMIZE_BOX),
           model_(model),
@@ -60,7 +92,9 @@ class StatusWindow : public wxDialog {
         SetAffirmativeId(wxID_NONE);
         Bind(wxEVT_PAINT, &StatusWindow::OnPaint, this);
         Bind(wxEVT_CLOSE_WINDOW, &StatusWindow::OnClose, this);
-        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { model_.OnTimer(); });
+        Bind(wxEVT_CONTEXT_MENU, &StatusWindow::OnContextMenu, this);
+        Bind(wxEVT_MENU, &StatusWindow::OnSysCommand, this);
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { model_.TimerTick(); });
         Bind(
             wxEVT_BUTTON, [this](wxCommandEvent&) { model_.OnResetCounters(); },
             IDC_RESET_COUNTERS);
@@ -81,9 +115,7 @@ class StatusWindow : public wxDialog {
                 });
         });
         TheLogListSink().AttachList(logModel_.get());
-        std::printf("%s\n", kStatusDialogTitle);
-        model_.InitTexts(restricted);
-        timer_.Start(1000);
+        SetIcons(ServerIcons());
         gWindow = this;
         model_.AttachView([] {
             if (wxTheApp != nullptr)
@@ -91,6 +123,9 @@ class StatusWindow : public wxDialog {
                     if (gWindow != nullptr) gWindow->ApplyUpdates();
                 });
         });
+        if (initDialog) initDialog();
+        timer_.Start(1000);
+        if (logList_->GetCount() > 0) logList_->SetSelection(0);
         logList_->SetFocus();
     }
 
@@ -98,6 +133,7 @@ class StatusWindow : public wxDialog {
         TheLogListSink().AttachList(nullptr);
         logModel_->SetChangeListener(nullptr);
         model_.DetachView();
+        DetachNewVersionNotices();
         gWindow = nullptr;
         gShown = false;
     }
@@ -113,10 +149,18 @@ class StatusWindow : public wxDialog {
             }
         }
         if (updates.repaint || !updates.texts.empty()) ApplyColours();
+        if (updates.exit) {
+            OnExitServer();
+            return;
+        }
         if (updates.close) OnCloseServer();
+        ShowMessages(std::move(updates.messages));
     }
 
-    void OnShown() { gShown = true; }
+    void OnShown() {
+        gShown = true;
+        AttachNewVersionNotices(this);
+    }
 
     void RedrawLog() {
         CLogList::View view = logModel_->Snapshot();
@@ -151,7 +195,7 @@ class StatusWindow : public wxDialog {
                 style |= spec.align == ControlAlign::Centre  ? wxTE_CENTRE
                          : spec.align == ControlAlign::Right ? wxTE_RIGHT
                                                              : wxTE_LEFT;
-                control = new wxTextCtrl(this, id, text, pos, size, style);
+                control = new CMyEdit(this, id, text, pos, size, style);
                 break;
             }
             case ControlKind::Button:
@@ -162,34 +206,42 @@ class StatusWindow : public wxDialog {
                 break;
             }
             case ControlKind::ListBox:
-                logList_ = new wxListBox(this, id, pos, size, 0, nullptr,
-                                         wxLB_SINGLE | wxLB_HSCROLL | wxLB_ALWAYS_SB);
+                logList_ = new CHScrollListBox(this, id, pos, size,
+                                               wxLB_SINGLE | wxLB_HSCROLL | wxLB_ALWAYS_SB);
                 control = logList_;
                 break;
             case ControlKind::Frame:
                 control = new wxStaticLine(this, wxID_ANY, pos, size, wxLI_VERTICAL);
                 break;
         }
-        (void)control;
+        if (spec.id >= 0) ApplyControlColours(spec.id, control);
     }
 
     void ApplyColours() {
-        const bool relaying = bRelayingActive.load() != 0;
-        const bool active[2] = {anInterfaceActive[0] != 0, anInterfaceActive[1] != 0};
         for (const StatusControlSpec& spec : StatusDialogControls()) {
             if (spec.id < 0) continue;
-            const ControlColours colours = StatusControlColours(spec.id, relaying, active);
-            wxWindow* control = FindWindow(spec.id);
-            if (control == nullptr || !colours.hasText) continue;
-            const uint64_t key = (uint64_t{colours.text} << 32) |
-                                 (colours.hasBackground ? colours.background : 0xFF000000u);
-            auto it = applied_.find(spec.id);
-            if (it != applied_.end() && it->second == key && control->IsShownOnScreen()) continue;
-            applied_[spec.id] = key;
-            control->SetForegroundColour(ToColour(colours.text));
-            if (colours.hasBackground) control->SetBackgroundColour(ToColour(colours.background));
-            control->Refresh();
+            if (wxWindow* control = FindWindow(spec.id)) ApplyControlColours(spec.id, control);
         }
+    }
+
+    // Gives the control the colours the flags call for, unless it has them already. GTK 3 moves
+    // an entry from one colour to the next in a transition of its theme, and an entry given its
+    // colours only once shown starts in the theme's white and black: every control therefore
+    // gets its colours when it is made, before the window is first drawn, and again only when
+    // they change.
+    void ApplyControlColours(int id, wxWindow* control) {
+        const bool relaying = bRelayingActive.load() != 0;
+        const bool active[2] = {anInterfaceActive[0] != 0, anInterfaceActive[1] != 0};
+        const ControlColours colours = StatusControlColours(id, relaying, active);
+        if (!colours.hasText) return;
+        const uint64_t key = (uint64_t{colours.text} << 32) |
+                             (colours.hasBackground ? colours.background : 0xFF000000u);
+        auto it = applied_.find(id);
+        if (it != applied_.end() && it->second == key) return;
+        applied_[id] = key;
+        control->SetForegroundColour(ToColour(colours.text));
+        if (colours.hasBackground) control->SetBackgroundColour(ToColour(colours.background));
+        control->Refresh();
     }
 
     void OnPaint(wxPaintEvent&) {
@@ -218,7 +270,7 @@ class StatusWindow : public wxDialog {
             }
         }
         theApp.m_bClosing = true;
-        timer_.Stop();
+        StopTimer();
         EndModal(wxID_CANCEL);
     }
 
@@ -226,8 +278,52 @@ class StatusWindow : public wxDialog {
     void OnCloseServer() {
         Raise();
         Refresh();
-        timer_.Stop();
+        StopTimer();
         Close(false);
+    }
+
+    // The server's exit request: the window ends without asking; the application's shutdown
+    // follows once the modal run has returned.
+    void OnExitServer() {
+        StopTimer();
+        if (IsModal()) EndModal(wxID_CANCEL);
+    }
+
+    void StopTimer() {
+        timer_.Stop();
+        model_.StopRefreshTimer();
+    }
+
+    // Message boxes without owner, one after the other; those that come while one is open wait
+    // for it (the open box runs a nested loop that may call ApplyUpdates again).
+    void ShowMessages(std::vector<StatusMessage> messages) {
+        for (StatusMessage& message : messages) pendingMessages_.push_back(std::move(message));
+        if (showingMessage_) return;
+        showingMessage_ = true;
+        while (!pendingMessages_.empty()) {
+            const StatusMessage message = std::move(pendingMessages_.front());
+            pendingMessages_.pop_front();
+            wxMessageBox(wxString::FromUTF8(message.text), wxString::FromUTF8(message.caption),
+                         wxOK, nullptr);
+        }
+        showingMessage_ = false;
+    }
+
+    // The system menu's stand-in: the toolkit gives no access to the window manager's menu, so
+    // the item is offered in the window's own context menu.
+    void OnContextMenu(wxContextMenuEvent&) {
+        wxMenu menu;
+        menu.AppendSeparator();
+        menu.Append(IDM_ABOUTBOX, kAboutMenuText);
+        PopupMenu(&menu);
+    }
+
+    void OnSysCommand(wxCommandEvent& event) {
+        if ((event.GetId() & 0xFFF0) == IDM_ABOUTBOX) {
+            ShowAboutBox(this);
+        } else {
+            event.Skip();
+        }
     }
 
     StatusDialogModel& model_;
@@ -237,6 +333,8 @@ class StatusWindow : public wxDialog {
     std::unique_ptr<CLogList> logModel_;
     uint64_t shownLogVersion_ = ~uint64_t{0};
     std::map<int, uint64_t> applied_;  // colours last given to each control
+    std::deque<StatusMessage> pendingMessages_;
+    bool showingMessage_ = false;
 };
 
 }  // namespace
@@ -263,9 +361,9 @@ bool OpenStatusDisplay() {
     return true;
 }
 
-void RunStatusWindow(StatusDialogModel& model, bool restricted) {
+void RunStatusWindow(StatusDialogModel& model, const std::function<void()>& initDialog) {
     {
-        StatusWindow window(model, restricted);
+        StatusWindow window(model, initDialog);
         window.CallAfter([&window] { window.OnShown(); });
         window.ShowModal();
     }

@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -184,14 +185,20 @@ inline int PacketSocket(const char* ifname) {
     return fd;
 }
 
-// Floods frames of `length` bytes out of px-left from a thread pinned to core 1 until stop.
-// Call on a thread of its own: it enters L.
-inline void Flood(const Namespaces& ns, size_t length, std::atomic<bool>& stop) {
+// Floods frames of `length` bytes out of px-left from a thread pinned to core `cpu` until stop,
+// with `ethertype` in place of the test ethertype when it is not 0; *sent (when not null) adds
+// the frames the kernel took. Call on a thread of its own: it enters L.
+inline void FloodFrom(const Namespaces& ns, size_t length, std::atomic<bool>& stop, int cpu,
+                      std::atomic<uint64_t>* sent = nullptr, uint16_t ethertype = 0) {
     if (!Enter(ns.L)) return;
-    Pin(1);
+    Pin(cpu);
     int fd = PacketSocket("px-left");
     std::vector<uint8_t> frame(length, 0x5A);
     memcpy(frame.data(), kHeader, sizeof kHeader);
+    if (ethertype != 0) {
+        frame[12] = uint8_t(ethertype >> 8);
+        frame[13] = uint8_t(ethertype);
+    }
     constexpr int kBurst = 256;
     std::vector<mmsghdr> messages(kBurst);
     iovec vector{frame.data(), frame.size()};
@@ -200,8 +207,108 @@ inline void Flood(const Namespaces& ns, size_t length, std::atomic<bool>& stop) 
         message.msg_hdr.msg_iov = &vector;
         message.msg_hdr.msg_iovlen = 1;
     }
-    while (!stop.load(std::memory_order_relaxed)) sendmmsg(fd, messages.data(), kBurst, 0);
+    uint64_t taken = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        int n = sendmmsg(fd, messages.data(), kBurst, 0);
+        if (n > 0) taken += uint64_t(n);
+    }
+    if (sent != nullptr) sent->fetch_add(taken);
     close(fd);
+}
+
+// Floods frames of `length` bytes out of px-left from a thread pinned to core 1 until stop.
+// Call on a thread of its own: it enters L.
+inline void Flood(const Namespaces& ns, size_t length, std::atomic<bool>& stop) {
+    FloodFrom(ns, length, stop, 1);
+}
+
+// The calendar clock in nanoseconds: what the kernel's SO_TIMESTAMPNS receive stamps use.
+inline int64_t CalendarNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// A paced stream of test frames: `batch` frames are released together every batch / rate
+// seconds on the monotonic clock. Every frame carries the stream's ethertype, its sequence
+// number (4 bytes at offset 14) and, when `stamped`, its calendar send time (8 bytes at 18, taken
+// just before the frame's own send call) followed by kPacedMagic at 26.
+struct PacedStream {
+    uint16_t ethertype = 0x88B6;
+    size_t length = 64;
+    double rate = 100000;
+    int batch = 16;
+    int cpu = 2;
+    bool stamped = false;
+    // SCHED_FIFO priority of the sending thread, so that other work on the machine does not
+    // break the pace; 0 (or a process that may not use it) keeps the ordinary policy.
+    int fifoPriority = 0;
+};
+inline constexpr uint8_t kPacedMagic[4] = {'S', 'T', 'M', 'P'};
+
+// Sends `frames` frames of the stream out of `ifname` in namespace `ns` (or fewer when stop is
+// set) and returns how many the kernel took. A sender more than 10 batches late starts its clock
+// again rather than bursting to catch up. Call on a thread of its own: it enters ns.
+inline uint64_t SendPaced(const std::string& ns, const char* ifname, const PacedStream& stream,
+                          uint64_t frames, const std::atomic<bool>& stop) {
+    if (!Enter(ns)) return 0;
+    Pin(stream.cpu);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    if (stream.fifoPriority > 0) {
+        sched_param param{};
+        param.sched_priority = stream.fifoPriority;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }
+    int fd = PacketSocket(ifname);
+    const int batch = std::max(1, stream.batch);
+    const size_t length = std::max<size_t>(stream.length, 30);
+    std::vector<std::vector<uint8_t>> buffers(batch, std::vector<uint8_t>(length, 0x5A));
+    std::vector<iovec> vectors(batch);
+    std::vector<mmsghdr> messages(batch);
+    for (int i = 0; i < batch; ++i) {
+        memcpy(buffers[i].data(), kHeader, sizeof kHeader);
+        buffers[i][12] = uint8_t(stream.ethertype >> 8);
+        buffers[i][13] = uint8_t(stream.ethertype);
+        if (stream.stamped) memcpy(buffers[i].data() + 26, kPacedMagic, sizeof kPacedMagic);
+        vectors[i] = {buffers[i].data(), length};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int64_t period = int64_t(1e9 * batch / stream.rate);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    auto nanoseconds = [](const timespec& t) {
+        return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    };
+    uint64_t sequence = 0, taken = 0;
+    while (sequence < frames && !stop.load(std::memory_order_relaxed)) {
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        const int count = int(std::min<uint64_t>(uint64_t(batch), frames - sequence));
+        for (int i = 0; i < count; ++i) {
+            uint32_t number = uint32_t(sequence + uint64_t(i));
+            memcpy(buffers[i].data() + 14, &number, sizeof number);
+        }
+        if (stream.stamped) {
+            for (int i = 0; i < count; ++i) {
+                int64_t now = CalendarNs();
+                memcpy(buffers[i].data() + 18, &now, sizeof now);
+                if (send(fd, buffers[i].data(), length, 0) > 0) ++taken;
+            }
+        } else {
+            int n = sendmmsg(fd, messages.data(), unsigned(count), 0);
+            if (n > 0) taken += uint64_t(n);
+        }
+        sequence += uint64_t(count);
+        int64_t due = nanoseconds(next) + period;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (nanoseconds(now) - due > 10 * period) due = nanoseconds(now);
+        next.tv_sec = time_t(due / 1000000000LL);
+        next.tv_nsec = long(due % 1000000000LL);
+    }
+    close(fd);
+    return taken;
 }
 
 // The steady part of a run while traffic flows L to R: waits 20 % of `seconds` for the path to
@@ -228,9 +335,10 @@ inline double SteadyRateAtR(const Namespaces& ns, double seconds) {
         ns, seconds, [] {}, [] {}, &elapsed);
 }
 
-// Median, 99th percentile, largest and smallest of a run's values, in microseconds.
+// Median, 99th percentile, largest and smallest of a run's values, in microseconds, and the
+// 99.9th percentile.
 struct Percentiles {
-    double median, p99, max, min;
+    double median, p99, max, min, p999;
 };
 
 // REQUIRES: values not empty (nanoseconds).
@@ -239,7 +347,8 @@ inline Percentiles Summarise(std::vector<int64_t> values) {
     auto at = [&](double q) {
         return values[std::min(values.size() - 1, size_t(q * values.size()))];
     };
-    return {at(0.5) / 1000.0, at(0.99) / 1000.0, values.back() / 1000.0, values.front() / 1000.0};
+    return {at(0.5) / 1000.0, at(0.99) / 1000.0, values.back() / 1000.0, values.front() / 1000.0,
+            at(0.999) / 1000.0};
 }
 
 // Receives test frames at R's px-right with their kernel receive time stamps, until `expected`

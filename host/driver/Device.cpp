@@ -12,7 +12,6 @@ namespace host::driver {
 
 namespace {
 
-constexpr uint32_t kOidHeaderSize = offsetof(AdapterOidRecord, Data);
 constexpr uint32_t kBatchHeaderSize = offsetof(FrameBatchRequest, Buffers);
 
 uint32_t LoadU32(const void* record, size_t offset) {
@@ -34,6 +33,52 @@ FrameBuffer** BatchBuffers(const void* request, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
         if (buffers[i] == nullptr) return nullptr;
     return buffers.data();
+}
+
+uint64_t LoadU64(const void* record, size_t offset) {
+    uint64_t value;
+    memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof value);
+    return value;
+}
+
+// An OID set or query in either record form (the adapter handle 4 or 8 bytes wide, then Oid,
+// Length and Data). The record must hold its own Data both ways: the answer is written in place,
+// and a query's answer that does not fit is not copied, its length telling the caller.
+template <class Record>
+bool OidRequest(Backend& backend, uint32_t code, const void* input, uint32_t inputSize,
+                void* output, uint32_t outputSize, uint32_t* bytesReturned) {
+    constexpr uint32_t kHeader = offsetof(Record, Data);
+    constexpr size_t kLengthAt = offsetof(Record, Length);
+    if (inputSize < kHeader || outputSize < kHeader) return false;
+    uint32_t adapter;
+    if constexpr (sizeof(Record::AdapterHandle) == sizeof(uint64_t)) {
+        adapter = NarrowHandle(LoadU64(input, 0));
+    } else {
+        adapter = LoadU32(input, 0);
+    }
+    const uint32_t oid = LoadU32(input, offsetof(Record, Oid));
+    const uint32_t length = LoadU32(input, kLengthAt);
+    if (length > inputSize - kHeader || length > outputSize - kHeader) return false;
+    const uint8_t* inData = static_cast<const uint8_t*>(input) + kHeader;
+    uint8_t* outData = static_cast<uint8_t*>(output) + kHeader;
+    if (code == IOCTL_ADAPTER_OID_SET) {
+        if (!backend.SetOid(adapter, oid, inData, length)) return false;
+        memmove(output, input, kHeader + length);
+        *bytesReturned = kHeader + length;
+        return true;
+    }
+    if (output != input) memmove(output, input, kHeader);
+    uint32_t answered = 0;
+    if (!backend.QueryOid(adapter, oid, outData, length, &answered)) {
+        if (answered > length) {
+            StoreU32(output, kLengthAt, answered);
+            *bytesReturned = kHeader;
+        }
+        return false;
+    }
+    StoreU32(output, kLengthAt, answered);
+    *bytesReturned = kHeader + answered;
+    return true;
 }
 
 }  // namespace
@@ -199,36 +244,9 @@ bool Device::ControlNative(uint32_t code, const void* input, uint32_t inputSize,
             if (inputSize < sizeof(AdapterEventRecord)) return false;
             return backend_->SetFrameEvent(LoadU32(input, 0), LoadU32(input, 4));
         case IOCTL_ADAPTER_OID_SET:
-        case IOCTL_ADAPTER_OID_QUERY: {
-            if (inputSize < kOidHeaderSize || outputSize < kOidHeaderSize) return false;
-            uint32_t adapter = LoadU32(input, 0);
-            uint32_t oid = LoadU32(input, 4);
-            uint32_t length = LoadU32(input, 8);
-            // The record must hold its own Data both ways: the answer is written in place.
-            if (length > inputSize - kOidHeaderSize || length > outputSize - kOidHeaderSize)
-                return false;
-            const uint8_t* inData = static_cast<const uint8_t*>(input) + kOidHeaderSize;
-            uint8_t* outData = static_cast<uint8_t*>(output) + kOidHeaderSize;
-            if (code == IOCTL_ADAPTER_OID_SET) {
-                if (!backend_->SetOid(adapter, oid, inData, length)) return false;
-                memmove(output, input, kOidHeaderSize + length);
-                *bytesReturned = kOidHeaderSize + length;
-                return true;
-            }
-            if (output != input) memmove(output, input, kOidHeaderSize);
-            uint32_t answered = 0;
-            if (!backend_->QueryOid(adapter, oid, outData, length, &answered)) {
-                // An answer that does not fit is not copied; its length tells the caller.
-                if (answered > length) {
-                    StoreU32(output, 8, answered);
-                    *bytesReturned = kOidHeaderSize;
-                }
-                return false;
-            }
-            StoreU32(output, 8, answered);
-            *bytesReturned = kOidHeaderSize + answered;
-            return true;
-        }
+        case IOCTL_ADAPTER_OID_QUERY:
+            return OidRequest<AdapterOidRecord>(*backend_, code, input, inputSize, output,
+                                                outputSize, bytesReturned);
         case IOCTL_READ_FRAME_BATCH:
         case IOCTL_SEND_FRAME_BATCH: {
             if (inputSize < kBatchHeaderSize) return false;
@@ -266,12 +284,6 @@ bool Device::ControlNative(uint32_t code, const void* input, uint32_t inputSize,
 }
 
 namespace {
-
-uint64_t LoadU64(const void* record, size_t offset) {
-    uint64_t value;
-    memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof value);
-    return value;
-}
 
 // Native frame records standing in for a 64-bit request's, one array per thread (grown once to
 // the largest request seen), so that the back-ends keep their one record form.
@@ -338,34 +350,9 @@ bool Device::Control64(uint32_t code, const void* input, uint32_t inputSize, voi
             return backend_->SetFrameEvent(adapterAt(0), static_cast<uint32_t>(event));
         }
         case IOCTL_ADAPTER_OID_SET:
-        case IOCTL_ADAPTER_OID_QUERY: {
-            constexpr uint32_t kHeader = offsetof(AdapterOidRecord64, Data);
-            if (inputSize < kHeader || outputSize < kHeader) return false;
-            const uint32_t adapter = adapterAt(0);
-            const uint32_t oid = LoadU32(input, 8);
-            const uint32_t length = LoadU32(input, 12);
-            if (length > inputSize - kHeader || length > outputSize - kHeader) return false;
-            const uint8_t* inData = static_cast<const uint8_t*>(input) + kHeader;
-            uint8_t* outData = static_cast<uint8_t*>(output) + kHeader;
-            if (code == IOCTL_ADAPTER_OID_SET) {
-                if (!backend_->SetOid(adapter, oid, inData, length)) return false;
-                memmove(output, input, kHeader + length);
-                *bytesReturned = kHeader + length;
-                return true;
-            }
-            if (output != input) memmove(output, input, kHeader);
-            uint32_t answered = 0;
-            if (!backend_->QueryOid(adapter, oid, outData, length, &answered)) {
-                if (answered > length) {
-                    StoreU32(output, 12, answered);
-                    *bytesReturned = kHeader;
-                }
-                return false;
-            }
-            StoreU32(output, 12, answered);
-            *bytesReturned = kHeader + answered;
-            return true;
-        }
+        case IOCTL_ADAPTER_OID_QUERY:
+            return OidRequest<AdapterOidRecord64>(*backend_, code, input, inputSize, output,
+                                                  outputSize, bytesReturned);
         case IOCTL_SEND_FRAME:
         case IOCTL_SEND_FRAME_ALTERNATE:
         case IOCTL_READ_FRAME:

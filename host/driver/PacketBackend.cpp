@@ -11,11 +11,14 @@
 #include <linux/if_packet.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -113,6 +116,19 @@ struct PacketBackend::Adapter {
     std::atomic<uint64_t> sendFailed{0};
     std::atomic<uint64_t> flushed{0};
 
+    // The receive ring: stored once (release) under configLock, unmapped by the destructor.
+    std::atomic<uint8_t*> ring{nullptr};
+    std::mutex ringLock;    // guards ringNext; held only while the ring is walked
+    uint32_t ringNext = 0;  // the slot the kernel fills next after those handed over
+
+    Adapter() = default;
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+    ~Adapter() {
+        if (uint8_t* mapped = ring.load(std::memory_order_relaxed))
+            munmap(mapped, size_t{kRingFrames} * kRingFrameSize);
+    }
+
     bool SetPromiscuous(bool on) {
         if (on == promiscuousMember) return true;
         packet_mreq request{};
@@ -127,7 +143,13 @@ struct PacketBackend::Adapter {
     }
 };
 
-std::shared_ptr<PacketBackend> PacketBackend::Open() {
+PacketBackend::Transfer PacketBackend::DefaultTransfer() {
+    const char* chosen = getenv("PELLIX_PACKET_BACKEND");
+    if (chosen != nullptr && strcmp(chosen, "socket") == 0) return Transfer::kSocket;
+    return Transfer::kRing;
+}
+
+std::shared_ptr<PacketBackend> PacketBackend::Open(Transfer transfer) {
     // Without CAP_NET_RAW this fails with EPERM: the driver is then "not installed".
     Fd probe(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (probe.get() < 0) return nullptr;
@@ -135,7 +157,7 @@ std::shared_ptr<PacketBackend> PacketBackend::Open() {
     Fd control(OpenControlSocket());
     if (namespaceFd.get() < 0 || control.get() < 0) return nullptr;
     std::shared_ptr<PacketBackend> backend(
-        new PacketBackend(namespaceFd.release(), control.release()));
+        new PacketBackend(transfer, namespaceFd.release(), control.release()));
     if (!backend->netlink_.Open()) return nullptr;
     backend->RemoveLeftovers();
     backend->RestoreRecordedOffloads();
@@ -145,8 +167,8 @@ std::shared_ptr<PacketBackend> PacketBackend::Open() {
     return backend;
 }
 
-PacketBackend::PacketBackend(int namespaceFd, int controlSocket)
-    : namespaceFd_(namespaceFd), controlSocket_(controlSocket) {
+PacketBackend::PacketBackend(Transfer transfer, int namespaceFd, int controlSocket)
+    : transfer_(transfer), namespaceFd_(namespaceFd), controlSocket_(controlSocket) {
     struct stat file;
     namespaceId_ = fstat(namespaceFd, &file) == 0 ? static_cast<uint64_t>(file.st_ino) : 0;
 }
@@ -282,6 +304,8 @@ bool PacketBackend::EnterTunnel(Adapter& adapter) {
     }
     if (!on.empty()) adapter.offloadsRecorded = RecordOffloads(OffloadKey(namespaceId_, name), on);
     SetFeatures(controlSocket_, name, kReceiveOffloads, false, &adapter.offloads);
+    if (transfer_ == Transfer::kRing && adapter.ring.load(std::memory_order_relaxed) == nullptr)
+        MakeReceiveRing(adapter);
     // The socket takes frames before the drop programs go in: no frame from the wire is lost.
     bool ok = SetSocketFilter(adapter.socket.get(), true);
     if (ok && !AttachTcxLinks(adapter)) ok = AddClsactFilters(adapter);
@@ -393,9 +417,44 @@ bool PacketBackend::ReadAdapterValue(uint32_t handle, uint32_t* value) {
     return true;
 }
 
+bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
+    int fd = adapter.socket.get();
+    int version = TPACKET_V2;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) return false;
+    tpacket_req request{};
+    request.tp_block_size = kRingBlockSize;
+    request.tp_block_nr = kRingFrames / (kRingBlockSize / kRingFrameSize);
+    request.tp_frame_size = kRingFrameSize;
+    request.tp_frame_nr = kRingFrames;
+    if (setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) return false;
+    void* mapped = mmap(nullptr, size_t{kRingFrames} * kRingFrameSize, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+        request = {};  // a ring of no blocks takes the ring away
+        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request);
+        return false;
+    }
+    adapter.ring.store(static_cast<uint8_t*>(mapped), std::memory_order_release);
+    return true;
+}
+
 uint64_t PacketBackend::Drain(Adapter& adapter) {
-    uint8_t sink[64];
     uint64_t drained = 0;
+    if (uint8_t* ring = adapter.ring.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(adapter.ringLock);
+        // Bounded: a link that keeps delivering must not hold the caller forever.
+        for (int i = 0; i < 1 << 20; ++i) {
+            auto* slot =
+                reinterpret_cast<tpacket2_hdr*>(ring + size_t{adapter.ringNext} * kRingFrameSize);
+            std::atomic_ref<uint32_t> status(slot->tp_status);
+            if ((status.load(std::memory_order_acquire) & TP_STATUS_USER) == 0) break;
+            status.store(TP_STATUS_KERNEL, std::memory_order_release);
+            adapter.ringNext = (adapter.ringNext + 1) % kRingFrames;
+            ++drained;
+        }
+        return drained;
+    }
+    uint8_t sink[64];
     // Bounded: a link that keeps delivering must not hold the caller forever.
     for (int i = 0; i < 1 << 20; ++i) {
         if (recv(adapter.socket.get(), sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC) < 0) break;
@@ -466,6 +525,64 @@ bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
     *done = 0;
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr) return false;
+    uint8_t* ring = adapter->ring.load(std::memory_order_acquire);
+    *done = ring != nullptr ? ReadRing(*adapter, ring, buffers, count)
+                            : ReadSocket(*adapter, buffers, count);
+    return *done > 0;
+}
+
+uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers,
+                                 uint32_t count) {
+    std::lock_guard<std::mutex> lock(adapter.ringLock);
+    uint32_t filled = 0;
+    // Each slot is looked at once per call: a ring full of dropped frames ends the walk too.
+    for (uint32_t looked = 0; filled < count && looked < kRingFrames; ++looked) {
+        uint8_t* slotStart = ring + size_t{adapter.ringNext} * kRingFrameSize;
+        auto* slot = reinterpret_cast<tpacket2_hdr*>(slotStart);
+        std::atomic_ref<uint32_t> status(slot->tp_status);
+        uint32_t flags = status.load(std::memory_order_acquire);
+        if ((flags & TP_STATUS_USER) == 0) break;
+        const auto* from =
+            reinterpret_cast<const sockaddr_ll*>(slotStart + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
+        uint32_t length = slot->tp_snaplen;
+        bool tagged = (flags & TP_STATUS_VLAN_VALID) != 0;
+        uint32_t full = length + (tagged ? kVlanTagLength : 0);
+        if (from->sll_pkttype == PACKET_OUTGOING) {
+            // never relayed
+        } else if (length < slot->tp_len || full > kMaxTaggedFrameLength ||
+                   length < kMacPairLength || slot->tp_mac + length > kRingFrameSize) {
+            adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            const uint8_t* data = slotStart + slot->tp_mac;
+            FrameBuffer* buffer = buffers[filled];
+            if (tagged) {
+                uint16_t tpid =
+                    (flags & TP_STATUS_VLAN_TPID_VALID) != 0 ? slot->tp_vlan_tpid : ETH_P_8021Q;
+                uint16_t tag[2] = {htons(tpid), htons(slot->tp_vlan_tci)};
+                memcpy(buffer->Frame, data, kMacPairLength);
+                memcpy(buffer->Frame + kMacPairLength, tag, sizeof tag);
+                memcpy(buffer->Frame + kMacPairLength + kVlanTagLength, data + kMacPairLength,
+                       length - kMacPairLength);
+            } else {
+                memcpy(buffer->Frame, data, length);
+            }
+            // 1514 bytes and four per tag: a full-size tagged frame is relayed whole.
+            if (FrameFits(buffer->Frame, full)) {
+                buffer->DeviceFlags = kFrameFromNetwork;
+                buffer->Length = full;
+                buffer->DriverWord1 = buffer->DriverWord2 = buffer->DriverWord3 = 0;
+                ++filled;
+            } else {
+                adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        status.store(TP_STATUS_KERNEL, std::memory_order_release);
+        adapter.ringNext = (adapter.ringNext + 1) % kRingFrames;
+    }
+    return filled;
+}
+
+uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count) {
     BatchScratch& scratch = Scratch();
     uint32_t filled = 0;
     int rounds = 0;
@@ -486,7 +603,7 @@ bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
             header.msg_control = scratch.control[i];
             header.msg_controllen = BatchScratch::kControlSize;
         }
-        int received = recvmmsg(adapter->socket.get(), scratch.messages, wanted,
+        int received = recvmmsg(adapter.socket.get(), scratch.messages, wanted,
                                 MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (received <= 0) break;
         uint32_t kept = 0;
@@ -503,7 +620,7 @@ bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
             size_t full = length + (tagged ? kVlanTagLength : 0);
             if ((header.msg_flags & MSG_TRUNC) != 0 || full > kMaxTaggedFrameLength ||
                 length < kMacPairLength) {
-                adapter->oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+                adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             FrameBuffer* buffer = buffers[filled + i];
@@ -518,7 +635,7 @@ bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
             }
             // 1514 bytes and four per tag: a full-size tagged frame is relayed whole.
             if (!FrameFits(buffer->Frame, static_cast<uint32_t>(full))) {
-                adapter->oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+                adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             FrameBuffer* target = buffers[filled + kept];
@@ -531,8 +648,7 @@ bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
         filled += kept;
         if (kept > 0 || static_cast<uint32_t>(received) < wanted || ++rounds == kMaxRounds) break;
     }
-    *done = filled;
-    return filled > 0;
+    return filled;
 }
 
 bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count,
@@ -576,6 +692,7 @@ bool PacketBackend::GetCounters(uint32_t handle, Counters* counters) {
     counters->oversizeDropped = it->second->oversizeDropped.load(std::memory_order_relaxed);
     counters->sendFailed = it->second->sendFailed.load(std::memory_order_relaxed);
     counters->flushed = it->second->flushed.load(std::memory_order_relaxed);
+    counters->receiveRing = it->second->ring.load(std::memory_order_acquire) != nullptr;
     return true;
 }
 

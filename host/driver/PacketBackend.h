@@ -5,7 +5,12 @@
 // and kept for the life of the back-end:
 // - reception: bound to the interface for every protocol, with a socket filter that refuses every
 //   frame until the adapter enters tunnel mode, so that nothing is queued for the bridge with
-//   flags 0. Frames the host sends (PACKET_OUTGOING) are never delivered. A frame that would not
+//   flags 0. Frames the host sends (PACKET_OUTGOING) are never delivered. How frames cross from
+//   the kernel (Transfer): kRing maps a receive ring (TPACKET_V2: a status word per frame, so a
+//   lone frame is ready, and the socket readable, as soon as the kernel has written it; a Read
+//   makes no system call), made when the adapter first enters tunnel mode and kept while the
+//   adapter lives; kSocket receives with recvmmsg into the caller's buffers. An adapter whose
+//   ring cannot be made (memory) receives through the socket. A frame that would not
 //   fit 1514 bytes plus four per VLAN tag (the outer tag, which the kernel hands over apart, is put
 //   back; a full-size frame with two tags is 1522 bytes) is
 //   dropped and counted, never truncated. The receive buffer is forced to kReceiveBufferBytes.
@@ -32,6 +37,8 @@
 // Thread safety: every operation may be called from any thread at the same time. adaptersLock_
 // (shared) guards the adapter table; each adapter's configLock guards its tunnel, filter and event
 // state; Read and Send use the adapter's socket without a lock (it lives as long as the adapter);
+// the receive ring's position is guarded by the adapter's ringLock, which is never held across a
+// system call, and the ring itself is published once (release) and unmapped with the adapter;
 // counters are relaxed atomics. netlinkLock_ guards the netlink socket and is taken inside a
 // configLock, never the other way round.
 #pragma once
@@ -52,11 +59,20 @@ class PacketBackend final : public Backend {
     static constexpr uint16_t kFilterPriority = 0x7E1;
     static constexpr uint32_t kFilterHandle = 0x7E1D;
     static constexpr int kReceiveBufferBytes = 32 << 20;
+    // The receive ring: 16384 slots of 2048 bytes (32 MB), in blocks of 128 KB.
+    static constexpr uint32_t kRingFrameSize = 2048;
+    static constexpr uint32_t kRingBlockSize = 128 << 10;
+    static constexpr uint32_t kRingFrames = 16384;
+
+    // How frames cross between the kernel and the back-end (see above).
+    enum class Transfer { kSocket, kRing };
+    // PELLIX_PACKET_BACKEND=socket or =ring when set (tests and tools), else kRing.
+    static Transfer DefaultTransfer();
 
     // Opens the back-end in the calling thread's namespace, removes leftover clsact drop filters
     // and loads the drop program.
     // Null when packet sockets are refused (no CAP_NET_RAW) or netlink cannot be opened.
-    static std::shared_ptr<PacketBackend> Open();
+    static std::shared_ptr<PacketBackend> Open(Transfer transfer = DefaultTransfer());
     // Link speed of the named interface ("\DEVICE\" + name or name) in the calling thread's
     // namespace.
     static bool InterfaceLinkSpeed(const char* name, uint64_t* bitsPerSecond);
@@ -85,13 +101,14 @@ class PacketBackend final : public Backend {
                                        // two addresses, not delivered
         uint64_t sendFailed = 0;       // frames the kernel refused to send
         uint64_t flushed = 0;          // frames dropped by Flush or on leaving tunnel mode
+        bool receiveRing = false;      // frames come through the mapped receive ring
     };
     // The counters of an adapter the back-end has used; false for any other.
     bool GetCounters(uint32_t adapter, Counters* counters);
 
   private:
     struct Adapter;
-    PacketBackend(int namespaceFd, int controlSocket);
+    PacketBackend(Transfer transfer, int namespaceFd, int controlSocket);
     // The adapter with this ifindex, made (with its socket) on first use; null when the namespace
     // has no such Ethernet interface.
     std::shared_ptr<Adapter> GetAdapter(uint32_t handle);
@@ -110,7 +127,14 @@ class PacketBackend final : public Backend {
     // back (it died in tunnel mode), and drops their record.
     void RestoreRecordedOffloads();
     uint64_t Drain(Adapter& adapter);
+    // Maps the adapter's receive ring; false (the socket then receives) when the kernel refuses.
+    // REQUIRES: adapter.configLock held.
+    bool MakeReceiveRing(Adapter& adapter);
+    // Read's two ways: frames delivered into buffers.
+    uint32_t ReadSocket(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
+    uint32_t ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers, uint32_t count);
 
+    const Transfer transfer_;
     const int namespaceFd_;
     const int controlSocket_;
     int dropProgram_ = -1;      // set by Open before the back-end is shared, then only read

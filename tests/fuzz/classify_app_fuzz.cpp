@@ -28,39 +28,43 @@ void InstallApplicationFlows() {
     int flow = 0;
     auto next = [&](auto fill) {
         auto filter = NewFilter(0);
-        SetItems(Slot(*filter, 0, 3), {1});
+        SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
         fill(*filter);
         InstallOnBothSidesOrDie(*filter, flow++);
     };
     next([](sMaskList& f) {  // RTP of Alice's calls, audio payload types and telephone events
-        SetText(Slot(f, 0, 33), "alice", 3);
-        SetText(Slot(f, 0, 30), "PCMA");
-        SetItems(Slot(f, 0, 32), {1, 2, 3});
+        SetText(Slot(f, 0, kSlotRtpSipFrom), "alice", 3);
+        SetText(Slot(f, 0, kSlotAudioPayloadType), "PCMA");
+        SetItems(Slot(f, 0, kSlotDtmf), {1, 2, 3});
     });
     next([](sMaskList& f) {  // RTP of calls to Bob (excluded), video payload types
-        SetText(Slot(f, 0, 34), "bob", 4);
-        SetText(Slot(f, 0, 31), "96-127");
+        SetText(Slot(f, 0, kSlotRtpSipTo), "bob", 4);
+        SetText(Slot(f, 0, kSlotVideoPayloadType), "96-127");
     });
     next([](sMaskList& f) {  // FTP data connections and commands
-        SetItems(Slot(f, 0, 25), {});
-        SetItems(Slot(f, 0, 24), {20, 8, 25});
+        SetItems(Slot(f, 0, kSlotFtpData), {});
+        SetItems(Slot(f, 0, kSlotFtpCommand), {20, 8, 25});
     });
     next([](sMaskList& f) {  // SIP status with request, From and To
-        SetText(Slot(f, 0, 37), "200-299");
-        SetItems(Slot(f, 0, 38), {1, 5});
-        SetText(Slot(f, 0, 35), "alice", 3);
-        SetText(Slot(f, 0, 36), "bob", 1);
+        SetText(Slot(f, 0, kSlotSipReturnedStatus), "200-299");
+        SetItems(Slot(f, 0, kSlotSipRequest), {1, 5});
+        SetText(Slot(f, 0, kSlotSipFrom), "alice", 3);
+        SetText(Slot(f, 0, kSlotSipTo), "bob", 1);
     });
     next([](sMaskList& f) {  // DNS operation and type
-        SetItems(Slot(f, 0, 21), {1, 2});
-        SetItems(Slot(f, 0, 22), {1});
+        SetItems(Slot(f, 0, kSlotDnsMessageType), {1, 2});
+        SetItems(Slot(f, 0, kSlotDnsMessageOperation), {1});
     });
-    next([](sMaskList& f) { SetItems(Slot(f, 0, 27), {1, 2, 3}); });  // HTTP method
-    next([](sMaskList& f) { SetText(Slot(f, 0, 26), "400-599"); });   // HTTP status
-    next([](sMaskList& f) { SetText(Slot(f, 0, 23), "200-299"); });   // FTP status
-    next([](sMaskList& f) { SetItems(Slot(f, 0, 20), {1, 3, 5}); });  // DHCP
-    next([](sMaskList& f) { SetItems(Slot(f, 0, 39), {1, 2}); });     // PTP
-    next([](sMaskList& f) { SetItems(Slot(f, 0, 29), {}); });         // NTP
+    next([](sMaskList& f) { SetItems(Slot(f, 0, kSlotHttpMethod), {1, 2, 3}); });  // HTTP method
+    next([](sMaskList& f) {
+        SetText(Slot(f, 0, kSlotHttpReturnedStatus), "400-599");
+    });  // HTTP status
+    next([](sMaskList& f) {
+        SetText(Slot(f, 0, kSlotFtpReturnedStatus), "200-299");
+    });  // FTP status
+    next([](sMaskList& f) { SetItems(Slot(f, 0, kSlotDhcpMessageType), {1, 3, 5}); });  // DHCP
+    next([](sMaskList& f) { SetItems(Slot(f, 0, kSlotPtpGeneralMessages), {1, 2}); });  // PTP
+    next([](sMaskList& f) { SetItems(Slot(f, 0, kSlotNtp), {}); });                     // NTP
     InstallOnBothSidesOrDie(*NewFilter(), OTHER_FLOW);
 }
 

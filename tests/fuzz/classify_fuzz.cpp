@@ -25,44 +25,44 @@ void InstallEveryCriterion() {
         InstallOnBothSidesOrDie(*filter, flow++);
     };
     next([](sMaskList& f) {  // Ethernet level
-        SetText(Slot(f, 0, 0), "02 00 00 00 00 0a", 2);
-        SetText(Slot(f, 0, 1), "ff ff ff ff ff ff", 2);
-        SetText(Slot(f, 0, 2), "60-1514;!=100");
-        SetText(Slot(f, 0, 40), "2048;34525;2054", 2);
+        SetText(Slot(f, 0, kSlotSourceMacAddress), "02 00 00 00 00 0a", 2);
+        SetText(Slot(f, 0, kSlotDestinationMacAddress), "ff ff ff ff ff ff", 2);
+        SetText(Slot(f, 0, kSlotEthernetPacketLength), "60-1514;!=100");
+        SetText(Slot(f, 0, kSlotEthernetType), "2048;34525;2054", 2);
     });
     next([](sMaskList& f) {  // VLAN and MPLS
-        SetText(Slot(f, 0, 6), "1-4094;!=7");
+        SetText(Slot(f, 0, kSlotVlanId), "1-4094;!=7");
         f.nAddParam = 1;
-        SetText(Slot(f, 1, 7), "!=3");
+        SetText(Slot(f, 1, kSlotMplsId), "!=3");
     });
     next([](sMaskList& f) {  // ARP
-        SetItems(Slot(f, 0, 4), {});
-        SetItems(Slot(f, 0, 5), {1, 2, 9});
+        SetItems(Slot(f, 0, kSlotArpFrame), {});
+        SetItems(Slot(f, 0, kSlotArpOperationCode), {1, 2, 9});
     });
     next([](sMaskList& f) {  // IPv4 addresses and masks, DSCP and protocol
-        SetItems(Slot(f, 0, 3), {1});
-        SetText(Slot(f, 0, 8), "10.0.0.0");
-        SetText(Slot(f, 0, 9), "255.0.0.0");
-        SetText(Slot(f, 0, 10), "192.168.1.1", 2);
-        SetText(Slot(f, 0, 17), "0-10;46");
-        SetItems(Slot(f, 0, 16), {6, 17, 1});
+        SetItems(Slot(f, 0, kSlotIpFrameVersion), {1});
+        SetText(Slot(f, 0, kSlotSourceIPv4Address), "10.0.0.0");
+        SetText(Slot(f, 0, kSlotSourceIPv4AddressMask), "255.0.0.0");
+        SetText(Slot(f, 0, kSlotDestinationIPv4Address), "192.168.1.1", 2);
+        SetText(Slot(f, 0, kSlotDscp), "0-10;46");
+        SetItems(Slot(f, 0, kSlotProtocol), {6, 17, 1});
     });
     next([](sMaskList& f) {  // ports, both directions, with exclusions
-        SetItems(Slot(f, 0, 3), {1});
-        SetText(Slot(f, 0, 18), "1-1023;!=22");
-        SetText(Slot(f, 0, 19), "!=80;!=443");
+        SetItems(Slot(f, 0, kSlotIpFrameVersion), {1});
+        SetText(Slot(f, 0, kSlotSourcePort), "1-1023;!=22");
+        SetText(Slot(f, 0, kSlotDestinationPort), "!=80;!=443");
     });
     next([](sMaskList& f) {  // IPv6 prefixes, traffic class, next header and ports
-        SetItems(Slot(f, 0, 3), {2});
-        SetText(Slot(f, 0, 12), "2001:db8::");
-        SetText(Slot(f, 0, 13), "32");
-        SetText(Slot(f, 0, 14), "fe80::1%1");
-        SetText(Slot(f, 0, 15), "200");
-        SetText(Slot(f, 0, 16), "6;17;58");
-        SetText(Slot(f, 0, 19), "0-65535");
+        SetItems(Slot(f, 0, kSlotIpFrameVersion), {2});
+        SetText(Slot(f, 0, kSlotSourceIPv6Address), "2001:db8::");
+        SetText(Slot(f, 0, kSlotSourceIPv6AddressMask), "32");
+        SetText(Slot(f, 0, kSlotDestinationIPv6Address), "fe80::1%1");
+        SetText(Slot(f, 0, kSlotDestinationIPv6AddressMask), "200");
+        SetText(Slot(f, 0, kSlotProtocol), "6;17;58");
+        SetText(Slot(f, 0, kSlotDestinationPort), "0-65535");
     });
     next([](sMaskList& f) {  // both IP versions wanted, and a pattern far into the frame
-        SetItems(Slot(f, 0, 3), {3});
+        SetItems(Slot(f, 0, kSlotIpFrameVersion), {3});
         SetPattern(f.sBasic.sPattern, 1400, "ff00ff", "450011");
     });
     next([](sMaskList& f) {  // a pattern claiming more digits than its arrays hold
@@ -73,29 +73,29 @@ void InstallEveryCriterion() {
         SetPattern(f.sBasic.sPattern, -20, "ff", "00");
     });
     next([](sMaskList& f) {  // application-level criteria, including the FTP data case
-        SetItems(Slot(f, 0, 3), {1});
-        SetItems(Slot(f, 0, 25), {});
-        SetText(Slot(f, 0, 19), "21");
+        SetItems(Slot(f, 0, kSlotIpFrameVersion), {1});
+        SetItems(Slot(f, 0, kSlotFtpData), {});
+        SetText(Slot(f, 0, kSlotDestinationPort), "21");
         f.nAddParam = 2;
-        SetItems(Slot(f, 1, 29), {});
-        SetItems(Slot(f, 2, 30), {0, 8});
-        SetText(Slot(f, 2, 33), "alice", 3);
+        SetItems(Slot(f, 1, kSlotNtp), {});
+        SetItems(Slot(f, 2, kSlotAudioPayloadType), {0, 8});
+        SetText(Slot(f, 2, kSlotRtpSipFrom), "alice", 3);
     });
     next([](sMaskList& f) {  // EtherType with a frame size and MPLS exclusion
-        SetText(Slot(f, 0, 40), "0-65535");
-        SetText(Slot(f, 0, 2), "34-65535");
-        SetText(Slot(f, 0, 7), "0-1048575", 2);
+        SetText(Slot(f, 0, kSlotEthernetType), "0-65535");
+        SetText(Slot(f, 0, kSlotEthernetPacketLength), "34-65535");
+        SetText(Slot(f, 0, kSlotMplsId), "0-1048575", 2);
     });
     next([](sMaskList& f) {  // six sets of single criteria
         f.nAddParam = 5;
-        SetItems(Slot(f, 0, 3), {1});
-        SetText(Slot(f, 0, 19), "53");
-        SetItems(Slot(f, 1, 3), {2});
-        SetText(Slot(f, 1, 18), "547");
-        SetText(Slot(f, 2, 6), "0");
-        SetItems(Slot(f, 3, 4), {});
-        SetText(Slot(f, 4, 40), "35020");
-        SetText(Slot(f, 5, 2), "34");
+        SetItems(Slot(f, 0, kSlotIpFrameVersion), {1});
+        SetText(Slot(f, 0, kSlotDestinationPort), "53");
+        SetItems(Slot(f, 1, kSlotIpFrameVersion), {2});
+        SetText(Slot(f, 1, kSlotSourcePort), "547");
+        SetText(Slot(f, 2, kSlotVlanId), "0");
+        SetItems(Slot(f, 3, kSlotArpFrame), {});
+        SetText(Slot(f, 4, kSlotEthernetType), "35020");
+        SetText(Slot(f, 5, kSlotEthernetPacketLength), "34");
     });
     InstallOnBothSidesOrDie(*NewFilter(), OTHER_FLOW);
 }

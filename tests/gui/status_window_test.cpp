@@ -1,14 +1,19 @@
-// The status window on a real display (run under Xvfb by run_under_xvfb.sh): the server starts
-// with its window, whose controls hold their texts under their ids; an update made by another
-// thread reaches them; the window's close ends the server's run and its shutdown. A screenshot of
-// the window is kept beside this test's binary (status_window.png).
+// The status window on a real display (run under Xvfb by run_under_xvfb.sh), over the loopback
+// driver's two adapters: the server starts with its window, whose controls hold their texts under
+// their ids and are drawn in their colours from the first frame; the adapters remembered in the
+// settings are found and the previous context restored, or, when one is not found, nothing is
+// restored and no message is shown; an update made by another thread reaches the window; the
+// window's close and the server's exit request each end the server's run and its shutdown. A
+// screenshot of the window is kept beside this test's binary (status_window.png).
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
+#include <wx/dialog.h>
 #include <wx/image.h>
 #include <wx/listbox.h>
 #include <wx/stattext.h>
@@ -17,18 +22,30 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/AboutModel.h"
+#include "app/NewVersionNotice.h"
 #include "app/PellixServer.h"
+#include "app/Settings.h"
 #include "app/StatusDialogModel.h"
 #include "app/StatusWindow.h"
 #include "engine/EngineEvents.h"
+#include "engine/EngineModel.h"
+#include "engine/GlobalContext.h"
+#include "host/SettingsFile.h"
+#include "host/driver/Loopback.h"
 #include "service/DisplayStats.h"
+#include "service/Registration.h"
 #include "service/ServiceEvents.h"
 
 namespace {
@@ -73,7 +90,15 @@ bool WaitForText(int id, const std::string& want) {
     return false;
 }
 
-void Screenshot(const std::string& path) {
+// What the screen shows of the window, and where each control is in it.
+struct Shot {
+    wxImage image;
+    std::map<int, wxRect> controls;  // by id, in the image's coordinates
+};
+
+// Takes what the screen shows of the window (saved as `path` when given).
+Shot Screenshot(const std::string& path = "") {
+    Shot shot;
     RunOnUi([&] {
         wxWindow* window = wxWindow::FindWindowById(IDC_RESET_COUNTERS)->GetParent();
         window->Update();
@@ -83,22 +108,107 @@ void Screenshot(const std::string& path) {
         wxScreenDC screen;
         memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
         memory.SelectObject(wxNullBitmap);
-        wxImage::AddHandler(new wxPNGHandler);
-        EXPECT_TRUE(bitmap.ConvertToImage().SaveFile(path, wxBITMAP_TYPE_PNG));
+        shot.image = bitmap.ConvertToImage();
+        for (wxWindow* child : window->GetChildren()) {
+            wxRect r = child->GetScreenRect();
+            r.Offset(-rect.GetX(), -rect.GetY());
+            shot.controls[child->GetId()] = r;
+        }
+        if (!path.empty()) {
+            wxImage::AddHandler(new wxPNGHandler);
+            EXPECT_TRUE(shot.image.SaveFile(path, wxBITMAP_TYPE_PNG));
+        }
     });
+    return shot;
 }
 
-TEST(StatusWindow, StartsShowsUpdatesFromOtherThreadsAndClosesTheServer) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_under_xvfb.sh";
+std::string Hex(uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06X", rgb);
+    return text;
+}
+
+uint32_t Pixel(const wxImage& image, int x, int y) {
+    return (uint32_t{image.GetRed(x, y)} << 16) | (uint32_t{image.GetGreen(x, y)} << 8) |
+           image.GetBlue(x, y);
+}
+
+// The control is drawn in its colours: its inside (a point just within its left border, where a
+// right-aligned or centred text never reaches) in `background`, and some of its text in `text`.
+::testing::AssertionResult DrawnInColours(const Shot& shot, int id, uint32_t text,
+                                          uint32_t background) {
+    auto it = shot.controls.find(id);
+    if (it == shot.controls.end()) return ::testing::AssertionFailure() << "no control " << id;
+    const wxRect r = it->second;
+    const uint32_t inside = Pixel(shot.image, r.GetLeft() + 4, r.GetTop() + r.GetHeight() / 2);
+    if (inside != background) {
+        return ::testing::AssertionFailure()
+               << id << ": background " << Hex(inside) << " instead of " << Hex(background);
+    }
+    for (int y = r.GetTop() + 1; y < r.GetBottom(); ++y) {
+        for (int x = r.GetLeft() + 1; x < r.GetRight(); ++x) {
+            if (Pixel(shot.image, x, y) == text) return ::testing::AssertionSuccess();
+        }
+    }
+    return ::testing::AssertionFailure() << id << ": no text pixel in " << Hex(text);
+}
+
+constexpr const char* kTextA = "ethA (1000 Mb/s) 02-00-00-00-00-0A ethA ";
+constexpr const char* kTextB = "ethB (1000 Mb/s) 02-00-00-00-00-0B ethB ";
+
+// The messages the model would have shown (it shows none while observed).
+std::mutex messagesMutex;
+std::vector<std::string> messages;
+
+// A private working directory and settings file remembering these two adapters and a sampling
+// of 5 s; the loopback driver with the adapters "ethA" and "ethB"; the model's messages observed.
+std::filesystem::path PrepareRun(const std::string& interfaceA, const std::string& interfaceB) {
     const std::filesystem::path work =
         std::filesystem::temp_directory_path() / ("pellix_gui_" + std::to_string(getpid()));
     std::filesystem::create_directories(work);
     std::filesystem::current_path(work);
-    setenv("PELLIX_SETTINGS", (work / "PellixServer.ini").c_str(), 1);
+    const std::filesystem::path settings = work / "PellixServer.ini";
+    // Values that end with a blank are written between double quotes.
+    std::ofstream(settings) << "[" << host::kServerSettingsKey << "]\nInterfaceA=\"" << interfaceA
+                            << "\"\nInterfaceB=\"" << interfaceB << "\"\nSampling=5\n";
+    setenv("PELLIX_SETTINGS", settings.c_str(), 1);
+    setenv("PELLIX_RUN_DIR", work.c_str(), 1);
+    auto loopback = host::driver::Loopback::Install();
+    loopback->AddAdapter("ethA", {2, 0, 0, 0, 0, 0xA});
+    loopback->AddAdapter("ethB", {2, 0, 0, 0, 0, 0xB});
+    theStatusModel.SetMessageObserver([](const StatusMessage& message) {
+        std::lock_guard<std::mutex> lock(messagesMutex);
+        messages.push_back(message.text);
+    });
+    return settings;
+}
+
+bool WaitForWindow() {
+    for (int i = 0; i < 500 && !StatusWindowShown(); ++i) std::this_thread::sleep_for(20ms);
+    return StatusWindowShown();
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(StatusWindow, StartsShowsUpdatesFromOtherThreadsAndClosesTheServer) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_under_xvfb.sh";
+    const std::filesystem::path settings = PrepareRun(kTextA, kTextB);
 
     std::thread driver([] {
-        for (int i = 0; i < 500 && !StatusWindowShown(); ++i) std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(StatusWindowShown());
+        ASSERT_TRUE(WaitForWindow());
+
+        // The remembered adapters were found: their indices are kept, the stored settings
+        // applied (the sampling shows in its field) and relaying marked as running. No client
+        // is registered, so no side was bound and the activity labels still say so.
+        const sConfiguration running = sGlobalContext.Load()->sConfiguration;
+        EXPECT_EQ(running.nDriverA, 0);
+        EXPECT_EQ(running.nDriverB, 1);
+        EXPECT_EQ(bRelayingActive.load(), 1);
+        EXPECT_TRUE(WaitForText(IDC_SAMPLING, "5 s"));
+        EXPECT_EQ(anInterfaceActive[0].load(), 0);
 
         // The texts of the dialog after start-up, read from the controls by their ids.
         const std::map<int, std::string> texts =
@@ -163,7 +273,14 @@ TEST(StatusWindow, StartsShowsUpdatesFromOtherThreadsAndClosesTheServer) {
         }
         EXPECT_TRUE(logged);
 
-        Screenshot(std::string(PELLIX_GUI_ARTEFACT_DIR) + "/status_window.png");
+        // The fields are drawn in their colours from the start (no side is active: the pale
+        // tones), the read-only edit fields included.
+        const Shot shot = Screenshot(std::string(PELLIX_GUI_ARTEFACT_DIR) + "/status_window.png");
+        EXPECT_TRUE(DrawnInColours(shot, 1056, 0x3170C4, 0xF2FFD9));
+        EXPECT_TRUE(DrawnInColours(shot, 1060, 0x3170C4, 0xEEF2F7));
+        EXPECT_TRUE(DrawnInColours(shot, IDC_ADAPTER_A, 0x0000FF, 0xFFFFFF));
+        EXPECT_TRUE(DrawnInColours(shot, IDC_CLIENT, 0xFF0000, 0xFFFFFF));
+        EXPECT_TRUE(DrawnInColours(shot, 1085, 0x737373, 0xF2FFD9));
 
         // "Reset Counters" empties the counters.
         RunOnUi([] {
@@ -188,6 +305,104 @@ TEST(StatusWindow, StartsShowsUpdatesFromOtherThreadsAndClosesTheServer) {
     theStatusModel.SetText(IDC_CLIENT, "late");
     StatusWindowRefreshStatistics();
     EXPECT_FALSE(StatusWindowShown());
+    // The adapters are remembered for the next start, and nothing was shown.
+    const std::string written = ReadAll(settings);
+    EXPECT_NE(written.find(std::string("InterfaceA=\"") + kTextA + "\""), std::string::npos)
+        << written;
+    EXPECT_NE(written.find(std::string("InterfaceB=\"") + kTextB + "\""), std::string::npos)
+        << written;
+    std::lock_guard<std::mutex> lock(messagesMutex);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST(StatusWindow, AdapterNotFoundRestoresNothingAndTheExitRequestEndsTheServer) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_under_xvfb.sh";
+    // Side A's adapter is remembered with a link speed it no longer reports.
+    PrepareRun("ethA (100 Mb/s) 02-00-00-00-00-0A ethA ", kTextB);
+
+    std::thread driver([] {
+        ASSERT_TRUE(WaitForWindow());
+        const sConfiguration running = sGlobalContext.Load()->sConfiguration;
+        EXPECT_EQ(running.nDriverA, -1);
+        EXPECT_EQ(running.nDriverB, 1);
+        EXPECT_EQ(bRelayingActive.load(), 0);
+        EXPECT_EQ(ReadTexts({IDC_SAMPLING})[IDC_SAMPLING], "");  // the settings were not applied
+        EXPECT_EQ(ReadTexts({IDC_ADAPTER_A})[IDC_ADAPTER_A], "A Interface: not selected");
+
+        // The exit request, from another thread as the server's message would come: the window
+        // ends without asking, even with a client registered.
+        unsigned char transaction[16];
+        EXPECT_TRUE(RegisterClient(nullptr, transaction));
+        theStatusModel.OnExitServer();
+    });
+
+    theApp.SetCommandLine(0, nullptr);
+    theApp.InitInstance();
+    driver.join();
+    EXPECT_TRUE(theStatusModel.ExitRequested());
+    EXPECT_EQ(theStatusModel.RefreshTimerId(), 0);
+    UnregisterClient();
+    EXPECT_FALSE(theApp.m_bClosing.load());
+    EXPECT_EQ(theApp.ExitInstance(), 0);
+    EXPECT_FALSE(StatusWindowShown());
+    std::lock_guard<std::mutex> lock(messagesMutex);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST(StatusWindow, NewVersionReportedFromAnotherThreadOpensItsNoticeOverTheWindow) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_under_xvfb.sh";
+    const std::filesystem::path settings = PrepareRun(kTextA, kTextB);
+    const NewVersionFound found{"7.1.0", "https://downloads.example/pellix/"};
+
+    struct Seen {
+        bool modal = false;
+        bool overTheWindow = false;
+        std::string link;
+    } seen;
+    std::thread driver([&] {
+        ASSERT_TRUE(WaitForWindow());
+        ReportNewVersion(found);  // as a version check would, from its own thread
+        bool open = false;
+        for (int i = 0; i < 250 && !open; ++i) {
+            RunOnUi([&] {
+                for (wxWindow* window : wxTopLevelWindows) {
+                    auto* notice = dynamic_cast<wxDialog*>(window);
+                    if (notice == nullptr || !notice->IsShown() ||
+                        notice->GetTitle() != kNewVersionCaption)
+                        continue;
+                    open = true;
+                    seen.modal = notice->IsModal();
+                    seen.overTheWindow =
+                        notice->GetParent() == wxWindow::FindWindowById(1041)->GetParent();
+                    seen.link = notice->FindWindow(IDC_NEWVERSION_LINK)->GetLabel().utf8_string();
+                    // "Don't check new version anymore", then OK.
+                    dynamic_cast<wxCheckBox*>(notice->FindWindow(IDC_NEWVERSION_DONT_CHECK))
+                        ->SetValue(true);
+                    wxCommandEvent ok(wxEVT_BUTTON, IDOK_BUTTON);
+                    notice->FindWindow(IDOK_BUTTON)->GetEventHandler()->ProcessEvent(ok);
+                }
+            });
+            if (!open) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(open);
+        RunOnUi([] { wxWindow::FindWindowById(1041)->GetParent()->Close(false); });
+    });
+
+    theApp.SetCommandLine(0, nullptr);
+    theApp.InitInstance();
+    driver.join();
+    EXPECT_TRUE(seen.modal);
+    EXPECT_TRUE(seen.overTheWindow);
+    EXPECT_EQ(seen.link, NewVersionLinkMarkup(found.link));
+    EXPECT_FALSE(bCheckNewVersion.load());
+    EXPECT_EQ(theApp.ExitInstance(), 0);
+    EXPECT_NE(ReadAll(settings).find("CheckNewVersion=0"), std::string::npos);
+
+    // With the window gone the notice is a line on stderr.
+    testing::internal::CaptureStderr();
+    ReportNewVersion(found);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(NewVersionNoticeText(found)),
+              std::string::npos);
 }
 
 }  // namespace

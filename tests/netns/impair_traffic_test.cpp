@@ -213,9 +213,9 @@ TEST_F(ImpairTraffic, DelayAndLossReachTheFarEndOnlyOnTheImpairedFlow) {
         ClearLaws(c);
         sMaskList& f = c.sMaskList[kFilter];
         std::strcpy(f.sBasic.Identification, "udp5000");
-        SetFilterItems(f.sBasic.sParam[3], {1});
-        SetFilterItems(f.sBasic.sParam[16], {17});
-        SetFilterText(f.sBasic.sParam[19], "5000");
+        SetFilterItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
+        SetFilterItems(f.sBasic.sParam[kSlotProtocol], {17});
+        SetFilterText(f.sBasic.sParam[kSlotDestinationPort], "5000");
         sLawList& loss = c.sLawListPerte[1];
         std::strcpy(loss.Identification, "ten percent");
         loss.sParam.nLaw = LAW_PERCENTAGE;
@@ -299,9 +299,9 @@ TEST_F(ImpairTraffic, RtpOfASipCallFollowsTheCallsFlow) {
         ClearLaws(c);
         sMaskList& f = c.sMaskList[kFilter];
         std::strcpy(f.sBasic.Identification, "alice's calls");
-        SetFilterItems(f.sBasic.sParam[3], {1});
-        SetFilterText(f.sBasic.sParam[33], "alice");
-        f.sBasic.sParam[33].nOperator = 3;
+        SetFilterItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
+        SetFilterText(f.sBasic.sParam[kSlotRtpSipFrom], "alice");
+        f.sBasic.sParam[kSlotRtpSipFrom].nOperator = 3;
         sLawList& loss = c.sLawListPerte[1];
         std::strcpy(loss.Identification, "half");
         loss.sParam.nLaw = LAW_PERCENTAGE;

@@ -25,6 +25,8 @@ import unittest
 import zeep
 from zeep.exceptions import Fault
 
+from zeep_local import LiteralArrays, LocalOnlyTransport
+
 SERVER, WSDL, PROGRAM = sys.argv[1], sys.argv[2], sys.argv[3]
 PROGRAM_PORT = 18080  # in ns B only
 CLONE_NEWNET = 0x40000000
@@ -32,28 +34,6 @@ ETH_P_ALL = 0x0003
 TEST_ETHERTYPE = 0x88B5
 libc = ctypes.CDLL(None, use_errno=True)
 ROOT_NS = os.open("/proc/self/ns/net", os.O_RDONLY)
-
-
-XSI_TYPE = "{http://www.w3.org/2001/XMLSchema-instance}type"
-
-
-class ArraysByTheirDeclaredType(zeep.Plugin):
-    """The responses mark their arrays with the SOAP encoding's generic array type, whose schema
-    the client would fetch from outside; the test reads each array by the type the WSDL declares
-    for it instead, and loads nothing from outside."""
-
-    def ingress(self, envelope, http_headers, operation):
-        for element in envelope.iter():
-            if element.get(XSI_TYPE, "").endswith(":Array"):
-                del element.attrib[XSI_TYPE]
-        return envelope, http_headers
-
-
-class LocalTransport(zeep.Transport):
-    def load(self, url):
-        if url.startswith("http:") or url.startswith("https:"):
-            raise RuntimeError("the test loads nothing from outside: " + url)
-        return super().load(url)
 
 
 def run(command, check=True):
@@ -170,8 +150,8 @@ class AdapterServiceTest(unittest.TestCase):
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         port = int(self.server.stdout.readline().split()[1])
         enter_named(self.B)
-        self.client = zeep.Client(WSDL, transport=LocalTransport(),
-                                  plugins=[ArraysByTheirDeclaredType()])
+        self.client = zeep.Client(WSDL, transport=LocalOnlyTransport(),
+                                  plugins=[LiteralArrays()])
         self.service = self.client.create_service("{http://tempuri.org/ns.xsd}pellix",
                                                   "http://127.0.0.1:%d/" % port)
         enter(ROOT_NS)
@@ -199,8 +179,8 @@ class AdapterServiceTest(unittest.TestCase):
                 except OSError:
                     self.assertLess(time.monotonic(), deadline, "the program does not listen")
                     time.sleep(0.1)
-            self.client = zeep.Client(WSDL, transport=LocalTransport(),
-                                      plugins=[ArraysByTheirDeclaredType()])
+            self.client = zeep.Client(WSDL, transport=LocalOnlyTransport(),
+                                      plugins=[LiteralArrays()])
             self.service = self.client.create_service("{http://tempuri.org/ns.xsd}pellix",
                                                       "http://127.0.0.1:%d/" % PROGRAM_PORT)
         finally:

@@ -41,7 +41,7 @@ class HeadlessRunTest : public ::testing::Test {
 
 TEST_F(HeadlessRunTest, CloseSignalsEndTheRun) {
     for (int signal : {SIGTERM, SIGINT}) {
-        CHeadlessDialog dialog(false);
+        CHeadlessDialog dialog;
         kill(getpid(), signal);  // pending until the run takes it
         EXPECT_EQ(dialog.DoModal(), signal);
     }
@@ -50,7 +50,7 @@ TEST_F(HeadlessRunTest, CloseSignalsEndTheRun) {
 TEST_F(HeadlessRunTest, ClientEndRequestEndsTheRunBeforeOrDuringIt) {
     for (bool duringRun : {false, true}) {
         theApp.m_bClosing = false;
-        CHeadlessDialog dialog(true);
+        CHeadlessDialog dialog;
         pModalDialog = &dialog;
         unsigned char transaction[16];
         ASSERT_TRUE(RegisterClient(nullptr, transaction));

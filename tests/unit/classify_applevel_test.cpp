@@ -455,9 +455,9 @@ class AppLevelFlows : public AppLevel {
 
 TEST_F(AppLevelFlows, AudioCriterionOfTheOtherSideApplies) {
     auto sideA = NewFilter();
-    SetText(Slot(*sideA, 0, 30), "8");
+    SetText(Slot(*sideA, 0, kSlotAudioPayloadType), "8");
     auto sideB = NewFilter();
-    SetItems(Slot(*sideB, 0, 3), {1});
+    SetItems(Slot(*sideB, 0, kSlotIpFrameVersion), {1});
     InstallBoth(*sideA, *sideB);
     TrackInviteOnA();
     const APPLEVELMASK& setB = asDataInterface[B].asFlowContext[0].Current().asAppLevel[0];
@@ -474,7 +474,7 @@ TEST_F(AppLevelFlows, AudioCriterionOfTheOtherSideApplies) {
 
 TEST_F(AppLevelFlows, TelephoneEvents) {
     auto sideA = NewFilter();
-    SetItems(Slot(*sideA, 0, 32), {1});  // DTMF events
+    SetItems(Slot(*sideA, 0, kSlotDtmf), {1});  // DTMF events
     auto sideB = NewFilter();
     InstallBoth(*sideA, *sideB);
     APPLEVELMASK dtmf = asDataInterface[A].asFlowContext[0].Current().asAppLevel[0];
@@ -492,8 +492,8 @@ TEST_F(AppLevelFlows, TelephoneEvents) {
 
 TEST_F(AppLevelFlows, ClassifierTakesNtp) {
     auto filter = NewFilter();
-    SetItems(Slot(*filter, 0, 3), {1});
-    SetItems(Slot(*filter, 0, 29), {});
+    SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
+    SetItems(Slot(*filter, 0, kSlotNtp), {});
     ASSERT_TRUE(Install(*filter, 0, A));
     abFlowActive[0].store(true);
     EXPECT_EQ(Classify(A, UdpBytes(123, 123, Text("x")).bytes).flow, 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -116,14 +117,14 @@ class FlowDefinition : public ::testing::Test {
 
 TEST_F(FlowDefinition, MirrorsSourceAndDestinationForTheOtherSide) {
     auto filter = NewFilter(INTERFACE_A);
-    SetText(Slot(*filter, 0, 0), "00 11 22 33 44 55");
-    SetText(Slot(*filter, 0, 8), "10.0.0.1");
-    SetText(Slot(*filter, 0, 9), "255.255.0.0");
-    SetText(Slot(*filter, 0, 18), "1000-2000");
-    SetText(Slot(*filter, 0, 35), "alice");
+    SetText(Slot(*filter, 0, kSlotSourceMacAddress), "00 11 22 33 44 55");
+    SetText(Slot(*filter, 0, kSlotSourceIPv4Address), "10.0.0.1");
+    SetText(Slot(*filter, 0, kSlotSourceIPv4AddressMask), "255.255.0.0");
+    SetText(Slot(*filter, 0, kSlotSourcePort), "1000-2000");
+    SetText(Slot(*filter, 0, kSlotSipFrom), "alice");
     filter->nAddParam = 1;
-    SetText(Slot(*filter, 1, 12), "fe80::1");
-    SetText(Slot(*filter, 1, 13), "64");
+    SetText(Slot(*filter, 1, kSlotSourceIPv6Address), "fe80::1");
+    SetText(Slot(*filter, 1, kSlotSourceIPv6AddressMask), "64");
 
     ASSERT_TRUE(Install(*filter, 2, INTERFACE_A));
     ASSERT_TRUE(Install(*filter, 2, INTERFACE_B));
@@ -159,9 +160,75 @@ TEST_F(FlowDefinition, MirrorsSourceAndDestinationForTheOtherSide) {
 
     IPFLOWREQUEST request;
     ASSERT_TRUE(GetInstalledFlowRequest(2, INTERFACE_B, &request));
-    EXPECT_TRUE(request.asParam[0][1].bDefined);
-    EXPECT_FALSE(request.asParam[0][0].bDefined);
+    EXPECT_TRUE(request.asParam[0][kSlotDestinationMacAddress].bDefined);
+    EXPECT_FALSE(request.asParam[0][kSlotSourceMacAddress].bDefined);
     EXPECT_EQ(request.nParamSets, 2);
+}
+
+// Each slot name is the row of the criterion table that the client shows under that name, and the
+// mirrors are the source and destination twins of each other.
+TEST(CriterionTable, SlotNamesMatchTheirRows) {
+    struct Row {
+        CriterionSlot slot;
+        const char* name;
+        int mirror;
+    } rows[] = {
+        {kSlotSourceMacAddress, "Source MAC Address", kSlotDestinationMacAddress},
+        {kSlotDestinationMacAddress, "Destination MAC Address", kSlotSourceMacAddress},
+        {kSlotEthernetPacketLength, "Ethernet Packet Length", -1},
+        {kSlotIpFrameVersion, "IP Frame Version", -1},
+        {kSlotArpFrame, "ARP Frame", -1},
+        {kSlotArpOperationCode, "ARP Operation Code", -1},
+        {kSlotVlanId, "VLAN-ID", -1},
+        {kSlotMplsId, "MPLS-ID", -1},
+        {kSlotSourceIPv4Address, "Source IPv4 Address", kSlotDestinationIPv4Address},
+        {kSlotSourceIPv4AddressMask, "Source IPv4 Address Mask", kSlotDestinationIPv4AddressMask},
+        {kSlotDestinationIPv4Address, "Destination IPv4 Address", kSlotSourceIPv4Address},
+        {kSlotDestinationIPv4AddressMask, "Destination IPv4 Address Mask",
+         kSlotSourceIPv4AddressMask},
+        {kSlotSourceIPv6Address, "Source IPv6 Address", kSlotDestinationIPv6Address},
+        {kSlotSourceIPv6AddressMask, "Source IPv6 Address Mask", kSlotDestinationIPv6AddressMask},
+        {kSlotDestinationIPv6Address, "Destination IPv6 Address", kSlotSourceIPv6Address},
+        {kSlotDestinationIPv6AddressMask, "Destination IPv6 Address Mask",
+         kSlotSourceIPv6AddressMask},
+        {kSlotProtocol, "Protocol", -2},
+        {kSlotDscp, "DSCP", -2},
+        {kSlotSourcePort, "Source Port", kSlotDestinationPort},
+        {kSlotDestinationPort, "Destination Port", kSlotSourcePort},
+        {kSlotDhcpMessageType, "DHCP Message Type", -2},
+        {kSlotDnsMessageType, "DNS Message Type", -2},
+        {kSlotDnsMessageOperation, "DNS Message Operation", -2},
+        {kSlotFtpReturnedStatus, "FTP Returned STATUS", -2},
+        {kSlotFtpCommand, "FTP Command", -2},
+        {kSlotFtpData, "FTP-DATA", -2},
+        {kSlotHttpReturnedStatus, "HTTP Returned STATUS", -2},
+        {kSlotHttpMethod, "HTTP Method", -2},
+        {kSlotNoProperty, "(No Property)", -2},
+        {kSlotNtp, "NTP", -2},
+        {kSlotAudioPayloadType, "Audio Payload type", -2},
+        {kSlotVideoPayloadType, "Video Payload type", -2},
+        {kSlotDtmf, "DTMF", -2},
+        {kSlotRtpSipFrom, "RTP (SIP From)", kSlotRtpSipTo},
+        {kSlotRtpSipTo, "RTP (SIP To)", kSlotRtpSipFrom},
+        {kSlotSipFrom, "SIP From", kSlotSipTo},
+        {kSlotSipTo, "SIP To", kSlotSipFrom},
+        {kSlotSipReturnedStatus, "SIP Returned STATUS", -2},
+        {kSlotSipRequest, "SIP Request", -2},
+        {kSlotPtpGeneralMessages, "PTP General Messages", -2},
+        {kSlotEthernetType, "Ethernet Type", -1},
+    };
+    ASSERT_EQ(std::size(rows), static_cast<size_t>(kCriterionRows));
+    for (size_t r = 0; r < std::size(rows); ++r) {
+        EXPECT_EQ(rows[r].slot, static_cast<int>(r));  // every slot 0..40 named, in order
+        const MASKCRITERION* found = nullptr;
+        for (const MASKCRITERION* row = asMaskCriterion; row->pszName != nullptr; ++row) {
+            if (row->nIndex == rows[r].slot) found = row;
+        }
+        ASSERT_NE(found, nullptr) << rows[r].name;
+        EXPECT_STREQ(found->pszName, rows[r].name);
+        EXPECT_EQ(found->nMirror, rows[r].mirror) << rows[r].name;
+    }
+    EXPECT_EQ(asMaskCriterion[kCriterionRows].pszName, nullptr);
 }
 
 TEST_F(FlowDefinition, ParameterSetCountFollowsAddParam) {
@@ -175,7 +242,7 @@ TEST_F(FlowDefinition, ParameterSetCountFollowsAddParam) {
 
 TEST_F(FlowDefinition, RefusesOutOfRangeAndUnreadableFilters) {
     auto good = NewFilter();
-    SetText(Slot(*good, 0, 19), "80");
+    SetText(Slot(*good, 0, kSlotDestinationPort), "80");
     EXPECT_FALSE(Install(*good, 17, INTERFACE_A));
     EXPECT_FALSE(Install(*good, -1, INTERFACE_A));
     EXPECT_FALSE(Install(*good, 0, 2));
@@ -184,8 +251,8 @@ TEST_F(FlowDefinition, RefusesOutOfRangeAndUnreadableFilters) {
     ASSERT_TRUE(Install(*good, 4, INTERFACE_A));
     // A second filter whose destination port text cannot be read: refused, the first one stays.
     auto bad = NewFilter();
-    SetText(Slot(*bad, 0, 18), "22");
-    SetText(Slot(*bad, 0, 19), "80;http");
+    SetText(Slot(*bad, 0, kSlotSourcePort), "22");
+    SetText(Slot(*bad, 0, kSlotDestinationPort), "80;http");
     EXPECT_FALSE(Install(*bad, 4, INTERFACE_A));
     EXPECT_TRUE(abMaskDefined[4][INTERFACE_A].load());
     auto kept = Context(4, INTERFACE_A);
@@ -198,21 +265,21 @@ TEST_F(FlowDefinition, RefusesOutOfRangeAndUnreadableFilters) {
 
     for (const char* text : {"00 11 22", "", "zz"}) {
         auto mac = NewFilter();
-        SetText(Slot(*mac, 0, 1), text);
+        SetText(Slot(*mac, 0, kSlotDestinationMacAddress), text);
         EXPECT_FALSE(Install(*mac, 6, INTERFACE_A)) << "MAC " << text;
     }
     for (const char* text : {"10.0.0", "10"}) {
         auto ip = NewFilter();
-        SetText(Slot(*ip, 0, 10), text);
+        SetText(Slot(*ip, 0, kSlotDestinationIPv4Address), text);
         EXPECT_FALSE(Install(*ip, 6, INTERFACE_A)) << "IPv4 " << text;
     }
     auto v6 = NewFilter();
-    SetText(Slot(*v6, 0, 14), "1:2:3:4:5:6:7:8:9:a:b");
+    SetText(Slot(*v6, 0, kSlotDestinationIPv6Address), "1:2:3:4:5:6:7:8:9:a:b");
     EXPECT_FALSE(Install(*v6, 6, INTERFACE_A));
 
     // An unreadable prefix is reported with the prefix number the set keeps, flow numbered from 1.
     const uint32_t savedLevel = nTraceLevel.load();
-    for (int slot : {13, 15}) {
+    for (int slot : {kSlotSourceIPv6AddressMask, kSlotDestinationIPv6AddressMask}) {
         auto prefix = NewFilter();
         SetText(Slot(*prefix, 0, slot), "");
         nTraceLevel.store(TRACE_GENERAL);
@@ -220,15 +287,16 @@ TEST_F(FlowDefinition, RefusesOutOfRangeAndUnreadableFilters) {
         EXPECT_FALSE(Install(*prefix, 6, INTERFACE_A)) << slot;
         std::string trace = testing::internal::GetCapturedStderr();
         nTraceLevel.store(savedLevel);
-        const std::string line = slot == 13 ? "IPFlow 7 Invalid Src IPv6 Mask (0)\n"
-                                            : "IPFlow 7 Invalid Dst IPv6 Mask (0)\n";
+        const std::string line = slot == kSlotSourceIPv6AddressMask
+                                     ? "IPFlow 7 Invalid Src IPv6 Mask (0)\n"
+                                     : "IPFlow 7 Invalid Dst IPv6 Mask (0)\n";
         EXPECT_NE(trace.find(line), std::string::npos) << trace;
     }
 }
 
 TEST_F(FlowDefinition, MaskNumberAndDeviceChecks) {
     auto context = std::make_unique<sContext>();
-    SetText(context->sMaskList[7].sBasic.sParam[19], "53");
+    SetText(context->sMaskList[7].sBasic.sParam[kSlotDestinationPort], "53");
     context->anAggregate[3] = 4;
     EXPECT_FALSE(SetMaskFromContext(*context, 100, 3, INTERFACE_A, true));
     EXPECT_FALSE(SetMaskFromContext(*context, -1, 3, INTERFACE_A, true));
@@ -244,7 +312,7 @@ TEST_F(FlowDefinition, MaskNumberAndDeviceChecks) {
 
 TEST_F(FlowDefinition, CatchAllFlowKeepsOnlyItsAggregate) {
     auto filter = NewFilter();
-    SetText(Slot(*filter, 0, 19), "80");
+    SetText(Slot(*filter, 0, kSlotDestinationPort), "80");
     SetPattern(filter->sBasic.sPattern, 0, "ff", "02");
     filter->sBasic.bAssociate = 1;
     filter->sBasic.nAssociatedFlow = 3;
@@ -327,11 +395,11 @@ TEST_F(FlowDefinition, DecodesTheTriggerPatternOnlyWhenTheTriggerIsInForce) {
 
 TEST_F(FlowDefinition, TranslatesItemCriteria) {
     auto filter = NewFilter();
-    SetItems(Slot(*filter, 0, 3), {1});
-    SetItems(Slot(*filter, 0, 21), {2, 7, 1});
-    SetItems(Slot(*filter, 0, 26), {4, 12, 2});
-    SetItems(Slot(*filter, 0, 16), {6, 17}, 2);
-    SetItems(Slot(*filter, 0, 32), {1, 2});
+    SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
+    SetItems(Slot(*filter, 0, kSlotDnsMessageType), {2, 7, 1});
+    SetItems(Slot(*filter, 0, kSlotHttpReturnedStatus), {4, 12, 2});
+    SetItems(Slot(*filter, 0, kSlotProtocol), {6, 17}, 2);
+    SetItems(Slot(*filter, 0, kSlotDtmf), {1, 2});
     filter->sBasic.bAssociate = 1;
     filter->sBasic.nAssociatedFlow = 16;
     ASSERT_TRUE(Install(*filter, 0, INTERFACE_A));
@@ -356,8 +424,8 @@ TEST_F(FlowDefinition, TranslatesItemCriteria) {
 
 TEST_F(FlowDefinition, PayloadTypeTextFallsBackToOpenValue) {
     auto filter = NewFilter();
-    SetText(Slot(*filter, 0, 30), "8;0");
-    SetText(Slot(*filter, 0, 31), "H264");
+    SetText(Slot(*filter, 0, kSlotAudioPayloadType), "8;0");
+    SetText(Slot(*filter, 0, kSlotVideoPayloadType), "H264");
     ASSERT_TRUE(Install(*filter, 0, INTERFACE_A));
     auto c = Context(0, INTERFACE_A);
     EXPECT_TRUE(c.asAppLevel[0].bAudioType);

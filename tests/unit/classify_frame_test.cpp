@@ -123,35 +123,36 @@ TEST_F(Classifier, FrameTypesAndPayloadOffsets) {
 }
 
 TEST_F(Classifier, PortListsAndTheAsymmetricExclusionRule) {
+    constexpr int kSrc = kSlotSourcePort, kDst = kSlotDestinationPort;
     struct Case {
-        int slot;  // 18 source, 19 destination
+        int slot;  // kSrc or kDst
         const char* text;
         uint16_t port;
         bool taken;
     } cases[] = {
-        {19, "80", 80, true},         {19, "80", 81, false},         {19, "1-5;9", 3, true},
-        {19, "1-5;9", 9, true},       {19, "1-5;9", 7, false},       {19, "!=7", 7, false},
-        {19, "!=7", 8, true},         {18, "!=7", 8, false},         {18, "!=7", 7, false},
-        {18, "1-100;!=50", 49, true}, {18, "1-100;!=50", 50, false}, {19, "5-", 5, false},
-        {19, "5-", 0, false},         {18, "80", 80, true},
+        {kDst, "80", 80, true},         {kDst, "80", 81, false},         {kDst, "1-5;9", 3, true},
+        {kDst, "1-5;9", 9, true},       {kDst, "1-5;9", 7, false},       {kDst, "!=7", 7, false},
+        {kDst, "!=7", 8, true},         {kSrc, "!=7", 8, false},         {kSrc, "!=7", 7, false},
+        {kSrc, "1-100;!=50", 49, true}, {kSrc, "1-100;!=50", 50, false}, {kDst, "5-", 5, false},
+        {kDst, "5-", 0, false},         {kSrc, "80", 80, true},
     };
     for (const auto& c : cases) {
         ResetFlowDefinitions();
         auto filter = NewFilter();
-        SetItems(Slot(*filter, 0, 3), {1});
+        SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
         SetText(Slot(*filter, 0, c.slot), c.text);
         Run(*filter, 5, A);
-        uint16_t sport = c.slot == 18 ? c.port : 40000;
-        uint16_t dport = c.slot == 19 ? c.port : 40000;
+        uint16_t sport = c.slot == kSrc ? c.port : 40000;
+        uint16_t dport = c.slot == kDst ? c.port : 40000;
         EXPECT_EQ(Classify(A, UdpFrame(sport, dport)).flow, c.taken ? 5 : NO_FLOW)
-            << (c.slot == 18 ? "src " : "dst ") << c.text << " port " << c.port;
+            << (c.slot == kSrc ? "src " : "dst ") << c.text << " port " << c.port;
     }
 }
 
 TEST_F(Classifier, ExcludedPortCriterion) {
     auto filter = NewFilter();
-    SetItems(Slot(*filter, 0, 3), {1});
-    SetText(Slot(*filter, 0, 19), "53", 2);
+    SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
+    SetText(Slot(*filter, 0, kSlotDestinationPort), "53", 2);
     Run(*filter, 0, A);
     EXPECT_EQ(Classify(A, UdpFrame(1, 53)).flow, NO_FLOW);
     EXPECT_EQ(Classify(A, UdpFrame(1, 54)).flow, 0);
@@ -162,9 +163,9 @@ TEST_F(Classifier, ExcludedPortCriterion) {
 
 TEST_F(Classifier, SourceAddressFilterWrittenForTheOtherSideMatchesTheDestination) {
     auto filter = NewFilter(A);
-    SetItems(Slot(*filter, 0, 3), {1});
-    SetText(Slot(*filter, 0, 8), "192.168.1.0");
-    SetText(Slot(*filter, 0, 9), "255.255.255.0");
+    SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
+    SetText(Slot(*filter, 0, kSlotSourceIPv4Address), "192.168.1.0");
+    SetText(Slot(*filter, 0, kSlotSourceIPv4AddressMask), "255.255.255.0");
     Run(*filter, 7, A);
     Run(*filter, 7, B);
     Bytes outgoing = UdpFrame(1, 2, V4(192, 168, 1, 20), V4(8, 8, 8, 8));
@@ -178,19 +179,19 @@ TEST_F(Classifier, SourceAddressFilterWrittenForTheOtherSideMatchesTheDestinatio
 
 TEST_F(Classifier, AddressCriterionWithoutIPVersionNeverTakesIPv4) {
     auto filter = NewFilter();
-    SetText(Slot(*filter, 0, 8), "10.0.0.1");
+    SetText(Slot(*filter, 0, kSlotSourceIPv4Address), "10.0.0.1");
     Run(*filter, 1, A);
     EXPECT_EQ(Classify(A, UdpFrame(1, 2)).flow, NO_FLOW);
 }
 
 TEST_F(Classifier, VlanStackAndMplsWithInnerEthernet) {
     auto vlan = NewFilter();
-    SetText(Slot(*vlan, 0, 6), "200");
+    SetText(Slot(*vlan, 0, kSlotVlanId), "200");
     Run(*vlan, 2, A);
     auto mpls = NewFilter();
-    SetText(Slot(*mpls, 0, 7), "!=5;300-400");
-    SetItems(Slot(*mpls, 0, 3), {1});
-    SetText(Slot(*mpls, 0, 10), "10.0.0.2");
+    SetText(Slot(*mpls, 0, kSlotMplsId), "!=5;300-400");
+    SetItems(Slot(*mpls, 0, kSlotIpFrameVersion), {1});
+    SetText(Slot(*mpls, 0, kSlotDestinationIPv4Address), "10.0.0.2");
     Run(*mpls, 3, A);
     Bytes inner = Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2), Udp(1, 2));
     EXPECT_EQ(Classify(A, FrameMaker().Vlan(100).Vlan(200).Vlan(300).Build(0x0800, inner)).flow, 2);
@@ -209,10 +210,10 @@ TEST_F(Classifier, VlanStackAndMplsWithInnerEthernet) {
 
 TEST_F(Classifier, IPv6ExtensionHeadersPrefixesAndPorts) {
     auto filter = NewFilter();
-    SetItems(Slot(*filter, 0, 3), {2});
-    SetText(Slot(*filter, 0, 12), "2001:db8::");
-    SetText(Slot(*filter, 0, 13), "32");
-    SetText(Slot(*filter, 0, 19), "443");
+    SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {2});
+    SetText(Slot(*filter, 0, kSlotSourceIPv6Address), "2001:db8::");
+    SetText(Slot(*filter, 0, kSlotSourceIPv6AddressMask), "32");
+    SetText(Slot(*filter, 0, kSlotDestinationPort), "443");
     Run(*filter, 4, A);
     V6Addr inside = V6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 9});
     V6Addr outside = V6({0x2001, 0xdb9, 0, 0, 0, 0, 0, 9});
@@ -249,11 +250,11 @@ TEST_F(Classifier, IPv6ExtensionHeadersPrefixesAndPorts) {
 
 TEST_F(Classifier, ArpFramesAndOperationCodes) {
     auto replies = NewFilter();
-    SetItems(Slot(*replies, 0, 4), {});
-    SetItems(Slot(*replies, 0, 5), {2});
+    SetItems(Slot(*replies, 0, kSlotArpFrame), {});
+    SetItems(Slot(*replies, 0, kSlotArpOperationCode), {2});
     Run(*replies, 0, A);
     auto anyArp = NewFilter();
-    SetItems(Slot(*anyArp, 0, 4), {});
+    SetItems(Slot(*anyArp, 0, kSlotArpFrame), {});
     Run(*anyArp, 1, A);
     auto noArp = NewFilter();
     Run(*noArp, 2, A);
@@ -299,16 +300,16 @@ TEST_F(Classifier, PatternRule) {
 TEST_F(Classifier, OtherEtherTypesNeedAFrameCriterion) {
     Bytes lldp = FrameMaker().Build(0x88CC, Bytes(40));
     auto plain = NewFilter();
-    SetText(Slot(*plain, 0, 1), "02 00 00 00 00 0b");
+    SetText(Slot(*plain, 0, kSlotDestinationMacAddress), "02 00 00 00 00 0b");
     Run(*plain, 0, A);
     EXPECT_EQ(Classify(A, lldp).flow, NO_FLOW);
     auto ethType = NewFilter();
-    SetText(Slot(*ethType, 0, 40), "35020");
+    SetText(Slot(*ethType, 0, kSlotEthernetType), "35020");
     Run(*ethType, 1, A);
     EXPECT_EQ(Classify(A, lldp).flow, 1);
     EXPECT_EQ(Classify(A, UdpFrame(1, 2)).flow, 0);
     auto size = NewFilter();
-    SetText(Slot(*size, 0, 2), "0-100");
+    SetText(Slot(*size, 0, kSlotEthernetPacketLength), "0-100");
     Run(*size, 2, A);
     abFlowActive[1].store(false);
     EXPECT_EQ(Classify(A, lldp).flow, 2);
@@ -316,10 +317,10 @@ TEST_F(Classifier, OtherEtherTypesNeedAFrameCriterion) {
 
 TEST_F(Classifier, MacDscpAndProtocolCriteria) {
     auto filter = NewFilter();
-    SetItems(Slot(*filter, 0, 3), {1});
-    SetText(Slot(*filter, 0, 0), "02 00 00 00 00 0a");
-    SetText(Slot(*filter, 0, 17), "46");
-    SetItems(Slot(*filter, 0, 16), {17});
+    SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
+    SetText(Slot(*filter, 0, kSlotSourceMacAddress), "02 00 00 00 00 0a");
+    SetText(Slot(*filter, 0, kSlotDscp), "46");
+    SetItems(Slot(*filter, 0, kSlotProtocol), {17});
     Run(*filter, 9, A);
     Bytes ef =
         FrameMaker().Build(0x0800, Ipv4(17, V4(1, 1, 1, 1), V4(2, 2, 2, 2), Udp(1, 2), 46 << 2));
@@ -338,14 +339,14 @@ TEST_F(Classifier, MacDscpAndProtocolCriteria) {
 
 TEST_F(Classifier, SecondParameterSetAndFirstFlowWins) {
     auto filter = NewFilter();
-    SetItems(Slot(*filter, 0, 3), {1});
-    SetText(Slot(*filter, 0, 19), "80");
+    SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
+    SetText(Slot(*filter, 0, kSlotDestinationPort), "80");
     filter->nAddParam = 1;
-    SetItems(Slot(*filter, 1, 3), {1});
-    SetText(Slot(*filter, 1, 19), "443");
+    SetItems(Slot(*filter, 1, kSlotIpFrameVersion), {1});
+    SetText(Slot(*filter, 1, kSlotDestinationPort), "443");
     Run(*filter, 8, A);
     auto broad = NewFilter();
-    SetItems(Slot(*broad, 0, 3), {1});
+    SetItems(Slot(*broad, 0, kSlotIpFrameVersion), {1});
     Run(*broad, 12, A);
     EXPECT_EQ(Classify(A, UdpFrame(1, 80)).flow, 8);
     EXPECT_EQ(Classify(A, UdpFrame(1, 443)).flow, 8);
@@ -354,8 +355,8 @@ TEST_F(Classifier, SecondParameterSetAndFirstFlowWins) {
 
 TEST_F(Classifier, CatchAllFlowOnlyWhileRunningWithAFilterForTheSide) {
     auto flow3 = NewFilter();
-    SetItems(Slot(*flow3, 0, 3), {1});
-    SetText(Slot(*flow3, 0, 19), "80");
+    SetItems(Slot(*flow3, 0, kSlotIpFrameVersion), {1});
+    SetText(Slot(*flow3, 0, kSlotDestinationPort), "80");
     Run(*flow3, 3, A);
     Bytes web = UdpFrame(1, 80), other = UdpFrame(1, 81);
     EXPECT_EQ(Classify(A, other).flow, NO_FLOW);
@@ -380,8 +381,8 @@ TEST_F(Classifier, CatchAllFlowOnlyWhileRunningWithAFilterForTheSide) {
 
 TEST_F(Classifier, TruncatedHeadersFailTheirChecksOnly) {
     auto ports = NewFilter();
-    SetItems(Slot(*ports, 0, 3), {1});
-    SetText(Slot(*ports, 0, 18), "0-65535");
+    SetItems(Slot(*ports, 0, kSlotIpFrameVersion), {1});
+    SetText(Slot(*ports, 0, kSlotSourcePort), "0-65535");
     Run(*ports, 0, A);
     RunCatchAll(A);
     // IHL 15 puts the transport header past the end of a 60-byte frame.
@@ -417,7 +418,7 @@ TEST_F(Classifier, TruncatedHeadersFailTheirChecksOnly) {
 // The VLAN criterion compares the 12-bit ID whatever the priority and drop-eligible bits say.
 TEST_F(Classifier, VlanCriterionReadsTheIdOfAWholeControlWord) {
     auto filter = NewFilter();
-    SetText(Slot(*filter, 0, 6), "100;4095");
+    SetText(Slot(*filter, 0, kSlotVlanId), "100;4095");
     Run(*filter, 2, A);
     const struct {
         uint16_t tci;
@@ -442,8 +443,8 @@ TEST_F(Classifier, VlanCriterionReadsTheIdOfAWholeControlWord) {
 // transport header behind it, whatever the ICV's size.
 TEST_F(Classifier, IPv6TransportBehindAnAuthenticationHeader) {
     auto filter = NewFilter();
-    SetItems(Slot(*filter, 0, 3), {2});
-    SetText(Slot(*filter, 0, 19), "443");
+    SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {2});
+    SetText(Slot(*filter, 0, kSlotDestinationPort), "443");
     Run(*filter, 4, A);
     for (int icvWords : {3, 4, 6}) {
         Bytes frame =
@@ -483,11 +484,12 @@ TEST_F(Classifier, IPv6PrefixesEndingInsideAByte) {
     for (const auto& c : cases) {
         ResetFlowDefinitions();
         auto filter = NewFilter();
-        SetItems(Slot(*filter, 0, 3), {2});
-        SetText(Slot(*filter, 0, 12), "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff");
-        SetText(Slot(*filter, 0, 13), c.prefix);
-        SetText(Slot(*filter, 0, 14), "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff");
-        SetText(Slot(*filter, 0, 15), c.prefix);
+        SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {2});
+        SetText(Slot(*filter, 0, kSlotSourceIPv6Address), "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff");
+        SetText(Slot(*filter, 0, kSlotSourceIPv6AddressMask), c.prefix);
+        SetText(Slot(*filter, 0, kSlotDestinationIPv6Address),
+                "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff");
+        SetText(Slot(*filter, 0, kSlotDestinationIPv6AddressMask), c.prefix);
         Run(*filter, 4, A);
         V6Addr flipped = wanted;
         flipped[c.flippedBit / 8] ^= static_cast<uint8_t>(0x80 >> (c.flippedBit % 8));
@@ -510,9 +512,9 @@ TEST_F(Classifier, IPv6PrefixesEndingInsideAByte) {
 // judged by the set's ports alone.
 TEST_F(Classifier, FtpDataCaseTakesActiveDataAndNotTheControlConnection) {
     auto filter = NewFilter();
-    SetItems(Slot(*filter, 0, 3), {1});
-    SetText(Slot(*filter, 0, 19), "21");
-    SetItems(Slot(*filter, 0, 25), {});
+    SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
+    SetText(Slot(*filter, 0, kSlotDestinationPort), "21");
+    SetItems(Slot(*filter, 0, kSlotFtpData), {});
     Run(*filter, 6, A);
     auto tcp = [](uint16_t sport, uint16_t dport) {
         return FrameMaker().Build(0x0800,
@@ -544,36 +546,41 @@ TEST_F(Classifier, ExclusionOperatorInvertsEachLowerLayerCriterion) {
         std::function<void(sMaskList&)> criterion;
         Bytes found, missed;
     } cases[] = {
-        {"source MAC", [](sMaskList& f) { SetText(Slot(f, 0, 0), "02 00 00 00 00 0a", 2); }, plain,
-         FrameMaker().Macs(kDstMac, {2, 0, 0, 0, 0, 0x0C}).Build(0x0800, inner)},
-        {"destination MAC", [](sMaskList& f) { SetText(Slot(f, 0, 1), "02 00 00 00 00 0b", 2); },
+        {"source MAC",
+         [](sMaskList& f) { SetText(Slot(f, 0, kSlotSourceMacAddress), "02 00 00 00 00 0a", 2); },
+         plain, FrameMaker().Macs(kDstMac, {2, 0, 0, 0, 0, 0x0C}).Build(0x0800, inner)},
+        {"destination MAC",
+         [](sMaskList& f) {
+             SetText(Slot(f, 0, kSlotDestinationMacAddress), "02 00 00 00 00 0b", 2);
+         },
          plain, FrameMaker().Macs({2, 0, 0, 0, 0, 0x0D}, kSrcMac).Build(0x0800, inner)},
         {"source address",
          [](sMaskList& f) {
-             SetItems(Slot(f, 0, 3), {1});
-             SetText(Slot(f, 0, 8), "10.0.0.1", 2);
+             SetItems(Slot(f, 0, kSlotIpFrameVersion), {1});
+             SetText(Slot(f, 0, kSlotSourceIPv4Address), "10.0.0.1", 2);
          },
          plain, UdpFrame(1, 2, V4(10, 0, 0, 9))},
         {"destination subnet",
          [](sMaskList& f) {
-             SetItems(Slot(f, 0, 3), {1});
-             SetText(Slot(f, 0, 10), "10.0.0.0", 2);
-             SetText(Slot(f, 0, 11), "255.255.255.0");
+             SetItems(Slot(f, 0, kSlotIpFrameVersion), {1});
+             SetText(Slot(f, 0, kSlotDestinationIPv4Address), "10.0.0.0", 2);
+             SetText(Slot(f, 0, kSlotDestinationIPv4AddressMask), "255.255.255.0");
          },
          plain, UdpFrame(1, 2, V4(10, 0, 0, 1), V4(10, 0, 1, 2))},
         {"dscp",
          [](sMaskList& f) {
-             SetItems(Slot(f, 0, 3), {1});
-             SetText(Slot(f, 0, 17), "46", 2);
+             SetItems(Slot(f, 0, kSlotIpFrameVersion), {1});
+             SetText(Slot(f, 0, kSlotDscp), "46", 2);
          },
          FrameMaker().Build(0x0800, Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2), Udp(1, 2), 46 << 2)),
          plain},
-        {"frame size", [](sMaskList& f) { SetText(Slot(f, 0, 2), "0-100", 2); }, plain,
+        {"frame size",
+         [](sMaskList& f) { SetText(Slot(f, 0, kSlotEthernetPacketLength), "0-100", 2); }, plain,
          FrameMaker().Build(0x0800, Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2), Udp(1, 2, 200)))},
-        {"vlan", [](sMaskList& f) { SetText(Slot(f, 0, 6), "100", 2); },
+        {"vlan", [](sMaskList& f) { SetText(Slot(f, 0, kSlotVlanId), "100", 2); },
          FrameMaker().Vlan(0x2064).Build(0x0800, inner),
          FrameMaker().Vlan(0x2065).Build(0x0800, inner)},
-        {"vlan, untagged frame", [](sMaskList& f) { SetText(Slot(f, 0, 6), "100", 2); },
+        {"vlan, untagged frame", [](sMaskList& f) { SetText(Slot(f, 0, kSlotVlanId), "100", 2); },
          FrameMaker().Vlan(100).Build(0x0800, inner), plain},
     };
     for (const auto& c : cases) {
@@ -596,38 +603,38 @@ TEST_F(Classifier, TracesEachMissedItemAndTheDecidingTag) {
         Bytes frame;
         std::vector<std::string> lines;
     } cases[] = {
-        {"frame size", [](sMaskList& f) { SetText(Slot(f, 0, 2), "0-10;20-30;40-60"); },
+        {"frame size", [](sMaskList& f) { SetText(Slot(f, 0, kSlotEthernetPacketLength), "0-10;20-30;40-60"); },
          UdpFrame(1, 2),
          {"PXrv:Eth Size 50 not found in index 0 [0 .. 10]",
           "PXrv:Eth Size 50 not found in index 1 [20 .. 30]",
           "PXrv:Eth Size 50 FOUND in index 2 [40 .. 60]"}},
-        {"ethernet type", [](sMaskList& f) { SetText(Slot(f, 0, 40), "2048;35020"); },
+        {"ethernet type", [](sMaskList& f) { SetText(Slot(f, 0, kSlotEthernetType), "2048;35020"); },
          FrameMaker().Build(0x88CC, Bytes(40)),
          {"PXrv:Eth Type x88cc not found in index 0 [2048 .. 2048]",
           "PXrv:Eth Type x88cc FOUND in index 1 [35020 .. 35020]"}},
-        {"vlan excluded", [](sMaskList& f) { SetText(Slot(f, 0, 6), "5;100", 2); },
+        {"vlan excluded", [](sMaskList& f) { SetText(Slot(f, 0, kSlotVlanId), "5;100", 2); },
          FrameMaker().Vlan(100).Build(0x0800, Ipv4(17, V4(1, 1, 1, 1), V4(2, 2, 2, 2), Udp(1, 2))),
          {"PXrv:VLAN ID 100 not found in index 0 [5 .. 5]",
           "PXrv:VLAN ID 100 found but Excluded"}},
-        {"vlan missed", [](sMaskList& f) { SetText(Slot(f, 0, 6), "5"); },
+        {"vlan missed", [](sMaskList& f) { SetText(Slot(f, 0, kSlotVlanId), "5"); },
          FrameMaker().Vlan(7).Build(0x0800, Ipv4(17, V4(1, 1, 1, 1), V4(2, 2, 2, 2), Udp(1, 2))),
          {"PXrv:VLAN ID 7 not found in index 0 [5 .. 5]",
           "PXrv:VLAN ID 7 not found (802.1Q x8100)"}},
-        {"vlan stack excluded", [](sMaskList& f) { SetText(Slot(f, 0, 6), "8", 2); },
+        {"vlan stack excluded", [](sMaskList& f) { SetText(Slot(f, 0, kSlotVlanId), "8", 2); },
          FrameMaker().Vlan(7).Vlan(8).Build(0x0800, Ipv4(17, V4(1, 1, 1, 1), V4(2, 2, 2, 2),
                                                           Udp(1, 2))),
          {"PXrv:VLAN ID 7 not found in index 0 [8 .. 8]",
           "PXrv:One of the 2 VLAN ID found but Excluded"}},
-        {"mpls excluded", [](sMaskList& f) { SetText(Slot(f, 0, 7), "9", 2); },
+        {"mpls excluded", [](sMaskList& f) { SetText(Slot(f, 0, kSlotMplsId), "9", 2); },
          FrameMaker().Mpls(9).Build(0x0800, Ipv4(17, V4(1, 1, 1, 1), V4(2, 2, 2, 2), Udp(1, 2))),
          {"PXrv:MPLS tag 9 found but Excluded"}},
-        {"mpls missed", [](sMaskList& f) { SetText(Slot(f, 0, 7), "9"); },
+        {"mpls missed", [](sMaskList& f) { SetText(Slot(f, 0, kSlotMplsId), "9"); },
          FrameMaker().Mpls(300).Build(0x0800, Ipv4(17, V4(1, 1, 1, 1), V4(2, 2, 2, 2), Udp(1, 2))),
          {"PXrv:MPLS 300 not found in index 0 [9 .. 9]", "PXrv:MPLS tag 300 not found"}},
         {"destination ports",
          [](sMaskList& f) {
-             SetItems(Slot(f, 0, 3), {1});
-             SetText(Slot(f, 0, 19), "80;!=81");
+             SetItems(Slot(f, 0, kSlotIpFrameVersion), {1});
+             SetText(Slot(f, 0, kSlotDestinationPort), "80;!=81");
          },
          UdpFrame(1, 81),
          {"PXrv:Mask 0 List Index 0 Port Dst 81 From 80 To 80 NOT FOUND",
@@ -655,11 +662,11 @@ TEST_F(Classifier, TracesEachMissedItemAndTheDecidingTag) {
 // checks the publication itself.
 TEST_F(Classifier, ReinstallWhileClassifying) {
     auto port80 = NewFilter();
-    SetItems(Slot(*port80, 0, 3), {1});
-    SetText(Slot(*port80, 0, 19), "80");
+    SetItems(Slot(*port80, 0, kSlotIpFrameVersion), {1});
+    SetText(Slot(*port80, 0, kSlotDestinationPort), "80");
     auto port81 = NewFilter();
-    SetItems(Slot(*port81, 0, 3), {1});
-    SetText(Slot(*port81, 0, 19), "81");
+    SetItems(Slot(*port81, 0, kSlotIpFrameVersion), {1});
+    SetText(Slot(*port81, 0, kSlotDestinationPort), "81");
     Run(*port80, 0, A);
     Run(*port80, 0, B);
     std::atomic<bool> stop{false};

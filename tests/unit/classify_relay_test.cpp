@@ -65,13 +65,13 @@ TEST_F(ClassifyRelay, RelayedFramesLandInTheirFlowCounters) {
     // Filter 10: DNS queries (UDP to port 53), written for side A. Filter 11: sources in 10/8,
     // written for side A, so that on side B it selects the destinations in 10/8.
     sMaskList& dns = context->sMaskList[10];
-    SetItems(dns.sBasic.sParam[3], {1});
-    SetItems(dns.sBasic.sParam[16], {17});
-    SetText(dns.sBasic.sParam[19], "53");
+    SetItems(dns.sBasic.sParam[kSlotIpFrameVersion], {1});
+    SetItems(dns.sBasic.sParam[kSlotProtocol], {17});
+    SetText(dns.sBasic.sParam[kSlotDestinationPort], "53");
     sMaskList& local = context->sMaskList[11];
-    SetItems(local.sBasic.sParam[3], {1});
-    SetText(local.sBasic.sParam[8], "10.0.0.0");
-    SetText(local.sBasic.sParam[9], "255.0.0.0");
+    SetItems(local.sBasic.sParam[kSlotIpFrameVersion], {1});
+    SetText(local.sBasic.sParam[kSlotSourceIPv4Address], "10.0.0.0");
+    SetText(local.sBasic.sParam[kSlotSourceIPv4AddressMask], "255.0.0.0");
     ASSERT_TRUE(bridge->fSetMask(10, 2, INTERFACE_A, *context));
     ASSERT_TRUE(bridge->fSetMask(11, 5, INTERFACE_B, *context));
     ASSERT_TRUE(bridge->fSetMask(0, OTHER_FLOW, INTERFACE_B, *context));

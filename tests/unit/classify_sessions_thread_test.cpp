@@ -31,9 +31,9 @@ TEST(SessionThreads, BothSidesTrackAndProbeWhileSessionsAreCleared) {
     ResetEngineModel();
     ResetFlowDefinitions();
     auto filter = NewFilter();
-    SetItems(Slot(*filter, 0, 3), {1});
-    SetText(Slot(*filter, 0, 33), "alice", 3);
-    SetText(Slot(*filter, 0, 30), "0;8");
+    SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
+    SetText(Slot(*filter, 0, kSlotRtpSipFrom), "alice", 3);
+    SetText(Slot(*filter, 0, kSlotAudioPayloadType), "0;8");
     for (int side = 0; side < 2; ++side) ASSERT_TRUE(Install(*filter, 0, side));
     abFlowActive[0].store(true);
 

@@ -116,9 +116,9 @@ class ControlDispatch : public ::testing::Test {
         sGlobalContext.Update([](sContext& c) {
             sMaskList& f = c.sMaskList[kFilter];
             std::strcpy(f.sBasic.Identification, "udp5000");
-            SetItems(f.sBasic.sParam[3], {1});
-            SetItems(f.sBasic.sParam[16], {17});
-            SetText(f.sBasic.sParam[19], "5000");
+            SetItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
+            SetItems(f.sBasic.sParam[kSlotProtocol], {17});
+            SetText(f.sBasic.sParam[kSlotDestinationPort], "5000");
             for (int flow = 0; flow < NB_FLOW; ++flow) {
                 for (int side = 0; side < kSideCount; ++side) {
                     c.anLawPerte[flow][side] = -1;

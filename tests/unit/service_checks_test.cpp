@@ -255,7 +255,7 @@ TEST_F(ContextChecks, FiltersToInstallMustBuild) {
     auto scratch = MakeFilterScratch();
     int flow = -1;
     int side = -1;
-    SetText(Slot(context_->sMaskList[4], 0, 19), "80;http");
+    SetText(Slot(context_->sMaskList[4], 0, kSlotDestinationPort), "80;http");
     EXPECT_EQ(CheckContextFilters(*context_, scratch.get(), &flow, &side), nullptr)
         << "filter 4 is not installed by any flow";
     context_->anMask[2][0] = 4;
@@ -274,7 +274,7 @@ TEST_F(ContextChecks, FiltersToInstallMustBuild) {
 
     // The catch-all flow installs filter 0 too, and keeps no criteria of it.
     auto other = std::make_unique<sContext>();
-    SetText(Slot(other->sMaskList[0], 0, 19), "80;http");
+    SetText(Slot(other->sMaskList[0], 0, kSlotDestinationPort), "80;http");
     EXPECT_EQ(CheckContextFilters(*other, scratch.get(), &flow, &side), nullptr);
 }
 

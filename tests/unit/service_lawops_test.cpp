@@ -215,7 +215,7 @@ TEST_F(Operations, GeneratorRecordsAndFilters) {
     EXPECT_NE(reply.hEventThread, 0);
 
     using namespace classify_test;
-    Configure([](sContext& c) { SetText(Slot(c.sMaskList[7], 0, 19), "5000"); });
+    Configure([](sContext& c) { SetText(Slot(c.sMaskList[7], 0, kSlotDestinationPort), "5000"); });
     bool changed = false;
     ns_ChangeMask(nullptr, 7, 2, INTERFACE_A, &changed);
     ASSERT_TRUE(changed);
@@ -225,7 +225,9 @@ TEST_F(Operations, GeneratorRecordsAndFilters) {
     EXPECT_TRUE(changed);
     IPFLOWREQUEST installed;
     ASSERT_TRUE(GetInstalledFlowRequest(2, 0, &installed));
-    EXPECT_STREQ(reinterpret_cast<const char*>(installed.asParam[0][19].anOpenValues), "5000");
+    EXPECT_STREQ(
+        reinterpret_cast<const char*>(installed.asParam[0][kSlotDestinationPort].anOpenValues),
+        "5000");
 }
 
 TEST_F(Operations, ConfigurationRoundTrip) {

@@ -1,0 +1,869 @@
+// The relay's speed, latency and cost against the kernel bridge, in one run:
+//
+//   ns L [senders] --veth-- ns B [px-a  server or br0  px-b] --veth-- ns R [counters, receivers]
+//
+// usage: relay_goals_tool [--seconds S] [--rounds N] [--only rate,loss,latency,cost,delay]
+//   --seconds  length of one measurement (default 3; the latency runs last twice as long)
+//   --rounds   rounds of every measurement (default 2); each round measures the server and the
+//              kernel bridge in turn, the kernel bridge first in every other round
+//   --only     the measurements to make (default all):
+//     rate     received frames/s at R in the steady part of a flood, 64 and 1514 bytes, from 1
+//              sending CPU and from 4 (4 sender threads pinned to 4 CPUs, a packet socket each)
+//     loss     a paced 1,000,000 frames/s of 64 bytes (4 paced senders, 250,000 each), and a
+//              paced 100,000 frames/s stream (its own ethertype, counted at R apart) beside a
+//              1-CPU flood, both L to R
+//     latency  10,000 frames/s of 64 bytes, no law: R's kernel receive stamp minus the calendar
+//              send time each frame carries; also the floor of one veth hop (B's px-b to R)
+//     cost     the server's CPU (every thread of the engine, /proc/self/task) and context
+//              switches at 10,000 frames/s and idle with both sides active
+//     delay    a 10 ms delay law on the catch-all flow at 100,000 frames/s, set through the
+//              engine's control surface as a client does; the error is the frame's real added
+//              delay minus 10 ms. The kernel column is br0 with a 10 ms netem qdisc on px-b, when
+//              the kernel has netem.
+// Example: sudo build/bench/relay_goals_tool --only latency --rounds 1
+//
+// The server is the engine in this process: started, bound and activated through
+// theEngineControl in ns B (both sides active); the kernel bridge joins the same two veth ends
+// while the server's sides are inactive. Every measurement has its own time limit: past it the
+// tool says which one hung, removes its namespaces and exits with 3. The paced senders run at
+// SCHED_FIFO priority 5 (below the server's adapter threads) so that other work on the machine
+// does not break their pace; the floods keep the ordinary policy. Needs root; builds and
+// removes its own namespaces, and sends only inside them. Figures are taken from a Release build
+// (-DCMAKE_BUILD_TYPE=Release); other work on the machine lowers them, so the CPU count and the
+// load average at start and end are printed with them.
+#include <dirent.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/VethBench.h"
+#include "engine/EngineControl.h"
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "engine/GlobalContext.h"
+#include "engine/LawThreads.h"
+#include "host/driver/Loopback.h"
+#include "platform/Trace.h"
+
+namespace {
+
+using namespace pellix::bench;
+
+const Namespaces gNs("pxg");
+constexpr uint16_t kFloodType = 0x88B5;  // the flood frames (kHeader's ethertype)
+constexpr uint16_t kPacedType = 0x88B6;  // the paced and time-stamped frames
+// The paced senders run at this SCHED_FIFO priority, so that builds or other work on the machine
+// do not break their pace: above every ordinary thread, below the server's adapter threads (10).
+constexpr int kSenderPriority = 5;
+
+// ---- the tool's own threads, left out of the server's cost ----
+
+std::mutex gToolMutex;
+std::set<pid_t> gToolTasks;
+
+void MarkToolThread() {
+    std::lock_guard<std::mutex> lock(gToolMutex);
+    gToolTasks.insert(gettid());
+}
+
+// Starts fn on a thread of the tool's own (not counted as the server's).
+template <typename F>
+std::thread ToolThread(F fn) {
+    return std::thread([fn]() mutable {
+        MarkToolThread();
+        fn();
+    });
+}
+
+// ---- time limits ----
+
+std::atomic<int64_t> gDeadlineMs{0};
+std::atomic<const char*> gMeasuring{""};
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Arms the watchdog for one measurement; disarmed when it goes.
+struct TimeLimit {
+    TimeLimit(const char* what, double seconds) {
+        gMeasuring = what;
+        gDeadlineMs = SteadyMs() + int64_t(seconds * 1000);
+    }
+    ~TimeLimit() { gDeadlineMs = 0; }
+};
+
+void Watchdog() {
+    MarkToolThread();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int64_t deadline = gDeadlineMs.load();
+        if (deadline != 0 && SteadyMs() > deadline) {
+            fprintf(stderr, "relay_goals_tool: \"%s\" passed its time limit; stopping\n",
+                    gMeasuring.load());
+            fflush(stdout);
+            Destroy(gNs);
+            _exit(3);
+        }
+    }
+}
+
+// ---- the machine ----
+
+std::string LoadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+int UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return int(std::thread::hardware_concurrency());
+    return CPU_COUNT(&set);
+}
+
+// The CPUs of the 4-CPU floods and paced senders: 1..4 (core 0 and the rest left to the server
+// and the receivers), fewer on a smaller machine.
+std::vector<int> SenderCpus() {
+    const int cpus = UsableCpus();
+    std::vector<int> list;
+    for (int cpu = 1; cpu <= 4 && cpu < cpus; ++cpu) list.push_back(cpu);
+    if (list.empty()) list.push_back(0);
+    return list;
+}
+
+// ---- the server's cost: every task of this process but the tool's own ----
+
+struct TaskUse {
+    uint64_t cpuNs = 0, switches = 0;
+};
+
+std::map<pid_t, TaskUse> ServerTasks() {
+    std::map<pid_t, TaskUse> tasks;
+    std::set<pid_t> tool;
+    {
+        std::lock_guard<std::mutex> lock(gToolMutex);
+        tool = gToolTasks;
+    }
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return tasks;
+    static const long ticks = sysconf(_SC_CLK_TCK);
+    while (dirent* entry = readdir(dir)) {
+        pid_t tid = atoi(entry->d_name);
+        if (tid <= 0 || tool.count(tid) != 0) continue;
+        const std::string base = "/proc/self/task/" + std::string(entry->d_name);
+        TaskUse use;
+        // schedstat's first field is the time on a CPU in ns; stat's ticks when it is missing.
+        std::ifstream schedstat(base + "/schedstat");
+        if (!(schedstat >> use.cpuNs)) {
+            std::ifstream stat(base + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            size_t paren = text.rfind(')');
+            if (paren == std::string::npos) continue;
+            std::istringstream fields(text.substr(paren + 2));
+            std::string skip;
+            for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+            uint64_t utime = 0, stime = 0;
+            fields >> utime >> stime;
+            use.cpuNs = (utime + stime) * 1000000000ULL / uint64_t(ticks);
+        }
+        std::ifstream status(base + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                use.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+            }
+        }
+        tasks[tid] = use;
+    }
+    closedir(dir);
+    return tasks;
+}
+
+struct Cost {
+    double cores = 0, switchesPerSecond = 0;
+};
+
+// What the tasks alive at both readings used between them.
+Cost CostBetween(const std::map<pid_t, TaskUse>& before, const std::map<pid_t, TaskUse>& after,
+                 double seconds) {
+    uint64_t cpu = 0, switches = 0;
+    for (const auto& [tid, end] : after) {
+        auto start = before.find(tid);
+        if (start == before.end()) continue;
+        cpu += end.cpuNs - start->second.cpuNs;
+        switches += end.switches - start->second.switches;
+    }
+    return {cpu / 1e9 / seconds, switches / seconds};
+}
+
+// ---- the two bridges ----
+
+enum Bridge { kServer = 0, kKernel = 1 };
+const char* const kBridgeNames[] = {"server", "kernel bridge"};
+
+struct Relay {
+    bool started = false;
+    int active = -1;  // the bridge in use, or -1
+
+    bool Open() {
+        bool ok = false;
+        RunIn(gNs.B, [&] {
+            const EngineStart start = theEngineControl.Start();
+            started = true;
+            ok = start.deviceOpen && start.generatorsRunning;
+            for (int side = 0; ok && side < kSideCount; ++side) {
+                sDefineInterface record{};
+                record.Interface = static_cast<eInterface>(side);
+                ConnectionNameToDriverName(side == 0 ? "px-a" : "px-b", record.DriverName);
+                ok = theEngineControl.DefineSide(record);
+            }
+        });
+        if (!ok) return false;
+        // No law anywhere: the configuration a client installs before it sets one.
+        auto next = std::make_unique<sContext>(*theEngineControl.Configuration());
+        for (int flow = 0; flow < NB_FLOW; ++flow) {
+            for (int side = 0; side < kSideCount; ++side) {
+                next->anLawPerte[flow][side] = -1;
+                next->anLawRetard[flow][side] = -1;
+                next->anLawPacket[flow][side] = -1;
+            }
+        }
+        return theEngineControl.InstallContext(*next, nullptr);
+    }
+    void Use(Bridge bridge) {
+        if (active == bridge) return;
+        if (active == kServer) {
+            RunIn(gNs.B, [] {
+                theEngineControl.InactivateSide(INTERFACE_A);
+                theEngineControl.InactivateSide(INTERFACE_B);
+            });
+        } else if (active == kKernel) {
+            RemoveKernelBridge(gNs);
+        }
+        if (bridge == kServer) {
+            RunIn(gNs.B, [] {
+                theEngineControl.ActivateSide(INTERFACE_A);
+                theEngineControl.ActivateSide(INTERFACE_B);
+            });
+        } else {
+            AddKernelBridge(gNs);
+        }
+        active = bridge;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    void Close() {
+        if (active == kKernel) RemoveKernelBridge(gNs);
+        if (started) RunIn(gNs.B, [] { theEngineControl.Shutdown(); });
+    }
+};
+
+// ---- the figures ----
+
+enum Format { kRate, kMicros, kPercent, kCount, kCores };
+
+struct Figure {
+    std::string name;
+    Format format;
+    std::vector<double> values[2];
+};
+
+std::vector<Figure> gFigures;
+std::vector<std::string> gNotes;
+std::vector<Percentiles> gFloor;  // one veth hop, one entry per round
+
+void AddNote(const std::string& note) {
+    if (std::find(gNotes.begin(), gNotes.end(), note) == gNotes.end()) gNotes.push_back(note);
+}
+
+void Record(const std::string& name, Format format, Bridge bridge, double value) {
+    auto it = std::find_if(gFigures.begin(), gFigures.end(),
+                           [&](const Figure& f) { return f.name == name; });
+    if (it == gFigures.end()) {
+        gFigures.push_back({name, format, {}});
+        it = gFigures.end() - 1;
+    }
+    it->values[bridge].push_back(value);
+}
+
+std::string Format1(Format format, double v) {
+    char text[64];
+    switch (format) {
+        case kRate:
+            if (v >= 1e6) {
+                snprintf(text, sizeof text, "%.2fM", v / 1e6);
+            } else if (v >= 1e3) {
+                snprintf(text, sizeof text, "%.0fk", v / 1e3);
+            } else {
+                snprintf(text, sizeof text, "%.0f", v);
+            }
+            break;
+        case kMicros:
+            snprintf(text, sizeof text, v < 100 ? "%.1f" : "%.0f", v);
+            break;
+        case kPercent:
+            snprintf(text, sizeof text, v < 0.01 && v > 0 ? "%.4f %%" : "%.2f %%", v);
+            break;
+        case kCount:
+            snprintf(text, sizeof text, "%.0f", v);
+            break;
+        case kCores:
+            snprintf(text, sizeof text, "%.3f", v);
+            break;
+    }
+    return text;
+}
+
+// The rounds' values as "low-high" (one value when they agree), "-" when none.
+std::string Range(const Figure& f, int bridge) {
+    const auto& v = f.values[bridge];
+    if (v.empty()) return "-";
+    auto [low, high] = std::minmax_element(v.begin(), v.end());
+    std::string a = Format1(f.format, *low), b = Format1(f.format, *high);
+    return a == b ? a : a + "-" + b;
+}
+
+std::string Ratio(const Figure& f) {
+    const auto& s = f.values[kServer];
+    const auto& k = f.values[kKernel];
+    if (s.empty() || k.empty() || f.format == kPercent || f.format == kCount) return "";
+    auto [sLow, sHigh] = std::minmax_element(s.begin(), s.end());
+    auto [kLow, kHigh] = std::minmax_element(k.begin(), k.end());
+    if (*kLow <= 0 || *kHigh <= 0) return "";
+    // Paired by round would need equal counts; low/high and high/low bound the ratio.
+    double a = *sLow / *kHigh, b = *sHigh / *kLow;
+    char text[64];
+    const char* one = b >= 10 ? "%.0f" : "%.2f";
+    const char* two = b >= 10 ? "%.0f-%.0f" : "%.2f-%.2f";
+    if (std::abs(a - b) < 0.01 * std::max(1.0, b)) {
+        snprintf(text, sizeof text, one, (a + b) / 2);
+    } else {
+        snprintf(text, sizeof text, two, a, b);
+    }
+    return text;
+}
+
+void PrintTable() {
+    size_t width = 6;
+    for (const auto& f : gFigures) width = std::max(width, f.name.size());
+    printf("\n| %-*s | %-18s | %-18s | %-10s |\n", int(width), "figure", "server", "kernel bridge",
+           "ratio");
+    printf("|%s|--------------------|--------------------|------------|\n",
+           std::string(width + 2, '-').c_str());
+    for (const auto& f : gFigures) {
+        printf("| %-*s | %-18s | %-18s | %-10s |\n", int(width), f.name.c_str(),
+               Range(f, kServer).c_str(), Range(f, kKernel).c_str(), Ratio(f).c_str());
+    }
+    if (!gFloor.empty()) {
+        auto range = [](double Percentiles::*field) {
+            double low = 1e300, high = 0;
+            for (const auto& p : gFloor) {
+                low = std::min(low, p.*field);
+                high = std::max(high, p.*field);
+            }
+            std::string a = Format1(kMicros, low), b = Format1(kMicros, high);
+            return a == b ? a : a + "-" + b;
+        };
+        printf(
+            "Floor, one veth hop (px-b to R, no bridge) at 10k frames/s: median %s, p99 %s, p99.9 "
+            "%s us\n",
+            range(&Percentiles::median).c_str(), range(&Percentiles::p99).c_str(),
+            range(&Percentiles::p999).c_str());
+    }
+    for (const auto& note : gNotes) printf("%s\n", note.c_str());
+}
+
+// ---- measurements ----
+
+// rx_packets of R's px-right.
+uint64_t ReceivedAtR() {
+    return RxPackets(gNs.R, "px-right");
+}
+
+// Floods L to R from the given CPUs; received frames/s at R in the steady part.
+double FloodRate(size_t length, const std::vector<int>& cpus, double seconds) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int cpu : cpus) {
+        senders.push_back(ToolThread([&, cpu] { FloodFrom(gNs, length, stop, cpu); }));
+    }
+    double rate = SteadyRateAtR(gNs, seconds);
+    stop = true;
+    for (auto& sender : senders) sender.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return rate;
+}
+
+void MeasureRate(Bridge bridge, double seconds) {
+    const std::vector<int> four = SenderCpus();
+    for (size_t length : {size_t{64}, size_t{1514}}) {
+        for (bool many : {false, true}) {
+            TimeLimit limit("rate", seconds + 20);
+            std::vector<int> cpus = many ? four : std::vector<int>{1};
+            double rate = FloodRate(length, cpus, seconds);
+            char name[96];
+            snprintf(name, sizeof name, "%zu-byte flood from %zu sending CPU%s, received/s", length,
+                     cpus.size(), cpus.size() > 1 ? "s" : "");
+            Record(name, kRate, bridge, rate);
+            printf("  %-14s %s: %.0f\n", kBridgeNames[bridge], name, rate);
+        }
+    }
+}
+
+// Counts the frames of one ethertype that R's px-right receives, until stop and then 300 ms of
+// quiet; *drops receives what the counting socket itself dropped.
+void CountAtR(uint16_t ethertype, std::atomic<bool>& stop, std::atomic<bool>& ready,
+              uint64_t* count, uint64_t* drops) {
+    MarkToolThread();
+    if (!Enter(gNs.R)) {
+        ready = true;
+        return;
+    }
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ethertype));
+    int size = 64 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ethertype);
+    address.sll_ifindex = static_cast<int>(if_nametoindex("px-right"));
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    timeval timeout{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ready = true;
+    constexpr int kBatch = 64;
+    std::vector<std::array<uint8_t, 128>> frames(kBatch);
+    std::vector<iovec> vectors(kBatch);
+    std::vector<mmsghdr> messages(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+        vectors[i] = {frames[i].data(), frames[i].size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int quiet = 0;
+    while (quiet < 3) {
+        int n = recvmmsg(fd, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
+        if (n > 0) {
+            *count += uint64_t(n);
+        } else if (stop.load()) {
+            ++quiet;
+        }
+    }
+    tpacket_stats stats{};
+    socklen_t length = sizeof stats;
+    if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &length) == 0)
+        *drops = stats.tp_drops;
+    close(fd);
+}
+
+void MeasureLoss(Bridge bridge, double seconds) {
+    {
+        TimeLimit limit("paced 1M", seconds + 20);
+        const std::vector<int> cpus = SenderCpus();
+        const double total = 1000000;
+        const uint64_t each = uint64_t(total / cpus.size() * seconds);
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> sent{0};
+        uint64_t before = ReceivedAtR();
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> senders;
+        for (int cpu : cpus) {
+            PacedStream stream;
+            stream.rate = total / cpus.size();
+            stream.batch = 32;
+            stream.cpu = cpu;
+            stream.fifoPriority = kSenderPriority;
+            senders.push_back(ToolThread(
+                [&, stream] { sent += SendPaced(gNs.L, "px-left", stream, each, stop); }));
+        }
+        for (auto& sender : senders) sender.join();
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        uint64_t received = ReceivedAtR() - before;
+        double lost =
+            sent.load() > received ? 100.0 * double(sent.load() - received) / sent.load() : 0;
+        Record("paced 1,000,000 frames/s of 64 bytes: sent/s", kRate, bridge,
+               sent.load() / elapsed);
+        Record("paced 1,000,000 frames/s of 64 bytes: lost", kPercent, bridge, lost);
+        printf(
+            "  %-14s paced 1M: %zu senders, sent %.0f/s, %llu sent, %llu received, lost %.3f %%\n",
+            kBridgeNames[bridge], cpus.size(), sent.load() / elapsed,
+            (unsigned long long)sent.load(), (unsigned long long)received, lost);
+    }
+    {
+        TimeLimit limit("paced 100k beside a flood", seconds + 20);
+        std::atomic<bool> stopFlood{false}, stopCount{false}, ready{false}, never{false};
+        std::atomic<uint64_t> floodSent{0};
+        uint64_t counted = 0, countDrops = 0;
+        std::thread counter =
+            ToolThread([&] { CountAtR(kPacedType, stopCount, ready, &counted, &countDrops); });
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread flood =
+            ToolThread([&] { FloodFrom(gNs, 64, stopFlood, 1, &floodSent, kFloodType); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        PacedStream stream;
+        stream.rate = 100000;
+        stream.batch = 8;
+        stream.cpu = 2;
+        stream.fifoPriority = kSenderPriority;
+        uint64_t pacedSent = 0;
+        // R's counter over the paced stream's time, less the paced frames, gives the flood's rate.
+        const uint64_t before = ReceivedAtR();
+        auto t0 = std::chrono::steady_clock::now();
+        std::thread paced = ToolThread([&] {
+            pacedSent = SendPaced(gNs.L, "px-left", stream, uint64_t(stream.rate * seconds), never);
+        });
+        paced.join();
+        const uint64_t received = ReceivedAtR() - before;
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        stopFlood = true;
+        flood.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopCount = true;
+        counter.join();
+        double lost =
+            pacedSent > counted ? 100.0 * double(pacedSent - counted) / double(pacedSent) : 0;
+        Record("paced 100,000 frames/s beside a 1-CPU flood: lost", kPercent, bridge, lost);
+        Record("the 1-CPU flood beside it, received/s", kRate, bridge,
+               double(received - std::min(received, counted)) / elapsed);
+        printf(
+            "  %-14s paced 100k beside a flood: %llu sent, %llu received, lost %.3f %% "
+            "(counting socket dropped %llu)\n",
+            kBridgeNames[bridge], (unsigned long long)pacedSent, (unsigned long long)counted, lost,
+            (unsigned long long)countDrops);
+        if (countDrops != 0) {
+            AddNote(
+                "Note: R's counting socket itself dropped frames in a paced-stream "
+                "run; that run's loss is overstated.");
+        }
+    }
+}
+
+// Sends `rate` stamped frames/s for `seconds` from (ns, ifname) and collects R's kernel receive
+// stamp minus the send time minus `lawNs`, leaving out the first 10 % (warm-up). `during`
+// receives the server's cost over the sending time when not null.
+std::vector<int64_t> StampedRun(const std::string& ns, const char* ifname, double rate,
+                                double seconds, int64_t lawNs, Cost* during) {
+    const uint64_t frames = uint64_t(rate * seconds);
+    const uint32_t skip = uint32_t(frames / 10);
+    std::vector<int64_t> values;
+    values.reserve(frames - skip);
+    std::atomic<bool> ready{false}, never{false};
+    std::thread receiver = ToolThread([&] {
+        ReceiveStamped(gNs, &values, frames - skip, ready,
+                       [skip](const uint8_t* frame, ssize_t n) -> std::optional<int64_t> {
+                           if (n < 34 || frame[12] != uint8_t(kPacedType >> 8) ||
+                               frame[13] != uint8_t(kPacedType & 0xFF) ||
+                               memcmp(frame + 26, kPacedMagic, sizeof kPacedMagic) != 0) {
+                               return std::nullopt;
+                           }
+                           uint32_t sequence = 0;
+                           memcpy(&sequence, frame + 14, sizeof sequence);
+                           if (sequence < skip) return std::nullopt;
+                           int64_t sent = 0;
+                           memcpy(&sent, frame + 18, sizeof sent);
+                           return sent;
+                       });
+    });
+    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PacedStream stream;
+    stream.rate = rate;
+    stream.batch = rate > 50000 ? 10 : 1;
+    stream.cpu = 1;
+    stream.fifoPriority = kSenderPriority;
+    stream.stamped = true;
+    auto before = ServerTasks();
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread sender = ToolThread([&] { SendPaced(ns, ifname, stream, frames, never); });
+    sender.join();
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (during != nullptr) *during = CostBetween(before, ServerTasks(), elapsed);
+    receiver.join();
+    for (auto& v : values) v -= lawNs;
+    return values;
+}
+
+void RecordLatency(const char* prefix, Bridge bridge, const std::vector<int64_t>& values,
+                   uint64_t expected) {
+    if (values.empty()) {
+        printf("  %-14s %s: no frame received\n", kBridgeNames[bridge], prefix);
+        return;
+    }
+    Percentiles p = Summarise(values);
+    size_t over =
+        size_t(std::count_if(values.begin(), values.end(), [](int64_t v) { return v > 1000000; }));
+    std::string base = prefix;
+    Record(base + ": median us", kMicros, bridge, p.median);
+    Record(base + ": p99 us", kMicros, bridge, p.p99);
+    Record(base + ": p99.9 us", kMicros, bridge, p.p999);
+    Record(base + ": frames over 1 ms", kCount, bridge, double(over));
+    printf(
+        "  %-14s %s: %zu of %llu frames, median %.1f p99 %.1f p99.9 %.1f max %.0f us, %zu "
+        "over 1 ms\n",
+        kBridgeNames[bridge], prefix, values.size(), (unsigned long long)expected, p.median, p.p99,
+        p.p999, p.max, over);
+}
+
+void MeasureLatency(Bridge bridge, double seconds, bool latency, bool cost) {
+    TimeLimit limit("latency at 10k frames/s", seconds + 20);
+    Cost during;
+    auto values =
+        StampedRun(gNs.L, "px-left", 10000, seconds, 0, bridge == kServer ? &during : nullptr);
+    if (latency) {
+        RecordLatency("added latency at 10k frames/s, no law", bridge, values,
+                      uint64_t(10000 * seconds * 0.9));
+    }
+    if (cost && bridge == kServer) {
+        Record("server CPU at 10k frames/s, cores", kCores, bridge, during.cores);
+        Record("server context switches/s at 10k frames/s", kCount, bridge,
+               during.switchesPerSecond);
+        Record("server context switches per relayed frame at 10k", kCores, bridge,
+               during.switchesPerSecond / 10000);
+        printf("  %-14s at 10k frames/s: %.3f cores, %.0f context switches/s\n",
+               kBridgeNames[bridge], during.cores, during.switchesPerSecond);
+    }
+}
+
+// The floor: one veth hop, sent from B's px-b straight to R, no bridge at all.
+void MeasureFloor(double seconds) {
+    TimeLimit limit("one veth hop", seconds + 20);
+    auto values = StampedRun(gNs.B, "px-b", 10000, seconds, 0, nullptr);
+    if (values.empty()) return;
+    Percentiles p = Summarise(values);
+    gFloor.push_back(p);
+    printf("  floor, one veth hop: median %.1f, p99 %.1f, p99.9 %.1f us\n", p.median, p.p99,
+           p.p999);
+}
+
+void MeasureIdle(double seconds) {
+    TimeLimit limit("idle cost", seconds + 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto before = ServerTasks();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Cost idle = CostBetween(before, ServerTasks(), elapsed);
+    Record("server CPU idle, both sides active, cores", kCores, kServer, idle.cores);
+    Record("server context switches/s idle", kCount, kServer, idle.switchesPerSecond);
+    printf("  %-14s idle: %.4f cores, %.0f context switches/s (%zu threads)\n", "server",
+           idle.cores, idle.switchesPerSecond, before.size());
+}
+
+// Waits until `count` more law tables are installed, at most 10 s.
+bool WaitForTables(uint64_t from, uint64_t count) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (LawTablesInstalled() < from + count) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void MeasureDelay(Bridge bridge, double seconds) {
+    TimeLimit limit("10 ms delay law", seconds + 30);
+    constexpr int kLaw = 1;
+    constexpr int64_t kLawNs = 10000000;
+    bool ready = false;
+    if (bridge == kServer) {
+        const uint64_t installed = LawTablesInstalled();
+        LawChange change;
+        change.kind = LAW_KIND_DELAY;
+        change.flow = OTHER_FLOW;
+        change.side = INTERFACE_A;
+        change.law = kLaw;
+        change.parameters = [](sContext& next) {
+            sLawList& delay = next.sLawListRetard[kLaw];
+            snprintf(delay.Identification, sizeof delay.Identification, "ten ms");
+            delay.sParam.nLaw = LAW_CONSTANT;
+            delay.sParam.u.tFixe.dRetardFixe = 10;
+        };
+        sStartFlow start{};
+        start.nFlowId = OTHER_FLOW;
+        ready = theEngineControl.ChangeLaw(change) == LawChangeResult::kChanged &&
+                theEngineControl.StartFlow(start) && WaitForTables(installed, 1);
+    } else {
+        ready = Run("ip netns exec " + gNs.B +
+                    " tc qdisc add dev px-b root netem delay 10ms limit 1000000");
+    }
+    if (ready) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto values = StampedRun(gNs.L, "px-left", 100000, seconds, kLawNs, nullptr);
+        if (!values.empty()) {
+            Percentiles p = Summarise(values);
+            Record("10 ms delay law at 100k frames/s: median error us", kMicros, bridge, p.median);
+            Record("10 ms delay law at 100k frames/s: p99 error us", kMicros, bridge, p.p99);
+            printf(
+                "  %-14s 10 ms at 100k frames/s: %zu frames, error median %.1f p99 %.1f max "
+                "%.0f min %.1f us\n",
+                kBridgeNames[bridge], values.size(), p.median, p.p99, p.max, p.min);
+        } else {
+            printf("  %-14s 10 ms at 100k frames/s: no frame received\n", kBridgeNames[bridge]);
+        }
+    } else if (bridge == kServer) {
+        printf("  server         10 ms delay: the law could not be set\n");
+    } else {
+        AddNote("The kernel has no netem qdisc: no kernel figures for the delay law.");
+    }
+    if (bridge == kServer) {
+        theEngineControl.StopFlow(OTHER_FLOW);
+        LawChange none;
+        none.kind = LAW_KIND_DELAY;
+        none.flow = OTHER_FLOW;
+        none.side = INTERFACE_A;
+        none.law = 0;
+        theEngineControl.ChangeLaw(none);
+    } else {
+        Run("ip netns exec " + gNs.B + " tc qdisc del dev px-b root");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+struct Options {
+    double seconds = 3;
+    int rounds = 2;
+    std::set<std::string> only;
+    bool Wants(const char* what) const { return only.empty() || only.count(what) != 0; }
+};
+
+bool Parse(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) return false;
+        std::string value = argv[++i];
+        if (arg == "--seconds") {
+            options->seconds = atof(value.c_str());
+            if (!(options->seconds >= 0.5 && options->seconds <= 60)) return false;
+        } else if (arg == "--rounds") {
+            options->rounds = atoi(value.c_str());
+            if (options->rounds < 1 || options->rounds > 10) return false;
+        } else if (arg == "--only") {
+            std::istringstream list(value);
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                static const std::set<std::string> known = {"rate", "loss", "latency", "cost",
+                                                            "delay"};
+                if (known.count(item) == 0) return false;
+                options->only.insert(item);
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!Parse(argc, argv, &options)) {
+        fprintf(stderr,
+                "usage: relay_goals_tool [--seconds 0.5..60] [--rounds 1..10] "
+                "[--only rate,loss,latency,cost,delay]\n");
+        return 2;
+    }
+    if (geteuid() != 0) {
+        fprintf(stderr, "relay_goals_tool needs root (network namespaces)\n");
+        return 2;
+    }
+    MarkToolThread();
+    nTraceLevel.store(0);
+    host::driver::Loopback::Uninstall();
+    RemoveLeftovers(gNs);
+    const std::string loadAtStart = LoadAverage();
+    const std::vector<int> senderCpus = SenderCpus();
+    std::thread(Watchdog).detach();
+    {
+        TimeLimit limit("building the namespaces and starting the server", 60);
+        if (!Build(gNs)) {
+            Destroy(gNs);
+            return 1;
+        }
+    }
+    Relay relay;
+    {
+        TimeLimit limit("starting the server", 60);
+        if (!relay.Open()) {
+            fprintf(stderr, "the server did not start in %s\n", gNs.B.c_str());
+            relay.Close();
+            Destroy(gNs);
+            return 1;
+        }
+    }
+    printf("%d CPUs; 4-CPU senders on %zu CPU%s; load average at start %s\n", UsableCpus(),
+           senderCpus.size(), senderCpus.size() > 1 ? "s" : "", loadAtStart.c_str());
+    if (senderCpus.size() < 4) {
+        printf("fewer than 5 CPUs: the \"4 sending CPUs\" runs use %zu\n", senderCpus.size());
+    }
+    const double s = options.seconds;
+    for (int round = 0; round < options.rounds; ++round) {
+        printf("round %d (load average %s)\n", round + 1, LoadAverage().c_str());
+        const Bridge order[2] = {round % 2 == 0 ? kServer : kKernel,
+                                 round % 2 == 0 ? kKernel : kServer};
+        auto both = [&](auto measure) {
+            for (Bridge bridge : order) {
+                relay.Use(bridge);
+                measure(bridge);
+            }
+        };
+        if (options.Wants("rate")) both([&](Bridge b) { MeasureRate(b, s); });
+        if (options.Wants("loss")) both([&](Bridge b) { MeasureLoss(b, s); });
+        if (options.Wants("latency") || options.Wants("cost")) {
+            both([&](Bridge b) {
+                MeasureLatency(b, 2 * s, options.Wants("latency"), options.Wants("cost"));
+            });
+        }
+        if (options.Wants("latency")) {
+            relay.Use(kKernel);
+            MeasureFloor(2 * s);
+        }
+        if (options.Wants("cost")) {
+            relay.Use(kServer);
+            MeasureIdle(std::min(s, 5.0));
+        }
+        if (options.Wants("delay")) both([&](Bridge b) { MeasureDelay(b, s); });
+    }
+    {
+        TimeLimit limit("stopping the server", 60);
+        relay.Close();
+        Destroy(gNs);
+    }
+    const std::string loadAtEnd = LoadAverage();
+    printf("\n%d CPUs; load average at start %s, at end %s%s\n", UsableCpus(), loadAtStart.c_str(),
+           loadAtEnd.c_str(),
+           " (other work on the machine, such as builds, may have lowered the figures)");
+    printf("ratio = server / kernel bridge; ranges are the lowest and highest of %d round%s\n",
+           options.rounds, options.rounds > 1 ? "s" : "");
+    PrintTable();
+    return 0;
+}

@@ -1,0 +1,239 @@
+// The packet back-end's two ways of moving frames (a mapped receive ring, or recvmmsg and
+// sendmmsg on the socket) deliver exactly the same frames, in the same order, with the same
+// counters, for the same traffic: ns L -> px-a (read) and px-b (send) -> ns R.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "host/Event.h"
+#include "host/driver/Device.h"
+#include "host/driver/Loopback.h"
+#include "host/driver/PacketBackend.h"
+#include "netns/support/Topology.h"
+
+using host::driver::PacketBackend;
+using pellix::netns::Bytes;
+using pellix::netns::Mac;
+using pellix::netns::MakeSequencedFrame;
+using pellix::netns::RawSocket;
+using pellix::netns::ReadSequence;
+using pellix::netns::RunCommand;
+using pellix::netns::RunIn;
+using pellix::netns::Topology;
+
+namespace {
+
+const Mac kFarMac = {0x02, 0x77, 0, 0, 0, 0x99};  // nobody's: frames to it cross the bridge
+
+// What one back-end made of the traffic.
+struct Outcome {
+    std::vector<Bytes> read;          // frames read from px-a, in order
+    uint64_t oversizeDropped = 0;     // of px-a
+    uint32_t wireReceived = 0;        // px-a's adapter value, counted over the traffic
+    uint64_t flushed = 0;             // of px-a
+    bool receiveRing = false;         // px-a received through its mapped ring
+    bool flushLeftNothing = false;    // no frame read after Flush
+    std::vector<uint32_t> sendMarks;  // DriverWord1 of each frame sent on px-b
+    uint32_t sent = 0;                // frames the send requests said were sent
+    uint64_t sendFailed = 0;          // of px-b
+    std::vector<Bytes> atRight;       // what R received, in order
+};
+
+class PacketTransfer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PELLIX_REQUIRE_ROOT();
+        settingsPath = "/tmp/pellix-transfer-test-" + std::to_string(getpid()) + ".ini";
+        unlink(settingsPath.c_str());
+        setenv("PELLIX_SETTINGS", settingsPath.c_str(), 1);
+        host::driver::Loopback::Uninstall();
+        std::string error;
+        // Room on the wire for oversize frames; px-b refuses frames over 1014 bytes.
+        topology = Topology::Create({.mtu = 2000, .ipv4 = false}, &error);
+        ASSERT_NE(topology, nullptr) << error;
+        ASSERT_EQ(RunCommand("ip -n " + topology->B() + " link set px-b mtu 1000"), 0);
+        a = static_cast<uint32_t>(topology->IndexOf(topology->B(), "px-a"));
+        b = static_cast<uint32_t>(topology->IndexOf(topology->B(), "px-b"));
+        left = RawSocket::Open(topology->L(), Topology::kLeft);
+        right = RawSocket::Open(topology->R(), Topology::kRight);
+        ASSERT_NE(left, nullptr);
+        ASSERT_NE(right, nullptr);
+        leftMac = topology->MacOf(topology->L(), Topology::kLeft);
+        rightMac = topology->MacOf(topology->R(), Topology::kRight);
+    }
+
+    void TearDown() override {
+        left.reset();
+        right.reset();
+        topology.reset();
+        if (!settingsPath.empty()) unlink(settingsPath.c_str());
+    }
+
+    // The traffic L sends: every kind of frame once, then a burst of 3000 (many times a ring
+    // block) in mixed sizes, paced so that the kernel's input backlog of 1000 frames keeps up.
+    std::vector<Bytes> Traffic() const {
+        std::vector<Bytes> frames;
+        Bytes doubleTagged = MakeSequencedFrame(kFarMac, leftMac, 6, 1518, 0x0064);
+        const uint8_t outer[4] = {0x88, 0xA8, 0x00, 0xC8};
+        doubleTagged.insert(doubleTagged.begin() + 12, outer, outer + 4);
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 0, 200));
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 1, 64));
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 2, 1514));
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 3, 1518, 0x2064));  // 1514 + tag
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 4, 1515));          // dropped
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 5, 1519, 0x0064));  // dropped
+        frames.push_back(doubleTagged);                                           // 1514 + two tags
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 7, 1900));          // dropped
+        // The shortest frame the kernel sends: the Ethernet header alone (a shorter one is
+        // refused by the sender's kernel, so the runt rule cannot be reached from the wire).
+        Bytes header(14, 0);
+        memcpy(header.data(), kFarMac.data(), 6);
+        memcpy(header.data() + 6, leftMac.data(), 6);
+        header[12] = 0x88, header[13] = 0xB5;
+        frames.push_back(header);
+        for (uint32_t i = 0; i < 3000; ++i)
+            frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 100 + i,
+                                                i % 3 == 0   ? 64
+                                                : i % 3 == 1 ? 1514
+                                                             : 700,
+                                                i % 5 == 0 ? 0x0010 : -1));
+        return frames;
+    }
+
+    // The frames px-b sends: a refused one (over px-b's MTU) at each end and in the middle.
+    std::vector<Bytes> Outgoing() const {
+        std::vector<Bytes> frames;
+        for (uint32_t i = 0; i < 600; ++i)
+            frames.push_back(MakeSequencedFrame(rightMac, leftMac, i,
+                                                i == 0 || i == 300 || i == 599 ? 1514 : 60 + i,
+                                                i % 4 == 0 ? 0x0007 : -1));
+        return frames;
+    }
+
+    Outcome Relay(PacketBackend::Transfer transfer) {
+        Outcome outcome;
+        std::shared_ptr<PacketBackend> backend;
+        RunIn(topology->B(), [&] { backend = PacketBackend::Open(transfer); });
+        EXPECT_NE(backend, nullptr);
+        if (backend == nullptr) return outcome;
+        auto event = host::Event::Create(host::Event::ResetMode::Manual);
+        EXPECT_TRUE(backend->SetFrameEvent(a, event->Handle()));
+        EXPECT_TRUE(backend->SetFlags(a, kAdapterFlagsTunnel));
+        EXPECT_TRUE(backend->SetFlags(b, kAdapterFlagsTunnel));
+        uint32_t before = 0, after = 0;
+        EXPECT_TRUE(backend->ReadAdapterValue(a, &before));
+
+        std::vector<Bytes> traffic = Traffic();
+        for (size_t i = 0; i < traffic.size(); ++i) {
+            EXPECT_TRUE(left->Send(traffic[i])) << "frame " << i;
+            if (i % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        constexpr uint32_t kBatch = 512;
+        std::vector<FrameBuffer> buffers(kBatch);
+        std::vector<FrameBuffer*> pointers;
+        for (FrameBuffer& buffer : buffers) pointers.push_back(&buffer);
+        // Read as the adapter thread does: wait on the event, drain until the queue is empty.
+        while (event->Wait(500) == host::kWaitObject0) {
+            event->Reset();
+            uint32_t done = 0;
+            while (backend->Read(a, pointers.data(), kBatch, &done)) {
+                EXPECT_GT(done, 0u);
+                for (uint32_t i = 0; i < done; ++i) {
+                    EXPECT_EQ(uint32_t{buffers[i].DeviceFlags}, kFrameFromNetwork);
+                    outcome.read.emplace_back(buffers[i].Frame,
+                                              buffers[i].Frame + buffers[i].Length);
+                }
+            }
+            EXPECT_EQ(done, 0u);
+        }
+        EXPECT_TRUE(backend->ReadAdapterValue(a, &after));
+        outcome.wireReceived = after - before;
+
+        // Flush drops what waits, and counts it.
+        for (uint32_t seq = 0; seq < 20; ++seq)
+            EXPECT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, seq, 100)));
+        EXPECT_EQ(event->Wait(2000), host::kWaitObject0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(backend->Flush(a));
+        uint32_t done = 0;
+        outcome.flushLeftNothing = !backend->Read(a, pointers.data(), kBatch, &done) && done == 0;
+
+        std::vector<Bytes> outgoing = Outgoing();
+        for (size_t start = 0; start < outgoing.size(); start += kBatch) {
+            uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBatch, outgoing.size() - start));
+            for (uint32_t i = 0; i < n; ++i) {
+                const Bytes& frame = outgoing[start + i];
+                buffers[i].Length = static_cast<uint32_t>(frame.size());
+                buffers[i].DriverWord1 = 77;
+                memcpy(buffers[i].Frame, frame.data(), frame.size());
+            }
+            uint32_t sent = 0;
+            backend->Send(b, pointers.data(), n, &sent);
+            outcome.sent += sent;
+            for (uint32_t i = 0; i < n; ++i) outcome.sendMarks.push_back(buffers[i].DriverWord1);
+        }
+        outcome.atRight = right->ReceiveAll(300, outgoing.size() + 1);
+
+        PacketBackend::Counters counters;
+        EXPECT_TRUE(backend->GetCounters(a, &counters));
+        outcome.oversizeDropped = counters.oversizeDropped;
+        outcome.flushed = counters.flushed;
+        outcome.receiveRing = counters.receiveRing;
+        EXPECT_TRUE(backend->GetCounters(b, &counters));
+        outcome.sendFailed = counters.sendFailed;
+        EXPECT_TRUE(backend->SetFlags(a, 0));
+        EXPECT_TRUE(backend->SetFlags(b, 0));
+        return outcome;
+    }
+
+    std::string settingsPath;
+    std::unique_ptr<Topology> topology;
+    std::unique_ptr<RawSocket> left, right;
+    uint32_t a = 0, b = 0;
+    Mac leftMac{}, rightMac{};
+};
+
+TEST_F(PacketTransfer, RingAndSocketDeliverTheSameFramesAndCounts) {
+    Outcome socket = Relay(PacketBackend::Transfer::kSocket);
+    Outcome ring = Relay(PacketBackend::Transfer::kRing);
+    EXPECT_FALSE(socket.receiveRing);
+    EXPECT_TRUE(ring.receiveRing);
+
+    // What both must deliver: every frame but the three over 1514 bytes plus their tags.
+    std::vector<Bytes> traffic = Traffic();
+    std::vector<Bytes> expected;
+    for (size_t i = 0; i < traffic.size(); ++i)
+        if (i != 4 && i != 5 && i != 7) expected.push_back(traffic[i]);
+    std::vector<Bytes> outgoing = Outgoing();
+    std::vector<Bytes> leaving;
+    std::vector<uint32_t> marks;
+    for (const Bytes& frame : outgoing) {
+        bool refused = frame.size() > 1014;
+        marks.push_back(refused ? kFrameSendRefused : 0);
+        if (!refused) leaving.push_back(frame);
+    }
+    for (const Outcome* outcome : {&socket, &ring}) {
+        SCOPED_TRACE(outcome == &socket ? "socket" : "ring");
+        ASSERT_EQ(outcome->read.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(outcome->read[i], expected[i]) << "frame " << i;
+        EXPECT_EQ(outcome->oversizeDropped, 3u);
+        EXPECT_EQ(outcome->wireReceived, traffic.size());
+        EXPECT_EQ(outcome->flushed, 20u);
+        EXPECT_TRUE(outcome->flushLeftNothing);
+        EXPECT_EQ(outcome->sendMarks, marks);
+        EXPECT_EQ(outcome->sent, leaving.size());
+        EXPECT_EQ(outcome->sendFailed, 3u);
+        std::vector<Bytes> atRight;
+        for (const Bytes& frame : outcome->atRight) {
+            uint32_t seq;
+            if (ReadSequence(frame, &seq)) atRight.push_back(frame);
+        }
+        EXPECT_EQ(atRight, leaving);
+    }
+}
+
+}  // namespace
