@@ -178,34 +178,31 @@ void Loopback::FailOidQueries(uint32_t handle, uint32_t oid) {
     if (Adapter* adapter = Find(handle)) adapter->failedOids.push_back(oid);
 }
 
-uint32_t Loopback::Flags(uint32_t handle) const {
+template <class T, class Get>
+T Loopback::ReadAdapter(uint32_t handle, T absent, Get get) const {
     std::lock_guard<std::mutex> lock(lock_);
     const Adapter* adapter = Find(handle);
-    return adapter != nullptr ? adapter->flags : 0;
+    return adapter != nullptr ? get(*adapter) : absent;
+}
+
+uint32_t Loopback::Flags(uint32_t handle) const {
+    return ReadAdapter(handle, 0u, [](const Adapter& a) { return a.flags; });
 }
 
 uint32_t Loopback::PacketFilter(uint32_t handle) const {
-    std::lock_guard<std::mutex> lock(lock_);
-    const Adapter* adapter = Find(handle);
-    return adapter != nullptr ? adapter->packetFilter : 0;
+    return ReadAdapter(handle, 0u, [](const Adapter& a) { return a.packetFilter; });
 }
 
 uint32_t Loopback::FrameEventHandle(uint32_t handle) const {
-    std::lock_guard<std::mutex> lock(lock_);
-    const Adapter* adapter = Find(handle);
-    return adapter != nullptr ? adapter->eventHandle : 0;
+    return ReadAdapter(handle, 0u, [](const Adapter& a) { return a.eventHandle; });
 }
 
 size_t Loopback::QueuedFrames(uint32_t handle) const {
-    std::lock_guard<std::mutex> lock(lock_);
-    const Adapter* adapter = Find(handle);
-    return adapter != nullptr ? adapter->bridgeQueue.size() : 0;
+    return ReadAdapter(handle, size_t{0}, [](const Adapter& a) { return a.bridgeQueue.size(); });
 }
 
 LoopbackCounters Loopback::Counters(uint32_t handle) const {
-    std::lock_guard<std::mutex> lock(lock_);
-    const Adapter* adapter = Find(handle);
-    return adapter != nullptr ? adapter->counters : LoopbackCounters{};
+    return ReadAdapter(handle, LoopbackCounters{}, [](const Adapter& a) { return a.counters; });
 }
 
 bool Loopback::GetAdapterList(BoundAdapterList* list) {

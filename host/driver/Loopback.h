@@ -136,6 +136,9 @@ class Loopback final : public Backend {
     // Empties one of the adapter's frame lists and returns what it held (nothing for an unknown
     // handle).
     std::vector<Frame> Take(uint32_t handle, std::vector<Frame> Adapter::*list);
+    // What `get` reads of the adapter under the lock, or `absent` for an unknown handle.
+    template <class T, class Get>
+    T ReadAdapter(uint32_t handle, T absent, Get get) const;
 
     mutable std::mutex lock_;                         // guards adapters_ and nextHandle_
     std::vector<std::unique_ptr<Adapter>> adapters_;  // in the order added

@@ -1,10 +1,13 @@
+// ctest-labels: tsan
 // The About box and new-version notice without the toolkit: their templates, the download link's
 // markup and what it accepts, the notice dialog's answer, the road from the version check to the
 // operator (window or stderr), and the log list box's scroll-range rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/AboutModel.h"
@@ -217,6 +220,34 @@ TEST(NewVersionNotice, HeadlessGoesToStderrAndAnAttachedViewGetsItInstead) {
     EXPECT_EQ(posted[0].version, "7.1.0");
     EXPECT_EQ(posted[0].link, found.link);
     EXPECT_EQ(err.find("A new version is available"), std::string::npos) << err;
+}
+
+TEST(NewVersionNotice, NoViewRunsAfterItsDetachReturns) {
+    std::atomic<bool> attached{false};
+    std::atomic<int> late{0}, posted{0};
+    std::atomic<bool> stop{false};
+    testing::internal::CaptureStderr();  // the headless notices
+    std::vector<std::thread> checks;
+    for (int t = 0; t < 4; ++t) {
+        checks.emplace_back([&] {
+            while (!stop) ReportNewVersion({"7.1", "https://d.example/"});
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        attached = true;
+        AttachNewVersionView([&](const NewVersionFound&) {
+            if (!attached) ++late;
+            ++posted;
+        });
+        std::this_thread::yield();
+        AttachNewVersionView(nullptr);
+        attached = false;
+    }
+    stop = true;
+    for (std::thread& check : checks) check.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_GT(posted.load(), 0);
 }
 
 TEST(ListBoxExtent, WidestLineGivesTheRange) {
