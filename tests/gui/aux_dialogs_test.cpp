@@ -2,7 +2,8 @@
 // of the status window on a real display (run under Xvfb by run_under_xvfb.sh). The test's own
 // thread is the UI thread; modal runs are ended by calls queued before they start. Screenshots
 // of the About box and the notice are kept beside this test's binary (about_box.png,
-// new_version_notice.png).
+// new_version_notice.png); each case runs in a process of its own, as a second screen capture in
+// one process reads back the first one's pixels.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <wx/app.h>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -233,7 +234,11 @@ TEST(NewVersionNotice, NoViewRunsAfterItsDetachReturns) {
             while (!stop) ReportNewVersion({"7.1", "https://d.example/"});
         });
     }
-    for (int round = 0; round < 200; ++round) {
+    // Until the reporting threads have run into attached views often enough (at most 10 s).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int round = 0;
+         (round < 200 || posted.load() < 50) && std::chrono::steady_clock::now() < deadline;
+         ++round) {
         attached = true;
         AttachNewVersionView([&](const NewVersionFound&) {
             if (!attached) ++late;
