@@ -116,8 +116,10 @@ struct PacketBackend::Adapter {
     std::atomic<uint64_t> sendFailed{0};
     std::atomic<uint64_t> flushed{0};
 
-    // The receive ring: stored once (release) under configLock, unmapped by the destructor.
-    std::atomic<uint8_t*> ring{nullptr};
+    // The receive ring: stored once (release) under configLock, unmapped by the destructor. On a
+    // cache line of its own: the reading thread writes it at every batch, the sending thread
+    // reads socket at every batch.
+    alignas(64) std::atomic<uint8_t*> ring{nullptr};
     std::mutex ringLock;    // guards ringNext; held only while the ring is walked
     uint32_t ringNext = 0;  // the slot the kernel fills next after those handed over
 
@@ -269,6 +271,17 @@ std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handl
     std::unique_lock<std::shared_mutex> lock(adaptersLock_);
     auto [it, inserted] = adapters_.emplace(handle, adapter);
     return it->second;  // a racing first use made it already: that one wins
+}
+
+PacketBackend::Adapter* PacketBackend::FindAdapter(uint32_t handle) {
+    std::atomic<Adapter*>& slot = fastAdapters_[handle % kFastSlots];
+    Adapter* adapter = slot.load(std::memory_order_acquire);
+    if (adapter != nullptr && adapter->ifindex == handle) return adapter;
+    std::shared_ptr<Adapter> made = GetAdapter(handle);
+    if (made == nullptr) return nullptr;
+    Adapter* empty = nullptr;
+    slot.compare_exchange_strong(empty, made.get(), std::memory_order_acq_rel);
+    return made.get();  // adapters_ holds it until the back-end goes
 }
 
 bool PacketBackend::GetAdapterList(BoundAdapterList* list) {
@@ -523,7 +536,7 @@ bool PacketBackend::SetOid(uint32_t handle, uint32_t oid, const uint8_t* data, u
 bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t count,
                          uint32_t* done) {
     *done = 0;
-    auto adapter = GetAdapter(handle);
+    Adapter* adapter = FindAdapter(handle);
     if (adapter == nullptr) return false;
     uint8_t* ring = adapter->ring.load(std::memory_order_acquire);
     *done = ring != nullptr ? ReadRing(*adapter, ring, buffers, count)
@@ -654,7 +667,7 @@ uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers
 bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count,
                          uint32_t* sent) {
     *sent = 0;
-    auto adapter = GetAdapter(handle);
+    Adapter* adapter = FindAdapter(handle);
     if (adapter == nullptr) return false;
     BatchScratch& scratch = Scratch();
     for (uint32_t i = 0; i < count; ++i) {

@@ -39,6 +39,8 @@
 // state; Read and Send use the adapter's socket without a lock (it lives as long as the adapter);
 // the receive ring's position is guarded by the adapter's ringLock, which is never held across a
 // system call, and the ring itself is published once (release) and unmapped with the adapter;
+// adapters are never removed before the back-end goes, so Read and Send find theirs through
+// fastAdapters_ without a lock;
 // counters are relaxed atomics. netlinkLock_ guards the netlink socket and is taken inside a
 // configLock, never the other way round.
 #pragma once
@@ -112,6 +114,10 @@ class PacketBackend final : public Backend {
     // The adapter with this ifindex, made (with its socket) on first use; null when the namespace
     // has no such Ethernet interface.
     std::shared_ptr<Adapter> GetAdapter(uint32_t handle);
+    // The same for Read and Send, without a lock or a reference count taken (shared by both
+    // adapter threads, these would bounce a cache line between them at every batch): an adapter
+    // lives as long as the back-end.
+    Adapter* FindAdapter(uint32_t handle);
     // REQUIRES: adapter.configLock held (these five).
     bool EnterTunnel(Adapter& adapter);
     // The drop programs as tcx links; false (nothing attached) when the kernel refuses them.
@@ -143,6 +149,10 @@ class PacketBackend final : public Backend {
     NetlinkSocket netlink_;  // guarded by netlinkLock_
     std::shared_mutex adaptersLock_;
     std::map<uint32_t, std::shared_ptr<Adapter>> adapters_;  // guarded by adaptersLock_
+    // Adapters of adapters_ by handle modulo kFastSlots: each slot set once (release), by the
+    // first Read or Send of an adapter that hashes there, and read with acquire.
+    static constexpr size_t kFastSlots = 64;
+    std::atomic<Adapter*> fastAdapters_[kFastSlots] = {};
 };
 
 }  // namespace host::driver
