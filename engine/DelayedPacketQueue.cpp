@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "host/Clock.h"
 
@@ -229,6 +230,11 @@ size_t DelayedPacketQueue::TakeDue(uint64_t nowMono, DelayedPacket** out, size_t
 void DelayedPacketQueue::Release(DelayedPacket* const* records, size_t count) {
     std::lock_guard<std::mutex> lock(mtxQueue);
     for (size_t i = 0; i < count; ++i) ReleaseLocked(records[i]);
+}
+
+void DelayedPacketQueue::WaitUntilNobodySends() {
+    while (!TryBeginSending()) std::this_thread::yield();
+    EndSending();
 }
 
 size_t DelayedPacketQueue::Size() const {

@@ -6,6 +6,16 @@
 // held except the trace lock. A DelayedPacket handed out by Allocate() or TakeDue() belongs to the
 // caller alone until it goes back through Insert() or Release().
 //
+// The send marker (TryBeginSending / EndSending) orders the frames that leave by this queue's side
+// when two threads may send them: the side's own working thread (frames taken from the queue) and
+// the other side's working thread, which sends a frame due at once straight out when nothing is
+// queued or in flight. Whoever sends holds the marker, from before it takes or checks the queue
+// until its send returned, so that "nothing queued, nothing in flight" and the send are one step
+// for the other thread. Nobody ever waits for the marker on the frame path: a thread that finds it
+// held does not send (see NetworkAdapter.h for why nothing is left behind).
+//
+// Each queue is aligned to its own cache lines: the two sides' queues are hot in two threads.
+//
 // Invariants:
 //   1. The list is in send order and, while arrival times grow (one inserting thread reading the
 //      monotonic clock), sorted by due time: the head is the record due first. Both modes keep it
@@ -25,6 +35,7 @@
 //      null): nothing grows without bound.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,7 +69,7 @@ constexpr size_t kDelayedPacketHeader =
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
                        const FrameBuffer* buffer, int flow);
 
-class DelayedPacketQueue {
+class alignas(64) DelayedPacketQueue {
   public:
     // Frame bytes a queue may hold by default: one second of a 10 Gbit/s link.
     static constexpr size_t kDefaultFrameByteCap = 1250000000;
@@ -98,6 +109,12 @@ class DelayedPacketQueue {
 
     // Frames queued (not counting records lent out).
     size_t Size() const;
+    // Takes the send marker; false when another thread holds it (nothing is waited for).
+    bool TryBeginSending() { return !sending_.exchange(true, std::memory_order_acquire); }
+    // Gives the marker back. REQUIRES: held by the caller.
+    void EndSending() { sending_.store(false, std::memory_order_release); }
+    // Waits (yielding) until no thread sends, for a side being stopped.
+    void WaitUntilNobodySends();
     // Frame bytes and slot bytes of the records in use (queued or lent out).
     size_t FrameBytes() const;
     size_t SlotBytes() const;
@@ -115,6 +132,7 @@ class DelayedPacketQueue {
     void ReleaseLocked(DelayedPacket* record);
     Chunk* NewChunk(size_t slot);
 
+    std::atomic<bool> sending_{false};  // the send marker
     mutable std::mutex mtxQueue;
     DelayedPacket* head_ = nullptr;  // lstPackets, in send order; guarded by mtxQueue
     DelayedPacket* tail_ = nullptr;

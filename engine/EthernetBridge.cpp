@@ -309,6 +309,9 @@ void EthernetBridge::StopEntry(size_t i) {
     adapter->hDelayEvent->Set();
     WriteTrace(TRACE_FLOW, "fInactiveInterface Intf %d - WorkingThread", side);
     if (m_vWorkingThreads[i].joinable()) m_vWorkingThreads[i].join();
+    // The working thread no longer pumps; the other side's thread may still be sending a batch
+    // straight out of this adapter, having checked before: once it is done, none follows.
+    asDelayedPacketQueue[side].WaitUntilNobodySends();
     WriteTrace(TRACE_FLOW, "fInactiveInterface Intf %d - DelayThread", side);
     if (m_vDelayThreads[i].joinable()) m_vDelayThreads[i].join();
     // Released only once the threads are gone: a working thread that had not reached its set-up

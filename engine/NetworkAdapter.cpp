@@ -1,5 +1,7 @@
 #include "engine/NetworkAdapter.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -28,6 +30,145 @@ struct BatchRequest {
 void TightenTimerSlack() {
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 }
+
+// A frame waits for its thread to be scheduled twice on its way through (the reading thread, and
+// the sending one when it is not the same): under load, ordinary threads wait behind every busy
+// task of their core. Real-time threads are picked first. When the process may not use it, the
+// thread stays as it is; one trace line per process says which it is.
+void UseRealTimeScheduling() {
+    static std::atomic<bool> traced{false};
+    const int priority = nAdapterThreadPriority.load(std::memory_order_relaxed);
+    if (priority <= 0) return;
+    sched_param param{};
+    param.sched_priority = priority;
+    const int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (traced.exchange(true)) return;
+    if (result == 0) {
+        WriteTrace(TRACE_GENERAL, "Adapter threads run at real-time priority %d", priority);
+    } else {
+        WriteTrace(TRACE_GENERAL, "Adapter threads run at normal priority (real-time refused: %s)",
+                   strerror(result));
+    }
+}
+
+}  // namespace
+
+std::atomic<int> nAdapterThreadPriority{kDefaultAdapterThreadPriority};
+std::atomic<bool> bSendDueFramesStraight{true};
+
+namespace {
+
+// Sends the request's PacketCount frames out of `adapter` and counts them on `side`, the sending
+// side: what left in its totals, what the driver refused (or the whole batch when the request
+// failed) in its alarm block. A batch may leave in part: the kernel refuses a frame over the
+// link's MTU and the others go. The per-flow sent counters were added when the frames were
+// taken.
+void SendAndCount(EthernetBridge* bridge, uint32_t adapter, int side, FrameBatchRequest* send) {
+    const EthernetBridge::CountedSide counted{side};
+    const uint32_t count = send->PacketCount;
+    const uint32_t total = static_cast<uint32_t>(CNetworkAdapter::SumPacketLengths(send));
+    send->AdapterHandle = adapter;
+    send->PacketsDone = 0;
+    const bool all = adapter != 0 && bridge->SendFrameBatch(send);
+    uint32_t sent = count;
+    uint32_t sentBytes = total;
+    if (!all) {
+        const uint32_t done = send->PacketsDone;
+        sent = done < count ? done : 0;
+        sentBytes = 0;
+        if (sent != 0) {
+            for (uint32_t i = 0; i < count; ++i) {
+                const FrameBuffer* frame = send->Buffers[i];
+                if (frame->DriverWord1 != kFrameSendRefused) sentBytes += frame->Length;
+            }
+        }
+    }
+    if (sent != 0) {
+        EthernetBridge::fAddTotalSent(counted, sent, sentBytes);
+        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: stat %d bytes",
+                 static_cast<int>(sentBytes));
+    }
+    if (sent != count) {
+        EthernetBridge::fAddSendAlarm(counted, count - sent, total - sentBytes);
+        WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: alarm %d bytes",
+                   static_cast<int>(total - sentBytes));
+    }
+}
+
+// The frames of one read batch that its receiving thread sends straight out of the other side:
+// each is due at once and has nothing before it, neither queued nor in flight. The other side's
+// send marker is held from the first such frame until the batch has been sent, so the other
+// side's thread takes nothing from its queue meanwhile, and this thread queues nothing for that
+// side while it holds the marker (Flush first). Once a frame could not go straight (the marker
+// held by the other thread, frames queued, the other side not pumping), none of this read batch
+// does: they follow it through the queue.
+class StraightBatch {
+  public:
+    StraightBatch(EthernetBridge* bridge, CNetworkAdapter* out, int outSide,
+                  FrameBatchRequest* request)
+        : bridge_(bridge), out_(out), side_(outSide), request_(request) {
+        request_->PacketCount = 0;
+        closed_ = out_ == nullptr || !bSendDueFramesStraight.load(std::memory_order_relaxed);
+    }
+    ~StraightBatch() { Flush(); }
+    StraightBatch(const StraightBatch&) = delete;
+    StraightBatch& operator=(const StraightBatch&) = delete;
+
+    // Takes the frame into the batch (and counts it sent for its flow, as a send phase does when
+    // it takes a frame from the queue); false when it must go through the queue.
+    bool Take(FrameBuffer* buffer, uint32_t length, int flow) {
+        if (closed_) return false;
+        DelayedPacketQueue& queue = asDelayedPacketQueue[side_];
+        if (!holding_) {
+            if (!queue.TryBeginSending()) {
+                closed_ = true;
+                return false;
+            }
+            // Read under the marker: the other side's thread cannot be between taking frames
+            // and sending them, and stops pumping only after a marker-held check (StopEntry).
+            if (!out_->bPumping.load(std::memory_order_acquire) || queue.Size() != 0) {
+                queue.EndSending();
+                closed_ = true;
+                return false;
+            }
+            holding_ = true;
+        }
+        const uint32_t count = request_->PacketCount;
+        request_->Buffers[count] = buffer;
+        request_->PacketCount = count + 1;
+        EthernetBridge::fAddSent(EthernetBridge::CountedSide{side_}, flow, 1, length);
+        return true;
+    }
+    // Sends what was taken and gives the marker back.
+    void Flush() {
+        if (!holding_) return;
+        const uint32_t count = request_->PacketCount;
+        if (count != 0) {
+            TRACE_IF(TRACE_FLOW,
+                     "CNetworkAdapter::BridgeWorkingThread: Intf %d one packet i.e. %d packets "
+                     "to send",
+                     side_, static_cast<int>(count));
+            SendAndCount(bridge_, out_->hAdapter, side_, request_);
+            out_->nStraightFrames.fetch_add(count, std::memory_order_relaxed);
+            request_->PacketCount = 0;
+        }
+        asDelayedPacketQueue[side_].EndSending();
+        holding_ = false;
+    }
+    // A frame must be queued: what was taken leaves first, and the rest of the batch is queued.
+    void Close() {
+        Flush();
+        closed_ = true;
+    }
+
+  private:
+    EthernetBridge* const bridge_;
+    CNetworkAdapter* const out_;
+    const int side_;
+    FrameBatchRequest* const request_;
+    bool holding_ = false;
+    bool closed_ = false;
+};
 
 }  // namespace
 
@@ -97,13 +238,15 @@ int64_t CNetworkAdapter::SumPacketLengths(const FrameBatchRequest* request) {
 
 void CNetworkAdapter::BridgeWorkingThread() {
     TightenTimerSlack();
+    UseRealTimeScheduling();
     // A blocked stderr must not stall the frame path: this thread's lines are relayed.
     SetTraceNeverWaits(true);
     // Zeroed once: the driver fills the read area in place.
     std::unique_ptr<FrameBuffer[]> buffers(new FrameBuffer[kFrameBatchSize]());
-    BatchRequest readRequest, sendRequest;
+    BatchRequest readRequest, sendRequest, straightRequest;
     FrameBatchRequest* read = readRequest.get();
     FrameBatchRequest* send = sendRequest.get();
+    pStraight = straightRequest.get();
     read->AdapterHandle = hAdapter;
     read->PacketCount = kFrameBatchSize;
     for (uint32_t i = 0; i < kFrameBatchSize; ++i) read->Buffers[i] = &buffers[i];
@@ -125,6 +268,8 @@ void CNetworkAdapter::BridgeWorkingThread() {
             "CNetworkAdapter::BridgeWorkingThread -> NOT IN SetPromiscuous due to WLAN mode");
     }
     SetMode(kAdapterFlagsTunnel);
+    // From now on the other side's thread may send this side's frames straight out.
+    bPumping.store(true, std::memory_order_release);
     // Frames left queued by an earlier activation leave in the first send phase that finds them
     // due; the delay thread arms itself from the head when it starts.
     hPacketEvent->Set();
@@ -134,6 +279,12 @@ void CNetworkAdapter::BridgeWorkingThread() {
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d sleep", side);
         // Re-armed from the head at every pass, to the nanosecond on the monotonic clock: the
         // due head wakes this thread itself, one hop from its due time.
+        // Marked waiting before the head is read: the other side's thread queues a frame and
+        // then reads the mark (each with a full fence between), so either this read sees the
+        // frame or that thread sees the mark and sets the packet event. It sets the event only
+        // then: a thread that is not waiting reads the head again before it waits.
+        bWaiting.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         uint64_t due = 0;
         uint32_t cause = host::kWaitObject0;
         if (side >= 0 && asDelayedPacketQueue[side].HeadDue(&due)) {
@@ -141,6 +292,7 @@ void CNetworkAdapter::BridgeWorkingThread() {
         } else {
             cause = hPacketEvent->Wait(host::kInfinite);
         }
+        bWaiting.store(false, std::memory_order_relaxed);
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d awake", side);
         if (!bRunning.load()) {
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Not running anymore");
@@ -158,6 +310,7 @@ void CNetworkAdapter::BridgeWorkingThread() {
         ReceivePhase(read, send, taken.data());
         SendPhase(send, taken.data());
     }
+    bPumping.store(false, std::memory_order_release);
     bRunning.store(false);
     WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread Stopped");
 }
@@ -184,26 +337,41 @@ uint32_t CNetworkAdapter::WaitForDueTime(uint64_t deadlineNs) {
 void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* send,
                                    DelayedPacket** taken) {
     for (;;) {
+        // A read request costs in proportion to the buffers it offers, whatever arrives: lone
+        // frames are read with a few buffers, and the count doubles while reads come back full.
         read->AdapterHandle = hAdapter;
-        read->PacketCount = kFrameBatchSize;
+        read->PacketCount = nReadCount;
         read->PacketsDone = 0;
         if (!pBridge->ReadFrameBatch(read)) break;
+        const uint32_t done = read->PacketsDone;
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: Got %d packets from Intf %d ",
-                 static_cast<int>(read->PacketsDone), pBridge->fGetInterfaceIndex(hAdapter));
-        HandleReadBatch(read);
+                 static_cast<int>(done), pBridge->fGetInterfaceIndex(hAdapter));
+        HandleReadBatch(read, pStraight);
         read->PacketsDone = 0;
+        const bool full = done >= nReadCount;
+        if (full) {
+            nReadCount = std::min(nReadCount * 2, kFrameBatchSize);
+        } else if (done < nReadCount / 4) {
+            nReadCount = std::max(nReadCount / 2, kFirstReadCount);
+        }
         // Frames that fell due while this batch was handled leave now, not after the driver's
         // queue is empty: a side that receives without pause still sends.
         SendPhase(send, taken);
         if (!bRunning.load(std::memory_order_relaxed)) break;
+        // A read that came back short emptied the driver's queue: a frame that came since sets
+        // the frame event (level-triggered), so the next wait returns at once.
+        if (!full) break;
     }
 }
 
-void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
+void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest* straight) {
     int adapterIndex = -1;
     const int side = pBridge->fGetInterfaceIndex(hAdapter, &adapterIndex);
     const uint32_t opposite = pBridge->fGetOppositeAdapter(hAdapter);
     const int oppositeSide = opposite != 0 ? pBridge->fGetInterfaceIndex(opposite) : -1;
+    const std::shared_ptr<CNetworkAdapter> sender =
+        oppositeSide >= 0 ? pBridge->fGetSideAdapter(oppositeSide) : nullptr;
+    StraightBatch direct(pBridge, sender.get(), oppositeSide, straight);
     // Fields of the packed driver records are read by value, never bound to a reference.
     const uint32_t packetsDone = read->PacketsDone, packetCount = read->PacketCount;
     const uint32_t done = packetsDone < packetCount ? packetsDone : packetCount;
@@ -252,6 +420,12 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
             EthernetBridge::fAddSendAlarm(counted, 1, length);
             continue;
         }
+        // Due at once, one copy, whole: it leaves straight away when nothing is before it.
+        if (delay == 0 && duplicates == 0 && length == rawLength &&
+            direct.Take(buffer, length, flow)) {
+            continue;
+        }
+        direct.Close();
         DelayedPacketQueue& queue = asDelayedPacketQueue[oppositeSide];
         if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
             EthernetBridge::fAddSendAlarm(counted, 1, length);
@@ -274,16 +448,21 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read) {
                      side, static_cast<int>(length));
         }
     }
+    direct.Flush();
     // One wake-up per batch, and only the ones the insertions need: the sending side's thread
-    // sends everything due when it runs, and its delay thread only cares about the head.
+    // sends everything due when it runs, and its delay thread only cares about the head. The
+    // working thread is woken only when it waits (see BridgeWorkingThread for the fence pairing).
     if (needs.rearm) {
         WriteTrace(TRACE_FLOW,
                    "CNetworkAdapter::BridgeWorkingThread: UpdateDelay opposite adapter");
         pBridge->fUpdateOppositeDelay(hAdapter);
     }
     if (needs.send || needs.rearm) {
-        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: WakeUp opposite adapter");
-        pBridge->fWakeUpOppositeAdapter(hAdapter);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sender == nullptr || sender->bWaiting.load(std::memory_order_relaxed)) {
+            TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: WakeUp opposite adapter");
+            pBridge->fWakeUpOppositeAdapter(hAdapter);
+        }
     }
 }
 
@@ -291,6 +470,9 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
     const int side = pBridge->fGetInterfaceIndex(hAdapter);
     if (side < 0) return;
     DelayedPacketQueue& queue = asDelayedPacketQueue[side];
+    // Held by the other side's thread: it found nothing queued and queues nothing while it sends
+    // straight, so there is nothing to send here (and it wakes this thread for what it queues).
+    if (!queue.TryBeginSending()) return;
     const EthernetBridge::CountedSide counted{side};
     uint32_t sentThisPhase = 0;
     // One phase sends at most what is due when it starts: frames falling due meanwhile wait for
@@ -301,9 +483,7 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
         size_t count = queue.TakeDue(now, taken, kFrameBatchSize);
         if (count == 0) break;
         // The queued records are sent in place: their frame buffers are the staging area.
-        send->AdapterHandle = hAdapter;
         send->PacketCount = static_cast<uint32_t>(count);
-        send->PacketsDone = 0;
         for (size_t i = 0; i < count; ++i) {
             DelayedPacket* record = taken[i];
             send->Buffers[i] = &record->sFrame;
@@ -314,34 +494,7 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
                  "CNetworkAdapter::BridgeWorkingThread: Intf %d one packet i.e. %d packets "
                  "to send",
                  side, static_cast<int>(count));
-        const uint32_t total = static_cast<uint32_t>(SumPacketLengths(send));
-        // A batch may leave in part (the kernel refuses a frame over the link's MTU, the others
-        // go): what left counts as sent, what the driver marked refused in the alarm block.
-        const bool all = hAdapter != 0 && pBridge->SendFrameBatch(send);
-        uint32_t sent = static_cast<uint32_t>(count);
-        uint32_t sentBytes = total;
-        if (!all) {
-            const uint32_t done = send->PacketsDone;
-            sent = done < count ? done : 0;
-            sentBytes = 0;
-            if (sent != 0) {
-                for (size_t i = 0; i < count; ++i) {
-                    if (taken[i]->sFrame.DriverWord1 != kFrameSendRefused)
-                        sentBytes += taken[i]->sFrame.Length;
-                }
-            }
-        }
-        if (sent != 0) {
-            EthernetBridge::fAddTotalSent(counted, sent, sentBytes);
-            TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: stat %d bytes",
-                     static_cast<int>(sentBytes));
-        }
-        if (sent != count) {
-            EthernetBridge::fAddSendAlarm(counted, static_cast<uint32_t>(count) - sent,
-                                          total - sentBytes);
-            WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: alarm %d bytes",
-                       static_cast<int>(total - sentBytes));
-        }
+        SendAndCount(pBridge, hAdapter, side, send);
         queue.Release(taken, count);
         sentThisPhase += static_cast<uint32_t>(count);
         if (count < kFrameBatchSize) break;
@@ -349,6 +502,7 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
         // of the event and the socket); the next pass sends on.
         if (hPacketEvent->WaitUntilNs(0) == host::kWaitObject0) break;
     }
+    queue.EndSending();
     uint64_t due = 0;
     if (sentThisPhase != 0 && TraceEnabled(TRACE_FLOW) && queue.HeadDue(&due)) {
         WriteTrace(TRACE_FLOW,
@@ -362,6 +516,7 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
 
 void CNetworkAdapter::DelayEventWorkingThread() {
     TightenTimerSlack();
+    UseRealTimeScheduling();
     SetTraceNeverWaits(true);
     constexpr uint64_t kNoDeadline = UINT64_MAX;
     // The working thread waits for its own head; this thread only steps in when a head has been

@@ -11,10 +11,22 @@
 //     on the monotonic clock, the last 50 us spent reading the clock rather than asleep), so a
 //     due frame costs one wake-up, not two, and leaves within microseconds; the delay thread is
 //     what guarantees that no frame is ever stranded.
+// Straight sends: a frame due at once (no delay, no duplicate) whose sending side has nothing
+// queued and nothing in flight is sent by the receiving thread itself, straight out of the other
+// side's adapter, in one batch with the like frames of its read, without waking anybody. The
+// sending side's send marker (DelayedPacketQueue.h) makes the check and the send one step for
+// the sending side's thread, which holds the marker from taking frames until they have left; once
+// a frame of a read batch is queued, the rest of that batch is queued too. Duplicates, delayed
+// frames (the throughput law's pacing included) and both queue modes go through the queue as
+// before, and a straight frame is counted exactly as the send phase counts a queued one.
 // Wake-ups between the sides: queuing a frame due at once, or one that becomes the new head, sets
 // the sending side's packet event (its working thread re-arms its wait) and, for a new delayed
-// head, its delay event; a frame queued behind an earlier head needs no wake-up.
-// The two sides talk only through the send queues and the two events of each adapter.
+// head, its delay event; a frame queued behind an earlier head needs no wake-up. The packet event
+// is set only while the sending side's working thread waits (bWaiting, with a fence on each side:
+// the thread marks itself waiting before it reads its queue's head for the last time).
+// The two sides talk only through the send queues, the send markers and the two events of each
+// adapter.
+// The adapter threads may run at a real-time priority (nAdapterThreadPriority, off by default).
 // Reception and sending share the working thread without starving each other: every read batch is
 // followed by a send phase, and a send phase takes only what was due when it started and yields
 // between batches when frames wait to be read.
@@ -31,9 +43,11 @@
 //   - The events are manual-reset: a set that comes while a thread is busy is seen at its next
 //     wait. The opposite side's working thread sets both of them (fUpdateOppositeDelay,
 //     fWakeUpOppositeAdapter).
-//   - Counters: the working thread of a side is the only thread that counts into that side's
-//     statistics rows and alarm record (received frames on the receiving side, sent frames on the
-//     sending side), through atomic counter operations.
+//   - Counters: received, filtered, lost, delayed and impaired frames are counted on the receiving
+//     side's rows by its working thread; sent frames and refused sends on the sending side's rows
+//     and alarm record, by that side's working thread or, for straight sends, by the other side's;
+//     every counter operation is atomic.
+//   - bPumping, bWaiting and nStraightFrames are atomics: see each.
 #pragma once
 
 #include <atomic>
@@ -48,8 +62,23 @@ class EthernetBridge;
 class DelayedPacketQueue;
 struct DelayedPacket;
 
+// The SCHED_FIFO priority of the adapter threads, taken by each thread when it starts; 0 or below
+// (the default): the threads keep the ordinary policy. Measured on a shared virtual machine, a
+// modest real-time priority (10) shortened the latency tail under load but lengthened the median
+// wake-up (about 35-45 us against 10-20 us) and doubled the threads' CPU time, so it is off.
+// When the process may not use real-time scheduling the threads keep the ordinary policy
+// silently (one trace line). No CPU affinity is set.
+constexpr int kDefaultAdapterThreadPriority = 0;
+extern std::atomic<int> nAdapterThreadPriority;
+// Whether a receiving thread sends a frame due at once straight out of the other side when
+// nothing is queued or in flight there (true; false sends every frame through the queue, for
+// measurements).
+extern std::atomic<bool> bSendDueFramesStraight;
+
 // Frames one read or one send request carries at most.
 constexpr uint32_t kFrameBatchSize = 2048;
+// Buffers offered by a read at least: a read's cost grows with the buffers it offers.
+constexpr uint32_t kFirstReadCount = 16;
 
 // What the side that queued frames must do for the sending side once its batch is queued.
 struct WakeNeeds {
@@ -97,6 +126,16 @@ class CNetworkAdapter {
     bool bWlan = false;
     const std::shared_ptr<host::Event> hDelayEvent;
     std::atomic<bool> bRunning{false};
+    // The working thread pumps: set once its set-up is done, cleared when it leaves. Read by the
+    // other side's thread, under this side's send marker, before it sends straight out.
+    std::atomic<bool> bPumping{false};
+    // The working thread waits (or is about to): written by it around each wait, read by the
+    // other side's thread to set the packet event only then. A line of its own: it changes at
+    // every wait and is read at every batch of the other side.
+    alignas(64) std::atomic<bool> bWaiting{false};
+    // Frames the other side's thread has sent straight out of this adapter (for measurements and
+    // tests; written by that thread only, once per batch).
+    std::atomic<uint64_t> nStraightFrames{0};
 
     // False when an event could not be made: such an adapter is never listed.
     bool IsUsable() const { return hPacketEvent && hDelayEvent; }
@@ -109,7 +148,13 @@ class CNetworkAdapter {
     // batches so that a side that receives without pause still sends.
     void ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* send, DelayedPacket** taken);
     // Handles the first PacketsDone buffers of one read.
-    void HandleReadBatch(FrameBatchRequest* read);
+    // Frames due at once with nothing before them are sent straight out of the other side
+    // through `straight` (a request of kFrameBatchSize pointers).
+    void HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest* straight);
     // Sends every frame of this side's queue that is due, in batches of at most 2048.
     void SendPhase(FrameBatchRequest* send, DelayedPacket** taken);
+
+    // The working thread's own: buffers the next read offers (kFirstReadCount to 2048).
+    uint32_t nReadCount = kFirstReadCount;
+    FrameBatchRequest* pStraight = nullptr;  // the working thread's straight-send request
 };

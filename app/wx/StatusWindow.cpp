@@ -149,12 +149,18 @@ class StatusWindow : public wxDialog {
             }
         }
         if (updates.repaint || !updates.texts.empty()) ApplyColours();
-        if (updates.exit) {
-            OnExitServer();
+        exitPending_ = exitPending_ || updates.exit;
+        closePending_ = closePending_ || updates.close;
+        // While a message box is open this runs inside the box's own loop, which ending the
+        // window from here would end instead: the requests wait until the box is closed.
+        if (showingMessage_) {
+            for (StatusMessage& message : updates.messages) {
+                pendingMessages_.push_back(std::move(message));
+            }
             return;
         }
-        if (updates.close) OnCloseServer();
-        ShowMessages(std::move(updates.messages));
+        if (!exitPending_ && !closePending_) ShowMessages(std::move(updates.messages));
+        EndIfAsked();
     }
 
     void OnShown() {
@@ -282,6 +288,18 @@ class StatusWindow : public wxDialog {
         Close(false);
     }
 
+    // The exit and close requests, once no message box is open: the exit first (it does not
+    // ask).
+    void EndIfAsked() {
+        if (exitPending_) {
+            exitPending_ = closePending_ = false;
+            OnExitServer();
+        } else if (closePending_) {
+            closePending_ = false;
+            OnCloseServer();
+        }
+    }
+
     // The server's exit request: the window ends without asking; the application's shutdown
     // follows once the modal run has returned.
     void OnExitServer() {
@@ -295,16 +313,18 @@ class StatusWindow : public wxDialog {
     }
 
     // Message boxes without owner, one after the other; those that come while one is open wait
-    // for it (the open box runs a nested loop that may call ApplyUpdates again).
+    // for it (the open box runs a nested loop that may call ApplyUpdates again). The toolkit's
+    // own dialog rather than GTK's, so that it is a window like the others (found and ended by
+    // the window tests).
     void ShowMessages(std::vector<StatusMessage> messages) {
         for (StatusMessage& message : messages) pendingMessages_.push_back(std::move(message));
-        if (showingMessage_) return;
         showingMessage_ = true;
-        while (!pendingMessages_.empty()) {
+        while (!pendingMessages_.empty() && !exitPending_ && !closePending_) {
             const StatusMessage message = std::move(pendingMessages_.front());
             pendingMessages_.pop_front();
-            wxMessageBox(wxString::FromUTF8(message.text), wxString::FromUTF8(message.caption),
-                         wxOK, nullptr);
+            wxGenericMessageDialog box(nullptr, wxString::FromUTF8(message.text),
+                                       wxString::FromUTF8(message.caption), wxOK);
+            box.ShowModal();
         }
         showingMessage_ = false;
     }
@@ -335,6 +355,8 @@ class StatusWindow : public wxDialog {
     std::map<int, uint64_t> applied_;  // colours last given to each control
     std::deque<StatusMessage> pendingMessages_;
     bool showingMessage_ = false;
+    bool exitPending_ = false;
+    bool closePending_ = false;
 };
 
 }  // namespace

@@ -1,0 +1,333 @@
+// ctest-labels: tsan
+// The pump's shortcuts: a frame due at once is sent straight out of the other side by the thread
+// that received it when nothing is queued or in flight there; the sending side's thread is woken
+// only when it waits. Neither may reorder a direction, lose a frame or a wake-up, or miscount;
+// and idle adapter threads cost nothing.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/DataInterface.h"
+#include "engine/DelayDecision.h"
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "engine/FlowDefinition.h"
+#include "host/driver/Loopback.h"
+#include "unit/support/ClassifyFrames.h"
+#include "unit/support/LoopbackBridge.h"
+
+using host::driver::Frame;
+using host::driver::Loopback;
+using namespace loopback_bridge_test;
+using namespace classify_test;
+
+namespace {
+
+constexpr int kDelayedFlow = 2;
+
+// The threads of this process.
+std::set<int> Tasks() {
+    std::set<int> tids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (int tid = atoi(entry->d_name); tid > 0) tids.insert(tid);
+        }
+        closedir(dir);
+    }
+    return tids;
+}
+
+// CPU time (user and system) of these threads, in milliseconds.
+double CpuMs(const std::set<int>& tids) {
+    double ticks = 0;
+    for (int tid : tids) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Fields after the command name (which may hold blanks): state is field 3, utime 14.
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stod(field);
+        }
+    }
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class RelayStraight : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetEngineModel();
+        ResetFlowDefinitions();
+        savedStraight = bSendDueFramesStraight.load();
+        loopback = InstallLoopbackPair(&handleA, &handleB);
+        bridge = std::make_unique<EthernetBridge>();
+        ASSERT_TRUE(bridge->IsDeviceOpen());
+        bridge->fBuildAdapterList();
+        ASSERT_TRUE(DefineLoopbackSides(*bridge));
+    }
+    void TearDown() override {
+        bridge.reset();
+        Loopback::Uninstall();
+        bModeInternet.store(1);
+        bSendDueFramesStraight.store(savedStraight);
+        ResetEngineModel();
+        ResetFlowDefinitions();
+    }
+    void Activate(int side) {
+        ASSERT_TRUE(bridge->fActiveInterface(side));
+        uint32_t handle = bridge->fGetSideAdapter(side)->hAdapter;
+        ASSERT_TRUE(WaitFor([&] { return loopback->Flags(handle) == kAdapterFlagsTunnel; }));
+    }
+    // Flow 2 takes UDP frames with port 53 at both ends, on both sides, and delays them by a
+    // constant `ms` (a router of 10 Gbit/s with an unlimited buffer).
+    void DelayPort53(int ms) {
+        auto filter = NewFilter();
+        SetItems(filter->sBasic.sParam[3], {1});
+        SetItems(filter->sBasic.sParam[16], {17});
+        SetText(filter->sBasic.sParam[19], "53");
+        InstallOnBothSidesOrDie(*filter, kDelayedFlow);
+        for (int side = 0; side < 2; ++side) {
+            auto table = std::make_unique<DELAYTABLE>();
+            table->nContext = kDelayedFlow;
+            table->nInterface = side;
+            table->eType = DELAY_TX;
+            table->nThroughput = 10000000;
+            table->nConstantDelay = ms;
+            ASSERT_EQ(bridge->fSetDelay(table.get()), 1);
+        }
+    }
+    // A UDP frame carrying `seq`; port 53 (flow 2, delayed) or 80 (no flow).
+    static Frame Numbered(uint32_t seq, bool delayed) {
+        uint16_t port = delayed ? 53 : 80;
+        Bytes frame = FrameMaker().Build(
+            0x0800, Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2), Udp(port, port, 16)));
+        std::memcpy(frame.data() + frame.size() - 4, &seq, 4);
+        return frame;
+    }
+    static uint32_t SeqOf(const Frame& frame) {
+        uint32_t seq = 0;
+        std::memcpy(&seq, frame.data() + frame.size() - 4, 4);
+        return seq;
+    }
+    std::vector<Frame> Collect(uint32_t handle, size_t count, int seconds = 20) {
+        std::vector<Frame> all;
+        WaitFor(
+            [&] {
+                for (auto& f : loopback->TakeSentToWire(handle)) all.push_back(std::move(f));
+                return all.size() >= count;
+            },
+            seconds);
+        return all;
+    }
+
+    std::shared_ptr<Loopback> loopback;
+    uint32_t handleA = 0, handleB = 0;
+    std::unique_ptr<EthernetBridge> bridge;
+    bool savedStraight = true;
+};
+
+// Both directions at once, each in rounds of 14 undelayed frames then 7 delayed ones, the next
+// round once the direction's queue is empty: so the receiving thread starts each round sending
+// straight and keeps switching between sending straight and queuing behind frames that the other
+// side's thread is taking or sending. Ethernet mode keeps the arrival order whatever the delays;
+// Internet mode lets undelayed frames overtake delayed ones, but each kind keeps its order. Every
+// frame leaves once, and the counters are those of the queue path.
+TEST_F(RelayStraight, MixedDelaysKeepEachDirectionsOrderAndCounts) {
+    constexpr uint32_t kFrames = 4000;
+    for (bool internet : {false, true}) {
+        SCOPED_TRACE(internet ? "internet" : "ethernet");
+        TearDown();
+        SetUp();
+        bModeInternet.store(internet ? 1 : 0);
+        DelayPort53(1);
+        Activate(INTERFACE_A);
+        Activate(INTERFACE_B);
+        const uint64_t straightBefore = bridge->fGetSideAdapter(INTERFACE_B)->nStraightFrames +
+                                        bridge->fGetSideAdapter(INTERFACE_A)->nStraightFrames;
+        auto isDelayed = [](uint32_t seq) { return seq % 21 >= 14; };
+        uint32_t delayedCount = 0;
+        for (uint32_t seq = 0; seq < kFrames; ++seq) delayedCount += isDelayed(seq) ? 1 : 0;
+        auto inject = [&](uint32_t handle, const DelayedPacketQueue& queue) {
+            for (uint32_t seq = 0; seq < kFrames; ++seq) {
+                if (seq % 21 == 0) WaitFor([&] { return queue.Size() == 0; });
+                loopback->InjectFromWire(handle, Numbered(seq, isDelayed(seq)));
+            }
+        };
+        std::thread toB([&] { inject(handleA, asDelayedPacketQueue[INTERFACE_B]); });
+        std::thread toA([&] { inject(handleB, asDelayedPacketQueue[INTERFACE_A]); });
+        toB.join();
+        toA.join();
+        for (uint32_t handle : {handleB, handleA}) {
+            SCOPED_TRACE(handle == handleB ? "A to B" : "B to A");
+            std::vector<Frame> out = Collect(handle, kFrames);
+            ASSERT_EQ(out.size(), kFrames);
+            std::vector<uint32_t> seqs, delayed, undelayed;
+            for (const Frame& f : out) {
+                uint32_t seq = SeqOf(f);
+                seqs.push_back(seq);
+                (isDelayed(seq) ? delayed : undelayed).push_back(seq);
+            }
+            if (!internet) {
+                for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(seqs[i], i) << "position " << i;
+            }
+            ASSERT_EQ(delayed.size(), delayedCount);
+            for (size_t i = 1; i < delayed.size(); ++i) ASSERT_LT(delayed[i - 1], delayed[i]);
+            for (size_t i = 1; i < undelayed.size(); ++i) ASSERT_LT(undelayed[i - 1], undelayed[i]);
+        }
+        // Some frames went straight, some through the queue: both paths were taken.
+        const uint64_t straight = bridge->fGetSideAdapter(INTERFACE_B)->nStraightFrames +
+                                  bridge->fGetSideAdapter(INTERFACE_A)->nStraightFrames -
+                                  straightBefore;
+        EXPECT_GT(straight, 0u);
+        EXPECT_LT(straight, 2u * (kFrames - delayedCount));
+
+        const uint32_t length = static_cast<uint32_t>(Numbered(0, true).size());
+        const uint32_t plain = kFrames - delayedCount;
+        ASSERT_TRUE(WaitFor([&] {
+            return CounterRead(sDriverStats.StatInterface[kTotalRow][INTERFACE_A].PacketSent) ==
+                       kFrames + plain &&
+                   CounterRead(sDriverStats.StatInterface[kTotalRow][INTERFACE_B].PacketSent) ==
+                       kFrames + plain;
+        }));
+        sGetStats stats{};
+        ASSERT_TRUE(bridge->fGetStats(&stats));
+        for (int side : {INTERFACE_A, INTERFACE_B}) {
+            SCOPED_TRACE(side);
+            const sStatInterface& flow = stats.StatInterface[kDelayedFlow][side];
+            const sStatInterface& total = stats.StatInterface[kTotalRow][side];
+            EXPECT_EQ(flow.PacketReceived, delayedCount);
+            EXPECT_EQ(flow.PacketDelayed, delayedCount);
+            EXPECT_EQ(flow.PacketSent, delayedCount);
+            EXPECT_EQ(flow.ByteSent, uint64_t{delayedCount} * length);
+            // Row 17: every frame once as the side's total, the frames of no flow once more.
+            EXPECT_EQ(total.PacketReceived, kFrames + plain);
+            EXPECT_EQ(total.PacketSent, kFrames + plain);
+            EXPECT_EQ(total.ByteSent, uint64_t{kFrames + plain} * length);
+            EXPECT_EQ(total.PacketDelayed, delayedCount);
+            EXPECT_EQ(total.PacketLost, 0u);
+        }
+        sAlarmData alarm{};
+        ASSERT_TRUE(bridge->fAlarm(&alarm));
+        EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 0u);
+        EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbPacketLost, 0u);
+    }
+}
+
+// Frames the other side's thread has taken from its queue and not sent yet hold its send marker:
+// a frame due at once that arrives meanwhile is queued behind them, not sent straight past them.
+TEST_F(RelayStraight, FramesInFlightAreNeverOvertaken) {
+    Activate(INTERFACE_A);
+    Activate(INTERFACE_B);
+    DelayedPacketQueue& toB = asDelayedPacketQueue[INTERFACE_B];
+    // This thread plays side B's thread between taking frames and sending them.
+    ASSERT_TRUE(WaitFor([&] { return toB.TryBeginSending(); }));
+    ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(7, false)));
+    ASSERT_TRUE(WaitFor([&] { return toB.Size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(loopback->TakeSentToWire(handleB).empty());
+    // Done sending: whoever leaves frames queued behind the marker wakes the side's thread.
+    toB.EndSending();
+    bridge->fGetSideAdapter(INTERFACE_B)->hPacketEvent->Set();
+    std::vector<Frame> out = Collect(handleB, 1, 5);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(SeqOf(out[0]), 7u);
+    EXPECT_EQ(bridge->fGetSideAdapter(INTERFACE_B)->nStraightFrames.load(), 0u);
+    // With nothing queued or in flight, the next one goes straight.
+    ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(8, false)));
+    ASSERT_EQ(Collect(handleB, 1, 5).size(), 1u);
+    EXPECT_EQ(bridge->fGetSideAdapter(INTERFACE_B)->nStraightFrames.load(), 1u);
+}
+
+// A frame sent straight that the driver refuses is counted as the send phase counts it: sent for
+// its flow when taken, in the sending side's alarm block instead of its totals.
+TEST_F(RelayStraight, RefusedStraightFrameGoesToTheSendersAlarm) {
+    Activate(INTERFACE_A);
+    Activate(INTERFACE_B);
+    const Frame frame = Numbered(1, false);
+    loopback->RefuseSendLength(handleB, static_cast<uint32_t>(frame.size()));
+    ASSERT_TRUE(loopback->InjectFromWire(handleA, frame));
+    ASSERT_TRUE(WaitFor([&] {
+        sAlarmData alarm{};
+        bridge->fAlarm(&alarm);
+        return alarm.sAlarmTx[INTERFACE_B].NbPacketLost == 1;
+    }));
+    EXPECT_EQ(bridge->fGetSideAdapter(INTERFACE_B)->nStraightFrames.load(), 1u);
+    sAlarmData alarm{};
+    ASSERT_TRUE(bridge->fAlarm(&alarm));
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbByteLost, frame.size());
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 0u);
+    sGetStats stats{};
+    ASSERT_TRUE(bridge->fGetStats(&stats));
+    // The flow's own row (no flow: row 17) counts it sent; the side's totals do not.
+    EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].PacketSent, 1u);
+    EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].ByteSent, frame.size());
+}
+
+// A side whose thread is not running (inactive) gets nothing straight: its frames wait in its
+// queue and leave, in order, with the next activation.
+TEST_F(RelayStraight, InactiveSideGetsNothingStraight) {
+    Activate(INTERFACE_A);
+    Activate(INTERFACE_B);
+    ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
+    for (uint32_t seq = 0; seq < 5; ++seq) {
+        ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(seq, false)));
+    }
+    ASSERT_TRUE(WaitFor([] { return asDelayedPacketQueue[INTERFACE_B].Size() == 5; }));
+    EXPECT_TRUE(loopback->TakeSentToWire(handleB).empty());
+    Activate(INTERFACE_B);
+    std::vector<Frame> out = Collect(handleB, 5, 5);
+    ASSERT_EQ(out.size(), 5u);
+    for (uint32_t seq = 0; seq < 5; ++seq) EXPECT_EQ(SeqOf(out[seq]), seq);
+}
+
+// Lone frames both ways at once, one round at a time, every frame through the queue: the sending
+// side's thread is woken only when it waits, so a wake-up lost between its last look at the queue
+// and its wait would leave a frame behind (nothing else wakes it for a frame due at once).
+TEST_F(RelayStraight, NoWakeUpIsLostWhenOnlyWaitingThreadsAreWoken) {
+    bSendDueFramesStraight.store(false);
+    Activate(INTERFACE_A);
+    Activate(INTERFACE_B);
+    constexpr uint32_t kRounds = 3000;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(round, false)));
+        ASSERT_TRUE(loopback->InjectFromWire(handleB, Numbered(round, false)));
+        ASSERT_EQ(Collect(handleB, 1, 5).size(), 1u) << "round " << round;
+        ASSERT_EQ(Collect(handleA, 1, 5).size(), 1u) << "round " << round;
+    }
+}
+
+// Adapter threads with nothing to do block: over 200 ms of idleness, after traffic, their CPU time
+// hardly grows (a generous bound, far below what one thread that polls or spins would use).
+TEST_F(RelayStraight, IdleAdapterThreadsCostNothing) {
+    const std::set<int> before = Tasks();
+    Activate(INTERFACE_A);
+    Activate(INTERFACE_B);
+    std::set<int> adapterThreads;
+    for (int tid : Tasks())
+        if (before.count(tid) == 0) adapterThreads.insert(tid);
+    ASSERT_GE(adapterThreads.size(), 4u);
+    for (uint32_t seq = 0; seq < 200; ++seq) {
+        ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(seq, seq % 2 == 0)));
+    }
+    ASSERT_EQ(Collect(handleB, 200, 5).size(), 200u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double start = CpuMs(adapterThreads);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(CpuMs(adapterThreads) - start, 40.0);
+}
+
+}  // namespace
