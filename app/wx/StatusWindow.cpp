@@ -8,6 +8,7 @@
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/dialog.h>
+#include <wx/evtloop.h>
 #include <wx/iconbndl.h>
 #include <wx/init.h>
 #include <wx/listbox.h>
@@ -94,7 +95,10 @@ class StatusWindow : public wxDialog {
         Bind(wxEVT_CLOSE_WINDOW, &StatusWindow::OnClose, this);
         Bind(wxEVT_CONTEXT_MENU, &StatusWindow::OnContextMenu, this);
         Bind(wxEVT_MENU, &StatusWindow::OnSysCommand, this);
-        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { model_.TimerTick(); });
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            model_.TimerTick();
+            EndIfAsked();
+        });
         Bind(
             wxEVT_BUTTON, [this](wxCommandEvent&) { model_.OnResetCounters(); },
             IDC_RESET_COUNTERS);
@@ -149,17 +153,15 @@ class StatusWindow : public wxDialog {
             }
         }
         if (updates.repaint || !updates.texts.empty()) ApplyColours();
+        if (windowLoop_ == nullptr) windowLoop_ = wxEventLoopBase::GetActive();
         exitPending_ = exitPending_ || updates.exit;
         closePending_ = closePending_ || updates.close;
-        // While a message box is open this runs inside the box's own loop, which ending the
-        // window from here would end instead: the requests wait until the box is closed.
-        if (showingMessage_) {
-            for (StatusMessage& message : updates.messages) {
-                pendingMessages_.push_back(std::move(message));
-            }
-            return;
+        for (StatusMessage& message : updates.messages) {
+            pendingMessages_.push_back(std::move(message));
         }
-        if (!exitPending_ && !closePending_) ShowMessages(std::move(updates.messages));
+        EndIfAsked();
+        if (exitPending_ || closePending_ || showingMessage_) return;
+        ShowMessages();
         EndIfAsked();
     }
 
@@ -288,9 +290,12 @@ class StatusWindow : public wxDialog {
         Close(false);
     }
 
-    // The exit and close requests, once no message box is open: the exit first (it does not
-    // ask).
+    // The exit and close requests, the exit first (it does not ask). Ending the window from
+    // inside another dialog's loop (a message box, the About box) would end that loop instead:
+    // there they wait until the window's own loop runs again (the next update or timer tick).
     void EndIfAsked() {
+        if (!exitPending_ && !closePending_) return;
+        if (windowLoop_ != nullptr && wxEventLoopBase::GetActive() != windowLoop_) return;
         if (exitPending_) {
             exitPending_ = closePending_ = false;
             OnExitServer();
@@ -316,8 +321,7 @@ class StatusWindow : public wxDialog {
     // for it (the open box runs a nested loop that may call ApplyUpdates again). The toolkit's
     // own dialog rather than GTK's, so that it is a window like the others (found and ended by
     // the window tests).
-    void ShowMessages(std::vector<StatusMessage> messages) {
-        for (StatusMessage& message : messages) pendingMessages_.push_back(std::move(message));
+    void ShowMessages() {
         showingMessage_ = true;
         while (!pendingMessages_.empty() && !exitPending_ && !closePending_) {
             const StatusMessage message = std::move(pendingMessages_.front());
@@ -357,6 +361,7 @@ class StatusWindow : public wxDialog {
     bool showingMessage_ = false;
     bool exitPending_ = false;
     bool closePending_ = false;
+    wxEventLoopBase* windowLoop_ = nullptr;  // the window's own modal loop, once it runs
 };
 
 }  // namespace

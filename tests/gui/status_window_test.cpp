@@ -4,7 +4,7 @@
 // settings are found and the previous context restored, or, when one is not found, nothing is
 // restored and no message is shown; an update made by another thread reaches the window; the
 // model's message box is shown in a box of its own; the window's close and the server's exit
-// request each end the server's run and its shutdown. A
+// request (also while the About box is open) each end the server's run and its shutdown. A
 // screenshot of the window is kept beside this test's binary (status_window.png).
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -41,6 +41,7 @@
 #include "app/Settings.h"
 #include "app/StatusDialogModel.h"
 #include "app/StatusWindow.h"
+#include "app/wx/AboutDialog.h"
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/GlobalContext.h"
@@ -350,9 +351,35 @@ TEST(StatusWindow, AdapterNotFoundRestoresNothingAndTheExitRequestEndsTheServer)
         }
         EXPECT_EQ(shown, "Pellix Server|first line\nsecond line");
 
+        // The About box, from the window's menu item, is open when the exit request comes: the
+        // window waits until it is closed, then ends without asking, even with a client
+        // registered.
+        wxTheApp->CallAfter([] {
+            wxCommandEvent about(wxEVT_MENU, IDM_ABOUTBOX);
+            wxWindow::FindWindowById(IDC_RESET_COUNTERS)->GetParent()->ProcessWindowEvent(about);
+        });
+        auto aboutBox = [] {
+            for (wxWindow* window : wxTopLevelWindows) {
+                auto* box = dynamic_cast<CAboutDlg*>(window);
+                if (box != nullptr && box->IsModal()) return box;
+            }
+            return static_cast<CAboutDlg*>(nullptr);
+        };
+        bool aboutOpen = false;
+        for (int i = 0; i < 250 && !aboutOpen; ++i) {
+            RunOnUi([&] { aboutOpen = aboutBox() != nullptr; });
+            if (!aboutOpen) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(aboutOpen);
         unsigned char transaction[16];
         EXPECT_TRUE(RegisterClient(nullptr, transaction));
         theStatusModel.OnExitServer();
+        std::this_thread::sleep_for(300ms);
+        RunOnUi([&] {
+            CAboutDlg* box = aboutBox();
+            EXPECT_NE(box, nullptr) << "the exit request ended the About box";
+            if (box != nullptr) box->EndModal(wxID_OK);
+        });
     });
 
     theApp.SetCommandLine(0, nullptr);
