@@ -409,6 +409,10 @@ void StatusDialogModel::RestorePreviousContext() {
     if (indexA == -1 || indexB == -1) {
         WriteTrace(TRACE_GENERAL, "Previous context: adapter A %d, adapter B %d: nothing restored",
                    indexA, indexB);
+        for (int i = 0; i < ListedCount(adapters); ++i) {
+            WriteTrace(TRACE_GENERAL, "Previous context: adapter %d is '%s'", i,
+                       AdapterDisplayText(i, adapters).c_str());
+        }
         return;
     }
 

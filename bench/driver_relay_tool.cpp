@@ -13,7 +13,11 @@
 // then =ring). The load average is printed with every figure: the machine may be shared.
 // Needs root; builds and removes its own namespaces.
 //
-// Usage: driver_relay_tool [seconds per run, default 3]
+// With a second argument the latency is also measured with the relay thread polling the
+// adapter for that many microseconds after its last frame before it waits on the event again
+// (with the receive ring a poll makes no system call).
+//
+// Usage: driver_relay_tool [seconds per run, default 3] [polling microseconds]
 #include <net/if.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +47,9 @@ using namespace pellix::bench;
 const Namespaces gNs("pxb");
 const std::string& B = gNs.B;
 
+// Microseconds the relay polls after its last frame before it waits (0: it waits at once).
+int64_t gPollUs = 0;
+
 // The adapter thread's road without impairment: read a batch from a, send it out of b.
 void Relay(CNdisApi& api, uint32_t a, uint32_t b, host::Event& event, std::atomic<bool>& stop) {
     Pin(2);
@@ -62,10 +69,14 @@ void Relay(CNdisApi& api, uint32_t a, uint32_t b, host::Event& event, std::atomi
     while (!stop.load(std::memory_order_relaxed)) {
         if (event.Wait(100) != host::kWaitObject0) continue;
         event.Reset();
-        while (api.ReadFrameBatch(read)) {
-            send->PacketCount = read->PacketsDone;
-            api.SendFrameBatch(send);
-        }
+        auto last = std::chrono::steady_clock::now();
+        do {
+            while (api.ReadFrameBatch(read)) {
+                send->PacketCount = read->PacketsDone;
+                api.SendFrameBatch(send);
+                last = std::chrono::steady_clock::now();
+            }
+        } while (std::chrono::steady_clock::now() - last < std::chrono::microseconds(gPollUs));
     }
 }
 
@@ -194,6 +205,7 @@ void PrintLatency(const char* what, std::vector<int64_t> values, size_t expected
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? atof(argv[1]) : 3.0;
     if (seconds <= 0) seconds = 3.0;
+    int64_t pollUs = argc > 2 ? std::clamp<int64_t>(atoll(argv[2]), 0, 1000000) : 0;
     if (geteuid() != 0) {
         fprintf(stderr, "driver_relay_tool needs root (network namespaces)\n");
         return 2;
@@ -229,6 +241,15 @@ int main(int argc, char** argv) {
         std::string what = std::string("relay ") + transfer;
         PrintLatency(what.c_str(), Latency(kRate, seconds, DriverRelay), expected);
         fflush(stdout);
+    }
+    for (const char* transfer : transfers) {
+        if (pollUs == 0) break;
+        setenv("PELLIX_PACKET_BACKEND", transfer, 1);
+        gPollUs = pollUs;
+        std::string what = std::string(transfer) + " poll " + std::to_string(pollUs);
+        PrintLatency(what.c_str(), Latency(kRate, seconds, DriverRelay), expected);
+        fflush(stdout);
+        gPollUs = 0;
     }
     PrintLatency("kernel bridge", Latency(kRate, seconds, KernelBridge), expected);
     Destroy(gNs);

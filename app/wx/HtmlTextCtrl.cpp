@@ -12,6 +12,7 @@
 #include <cmath>
 #include <map>
 
+#include "app/AboutModel.h"
 #include "app/NamedColors.h"
 
 namespace {
@@ -44,10 +45,9 @@ void InstallSystemColours() {
     SetSystemColorResolver(&ResolveSystemColour);
 }
 
+// Only a plain web address goes to the browser: no file, program or other scheme is opened.
 bool OpenInBrowser(const std::string& target) {
-    const bool web = strncasecmp(target.c_str(), "http://", 7) == 0 ||
-                     strncasecmp(target.c_str(), "https://", 8) == 0;
-    if (!web) return false;
+    if (!DownloadAddressIsSafe(target)) return false;
     return wxLaunchDefaultBrowser(wxString::FromUTF8(target));
 }
 

@@ -6,8 +6,9 @@
 // bitmap, and repaints from that bitmap until its text is set again with SetText (a label set
 // with SetLabel, the plain window text, shows at the next rebuild). Over a link the cursor is the
 // hand; a click opens the link through the model: "APP:" targets go to its application commands,
-// other targets to the document opener, which by default hands "http://" and "https://"
-// addresses to the desktop's browser and refuses anything else.
+// other targets to the document opener, which by default hands plain "http://" and "https://"
+// addresses (DownloadAddressIsSafe, app/AboutModel.h) to the desktop's browser and refuses
+// anything else.
 //
 // The first control made installs the system colour resolver of CXNamedColors with the
 // toolkit's colours, read once on the UI thread.

@@ -8,6 +8,7 @@
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/dialog.h>
+#include <wx/evtloop.h>
 #include <wx/iconbndl.h>
 #include <wx/init.h>
 #include <wx/listbox.h>
@@ -94,7 +95,10 @@ class StatusWindow : public wxDialog {
         Bind(wxEVT_CLOSE_WINDOW, &StatusWindow::OnClose, this);
         Bind(wxEVT_CONTEXT_MENU, &StatusWindow::OnContextMenu, this);
         Bind(wxEVT_MENU, &StatusWindow::OnSysCommand, this);
-        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { model_.TimerTick(); });
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            model_.TimerTick();
+            EndIfAsked();
+        });
         Bind(
             wxEVT_BUTTON, [this](wxCommandEvent&) { model_.OnResetCounters(); },
             IDC_RESET_COUNTERS);
@@ -149,12 +153,16 @@ class StatusWindow : public wxDialog {
             }
         }
         if (updates.repaint || !updates.texts.empty()) ApplyColours();
-        if (updates.exit) {
-            OnExitServer();
-            return;
+        if (windowLoop_ == nullptr) windowLoop_ = wxEventLoopBase::GetActive();
+        exitPending_ = exitPending_ || updates.exit;
+        closePending_ = closePending_ || updates.close;
+        for (StatusMessage& message : updates.messages) {
+            pendingMessages_.push_back(std::move(message));
         }
-        if (updates.close) OnCloseServer();
-        ShowMessages(std::move(updates.messages));
+        EndIfAsked();
+        if (exitPending_ || closePending_ || showingMessage_) return;
+        ShowMessages();
+        EndIfAsked();
     }
 
     void OnShown() {
@@ -282,6 +290,21 @@ class StatusWindow : public wxDialog {
         Close(false);
     }
 
+    // The exit and close requests, the exit first (it does not ask). Ending the window from
+    // inside another dialog's loop (a message box, the About box) would end that loop instead:
+    // there they wait until the window's own loop runs again (the next update or timer tick).
+    void EndIfAsked() {
+        if (!exitPending_ && !closePending_) return;
+        if (windowLoop_ != nullptr && wxEventLoopBase::GetActive() != windowLoop_) return;
+        if (exitPending_) {
+            exitPending_ = closePending_ = false;
+            OnExitServer();
+        } else if (closePending_) {
+            closePending_ = false;
+            OnCloseServer();
+        }
+    }
+
     // The server's exit request: the window ends without asking; the application's shutdown
     // follows once the modal run has returned.
     void OnExitServer() {
@@ -295,16 +318,17 @@ class StatusWindow : public wxDialog {
     }
 
     // Message boxes without owner, one after the other; those that come while one is open wait
-    // for it (the open box runs a nested loop that may call ApplyUpdates again).
-    void ShowMessages(std::vector<StatusMessage> messages) {
-        for (StatusMessage& message : messages) pendingMessages_.push_back(std::move(message));
-        if (showingMessage_) return;
+    // for it (the open box runs a nested loop that may call ApplyUpdates again). The toolkit's
+    // own dialog rather than GTK's, so that it is a window like the others (found and ended by
+    // the window tests).
+    void ShowMessages() {
         showingMessage_ = true;
-        while (!pendingMessages_.empty()) {
+        while (!pendingMessages_.empty() && !exitPending_ && !closePending_) {
             const StatusMessage message = std::move(pendingMessages_.front());
             pendingMessages_.pop_front();
-            wxMessageBox(wxString::FromUTF8(message.text), wxString::FromUTF8(message.caption),
-                         wxOK, nullptr);
+            wxGenericMessageDialog box(nullptr, wxString::FromUTF8(message.text),
+                                       wxString::FromUTF8(message.caption), wxOK);
+            box.ShowModal();
         }
         showingMessage_ = false;
     }
@@ -335,6 +359,9 @@ class StatusWindow : public wxDialog {
     std::map<int, uint64_t> applied_;  // colours last given to each control
     std::deque<StatusMessage> pendingMessages_;
     bool showingMessage_ = false;
+    bool exitPending_ = false;
+    bool closePending_ = false;
+    wxEventLoopBase* windowLoop_ = nullptr;  // the window's own modal loop, once it runs
 };
 
 }  // namespace

@@ -280,6 +280,11 @@ TEST_F(AuxDialogs, HtmlPainterDrawsColoursWhereTheLayoutPutsTextAndLinksReachThe
     mouse(wxEVT_LEFT_UP, onLink);
     EXPECT_EQ(clicks, 1);
 
+    // The control's own opener hands the browser plain web addresses only.
+    EXPECT_FALSE(html->Model().GotoURL("file:///etc/passwd"));
+    EXPECT_FALSE(html->Model().GotoURL("/usr/bin/xterm"));
+    EXPECT_FALSE(html->Model().GotoURL("https://a.example/\" --x"));
+
     // Colours changed after the paint show only when the text is set again.
     html->SetBackgroundColor("#0000FF");
     EXPECT_EQ(PixelsNear(html->RenderedBitmap().ConvertToImage(), below, *wxBLUE, 0), 0);

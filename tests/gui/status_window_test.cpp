@@ -3,7 +3,8 @@
 // their ids and are drawn in their colours from the first frame; the adapters remembered in the
 // settings are found and the previous context restored, or, when one is not found, nothing is
 // restored and no message is shown; an update made by another thread reaches the window; the
-// window's close and the server's exit request each end the server's run and its shutdown. A
+// model's message box is shown in a box of its own; the window's close and the server's exit
+// request (also while the About box is open) each end the server's run and its shutdown. A
 // screenshot of the window is kept beside this test's binary (status_window.png).
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <wx/dialog.h>
 #include <wx/image.h>
 #include <wx/listbox.h>
+#include <wx/msgdlg.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/toplevel.h>
@@ -39,6 +41,7 @@
 #include "app/Settings.h"
 #include "app/StatusDialogModel.h"
 #include "app/StatusWindow.h"
+#include "app/wx/AboutDialog.h"
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/GlobalContext.h"
@@ -331,9 +334,52 @@ TEST(StatusWindow, AdapterNotFoundRestoresNothingAndTheExitRequestEndsTheServer)
 
         // The exit request, from another thread as the server's message would come: the window
         // ends without asking, even with a client registered.
+        // A message box, unobserved, is a real box: its text is shown until OK ends it.
+        theStatusModel.SetMessageObserver(nullptr);
+        theStatusModel.MessageBox("Pellix Server", "first line\nsecond line");
+        std::string shown;
+        for (int i = 0; i < 250 && shown.empty(); ++i) {
+            RunOnUi([&] {
+                for (wxWindow* window : wxTopLevelWindows) {
+                    auto* box = dynamic_cast<wxGenericMessageDialog*>(window);
+                    if (box == nullptr || !box->IsModal()) continue;
+                    shown = box->GetTitle().ToStdString() + "|" + box->GetMessage().ToStdString();
+                    box->EndModal(wxID_OK);
+                }
+            });
+            if (shown.empty()) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(shown, "Pellix Server|first line\nsecond line");
+
+        // The About box, from the window's menu item, is open when the exit request comes: the
+        // window waits until it is closed, then ends without asking, even with a client
+        // registered.
+        wxTheApp->CallAfter([] {
+            wxCommandEvent about(wxEVT_MENU, IDM_ABOUTBOX);
+            wxWindow::FindWindowById(IDC_RESET_COUNTERS)->GetParent()->ProcessWindowEvent(about);
+        });
+        auto aboutBox = [] {
+            for (wxWindow* window : wxTopLevelWindows) {
+                auto* box = dynamic_cast<CAboutDlg*>(window);
+                if (box != nullptr && box->IsModal()) return box;
+            }
+            return static_cast<CAboutDlg*>(nullptr);
+        };
+        bool aboutOpen = false;
+        for (int i = 0; i < 250 && !aboutOpen; ++i) {
+            RunOnUi([&] { aboutOpen = aboutBox() != nullptr; });
+            if (!aboutOpen) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(aboutOpen);
         unsigned char transaction[16];
         EXPECT_TRUE(RegisterClient(nullptr, transaction));
         theStatusModel.OnExitServer();
+        std::this_thread::sleep_for(300ms);
+        RunOnUi([&] {
+            CAboutDlg* box = aboutBox();
+            EXPECT_NE(box, nullptr) << "the exit request ended the About box";
+            if (box != nullptr) box->EndModal(wxID_OK);
+        });
     });
 
     theApp.SetCommandLine(0, nullptr);

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -327,6 +328,60 @@ TEST_F(AppLifecycleTest, HeadlessStartAndSignalledShutdown) {
     EXPECT_EQ(twice.find("Start of Pellix", twice.find("Start of Pellix") + 1) != std::string::npos,
               true)
         << twice;
+}
+
+// The interfaces remembered in the settings by their display text are found at start: the
+// stored settings are applied and relaying is marked as running (no side is bound without a
+// client), and the one-second timer, headless as well, pulls the statistics while no client is
+// registered. The interfaces are remembered again at shutdown.
+TEST_F(AppLifecycleTest, RememberedInterfacesAreRestoredAndTheTimerPullsStatisticsHeadless) {
+    // A first run remembers nothing it can find: it traces the text of each interface it has.
+    WriteSettings("PortNumber=18083\nInterfaceA=\"px-a \"\n");
+    std::map<std::string, std::string> texts;
+    {
+        ServerProcess server;
+        ASSERT_TRUE(server.Start(topology_->B(), dir_, settings_, 0));
+        ASSERT_TRUE(server.WaitFor("the server runs without a window", 15000)) << server.Text();
+        EXPECT_EQ(server.StopWith(SIGTERM, 5000), 0) << server.Text();
+        const std::string& text = server.Text();
+        const std::string mark = "Previous context: adapter ";
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+            const size_t open = text.find(" is '", at);
+            const size_t close = text.find("'\n", open);
+            if (open == std::string::npos || close == std::string::npos) continue;
+            const std::string shown = text.substr(open + 5, close - open - 5);
+            texts[shown.substr(0, shown.find(' '))] = shown;
+        }
+    }
+    const std::string textA = texts[Topology::kBridgeA];
+    const std::string textB = texts[Topology::kBridgeB];
+    ASSERT_NE(textA, "");
+    ASSERT_NE(textB, "");
+    EXPECT_EQ(textA.back(), ' ');
+    // TraceLevel 5: general and flow lines (the statistics pull traces its first call).
+    WriteSettings("TraceLevel=5\nPortNumber=18083\nSampling=7\nInterfaceA=\"" + textA +
+                  "\"\nInterfaceB=\"" + textB + "\"\n");
+
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(topology_->B(), dir_, settings_, 0));
+    ASSERT_TRUE(server.WaitFor("the server runs without a window", 15000)) << server.Text();
+    EXPECT_TRUE(server.WaitFor("Previous context: adapter A ", 5000)) << server.Text();
+    const std::string& started = server.Text();
+    const size_t line = started.find("Previous context: adapter A ");
+    EXPECT_NE(started.find(", restored", line), std::string::npos) << started.substr(line, 80);
+    EXPECT_TRUE(server.WaitFor("FIRST STAT CALL", 5000)) << server.Text();
+    for (const char* ifname : {Topology::kBridgeA, Topology::kBridgeB}) {
+        EXPECT_EQ(Filters(ifname), "") << ifname;  // no side was bound
+    }
+    EXPECT_EQ(server.StopWith(SIGTERM, 5000), 0) << server.Text();
+    EXPECT_EQ(server.Text().find("An error has occured when restoring"), std::string::npos);
+
+    host::SettingsFile file;
+    std::string error;
+    ASSERT_TRUE(file.Load(settings_, &error)) << error;
+    EXPECT_EQ(file.Get(host::kServerSettingsKey, "InterfaceA"), textA);
+    EXPECT_EQ(file.Get(host::kServerSettingsKey, "InterfaceB"), textB);
+    EXPECT_EQ(file.Get(host::kServerSettingsKey, "Sampling"), "7");
 }
 
 // A client binds and activates both sides, then asks the server to end; the end gives the host

@@ -1,6 +1,7 @@
 // The packet back-end's two ways of moving frames (a mapped receive ring, or recvmmsg and
 // sendmmsg on the socket) deliver exactly the same frames, in the same order, with the same
-// counters, for the same traffic: ns L -> px-a (read) and px-b (send) -> ns R.
+// counters, for the same traffic: ns L -> px-a (read) and px-b (send) -> ns R. The ring outlives
+// tunnel mode, and a second tunnel mode goes on reading where the first one stopped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -113,11 +114,16 @@ class PacketTransfer : public ::testing::Test {
         return frames;
     }
 
-    Outcome Relay(PacketBackend::Transfer transfer) {
-        Outcome outcome;
+    std::shared_ptr<PacketBackend> Open(PacketBackend::Transfer transfer) {
         std::shared_ptr<PacketBackend> backend;
         RunIn(topology->B(), [&] { backend = PacketBackend::Open(transfer); });
         EXPECT_NE(backend, nullptr);
+        return backend;
+    }
+
+    // The traffic through a back-end, from entering tunnel mode to leaving it.
+    Outcome Relay(PacketBackend* backend) {
+        Outcome outcome;
         if (backend == nullptr) return outcome;
         auto event = host::Event::Create(host::Event::ResetMode::Manual);
         EXPECT_TRUE(backend->SetFrameEvent(a, event->Handle()));
@@ -125,6 +131,10 @@ class PacketTransfer : public ::testing::Test {
         EXPECT_TRUE(backend->SetFlags(b, kAdapterFlagsTunnel));
         uint32_t before = 0, after = 0;
         EXPECT_TRUE(backend->ReadAdapterValue(a, &before));
+        // The counters run for the back-end's life: the outcome takes what this traffic added.
+        PacketBackend::Counters startA, startB;
+        EXPECT_TRUE(backend->GetCounters(a, &startA));
+        EXPECT_TRUE(backend->GetCounters(b, &startB));
 
         std::vector<Bytes> traffic = Traffic();
         for (size_t i = 0; i < traffic.size(); ++i) {
@@ -136,7 +146,10 @@ class PacketTransfer : public ::testing::Test {
         std::vector<FrameBuffer*> pointers;
         for (FrameBuffer& buffer : buffers) pointers.push_back(&buffer);
         // Read as the adapter thread does: wait on the event, drain until the queue is empty.
-        while (event->Wait(500) == host::kWaitObject0) {
+        // Bounded: an event that stays signalled with nothing to read must fail, not spin.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline &&
+               event->Wait(500) == host::kWaitObject0) {
             event->Reset();
             uint32_t done = 0;
             while (backend->Read(a, pointers.data(), kBatch, &done)) {
@@ -179,11 +192,11 @@ class PacketTransfer : public ::testing::Test {
 
         PacketBackend::Counters counters;
         EXPECT_TRUE(backend->GetCounters(a, &counters));
-        outcome.oversizeDropped = counters.oversizeDropped;
-        outcome.flushed = counters.flushed;
+        outcome.oversizeDropped = counters.oversizeDropped - startA.oversizeDropped;
+        outcome.flushed = counters.flushed - startA.flushed;
         outcome.receiveRing = counters.receiveRing;
         EXPECT_TRUE(backend->GetCounters(b, &counters));
-        outcome.sendFailed = counters.sendFailed;
+        outcome.sendFailed = counters.sendFailed - startB.sendFailed;
         EXPECT_TRUE(backend->SetFlags(a, 0));
         EXPECT_TRUE(backend->SetFlags(b, 0));
         return outcome;
@@ -197,10 +210,14 @@ class PacketTransfer : public ::testing::Test {
 };
 
 TEST_F(PacketTransfer, RingAndSocketDeliverTheSameFramesAndCounts) {
-    Outcome socket = Relay(PacketBackend::Transfer::kSocket);
-    Outcome ring = Relay(PacketBackend::Transfer::kRing);
+    Outcome socket = Relay(Open(PacketBackend::Transfer::kSocket).get());
+    auto ringBackend = Open(PacketBackend::Transfer::kRing);
+    Outcome ring = Relay(ringBackend.get());
+    // The ring outlives tunnel mode: entering it again goes on where the first time ended.
+    Outcome again = Relay(ringBackend.get());
     EXPECT_FALSE(socket.receiveRing);
     EXPECT_TRUE(ring.receiveRing);
+    EXPECT_TRUE(again.receiveRing);
 
     // What both must deliver: every frame but the three over 1514 bytes plus their tags.
     std::vector<Bytes> traffic = Traffic();
@@ -215,8 +232,8 @@ TEST_F(PacketTransfer, RingAndSocketDeliverTheSameFramesAndCounts) {
         marks.push_back(refused ? kFrameSendRefused : 0);
         if (!refused) leaving.push_back(frame);
     }
-    for (const Outcome* outcome : {&socket, &ring}) {
-        SCOPED_TRACE(outcome == &socket ? "socket" : "ring");
+    for (const Outcome* outcome : {&socket, &ring, &again}) {
+        SCOPED_TRACE(outcome == &socket ? "socket" : outcome == &ring ? "ring" : "ring again");
         ASSERT_EQ(outcome->read.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i)
             ASSERT_EQ(outcome->read[i], expected[i]) << "frame " << i;
