@@ -95,6 +95,11 @@ void SendAndCount(EthernetBridge* bridge, uint32_t adapter, int side, FrameBatch
     }
 }
 
+// Reads of more frames than this go through the queue whole: under a flood the sending side's
+// thread then sends (and its peer's reception runs) on another core while this one reads, which
+// carries more frames than one thread doing both; a stream of lone frames goes straight.
+constexpr uint32_t kMaxStraightRead = 8;
+
 // The frames of one read batch that its receiving thread sends straight out of the other side:
 // each is due at once and has nothing before it, neither queued nor in flight. The other side's
 // send marker is held from the first such frame until the batch has been sent, so the other
@@ -105,10 +110,11 @@ void SendAndCount(EthernetBridge* bridge, uint32_t adapter, int side, FrameBatch
 class StraightBatch {
   public:
     StraightBatch(EthernetBridge* bridge, CNetworkAdapter* out, int outSide,
-                  FrameBatchRequest* request)
+                  FrameBatchRequest* request, uint32_t readFrames)
         : bridge_(bridge), out_(out), side_(outSide), request_(request) {
         request_->PacketCount = 0;
-        closed_ = out_ == nullptr || !bSendDueFramesStraight.load(std::memory_order_relaxed);
+        closed_ = out_ == nullptr || readFrames > kMaxStraightRead ||
+                  !bSendDueFramesStraight.load(std::memory_order_relaxed);
     }
     ~StraightBatch() { Flush(); }
     StraightBatch(const StraightBatch&) = delete;
@@ -371,10 +377,10 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
     const int oppositeSide = opposite != 0 ? pBridge->fGetInterfaceIndex(opposite) : -1;
     const std::shared_ptr<CNetworkAdapter> sender =
         oppositeSide >= 0 ? pBridge->fGetSideAdapter(oppositeSide) : nullptr;
-    StraightBatch direct(pBridge, sender.get(), oppositeSide, straight);
     // Fields of the packed driver records are read by value, never bound to a reference.
     const uint32_t packetsDone = read->PacketsDone, packetCount = read->PacketCount;
     const uint32_t done = packetsDone < packetCount ? packetsDone : packetCount;
+    StraightBatch direct(pBridge, sender.get(), oppositeSide, straight, done);
     WakeNeeds needs;
     for (uint32_t i = 0; i < done; ++i) {
         FrameBuffer* buffer = read->Buffers[i];
