@@ -3,9 +3,11 @@
 //   ns L [senders] --veth-- ns B [px-a  server or br0  px-b] --veth-- ns R [counters, receivers]
 //
 // usage: relay_goals_tool [--seconds S] [--rounds N] [--only rate,loss,latency,cost,delay]
+//                         [--lengths L1,L2]
 //   --seconds  length of one measurement (default 3; the latency runs last twice as long)
 //   --rounds   rounds of every measurement (default 2); each round measures the server and the
 //              kernel bridge in turn, the kernel bridge first in every other round
+//   --lengths  the frame lengths of the rate floods (default 64,1514)
 //   --only     the measurements to make (default all):
 //     rate     received frames/s at R in the steady part of a flood, 64 and 1514 bytes, from 1
 //              sending CPU and from 4 (4 sender threads pinned to 4 CPUs, a packet socket each)
@@ -422,9 +424,9 @@ double FloodRate(size_t length, const std::vector<int>& cpus, double seconds) {
     return rate;
 }
 
-void MeasureRate(Bridge bridge, double seconds) {
+void MeasureRate(Bridge bridge, double seconds, const std::vector<size_t>& lengths) {
     const std::vector<int> four = SenderCpus();
-    for (size_t length : {size_t{64}, size_t{1514}}) {
+    for (size_t length : lengths) {
         for (bool many : {false, true}) {
             TimeLimit limit("rate", seconds + 20);
             std::vector<int> cpus = many ? four : std::vector<int>{1};
@@ -752,6 +754,7 @@ struct Options {
     double seconds = 3;
     int rounds = 2;
     std::set<std::string> only;
+    std::vector<size_t> lengths{64, 1514};  // the flood lengths of the rate measurement
     bool Wants(const char* what) const { return only.empty() || only.count(what) != 0; }
 };
 
@@ -766,6 +769,16 @@ bool Parse(int argc, char** argv, Options* options) {
         } else if (arg == "--rounds") {
             options->rounds = atoi(value.c_str());
             if (options->rounds < 1 || options->rounds > 10) return false;
+        } else if (arg == "--lengths") {
+            options->lengths.clear();
+            std::istringstream list(value);
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                const long length = atol(item.c_str());
+                if (length < 60 || length > 1514) return false;
+                options->lengths.push_back(size_t(length));
+            }
+            if (options->lengths.empty()) return false;
         } else if (arg == "--only") {
             std::istringstream list(value);
             std::string item;
@@ -789,7 +802,7 @@ int main(int argc, char** argv) {
     if (!Parse(argc, argv, &options)) {
         fprintf(stderr,
                 "usage: relay_goals_tool [--seconds 0.5..60] [--rounds 1..10] "
-                "[--only rate,loss,latency,cost,delay]\n");
+                "[--only rate,loss,latency,cost,delay] [--lengths 64,1514]\n");
         return 2;
     }
     if (geteuid() != 0) {
@@ -836,7 +849,7 @@ int main(int argc, char** argv) {
                 measure(bridge);
             }
         };
-        if (options.Wants("rate")) both([&](Bridge b) { MeasureRate(b, s); });
+        if (options.Wants("rate")) both([&](Bridge b) { MeasureRate(b, s, options.lengths); });
         if (options.Wants("loss")) both([&](Bridge b) { MeasureLoss(b, s); });
         if (options.Wants("latency") || options.Wants("cost")) {
             both([&](Bridge b) {

@@ -76,6 +76,24 @@ bool SetSocketFilter(int fd, bool accept) {
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
+// A packet socket that only sends, out of interface ifindex past the queueing discipline: bound
+// with protocol 0, it is handed no frame. -1 (errno set) when the kernel refuses.
+int MakeSendSocket(int namespaceFd, uint32_t ifindex) {
+    Fd fd(SocketIn(namespaceFd, AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return -1;
+    int one = 1;
+    if (setsockopt(fd.get(), SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one) != 0) return -1;
+    int sendSize = 4 << 20;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sendSize, sizeof sendSize) != 0)
+        setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize);
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = 0;
+    address.sll_ifindex = static_cast<int>(ifindex);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    return fd.release();
+}
+
 // Per-thread message arrays of the batch calls, sized once so that no request allocates.
 struct BatchScratch {
     static constexpr size_t kControlSize = CMSG_SPACE(sizeof(tpacket_auxdata));
@@ -96,6 +114,10 @@ struct PacketBackend::Adapter {
     uint32_t ifindex = 0;
     std::string name;
     Fd socket;
+    // Sends only (protocol 0: the kernel queues nothing on it) and is never polled. Each frame
+    // sent on a socket that a thread waits on costs a wake-up walk of that socket's wait queue when
+    // the kernel frees it; the reading thread of this adapter waits on `socket`.
+    Fd sendSocket;
 
     std::mutex configLock;  // guards everything below but the counters
     bool tunnel = false;
@@ -250,23 +272,21 @@ std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handl
     Fd fd(SocketIn(namespaceFd_, AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (fd.get() < 0 || !SetSocketFilter(fd.get(), false)) return nullptr;
     int one = 1;
-    if (setsockopt(fd.get(), SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0 ||
-        setsockopt(fd.get(), SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one) != 0)
-        return nullptr;
+    if (setsockopt(fd.get(), SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0) return nullptr;
     // Older kernels lack it; the PACKET_OUTGOING test on reception still holds.
     setsockopt(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
     int size = kReceiveBufferBytes;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    int sendSize = 4 << 20;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sendSize, sizeof sendSize) != 0)
-        setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize);
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(ETH_P_ALL);
     address.sll_ifindex = static_cast<int>(handle);
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return nullptr;
+    Fd sender(MakeSendSocket(namespaceFd_, handle));
+    if (sender.get() < 0) return nullptr;
     adapter->socket.reset(fd.release());
+    adapter->sendSocket.reset(sender.release());
 
     std::unique_lock<std::shared_mutex> lock(adaptersLock_);
     auto [it, inserted] = adapters_.emplace(handle, adapter);
@@ -682,7 +702,7 @@ bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
     uint32_t next = 0;
     while (next < count) {
         uint32_t chunk = std::min(count - next, kSendChunk);
-        int done = sendmmsg(adapter->socket.get(), scratch.messages + next, chunk, 0);
+        int done = sendmmsg(adapter->sendSocket.get(), scratch.messages + next, chunk, 0);
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) {
             // sendmmsg stops at the first frame the kernel refuses: count it, go on after it.

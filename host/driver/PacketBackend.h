@@ -1,8 +1,8 @@
 // PacketBackend: the driver's back-end over the Linux interfaces of one network namespace.
 //
 // Adapters are the namespace's Ethernet links but `lo`, listed by ifindex (at most 32); an
-// adapter's handle is its ifindex. Each adapter used gets one AF_PACKET socket, made on first use
-// and kept for the life of the back-end:
+// adapter's handle is its ifindex. Each adapter used gets two AF_PACKET sockets, made on first use
+// and kept for the life of the back-end, one that receives and one that only sends:
 // - reception: bound to the interface for every protocol, with a socket filter that refuses every
 //   frame until the adapter enters tunnel mode, so that nothing is queued for the bridge with
 //   flags 0. Frames the host sends (PACKET_OUTGOING) are never delivered. How frames cross from
@@ -14,7 +14,9 @@
 //   fit 1514 bytes plus four per VLAN tag (the outer tag, which the kernel hands over apart, is put
 //   back; a full-size frame with two tags is 1522 bytes) is
 //   dropped and counted, never truncated. The receive buffer is forced to kReceiveBufferBytes.
-// - sending: PACKET_QDISC_BYPASS, so that the bridge's frames skip the egress drop filter.
+// - sending: on a socket of its own that is handed no frame and never waited on (a frame sent on
+//   a socket a thread waits on costs a walk of its wait queue when the kernel frees it), with
+//   PACKET_QDISC_BYPASS, so that the bridge's frames skip the egress drop filter.
 // - tunnel mode (flags with bit 0x40 or 0x08): GRO and LRO off, a drop program on ingress (the
 //   host stack gets nothing from the wire) and on egress (the host's frames never reach the wire).
 //   The programs are tcx links (Tcx.h) held by the adapter: the kernel removes them when the
@@ -36,7 +38,7 @@
 //
 // Thread safety: every operation may be called from any thread at the same time. adaptersLock_
 // (shared) guards the adapter table; each adapter's configLock guards its tunnel, filter and event
-// state; Read and Send use the adapter's socket without a lock (it lives as long as the adapter);
+// state; Read and Send use the adapter's sockets without a lock (they live as long as the adapter);
 // the receive ring's position is guarded by the adapter's ringLock, which is never held across a
 // system call, and the ring itself is published once (release) and unmapped with the adapter;
 // adapters are never removed before the back-end goes, so Read and Send find theirs through

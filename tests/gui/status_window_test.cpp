@@ -408,30 +408,43 @@ TEST(StatusWindow, NewVersionReportedFromAnotherThreadOpensItsNoticeOverTheWindo
     std::thread driver([&] {
         ASSERT_TRUE(WaitForWindow());
         ReportNewVersion(found);  // as a version check would, from its own thread
+        auto openNotice = [] {
+            for (wxWindow* window : wxTopLevelWindows) {
+                auto* notice = dynamic_cast<wxDialog*>(window);
+                if (notice != nullptr && notice->IsShown() &&
+                    notice->GetTitle() == kNewVersionCaption)
+                    return notice;
+            }
+            return static_cast<wxDialog*>(nullptr);
+        };
         bool open = false;
         for (int i = 0; i < 250 && !open; ++i) {
             RunOnUi([&] {
-                for (wxWindow* window : wxTopLevelWindows) {
-                    auto* notice = dynamic_cast<wxDialog*>(window);
-                    if (notice == nullptr || !notice->IsShown() ||
-                        notice->GetTitle() != kNewVersionCaption)
-                        continue;
-                    open = true;
-                    seen.modal = notice->IsModal();
-                    seen.overTheWindow =
-                        notice->GetParent() == wxWindow::FindWindowById(1041)->GetParent();
-                    seen.link = notice->FindWindow(IDC_NEWVERSION_LINK)->GetLabel().utf8_string();
-                    // "Don't check new version anymore", then OK.
-                    dynamic_cast<wxCheckBox*>(notice->FindWindow(IDC_NEWVERSION_DONT_CHECK))
-                        ->SetValue(true);
-                    wxCommandEvent ok(wxEVT_BUTTON, IDOK_BUTTON);
-                    notice->FindWindow(IDOK_BUTTON)->GetEventHandler()->ProcessEvent(ok);
-                }
+                wxDialog* notice = openNotice();
+                if (notice == nullptr) return;
+                open = true;
+                seen.modal = notice->IsModal();
+                seen.overTheWindow =
+                    notice->GetParent() == wxWindow::FindWindowById(1041)->GetParent();
+                seen.link = notice->FindWindow(IDC_NEWVERSION_LINK)->GetLabel().utf8_string();
             });
             if (!open) std::this_thread::sleep_for(20ms);
         }
-        EXPECT_TRUE(open);
-        RunOnUi([] { wxWindow::FindWindowById(1041)->GetParent()->Close(false); });
+        ASSERT_TRUE(open);
+
+        // The client's request to end, while the notice is open: the window waits for it.
+        theStatusModel.RequestClose();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(StatusWindowShown());
+        // "Don't check new version anymore", then OK; the window then ends.
+        EXPECT_TRUE(RunOnUi([&] {
+            wxDialog* notice = openNotice();
+            ASSERT_NE(notice, nullptr);
+            dynamic_cast<wxCheckBox*>(notice->FindWindow(IDC_NEWVERSION_DONT_CHECK))
+                ->SetValue(true);
+            wxCommandEvent ok(wxEVT_BUTTON, IDOK_BUTTON);
+            notice->FindWindow(IDOK_BUTTON)->GetEventHandler()->ProcessEvent(ok);
+        }));
     });
 
     theApp.SetCommandLine(0, nullptr);
