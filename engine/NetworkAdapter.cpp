@@ -99,6 +99,9 @@ void SendAndCount(EthernetBridge* bridge, uint32_t adapter, int side, FrameBatch
 // thread then sends (and its peer's reception runs) on another core while this one reads, which
 // carries more frames than one thread doing both; a stream of lone frames goes straight.
 constexpr uint32_t kMaxStraightRead = 8;
+// Frames read less than this long (ns) after the previous ones go through the queue: a dense
+// stream is carried by both sides' threads, a sparse one by the receiving thread alone.
+constexpr uint64_t kSparseStreamNs = 20000;
 
 // The frames of one read batch that its receiving thread sends straight out of the other side:
 // each is due at once and has nothing before it, neither queued nor in flight. The other side's
@@ -109,12 +112,13 @@ constexpr uint32_t kMaxStraightRead = 8;
 // does: they follow it through the queue.
 class StraightBatch {
   public:
+    // A null request: nothing of this read goes straight.
     StraightBatch(EthernetBridge* bridge, CNetworkAdapter* out, int outSide,
                   FrameBatchRequest* request, uint32_t readFrames)
         : bridge_(bridge), out_(out), side_(outSide), request_(request) {
-        request_->PacketCount = 0;
-        closed_ = out_ == nullptr || readFrames > kMaxStraightRead ||
+        closed_ = out_ == nullptr || request_ == nullptr || readFrames > kMaxStraightRead ||
                   !bSendDueFramesStraight.load(std::memory_order_relaxed);
+        if (!closed_) request_->PacketCount = 0;
     }
     ~StraightBatch() { Flush(); }
     StraightBatch(const StraightBatch&) = delete;
@@ -342,6 +346,12 @@ uint32_t CNetworkAdapter::WaitForDueTime(uint64_t deadlineNs) {
 
 void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* send,
                                    DelayedPacket** taken) {
+    // Only the first read after a wait, and only when the previous frames came a while ago, may
+    // send straight: frames that keep coming are sent by the sending side's thread on another
+    // core (with the reception of the frames it sends, which the sending core pays for), while
+    // this one reads on.
+    const uint64_t start = host::MonotonicNs();
+    bool first = start - nLastFramesNs >= kSparseStreamNs;
     for (;;) {
         // A read request costs in proportion to the buffers it offers, whatever arrives: lone
         // frames are read with a few buffers, and the count doubles while reads come back full.
@@ -349,10 +359,12 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
         read->PacketCount = nReadCount;
         read->PacketsDone = 0;
         if (!pBridge->ReadFrameBatch(read)) break;
+        nLastFramesNs = host::MonotonicNs();
         const uint32_t done = read->PacketsDone;
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: Got %d packets from Intf %d ",
                  static_cast<int>(done), pBridge->fGetInterfaceIndex(hAdapter));
-        HandleReadBatch(read, pStraight);
+        HandleReadBatch(read, first ? pStraight : nullptr);
+        first = false;
         read->PacketsDone = 0;
         const bool full = done >= nReadCount;
         if (full) {
@@ -364,9 +376,6 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
         // queue is empty: a side that receives without pause still sends.
         SendPhase(send, taken);
         if (!bRunning.load(std::memory_order_relaxed)) break;
-        // A read that came back short emptied the driver's queue: a frame that came since sets
-        // the frame event (level-triggered), so the next wait returns at once.
-        if (!full) break;
     }
 }
 

@@ -11,7 +11,9 @@
 //     on the monotonic clock, the last 50 us spent reading the clock rather than asleep), so a
 //     due frame costs one wake-up, not two, and leaves within microseconds; the delay thread is
 //     what guarantees that no frame is ever stranded.
-// Straight sends: a frame due at once (no delay, no duplicate) whose sending side has nothing
+// Straight sends: a frame due at once (no delay, no duplicate), read by the first read after a
+// wait that brought at most a few frames some time after the previous ones (a sparse stream, not
+// a flood: both sides' threads carry a dense one), whose sending side has nothing
 // queued and nothing in flight is sent by the receiving thread itself, straight out of the other
 // side's adapter, in one batch with the like frames of its read, without waking anybody. The
 // sending side's send marker (DelayedPacketQueue.h) makes the check and the send one step for
@@ -149,7 +151,8 @@ class CNetworkAdapter {
     void ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* send, DelayedPacket** taken);
     // Handles the first PacketsDone buffers of one read.
     // Frames due at once with nothing before them are sent straight out of the other side
-    // through `straight` (a request of kFrameBatchSize pointers).
+    // through `straight` (a request of kFrameBatchSize pointers; null: none of this read goes
+    // straight).
     void HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest* straight);
     // Sends every frame of this side's queue that is due, in batches of at most 2048.
     void SendPhase(FrameBatchRequest* send, DelayedPacket** taken);
@@ -157,4 +160,5 @@ class CNetworkAdapter {
     // The working thread's own: buffers the next read offers (kFirstReadCount to 2048).
     uint32_t nReadCount = kFirstReadCount;
     FrameBatchRequest* pStraight = nullptr;  // the working thread's straight-send request
+    uint64_t nLastFramesNs = 0;              // when a read last brought frames (monotonic ns)
 };

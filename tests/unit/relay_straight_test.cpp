@@ -141,11 +141,11 @@ class RelayStraight : public ::testing::Test {
 };
 
 // Both directions at once, each in rounds of 14 undelayed frames then 7 delayed ones, the next
-// round once the direction's queue is empty: so the receiving thread starts each round sending
-// straight and keeps switching between sending straight and queuing behind frames that the other
-// side's thread is taking or sending. Ethernet mode keeps the arrival order whatever the delays;
-// Internet mode lets undelayed frames overtake delayed ones, but each kind keeps its order. Every
-// frame leaves once, and the counters are those of the queue path.
+// round a little after the direction's queue is empty: so the receiving thread starts each round
+// sending straight and keeps switching between sending straight and queuing behind frames that the
+// other side's thread is taking or sending. Ethernet mode keeps the arrival order whatever the
+// delays; Internet mode lets undelayed frames overtake delayed ones, but each kind keeps its order.
+// Every frame leaves once, and the counters are those of the queue path.
 TEST_F(RelayStraight, MixedDelaysKeepEachDirectionsOrderAndCounts) {
     constexpr uint32_t kFrames = 4000;
     for (bool internet : {false, true}) {
@@ -163,7 +163,11 @@ TEST_F(RelayStraight, MixedDelaysKeepEachDirectionsOrderAndCounts) {
         for (uint32_t seq = 0; seq < kFrames; ++seq) delayedCount += isDelayed(seq) ? 1 : 0;
         auto inject = [&](uint32_t handle, const DelayedPacketQueue& queue) {
             for (uint32_t seq = 0; seq < kFrames; ++seq) {
-                if (seq % 21 == 0) WaitFor([&] { return queue.Size() == 0; });
+                if (seq % 21 == 0) {
+                    // A pause before each round: its first frames come as a sparse stream's.
+                    WaitFor([&] { return queue.Size() == 0; });
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
                 loopback->InjectFromWire(handle, Numbered(seq, isDelayed(seq)));
             }
         };
