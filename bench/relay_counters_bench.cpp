@@ -1,11 +1,14 @@
 // Cost of a relayed frame's counting: the counter operations a frame meets on its way through the
 // pump (received and filtered totals and per flow, delayed, sent per flow and in total), by
-// adapter handle (each call finds the handle's side) and by side (as the adapter threads count).
+// adapter handle (each call finds the handle's side), by side, and added up per batch of frames
+// (BatchCounts, as the adapter threads count: one atomic add per field per batch). Items are
+// frames: ns per frame.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
+#include "engine/BatchCounts.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "host/driver/Loopback.h"
@@ -74,5 +77,31 @@ void BySide(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BySide);
+
+// A read batch of state.range(0) frames spread over two flows, counted received, filtered and
+// delayed on one side, then taken and counted sent on the other, each side applied once.
+void PerBatch(benchmark::State& state) {
+    Bridge b;
+    const uint32_t frames = static_cast<uint32_t>(state.range(0));
+    const uint32_t length = 64;
+    for (auto _ : state) {
+        BatchCounts received(INTERFACE_A);
+        for (uint32_t i = 0; i < frames; ++i) {
+            const int flow = 3 + static_cast<int>(i & 1);
+            received.Received(length);
+            received.FlowReceived(flow, length);
+            received.Delayed(flow);
+        }
+        received.Apply();
+        BatchCounts sent(INTERFACE_B);
+        for (uint32_t i = 0; i < frames; ++i) sent.Sent(3 + static_cast<int>(i & 1), length);
+        sent.Apply();
+        EthernetBridge::fAddTotalSent(EthernetBridge::CountedSide{INTERFACE_B}, frames,
+                                      frames * length);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(PerBatch)->Arg(1)->Arg(8)->Arg(64)->Arg(512);
 
 }  // namespace

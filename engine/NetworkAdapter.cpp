@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/BatchCounts.h"
 #include "engine/DelayedPacketQueue.h"
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
@@ -115,7 +116,7 @@ class StraightBatch {
     // A null request: nothing of this read goes straight.
     StraightBatch(EthernetBridge* bridge, CNetworkAdapter* out, int outSide,
                   FrameBatchRequest* request, uint32_t readFrames)
-        : bridge_(bridge), out_(out), side_(outSide), request_(request) {
+        : bridge_(bridge), out_(out), side_(outSide), request_(request), sent_(outSide) {
         closed_ = out_ == nullptr || request_ == nullptr || readFrames > kMaxStraightRead ||
                   !bSendDueFramesStraight.load(std::memory_order_relaxed);
         if (!closed_) request_->PacketCount = 0;
@@ -146,7 +147,7 @@ class StraightBatch {
         const uint32_t count = request_->PacketCount;
         request_->Buffers[count] = buffer;
         request_->PacketCount = count + 1;
-        EthernetBridge::fAddSent(EthernetBridge::CountedSide{side_}, flow, 1, length);
+        sent_.Sent(flow, length);
         return true;
     }
     // Sends what was taken and gives the marker back.
@@ -158,6 +159,7 @@ class StraightBatch {
                      "CNetworkAdapter::BridgeWorkingThread: Intf %d one packet i.e. %d packets "
                      "to send",
                      side_, static_cast<int>(count));
+            sent_.Apply();
             SendAndCount(bridge_, out_->hAdapter, side_, request_);
             out_->nStraightFrames.fetch_add(count, std::memory_order_relaxed);
             request_->PacketCount = 0;
@@ -176,8 +178,20 @@ class StraightBatch {
     CNetworkAdapter* const out_;
     const int side_;
     FrameBatchRequest* const request_;
+    BatchCounts sent_;  // the per-flow sent counts of the frames taken, applied before they leave
     bool holding_ = false;
     bool closed_ = false;
+};
+
+// A relayed frame's decision, taken in the first pass over a read batch, carried out in the
+// second.
+struct Decision {
+    FrameBuffer* buffer;
+    uint64_t delay;
+    uint32_t length;
+    int32_t duplicates;
+    int8_t flow;
+    bool whole;  // not cut to the longest tagged frame
 };
 
 }  // namespace
@@ -382,6 +396,8 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
 void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest* straight) {
     int adapterIndex = -1;
     const int side = pBridge->fGetInterfaceIndex(hAdapter, &adapterIndex);
+    // A side rebound away from this adapter has no row to count into: its frames go nowhere.
+    if (side < 0) return;
     const uint32_t opposite = pBridge->fGetOppositeAdapter(hAdapter);
     const int oppositeSide = opposite != 0 ? pBridge->fGetInterfaceIndex(opposite) : -1;
     const std::shared_ptr<CNetworkAdapter> sender =
@@ -389,22 +405,23 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
     // Fields of the packed driver records are read by value, never bound to a reference.
     const uint32_t packetsDone = read->PacketsDone, packetCount = read->PacketCount;
     const uint32_t done = packetsDone < packetCount ? packetsDone : packetCount;
-    StraightBatch direct(pBridge, sender.get(), oppositeSide, straight, done);
-    WakeNeeds needs;
+
+    // First pass: every frame's decision, in frame order, counted on this side's rows. The
+    // counts are applied before any frame of the batch is queued or sent, so that a reader of
+    // the statistics never sees a frame sent before it was counted received.
+    BatchCounts counts(side);
+    Decision decisions[kFrameBatchSize];  // only the first `relayed` are written
+    uint32_t relayed = 0;
     for (uint32_t i = 0; i < done; ++i) {
         FrameBuffer* buffer = read->Buffers[i];
         if (buffer->DeviceFlags != kFrameFromNetwork) {
             DebugOutput("CNetworkAdapter::BridgeWorkingThread packet from upperlayer???");
             continue;
         }
-        // A side rebound away from this adapter has no row to count into: its frames go nowhere.
-        if (side < 0) continue;
         const uint32_t rawLength = buffer->Length;
         const uint32_t length =
             rawLength < kMaxTaggedFrameLength ? rawLength : kMaxTaggedFrameLength;
-        const EthernetBridge::CountedSide counted{side};
-        EthernetBridge::fAddTotalReceived(counted, 1, length);
-        EthernetBridge::fAddTotalFiltered(counted, 1, length);
+        counts.Received(length);
 
         int flow = -1;
         bool drop = false;
@@ -412,38 +429,53 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
         bool changed = false;
         int duplicates = 0;
         if (!pBridge->fProcessPacket(buffer, side, &flow, &drop, &delay, &changed, &duplicates)) {
-            EthernetBridge::fAddSendAlarm(counted, 1, length);
+            counts.Alarm(1, length);
             continue;
         }
         if (flow < 0 || flow >= kStatRows) flow = NO_FLOW;
-        EthernetBridge::fAddReceived(counted, flow, 1, length);
-        EthernetBridge::fAddFiltered(counted, flow, length, 1);
+        counts.FlowReceived(flow, length);
         if (drop) {
-            EthernetBridge::fAddLost(counted, flow, length, 1);
-            EthernetBridge::fAddTotalLost(counted, length, 1);
+            counts.Lost(flow, length, true);
             continue;
         }
-        if (delay != 0) {
-            EthernetBridge::fAddPacketDelayed(counted, flow, 1);
-            EthernetBridge::fAddTotalDelayed(counted, 1);
-        }
-        if (changed) EthernetBridge::fAddPacketImpaired(counted, flow, 1);
+        if (delay != 0) counts.Delayed(flow);
+        if (changed) counts.Impaired(flow);
 
-        // No adapter on the other side, or a full send queue: the frame cannot be relayed and
-        // is refused like a short frame.
+        // No adapter on the other side: the frame cannot be relayed and is refused like a short
+        // frame.
         if (oppositeSide < 0) {
-            EthernetBridge::fAddSendAlarm(counted, 1, length);
+            counts.Alarm(1, length);
             continue;
         }
+        Decision& decision = decisions[relayed++];
+        decision.buffer = buffer;
+        decision.delay = delay;
+        decision.length = length;
+        decision.whole = length == rawLength;
+        decision.flow = static_cast<int8_t>(flow);
+        decision.duplicates = duplicates;
+    }
+    counts.Apply();
+
+    // Second pass: the relayed frames leave straight or are queued, in frame order.
+    StraightBatch direct(pBridge, sender.get(), oppositeSide, straight, done);
+    WakeNeeds needs;
+    for (uint32_t i = 0; i < relayed; ++i) {
+        const Decision& decision = decisions[i];
+        FrameBuffer* const buffer = decision.buffer;
+        const uint32_t length = decision.length;
+        const uint64_t delay = decision.delay;
+        const int flow = decision.flow;
+        const int duplicates = decision.duplicates;
         // Due at once, one copy, whole: it leaves straight away when nothing is before it.
-        if (delay == 0 && duplicates == 0 && length == rawLength &&
-            direct.Take(buffer, length, flow)) {
+        if (delay == 0 && duplicates == 0 && decision.whole && direct.Take(buffer, length, flow)) {
             continue;
         }
         direct.Close();
         DelayedPacketQueue& queue = asDelayedPacketQueue[oppositeSide];
+        // A full send queue: the frame cannot be relayed and is refused like a short frame.
         if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
-            EthernetBridge::fAddSendAlarm(counted, 1, length);
+            counts.Alarm(1, length);
             continue;
         }
         TRACE_IF(TRACE_FLOW,
@@ -453,10 +485,10 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
         for (int copy = 0; copy < duplicates; ++copy) {
             if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
                 uint32_t left = static_cast<uint32_t>(duplicates - copy);
-                EthernetBridge::fAddSendAlarm(counted, left, left * length);
+                counts.Alarm(left, uint64_t{left} * length);
                 break;
             }
-            EthernetBridge::fAddLost(counted, flow, length, 1);
+            counts.Lost(flow, length, false);
             TRACE_IF(TRACE_FLOW,
                      "CNetworkAdapter::BridgeWorkingThread: Intf %d Duplic %d bytes to be "
                      "sent",
@@ -464,6 +496,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
         }
     }
     direct.Flush();
+    counts.Apply();
     // One wake-up per batch, and only the ones the insertions need: the sending side's thread
     // sends everything due when it runs, and its delay thread only cares about the head. The
     // working thread is woken only when it waits (see BridgeWorkingThread for the fence pairing).
@@ -488,7 +521,7 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
     // Held by the other side's thread: it found nothing queued and queues nothing while it sends
     // straight, so there is nothing to send here (and it wakes this thread for what it queues).
     if (!queue.TryBeginSending()) return;
-    const EthernetBridge::CountedSide counted{side};
+    BatchCounts counts(side);
     uint32_t sentThisPhase = 0;
     // One phase sends at most what is due when it starts: frames falling due meanwhile wait for
     // the next phase, so that a side whose frames fall due faster than it can send them still
@@ -503,8 +536,9 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
             DelayedPacket* record = taken[i];
             send->Buffers[i] = &record->sFrame;
             int flow = record->nFlow >= 0 && record->nFlow < kStatRows ? record->nFlow : NO_FLOW;
-            EthernetBridge::fAddSent(counted, flow, 1, record->sFrame.Length);
+            counts.Sent(flow, record->sFrame.Length);
         }
+        counts.Apply();
         TRACE_IF(TRACE_FLOW,
                  "CNetworkAdapter::BridgeWorkingThread: Intf %d one packet i.e. %d packets "
                  "to send",

@@ -48,7 +48,10 @@
 //   - Counters: received, filtered, lost, delayed and impaired frames are counted on the receiving
 //     side's rows by its working thread; sent frames and refused sends on the sending side's rows
 //     and alarm record, by that side's working thread or, for straight sends, by the other side's;
-//     every counter operation is atomic.
+//     every counter operation is atomic. A batch's counts are added up on the counting thread's
+//     stack (BatchCounts) and applied with one atomic add per field: the receive-side counts of a
+//     read batch before any of its frames is queued or sent, the per-flow sent counts of a send
+//     batch before it is sent, so that received counts are never behind sent ones.
 //   - bPumping, bWaiting and nStraightFrames are atomics: see each.
 #pragma once
 
