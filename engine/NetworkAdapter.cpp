@@ -185,6 +185,7 @@ class StraightBatch {
 
 // A relayed frame's decision, taken in the first pass over a read batch, carried out in the
 // second.
+constexpr uint32_t kDecisionChunk = 64;
 struct Decision {
     FrameBuffer* buffer;
     uint64_t delay;
@@ -406,93 +407,98 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
     const uint32_t packetsDone = read->PacketsDone, packetCount = read->PacketCount;
     const uint32_t done = packetsDone < packetCount ? packetsDone : packetCount;
 
-    // First pass: every frame's decision, in frame order, counted on this side's rows. The
-    // counts are applied before any frame of the batch is queued or sent, so that a reader of
-    // the statistics never sees a frame sent before it was counted received.
     BatchCounts counts(side);
-    Decision decisions[kFrameBatchSize];  // only the first `relayed` are written
-    uint32_t relayed = 0;
-    for (uint32_t i = 0; i < done; ++i) {
-        FrameBuffer* buffer = read->Buffers[i];
-        if (buffer->DeviceFlags != kFrameFromNetwork) {
-            DebugOutput("CNetworkAdapter::BridgeWorkingThread packet from upperlayer???");
-            continue;
-        }
-        const uint32_t rawLength = buffer->Length;
-        const uint32_t length =
-            rawLength < kMaxTaggedFrameLength ? rawLength : kMaxTaggedFrameLength;
-        counts.Received(length);
-
-        int flow = -1;
-        bool drop = false;
-        uint64_t delay = 0;
-        bool changed = false;
-        int duplicates = 0;
-        if (!pBridge->fProcessPacket(buffer, side, &flow, &drop, &delay, &changed, &duplicates)) {
-            counts.Alarm(1, length);
-            continue;
-        }
-        if (flow < 0 || flow >= kStatRows) flow = NO_FLOW;
-        counts.FlowReceived(flow, length);
-        if (drop) {
-            counts.Lost(flow, length, true);
-            continue;
-        }
-        if (delay != 0) counts.Delayed(flow);
-        if (changed) counts.Impaired(flow);
-
-        // No adapter on the other side: the frame cannot be relayed and is refused like a short
-        // frame.
-        if (oppositeSide < 0) {
-            counts.Alarm(1, length);
-            continue;
-        }
-        Decision& decision = decisions[relayed++];
-        decision.buffer = buffer;
-        decision.delay = delay;
-        decision.length = length;
-        decision.whole = length == rawLength;
-        decision.flow = static_cast<int8_t>(flow);
-        decision.duplicates = duplicates;
-    }
-    counts.Apply();
-
-    // Second pass: the relayed frames leave straight or are queued, in frame order.
     StraightBatch direct(pBridge, sender.get(), oppositeSide, straight, done);
     WakeNeeds needs;
-    for (uint32_t i = 0; i < relayed; ++i) {
-        const Decision& decision = decisions[i];
-        FrameBuffer* const buffer = decision.buffer;
-        const uint32_t length = decision.length;
-        const uint64_t delay = decision.delay;
-        const int flow = decision.flow;
-        const int duplicates = decision.duplicates;
-        // Due at once, one copy, whole: it leaves straight away when nothing is before it.
-        if (delay == 0 && duplicates == 0 && decision.whole && direct.Take(buffer, length, flow)) {
-            continue;
-        }
-        direct.Close();
-        DelayedPacketQueue& queue = asDelayedPacketQueue[oppositeSide];
-        // A full send queue: the frame cannot be relayed and is refused like a short frame.
-        if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
-            counts.Alarm(1, length);
-            continue;
-        }
-        TRACE_IF(TRACE_FLOW,
-                 "CNetworkAdapter::BridgeWorkingThread: Added %d bytes to be sent (delay %d) "
-                 "by Intf %d ",
-                 static_cast<int>(length), static_cast<int>(delay), oppositeSide);
-        for (int copy = 0; copy < duplicates; ++copy) {
-            if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
-                uint32_t left = static_cast<uint32_t>(duplicates - copy);
-                counts.Alarm(left, uint64_t{left} * length);
-                break;
+    // The batch goes in chunks of kDecisionChunk frames, each in two passes: first every frame's
+    // decision, in frame order, counted on this side's rows, then the counts are applied (one
+    // atomic add per field) before any frame of the chunk is queued or sent, so that a reader of
+    // the statistics never sees a frame sent before it was counted received; then the chunk's
+    // relayed frames leave or are queued, in frame order, while their data is still in cache.
+    for (uint32_t first = 0; first < done; first += kDecisionChunk) {
+        const uint32_t end = std::min(done, first + kDecisionChunk);
+        Decision decisions[kDecisionChunk];  // only the first `relayed` are written
+        uint32_t relayed = 0;
+        for (uint32_t i = first; i < end; ++i) {
+            FrameBuffer* buffer = read->Buffers[i];
+            if (buffer->DeviceFlags != kFrameFromNetwork) {
+                DebugOutput("CNetworkAdapter::BridgeWorkingThread packet from upperlayer???");
+                continue;
             }
-            counts.Lost(flow, length, false);
+            const uint32_t rawLength = buffer->Length;
+            const uint32_t length =
+                rawLength < kMaxTaggedFrameLength ? rawLength : kMaxTaggedFrameLength;
+            counts.Received(length);
+
+            int flow = -1;
+            bool drop = false;
+            uint64_t delay = 0;
+            bool changed = false;
+            int duplicates = 0;
+            if (!pBridge->fProcessPacket(buffer, side, &flow, &drop, &delay, &changed,
+                                         &duplicates)) {
+                counts.Alarm(1, length);
+                continue;
+            }
+            if (flow < 0 || flow >= kStatRows) flow = NO_FLOW;
+            counts.FlowReceived(flow, length);
+            if (drop) {
+                counts.Lost(flow, length, true);
+                continue;
+            }
+            if (delay != 0) counts.Delayed(flow);
+            if (changed) counts.Impaired(flow);
+
+            // No adapter on the other side: the frame cannot be relayed and is refused like a short
+            // frame.
+            if (oppositeSide < 0) {
+                counts.Alarm(1, length);
+                continue;
+            }
+            Decision& decision = decisions[relayed++];
+            decision.buffer = buffer;
+            decision.delay = delay;
+            decision.length = length;
+            decision.whole = length == rawLength;
+            decision.flow = static_cast<int8_t>(flow);
+            decision.duplicates = duplicates;
+        }
+        counts.Apply();
+        for (uint32_t i = 0; i < relayed; ++i) {
+            const Decision& decision = decisions[i];
+            FrameBuffer* const buffer = decision.buffer;
+            const uint32_t length = decision.length;
+            const uint64_t delay = decision.delay;
+            const int flow = decision.flow;
+            const int duplicates = decision.duplicates;
+            // Due at once, one copy, whole: it leaves straight away when nothing is before it.
+            if (delay == 0 && duplicates == 0 && decision.whole &&
+                direct.Take(buffer, length, flow)) {
+                continue;
+            }
+            direct.Close();
+            DelayedPacketQueue& queue = asDelayedPacketQueue[oppositeSide];
+            // A full send queue: the frame cannot be relayed and is refused like a short frame.
+            if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
+                counts.Alarm(1, length);
+                continue;
+            }
             TRACE_IF(TRACE_FLOW,
-                     "CNetworkAdapter::BridgeWorkingThread: Intf %d Duplic %d bytes to be "
-                     "sent",
-                     side, static_cast<int>(length));
+                     "CNetworkAdapter::BridgeWorkingThread: Added %d bytes to be sent (delay %d) "
+                     "by Intf %d ",
+                     static_cast<int>(length), static_cast<int>(delay), oppositeSide);
+            for (int copy = 0; copy < duplicates; ++copy) {
+                if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
+                    uint32_t left = static_cast<uint32_t>(duplicates - copy);
+                    counts.Alarm(left, uint64_t{left} * length);
+                    break;
+                }
+                counts.Lost(flow, length, false);
+                TRACE_IF(TRACE_FLOW,
+                         "CNetworkAdapter::BridgeWorkingThread: Intf %d Duplic %d bytes to be "
+                         "sent",
+                         side, static_cast<int>(length));
+            }
         }
     }
     direct.Flush();
