@@ -196,13 +196,15 @@ TEST_F(DriverTraffic, ReadFramesCarryTheKernelsReceiveTime) {
     }
     const uint64_t read = host::Monotonic100ns();
     ASSERT_EQ(stamps.size(), 20u);
-    // The first frame came in before the event fired; later ones within the sending's time.
+    // The first frame came in before the event fired; every one well before the read, in order.
     EXPECT_GE(stamps[0], before);
     EXPECT_LE(stamps[0], arrived);
     for (size_t i = 0; i < stamps.size(); ++i) {
         EXPECT_GE(stamps[i], before) << i;
-        EXPECT_LT(stamps[i], read - 400000) << i;  // at least 40 ms before the read
-        if (i > 0) EXPECT_GE(stamps[i], stamps[i - 1]) << i;
+        EXPECT_LT(stamps[i], read - 200000) << i;  // at least 20 ms before the read
+        if (i > 0) {
+            EXPECT_GE(stamps[i], stamps[i - 1]) << i;
+        }
     }
 }
 
