@@ -10,10 +10,16 @@
 
 #include "host/Clock.h"
 
+uint64_t ArrivalOf(const FrameBuffer& buffer, uint64_t nowMono) {
+    const uint64_t stamp = ReceiveStamp(buffer);
+    if (stamp == 0 || stamp > nowMono || nowMono - stamp > kMaxStampAge) return nowMono;
+    return stamp;
+}
+
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
                        const FrameBuffer* buffer, int flow) {
     uint32_t copied = std::min<uint32_t>(length, record->nCapacity);
-    record->llArrivalMono = host::Monotonic100ns();
+    record->llArrivalMono = ArrivalOf(*buffer, host::Monotonic100ns());
     record->llDelay = delay;
     record->nFlow = flow;
     record->nLength = static_cast<int32_t>(copied);
@@ -175,12 +181,18 @@ void DelayedPacketQueue::ReleaseLocked(DelayedPacket* record) {
 
 bool DelayedPacketQueue::Insert(DelayedPacket* record, bool internetMode) {
     std::lock_guard<std::mutex> lock(mtxQueue);
-    const uint64_t due = record->Due();
+    uint64_t due = record->Due();
     DelayedPacket* after = tail_;
     bool headPulled = false;
     if (internetMode) {
         while (after != nullptr && after->Due() > due) after = after->pPrev;
     } else {
+        // Send order is arrival order here: a record that reads as older than the tail (a receive
+        // stamp beside a clock reading that fell back to now) is taken as arriving with the tail,
+        // so that pulling the later-due records forward leaves none due after it.
+        if (tail_ != nullptr && tail_->llArrivalMono > record->llArrivalMono)
+            record->llArrivalMono = tail_->llArrivalMono;
+        due = record->Due();
         for (DelayedPacket* r = tail_; r != nullptr && r->Due() > due; r = r->pPrev) {
             r->llDelay = due > r->llArrivalMono ? due - r->llArrivalMono : 0;
             headPulled = headPulled || r == head_;

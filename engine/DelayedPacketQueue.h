@@ -17,9 +17,10 @@
 // Each queue is aligned to its own cache lines: the two sides' queues are hot in two threads.
 //
 // Invariants:
-//   1. The list is in send order and, while arrival times grow (one inserting thread reading the
-//      monotonic clock), sorted by due time: the head is the record due first. Both modes keep it
-//      so: Internet mode by sorted insertion, Ethernet mode by pulling later-due records forward.
+//   1. The list is in send order and sorted by due time: the head is the record due first. Both
+//      modes keep it so, whatever the arrival times: Internet mode by sorted insertion, Ethernet
+//      mode by pulling later-due records forward, a record never taken as arriving before the
+//      tail (arrival times are receive stamps or clock readings, which may interleave).
 //   2. Due times are on the monotonic clock (100-ns units), so a step of the system clock moves no
 //      frame.
 //   3. A record is sized to its frame: the record header and the frame's bytes, rounded up to one
@@ -46,7 +47,7 @@
 // One frame waiting in a send queue. Only the first nCapacity bytes of sFrame.Frame exist: a
 // record is allocated to the size of its frame (see invariant 3), never copied by value.
 struct DelayedPacket {
-    uint64_t llArrivalMono;  // when the record was made, monotonic 100-ns units
+    uint64_t llArrivalMono;  // when the frame arrived (see ArrivalOf), monotonic 100-ns units
     uint64_t llDelay;        // 100-ns units; the record is due at llArrivalMono + llDelay
     int32_t nFlow;           // the flow the frame was classified into (NO_FLOW included)
     int32_t nLength;         // bytes of sFrame.Frame that are valid
@@ -63,9 +64,18 @@ struct DelayedPacket {
 constexpr size_t kDelayedPacketHeader =
     offsetof(DelayedPacket, sFrame) + offsetof(FrameBuffer, Frame);
 
-// Fills a record from a driver buffer: arrival now (monotonic clock), the given delay, the flow and
-// a copy of the buffer's header and of its first length bytes only. A length above the record's
-// capacity is cut to it.
+// Oldest receive stamp taken as a frame's arrival: 1 s, in 100-ns units.
+constexpr uint64_t kMaxStampAge = 10000000;
+
+// A frame's arrival on the monotonic clock (100-ns units): its receive stamp (ReceiveStamp) when
+// the driver gave one that is neither later than nowMono nor older than kMaxStampAge, else nowMono.
+// A step of the calendar clock, which the driver's receive times come from, thus neither holds
+// nor rushes a frame.
+uint64_t ArrivalOf(const FrameBuffer& buffer, uint64_t nowMono);
+
+// Fills a record from a driver buffer: arrival by ArrivalOf (now on the monotonic clock, or the
+// frame's receive stamp), the given delay, the flow and a copy of the buffer's header and of its
+// first length bytes only. A length above the record's capacity is cut to it.
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
                        const FrameBuffer* buffer, int flow);
 
@@ -92,8 +102,8 @@ class alignas(64) DelayedPacketQueue {
     DelayedPacket* Allocate(uint32_t length);
     // Queues a record from Allocate() by the mode's rule (see the invariants):
     //   internet: after the last record due at or before it (equal due times keep arrival order);
-    //   ethernet: at the tail, after every queued record due later has been pulled forward to
-    //             the new record's due time.
+    //   ethernet: at the tail, its arrival raised to the tail's if earlier, after every queued
+    //             record due later has been pulled forward to the new record's due time.
     // Both walks start at the tail, so a constant delay inserts in constant time. Returns true
     // when the head's due time changed (the record became the head, or the Ethernet walk pulled
     // the head forward): only then must a wait armed for the old head be re-armed.

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -564,10 +565,33 @@ bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
     return *done > 0;
 }
 
+namespace {
+
+// Nanoseconds the calendar clock is ahead of the monotonic clock, read once per batch: the ring's
+// receive times are on the calendar clock, the engine measures delays on the monotonic one.
+int64_t CalendarAheadNs() {
+    timespec real, mono;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return (int64_t{real.tv_sec} - int64_t{mono.tv_sec}) * 1000000000 +
+           (int64_t{real.tv_nsec} - int64_t{mono.tv_nsec});
+}
+
+// A calendar receive time as a receive stamp (monotonic 100-ns units); 0 when there is none.
+uint64_t StampOf(uint32_t seconds, uint32_t nanoseconds, int64_t aheadNs) {
+    if (seconds == 0) return 0;
+    int64_t mono = int64_t{seconds} * 1000000000 + int64_t{nanoseconds} - aheadNs;
+    return mono > 0 ? static_cast<uint64_t>(mono) / 100 : 0;
+}
+
+}  // namespace
+
 uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers,
                                  uint32_t count) {
     std::lock_guard<std::mutex> lock(adapter.ringLock);
     uint32_t filled = 0;
+    bool aheadRead = false;
+    int64_t aheadNs = 0;
     // Each slot is looked at once per call: a ring full of dropped frames ends the walk too.
     for (uint32_t looked = 0; filled < count && looked < kRingFrames; ++looked) {
         uint8_t* slotStart = ring + size_t{adapter.ringNext} * kRingFrameSize;
@@ -603,7 +627,15 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
             if (FrameFits(buffer->Frame, full)) {
                 buffer->DeviceFlags = kFrameFromNetwork;
                 buffer->Length = full;
-                buffer->DriverWord1 = buffer->DriverWord2 = buffer->DriverWord3 = 0;
+                buffer->DriverWord1 = 0;
+                // Calendar time unless the kernel says it is a hardware clock's.
+                uint64_t stamp = 0;
+                if ((flags & TP_STATUS_TS_RAW_HARDWARE) == 0) {
+                    if (!aheadRead) aheadNs = CalendarAheadNs();
+                    aheadRead = true;
+                    stamp = StampOf(slot->tp_sec, slot->tp_nsec, aheadNs);
+                }
+                SetReceiveStamp(buffer, stamp);
                 ++filled;
             } else {
                 adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);

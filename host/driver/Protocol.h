@@ -118,6 +118,8 @@ struct BoundAdapterList {
 
 // One frame as the driver hands it over and takes it back. 1566 bytes. The records stay inside the
 // process (no outside peer reads them), so the frame area holds a full-size frame with two tags.
+// DriverWord1 answers a send (kFrameSendRefused). DriverWord2 (low half) and DriverWord3 (high
+// half) of a read frame are its receive stamp (see ReceiveStamp); a send ignores them.
 struct FrameBuffer {
     uint8_t Link[8];       // the driver's queue link; left as it is
     uint32_t DeviceFlags;  // kFrameFromNetwork, or sent down by the host
@@ -263,6 +265,19 @@ inline bool CopyFrameRecord(const From& from, To* to) {
     for (size_t k = 0; k < sizeof to->Reserved; ++k) to->Reserved[k] = from.Reserved[k];
     __builtin_memcpy(to->Frame, from.Frame, from.Length);
     return true;
+}
+
+// The receive stamp of a read frame, in either record form: when the kernel received it, on the
+// monotonic clock in 100-ns units (host/Clock.h's Monotonic100ns), so that a frame's delay runs
+// from its arrival and not from when a thread got to it. 0 when the back-end has no receive time.
+template <typename Record>
+inline uint64_t ReceiveStamp(const Record& record) {
+    return uint64_t{record.DriverWord3} << 32 | record.DriverWord2;
+}
+template <typename Record>
+inline void SetReceiveStamp(Record* record, uint64_t stamp) {
+    record->DriverWord2 = static_cast<uint32_t>(stamp);
+    record->DriverWord3 = static_cast<uint32_t>(stamp >> 32);
 }
 
 // Bytes of a 64-bit FrameBatchRequest over n frames.

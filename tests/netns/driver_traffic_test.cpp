@@ -174,6 +174,40 @@ TEST_F(DriverTraffic, BurstArrivesCompleteAndInOrder) {
     EXPECT_EQ(bytes, 4642000u);
 }
 
+TEST_F(DriverTraffic, ReadFramesCarryTheKernelsReceiveTime) {
+    // Read well after they came in: each stamp is when the kernel got the frame, not the read.
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    StartBridging(a, *event);
+    const uint64_t before = host::Monotonic100ns();
+    for (uint32_t seq = 0; seq < 20; ++seq)
+        ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, seq, 100)));
+    ASSERT_EQ(event->Wait(1000), host::kWaitObject0);
+    const uint64_t arrived = host::Monotonic100ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Batch batch(a);
+    std::vector<uint64_t> stamps;
+    for (int round = 0; round < 50 && stamps.size() < 20; ++round) {
+        if (!api->ReadFrameBatch(batch.request())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        for (uint32_t i = 0; i < batch.request()->PacketsDone; ++i)
+            stamps.push_back(ReceiveStamp(batch.buffers[i]));
+    }
+    const uint64_t read = host::Monotonic100ns();
+    ASSERT_EQ(stamps.size(), 20u);
+    // The first frame came in before the event fired; every one well before the read, in order.
+    EXPECT_GE(stamps[0], before);
+    EXPECT_LE(stamps[0], arrived);
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        EXPECT_GE(stamps[i], before) << i;
+        EXPECT_LT(stamps[i], read - 200000) << i;  // at least 20 ms before the read
+        if (i > 0) {
+            EXPECT_GE(stamps[i], stamps[i - 1]) << i;
+        }
+    }
+}
+
 TEST_F(DriverTraffic, VlanTagIsKept) {
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
     StartBridging(a, *event);

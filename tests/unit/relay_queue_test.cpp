@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/DelayedPacketQueue.h"
+#include "host/Clock.h"
 
 namespace {
 
@@ -180,6 +181,80 @@ TEST(RelayQueueTest, MemoryFollowsTheFramesQueued) {
     queue.Release(records.data(), records.size());
     EXPECT_EQ(queue.MappedBytes(), DelayedPacketQueue::kChunkBytes);  // one spare kept
     EXPECT_EQ(queue.SlotBytes(), 0u);
+}
+
+TEST(RelayQueueTest, ArrivalIsTheReceiveStampUnlessFutureOrAncient) {
+    constexpr uint64_t kSecond = 1000 * kMs;
+    const uint64_t now = 100 * kSecond;
+    struct Case {
+        uint64_t stamp;
+        uint64_t arrival;
+    } cases[] = {
+        {0, now},                        // no stamp
+        {now - 3 * kMs, now - 3 * kMs},  // a frame read 3 ms after it came in
+        {now, now},                      // just now
+        {now - kSecond, now - kSecond},  // the oldest taken
+        {now - kSecond - 1, now},        // older: a step of the calendar clock
+        {now + 1, now},                  // in the future: likewise
+        {uint64_t{1} << 63, now},        // absurd
+    };
+    for (const Case& c : cases) {
+        FrameBuffer buffer{};
+        SetReceiveStamp(&buffer, c.stamp);
+        EXPECT_EQ(ReceiveStamp(buffer), c.stamp);
+        EXPECT_EQ(ArrivalOf(buffer, now), c.arrival) << c.stamp;
+    }
+
+    // A queued frame is due a delay after its stamp, not after it was handled; the fallbacks
+    // read the clock.
+    DelayedPacketQueue queue;
+    FrameBuffer buffer{};
+    buffer.Length = 60;
+    const uint64_t stamp = host::Monotonic100ns() - 5 * kMs;
+    SetReceiveStamp(&buffer, stamp);
+    DelayedPacket* record = queue.Allocate(60);
+    ASSERT_NE(record, nullptr);
+    InitDelayedPacket(record, 60, 10 * kMs, &buffer, 0);
+    EXPECT_EQ(record->Due(), stamp + 10 * kMs);
+    queue.Release(record);
+    for (uint64_t bad : {uint64_t{0}, host::Monotonic100ns() + kSecond, uint64_t{1}}) {
+        SetReceiveStamp(&buffer, bad);
+        record = queue.Allocate(60);
+        ASSERT_NE(record, nullptr);
+        const uint64_t before = host::Monotonic100ns();
+        InitDelayedPacket(record, 60, 10 * kMs, &buffer, 0);
+        const uint64_t after = host::Monotonic100ns();
+        EXPECT_GE(record->llArrivalMono, before) << bad;
+        EXPECT_LE(record->llArrivalMono, after) << bad;
+        queue.Release(record);
+    }
+}
+
+TEST(RelayQueueTest, ArrivalsThatStepBackKeepBothModesSorted) {
+    // Stamped frames and frames whose stamp fell back to the clock interleave: an arrival may be
+    // earlier than the one queued before it. Tag i is the i-th insertion.
+    const uint64_t arrivals[] = {1000, 400, 2000, 1500, 1500, 300, 5000};
+    const uint64_t delays[] = {10 * kMs, 10 * kMs, 2 * kMs, 10 * kMs, 0, 0, 1 * kMs};
+    for (bool internet : {true, false}) {
+        DelayedPacketQueue queue;
+        for (uint8_t i = 0; i < 7; ++i) Queue(queue, i, arrivals[i], delays[i], internet);
+        auto sent = TakeAll(queue, 1000 * kMs);
+        ASSERT_EQ(sent.size(), 7u);
+        for (size_t i = 1; i < sent.size(); ++i)
+            EXPECT_LE(sent[i - 1].due, sent[i].due) << "internet " << internet << " at " << i;
+        if (internet) {
+            // Each by its own due time: arrival plus delay.
+            for (const Sent& s : sent) EXPECT_EQ(s.due, arrivals[s.tag] + delays[s.tag]);
+        } else {
+            // Insertion order; a record older than the tail is taken as arriving with it (tag 5
+            // with no delay is due at 2000, not at 300 behind the records pulled to 2000).
+            const uint64_t dues[] = {2000, 2000, 2000, 2000, 2000, 2000, 5000 + 1 * kMs};
+            for (size_t i = 0; i < sent.size(); ++i) {
+                EXPECT_EQ(sent[i].tag, i);
+                EXPECT_EQ(sent[i].due, dues[i]) << i;
+            }
+        }
+    }
 }
 
 TEST(RelayQueueTest, RecordCopiesOnlyItsOwnBytes) {
