@@ -9,10 +9,12 @@
 #include <system_error>
 
 #include "engine/Classifier.h"
+#include "engine/DelayedPacketQueue.h"
 #include "engine/EngineEvents.h"
 #include "engine/FlowTrace.h"
 #include "engine/ImpairmentDispatch.h"
 #include "engine/SessionTracking.h"
+#include "host/Clock.h"
 #include "platform/Trace.h"
 
 std::unique_ptr<EthernetBridge> theBridge;
@@ -450,7 +452,8 @@ bool EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, int* flow, bo
         return false;
     }
     return S_ApplyImpairments(side, *flow, length, buffer->Frame, frameType, payloadOffset, drop,
-                              delay, changed, duplicates);
+                              delay, changed, duplicates,
+                              ArrivalOf(*buffer, host::Monotonic100ns()));
 }
 
 void EthernetBridge::fUpdateOppositeDelay(uint32_t adapter) {

@@ -44,7 +44,7 @@ int32_t DelayMs(uint64_t delay) {
 
 bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uint32_t frameType,
                         uint32_t payloadOffset, bool* drop, uint64_t* delay, bool* changed,
-                        int* duplicates) {
+                        int* duplicates, uint64_t arrivalMono) {
     *drop = false;
     *changed = false;
     *duplicates = 0;
@@ -89,9 +89,10 @@ bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uin
             break;
     }
 
-    // Delay. Due times run on the monotonic clock, read once for the frame.
+    // Delay. Due times run on the monotonic clock, from the frame's arrival.
     uint64_t value = 0;
-    eDelayStatus delayed = S_GetDelay(pInterface, length, host::Monotonic100ns(), flow, &value);
+    const uint64_t arrival = arrivalMono != 0 ? arrivalMono : host::Monotonic100ns();
+    eDelayStatus delayed = S_GetDelay(pInterface, length, arrival, flow, &value);
     switch (delayed) {
         case DELAY_STATUS_DELAYED:
             *delay = value;

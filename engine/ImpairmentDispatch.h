@@ -19,6 +19,9 @@
 //   *delay: the delay in 100-ns units; REQUIRES the caller to set it to 0 beforehand.
 //   *changed: the content decision changed bytes of the frame in place.
 //   *duplicates: extra copies to queue (each with the same delay).
+// The delay is counted from arrivalMono, the frame's arrival on the monotonic clock (100-ns units,
+// ArrivalOf in DelayedPacketQueue.h), which the send queue also counts it from; 0 reads the clock.
+// A law that spaces frames (cadence, router) thus spaces them by their arrivals.
 // Returns false when the frame is refused (a side other than 0 or 1, or a drop by the delay
 // decision: router buffer full, no further value of a time-driven law); true otherwise, also for
 // a lost frame. A NO_FLOW frame passes unimpaired and untraced (drop false, delay 0, changed
@@ -29,4 +32,4 @@
 // frame is captured as received, with its text line saying it was lost.
 bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uint32_t frameType,
                         uint32_t payloadOffset, bool* drop, uint64_t* delay, bool* changed,
-                        int* duplicates);
+                        int* duplicates, uint64_t arrivalMono = 0);

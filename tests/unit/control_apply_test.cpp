@@ -20,6 +20,7 @@
 #include "engine/ImpairmentDispatch.h"
 #include "engine/LossDecision.h"
 #include "engine/PacketContent.h"
+#include "host/Clock.h"
 #include "platform/Trace.h"
 
 namespace {
@@ -83,12 +84,13 @@ class ApplyImpairments : public ::testing::Test {
         ASSERT_TRUE(InstallDelayTable(*t));
     }
 
-    Outcome Apply(int flow, std::vector<uint8_t>& frame, uint32_t frameType = 0, int side = 0) {
+    Outcome Apply(int flow, std::vector<uint8_t>& frame, uint32_t frameType = 0, int side = 0,
+                  uint64_t arrival = 0) {
         Outcome o{};
         o.duplicates = -7;
         o.result = S_ApplyImpairments(side, flow, static_cast<uint32_t>(frame.size()), frame.data(),
                                       frameType, 14 + 20 + 8, &o.drop, &o.delay, &o.changed,
-                                      &o.duplicates);
+                                      &o.duplicates, arrival);
         return o;
     }
     // The text trace's lines without their number and time columns.
@@ -194,6 +196,23 @@ TEST_F(ApplyImpairments, FramesDelayedUnderAMillisecondKeepTheirLines) {
         EXPECT_LT(o.delay, 10000u);  // under 1 ms
     }
     EXPECT_EQ(Lines(flow, "fast").size(), 3u);
+}
+
+TEST_F(ApplyImpairments, DelayIsCountedFromTheFramesArrival) {
+    // A cadence of 10 ms between frames that arrived 2 ms apart, half a second ago (read late):
+    // the second waits 8 ms from its arrival. Counted from the clock it would pass at once.
+    const int flow = 6;
+    auto t = DelayTable(flow, DELAY_CADENCE);
+    std::fill(std::begin(t->anValue), std::end(t->anValue), 10);
+    ASSERT_TRUE(InstallDelayTable(*t));
+    const uint64_t arrival = host::Monotonic100ns() - 5000000;
+    auto frame = Frame();
+    Outcome first = Apply(flow, frame, 0, 0, arrival);
+    EXPECT_EQ(first.delay, 0u);
+    frame = Frame();
+    Outcome second = Apply(flow, frame, 0, 0, arrival + 20000);
+    EXPECT_TRUE(second.result);
+    EXPECT_EQ(second.delay, 80000u);
 }
 
 TEST_F(ApplyImpairments, NoFlowAndInvalidSidesAreLeftAlone) {

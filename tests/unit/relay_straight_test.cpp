@@ -250,7 +250,13 @@ TEST_F(RelayStraight, FramesInFlightAreNeverOvertaken) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(SeqOf(out[0]), 7u);
     EXPECT_EQ(bridge->fGetSideAdapter(INTERFACE_B)->nStraightFrames.load(), 0u);
-    // With nothing queued or in flight, the next one goes straight.
+    // With nothing queued or in flight, the next one goes straight. Side B's thread gives the
+    // marker back only after its send returned, which may be after the frame reached the wire.
+    ASSERT_TRUE(WaitFor([&] {
+        if (!toB.TryBeginSending()) return false;
+        toB.EndSending();
+        return toB.Size() == 0;
+    }));
     ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(8, false)));
     ASSERT_EQ(Collect(handleB, 1, 5).size(), 1u);
     EXPECT_EQ(bridge->fGetSideAdapter(INTERFACE_B)->nStraightFrames.load(), 1u);
