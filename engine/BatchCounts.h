@@ -7,9 +7,10 @@
 // modify-writes (the statistics reader clears the block field by field with an exchange).
 //
 // Ordering: a reader of the statistics sees a batch's counts only once Apply ran. The adapter
-// threads apply the receive-side counts of a read batch before any frame of it is queued or sent,
-// and the per-flow sent counts of a send batch before it is sent, so received counts are never
-// behind what was sent. Apply clears what it applied: the instance may count on.
+// threads apply the receive-side counts of each 64-frame chunk of a read batch before any frame of
+// that chunk is queued or sent, and the per-flow sent counts of a send batch before it is sent, so
+// received counts are never behind what was sent. Apply clears what it applied: the instance may
+// count on.
 #pragma once
 
 #include <cstdint>

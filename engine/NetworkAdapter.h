@@ -50,8 +50,8 @@
 //     and alarm record, by that side's working thread or, for straight sends, by the other side's;
 //     every counter operation is atomic. A batch's counts are added up on the counting thread's
 //     stack (BatchCounts) and applied with one atomic add per field: the receive-side counts of a
-//     read batch before any of its frames is queued or sent, the per-flow sent counts of a send
-//     batch before it is sent, so that received counts are never behind sent ones.
+//     64-frame chunk of a read batch before any of its frames is queued or sent, the per-flow sent
+//     counts of a send batch before it is sent, so that received counts are never behind sent ones.
 //   - bPumping, bWaiting and nStraightFrames are atomics: see each.
 #pragma once
 
