@@ -8,6 +8,8 @@
 //   --rounds   rounds of every measurement (default 2); each round measures the server and the
 //              kernel bridge in turn, the kernel bridge first in every other round
 //   --lengths  the frame lengths of the rate floods (default 64,1514)
+//   --sender-priority  SCHED_FIFO priority of the loss runs' paced senders (default 5; 0: the
+//              ordinary policy); the time-stamped senders keep the ordinary policy
 //   --only     the measurements to make (default all):
 //     rate     received frames/s at R in the steady part of a flood, 64 and 1514 bytes, from 1
 //              sending CPU and from 4 (4 sender threads pinned to 4 CPUs, a packet socket each)
@@ -27,9 +29,10 @@
 // The server is the engine in this process: started, bound and activated through
 // theEngineControl in ns B (both sides active); the kernel bridge joins the same two veth ends
 // while the server's sides are inactive. Every measurement has its own time limit: past it the
-// tool says which one hung, removes its namespaces and exits with 3. The paced senders run at
-// SCHED_FIFO priority 5 (below the server's adapter threads) so that other work on the machine
-// does not break their pace; the floods keep the ordinary policy. Needs root; builds and
+// tool says which one hung, removes its namespaces and exits with 3. The loss runs' paced senders
+// run at SCHED_FIFO priority 5 (below the server's adapter threads) so that other work on the
+// machine does not break their pace; the floods and the time-stamped senders keep the ordinary
+// policy. Needs root; builds and
 // removes its own namespaces, and sends only inside them. Figures are taken from a Release build
 // (-DCMAKE_BUILD_TYPE=Release); other work on the machine lowers them, so the CPU count and the
 // load average at start and end are printed with them.
@@ -76,9 +79,11 @@ using namespace pellix::bench;
 const Namespaces gNs("pxg");
 constexpr uint16_t kFloodType = 0x88B5;  // the flood frames (kHeader's ethertype)
 constexpr uint16_t kPacedType = 0x88B6;  // the paced and time-stamped frames
-// The paced senders run at this SCHED_FIFO priority, so that builds or other work on the machine
-// do not break their pace: above every ordinary thread, below the server's adapter threads (10).
-constexpr int kSenderPriority = 5;
+// The SCHED_FIFO priority of the loss runs' paced senders (--sender-priority), so that builds or
+// other work on the machine do not break their pace: by default above every ordinary thread,
+// below the server's adapter threads (10). 0 keeps the ordinary policy. Set once by main before
+// any sender starts.
+int gSenderPriority = 5;
 
 // ---- the tool's own threads, left out of the server's cost ----
 
@@ -502,7 +507,7 @@ void MeasureLoss(Bridge bridge, double seconds) {
             stream.rate = total / cpus.size();
             stream.batch = 32;
             stream.cpu = cpu;
-            stream.fifoPriority = kSenderPriority;
+            stream.fifoPriority = gSenderPriority;
             senders.push_back(ToolThread(
                 [&, stream] { sent += SendPaced(gNs.L, "px-left", stream, each, stop); }));
         }
@@ -536,7 +541,7 @@ void MeasureLoss(Bridge bridge, double seconds) {
         stream.rate = 100000;
         stream.batch = 8;
         stream.cpu = 2;
-        stream.fifoPriority = kSenderPriority;
+        stream.fifoPriority = gSenderPriority;
         uint64_t pacedSent = 0;
         // R's counter over the paced stream's time, less the paced frames, gives the flood's rate.
         const uint64_t before = ReceivedAtR();
@@ -602,7 +607,9 @@ std::vector<int64_t> StampedRun(const std::string& ns, const char* ifname, doubl
     stream.rate = rate;
     stream.batch = rate > 50000 ? 10 : 1;
     stream.cpu = 1;
-    stream.fifoPriority = kSenderPriority;
+    // The stamped sender keeps the ordinary policy, as an outside generator would: a real-time
+    // sender on the core that takes the frame's receive work changes where and how soon the
+    // server's woken thread runs, and measured a 45 us median where the ordinary one gives 13.
     stream.stamped = true;
     auto before = ServerTasks();
     auto t0 = std::chrono::steady_clock::now();
@@ -769,6 +776,9 @@ bool Parse(int argc, char** argv, Options* options) {
         } else if (arg == "--rounds") {
             options->rounds = atoi(value.c_str());
             if (options->rounds < 1 || options->rounds > 10) return false;
+        } else if (arg == "--sender-priority") {
+            gSenderPriority = atoi(value.c_str());
+            if (gSenderPriority < 0 || gSenderPriority > 99) return false;
         } else if (arg == "--lengths") {
             options->lengths.clear();
             std::istringstream list(value);
@@ -802,7 +812,8 @@ int main(int argc, char** argv) {
     if (!Parse(argc, argv, &options)) {
         fprintf(stderr,
                 "usage: relay_goals_tool [--seconds 0.5..60] [--rounds 1..10] "
-                "[--only rate,loss,latency,cost,delay] [--lengths 64,1514]\n");
+                "[--only rate,loss,latency,cost,delay] [--lengths 64,1514] "
+                "[--sender-priority 0..99]\n");
         return 2;
     }
     if (geteuid() != 0) {
