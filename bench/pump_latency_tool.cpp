@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/BenchBridge.h"
 #include "bench/support/VethBench.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
@@ -83,43 +84,15 @@ Cost CostOf(const std::set<int>& tids) {
     return cost;
 }
 
-struct Server {
-    std::unique_ptr<EthernetBridge> bridge;
-    std::set<int> threads;
-    bool Open() {
-        ResetEngineModel();
-        RunIn(gNs.B, [&] {
-            bridge = std::make_unique<EthernetBridge>();
-            bridge->fBuildAdapterList();
-        });
-        if (!bridge->IsDeviceOpen() || bridge->AdapterCount() != 2) return false;
-        for (int side = 0; side < kSideCount; ++side) {
-            sDefineInterface record{};
-            record.Interface = static_cast<eInterface>(side);
-            ConnectionNameToDriverName(side == 0 ? "px-a" : "px-b", record.DriverName);
-            if (!bridge->fDefinedInterface(&record)) return false;
-        }
-        return true;
-    }
+struct Server : BenchBridge {
+    Server() : BenchBridge(gNs.B) {}
+    std::set<int> threads;  // the adapter threads Start made
     void Start() {
         std::set<int> before = Tasks();
-        RunIn(gNs.B, [&] {
-            bridge->fActiveInterface(INTERFACE_A);
-            bridge->fActiveInterface(INTERFACE_B);
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        BenchBridge::Start();
         threads.clear();
         for (int tid : Tasks())
             if (before.count(tid) == 0) threads.insert(tid);
-    }
-    void Stop() {
-        RunIn(gNs.B, [&] {
-            bridge->fInactiveInterface(INTERFACE_A);
-            bridge->fInactiveInterface(INTERFACE_B);
-        });
-    }
-    void Close() {
-        RunIn(gNs.B, [&] { bridge.reset(); });
     }
 };
 

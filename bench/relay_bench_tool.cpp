@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/BenchBridge.h"
 #include "bench/support/VethBench.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
@@ -65,39 +66,8 @@ long RssKb() {
 }
 
 // The server's bridge in ns B with both sides bound; sides activated by Start().
-struct Server {
-    std::unique_ptr<EthernetBridge> bridge;
-    bool Open() {
-        ResetEngineModel();
-        RunIn(B, [&] {
-            bridge = std::make_unique<EthernetBridge>();
-            bridge->fBuildAdapterList();
-        });
-        if (!bridge->IsDeviceOpen() || bridge->AdapterCount() != 2) return false;
-        for (int side = 0; side < kSideCount; ++side) {
-            sDefineInterface record{};
-            record.Interface = static_cast<eInterface>(side);
-            ConnectionNameToDriverName(side == 0 ? "px-a" : "px-b", record.DriverName);
-            if (!bridge->fDefinedInterface(&record)) return false;
-        }
-        return true;
-    }
-    void Start() {
-        RunIn(B, [&] {
-            bridge->fActiveInterface(INTERFACE_A);
-            bridge->fActiveInterface(INTERFACE_B);
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    void Stop() {
-        RunIn(B, [&] {
-            bridge->fInactiveInterface(INTERFACE_A);
-            bridge->fInactiveInterface(INTERFACE_B);
-        });
-    }
-    void Close() {
-        RunIn(B, [&] { bridge.reset(); });
-    }
+struct Server : BenchBridge {
+    Server() : BenchBridge(B) {}
 };
 
 double Measure(size_t length, double seconds) {
