@@ -17,9 +17,10 @@ uint64_t ArrivalOf(const FrameBuffer& buffer, uint64_t nowMono) {
 }
 
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
-                       const FrameBuffer* buffer, int flow) {
+                       const FrameBuffer* buffer, int flow, uint64_t arrivalMono) {
     uint32_t copied = std::min<uint32_t>(length, record->nCapacity);
-    record->llArrivalMono = ArrivalOf(*buffer, host::Monotonic100ns());
+    record->llArrivalMono =
+        arrivalMono != 0 ? arrivalMono : ArrivalOf(*buffer, host::Monotonic100ns());
     record->llDelay = delay;
     record->nFlow = flow;
     record->nLength = static_cast<int32_t>(copied);

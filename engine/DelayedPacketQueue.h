@@ -73,11 +73,13 @@ constexpr uint64_t kMaxStampAge = 10000000;
 // nor rushes a frame.
 uint64_t ArrivalOf(const FrameBuffer& buffer, uint64_t nowMono);
 
-// Fills a record from a driver buffer: arrival by ArrivalOf (now on the monotonic clock, or the
-// frame's receive stamp), the given delay, the flow and a copy of the buffer's header and of its
-// first length bytes only. A length above the record's capacity is cut to it.
+// Fills a record from a driver buffer: arrivalMono as the arrival (0: ArrivalOf the buffer now,
+// that is now on the monotonic clock or the frame's receive stamp), the given delay, the flow and
+// a copy of the buffer's header and of its first length bytes only. A length above the record's
+// capacity is cut to it. The frame path passes the arrival its delay decision counted from, so
+// that the delay and the queue agree on it.
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
-                       const FrameBuffer* buffer, int flow);
+                       const FrameBuffer* buffer, int flow, uint64_t arrivalMono = 0);
 
 class alignas(64) DelayedPacketQueue {
   public:

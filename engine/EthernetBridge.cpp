@@ -438,8 +438,8 @@ bool EthernetBridge::fSetNumOfBuffers(int) {
     return IsDeviceOpen();
 }
 
-bool EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, int* flow, bool* drop,
-                                    uint64_t* delay, bool* changed, int* duplicates) {
+bool EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, uint64_t arrivalMono, int* flow,
+                                    bool* drop, uint64_t* delay, bool* changed, int* duplicates) {
     *delay = 0;
     *drop = false;
     *changed = false;
@@ -452,8 +452,7 @@ bool EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, int* flow, bo
         return false;
     }
     return S_ApplyImpairments(side, *flow, length, buffer->Frame, frameType, payloadOffset, drop,
-                              delay, changed, duplicates,
-                              ArrivalOf(*buffer, host::Monotonic100ns()));
+                              delay, changed, duplicates, arrivalMono);
 }
 
 void EthernetBridge::fUpdateOppositeDelay(uint32_t adapter) {

@@ -165,10 +165,11 @@ class EthernetBridge : public CNdisApi {
 
     // --- the packet pump's hooks ---
 
-    // Classifies one received frame and applies its impairments. False: refused (short frame,
-    // invalid side, or a drop by the delay decision). True with *drop: lost.
-    bool fProcessPacket(FrameBuffer* buffer, int side, int* flow, bool* drop, uint64_t* delay,
-                        bool* changed, int* duplicates);
+    // Classifies one received frame and applies its impairments, its delay counted from
+    // arrivalMono (ArrivalOf, 0: now). False: refused (short frame, invalid side, or a drop by the
+    // delay decision). True with *drop: lost.
+    bool fProcessPacket(FrameBuffer* buffer, int side, uint64_t arrivalMono, int* flow, bool* drop,
+                        uint64_t* delay, bool* changed, int* duplicates);
     // Set the delay event / the packet event of the adapter opposite to this one; nothing when a
     // side is unbound.
     void fUpdateOppositeDelay(uint32_t adapter);

@@ -188,6 +188,7 @@ class StraightBatch {
 constexpr uint32_t kDecisionChunk = 64;
 struct Decision {
     FrameBuffer* buffer;
+    uint64_t arrival;  // ArrivalOf, taken once: the delay decision and the queue count from it
     uint64_t delay;
     uint32_t length;
     int32_t duplicates;
@@ -198,10 +199,10 @@ struct Decision {
 }  // namespace
 
 bool QueueForSending(DelayedPacketQueue& queue, const FrameBuffer* buffer, uint32_t length,
-                     uint64_t delay, int flow, WakeNeeds* needs) {
+                     uint64_t delay, int flow, WakeNeeds* needs, uint64_t arrivalMono) {
     DelayedPacket* record = queue.Allocate(length);
     if (record == nullptr) return false;
-    InitDelayedPacket(record, length, delay, buffer, flow);
+    InitDelayedPacket(record, length, delay, buffer, flow, arrivalMono);
     bool headMoved = queue.Insert(record, bModeInternet.load(std::memory_order_relaxed) != 0);
     // A frame behind a later-due head needs nobody: the delay thread waits for an earlier head,
     // and every send phase re-arms it from the head that remains.
@@ -435,7 +436,8 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
             uint64_t delay = 0;
             bool changed = false;
             int duplicates = 0;
-            if (!pBridge->fProcessPacket(buffer, side, &flow, &drop, &delay, &changed,
+            const uint64_t arrival = ArrivalOf(*buffer, host::Monotonic100ns());
+            if (!pBridge->fProcessPacket(buffer, side, arrival, &flow, &drop, &delay, &changed,
                                          &duplicates)) {
                 counts.Alarm(1, length);
                 continue;
@@ -457,6 +459,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
             }
             Decision& decision = decisions[relayed++];
             decision.buffer = buffer;
+            decision.arrival = arrival;
             decision.delay = delay;
             decision.length = length;
             decision.whole = length == rawLength;
@@ -479,7 +482,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
             direct.Close();
             DelayedPacketQueue& queue = asDelayedPacketQueue[oppositeSide];
             // A full send queue: the frame cannot be relayed and is refused like a short frame.
-            if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
+            if (!QueueForSending(queue, buffer, length, delay, flow, &needs, decision.arrival)) {
                 counts.Alarm(1, length);
                 continue;
             }
@@ -488,7 +491,8 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
                      "by Intf %d ",
                      static_cast<int>(length), static_cast<int>(delay), oppositeSide);
             for (int copy = 0; copy < duplicates; ++copy) {
-                if (!QueueForSending(queue, buffer, length, delay, flow, &needs)) {
+                if (!QueueForSending(queue, buffer, length, delay, flow, &needs,
+                                     decision.arrival)) {
                     uint32_t left = static_cast<uint32_t>(duplicates - copy);
                     counts.Alarm(left, uint64_t{left} * length);
                     break;

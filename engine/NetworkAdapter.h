@@ -91,11 +91,12 @@ struct WakeNeeds {
     bool rearm = false;  // the head's due time moved: set the delay and the packet events
 };
 
-// Queues one copy of a received frame, due after `delay`, on the send queue of the side it
-// leaves by, in the mode in force, and adds to *needs what that insertion requires. False when
-// the queue is full (the frame is refused).
+// Queues one copy of a received frame, due `delay` after its arrival (arrivalMono, as
+// InitDelayedPacket takes it), on the send queue of the side it leaves by, in the mode in force,
+// and adds to *needs what that insertion requires. False when the queue is full (the frame is
+// refused).
 bool QueueForSending(DelayedPacketQueue& queue, const FrameBuffer* buffer, uint32_t length,
-                     uint64_t delay, int flow, WakeNeeds* needs);
+                     uint64_t delay, int flow, WakeNeeds* needs, uint64_t arrivalMono = 0);
 
 class CNetworkAdapter {
   public:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/DelayedPacketQueue.h"
+#include "engine/NetworkAdapter.h"
 #include "host/Clock.h"
 
 namespace {
@@ -228,6 +229,17 @@ TEST(RelayQueueTest, ArrivalIsTheReceiveStampUnlessFutureOrAncient) {
         EXPECT_LE(record->llArrivalMono, after) << bad;
         queue.Release(record);
     }
+
+    // The frame path hands down the arrival its delay decision counted from: a stamp that has
+    // since passed the age limit does not move the frame to the clock.
+    const uint64_t decided = host::Monotonic100ns() - kSecond + kMs;
+    SetReceiveStamp(&buffer, decided - 2 * kSecond);
+    WakeNeeds needs;
+    ASSERT_TRUE(QueueForSending(queue, &buffer, 60, 10 * kMs, 0, &needs, decided));
+    EXPECT_TRUE(needs.rearm);
+    uint64_t due = 0;
+    ASSERT_TRUE(queue.HeadDue(&due));
+    EXPECT_EQ(due, decided + 10 * kMs);
 }
 
 TEST(RelayQueueTest, ArrivalsThatStepBackKeepBothModesSorted) {
