@@ -5,8 +5,8 @@
 // usage: relay_goals_tool [--seconds S] [--rounds N] [--only rate,loss,latency,cost,delay]
 //                         [--lengths L1,L2]
 //   --seconds  length of one measurement (default 3; the latency runs last twice as long)
-//   --rounds   rounds of every measurement (default 2); each round measures the server and the
-//              kernel bridge in turn, the kernel bridge first in every other round
+//   --rounds   rounds of every measurement (default 2); each round measures the server, the
+//              kernel bridge and the bare relay in turn, starting one further on each round
 //   --lengths  the frame lengths of the rate floods (default 64,1514)
 //   --sender-priority  SCHED_FIFO priority of the loss runs' paced senders (default 5; 0: the
 //              ordinary policy); the time-stamped senders keep the ordinary policy
@@ -19,7 +19,8 @@
 //     latency  10,000 frames/s of 64 bytes, no law: R's kernel receive stamp minus the calendar
 //              send time each frame carries; also the floor of one veth hop (B's px-b to R)
 //     cost     the server's CPU (every thread of the engine, /proc/self/task) and context
-//              switches at 10,000 frames/s and idle with both sides active
+//              switches at 10,000 frames/s and idle with both sides active; the bare relay's
+//              at 10,000 frames/s
 //     delay    a 10 ms delay law on the catch-all flow at 100,000 frames/s, set through the
 //              engine's control surface as a client does; the error is the frame's real added
 //              delay minus 10 ms. The kernel column is br0 with a 10 ms netem qdisc on px-b, when
@@ -28,12 +29,13 @@
 //
 // The server is the engine in this process: started, bound and activated through
 // theEngineControl in ns B (both sides active); the kernel bridge joins the same two veth ends
-// while the server's sides are inactive. Every measurement has its own time limit: past it the
-// tool says which one hung, removes its namespaces and exits with 3. The loss runs' paced senders
-// run at SCHED_FIFO priority 5 (below the server's adapter threads) so that other work on the
-// machine does not break their pace; the floods and the time-stamped senders keep the ordinary
-// policy. Needs root; builds and
-// removes its own namespaces, and sends only inside them. Figures are taken from a Release build
+// while the server's sides are inactive, and so does the bare relay (BareRelay below): two
+// threads that only copy frames between the ends, the floor of any user-space relay here. Every
+// measurement has its own time limit: past it the tool says which one hung, removes its namespaces
+// and exits with 3. The loss runs' paced senders run at SCHED_FIFO priority 5 (below the server's
+// adapter threads) so that other work on the machine does not break their pace; the floods and the
+// time-stamped senders keep the ordinary policy. Needs root; builds and removes its own namespaces,
+// and sends only inside them. Figures are taken from a Release build
 // (-DCMAKE_BUILD_TYPE=Release); other work on the machine lowers them, so the CPU count and the
 // load average at start and end are printed with them.
 #include <dirent.h>
@@ -47,6 +49,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -89,6 +92,7 @@ int gSenderPriority = 5;
 
 std::mutex gToolMutex;
 std::set<pid_t> gToolTasks;
+std::set<pid_t> gBareTasks;  // the bare relay's threads (below), also under gToolMutex
 
 void MarkToolThread() {
     std::lock_guard<std::mutex> lock(gToolMutex);
@@ -166,25 +170,28 @@ std::vector<int> SenderCpus() {
     return list;
 }
 
-// ---- the server's cost: every task of this process but the tool's own ----
+// ---- the relays' cost: the bare relay's threads, or every other task but the tool's own ----
 
 struct TaskUse {
     uint64_t cpuNs = 0, switches = 0;
 };
 
-std::map<pid_t, TaskUse> ServerTasks() {
+// The tasks of the bare relay when `bare`, else the server's (neither the tool's nor the bare
+// relay's).
+std::map<pid_t, TaskUse> RelayTasks(bool bare) {
     std::map<pid_t, TaskUse> tasks;
-    std::set<pid_t> tool;
+    std::set<pid_t> tool, bareTasks;
     {
         std::lock_guard<std::mutex> lock(gToolMutex);
         tool = gToolTasks;
+        bareTasks = gBareTasks;
     }
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) return tasks;
     static const long ticks = sysconf(_SC_CLK_TCK);
     while (dirent* entry = readdir(dir)) {
         pid_t tid = atoi(entry->d_name);
-        if (tid <= 0 || tool.count(tid) != 0) continue;
+        if (tid <= 0 || tool.count(tid) != 0 || bareTasks.count(tid) != (bare ? 1 : 0)) continue;
         const std::string base = "/proc/self/task/" + std::string(entry->d_name);
         TaskUse use;
         // schedstat's first field is the time on a CPU in ns; stat's ticks when it is missing.
@@ -234,12 +241,107 @@ Cost CostBetween(const std::map<pid_t, TaskUse>& before, const std::map<pid_t, T
 
 // ---- the two bridges ----
 
-enum Bridge { kServer = 0, kKernel = 1 };
-const char* const kBridgeNames[] = {"server", "kernel bridge"};
+enum Bridge { kServer = 0, kKernel = 1, kBare = 2 };
+constexpr int kBridgeCount = 3;
+const char* const kBridgeNames[] = {"server", "kernel bridge", "bare relay"};
+
+// ---- the bare relay: the floor of any relay in user space on this machine ----
+//
+// One thread per direction in ns B, nothing else: a blocking recvmmsg of up to 64 frames on a
+// packet socket bound to one end, a sendmmsg of them out of the other end. No classification, no
+// law, no queue, no counting, no second thread, tags not put back: what a user-space relay costs
+// here in copies, system calls and wake-ups alone. Its threads are counted apart from the
+// server's.
+class BareRelay {
+  public:
+    void Start() {
+        stop_ = false;
+        for (int direction = 0; direction < 2; ++direction) {
+            const char* from = direction == 0 ? "px-a" : "px-b";
+            const char* to = direction == 0 ? "px-b" : "px-a";
+            threads_.emplace_back([this, from, to] { Forward(from, to); });
+        }
+    }
+    void Stop() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+        std::lock_guard<std::mutex> lock(gToolMutex);
+        gBareTasks.clear();
+    }
+
+  private:
+    void Forward(const char* from, const char* to) {
+        {
+            std::lock_guard<std::mutex> lock(gToolMutex);
+            gBareTasks.insert(gettid());
+        }
+        if (!Enter(gNs.B)) return;
+        const int in = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        const int out = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (in < 0 || out < 0) {
+            fprintf(stderr, "bare relay: no packet socket (%s)\n", strerror(errno));
+            if (in >= 0) close(in);
+            if (out >= 0) close(out);
+            return;
+        }
+        int one = 1;
+        setsockopt(in, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+        setsockopt(out, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+        int size = 32 << 20;  // as the server's receive ring
+        setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        timeval timeout{0, 100000};  // to see stop_
+        setsockopt(in, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_ll address{};
+        address.sll_family = AF_PACKET;
+        address.sll_protocol = htons(ETH_P_ALL);
+        address.sll_ifindex = static_cast<int>(if_nametoindex(from));
+        bind(in, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        packet_mreq promiscuous{};
+        promiscuous.mr_ifindex = address.sll_ifindex;
+        promiscuous.mr_type = PACKET_MR_PROMISC;
+        setsockopt(in, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof promiscuous);
+        address.sll_protocol = 0;
+        address.sll_ifindex = static_cast<int>(if_nametoindex(to));
+        bind(out, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        constexpr int kBatch = 64;
+        std::vector<std::array<uint8_t, 2048>> frames(kBatch);
+        std::vector<iovec> vectors(kBatch);
+        std::vector<mmsghdr> received(kBatch), sent(kBatch);
+        for (int i = 0; i < kBatch; ++i) {
+            vectors[i] = {frames[i].data(), frames[i].size()};
+            received[i] = {};
+            received[i].msg_hdr.msg_iov = &vectors[i];
+            received[i].msg_hdr.msg_iovlen = 1;
+        }
+        std::vector<iovec> lengths(kBatch);
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const int n = recvmmsg(in, received.data(), kBatch, MSG_WAITFORONE, nullptr);
+            if (n <= 0) continue;
+            for (int i = 0; i < n; ++i) {
+                lengths[i] = {frames[i].data(), received[i].msg_len};
+                sent[i] = {};
+                sent[i].msg_hdr.msg_iov = &lengths[i];
+                sent[i].msg_hdr.msg_iovlen = 1;
+            }
+            for (int done = 0; done < n;) {
+                const int m = sendmmsg(out, sent.data() + done, unsigned(n - done), 0);
+                if (m <= 0) break;  // a refused frame is dropped, as a full queue would
+                done += m;
+            }
+        }
+        close(in);
+        close(out);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 struct Relay {
     bool started = false;
     int active = -1;  // the bridge in use, or -1
+    BareRelay bare;
 
     bool Open() {
         bool ok = false;
@@ -275,20 +377,25 @@ struct Relay {
             });
         } else if (active == kKernel) {
             RemoveKernelBridge(gNs);
+        } else if (active == kBare) {
+            bare.Stop();
         }
         if (bridge == kServer) {
             RunIn(gNs.B, [] {
                 theEngineControl.ActivateSide(INTERFACE_A);
                 theEngineControl.ActivateSide(INTERFACE_B);
             });
-        } else {
+        } else if (bridge == kKernel) {
             AddKernelBridge(gNs);
+        } else {
+            bare.Start();
         }
         active = bridge;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     void Close() {
         if (active == kKernel) RemoveKernelBridge(gNs);
+        if (active == kBare) bare.Stop();
         if (started) RunIn(gNs.B, [] { theEngineControl.Shutdown(); });
     }
 };
@@ -300,7 +407,7 @@ enum Format { kRate, kMicros, kPercent, kCount, kCores };
 struct Figure {
     std::string name;
     Format format;
-    std::vector<double> values[2];
+    std::vector<double> values[kBridgeCount];
 };
 
 std::vector<Figure> gFigures;
@@ -358,8 +465,9 @@ std::string Range(const Figure& f, int bridge) {
     return a == b ? a : a + "-" + b;
 }
 
-std::string Ratio(const Figure& f) {
-    const auto& s = f.values[kServer];
+// The ratio of `bridge`'s figure to the kernel bridge's.
+std::string Ratio(const Figure& f, Bridge bridge) {
+    const auto& s = f.values[bridge];
     const auto& k = f.values[kKernel];
     if (s.empty() || k.empty() || f.format == kPercent || f.format == kCount) return "";
     auto [sLow, sHigh] = std::minmax_element(s.begin(), s.end());
@@ -381,13 +489,16 @@ std::string Ratio(const Figure& f) {
 void PrintTable() {
     size_t width = 6;
     for (const auto& f : gFigures) width = std::max(width, f.name.size());
-    printf("\n| %-*s | %-18s | %-18s | %-10s |\n", int(width), "figure", "server", "kernel bridge",
-           "ratio");
-    printf("|%s|--------------------|--------------------|------------|\n",
-           std::string(width + 2, '-').c_str());
+    printf("\n| %-*s | %-18s | %-18s | %-10s | %-18s | %-10s |\n", int(width), "figure", "server",
+           "kernel bridge", "ratio", "bare relay", "ratio");
+    printf(
+        "|%s|--------------------|--------------------|------------|--------------------|"
+        "------------|\n",
+        std::string(width + 2, '-').c_str());
     for (const auto& f : gFigures) {
-        printf("| %-*s | %-18s | %-18s | %-10s |\n", int(width), f.name.c_str(),
-               Range(f, kServer).c_str(), Range(f, kKernel).c_str(), Ratio(f).c_str());
+        printf("| %-*s | %-18s | %-18s | %-10s | %-18s | %-10s |\n", int(width), f.name.c_str(),
+               Range(f, kServer).c_str(), Range(f, kKernel).c_str(), Ratio(f, kServer).c_str(),
+               Range(f, kBare).c_str(), Ratio(f, kBare).c_str());
     }
     if (!gFloor.empty()) {
         auto range = [](double Percentiles::*field) {
@@ -578,9 +689,10 @@ void MeasureLoss(Bridge bridge, double seconds) {
 
 // Sends `rate` stamped frames/s for `seconds` from (ns, ifname) and collects R's kernel receive
 // stamp minus the send time minus `lawNs`, leaving out the first 10 % (warm-up). `during`
-// receives the server's cost over the sending time when not null.
+// receives the relay's cost (the bare relay's when `bare`, else the server's) over the sending
+// time when not null.
 std::vector<int64_t> StampedRun(const std::string& ns, const char* ifname, double rate,
-                                double seconds, int64_t lawNs, Cost* during) {
+                                double seconds, int64_t lawNs, Cost* during, bool bare = false) {
     const uint64_t frames = uint64_t(rate * seconds);
     const uint32_t skip = uint32_t(frames / 10);
     std::vector<int64_t> values;
@@ -611,12 +723,12 @@ std::vector<int64_t> StampedRun(const std::string& ns, const char* ifname, doubl
     // sender on the core that takes the frame's receive work changes where and how soon the
     // server's woken thread runs, and measured a 45 us median where the ordinary one gives 13.
     stream.stamped = true;
-    auto before = ServerTasks();
+    auto before = RelayTasks(bare);
     auto t0 = std::chrono::steady_clock::now();
     std::thread sender = ToolThread([&] { SendPaced(ns, ifname, stream, frames, never); });
     sender.join();
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (during != nullptr) *during = CostBetween(before, ServerTasks(), elapsed);
+    if (during != nullptr) *during = CostBetween(before, RelayTasks(bare), elapsed);
     receiver.join();
     for (auto& v : values) v -= lawNs;
     return values;
@@ -646,17 +758,17 @@ void RecordLatency(const char* prefix, Bridge bridge, const std::vector<int64_t>
 void MeasureLatency(Bridge bridge, double seconds, bool latency, bool cost) {
     TimeLimit limit("latency at 10k frames/s", seconds + 20);
     Cost during;
-    auto values =
-        StampedRun(gNs.L, "px-left", 10000, seconds, 0, bridge == kServer ? &during : nullptr);
+    auto values = StampedRun(gNs.L, "px-left", 10000, seconds, 0,
+                             bridge == kKernel ? nullptr : &during, bridge == kBare);
     if (latency) {
         RecordLatency("added latency at 10k frames/s, no law", bridge, values,
                       uint64_t(10000 * seconds * 0.9));
     }
-    if (cost && bridge == kServer) {
-        Record("server CPU at 10k frames/s, cores", kCores, bridge, during.cores);
-        Record("server context switches/s at 10k frames/s", kCount, bridge,
+    if (cost && bridge != kKernel) {
+        Record("relay CPU at 10k frames/s, cores", kCores, bridge, during.cores);
+        Record("relay context switches/s at 10k frames/s", kCount, bridge,
                during.switchesPerSecond);
-        Record("server context switches per relayed frame at 10k", kCores, bridge,
+        Record("relay context switches per relayed frame at 10k", kCores, bridge,
                during.switchesPerSecond / 10000);
         printf("  %-14s at 10k frames/s: %.3f cores, %.0f context switches/s\n",
                kBridgeNames[bridge], during.cores, during.switchesPerSecond);
@@ -677,11 +789,11 @@ void MeasureFloor(double seconds) {
 void MeasureIdle(double seconds) {
     TimeLimit limit("idle cost", seconds + 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto before = ServerTasks();
+    auto before = RelayTasks(false);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    Cost idle = CostBetween(before, ServerTasks(), elapsed);
+    Cost idle = CostBetween(before, RelayTasks(false), elapsed);
     Record("server CPU idle, both sides active, cores", kCores, kServer, idle.cores);
     Record("server context switches/s idle", kCount, kServer, idle.switchesPerSecond);
     printf("  %-14s idle: %.4f cores, %.0f context switches/s (%zu threads)\n", "server",
@@ -852,18 +964,19 @@ int main(int argc, char** argv) {
     const double s = options.seconds;
     for (int round = 0; round < options.rounds; ++round) {
         printf("round %d (load average %s)\n", round + 1, LoadAverage().c_str());
-        const Bridge order[2] = {round % 2 == 0 ? kServer : kKernel,
-                                 round % 2 == 0 ? kKernel : kServer};
-        auto both = [&](auto measure) {
+        // The first bridge of a round moves on by one each round.
+        Bridge order[kBridgeCount];
+        for (int i = 0; i < kBridgeCount; ++i) order[i] = Bridge((round + i) % kBridgeCount);
+        auto each = [&](auto measure) {
             for (Bridge bridge : order) {
                 relay.Use(bridge);
                 measure(bridge);
             }
         };
-        if (options.Wants("rate")) both([&](Bridge b) { MeasureRate(b, s, options.lengths); });
-        if (options.Wants("loss")) both([&](Bridge b) { MeasureLoss(b, s); });
+        if (options.Wants("rate")) each([&](Bridge b) { MeasureRate(b, s, options.lengths); });
+        if (options.Wants("loss")) each([&](Bridge b) { MeasureLoss(b, s); });
         if (options.Wants("latency") || options.Wants("cost")) {
-            both([&](Bridge b) {
+            each([&](Bridge b) {
                 MeasureLatency(b, 2 * s, options.Wants("latency"), options.Wants("cost"));
             });
         }
@@ -875,7 +988,11 @@ int main(int argc, char** argv) {
             relay.Use(kServer);
             MeasureIdle(std::min(s, 5.0));
         }
-        if (options.Wants("delay")) both([&](Bridge b) { MeasureDelay(b, s); });
+        if (options.Wants("delay")) {
+            each([&](Bridge b) {
+                if (b != kBare) MeasureDelay(b, s);  // the bare relay has no law
+            });
+        }
     }
     {
         TimeLimit limit("stopping the server", 60);
@@ -886,8 +1003,10 @@ int main(int argc, char** argv) {
     printf("\n%d CPUs; load average at start %s, at end %s%s\n", UsableCpus(), loadAtStart.c_str(),
            loadAtEnd.c_str(),
            " (other work on the machine, such as builds, may have lowered the figures)");
-    printf("ratio = server / kernel bridge; ranges are the lowest and highest of %d round%s\n",
-           options.rounds, options.rounds > 1 ? "s" : "");
+    printf(
+        "ratio = server or bare relay / kernel bridge; ranges are the lowest and highest of %d "
+        "round%s\n",
+        options.rounds, options.rounds > 1 ? "s" : "");
     PrintTable();
     return 0;
 }
