@@ -313,10 +313,13 @@ void CNetworkAdapter::BridgeWorkingThread() {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         uint64_t due = 0;
         uint32_t cause = host::kWaitObject0;
+        // Woken by the socket alone, the thread has no event to reset: a lone frame then costs
+        // one system call less. A Set that comes after the wait ended is seen at the next wait.
+        bool signalled = true;
         if (side >= 0 && asDelayedPacketQueue[side].HeadDue(&due)) {
             cause = WaitForDueTime(due * 100);
         } else {
-            cause = hPacketEvent->Wait(host::kInfinite);
+            cause = hPacketEvent->Wait(host::kInfinite, &signalled);
         }
         bWaiting.store(false, std::memory_order_relaxed);
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d awake", side);
@@ -330,9 +333,9 @@ void CNetworkAdapter::BridgeWorkingThread() {
         // of due frames from starving reception.
         if (cause == host::kWaitTimeout) {
             SendPhase(send, taken.data());
-            if (hPacketEvent->WaitUntilNs(0) != host::kWaitObject0) continue;
+            if (hPacketEvent->WaitUntilNs(0, &signalled) != host::kWaitObject0) continue;
         }
-        hPacketEvent->Reset();
+        if (signalled) hPacketEvent->Reset();
         ReceivePhase(read, send, taken.data());
         SendPhase(send, taken.data());
     }

@@ -86,16 +86,19 @@ void Event::DetachFd(int fd) {
     attached_.erase(std::remove(attached_.begin(), attached_.end(), fd), attached_.end());
 }
 
-uint32_t Event::Wait(uint32_t timeoutMs) {
-    if (timeoutMs == kInfinite) return WaitInternal(kNoDeadline);
-    return WaitInternal(MonotonicNs() + static_cast<uint64_t>(timeoutMs) * 1000000ULL);
+uint32_t Event::Wait(uint32_t timeoutMs, bool* signalled) {
+    if (timeoutMs == kInfinite) return WaitInternal(kNoDeadline, signalled);
+    return WaitInternal(MonotonicNs() + static_cast<uint64_t>(timeoutMs) * 1000000ULL, signalled);
 }
 
-uint32_t Event::WaitUntilNs(uint64_t deadlineNs) {
-    return WaitInternal(deadlineNs);
+uint32_t Event::WaitUntilNs(uint64_t deadlineNs, bool* signalled) {
+    return WaitInternal(deadlineNs, signalled);
 }
 
-uint32_t Event::WaitInternal(uint64_t deadlineNs) {
+uint32_t Event::WaitInternal(uint64_t deadlineNs, bool* signalled) {
+    bool ignored = false;
+    bool& eventSignalled = signalled != nullptr ? *signalled : ignored;
+    eventSignalled = false;
     for (;;) {
         pollfd fds[1 + kMaxAttached];
         nfds_t count = 0;
@@ -119,6 +122,7 @@ uint32_t Event::WaitInternal(uint64_t deadlineNs) {
             return kWaitFailed;
         }
         if (ready == 0) return kWaitTimeout;
+        eventSignalled = (fds[0].revents & POLLIN) != 0;
         for (nfds_t i = 1; i < count; ++i) {
             if (fds[i].revents != 0) return kWaitObject0;
         }

@@ -49,10 +49,12 @@ class Event : public std::enable_shared_from_this<Event> {
 
     // Waits until the event is signalled or an attached descriptor is readable.
     // Returns kWaitObject0, kWaitTimeout or kWaitFailed. kInfinite waits without limit.
-    uint32_t Wait(uint32_t timeoutMs);
+    // *signalled (when not null) tells whether the event itself was found signalled when the wait
+    // ended: a manual-reset event woken by a descriptor alone needs no Reset.
+    uint32_t Wait(uint32_t timeoutMs, bool* signalled = nullptr);
     // Same, with a deadline on the monotonic clock in nanoseconds (MonotonicNs()); a deadline
     // in the past polls once.
-    uint32_t WaitUntilNs(uint64_t deadlineNs);
+    uint32_t WaitUntilNs(uint64_t deadlineNs, bool* signalled = nullptr);
 
     // Attaches a descriptor whose readability also wakes Wait(); at most 4 at a time.
     bool AttachFd(int fd);
@@ -61,7 +63,7 @@ class Event : public std::enable_shared_from_this<Event> {
   private:
     Event(ResetMode mode, int fd, uint32_t handle);
     // Polls until the deadline; kNoDeadline waits without limit.
-    uint32_t WaitInternal(uint64_t deadlineNs);
+    uint32_t WaitInternal(uint64_t deadlineNs, bool* signalled);
     static constexpr uint64_t kNoDeadline = UINT64_MAX;
 
     const ResetMode mode_;

@@ -43,7 +43,17 @@ TEST(EventTest, AttachedDescriptorWakesWait) {
     ASSERT_TRUE(e->AttachFd(fds[0]));
     EXPECT_EQ(e->Wait(0), host::kWaitTimeout);
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    EXPECT_EQ(e->Wait(0), host::kWaitObject0);
+    // The caller learns whether the event itself was signalled, so that a wake-up by the
+    // descriptor alone needs no Reset.
+    bool signalled = true;
+    EXPECT_EQ(e->Wait(0, &signalled), host::kWaitObject0);
+    EXPECT_FALSE(signalled);
+    e->Set();
+    EXPECT_EQ(e->WaitUntilNs(0, &signalled), host::kWaitObject0);
+    EXPECT_TRUE(signalled);
+    e->Reset();
+    EXPECT_EQ(e->Wait(0, &signalled), host::kWaitObject0);  // the descriptor is still readable
+    EXPECT_FALSE(signalled);
     e->DetachFd(fds[0]);
     EXPECT_EQ(e->Wait(0), host::kWaitTimeout);
     close(fds[0]);
