@@ -277,7 +277,9 @@ class BareRelay {
             gBareTasks.insert(gettid());
         }
         if (!Enter(gNs.B)) return;
-        const int in = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        // In: bound to `from`, a receive buffer as large as the server's ring, host-sent frames
+        // left out, promiscuous. Out: bound with protocol 0, so that it is handed no frame.
+        const int in = PacketSocket(from);
         const int out = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
         if (in < 0 || out < 0) {
             fprintf(stderr, "bare relay: no packet socket (%s)\n", strerror(errno));
@@ -288,20 +290,14 @@ class BareRelay {
         int one = 1;
         setsockopt(in, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
         setsockopt(out, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
-        int size = 32 << 20;  // as the server's receive ring
-        setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
         timeval timeout{0, 100000};  // to see stop_
         setsockopt(in, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_ll address{};
-        address.sll_family = AF_PACKET;
-        address.sll_protocol = htons(ETH_P_ALL);
-        address.sll_ifindex = static_cast<int>(if_nametoindex(from));
-        bind(in, reinterpret_cast<sockaddr*>(&address), sizeof address);
         packet_mreq promiscuous{};
-        promiscuous.mr_ifindex = address.sll_ifindex;
+        promiscuous.mr_ifindex = static_cast<int>(if_nametoindex(from));
         promiscuous.mr_type = PACKET_MR_PROMISC;
         setsockopt(in, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof promiscuous);
-        address.sll_protocol = 0;
+        sockaddr_ll address{};
+        address.sll_family = AF_PACKET;
         address.sll_ifindex = static_cast<int>(if_nametoindex(to));
         bind(out, reinterpret_cast<sockaddr*>(&address), sizeof address);
         constexpr int kBatch = 64;
