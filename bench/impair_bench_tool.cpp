@@ -236,18 +236,10 @@ int64_t RealtimeNs() {
 // numbered below `skip` only warm the path up.
 void ReceiveDelays(std::vector<int64_t>* delays, size_t expected, uint32_t skip,
                    std::atomic<bool>& ready) {
-    ReceiveStamped(gNs, delays, expected, ready,
-                   [skip](const uint8_t* frame, ssize_t n) -> std::optional<int64_t> {
-                       if (n < 30 || memcmp(frame + 12, kHeader + 12, 2) != 0) return std::nullopt;
-                       if (memcmp(frame + 26, kStampMagic, sizeof kStampMagic) != 0)
-                           return std::nullopt;
-                       uint32_t sequence = 0;
-                       memcpy(&sequence, frame + 14, sizeof sequence);
-                       if (sequence < skip) return std::nullopt;
-                       int64_t sent = 0;
-                       memcpy(&sent, frame + 18, sizeof sent);
-                       return sent;
-                   });
+    ReceiveStamped(gNs, delays, expected, ready, [skip](const uint8_t* frame, ssize_t n) {
+        return StampedSendTime(frame, n, uint16_t(kHeader[12] << 8 | kHeader[13]), kStampMagic,
+                               skip);
+    });
 }
 
 // Sends 64-byte frames out of px-left at `rate` per second, each with its send time.

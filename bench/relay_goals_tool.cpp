@@ -695,20 +695,9 @@ std::vector<int64_t> StampedRun(const std::string& ns, const char* ifname, doubl
     values.reserve(frames - skip);
     std::atomic<bool> ready{false}, never{false};
     std::thread receiver = ToolThread([&] {
-        ReceiveStamped(gNs, &values, frames - skip, ready,
-                       [skip](const uint8_t* frame, ssize_t n) -> std::optional<int64_t> {
-                           if (n < 34 || frame[12] != uint8_t(kPacedType >> 8) ||
-                               frame[13] != uint8_t(kPacedType & 0xFF) ||
-                               memcmp(frame + 26, kPacedMagic, sizeof kPacedMagic) != 0) {
-                               return std::nullopt;
-                           }
-                           uint32_t sequence = 0;
-                           memcpy(&sequence, frame + 14, sizeof sequence);
-                           if (sequence < skip) return std::nullopt;
-                           int64_t sent = 0;
-                           memcpy(&sent, frame + 18, sizeof sent);
-                           return sent;
-                       });
+        ReceiveStamped(gNs, &values, frames - skip, ready, [skip](const uint8_t* frame, ssize_t n) {
+            return StampedSendTime(frame, n, kPacedType, kPacedMagic, skip);
+        });
     });
     while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     PacedStream stream;

@@ -246,6 +246,22 @@ struct PacedStream {
 };
 inline constexpr uint8_t kPacedMagic[4] = {'S', 'T', 'M', 'P'};
 
+// The calendar send time a time-stamped frame of that layout carries; nothing when the frame is
+// not of `ethertype`, lacks the 4-byte `magic` at 26, or its sequence number is below `skip`.
+inline std::optional<int64_t> StampedSendTime(const uint8_t* frame, ssize_t n, uint16_t ethertype,
+                                              const uint8_t* magic, uint32_t skip) {
+    if (n < 30 || frame[12] != uint8_t(ethertype >> 8) || frame[13] != uint8_t(ethertype) ||
+        memcmp(frame + 26, magic, 4) != 0) {
+        return std::nullopt;
+    }
+    uint32_t sequence = 0;
+    memcpy(&sequence, frame + 14, sizeof sequence);
+    if (sequence < skip) return std::nullopt;
+    int64_t sent = 0;
+    memcpy(&sent, frame + 18, sizeof sent);
+    return sent;
+}
+
 // Sends `frames` frames of the stream out of `ifname` in namespace `ns` (or fewer when stop is
 // set) and returns how many the kernel took. A sender more than 10 batches late starts its clock
 // again rather than bursting to catch up. Call on a thread of its own: it enters ns.
