@@ -9,8 +9,6 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/evtloop.h>
 #include <wx/frame.h>
 #include <wx/image.h>
@@ -30,6 +28,7 @@
 #include "app/wx/AboutDialog.h"
 #include "app/wx/AuxControls.h"
 #include "app/wx/HtmlTextCtrl.h"
+#include "gui/support/WindowCapture.h"
 
 namespace {
 
@@ -53,15 +52,8 @@ void Pump(std::chrono::milliseconds duration = 200ms) {
 }
 
 void Screenshot(wxWindow* window, const std::string& name) {
-    window->Update();
-    const wxRect rect = window->GetScreenRect();
-    wxBitmap bitmap(rect.GetWidth(), rect.GetHeight());
-    wxMemoryDC memory(bitmap);
-    wxScreenDC screen;
-    memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
-    memory.SelectObject(wxNullBitmap);
-    EXPECT_TRUE(bitmap.ConvertToImage().SaveFile(std::string(PELLIX_GUI_ARTEFACT_DIR) + "/" + name,
-                                                 wxBITMAP_TYPE_PNG));
+    EXPECT_TRUE(pellix::gui::CaptureWindow(window).SaveFile(
+        std::string(PELLIX_GUI_ARTEFACT_DIR) + "/" + name, wxBITMAP_TYPE_PNG));
 }
 
 std::string Label(wxWindow* parent, int id) {

@@ -12,8 +12,6 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/dialog.h>
 #include <wx/image.h>
 #include <wx/listbox.h>
@@ -45,6 +43,7 @@
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/GlobalContext.h"
+#include "gui/support/WindowCapture.h"
 #include "host/SettingsFile.h"
 #include "host/driver/Loopback.h"
 #include "service/DisplayStats.h"
@@ -104,14 +103,8 @@ Shot Screenshot(const std::string& path = "") {
     Shot shot;
     RunOnUi([&] {
         wxWindow* window = wxWindow::FindWindowById(IDC_RESET_COUNTERS)->GetParent();
-        window->Update();
+        shot.image = pellix::gui::CaptureWindow(window);
         const wxRect rect = window->GetScreenRect();
-        wxBitmap bitmap(rect.GetWidth(), rect.GetHeight());
-        wxMemoryDC memory(bitmap);
-        wxScreenDC screen;
-        memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
-        memory.SelectObject(wxNullBitmap);
-        shot.image = bitmap.ConvertToImage();
         for (wxWindow* child : window->GetChildren()) {
             wxRect r = child->GetScreenRect();
             r.Offset(-rect.GetX(), -rect.GetY());
