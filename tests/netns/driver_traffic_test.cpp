@@ -28,6 +28,7 @@
 #include "platform/NdisApi.h"
 
 using pellix::netns::Bytes;
+using pellix::netns::kFarMac;
 using pellix::netns::Mac;
 using pellix::netns::MakeSequencedFrame;
 using pellix::netns::RawSocket;
@@ -39,7 +40,6 @@ using pellix::netns::Topology;
 namespace {
 
 constexpr uint32_t kBatch = 2048;
-const Mac kFarMac = {0x02, 0x77, 0, 0, 0, 0x99};  // nobody's: frames to it cross the bridge
 
 // Buffers and a request record over them, as the adapter threads keep them.
 struct Batch {

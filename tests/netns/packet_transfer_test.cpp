@@ -17,6 +17,7 @@
 
 using host::driver::PacketBackend;
 using pellix::netns::Bytes;
+using pellix::netns::kFarMac;
 using pellix::netns::Mac;
 using pellix::netns::MakeSequencedFrame;
 using pellix::netns::RawSocket;
@@ -26,8 +27,6 @@ using pellix::netns::RunIn;
 using pellix::netns::Topology;
 
 namespace {
-
-const Mac kFarMac = {0x02, 0x77, 0, 0, 0, 0x99};  // nobody's: frames to it cross the bridge
 
 // What one back-end made of the traffic.
 struct Outcome {

@@ -14,6 +14,7 @@
 #include "netns/support/Topology.h"
 
 using pellix::netns::Bytes;
+using pellix::netns::kFarMac;
 using pellix::netns::Mac;
 using pellix::netns::MakeSequencedFrame;
 using pellix::netns::OpenServerBridge;
@@ -23,8 +24,6 @@ using pellix::netns::RunIn;
 using pellix::netns::Topology;
 
 namespace {
-
-const Mac kFarMac = {0x02, 0x77, 0, 0, 0, 0x99};  // nobody's: frames to it cross the bridge
 
 class RelayTraffic : public ::testing::Test {
   protected:

@@ -41,6 +41,8 @@ using Bytes = std::vector<uint8_t>;
 
 // Ethertype of the test frames (IEEE local experimental): no host stack answers it.
 constexpr uint16_t kTestEthertype = 0x88B5;
+// A destination nobody owns: frames addressed to it cross a bridge.
+constexpr Mac kFarMac = {0x02, 0x77, 0, 0, 0, 0x99};
 
 // Runs a shell command; its output goes to stderr. Returns its exit status (-1 when not run).
 int RunCommand(const std::string& command);
