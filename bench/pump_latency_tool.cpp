@@ -60,26 +60,15 @@ std::set<int> Tasks() {
 }
 
 // CPU nanoseconds and context switches of a set of threads.
-struct Cost {
-    uint64_t cpuNs = 0;
-    uint64_t switches = 0;
-};
+using Cost = TaskUse;
 
 Cost CostOf(const std::set<int>& tids) {
     Cost cost;
     for (int tid : tids) {
-        std::string base = "/proc/self/task/" + std::to_string(tid);
-        std::ifstream schedstat(base + "/schedstat");
-        uint64_t ns = 0;
-        if (schedstat >> ns) cost.cpuNs += ns;
-        std::ifstream status(base + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                cost.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-            }
-        }
+        TaskUse use;
+        if (!ReadTaskUse(tid, &use)) continue;
+        cost.cpuNs += use.cpuNs;
+        cost.switches += use.switches;
     }
     return cost;
 }

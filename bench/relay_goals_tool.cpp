@@ -172,10 +172,6 @@ std::vector<int> SenderCpus() {
 
 // ---- the relays' cost: the bare relay's threads, or every other task but the tool's own ----
 
-struct TaskUse {
-    uint64_t cpuNs = 0, switches = 0;
-};
-
 // The tasks of the bare relay when `bare`, else the server's (neither the tool's nor the bare
 // relay's).
 std::map<pid_t, TaskUse> RelayTasks(bool bare) {
@@ -188,34 +184,11 @@ std::map<pid_t, TaskUse> RelayTasks(bool bare) {
     }
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) return tasks;
-    static const long ticks = sysconf(_SC_CLK_TCK);
     while (dirent* entry = readdir(dir)) {
         pid_t tid = atoi(entry->d_name);
         if (tid <= 0 || tool.count(tid) != 0 || bareTasks.count(tid) != (bare ? 1 : 0)) continue;
-        const std::string base = "/proc/self/task/" + std::string(entry->d_name);
         TaskUse use;
-        // schedstat's first field is the time on a CPU in ns; stat's ticks when it is missing.
-        std::ifstream schedstat(base + "/schedstat");
-        if (!(schedstat >> use.cpuNs)) {
-            std::ifstream stat(base + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
-            size_t paren = text.rfind(')');
-            if (paren == std::string::npos) continue;
-            std::istringstream fields(text.substr(paren + 2));
-            std::string skip;
-            for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-            uint64_t utime = 0, stime = 0;
-            fields >> utime >> stime;
-            use.cpuNs = (utime + stime) * 1000000000ULL / uint64_t(ticks);
-        }
-        std::ifstream status(base + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                use.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-            }
-        }
+        if (!ReadTaskUse(tid, &use)) continue;
         tasks[tid] = use;
     }
     closedir(dir);

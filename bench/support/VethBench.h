@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -220,6 +221,42 @@ inline void FloodFrom(const Namespaces& ns, size_t length, std::atomic<bool>& st
 // Call on a thread of its own: it enters L.
 inline void Flood(const Namespaces& ns, size_t length, std::atomic<bool>& stop) {
     FloodFrom(ns, length, stop, 1);
+}
+
+// What a thread of this process has used of the machine so far.
+struct TaskUse {
+    uint64_t cpuNs = 0;     // time on a CPU
+    uint64_t switches = 0;  // context switches, voluntary or not
+};
+
+// Reads thread tid's use from /proc/self/task: the CPU time from schedstat, or from stat's ticks
+// where the kernel keeps no schedstat. False when the thread is gone.
+inline bool ReadTaskUse(pid_t tid, TaskUse* use) {
+    const std::string base = "/proc/self/task/" + std::to_string(tid);
+    *use = {};
+    std::ifstream schedstat(base + "/schedstat");
+    if (!(schedstat >> use->cpuNs)) {
+        std::ifstream stat(base + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const size_t paren = text.rfind(')');
+        if (paren == std::string::npos) return false;
+        std::istringstream fields(text.substr(paren + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+        uint64_t utime = 0, stime = 0;
+        fields >> utime >> stime;
+        static const long ticks = sysconf(_SC_CLK_TCK);
+        use->cpuNs = (utime + stime) * 1000000000ULL / uint64_t(ticks);
+    }
+    std::ifstream status(base + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            use->switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    return true;
 }
 
 // The calendar clock in nanoseconds: what the kernel's SO_TIMESTAMPNS receive stamps use.
