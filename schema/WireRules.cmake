@@ -20,7 +20,11 @@
 #  - fixed array readers refuse items past the array's end (pellix::wire::RefuseSurplusItem);
 #  - elements are matched through pellix::wire::BeginElement, and their ids reach the runtime
 #    through pellix::wire::ElementId;
-#  - the number readers and the double writer are the pellix::wire ones.
+#  - the number readers and the double writer are the pellix::wire ones;
+#  - end tags are read through pellix::wire::EndElement, array items peeked through
+#    pellix::wire::PeekArrayItem;
+#  - the reader of independent elements (and of ignored elements with an id) skips every element
+#    that no reference waits for (pellix::wire::SkipUnreferenced).
 
 set(ENUMERATIONS 6)        # eCondUnit eInterface eLawType e_PacketImpairmentType eTriggerState e_Statistics
 set(EMPTY_TEXT_READERS 7)  # the enumerations and bool
@@ -67,6 +71,22 @@ replace_counted("${SOURCE}" "\n\t\tif \\(\\(soap->mode & SOAP_C_NOIOB\\)\\)"
 # Element matching.
 replace_counted("${SOURCE}" "soap_element_begin_in\\(soap, tag, "
                 "pellix::wire::BeginElement(soap, tag, " some)
+
+# End tags: checked against the element's name.
+replace_counted("${SOURCE}" "soap_element_end_in\\(soap, tag\\)"
+                "pellix::wire::EndElement(soap, tag)" some)
+
+# Array items: their positions are checked before the runtime narrows them.
+# (A pattern holds no semicolon: CMake would count a match as one list item per part.)
+replace_counted("${SOURCE}" "{\tsoap_peek_element\\(soap\\)"
+                "{\tif (pellix::wire::PeekArrayItem(soap))\n\t\t\t\treturn NULL;\n\t\t\t(void)0"
+                some)
+
+# Independent elements: only those a reference waits for are read.
+replace_counted("${SOURCE}"
+                "SOAP_FMAC4 soap_getelement\\(struct soap \\*soap, const char \\*tag, int \\*type\\)\n{"
+                "SOAP_FMAC4 soap_getelement(struct soap *soap, const char *tag, int *type)\n{\tif (pellix::wire::SkipUnreferenced(soap))\n\t\treturn NULL;\n"
+                1)
 
 replace_counted("${SOURCE}" "soap_id_enter\\(soap, soap->id, "
                 "soap_id_enter(soap, pellix::wire::ElementId(soap), " some)

@@ -65,11 +65,11 @@ T* ReadNumber(struct soap* soap, const char* tag, T* p, const char* type, int t,
     if (!p) return nullptr;
     if (*soap->href != '#') {
         const int err = convert(soap, soap_value(soap), p);
-        if ((soap->body && soap_element_end_in(soap, tag)) || err) return nullptr;
+        if ((soap->body && EndElement(soap, tag)) || err) return nullptr;
     } else {
         p = static_cast<T*>(
             soap_id_forward(soap, soap->href, p, 0, t, t, sizeof(T), 0, nullptr, nullptr));
-        if (soap->body && soap_element_end_in(soap, tag)) return nullptr;
+        if (soap->body && EndElement(soap, tag)) return nullptr;
     }
     return p;
 }
@@ -186,11 +186,70 @@ int BeginElement(struct soap* soap, const char* tag, int nillable, const char* t
     return soap_element_begin_in(soap, tag, nillable, type);
 }
 
+namespace {
+
+const char* LocalName(const char* name) {
+    const char* colon = std::strchr(name, ':');
+    return colon != nullptr ? colon + 1 : name;
+}
+
+}  // namespace
+
+int EndElement(struct soap* soap, const char* tag) {
+    if (soap_element_end_in(soap, tag)) return soap->error;
+    // The runtime leaves the end tag's name in soap->tag.
+    if (tag == nullptr || *tag == '\0' || *tag == '-') return SOAP_OK;
+    if (std::strcmp(LocalName(soap->tag), LocalName(tag)) != 0)
+        return soap->error = SOAP_SYNTAX_ERROR;
+    return SOAP_OK;
+}
+
+int PeekArrayItem(struct soap* soap) {
+    if (soap_peek_element(soap) != SOAP_OK || !soap->position) return SOAP_OK;
+    const char* text = soap_attr_value(soap, "SOAP-ENC:position", 0, 0);
+    if (text == nullptr) return SOAP_OK;
+    // "[i]" or "[i,j,...]": every index a decimal number within an int.
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (!IsDigit(*p) && *p != '-') continue;
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        unsigned long long value = 0;
+        for (; IsDigit(*p); ++p) {
+            value = value * 10 + static_cast<unsigned long long>(*p - '0');
+            if (value > static_cast<unsigned long long>(std::numeric_limits<int>::max()))
+                return soap->error = SOAP_IOB;
+        }
+        if (negative && value != 0) return soap->error = SOAP_IOB;
+        if (*p == '\0') break;
+    }
+    return SOAP_OK;
+}
+
+void DropMessagePrefix(struct soap* soap) {
+    char* colon = std::strchr(soap->tag, ':');
+    if (colon == nullptr) return;
+    const std::string inEnvelope = std::string("SOAP-ENV:") + (colon + 1);
+    if (soap_match_tag(soap, soap->tag, inEnvelope.c_str()) != SOAP_OK)
+        std::memmove(soap->tag, colon + 1, std::strlen(colon + 1) + 1);
+}
+
 const char* ElementId(struct soap* soap) {
     thread_local char id[sizeof(soap->id)];
     std::memcpy(id, soap->id, sizeof(id));
     id[sizeof(id) - 1] = '\0';
     return id;
+}
+
+bool SkipUnreferenced(struct soap* soap) {
+    // A failed peek is the runtime's to report.
+    if (soap_peek_element(soap) != SOAP_OK) return false;
+    if (*soap->id) {
+        // Present in the table: a reference waits for it (no value yet), or a second definition
+        // of the id, read for the duplicate-id fault (the runtime refuses it before allocating).
+        if (soap_lookup(soap, soap->id) != nullptr) return false;
+    }
+    soap->error = SOAP_TAG_MISMATCH;
+    return true;
 }
 
 int WriteArrayStart(struct soap* soap, const char* tag, int id, const char* type,

@@ -24,6 +24,21 @@
 //  6. The id of the element being read reaches the runtime as a copy (ElementId): the runtime
 //     copies the id it is given back onto soap->id when it reports a duplicate id, and a copy of a
 //     string onto itself is undefined behaviour.
+//  7. The end tag of an element that a reader names must carry that element's name (its local
+//     part; the prefix is not compared, as in rule 5): the runtime checks end tags only in its
+//     strict mode, which would change much else, and would act on a request such as
+//     <ns-ChangeUnit>...</ns-ChangeUnitXYZ>. A mismatch is malformed XML (SOAP_SYNTAX_ERROR).
+//  8. A fixed array item's SOAP-ENC:position must lie within 0 to 2^31 - 1 before the array
+//     checks it against its own size: the runtime reads it modulo 2^32 ("[4294967301]" would be
+//     index 5). One outside is an index error (SOAP_IOB).
+//  9. The request element is dispatched by its local name whatever its prefix, unless the prefix
+//     stands for the SOAP envelope namespace (rule 5 for the element the dispatcher matches).
+// 10. An independent element (after the message element, or a child that no field takes) is read
+//     only when a reference read before it waits for its id; any other is skipped with its
+//     subtree. The runtime would read every one into a newly allocated value of its type (a
+//     configuration record is 3.8 MB for an 11-byte element), so that a small request could take
+//     gigabytes; what a request allocates is now bounded by its message's own fields. A reference
+//     can therefore not point back to an element that nothing had referred to when it was read.
 // Every refusal is the runtime's error code in soap->error (SOAP_TYPE, SOAP_IOB), which the fault
 // writer turns into the fault text.
 //
@@ -38,8 +53,24 @@ namespace pellix::wire {
 // Start of an element read, as soap_element_begin_in, with the element matching of rule 5.
 int BeginElement(struct soap* soap, const char* tag, int nillable, const char* type);
 
+// End of an element read, as soap_element_end_in, with the end tag check of rule 7.
+int EndElement(struct soap* soap, const char* tag);
+
+// The peek before each item of a fixed array (rule 8): SOAP_IOB when the item's position lies
+// outside 0 to 2^31 - 1, else SOAP_OK (a failed peek is left to the item's reader).
+int PeekArrayItem(struct soap* soap);
+
+// Drops the prefix of the peeked element's name unless it stands for the envelope namespace
+// (rule 9). Called by the request dispatcher after its peek.
+void DropMessagePrefix(struct soap* soap);
+
 // A copy of soap->id, valid until the next call on the same thread (rule 6).
 const char* ElementId(struct soap* soap);
+
+// Called first by the reader of independent elements (rule 10): peeks the element and returns
+// true, with soap->error SOAP_TAG_MISMATCH, when it is to be skipped; false when it is to be read
+// (or the peek failed).
+bool SkipUnreferenced(struct soap* soap);
 
 // Writer of a fixed array's start tag: as soap_array_begin_out, with the array's xsi:type.
 int WriteArrayStart(struct soap* soap, const char* tag, int id, const char* type,

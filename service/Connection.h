@@ -27,6 +27,14 @@ struct Connection {
     uint64_t requestBytes = 0;
     uint64_t maxRequestBytes = 0;
     bool oversized = false;
+    // The current request's HTTP headers until their end is seen (headersRead), and where the
+    // request ends in requestBytes (its Content-Length after the headers; UINT64_MAX when unknown
+    // or chunked).
+    bool headersRead = false;
+    std::string headers;
+    uint64_t requestEnd = UINT64_MAX;
+    // Bytes received past the end of the previous request: the start of the next one.
+    std::string pending;
     // The runtime's own receive function, which the capped one calls.
     size_t (*receive)(struct soap*, char*, size_t) = nullptr;
     // Caps of one request's attachments, and where they are received.

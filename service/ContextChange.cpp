@@ -320,16 +320,68 @@ bool ContextChange::ReadValueFiles() {
 }
 
 bool ContextChange::PutFilesInForce() {
-    for (size_t i = 0; i < staged_.size(); ++i) {
-        const Staged& file = staged_[i];
-        if (renameat(directoryFd_, file.temporary.c_str(), directoryFd_, file.name.c_str()) != 0) {
+    // Every name is checked before the first one is taken: a regular file (replaced) or nothing.
+    // A directory, a link or anything else refuses the change with nothing renamed.
+    for (const Staged& file : staged_) {
+        struct stat st;
+        const bool exists = fstatat(directoryFd_, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT) {
+            WriteTrace(TRACE_GENERAL, "CopyFile failed for %s -> %s (Error Code %d)",
+                       file.temporary.c_str(), file.name.c_str(), exists ? EEXIST : errno);
+            return Refuse("stored file " + file.name + " cannot take its name");
+        }
+    }
+    // A rename can still fail (the directory changed meanwhile, the disk failed): every name
+    // taken before it is given back its earlier file (kept under a hard link until the end), so
+    // that a refusal leaves the directory as it was.
+    struct Taken {
+        std::string name;
+        std::string kept;  // the replaced file's link; empty when the name was free
+    };
+    std::vector<Taken> taken;
+    auto undo = [&] {
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+            if (it->kept.empty()) {
+                unlinkat(directoryFd_, it->name.c_str(), 0);
+            } else {
+                renameat(directoryFd_, it->kept.c_str(), directoryFd_, it->name.c_str());
+            }
+        }
+    };
+    for (const Staged& file : staged_) {
+        Taken step{file.name, std::string()};
+        struct stat st;
+        if (fstatat(directoryFd_, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            step.kept = ".kept-" + std::to_string(getpid()) + "-" +
+                        std::to_string(gStageCounter.fetch_add(1)) + "-" + file.name;
+        }
+        int result = 0;
+        if (!step.kept.empty() &&
+            linkat(directoryFd_, file.name.c_str(), directoryFd_, step.kept.c_str(), 0) != 0) {
+            result = -1;
+        } else if (step.kept.empty()) {
+            result = renameat2(directoryFd_, file.temporary.c_str(), directoryFd_,
+                               file.name.c_str(), RENAME_NOREPLACE);
+        } else {
+            result =
+                renameat(directoryFd_, file.temporary.c_str(), directoryFd_, file.name.c_str());
+            if (result != 0) {
+                const int error = errno;
+                unlinkat(directoryFd_, step.kept.c_str(), 0);
+                errno = error;
+            }
+        }
+        if (result != 0) {
             const int error = errno;
             WriteTrace(TRACE_GENERAL, "CopyFile failed for %s -> %s (Error Code %d)",
                        file.temporary.c_str(), file.name.c_str(), error);
-            // The names already taken keep their new files; the rest is removed.
-            staged_.erase(staged_.begin(), staged_.begin() + static_cast<long>(i));
+            undo();
             return Refuse("stored file " + file.name + " cannot take its name");
         }
+        taken.push_back(std::move(step));
+    }
+    for (const Taken& step : taken) {
+        if (!step.kept.empty()) unlinkat(directoryFd_, step.kept.c_str(), 0);
     }
     committed_ = true;
     for (int f = 0; f < NB_FLOW; ++f) {

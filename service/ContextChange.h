@@ -59,8 +59,9 @@ class ContextChange {
     // Step 3. REQUIRES: StageUploads passed.
     bool ReadValueFiles();
     // Step 4, through the engine's control surface (which publishes the configuration and
-    // installs its filters). False only when a staged file cannot take its name (nothing else has
-    // changed then, but the names taken before it stay).
+    // installs its filters). False only when a staged file cannot take its name: every name is
+    // checked before the first is taken, and the names taken before a failed one get their
+    // earlier files back, so that nothing has changed then.
     bool Commit(EngineControl& engine);
 
     // What was refused, for the log line.

@@ -3,9 +3,10 @@
 // and receive time-outs and at most 100 requests per connection.
 //
 // Limits the listener adds: an overall time for each request's transfer, a cap on a request's
-// size (above the largest legitimate request, a whole configuration of about 51 MB), a cap on the
-// connections served at once (a connection beyond it is closed at once and traced), and caps on
-// the attachments of one request.
+// size (above the largest legitimate request, a whole configuration of about 51 MB), caps on the
+// connections served at once and on those from one address, with a share kept for the registered
+// client's address (a connection beyond them is closed at once and traced), and caps on the
+// attachments of one request. A request is read no further than its Content-Length.
 //
 // Thread safety: StartHTTPServer and StopHTTPServer are called by the start-up and the shutdown
 // (one thread at a time); HTTPServerPort may be called from any thread.
@@ -27,6 +28,9 @@ struct ServiceSettings {
     uint64_t maxRequestBytes = 128ull << 20;
     // Connections served at once.
     int maxConnections = 32;
+    // Connections served at once from one address. While a client is registered, other
+    // addresses leave this many (at most half of maxConnections) free for the client's address.
+    int maxConnectionsPerAddress = 8;
     // Attachments of one request, their count and their total size.
     int maxAttachments = 256;
     uint64_t maxAttachmentBytes = 256ull << 20;
@@ -38,12 +42,14 @@ struct ServiceSettings {
 bool StartHTTPServer(const ServiceSettings& settings);
 
 // Stops accepting, ends every connection (their sockets are shut down for reading: a request
-// being served still gets its answer) and waits for their threads. Nothing happens when the
-// listener does not run.
+// being served still gets its answer for a second, then writing ends too), waits for their
+// threads and removes the upload directory. Nothing happens when the listener does not run.
 void StopHTTPServer();
 
 // The port the listener is bound to; 0 when it does not run.
 int HTTPServerPort();
 
-// The directory where attachments are received (private, mode 0700), made on first use.
+// The directory where attachments are received (private, mode 0700, under $TMPDIR or /tmp), made
+// by StartHTTPServer and removed by StopHTTPServer; empty while the listener does not run. Read it
+// only while the listener runs.
 const std::string& UploadDirectory();

@@ -1,5 +1,8 @@
 #include "service/Handlers.h"
 
+#include <cstring>
+
+#include "schema/WireRules.h"
 #include "service/Attachments.h"
 #include "service/Connection.h"
 #include "service/Operations.h"
@@ -17,7 +20,16 @@ void EnterHandler(struct soap* soap) {
 // The end of the request after its element: Body end, envelope end, the end of the message
 // (which also finishes reading DIME attachments).
 int EndRequest(struct soap* soap) {
-    if (soap_body_end_in(soap) || soap_envelope_end_in(soap) || soap_end_recv(soap))
+    // The runtime leaves each end tag's name in soap->tag but does not compare it: a Body or an
+    // envelope closed by another name is malformed.
+    auto closes = [soap](const char* name) {
+        const char* colon = std::strchr(soap->tag, ':');
+        if (std::strcmp(colon != nullptr ? colon + 1 : soap->tag, name) == 0) return true;
+        soap->error = SOAP_SYNTAX_ERROR;
+        return false;
+    };
+    if (soap_body_end_in(soap) || !closes("Body") || soap_envelope_end_in(soap) ||
+        !closes("Envelope") || soap_end_recv(soap))
         return soap->error;
     return SOAP_OK;
 }
@@ -368,7 +380,8 @@ const RequestHandler kRequestHandlers[24] = {
 };
 
 extern "C" int soap_serve_request(struct soap* soap) {
-    (void)soap_peek_element(soap);
+    // The request element matches whatever its prefix (but the envelope's).
+    if (soap_peek_element(soap) == SOAP_OK) pellix::wire::DropMessagePrefix(soap);
     for (const RequestHandler& handler : kRequestHandlers) {
         if (!soap_match_tag(soap, soap->tag, handler.requestElement)) return handler.serve(soap);
     }

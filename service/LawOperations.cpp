@@ -139,10 +139,13 @@ int ns_ChangeDelayLaw(struct soap* soap, int nDelayLawId, int nFlowId,
         return n == current.anLawRetard[flow][side] ||
                ReloadDelayFile(current.sLawListRetard[n].sParam, flow, side);
     };
-    // Written (published) before the generators are asked for tables.
+    // Written (published) before the generators are asked for tables. They are applied again to
+    // the law as it is then: a configuration installed since the check may have made them
+    // unacceptable, and nothing is written then.
+    const char* refusedThen = nullptr;
     if (count != 0) {
         change.parameters = [&](sContext& next) {
-            ApplyDelayParameters(&next.sLawListRetard[n].sParam, sNP);
+            refusedThen = ApplyDelayParameters(&next.sLawListRetard[n].sParam, sNP);
         };
     }
     const LawChangeResult result = theEngineControl.ChangeLaw(change);
@@ -160,6 +163,10 @@ int ns_ChangeDelayLaw(struct soap* soap, int nDelayLawId, int nFlowId,
             return 0;
         case LawChangeResult::kChanged:
             break;
+    }
+    if (refusedThen != nullptr) {
+        LogLine("ns_ChangeDelayLaw refused: law %d of flow %d: %s", n, flow + 1, refusedThen);
+        return 0;
     }
     if (n == 0 || count == 0) {
         WriteTrace(TRACE_GENERAL, "ChangeDelay DEBUG : law #%d #param %d (flow %d Intf %d)", n,
@@ -205,9 +212,11 @@ int ns_ChangeLossLaw(struct soap* soap, int nLossLawId, int nFlowId,
                    flow, side, old);
         return true;
     };
+    // As for the delay laws: applied again to the law as it is when written.
+    const char* refusedThen = nullptr;
     if (count != 0) {
         change.parameters = [&](sContext& next) {
-            ApplyLossParameters(&next.sLawListPerte[n].sParam, sNP);
+            refusedThen = ApplyLossParameters(&next.sLawListPerte[n].sParam, sNP);
         };
     }
     const LawChangeResult result = theEngineControl.ChangeLaw(change);
@@ -227,6 +236,10 @@ int ns_ChangeLossLaw(struct soap* soap, int nLossLawId, int nFlowId,
             return 0;
         case LawChangeResult::kChanged:
             break;
+    }
+    if (refusedThen != nullptr) {
+        LogLine("ns_ChangeLossLaw refused: law %d of flow %d: %s", n, flow + 1, refusedThen);
+        return 0;
     }
     if (n != 0) {
         WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw waiting for nCtx %d Inter %d Law %d", flow,

@@ -60,9 +60,10 @@ int OperationPrologue(const struct soap* soap, RefusalGroup group) {
     if (!IsRegisteredClient(soap)) {
         if (group == RefusalGroup::kClient) return SOAP_FAULT;
         if (!bDriverInitialized.load(std::memory_order_relaxed)) return SOAP_FAULT;
+        // Served because the bridge is up, but not the client's: another address polling must
+        // not keep a silent client registered.
+        return 0;
     }
-    // A request the bridge lets through without a client stamps too, as in the design; the
-    // watchdog only reads the stamp while a client is registered.
     StampActivity();
     return 0;
 }

@@ -5,7 +5,8 @@
 //   client            refused while no client is registered;
 //   client or bridge  refused while no client is registered and the bridge did not start
 //                     (restricted mode);
-// and, when accepted, stamps the activity clock that the polling watchdog watches.
+// and, when accepted from the registered client, stamps the activity clock that the polling
+// watchdog watches (a request served only because the bridge is up does not stamp).
 //
 // A request counts as the registered client's only when it comes from the peer address the
 // client registered from; a request from any other address is served as if no client were

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -224,6 +225,34 @@ TEST_F(ContextChangeTest, RefusalsChangeNothing) {
                  receivedDir_ + "/outside.txt");
     EXPECT_FALSE(Run(nullptr));
     ExpectUnchanged("path outside the upload directory");
+}
+
+// The second upload's name is taken by something that is not a regular file: the first one,
+// which could take its name, must not have replaced its file either.
+TEST_F(ContextChangeTest, ANameThatCannotBeTakenLeavesEveryFileAsItWas) {
+    std::ofstream(uploadDir_ + "/jitter.txt") << "1 2";
+    struct Case {
+        const char* what;
+        int (*occupy)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"directory", [](const std::string& path) { return mkdir(path.c_str(), 0700); }},
+        {"link", [](const std::string& path) { return symlink("jitter.txt", path.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        context_ = std::make_unique<sContext>();
+        lossFiles_.assign(100, sFiles{});
+        delayFiles_.assign(100, sFiles{});
+        FileLaws();
+        ASSERT_EQ(c.occupy(uploadDir_ + "/loss.txt"), 0) << c.what;
+        const std::set<std::string> before = Listing(uploadDir_);
+        std::vector<ContextUpload> uploads = {Attachment("9 9 9"), Attachment("1")};
+        EXPECT_FALSE(Run(&uploads)) << c.what;
+        ExpectUnchanged(c.what);
+        EXPECT_EQ(Listing(uploadDir_), before) << c.what;
+        EXPECT_EQ(Read(uploadDir_ + "/jitter.txt"), "1 2") << c.what;
+        ASSERT_EQ(system(("rm -rf '" + uploadDir_ + "/loss.txt'").c_str()), 0);
+    }
 }
 
 }  // namespace

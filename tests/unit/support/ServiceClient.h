@@ -65,6 +65,9 @@ class ServiceClient {
 
     bool connected() const { return fd_ >= 0; }
 
+    // Ends the sending side (the server reads the end of the stream), keeps the receiving one.
+    void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+
     bool SendRaw(const std::string& bytes) {
         size_t sent = 0;
         while (sent < bytes.size()) {
