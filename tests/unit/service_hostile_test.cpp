@@ -1,8 +1,8 @@
 // ctest-labels: tsan
 // The service against hostile and clumsy clients, over real HTTP on 127.0.0.1: what one request
 // may allocate, connections that idle, half-close or never read, one address taking every
-// connection, the size caps at their real edges, malformed XML, prefixed request elements, array
-// positions past 32 bits, and what the listener leaves behind.
+// connection, malformed XML, prefixed request elements, array positions past 32 bits, and what the
+// listener leaves behind. (The size caps at their real edges: service_size_caps_test.cpp.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -180,92 +180,6 @@ TEST_F(ServiceHostileTest, OneAddressCannotTakeEveryConnection) {
     // Four served: the last two are kept for the client's address.
     EXPECT_TRUE(connect("127.0.0.4")->ClosedByServer()) << "a fifth from another address";
     EXPECT_TRUE(served(*connect("127.0.0.1")));
-}
-
-// Streams a request of `total` bytes: the HTTP headers, then `head`, then spaces up to
-// `total` - `tail`, then `tail`, without holding it in memory.
-void SendPadded(ServiceClient& client, const std::string& contentType, const std::string& head,
-                const std::string& tail, uint64_t bodySize) {
-    const std::string headers =
-        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
-        "\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n";
-    if (!client.SendRaw(headers + head)) return;
-    const std::string chunk(1 << 20, ' ');
-    uint64_t left = bodySize - head.size() - tail.size();
-    while (left > 0) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-        if (!client.SendRaw(chunk.substr(0, n))) return;
-        left -= n;
-    }
-    client.SendRaw(tail);
-}
-
-// The headers SendPadded writes for a body of `bodySize` bytes.
-uint64_t HeaderSize(const std::string& contentType, uint64_t bodySize) {
-    return std::string("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
-                       "\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n")
-        .size();
-}
-
-// A DIME record's header, the type padded to 4 bytes.
-std::string DimeHeader(bool first, bool last, int typeFormat, const std::string& type,
-                       uint32_t dataLength) {
-    std::string out;
-    out += static_cast<char>(0x08 | (first ? 0x04 : 0) | (last ? 0x02 : 0));
-    out += static_cast<char>(typeFormat << 4);
-    out += std::string(4, '\0');  // no options, no id
-    out += static_cast<char>(type.size() >> 8);
-    out += static_cast<char>(type.size() & 0xFF);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>((dataLength >> shift) & 0xFF);
-    out += type;
-    out.append((4 - type.size() % 4) % 4, '\0');
-    return out;
-}
-
-// The message cap (128 MB besides attachments) and the attachments' cap (256 MB) apply apart,
-// each up to its edge, each refused one byte beyond with its own fault.
-TEST_F(ServiceHostileTest, MessageAndAttachmentCapsApplyApartAtTheirEdges) {
-    StartWith(ServiceSettings{});
-    const uint64_t messageCap = 128ull << 20;
-    const uint64_t attachmentCap = 256ull << 20;
-    const std::string xml = "text/xml; charset=utf-8";
-    const std::string head = std::string(service_test::kEnvelopeStart) + "<ns-GetFlowStats>";
-    const std::string tail = std::string("</ns-GetFlowStats>") + service_test::kEnvelopeEnd;
-    for (uint64_t extra : {0, 1}) {
-        // The whole request, headers included, is the cap (+ 1).
-        uint64_t body = messageCap - HeaderSize(xml, messageCap);
-        ASSERT_EQ(HeaderSize(xml, body), HeaderSize(xml, messageCap));
-        ServiceClient client(port_, 60000);
-        SendPadded(client, xml, head, tail, body + extra);
-        HttpResponse response = client.Read();
-        if (extra == 0) {
-            EXPECT_EQ(response.status, 200) << response.body;
-        } else {
-            EXPECT_EQ(response.status, 500);
-            EXPECT_EQ(ElementText(response.body, "faultstring"), "Request too large");
-        }
-    }
-    const std::string envelope = Envelope("<ns-DisconnectFromServer/>");
-    for (uint64_t extra : {0, 1}) {
-        const uint64_t size = attachmentCap + extra;
-        std::string dime =
-            DimeHeader(true, false, 2, "http://schemas.xmlsoap.org/soap/envelope/",
-                       static_cast<uint32_t>(envelope.size())) +
-            envelope + std::string((4 - envelope.size() % 4) % 4, '\0') +
-            DimeHeader(false, true, 1, "application/octet-stream", static_cast<uint32_t>(size));
-        const std::string padding((4 - size % 4) % 4, '\0');
-        // The attachment's bytes stand where SendPadded puts its spaces.
-        ServiceClient client(port_, 60000);
-        SendPadded(client, "application/dime", dime, padding, dime.size() + size + padding.size());
-        HttpResponse response = client.Read();
-        if (extra == 0) {
-            EXPECT_EQ(response.status, 200) << response.body;
-        } else {
-            EXPECT_EQ(response.status, 500);
-            EXPECT_EQ(ElementText(response.body, "faultstring"), "Attachments too large");
-        }
-    }
 }
 
 // A request element matches by its local name whatever its prefix, but the envelope's.
