@@ -244,8 +244,8 @@ bool SkipUnreferenced(struct soap* soap) {
     // A failed peek is the runtime's to report.
     if (soap_peek_element(soap) != SOAP_OK) return false;
     if (*soap->id) {
-        // Present in the table: a reference waits for it (no value yet), or a second definition
-        // of the id, read for the duplicate-id fault (the runtime refuses it before allocating).
+        // Present in the table: a reference waits for it (no value yet), or it is a second
+        // definition of the id, read for the duplicate-id fault that ends the request.
         if (soap_lookup(soap, soap->id) != nullptr) return false;
     }
     soap->error = SOAP_TAG_MISMATCH;
