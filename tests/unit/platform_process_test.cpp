@@ -98,6 +98,7 @@ TEST(ProcessKillTest, AnIdNowRunningAnotherProgramIsLeftAlone) {
     for (const char* other : {"PellixClient", "slee", "sleep2"}) {
         std::snprintf(entry.ProcessName, sizeof entry.ProcessName, "%s", other);
         EXPECT_EQ(KillProcess(&entry, true), 1) << other;
+        usleep(100000);  // time for a signal, had one been sent, to end it
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << other << ": the process was ended";
     }
