@@ -143,6 +143,35 @@ TEST_F(NicBindingNetns, RefusedRecordRemovesNothing) {
     EXPECT_EQ(DisableIpv6(topology_->B(), a), "0");
 }
 
+// An interface whose name could not stand between the quotes of the "NICbinding" list is refused
+// before anything is recorded or removed.
+TEST_F(NicBindingNetns, InterfaceNamedWithAQuoteIsRefusedBeforeAnyChange) {
+    const std::string in = "ip netns exec " + topology_->B() + " ";
+    for (const std::string name : {"px'q", "'px"}) {
+        ASSERT_EQ(0, RunCommand(in + "ip link add \"" + name + "\" type veth peer name px-peer"))
+            << name;
+        ASSERT_EQ(0, RunCommand(in + "ip addr add 10.99.0.1/24 dev \"" + name + "\"")) << name;
+        const std::vector<std::string> before = Snapshot(topology_->B(), name);
+        ASSERT_EQ(before.size(), 1u) << name;
+        bool unbound = true;
+        bool recorded = false;
+        std::string list = "kept";
+        RunIn(topology_->B(), [&] {
+            CNICBindingHelper helper;
+            ASSERT_EQ(helper.OpenNetCfg(kNetCfgClientName, true), S_OK);
+            unbound = helper.UnbindTransports(name, &list, [&](const std::string&) {
+                recorded = true;
+                return true;
+            });
+        });
+        EXPECT_FALSE(unbound) << name;
+        EXPECT_FALSE(recorded) << name;
+        EXPECT_EQ(list, "kept") << name;
+        EXPECT_EQ(Snapshot(topology_->B(), name), before) << name;
+        EXPECT_EQ(0, RunCommand(in + "ip link del \"" + name + "\"")) << name;
+    }
+}
+
 // A removal step that fails (here the IPv6 switch, made read-only for one process) gives back
 // what was already removed and answers false.
 TEST_F(NicBindingNetns, FailedRemovalGivesBackWhatWasRemoved) {

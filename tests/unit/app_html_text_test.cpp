@@ -125,6 +125,35 @@ TEST(HtmlText, StylesColoursAndFonts) {
     EXPECT_EQ(ops[0].color, 0xFFFFFFu);
 }
 
+// An end tag before any start tag of its kind changes nothing: the start tag after it applies.
+TEST(HtmlText, StrayEndTagsLeaveTheStylesAsTheyWere) {
+    const struct {
+        const char* markup;
+        int weight;
+        bool italic, underline, strikeOut;
+    } cases[] = {
+        {"</B><B>x", 700, false, false, false},
+        {"</B></B><B>x", 700, false, false, false},
+        {"</I><I>x", 400, true, false, false},
+        {"</U><U>x", 400, false, true, false},
+        {"</STRIKE><STRIKE>x", 400, false, false, true},
+        {"<B>a</B></B><B>x", 700, false, false, false},
+    };
+    for (const auto& c : cases) {
+        const std::vector<HtmlDrawOp> ops = Lay(c.markup);
+        const HtmlDrawOp* last = nullptr;
+        for (const HtmlDrawOp& op : ops) {
+            if (op.kind == HtmlDrawOp::kText) last = &op;
+        }
+        ASSERT_NE(last, nullptr) << c.markup;
+        EXPECT_EQ(last->text, "x") << c.markup;
+        EXPECT_EQ(last->font.weight, c.weight) << c.markup;
+        EXPECT_EQ(last->font.italic, c.italic) << c.markup;
+        EXPECT_EQ(last->font.underline, c.underline) << c.markup;
+        EXPECT_EQ(last->font.strikeOut, c.strikeOut) << c.markup;
+    }
+}
+
 TEST(HtmlText, CentreSubSupAndRules) {
     std::vector<HtmlDrawOp> ops =
         Lay("<CENTER>abcd</CENTER><BR><SUB>x</SUB><SUP>y</SUP>"

@@ -109,6 +109,13 @@ TEST(NamedColors, SystemReferencesFollowTheResolver) {
     EXPECT_EQ(Hex(window), "#112233");
     EXPECT_EQ(window.GetRGB(), 0x332211u);
     SetSystemColorResolver(nullptr);
+    // The last system colour, 30, resolves like the others, with or without a resolver.
+    CXNamedColors menuBar("MenuBar");
+    EXPECT_EQ(Hex(menuBar), "#D4D0C8");
+    SetSystemColorResolver([](int index) { return index == 30 ? 0x00ABCDEFu : 0u; });
+    EXPECT_EQ(Hex(menuBar), "#EFCDAB");
+    EXPECT_EQ(Hex(CXNamedColors::FromSystemColor(30)), "#EFCDAB");
+    SetSystemColorResolver(nullptr);
     EXPECT_EQ(Name(CXNamedColors::FromSystemColor(20)), "BtnHighlight");
     EXPECT_EQ(CXNamedColors::FromSystemColor(31).GetValue(), 0u);
     CXNamedColors c(0x123456u);

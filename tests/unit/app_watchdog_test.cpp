@@ -3,14 +3,19 @@
 // a silent client with its log lines, a polling client kept, and the removal racing the
 // registration operations without the count ever leaving 0..1.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/ClientWatch.h"
+#include "app/CommandLine.h"
 #include "engine/EngineEvents.h"
 #include "service/Registration.h"
 
@@ -119,6 +124,45 @@ TEST_F(WatchdogCheckTest, RemovalRacingRegistrationKeepsTheCountWithinZeroAndOne
     EXPECT_EQ(outOfRange.load(), 0);
     const int n = nClientConnected.load();
     EXPECT_TRUE(n == 0 || n == 1);
+}
+
+// The client program of option L: as root, a program that another user could replace is never
+// started; a client ended by KillClients can be started again, and each start is a new process.
+TEST(ClientLaunchTest, OnlyASafeProgramStartsAndStartsAgainAfterItsKill) {
+    char name[] = "/tmp/pellix-launch-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string dir = name;
+    const std::string program = dir + "/PellixClient";
+    std::ofstream(program) << "#!/bin/sh\nexec sleep 30\n";
+    CommandLineOptions options;
+    options.m_bCmdOption = true;
+    options.m_strClientPath = program;
+    const bool root = geteuid() == 0;
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool started;
+    } cases[] = {
+        {"writable by others", 0777, !root},
+        {"root's own", 0755, true},
+        {"again after the kill", 0755, true},
+        {"writable by its group", 0775, !root},
+        {"once more", 0700, true},
+    };
+    int previous = -1;
+    for (const auto& c : cases) {
+        ASSERT_EQ(chmod(program.c_str(), c.mode), 0);
+        LaunchClient(options);
+        const int pid = LaunchedClientPid();
+        EXPECT_EQ(pid > 0, c.started) << c.what;
+        if (pid > 0) {
+            EXPECT_NE(pid, previous) << c.what;
+            previous = pid;
+        }
+        KillClients();
+        EXPECT_EQ(LaunchedClientPid(), -1) << c.what;
+    }
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -207,6 +207,45 @@ TEST_F(AppLevel, PtpAndDns) {
     EXPECT_EQ(Compare(UdpBytes(5000, 5353, query), dns), 0);
 }
 
+// Bytes after the IP packet (Ethernet padding of a short frame, or a trailer) are no payload: the
+// IP total length bounds what the criteria read.
+TEST_F(AppLevel, BytesAfterTheIpPacketAreNoPayload) {
+    auto padded = [](Frame f, const Bytes& tail) {
+        Append(f.bytes, tail);
+        f.info = FRAMEINFO{};
+        f.info.usIPOffset = 14;
+        f.info.bIPv4 = 1;
+        f.info.usFrameLength = static_cast<uint16_t>(f.bytes.size());
+        GetIPValue(f.bytes.data(), static_cast<uint32_t>(f.bytes.size()), f.info);
+        return f;
+    };
+    APPLEVELMASK dns = NoCriteria();
+    dns.bDnsOperation = 1;
+    dns.sDnsOperation = List("0");
+    APPLEVELMASK get = NoCriteria();
+    get.bHttpMethod = 1;
+    get.sHttpMethod = List("2");
+    const Bytes shortQuery = {0x12, 0x34};  // the identifier only: no flags to read
+    const Bytes query = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    struct Case {
+        const char* name;
+        Frame frame;
+        const APPLEVELMASK& set;
+        int expected;
+    } cases[] = {
+        {"short DNS query padded to 60 bytes", padded(UdpBytes(5000, 53, shortQuery), Bytes(16, 0)),
+         dns, 0},
+        {"whole DNS query padded", padded(UdpBytes(5000, 53, query), Bytes(6, 0)), dns, 1},
+        {"GET in a trailer", padded(TcpText(5000, 80, kPsh, "x"), Text(request)), get, 0},
+        {"GET with a trailer", padded(TcpText(5000, 80, kPsh, request), Text("x")), get, 1},
+    };
+    for (const Case& c : cases) {
+        ASSERT_GE(c.frame.bytes.size(), 60u) << c.name;
+        EXPECT_EQ(Compare(c.frame, c.set), c.expected) << c.name;
+    }
+}
+
 TEST_F(AppLevel, SipCriteria) {
     APPLEVELMASK invite = NoCriteria();
     invite.bSipRequest = 1;
@@ -425,6 +464,25 @@ TEST_F(AppLevel, RtpFromAdoptsTheCallAndItsStreamJoinsTheFlow) {
     EXPECT_EQ(type, 0);
     Frame elsewhere = UdpBytes(6000, 49172, Rtp(0), V4(10, 0, 0, 7), V4(10, 0, 0, 1));
     EXPECT_FALSE(IPv4Content(side, 0, rtpFrom, 0, elsewhere.info, elsewhere.bytes.data(), &type));
+    // A datagram to the stream's port shorter than the 12 bytes of an RTP header is no RTP.
+    const struct {
+        const char* name;
+        Bytes payload;
+        bool rtp;
+    } lengths[] = {
+        {"11 bytes", {0x80, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, false},
+        {"2 bytes", {0x80, 8}, false},
+        {"no byte", {}, false},
+        {"12 bytes", Rtp(8, {}), true},
+    };
+    for (const auto& c : lengths) {
+        Frame datagram = UdpBytes(6000, 49170, c.payload, V4(10, 0, 0, 7), V4(10, 0, 0, 1));
+        type = -1;
+        EXPECT_EQ(IPv4Content(side, 0, rtpFrom, 0, datagram.info, datagram.bytes.data(), &type),
+                  c.rtp)
+            << c.name;
+        EXPECT_EQ(type, c.rtp ? 8 : -1) << c.name;
+    }
 
     ClearTrackedSessions(A, 0);
     APPLEVELMASK notFromAlice = rtpFrom;

@@ -152,7 +152,11 @@ TEST(NicBindingList, RecordedValueGivesBackEveryAddress) {
 TEST(NicBindingList, DamagedAddressWordsAreRefused) {
     const char* words[] = {
         "ipv4",
-        "inet=10.0.0.1/24",                   // scope and flags missing
+        "inet=10.0.0.1/24",            // scope and flags missing
+        "inet=10.0.0.1/24,scope=0",    // flags missing
+        "inet6=fd00::1/64,scope=253",  // flags missing
+        "inet=10.0.0.1/24,scope=0,brd=10.0.0.255",
+        "inet=10.0.0.1/24,flags=80",          // scope missing
         "inet=10.0.0.1,scope=0,flags=80",     // no prefix length
         "inet=10.0.0.1/33,scope=0,flags=80",  // prefix too long
         "inet6=fd00::1/129,scope=0,flags=80",

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -79,6 +80,33 @@ TEST(ProcessKillTest, EndsTheListedProcessAndRefusesAnUnlistedId) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     // The id is gone now: nothing is listed under it.
     EXPECT_EQ(KillTaskById(pid), -1);
+}
+
+// A listed id whose process now runs another program is not signalled: the listing is stale, the
+// entry counts as ended, and the process runs on.
+TEST(ProcessKillTest, AnIdNowRunningAnotherProgramIsLeftAlone) {
+    const pid_t pid = SpawnProgram("/bin/sleep", {"sleep", "30"}, "/");
+    ASSERT_GT(pid, 0);
+    TaskListEntry entry{};
+    entry.dwProcessId = pid;
+    for (int i = 0; i < 200; ++i) {
+        int ids[kTaskListCapacity];
+        const int count = GetTaskIdsByName(ids, "sleep");
+        if (Contains(ids, count, pid)) break;
+        usleep(10000);  // until the child has exec'd
+    }
+    for (const char* other : {"PellixClient", "slee", "sleep2"}) {
+        std::snprintf(entry.ProcessName, sizeof entry.ProcessName, "%s", other);
+        EXPECT_EQ(KillProcess(&entry, true), 1) << other;
+        usleep(100000);  // time for a signal, had one been sent, to end it
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << other << ": the process was ended";
+    }
+    std::snprintf(entry.ProcessName, sizeof entry.ProcessName, "%s", "sleep");
+    EXPECT_EQ(KillProcess(&entry, true), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(SpawnTest, RunsTheProgramWithoutAShellInTheGivenDirectory) {

@@ -169,6 +169,52 @@ TEST_F(AdapterStatsOps, BadSidesAndMissingRecordsChangeNothing) {
     EXPECT_EQ(anInterfaceActive[1].load(), 0);
 }
 
+// The bridge's refusals: a side that cannot be activated (no adapter bound) is not marked active,
+// and a side whose redefinition fails is no longer marked defined. Each is asked twice.
+TEST_F(AdapterStatsOps, RefusedActivationAndRedefinitionLeaveTheSideUnmarked) {
+    sGetDriverInfo info{};
+    ASSERT_EQ(ns_GetDriverInfo(nullptr, &info), 0);
+    for (int round = 0; round < 2; ++round) {
+        bool active = true;
+        EXPECT_EQ(ns_ActiveInterface(nullptr, INTERFACE_B, &active), 0);
+        EXPECT_FALSE(active) << round;
+        EXPECT_EQ(anInterfaceActive[1].load(), 0) << round;
+    }
+    ASSERT_TRUE(Define(0, "ethA", "ethB"));
+    ASSERT_TRUE(abInterfaceDefined[0].load());
+    for (const char* name : {"nosuch", "ethA0"}) {
+        EXPECT_FALSE(Define(0, name, "ethB")) << name;
+        EXPECT_FALSE(abInterfaceDefined[0].load()) << name;
+        EXPECT_EQ(anInterfaceActive[0].load(), 0) << name;
+    }
+    // Defined again, it activates.
+    ASSERT_TRUE(Define(0, "ethA", "ethB"));
+    bool active = false;
+    EXPECT_EQ(ns_ActiveInterface(nullptr, INTERFACE_A, &active), 0);
+    EXPECT_TRUE(active);
+    EXPECT_EQ(anInterfaceActive[0].load(), 1);
+}
+
+// A client's disconnection stops relaying, each time.
+TEST_F(AdapterStatsOps, DisconnectionMarksRelayingOff) {
+    for (int round = 0; round < 2; ++round) {
+        if (round > 0) {
+            unsigned char id[16];
+            ASSERT_TRUE(RegisterClient(nullptr, id));
+        }
+        sStartFlow start{};
+        start.nFlowId = -1;
+        bool started = false;
+        ASSERT_EQ(ns_StartFlow(nullptr, start, &started), 0);
+        ASSERT_EQ(bRelayingActive.load(), 1);
+        bool disconnected = false;
+        EXPECT_EQ(ns_DisconnectFromServer(nullptr, false, &disconnected), 0);
+        EXPECT_TRUE(disconnected) << round;
+        EXPECT_EQ(bRelayingActive.load(), 0) << round;
+        EXPECT_EQ(nClientConnected.load(), 0) << round;
+    }
+}
+
 TEST_F(AdapterStatsOps, DriverNamesAreReadWithinTheirFields) {
     sGetDriverInfo info{};
     ASSERT_EQ(ns_GetDriverInfo(nullptr, &info), 0);

@@ -167,6 +167,7 @@ TEST_F(ContextChangeTest, RefusalsChangeNothing) {
         const char* what;
         void (*spoil)(sContext& context, std::vector<sFiles>& loss, std::vector<sFiles>& delay);
         std::vector<std::string> contents;  // the two attachments
+        bool thirdMissing = false;          // a third item: an attachment that never arrived
     };
     const Case cases[] = {
         {"second file not numbers",
@@ -194,6 +195,18 @@ TEST_F(ContextChangeTest, RefusalsChangeNothing) {
              c.sLawListPerte[8].sParam.u.tPercent.d = std::nan("");
          },
          {"9", "1"}},
+        // Claimed by an entry whose law no flow uses: the name is the upload's own check's alone.
+        {"unsafe server name of an upload no law reads",
+         [](sContext&, std::vector<sFiles>& loss, std::vector<sFiles>&) {
+             Claim(loss[7], "x y", 0);
+         },
+         {"9", "1"}},
+        {"claimed attachment never received",
+         [](sContext&, std::vector<sFiles>& loss, std::vector<sFiles>&) {
+             Claim(loss[7], "extra.txt", 2);
+         },
+         {"9", "1"},
+         true},
         {"file law in use without a usable name",
          [](sContext&, std::vector<sFiles>&, std::vector<sFiles>& delay) {
              SetFieldText(delay[3].ServerFilename, "");
@@ -208,6 +221,7 @@ TEST_F(ContextChangeTest, RefusalsChangeNothing) {
         FileLaws();
         c.spoil(*context_, lossFiles_, delayFiles_);
         std::vector<ContextUpload> uploads = {Attachment(c.contents[0]), Attachment(c.contents[1])};
+        if (c.thirdMissing) uploads.push_back(ContextUpload{"", nullptr, 0, true});
         EXPECT_FALSE(Run(&uploads)) << c.what;
         ExpectUnchanged(c.what);
         EXPECT_EQ(Listing(uploadDir_), before) << c.what;

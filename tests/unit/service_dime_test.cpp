@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/GlobalContext.h"
+#include "engine/LawValueFiles.h"
 #include "platform/Trace.h"
 #include "service/HTTPServer.h"
 #include "service/Registration.h"
@@ -70,6 +75,27 @@ std::vector<std::string> FilesIn(const std::string& directory) {
         closedir(dir);
     }
     return names;
+}
+
+// The files of a directory with their contents.
+std::map<std::string, std::string> Contents(const std::string& directory) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : FilesIn(directory)) {
+        std::ifstream in(directory + "/" + name, std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        files[name] = all.str();
+    }
+    return files;
+}
+
+// One file-table entry of "ns-ChangeContext" claiming upload `item` under `name`.
+std::string FileEntry(const std::string& name, int item) {
+    std::string entry = "<item><ServerFilename>";
+    for (unsigned char c : name) entry += "<item>" + std::to_string(c) + "</item>";
+    entry += "<item>0</item></ServerFilename><bShouldBeCopied>true</bShouldBeCopied><nPos>" +
+             std::to_string(item) + "</nPos></item>";
+    return entry;
 }
 
 std::vector<Part> Attachments(int count, size_t size) {
@@ -159,6 +185,80 @@ TEST_F(ServiceDimeTest, OnlyTheRegisteredClientsUploadsStampItsActivity) {
     // The client's own upload with a request that does not stamp by itself.
     EXPECT_EQ(Send("<ns-DisconnectFromServer/>", Attachments(1, 10)).status, 200);
     EXPECT_NE(dwLastExchangeTime.load(), 0u);
+}
+
+// "ns-ChangeContext" with its file list: attachment items (by reference) and inline items (their
+// bytes in the message) claimed by file entries are stored under their server names; what the
+// change did not take, and everything of a refused change, is removed from the upload directory
+// when the request ends.
+TEST_F(ServiceDimeTest, ChangeContextStoresTheClaimedUploadsAndLeavesNoOtherFile) {
+    char lawDirectory[] = "/tmp/pellix-lawfiles-XXXXXX";
+    ASSERT_NE(mkdtemp(lawDirectory), nullptr);
+    ASSERT_TRUE(SetLawFileDirectory(lawDirectory));
+    {
+        ServiceClient client(port_);
+        ASSERT_NE(client.Call(Envelope("<ns-ConnectToServer/>")).body.find("true"),
+                  std::string::npos);
+    }
+    // Loss entry 1 claims item 0, delay entry 1 item 1; item 2 is claimed by no entry.
+    auto request = [](const std::string& items, const std::string& lossName) {
+        return "<ns-ChangeContext><pContextAndFilesArray>" + items +
+               "</pContextAndFilesArray><sLossFile><item/>" + FileEntry(lossName, 0) +
+               "</sLossFile><sDelayFile><item/>" + FileEntry("b.txt", 1) +
+               "</sDelayFile><pContext/></ns-ChangeContext>";
+    };
+    const std::string attachments = "<item href=\"file0\"/><item href=\"file1\"/>";
+    const std::vector<Part> parts = {{"file0", "application/octet-stream", "5 6 7"},
+                                     {"file1", "application/octet-stream", "8 9"},
+                                     {"file2", "application/octet-stream", "not claimed"}};
+    struct Case {
+        const char* what;
+        std::string items;
+        std::string lossName;
+        bool accepted;
+        std::map<std::string, std::string> stored;  // the law directory afterwards
+    };
+    const Case cases[] = {
+        {"two attachments and an unclaimed one",
+         attachments + "<item href=\"file2\"/>",
+         "a.txt",
+         true,
+         {{"a.txt", "5 6 7"}, {"b.txt", "8 9"}}},
+        // Inline items carry their bytes in base64 ("12 13", "10 11"); attributes on one make it
+        // no attachment.
+        {"an inline item beside an attachment",
+         "<item href=\"file0\"/><item>MTIgMTM=</item><item href=\"file2\"/>",
+         "c.txt",
+         true,
+         {{"a.txt", "5 6 7"}, {"b.txt", "12 13"}, {"c.txt", "5 6 7"}}},
+        {"an inline item with a type and an id",
+         "<item href=\"file0\"/><item xsi:type=\"xsd:base64Binary\" id=\"i1\">MTAgMTE=</item>",
+         "d.txt",
+         true,
+         {{"a.txt", "5 6 7"}, {"b.txt", "10 11"}, {"c.txt", "5 6 7"}, {"d.txt", "5 6 7"}}},
+        {"refused: an unsafe server name",
+         attachments + "<item href=\"file2\"/>",
+         "e f",
+         false,
+         {{"a.txt", "5 6 7"}, {"b.txt", "10 11"}, {"c.txt", "5 6 7"}, {"d.txt", "5 6 7"}}},
+        {"refused: a claimed attachment that never came",
+         "<item href=\"file9\"/><item href=\"file1\"/>",
+         "g.txt",
+         false,
+         {{"a.txt", "5 6 7"}, {"b.txt", "10 11"}, {"c.txt", "5 6 7"}, {"d.txt", "5 6 7"}}},
+    };
+    for (const Case& c : cases) {
+        HttpResponse response = Send(request(c.items, c.lossName), parts);
+        const bool accepted =
+            response.body.find("<pbContextAndFilesReceived>true<") != std::string::npos;
+        EXPECT_EQ(accepted, c.accepted) << c.what << "\n" << response.body;
+        EXPECT_EQ(Contents(lawDirectory), c.stored) << c.what;
+        EXPECT_TRUE(FilesIn(UploadDirectory()).empty()) << c.what;
+    }
+    SetLawFileDirectory("");
+    sGlobalContext.Reset();
+    std::string command = std::string("rm -rf '") + lawDirectory + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
 }
 
 }  // namespace

@@ -461,6 +461,21 @@ TEST_F(ServiceTest, OversizedRequestIsRefusedAndTheServerGoesOn) {
     EXPECT_EQ(Call("<ns-ConnectToServer/>").status, 200);
 }
 
+// The size cap holds for each request on its own: requests below it keep being served on one
+// kept-alive connection however much it has carried in all.
+TEST_F(ServiceTest, EachRequestOfAKeptAliveConnectionHasTheWholeCap) {
+    ServiceSettings settings;
+    settings.maxRequestBytes = 64 * 1024;
+    StartWith(settings);
+    ServiceClient client(port_);
+    const std::string padding(40 * 1024, ' ');
+    for (int i = 1; i <= 4; ++i) {
+        HttpResponse response = client.Call(Envelope("<ns-DisconnectFromServer/>" + padding));
+        ASSERT_EQ(response.status, 200) << "request " << i << ": " << response.body;
+        EXPECT_FALSE(response.closed) << "request " << i;
+    }
+}
+
 TEST_F(ServiceTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     ServiceSettings settings;
     settings.maxConnections = 2;

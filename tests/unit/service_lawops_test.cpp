@@ -3,7 +3,9 @@
 // SOAP context), over a bridge on the loopback driver: their effect on the running configuration
 // and the engine, and the table of refused requests that change nothing.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -24,6 +26,7 @@
 #include "engine/LawValueFiles.h"
 #include "engine/Random.h"
 #include "host/driver/Loopback.h"
+#include "platform/Trace.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
 #include "unit/support/ClassifyFrames.h"
@@ -42,6 +45,21 @@ sNewLawParameters Parameters(int count, double p1, double p2 = 0) {
     parameters.lParam1 = p1;
     parameters.lParam2 = p2;
     return parameters;
+}
+
+// A bridge whose device did not open, as on a host without the right to open packet sockets: the
+// packet back-end needs CAP_NET_RAW, taken from this thread's effective set while it is made.
+std::unique_ptr<EthernetBridge> ClosedBridge() {
+    host::driver::Loopback::Uninstall();
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2]{};
+    if (syscall(SYS_capget, &header, saved) != 0) return nullptr;
+    __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
+    reduced[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+    if (syscall(SYS_capset, &header, reduced) != 0) return nullptr;
+    auto bridge = std::make_unique<EthernetBridge>();
+    syscall(SYS_capset, &header, saved);
+    return bridge;
 }
 
 class Operations : public testing::Test {
@@ -188,10 +206,13 @@ TEST_F(Operations, LossLawOnARunningFlowInstallsItsTable) {
     request.nContext = 5;
     request.nInterface = 0;
     request.hWnd = 77;
-    sLawThread reply{};
-    ASSERT_EQ(ns_CreateLawThread(nullptr, FIX_LOST_LAW_TYPE, &request, &reply), 0);
-    EXPECT_TRUE(reply.bThreadCreated);
-    EXPECT_EQ(reply.hWnd, 77);
+    // A second request of the same flow and side, once the first is answered, runs as well.
+    for (int round = 0; round < 2; ++round) {
+        sLawThread reply{};
+        ASSERT_EQ(ns_CreateLawThread(nullptr, FIX_LOST_LAW_TYPE, &request, &reply), 0);
+        EXPECT_TRUE(reply.bThreadCreated) << "request " << round + 1;
+        EXPECT_EQ(reply.hWnd, 77);
+    }
 
     // Stopping all flows only marks relaying off.
     bool stopped = false;
@@ -256,6 +277,63 @@ TEST_F(Operations, ConfigurationRoundTrip) {
     EXPECT_TRUE(reset);
 }
 
+// A bridge that cannot take the new number of buffers refuses the change: false, and the running
+// configuration keeps every setting.
+TEST_F(Operations, ConfigurationChangeTheBridgeRefusesAnswersFalseAndStoresNothing) {
+    for (int flow = 0; flow < NB_FLOW; ++flow) theBridge->fStop(flow);
+    StopLawThreads();
+    theBridge = ClosedBridge();
+    ASSERT_NE(theBridge, nullptr);
+    ASSERT_FALSE(theBridge->IsDeviceOpen());
+    const ContextSnapshot before = sGlobalContext.Load();
+    sConfiguration next = before->sConfiguration;
+    next.nRefreshIHM = before->sConfiguration.nRefreshIHM + 4;
+    next.lBufferMultiFlux = before->sConfiguration.lBufferMultiFlux + 1;
+    for (int round = 0; round < 2; ++round) {
+        bool changed = false;
+        ASSERT_EQ(ns_ChangeConfiguration(nullptr, next, &changed), 0);
+        EXPECT_FALSE(changed) << "request " << round + 1;
+        EXPECT_EQ(std::memcmp(sGlobalContext.Load().get(), before.get(), sizeof(sContext)), 0)
+            << "request " << round + 1;
+    }
+    ASSERT_TRUE(StartLawThreads());
+}
+
+// A filter changed on a stopped flow is set but not started; on a running flow it is started
+// again, in each order of the two.
+TEST_F(Operations, FilterChangeStartsTheFilterOfARunningFlowOnly) {
+    using namespace classify_test;
+    Configure([](sContext& c) { SetText(Slot(c.sMaskList[7], 0, kSlotDestinationPort), "5000"); });
+    abInterfaceDefined[0].store(true);
+    anInterfaceActive[0].store(1);
+    const uint32_t level = nTraceLevel.load();
+    nTraceLevel.store(level | TRACE_GENERAL);
+    const struct {
+        const char* what;
+        bool running;
+    } cases[] = {{"stopped flow", false}, {"running flow", true}, {"stopped again", false}};
+    for (const auto& c : cases) {
+        bool done = false;
+        if (c.running) {
+            sStartFlow start{};
+            start.nFlowId = 2;
+            ns_StartFlow(nullptr, start, &done);
+        } else {
+            ns_StopFlow(nullptr, 2, &done);
+        }
+        testing::internal::CaptureStderr();
+        bool changed = false;
+        ns_ChangeMask(nullptr, 7, 2, INTERFACE_A, &changed);
+        const std::string trace = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(changed) << c.what;
+        EXPECT_EQ(abFlowActive[2].load(), c.running) << c.what;
+        EXPECT_EQ(trace.find("IN fStartAMask Intf 0 Ctxt 2") != std::string::npos, c.running)
+            << c.what << "\n"
+            << trace;
+    }
+    nTraceLevel.store(level);
+}
+
 TEST_F(Operations, ContextWithAnInlineUploadIsPutInForce) {
     auto context = std::make_unique<sContext>();
     SetStartupContext(context.get());
@@ -288,6 +366,10 @@ TEST_F(Operations, RefusedRequestsChangeNothing) {
     Configure([](sContext& c) {
         c.sLawListRetard[5].sParam.nLaw = LAW_ROUTER_CONSTANT;
         c.sLawListPerte[5].sParam.nLaw = LAW_PERCENTAGE;
+        c.sLawListPacket[6].sParam.nLaw = LAW_PERCENTAGE;
+        c.sLawListPacket[6].sParam.u.tPercent.d = 150;
+        c.sLawListPacket[7].sParam.nLaw = LAW_NORMAL;
+        c.sLawListPacket[7].sParam.u.tGauss.StandardDeviation = std::nan("");
     });
     const ContextSnapshot before = sGlobalContext.Load();
     struct Case {
@@ -368,6 +450,8 @@ TEST_F(Operations, RefusedRequestsChangeNothing) {
         {"loss flow 17", [&] { return loss(5, 17, 0, Parameters(0, 0)); }},
         {"content side 2", [&] { return content(1, 0, 2); }},
         {"content law 1000", [&] { return content(1000, 0, 0); }},
+        {"content law of 150 %", [&] { return content(6, 0, 0); }},
+        {"content law of NaN deviation", [&] { return content(7, 3, 1); }},
         {"thread no record", [&] { return thread(DELAY_LAW_TYPE, 0, 0, 0, false); }},
         {"thread table 2", [&] { return thread(DELAY_LAW_TYPE, 0, 0, 2); }},
         {"thread type 4", [&] { return thread(4, 0, 0, 0); }},

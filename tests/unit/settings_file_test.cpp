@@ -112,6 +112,33 @@ TEST_F(SettingsFileTest, ReadsWhatAUserMayWrite) {
     EXPECT_NE(text.find("no equal sign here\n"), std::string::npos);
 }
 
+// A new file is 0644; a rewritten one keeps the permissions it had (a file of secrets made 0600
+// stays so), whatever the process's umask.
+TEST_F(SettingsFileTest, RewrittenFileKeepsItsPermissions) {
+    const mode_t savedMask = umask(022);
+    const struct {
+        const char* what;
+        int before;  // -1: no file yet
+        mode_t after;
+    } cases[] = {
+        {"new file", -1, 0644},     {"0600", 0600, 0600}, {"0640", 0640, 0640},
+        {"0600 again", 0600, 0600}, {"0644", 0644, 0644},
+    };
+    for (const auto& c : cases) {
+        if (c.before >= 0) {
+            ASSERT_EQ(chmod(path_.c_str(), static_cast<mode_t>(c.before)), 0);
+        }
+        SettingsFile settings;
+        std::string error;
+        ASSERT_TRUE(settings.Set(kKey, "PortNumber", c.what)) << c.what;
+        ASSERT_TRUE(settings.Save(path_, &error)) << c.what << ": " << error;
+        struct stat st {};
+        ASSERT_EQ(stat(path_.c_str(), &st), 0) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, c.after) << c.what;
+    }
+    umask(savedMask);
+}
+
 TEST_F(SettingsFileTest, ValuesRoundTripAndBadNamesAreRefused) {
     const std::string values[] = {
         " '\\DEVICE\\veth0' 'ipv4' 'ipv6' ", "\"quoted\"", "", "a=b", "  ", "x\"", "[x]", ";x",

@@ -156,4 +156,21 @@ TEST_F(DisplayStatsUpdate, FailedReadChangesNoRingNorTotal) {
     EXPECT_EQ(nTotalDesequencedA, 3u);
 }
 
+// Clearing the statistics starts the out-of-sequence and fragment totals again from zero, each
+// time (the status window's and the client's reset).
+TEST_F(DisplayStatsUpdate, ClearingStartsTheOutOfSequenceTotalsAgain) {
+    for (int round = 0; round < 2; ++round) {
+        UpdateDisplayStats(&record_, Totals(100, 10, 0, 0), true, 10500, 2);
+        UpdateDisplayStats(&record_, Totals(100, 10, 0, 0), true, 11500, 2);
+        EXPECT_EQ(nTotalDesequencedA, 6u) << round;
+        EXPECT_EQ(nTotalFragmentedB, 18u) << round;
+        ClearDisplayStats(2, 0);
+        EXPECT_EQ(nTotalDesequencedA, 0u) << round;
+        EXPECT_EQ(nTotalDesequencedB, 0u) << round;
+        EXPECT_EQ(nTotalFragmentedA, 0u) << round;
+        EXPECT_EQ(nTotalFragmentedB, 0u) << round;
+        record_ = CopyDisplayStats();
+    }
+}
+
 }  // namespace

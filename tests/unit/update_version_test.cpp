@@ -99,6 +99,30 @@ TEST(VersionFile, MalformedFilesAreErrors) {
     }
 }
 
+// Braces and brackets inside a string are text, also after an escaped quote or backslash: only
+// those outside strings count towards the nesting bound.
+TEST(VersionFile, BracesInsideStringsAreNoNesting) {
+    const std::string braces(40, '{');
+    const std::string brackets(40, '[');
+    const struct {
+        const char* what;
+        std::string link;  // as written in the file, between its quotes
+        std::string read;
+    } cases[] = {
+        {"after an escaped quote", "a\\\"" + braces, "a\"" + braces},
+        {"after an escaped backslash", "b\\\\" + brackets, "b\\" + brackets},
+        {"between escaped quotes", "\\\"" + braces + "\\\"" + brackets,
+         "\"" + braces + "\"" + brackets},
+    };
+    for (const auto& c : cases) {
+        const std::string text =
+            R"({"PellixServer": {"version": "7,0,2", "link": ")" + c.link + R"("}})";
+        pt::ptree tree;
+        ASSERT_NO_THROW(tree = ParseVersionsFile(text)) << c.what;
+        EXPECT_EQ(VersionInfo(tree, "PellixServer", "").link, c.read) << c.what;
+    }
+}
+
 TEST(VersionFile, ChecksHostAndPort) {
     struct Case {
         const char* host;
@@ -256,6 +280,7 @@ TEST_F(VersionFetch, FailuresAreFTPExceptions) {
         const char* message;
     } cases[] = {
         {"stall", "Error reading line"},
+        {"endless", "Error reading line"},  // a multi-line reply without its last line
         {"dropdata", "Error on data connection"},
     };
     for (const Case& c : cases) {

@@ -12,6 +12,7 @@ are a scripted server that plays one behaviour:
     otherhost   its PASV reply names 127.0.0.2, where nothing listens (the client must use the
                 control connection's address)
     stall       greets, then never answers
+    endless     greets with a multi-line reply that never ends
     dropdata    sends part of FILE on the data connection, then resets it
     segments    sends FILE in small pieces with pauses
 """
@@ -73,6 +74,10 @@ def serve(conn, mode, payload):
         send('220 Ready\r\n')
     if mode == 'stall':
         time.sleep(3600)
+    if mode == 'endless':
+        send('220-Welcome\r\n')
+        while True:
+            send('220-and more\r\n')
     data = None
     for raw in f:
         line = raw.decode(errors='replace').strip()
