@@ -12,8 +12,8 @@ a constant delay of DELAY ms, names the flow's capture when asked, starts the fl
 statistics every second for SECONDS seconds, stops the flow and unregisters. The sides stay
 bridged: the traffic goes on crossing the server, unimpaired. See docs/GUIDE.md.
 
-A false answer ends the session with the operation's name: the server's log (its standard error
-and its trace file) gives the reason in a line "ns_<operation> refused: ...".
+A false answer ends the session with the operation's name: the server's log (its standard error)
+gives the reason in a line "ns_<operation> refused: ...".
 
 Needs: python3-zeep (Debian package); the WSDL and soap-encoding.xsd of the server's service/
 folder (--wsdl, by default ../service/pellix.wsdl beside this script).
@@ -146,8 +146,9 @@ class Session:
                                                     " " + fault.message if fault.message else ""))
         if answer is False:
             raise SessionError(
-                "ns-%s answered false: the server's log (its standard error and its trace file) "
-                "says why, in a line \"ns_%s refused: ...\" or just before" % (operation, operation))
+                "ns-%s answered false: the server's log (its standard error) "
+                "says why, in a line \"ns_%s refused: ...\" or just before"
+                % (operation, operation))
         return answer
 
     def interfaces(self):
@@ -220,9 +221,9 @@ class Session:
         o = self.options
         registration = self.call("ConnectToServer")
         if not registration.bConnectToServer:
-            raise SessionError("ns-ConnectToServer answered false: another client is registered "
-                               "(the server's log: \"A Pellix Client tries to register. It has been "
-                               "denied ...\")")
+            raise SessionError("ns-ConnectToServer answered false: another client is "
+                               "registered (the server's log: \"A Pellix Client tries to "
+                               "register. It has been denied ...\")")
         print("registered with %s" % o.server)
         try:
             self.define_sides([o.side_a, o.side_b])
