@@ -79,11 +79,6 @@ def items(array):
     return list(array._value_1 or [])
 
 
-def field(record, name):
-    """A number of a record that came back as an XML element."""
-    return int(record.findtext(name))
-
-
 def text(array):
     """A text array (char[N] or unsigned char[N]: one number per byte, NUL-terminated)."""
     data = bytes(int(item.text) & 0xFF for item in items(array))
