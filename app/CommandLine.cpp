@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include <string.h>
 #include <strings.h>
 
 #include "platform/Trace.h"
@@ -9,7 +10,36 @@ namespace {
 // The option table, in order.
 constexpr const char* kOptions[] = {"L", "S"};
 
+constexpr const char* kUsage =
+    "Usage: PellixServer [-L [CLIENT]] [-S] [--help] [--version]\n"
+    "The server of the Pellix impairment tool: it bridges two network interfaces at layer 2 and\n"
+    "impairs the frames that cross them, as a client asks through the SOAP service on TCP port\n"
+    "\"PortNumber\" of its settings (8080). It runs until SIGINT or SIGTERM.\n"
+    "\n"
+    "  -L [CLIENT]  start the client program once the server runs (default %s)\n"
+    "  -S           start the client with /S\n"
+    "  --help       print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "Other options are ignored. After -L or -S, an argument without \"-\" is the client's path.\n"
+    "Settings: /etc/pellix/PellixServer.ini, or the file that $PELLIX_SETTINGS names.\n"
+    "Needs root, or CAP_NET_RAW and CAP_NET_ADMIN, to bridge interfaces.\n";
+
 }  // namespace
+
+bool InformationRequest(int argc, const char* const* argv, const char* version, FILE* out) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0) {
+            std::fprintf(out, kUsage, kDefaultClientPath);
+            return true;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            std::fprintf(out, "PellixServer %s\n", version);
+            return true;
+        }
+    }
+    return false;
+}
 
 void CLocalCmdLine::ParseParam(const char* param, bool flag, bool last) {
     WriteTrace(TRACE_GENERAL, "Parsing '%s' Flag %d Last %d", param, flag ? 1 : 0, last ? 1 : 0);

@@ -9,9 +9,14 @@
 // regard to case. The first argument may name an option without its "-". A parameter that
 // follows an option replaces the client path. Anything else is traced and ignored.
 //
+// "--help" and "--version", anywhere on the command line, are answered before anything else runs:
+// the usage or the version goes to stdout and the program ends with status 0, without starting a
+// server, reading a setting or taking the single-instance lock (InformationRequest).
+//
 // Thread safety: used by the application's thread at start-up only.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 // The client program that option L launches.
@@ -37,3 +42,8 @@ class CLocalCmdLine {
   private:
     CommandLineOptions* options_;
 };
+
+// Whether argv[1..argc) holds "--help" or "--version"; when it does, writes the usage (the first
+// of the two that comes) or "PellixServer <version>" to `out` and returns true: the caller then
+// ends with status 0.
+bool InformationRequest(int argc, const char* const* argv, const char* version, FILE* out);

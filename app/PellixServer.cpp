@@ -382,6 +382,10 @@ int CPellixServer::ExitInstance() {
 }
 
 int PellixServerMain(int argc, char** argv) {
+    // "--help" and "--version" answer and end before anything of the server runs.
+    if (InformationRequest(argc, argv, kProductVersion, stdout)) {
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     // A write to a pipe or socket whose reader has gone (stderr, a client's connection) must fail,
     // not end the server.
     IgnoreBrokenPipes();

@@ -101,14 +101,15 @@ bool ContextChange::Check() {
     if (const char* reason = CheckContextNumbers(context)) return Refuse(reason);
     int flow = 0;
     int side = 0;
+    // Flows and sides are named as the configuration's tables index them, from 0.
     if (const char* reason = CheckContextLaws(context, &flow, &side)) {
-        return Refuse(std::string(reason) + " (flow " + std::to_string(flow + 1) + ", side " +
+        return Refuse(std::string(reason) + " (flow " + std::to_string(flow) + ", side " +
                       std::to_string(side) + ")");
     }
     {
         auto scratch = MakeFilterScratch();
         if (const char* reason = CheckContextFilters(context, scratch.get(), &flow, &side)) {
-            return Refuse(std::string(reason) + " (flow " + std::to_string(flow + 1) + ", side " +
+            return Refuse(std::string(reason) + " (flow " + std::to_string(flow) + ", side " +
                           std::to_string(side) + ")");
         }
     }

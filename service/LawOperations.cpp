@@ -38,6 +38,8 @@ constexpr uint32_t kFixLostWaitMs = 5000;
 // cleared by the request that owns it (compare-exchange), so a second one is refused.
 std::atomic<bool> gFixLostBusy[NB_FLOW][kSideCount];
 
+// The refusal lines of this file number flows (0..16) and sides (0 = A, 1 = B) as the requests
+// do.
 bool ValidTarget(const char* operation, int number, int flow, int side) {
     if (IsListNumber(number) && IsFlowNumber(flow) && IsSideNumber(side)) return true;
     LogLine("%s refused: number %d, flow %d or side %d out of range", operation, number, flow,
@@ -125,7 +127,8 @@ int ns_ChangeDelayLaw(struct soap* soap, int nDelayLawId, int nFlowId,
         const char* reason =
             count != 0 ? ApplyDelayParameters(&law, sNP) : CheckLaw(LawList::kDelay, law);
         if (reason != nullptr) {
-            LogLine("ns_ChangeDelayLaw refused: law %d of flow %d: %s", n, flow + 1, reason);
+            LogLine("ns_ChangeDelayLaw refused: law %d of flow %d side %d: %s", n, flow, side,
+                    reason);
             return 0;
         }
     }
@@ -194,7 +197,8 @@ int ns_ChangeLossLaw(struct soap* soap, int nLossLawId, int nFlowId,
         const char* reason =
             count != 0 ? ApplyLossParameters(&law, sNP) : CheckLaw(LawList::kLoss, law);
         if (reason != nullptr) {
-            LogLine("ns_ChangeLossLaw refused: law %d of flow %d: %s", n, flow + 1, reason);
+            LogLine("ns_ChangeLossLaw refused: law %d of flow %d side %d: %s", n, flow, side,
+                    reason);
             return 0;
         }
     }
@@ -260,7 +264,8 @@ int ns_ChangePacketImpairmentLaw(struct soap* soap, int nPacketImpairmentLawId, 
     if (!ValidTarget("ns_ChangePacketImpairmentLaw", n, flow, side)) return 0;
     if (const char* reason =
             CheckLaw(LawList::kContent, sGlobalContext.Load()->sLawListPacket[n].sParam)) {
-        LogLine("ns_ChangePacketImpairmentLaw refused: law %d of flow %d: %s", n, flow + 1, reason);
+        LogLine("ns_ChangePacketImpairmentLaw refused: law %d of flow %d side %d: %s", n, flow,
+                side, reason);
         return 0;
     }
     LawChange change;
@@ -310,7 +315,7 @@ int ns_CreateLawThread(struct soap* soap, enum eLawType nLawType, struct sLawThr
     bool idle = false;
     if (!gFixLostBusy[flow][side].compare_exchange_strong(idle, true)) {
         LogLine("ns_CreateLawThread refused: a fixed-count loss of flow %d side %d is in progress",
-                flow + 1, side);
+                flow, side);
         return 0;
     }
     WriteTrace(TRACE_GENERAL, "ns_CreateLawThread Wait Ctxt %d Intf %d", flow, side);
@@ -321,7 +326,7 @@ int ns_CreateLawThread(struct soap* soap, enum eLawType nLawType, struct sLawThr
         LogLine(
             "ns_CreateLawThread: the fixed-count loss of flow %d side %d could not run or did "
             "not end within %u ms",
-            flow + 1, side, kFixLostWaitMs);
+            flow, side, kFixLostWaitMs);
     }
     gFixLostBusy[flow][side].store(false);
     return 0;

@@ -20,7 +20,6 @@ import time
 import unittest
 
 import zeep
-from zeep_local import LiteralArrays, LocalOnlyTransport
 
 SERVER, WSDL = sys.argv[1], sys.argv[2]
 PORT = 8080
@@ -34,8 +33,7 @@ exec sleep 300
 
 
 def new_client():
-    client = zeep.Client(WSDL, transport=LocalOnlyTransport(timeout=10, operation_timeout=10),
-                         plugins=[LiteralArrays()])
+    client = zeep.Client(WSDL, transport=zeep.Transport(timeout=10, operation_timeout=10))
     return client.create_service("{http://tempuri.org/ns.xsd}pellix",
                                  "http://127.0.0.1:%d/" % PORT)
 

@@ -19,7 +19,6 @@ import unittest
 import urllib.request
 
 import zeep
-from zeep_local import LiteralArrays, LocalOnlyTransport
 from lxml import etree
 from zeep.exceptions import Fault
 
@@ -111,7 +110,7 @@ class LawOperationsNetnsTest(unittest.TestCase):
                 raise RuntimeError("the server did not start")
             cls.info[line[0]] = line[1]
         enter(cls.info["bridge"])
-        cls.client = zeep.Client(WSDL, transport=LocalOnlyTransport(), plugins=[LiteralArrays()])
+        cls.client = zeep.Client(WSDL)
         cls.url = "http://127.0.0.1:%s/" % cls.info["port"]
         cls.service = cls.client.create_service("{%s}pellix" % NS, cls.url)
         assert cls.service.ConnectToServer().bConnectToServer
@@ -210,6 +209,11 @@ class LawOperationsNetnsTest(unittest.TestCase):
         except urllib.error.HTTPError as error:
             return "fault: " + error.read().decode()
         return re.search(r"<pbContextAndFilesReceived>(\w+)<", body).group(1) == "true"
+
+    def configuration(self):
+        """The server's answer to "ns-GetCurrentConfiguration", as it came."""
+        with self.client.settings(raw_response=True):
+            return self.service.GetCurrentConfiguration().content
 
     def files_entry(self, name, position):
         return {"ServerFilename": text_items(name, 128), "bShouldBeCopied": True,
@@ -320,7 +324,7 @@ class LawOperationsNetnsTest(unittest.TestCase):
     def test_3_refused_requests_change_nothing(self):
         self.install_base()
         self.start_flows()
-        configuration = self.service.GetCurrentConfiguration()
+        configuration = self.configuration()
         upload_before = sorted(os.listdir(self.info["upload"]))
         capture_before = sorted(os.listdir(self.info["capture"]))
         nan, side_a = float("nan"), "INTERFACE-A"
@@ -375,7 +379,7 @@ class LawOperationsNetnsTest(unittest.TestCase):
                 answer = "fault " + str(fault.code)
                 self.assertEqual(fault.code, "SOAP-ENV:Client", what)
             self.assertIn(answer, (False, "fault SOAP-ENV:Client"), what)
-            self.assertEqual(self.service.GetCurrentConfiguration(), configuration, what)
+            self.assertEqual(self.configuration(), configuration, what)
         self.assertEqual(sorted(os.listdir(self.info["upload"])), upload_before)
         self.assertEqual(sorted(os.listdir(self.info["capture"])), capture_before)
         self.assertFalse(os.path.exists("/tmp/x.pcap"))

@@ -20,12 +20,12 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 import zeep
+from lxml import etree
 from zeep.exceptions import Fault
-
-from zeep_local import LiteralArrays, LocalOnlyTransport
 
 SERVER, WSDL, PROGRAM = sys.argv[1], sys.argv[2], sys.argv[3]
 PROGRAM_PORT = 18080  # in ns B only
@@ -91,6 +91,23 @@ def disable_ipv6(ns, ifname):
     return run("ip netns exec %s cat /proc/sys/net/ipv6/conf/%s/disable_ipv6" % (ns, ifname)).strip()
 
 
+def items(array):
+    """The items of an answer's array: zeep reads every array as the generic SOAP-ENC:Array."""
+    if isinstance(array, (list, etree._Element)):
+        return list(array)
+    return list(array._value_1 or [])
+
+
+def record(element):
+    """A record item of an array (an XML element) with its numbers as attributes."""
+    return types.SimpleNamespace(**{child.tag: int(child.text) for child in element})
+
+
+def alarm_counts(alarm):
+    return [vars(record(side)) for field in (alarm.sAlarmRx, alarm.sAlarmTx)
+            for side in items(field)]
+
+
 def driver_name(name):
     units = list(name.encode("utf-16-le")) + [0, 0]
     return units + [0] * (128 - len(units))
@@ -150,8 +167,7 @@ class AdapterServiceTest(unittest.TestCase):
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         port = int(self.server.stdout.readline().split()[1])
         enter_named(self.B)
-        self.client = zeep.Client(WSDL, transport=LocalOnlyTransport(),
-                                  plugins=[LiteralArrays()])
+        self.client = zeep.Client(WSDL)
         self.service = self.client.create_service("{http://tempuri.org/ns.xsd}pellix",
                                                   "http://127.0.0.1:%d/" % port)
         enter(ROOT_NS)
@@ -179,8 +195,7 @@ class AdapterServiceTest(unittest.TestCase):
                 except OSError:
                     self.assertLess(time.monotonic(), deadline, "the program does not listen")
                     time.sleep(0.1)
-            self.client = zeep.Client(WSDL, transport=LocalOnlyTransport(),
-                                      plugins=[LiteralArrays()])
+            self.client = zeep.Client(WSDL)
             self.service = self.client.create_service("{http://tempuri.org/ns.xsd}pellix",
                                                       "http://127.0.0.1:%d/" % PROGRAM_PORT)
         finally:
@@ -215,8 +230,8 @@ class AdapterServiceTest(unittest.TestCase):
         self.assertTrue(self.call("ConnectToServer").bConnectToServer)
         info = self.call("GetDriverInfo")
         self.assertTrue(info.bDriverInfoReturned)
-        names = [bytes(b & 0xFF for b in entry.FriendlyName.item).split(b"\0")[0]
-                 for entry in info.InterfaceInfo.item[:info.NumberOfInterface]]
+        names = [bytes(int(b.text) & 0xFF for b in entry.find("FriendlyName")).split(b"\0")[0]
+                 for entry in items(info.InterfaceInfo)[:info.NumberOfInterface]]
         self.assertIn(b"px-a", names)
         self.assertIn(b"px-b", names)
         for side, name, other in (("INTERFACE-A", "px-a", "px-b"), ("INTERFACE-B", "px-b", "px-a")):
@@ -279,15 +294,16 @@ class AdapterServiceTest(unittest.TestCase):
         self.assertEqual(self.count_received(), 300)
         stats = self.call("GetFlowStats")
         self.assertTrue(stats.bStatsReturned)
-        rows = stats.StatInterface.item
+        rows = [[record(side) for side in items(row)] for row in items(stats.StatInterface)]
         # Row 17 holds the side totals plus the frames no flow took: each relayed frame twice.
-        a, b = rows[17].item[0], rows[17].item[1]
+        a, b = rows[17][0], rows[17][1]
         self.assertEqual((a.PacketReceived, a.ByteReceived), (600, 600 * 200))
         self.assertEqual((b.PacketSent, b.ByteSent), (600, 600 * 200))
         self.assertEqual((a.PacketSent, b.PacketReceived), (0, 0))
-        self.assertTrue(all(rows[flow].item[side].PacketReceived == 0
+        self.assertTrue(all(rows[flow][side].PacketReceived == 0
                             for flow in range(17) for side in (0, 1)))
-        again = self.call("GetFlowStats").StatInterface.item[17].item
+        rows = items(self.call("GetFlowStats").StatInterface)
+        again = [record(side) for side in items(rows[17])]
         self.assertEqual((again[0].PacketReceived, again[1].ByteSent), (0, 0))
 
         self.assertTrue(self.call("InactiveInterface", nInterfaceToInactivate="INTERFACE-A"))
@@ -336,10 +352,10 @@ class AdapterServiceTest(unittest.TestCase):
         self.sender.send(frame(20))  # shorter than 34 bytes: refused on side A
         time.sleep(0.3)
         first = self.call("GetAlarm")
-        self.assertEqual(first.sAlarmTx.item[0].NbPacketLost, 1)
-        self.assertEqual(first.sAlarmTx.item[0].NbByteLost, 20)
+        self.assertEqual(record(items(first.sAlarmTx)[0]).NbPacketLost, 1)
+        self.assertEqual(record(items(first.sAlarmTx)[0]).NbByteLost, 20)
         second = self.call("GetAlarm")
-        self.assertEqual(zeep.helpers.serialize_object(first), zeep.helpers.serialize_object(second))
+        self.assertEqual(alarm_counts(first), alarm_counts(second))
         self.stop_server()
 
     def test_server_info_busy_and_idle_and_unit_switch(self):

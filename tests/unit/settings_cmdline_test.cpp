@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,47 @@ TEST(CommandLine, OptionsLAndS) {
             std::string last = std::string("Parsing '") + (c.args.back() + (flag ? 1 : 0)) +
                                "' Flag " + (flag ? "1" : "0") + " Last 1";
             EXPECT_NE(traced.find(last), std::string::npos) << traced;
+        }
+    }
+}
+
+TEST(CommandLine, HelpAndVersionAnswerWhereverTheyStandOtherOptionsDoNot) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* starts;  // null: no answer
+    } cases[] = {
+        {{"--help"}, "Usage: PellixServer [-L [CLIENT]] [-S] [--help] [--version]\n"},
+        {{"-L", "/opt/client", "--help"}, "Usage: PellixServer"},
+        {{"--version"}, "PellixServer 7.0.0\n"},
+        {{"-S", "--version", "--help"}, "PellixServer 7.0.0\n"},
+        {{}, nullptr},
+        {{"-L", "-S"}, nullptr},
+        {{"-help"}, nullptr},
+        {{"-h"}, nullptr},
+        {{"--HELP"}, nullptr},
+        {{"--helpx"}, nullptr},
+        {{"/--help"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"PellixServer"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&text, &size);
+        ASSERT_NE(out, nullptr);
+        const bool answered =
+            InformationRequest(static_cast<int>(argv.size()), argv.data(), "7.0.0", out);
+        std::fclose(out);
+        const std::string printed(text, size);
+        std::free(text);
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(answered, c.starts != nullptr);
+        if (c.starts != nullptr) {
+            EXPECT_EQ(printed.rfind(c.starts, 0), 0u) << printed;
+        } else {
+            EXPECT_EQ(printed, "");
         }
     }
 }

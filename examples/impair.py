@@ -1,0 +1,276 @@
+#!/usr/bin/python3
+"""Impairs the traffic between two hosts through a PellixServer: one session of the
+remote-control service with Debian's python3-zeep and the server's WSDL.
+
+    impair.py --server 127.0.0.1:8080 --side-a eth1 --side-b eth2 \\
+              --udp-dport 5000 --loss 20 --delay 30 [--seconds 10] [--capture name]
+
+It registers with the server, finds the two interfaces in the server's list, defines and
+activates both sides, uploads a configuration whose flow 0 takes the frames of UDP destination
+port PORT (in both directions: the answers, from source port PORT, too) with a loss of LOSS % and
+a constant delay of DELAY ms, names the flow's capture when asked, starts the flow, reads the
+statistics every second for SECONDS seconds, stops the flow and unregisters. The sides stay
+bridged: the traffic goes on crossing the server, unimpaired. See docs/GUIDE.md.
+
+A false answer ends the session with the operation's name: the server's log (its standard error)
+gives the reason in a line "ns_<operation> refused: ...".
+
+Needs: python3-zeep (Debian package); the WSDL and soap-encoding.xsd of the server's service/
+folder (--wsdl, by default ../service/pellix.wsdl beside this script).
+"""
+import argparse
+import os
+import sys
+import time
+
+import zeep
+from lxml import etree
+from zeep.exceptions import Fault
+
+NAMESPACE = "http://tempuri.org/ns.xsd"
+FLOW = 0  # the flow this script configures (flows are numbered 0 to 16)
+SIDES = ("INTERFACE-A", "INTERFACE-B")  # side A is index 0, side B index 1 of every table
+# Filter criterion slots (the index in a filter's 42 sMaskParameter items).
+SLOT_IP_FRAME_VERSION = 3  # one value: 1 = IPv4, 2 = IPv6, 3 = both
+SLOT_PROTOCOL = 16  # IP protocol numbers: 17 = UDP
+SLOT_DESTINATION_PORT = 19  # a range text such as "5000" or "5000-5010;!=5005"
+# Law numbers (nLaw) used here.
+LOSS_PERCENTAGE = 8  # tPercent.d percent of the frames, exactly per 100 frames
+DELAY_CONSTANT = 0  # tFixe.dRetardFixe milliseconds
+
+
+class SessionError(Exception):
+    pass
+
+
+def arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--server", default="127.0.0.1:8080", help="HOST:PORT of the service")
+    parser.add_argument("--side-a", required=True, help="interface of side A (its name)")
+    parser.add_argument("--side-b", required=True, help="interface of side B (its name)")
+    parser.add_argument("--udp-dport", type=int, required=True, help="UDP destination port")
+    parser.add_argument("--loss", type=float, default=0.0, help="loss in percent (0 to 100)")
+    parser.add_argument("--delay", type=float, default=0.0, help="constant delay in ms")
+    parser.add_argument("--direction", choices=("a", "b", "both"), default="both",
+                        help="impair the frames received on side A (towards B), on side B, or "
+                             "both (default)")
+    parser.add_argument("--seconds", type=float, default=10.0,
+                        help="how long the flow runs, reading the statistics every second")
+    parser.add_argument("--capture", help="capture base name: NAME.pcap and NAME.txt are written "
+                                          "in the server's working directory")
+    parser.add_argument("--wsdl", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                       "..", "service", "pellix.wsdl"))
+    return parser.parse_args()
+
+
+# --- values as zeep gives them back ---
+#
+# Every fixed-size array of an answer is marked xsi:type="SOAP-ENC:Array"; zeep reads it as the
+# generic SOAP-ENC:Array of soap-encoding.xsd, which does not know the item types: a record's
+# array field comes back as an object whose member _value_1 lists the items, an array that is an
+# item of another array as a plain list, and each item that is not itself an array as its XML
+# element (lxml), whose text or child elements hold the values.
+
+def items(array):
+    if array is None:
+        return []
+    if isinstance(array, (list, etree._Element)):
+        return list(array)
+    return list(array._value_1 or [])
+
+
+def text(array):
+    """A text array (char[N] or unsigned char[N]: one number per byte, NUL-terminated)."""
+    data = bytes(int(item.text) & 0xFF for item in items(array))
+    return data.split(b"\0", 1)[0].decode(errors="replace")
+
+
+# --- values zeep sends ---
+
+def text_items(value, size):
+    data = list(value.encode())[:size - 1]
+    return {"item": data + [0] * (size - len(data))}
+
+
+def per_flow(values):
+    """A [17][2] table (by flow, then side) from {(flow, side): value}; unnamed places are 0."""
+    return {"item": [{"item": [values.get((flow, side), 0) for side in (0, 1)]}
+                     for flow in range(17)]}
+
+
+def criterion(values=None, open_text=None):
+    if open_text is not None:
+        return {"bDefined": True, "nOperator": 0, "bOpenValues": 1,
+                "anOpenValues": text_items(open_text, 50)}
+    return {"bDefined": True, "nOperator": 0, "bOpenValues": 0, "nNumOfItem": len(values),
+            "anValues": {"item": list(values)}}
+
+
+def udp_port_filter(port):
+    """Filter: IPv4, UDP, destination port `port`, written for frames received on side A (on
+    side B the server exchanges source and destination criteria: the answers' source port)."""
+    slots = [{} for _ in range(42)]
+    slots[SLOT_IP_FRAME_VERSION] = criterion([1])
+    slots[SLOT_PROTOCOL] = criterion([17])
+    slots[SLOT_DESTINATION_PORT] = criterion(open_text=str(port))
+    return {"sBasic": {"Identification": text_items("UDP %d" % port, 40),
+                       "sParam": {"item": slots}, "cSensOrigine": 0}}
+
+
+def law(name, number, **parameters):
+    return {"Identification": text_items(name, 40),
+            "sParam": {"nLaw": number, "u": parameters}}
+
+
+class Session:
+    def __init__(self, options):
+        self.options = options
+        client = zeep.Client(options.wsdl)
+        self.client = client
+        self.service = client.create_service("{%s}pellix" % NAMESPACE,
+                                             "http://%s/" % options.server)
+
+    def call(self, operation, **request):
+        """Runs ns-<operation>; a false answer or a fault ends the session."""
+        try:
+            answer = getattr(self.service, operation)(**request)
+        except Fault as fault:
+            raise SessionError(
+                "ns-%s was refused with the fault %s%s (a fault without text: no client is "
+                "registered, or another one is)" % (operation, fault.code,
+                                                    " " + fault.message if fault.message else ""))
+        if answer is False:
+            raise SessionError(
+                "ns-%s answered false: the server's log (its standard error) "
+                "says why, in a line \"ns_%s refused: ...\" or just before"
+                % (operation, operation))
+        return answer
+
+    def interfaces(self):
+        info = self.call("GetDriverInfo")
+        if not info.bDriverInfoReturned:
+            raise SessionError("ns-GetDriverInfo answered no list: the server runs in restricted "
+                               "mode (no packet driver: not root?)")
+        found = {}
+        for index, entry in enumerate(items(info.InterfaceInfo)[:info.NumberOfInterface]):
+            name = text(entry.find("FriendlyName"))
+            found[name] = [int(item.text) for item in entry.find("DriverName")]
+            print("  interface %d: %s (%s bit/s)" % (index, name, entry.findtext("Throughput")))
+        return found
+
+    def define_sides(self, names):
+        found = self.interfaces()
+        for name in names:
+            if name not in found:
+                raise SessionError("interface %r is not in the server's list" % name)
+        records = [{"Interface": SIDES[side], "DriverName": {"item": found[names[side]]}}
+                   for side in (0, 1)]
+        for side in (0, 1):
+            self.call("DefineInterface", pDefineInterface=records[side],
+                      pOppositeInterface=records[1 - side])
+            print("side %s = %s (defined)" % ("AB"[side], names[side]))
+        for side in (0, 1):
+            self.call("ActiveInterface", nInterfaceToActivate=SIDES[side])
+            print("side %s active" % "AB"[side])
+
+    def configure(self):
+        o = self.options
+        sides = {"a": (0,), "b": (1,), "both": (0, 1)}[o.direction]
+        # Entry 0 of each list stays empty: number 0 is "no filter" and "no law".
+        context = {
+            "anMask": per_flow({(FLOW, side): 1 for side in sides}),
+            "anLawPerte": per_flow({(FLOW, side): 1 for side in sides}),
+            "anLawRetard": per_flow({(FLOW, side): 1 for side in sides}),
+            "sMaskList": {"item": [{}, udp_port_filter(o.udp_dport)]},
+            "sLawListPerte": {"item": [{}, law("%g %% loss" % o.loss, LOSS_PERCENTAGE,
+                                               tPercent={"d": o.loss})]},
+            "sLawListRetard": {"item": [{}, law("%g ms delay" % o.delay, DELAY_CONSTANT,
+                                                tFixe={"dRetardFixe": o.delay})]},
+            # The configuration carries the server's settings too; these are its defaults.
+            "sConfiguration": {"nDriverA": -1, "nDriverB": -1, "nRefreshIHM": 1,
+                               "nEchantillon": 2, "lBufferMultiFlux": 2},
+        }
+        self.call("ChangeContext", pContext=context, sLossFile={"item": []},
+                  sDelayFile={"item": []})
+        print("flow %d: UDP destination port %d, frames received on side %s: loss %g %%, "
+              "delay %g ms" % (FLOW, o.udp_dport, " and ".join("AB"[s] for s in sides), o.loss,
+                               o.delay))
+        if o.capture:
+            answer = self.call("SetEtherealName",
+                               sEth={"nContext": FLOW, "FN": text_items(o.capture, 255)})
+            if not answer.bFNChanged:
+                raise SessionError("ns-SetEtherealName answered false: the server's log says why "
+                                   "(\"ns_SetEtherealName refused: ...\")")
+            print("flow %d captured as %s.pcap and %s.txt" % (FLOW, o.capture, o.capture))
+
+    def statistics(self):
+        """Counters since the previous read: {(row, side): {counter: value}}."""
+        stats = self.call("GetFlowStats")
+        rows = {}
+        for row, pair in enumerate(items(stats.StatInterface)):
+            for side, record in enumerate(items(pair)):
+                rows[(row, side)] = {child.tag: int(child.text) for child in record}
+        return rows
+
+    def run(self):
+        o = self.options
+        registration = self.call("ConnectToServer")
+        if not registration.bConnectToServer:
+            raise SessionError("ns-ConnectToServer answered false: another client is "
+                               "registered (the server's log: \"A Pellix Client tries to "
+                               "register. It has been denied ...\")")
+        print("registered with %s" % o.server)
+        try:
+            self.define_sides([o.side_a, o.side_b])
+            self.configure()
+            self.statistics()  # a read clears the counters: start from zero
+            self.call("StartFlow", stStartFlow={"nFlowId": FLOW})
+            print("flow %d started for %g s" % (FLOW, o.seconds))
+            counted = {}
+            end = time.monotonic() + o.seconds
+            while True:
+                time.sleep(max(0.0, min(1.0, end - time.monotonic())))
+                for key, counters in self.statistics().items():
+                    total = counted.setdefault(key, {})
+                    for name, value in counters.items():
+                        total[name] = total.get(name, 0) + value
+                if time.monotonic() >= end:
+                    break
+            self.call("StopFlow", nFlowId=FLOW)
+            print("flow %d stopped" % FLOW)
+            self.report(counted)
+        finally:
+            self.service.DisconnectFromServer(bStartBoth=False)
+            print("unregistered")
+
+    def report(self, counted):
+        print("statistics (rows: flow %d, 16 the catch-all flow, 17 the side's totals; "
+              "by receiving side, sent by the sending side):" % FLOW)
+        names = ("PacketReceived", "PacketFiltered", "PacketLost", "PacketDelayed", "PacketSent")
+        print("  %-7s %-4s %s" % ("row", "side", " ".join("%14s" % n for n in names)))
+        for row in (FLOW, 16, 17):
+            for side in (0, 1):
+                counters = counted.get((row, side), {})
+                print("  %-7d %-4s %s" % (row, "AB"[side],
+                                          " ".join("%14d" % counters.get(n, 0) for n in names)))
+        for side in (0, 1):
+            counters = counted.get((FLOW, side), {})
+            filtered = counters.get("PacketFiltered", 0)
+            if filtered:
+                print("flow %d, side %s: %d of %d frames lost (%.2f %%)" % (
+                    FLOW, "AB"[side], counters.get("PacketLost", 0), filtered,
+                    100.0 * counters.get("PacketLost", 0) / filtered))
+
+
+def main():
+    options = arguments()
+    try:
+        Session(options).run()
+    except SessionError as error:
+        print("impair.py: %s" % error, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

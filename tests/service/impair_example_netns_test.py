@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""The guide's example client, examples/impair.py, against the server program in network
+namespaces: the loss and the delay it configures are measured at the far end.
+
+usage: impair_example_netns_test.py PROGRAM EXAMPLE WSDL   (as root)
+
+Three namespaces joined by veth pairs (ns L --px-left/px-a-- ns B --px-b/px-right-- ns R). The
+server program runs in ns B on its own port, with a settings file and a working directory of its
+own; the example runs in ns B as a user would run it beside the server; UDP datagrams go from a
+host address in ns L to one in ns R.
+"""
+import ctypes
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+PROGRAM, EXAMPLE, WSDL = sys.argv[1], sys.argv[2], sys.argv[3]
+PORT = 18082  # in ns B only
+LEFT_IP, RIGHT_IP = "10.91.0.1", "10.91.0.2"
+CLONE_NEWNET = 0x40000000
+SO_NO_CHECK = 11  # Linux
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def run(command, check=True):
+    result = subprocess.run(command, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    if check and result.returncode != 0:
+        raise RuntimeError("%s: %s" % (command, result.stdout))
+    return result.stdout
+
+
+def enter(name):
+    """Moves the calling thread into a named network namespace."""
+    fd = os.open("/run/netns/" + name, os.O_RDONLY)
+    try:
+        if libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + name)
+    finally:
+        os.close(fd)
+
+
+class ImpairExampleTest(unittest.TestCase):
+    def setUp(self):
+        base = "pxie-%d-" % os.getpid()
+        self.L, self.B, self.R = base + "L", base + "B", base + "R"
+        self.delete_namespaces()
+        for ns in (self.L, self.B, self.R):
+            run("ip netns add " + ns)
+            run("ip -n %s link set lo up" % ns)
+        run("ip -n %s link add px-left type veth peer name px-a netns %s" % (self.L, self.B))
+        run("ip -n %s link add px-right type veth peer name px-b netns %s" % (self.R, self.B))
+        for ns, ifname, address in ((self.L, "px-left", LEFT_IP), (self.R, "px-right", RIGHT_IP)):
+            run("ip netns exec %s sysctl -qw net.ipv6.conf.%s.disable_ipv6=1" % (ns, ifname))
+            run("ip -n %s addr add %s/24 dev %s" % (ns, address, ifname))
+            run("ip -n %s link set %s up" % (ns, ifname))
+        for ifname in ("px-a", "px-b"):
+            run("ip -n %s link set %s up" % (self.B, ifname))
+        # Static neighbours: no ARP has to cross the bridge before the first datagram.
+        mac = {}
+        for ns, ifname in ((self.L, "px-left"), (self.R, "px-right")):
+            mac[ifname] = re.search(r"link/ether (\S+)",
+                                    run("ip -n %s -o link show %s" % (ns, ifname))).group(1)
+        run("ip -n %s neigh replace %s lladdr %s dev px-left" % (self.L, RIGHT_IP, mac["px-right"]))
+        run("ip -n %s neigh replace %s lladdr %s dev px-right" % (self.R, LEFT_IP, mac["px-left"]))
+
+        self.root = tempfile.mkdtemp(prefix="pellix-impair-")
+        settings = os.path.join(self.root, "PellixServer.ini")
+        with open(settings, "w") as out:
+            out.write("[SOFTWARE\\Orvel\\PellixServer\\7.0]\nPortNumber=%d\n" % PORT)
+        environment = dict(os.environ, PELLIX_SETTINGS=settings,
+                           PELLIX_RUN_DIR=os.path.join(self.root, "run"))
+        self.log = open(os.path.join(self.root, "server.log"), "w+")
+        self.server = subprocess.Popen(["ip", "netns", "exec", self.B, PROGRAM], env=environment,
+                                       cwd=self.root, stdin=subprocess.DEVNULL,
+                                       stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while not self.listening():
+            self.assertIsNone(self.server.poll(), "the server ended")
+            self.assertLess(time.monotonic(), deadline, "the server does not listen")
+            time.sleep(0.1)
+
+    def listening(self):
+        result = {}
+
+        def probe():
+            enter(self.B)
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                result["ok"] = True
+            except OSError:
+                result["ok"] = False
+
+        thread = threading.Thread(target=probe)
+        thread.start()
+        thread.join()
+        return result["ok"]
+
+    def tearDown(self):
+        if self.server.poll() is None:
+            self.server.terminate()
+            try:
+                self.server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+        self.log.close()
+        self.delete_namespaces()
+        run("rm -rf " + self.root)
+
+    def delete_namespaces(self):
+        for ns in (self.L, self.B, self.R):
+            run("ip netns del %s 2>/dev/null" % ns, check=False)
+
+    def example(self, *arguments):
+        """Starts the example in ns B; its output is read line by line."""
+        return subprocess.Popen(
+            ["ip", "netns", "exec", self.B, "/usr/bin/python3", EXAMPLE,
+             "--server", "127.0.0.1:%d" % PORT, "--wsdl", WSDL, *arguments],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def server_log(self):
+        self.log.flush()
+        with open(self.log.name) as log:
+            return log.read()
+
+    def traffic(self, port, count, gap):
+        """Sends `count` datagrams from ns L to ns R; returns each received one's delay (s)."""
+        received = {}
+        ready = threading.Event()
+        done = threading.Event()
+
+        def receive():
+            enter(self.R)
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind((RIGHT_IP, port))
+            sock.settimeout(0.1)
+            ready.set()
+            quiet_until = None
+            while True:
+                try:
+                    data = sock.recv(2048)
+                    sequence, sent = struct.unpack(">Id", data[:12])
+                    received[sequence] = time.monotonic() - sent
+                except socket.timeout:
+                    if done.is_set():
+                        quiet_until = quiet_until or time.monotonic() + 1.0
+                        if time.monotonic() > quiet_until:
+                            break
+            sock.close()
+
+        def send():
+            enter(self.L)
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            # No UDP checksum: the endpoints keep their default offloads, under which a veth
+            # hands the relay a datagram whose checksum the kernel has not filled in yet; what
+            # the relay does with such frames is not what this test is about.
+            sock.setsockopt(socket.SOL_SOCKET, SO_NO_CHECK, 1)
+            for sequence in range(count):
+                sock.sendto(struct.pack(">Id", sequence, time.monotonic()) + b"x" * 64,
+                            (RIGHT_IP, port))
+                time.sleep(gap)
+            sock.close()
+
+        receiver = threading.Thread(target=receive)
+        receiver.start()
+        ready.wait(5)
+        sender = threading.Thread(target=send)
+        sender.start()
+        sender.join()
+        done.set()
+        receiver.join()
+        return received
+
+    def test_loss_and_delay_reach_the_far_end_and_the_statistics(self):
+        example = self.example("--side-a", "px-a", "--side-b", "px-b", "--udp-dport", "5000",
+                               "--loss", "20", "--delay", "30", "--seconds", "8",
+                               "--capture", "udp5000")
+        output = []
+        for line in example.stdout:
+            output.append(line)
+            if line.startswith("flow 0 started"):
+                break
+        if not (output and output[-1].startswith("flow 0 started")):
+            rest, errors = example.communicate(timeout=60)
+            self.fail("".join(output) + rest + errors)
+        lossy = self.traffic(5000, 500, 0.004)
+        other = self.traffic(6000, 50, 0.004)
+        rest, errors = example.communicate(timeout=60)
+        output = "".join(output) + rest
+        self.assertEqual(example.returncode, 0, output + errors)
+
+        # 20 % exactly: 20 of each 100 frames; 30 ms added to each frame that passes.
+        self.assertEqual(len(lossy), 400, sorted(set(range(500)) - set(lossy))[:20])
+        delays = sorted(lossy.values())
+        self.assertGreaterEqual(delays[0], 0.030, delays[:3])
+        self.assertLess(delays[len(delays) // 2], 0.045, delays[len(delays) // 2])
+        # Another port is no flow's: all pass, undelayed.
+        self.assertEqual(len(other), 50)
+        self.assertLess(sorted(other.values())[25], 0.015)
+
+        # What the example prints: the interfaces, its configuration and the statistics.
+        self.assertIn("interface ", output)
+        self.assertIn("flow 0: UDP destination port 5000, frames received on side A and B: "
+                      "loss 20 %, delay 30 ms", output)
+        self.assertIn("flow 0 captured as udp5000.pcap and udp5000.txt", output)
+        row = re.search(r"^  0 +A +(\d+) +(\d+) +(\d+) +(\d+) +(\d+)$", output, re.M)
+        self.assertIsNotNone(row, output)
+        received, filtered, lost, delayed, _ = (int(v) for v in row.groups())
+        self.assertEqual((filtered, lost, delayed), (500, 100, 400), output)
+        self.assertGreaterEqual(received, 500)
+        sent_b = re.search(r"^  0 +B +\d+ +\d+ +\d+ +\d+ +(\d+)$", output, re.M)
+        self.assertEqual(int(sent_b.group(1)), 400, output)
+        self.assertIn("flow 0, side A: 100 of 500 frames lost (20.00 %)", output)
+        self.assertTrue(os.path.getsize(os.path.join(self.root, "udp5000.pcap")) > 24)
+
+    def test_a_false_answer_names_the_operation_and_the_server_log_gives_the_reason(self):
+        example = self.example("--side-a", "px-a", "--side-b", "px-b", "--udp-dport", "5000",
+                               "--loss", "150", "--seconds", "1")
+        out, errors = example.communicate(timeout=60)
+        self.assertEqual(example.returncode, 1, out + errors)
+        self.assertIn("impair.py: ns-ChangeContext answered false", errors)
+        self.assertIn('"ns_ChangeContext refused: ..."', errors)
+        # The reason, with the flow and side numbered as the request numbers them.
+        self.assertIn("ns_ChangeContext refused: percentage out of range (flow 0, side 0)",
+                      self.server_log())
+        self.assertIn("unregistered", out)
+        # An interface the server does not have.
+        example = self.example("--side-a", "px-a", "--side-b", "nonesuch", "--udp-dport", "5000")
+        out, errors = example.communicate(timeout=60)
+        self.assertEqual(example.returncode, 1, out + errors)
+        self.assertIn("interface 'nonesuch' is not in the server's list", errors)
+
+
+if __name__ == "__main__":
+    if os.geteuid() != 0:
+        print("needs root (network namespaces)")
+        sys.exit(0)
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
