@@ -23,7 +23,9 @@ constexpr uint8_t kIpv6Routing = 43;
 constexpr uint8_t kIpv6DestinationOptions = 60;
 constexpr int kMaxExtensionHeaders = 8;
 
-uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+uint16_t Get16(const uint8_t* at) {
+    return static_cast<uint16_t>(at[0] << 8 | at[1]);
+}
 
 void Put16(uint8_t* at, uint16_t value) {
     at[0] = static_cast<uint8_t>(value >> 8);
@@ -127,9 +129,9 @@ bool PlanSegments(const uint8_t* frame, uint32_t length, const OffloadState& sta
         if (made.networkOffset + kIpv6HeaderLength > length || ip[0] >> 4 != 6) return false;
         protocol = ip[6];
         uint32_t next = made.networkOffset + kIpv6HeaderLength;
-        for (int n = 0; n < kMaxExtensionHeaders &&
-                        (protocol == kIpv6HopByHop || protocol == kIpv6Routing ||
-                         protocol == kIpv6DestinationOptions);
+        for (int n = 0;
+             n < kMaxExtensionHeaders && (protocol == kIpv6HopByHop || protocol == kIpv6Routing ||
+                                          protocol == kIpv6DestinationOptions);
              ++n) {
             if (next + 2 > length) return false;
             protocol = frame[next];
@@ -156,7 +158,8 @@ bool PlanSegments(const uint8_t* frame, uint32_t length, const OffloadState& sta
     uint32_t payload = length - made.headerLength;
     made.segmentSize = state.gsoSize;
     made.count = (payload + made.segmentSize - 1) / made.segmentSize;
-    uint32_t largest = made.headerLength + (payload < made.segmentSize ? payload : made.segmentSize);
+    uint32_t largest =
+        made.headerLength + (payload < made.segmentSize ? payload : made.segmentSize);
     if (largest > maxSegmentLength) return false;
     // A sender that did not say its checksum is partial left no pseudo-header sum: each segment's
     // is made from its headers, as the kernel's segmentation does then.

@@ -55,6 +55,7 @@
 
 #include "host/driver/Backend.h"
 #include "host/driver/Netlink.h"
+#include "host/driver/Offload.h"
 
 namespace host::driver {
 
@@ -67,6 +68,9 @@ class PacketBackend final : public Backend {
     static constexpr uint32_t kRingFrameSize = 2048;
     static constexpr uint32_t kRingBlockSize = 128 << 10;
     static constexpr uint32_t kRingFrames = 16384;
+    // Room for a frame too long for a slot, read from the socket's queue: a GSO frame of 64 KB
+    // with its headers, and the VLAN tag the kernel hands over apart.
+    static constexpr uint32_t kWholeFrameSize = (128 << 10) + kVlanTagLength;
 
     // How frames cross between the kernel and the back-end (see above).
     enum class Transfer { kSocket, kRing };
@@ -141,6 +145,12 @@ class PacketBackend final : public Backend {
     // Read's two ways: frames delivered into buffers.
     uint32_t ReadSocket(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
     uint32_t ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers, uint32_t count);
+    // Hands over segments of the adapter's cut into at most count buffers; how many.
+    // REQUIRES: adapter.ringLock held (these two).
+    uint32_t HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
+    // Reads the whole frame of a TP_STATUS_COPY slot from the socket's queue into adapter.whole,
+    // its VLAN tag put back; its length (0 when there is none or it does not fit) and its state.
+    uint32_t ReceiveWhole(Adapter& adapter, OffloadState* state);
 
     const Transfer transfer_;
     const int namespaceFd_;

@@ -153,8 +153,7 @@ TEST_P(GsoTable, SegmentsAreTheWireFramesOfTheirPayloadSlices) {
     state.checksumOffset = c.spec.udp ? 6 : 16;
 
     SegmentPlan plan;
-    ASSERT_TRUE(
-        PlanSegments(gso.data(), static_cast<uint32_t>(gso.size()), state, 1522, &plan));
+    ASSERT_TRUE(PlanSegments(gso.data(), static_cast<uint32_t>(gso.size()), state, 1522, &plan));
     const size_t count = (c.payload + c.gsoSize - 1) / c.gsoSize;
     ASSERT_EQ(plan.count, count);
     for (uint32_t i = 0; i < plan.count; ++i) {
@@ -168,8 +167,9 @@ TEST_P(GsoTable, SegmentsAreTheWireFramesOfTheirPayloadSlices) {
             if (i == 0) s.tcpFlags |= 0x80;
             if (i + 1 == plan.count) s.tcpFlags |= 0x08 | 0x01;
         }
-        Bytes expected = Build(s, Bytes(payload.begin() + static_cast<long>(from),
-                                        payload.begin() + static_cast<long>(to)),
+        Bytes expected = Build(s,
+                               Bytes(payload.begin() + static_cast<long>(from),
+                                     payload.begin() + static_cast<long>(to)),
                                Sum::kFull);
         Bytes out(2048, 0xEE);
         uint32_t length = MakeSegment(gso.data(), plan, i, out.data());
@@ -186,8 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         GsoCase{"TcpV4OneTag", {.tags = 1}, kGsoTcpV4, 1448, 5000, true},
         GsoCase{"TcpV4TwoTagsEcn", {.tags = 2}, kGsoTcpV4 | kGsoEcn, 1440, 64000, true},
         GsoCase{"TcpV4NoPseudoSum", {}, kGsoTcpV4, 1448, 3000, false},
-        GsoCase{"TcpV6Extension", {.ipv6 = true, .extension = true}, kGsoTcpV6, 1412, 9000,
-                true},
+        GsoCase{"TcpV6Extension", {.ipv6 = true, .extension = true}, kGsoTcpV6, 1412, 9000, true},
         GsoCase{"TcpV6TwoTags", {.tags = 2, .ipv6 = true}, kGsoTcpV6, 1200, 2401, true},
         GsoCase{"UdpV4", {.udp = true}, kGsoUdpL4, 1472, 5000, true},
         GsoCase{"UdpV6ExtensionOneTag",
