@@ -14,6 +14,16 @@
 //   fit 1514 bytes plus four per VLAN tag (the outer tag, which the kernel hands over apart, is put
 //   back; a full-size frame with two tags is 1522 bytes) is
 //   dropped and counted, never truncated. The receive buffer is forced to kReceiveBufferBytes.
+//   Frames a sender left to its device (veth and tap senders with tx checksumming, TSO, USO)
+//   come with a virtio_net_hdr (PACKET_VNET_HDR) and are made whole as a wire carries them
+//   (Offload.h): a partial checksum is completed, a GSO frame is cut into frames of at most 1514
+//   bytes plus tags, each handed over as a frame of its own, in order, with the receive time of
+//   the whole. With the ring, a frame longer than a slot (a GSO frame of up to 64 KB) is also
+//   queued whole on the socket (PACKET_COPY_THRESH), its slot marked TP_STATUS_COPY at its place:
+//   the slot's turn reads it with one recvmsg into the adapter's kWholeFrameSize area. A frame
+//   that cannot be made whole (unknown GSO type, headers that do not parse) is counted with the
+//   frames too long. The socket way completes checksums but has no room to cut: it counts GSO
+//   frames with the frames too long.
 // - sending: on a socket of its own that is handed no frame and never waited on (a frame sent on
 //   a socket a thread waits on costs a walk of its wait queue when the kernel frees it), with
 //   PACKET_QDISC_BYPASS, so that the bridge's frames skip the egress drop filter.
@@ -39,12 +49,12 @@
 // Thread safety: every operation may be called from any thread at the same time. adaptersLock_
 // (shared) guards the adapter table; each adapter's configLock guards its tunnel, filter and event
 // state; Read and Send use the adapter's sockets without a lock (they live as long as the adapter);
-// the receive ring's position is guarded by the adapter's ringLock, which is never held across a
-// system call, and the ring itself is published once (release) and unmapped with the adapter;
-// adapters are never removed before the back-end goes, so Read and Send find theirs through
-// fastAdapters_ without a lock;
-// counters are relaxed atomics. netlinkLock_ guards the netlink socket and is taken inside a
-// configLock, never the other way round.
+// the receive ring's position and the GSO frame being cut are guarded by the adapter's ringLock,
+// which is never held across a blocking system call (the one call under it is the non-blocking
+// recvmsg of a frame longer than a slot), and the ring itself is published once (release) and
+// unmapped with the adapter; adapters are never removed before the back-end goes, so Read and Send
+// find theirs through fastAdapters_ without a lock; counters are relaxed atomics. netlinkLock_
+// guards the netlink socket and is taken inside a configLock, never the other way round.
 #pragma once
 
 #include <atomic>
@@ -105,8 +115,9 @@ class PacketBackend final : public Backend {
     bool ReadAdapterValue(uint32_t adapter, uint32_t* value) override;
 
     struct Counters {
-        uint64_t oversizeDropped = 0;  // frames over 1514 bytes plus their tags, or shorter than
-                                       // two addresses, not delivered
+        uint64_t oversizeDropped = 0;  // frames over 1514 bytes plus their tags, shorter than
+                                       // two addresses, or that could not be made whole (an
+                                       // unknown GSO type, headers that do not parse)
         uint64_t sendFailed = 0;       // frames the kernel refused to send
         uint64_t flushed = 0;          // frames dropped by Flush or on leaving tunnel mode
         bool receiveRing = false;      // frames come through the mapped receive ring
