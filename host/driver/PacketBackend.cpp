@@ -27,6 +27,7 @@
 #include "host/Event.h"
 #include "host/FileDescriptor.h"
 #include "host/driver/Ethtool.h"
+#include "host/driver/Offload.h"
 #include "host/driver/OffloadRecord.h"
 #include "host/driver/Tcx.h"
 
@@ -100,6 +101,8 @@ struct BatchScratch {
     static constexpr size_t kControlSize = CMSG_SPACE(sizeof(tpacket_auxdata));
     mmsghdr messages[kMaxBatchFrames];
     iovec vectors[kMaxBatchFrames];
+    iovec receiveVectors[kMaxBatchFrames][2];  // the vnet header, the frame
+    uint8_t vnetHeaders[kMaxBatchFrames][kVnetHeaderLength];
     sockaddr_ll addresses[kMaxBatchFrames];
     alignas(cmsghdr) uint8_t control[kMaxBatchFrames][kControlSize];
 };
@@ -135,6 +138,10 @@ struct PacketBackend::Adapter {
     bool wireless = false;
     std::weak_ptr<Event> event;
 
+    // The receiving socket puts a virtio_net_hdr before each frame (PACKET_VNET_HDR): set before
+    // the socket is shared, then only read.
+    bool vnetHeader = false;
+
     std::atomic<uint64_t> oversizeDropped{0};
     std::atomic<uint64_t> sendFailed{0};
     std::atomic<uint64_t> flushed{0};
@@ -143,8 +150,16 @@ struct PacketBackend::Adapter {
     // cache line of its own: the reading thread writes it at every batch, the sending thread
     // reads socket at every batch.
     alignas(64) std::atomic<uint8_t*> ring{nullptr};
-    std::mutex ringLock;    // guards ringNext; held only while the ring is walked
+    std::mutex ringLock;    // guards ringNext and the cut below; held only while the ring is walked
     uint32_t ringNext = 0;  // the slot the kernel fills next after those handed over
+    // A GSO frame being cut, whose slot (at ringNext) stays ours until its last segment is handed
+    // over: a Read with fewer buffers than segments goes on with it at the next Read. The frame
+    // is in `whole` (made with the ring, kWholeFrameSize bytes) from wholeFrame on.
+    std::unique_ptr<uint8_t[]> whole;
+    const uint8_t* wholeFrame = nullptr;
+    SegmentPlan cut;
+    uint32_t cutNext = 0;  // the next segment to hand over; cut.count when there is no cut
+    uint64_t cutStamp = 0;
 
     Adapter() = default;
     Adapter(const Adapter&) = delete;
@@ -274,6 +289,9 @@ std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handl
     if (fd.get() < 0 || !SetSocketFilter(fd.get(), false)) return nullptr;
     int one = 1;
     if (setsockopt(fd.get(), SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0) return nullptr;
+    // What the sender left to its device (a partial checksum, a frame to cut) comes with each
+    // frame; a kernel without it hands such frames over as they are.
+    adapter->vnetHeader = setsockopt(fd.get(), SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) == 0;
     // Older kernels lack it; the PACKET_OUTGOING test on reception still holds.
     setsockopt(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
     int size = kReceiveBufferBytes;
@@ -461,6 +479,14 @@ bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
     request.tp_frame_size = kRingFrameSize;
     request.tp_frame_nr = kRingFrames;
     if (setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) return false;
+    // A frame longer than a slot (a GSO frame of up to 64 KB) is then queued whole on the socket
+    // as well, its slot marked TP_STATUS_COPY at its place in the ring; without it, or when the
+    // socket's receive buffer is full, such a frame is cut short and dropped.
+    if (adapter.vnetHeader) {
+        int one = 1;
+        if (setsockopt(fd, SOL_PACKET, PACKET_COPY_THRESH, &one, sizeof one) == 0)
+            adapter.whole.reset(new uint8_t[kWholeFrameSize]);
+    }
     void* mapped = mmap(nullptr, size_t{kRingFrames} * kRingFrameSize, PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_POPULATE, fd, 0);
     if (mapped == MAP_FAILED) {
@@ -477,11 +503,17 @@ uint64_t PacketBackend::Drain(Adapter& adapter) {
     if (uint8_t* ring = adapter.ring.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(adapter.ringLock);
         // Bounded: a link that keeps delivering must not hold the caller forever.
+        adapter.cutNext = adapter.cut.count = 0;
+        uint8_t sink[64];
         for (int i = 0; i < 1 << 20; ++i) {
             auto* slot =
                 reinterpret_cast<tpacket2_hdr*>(ring + size_t{adapter.ringNext} * kRingFrameSize);
             std::atomic_ref<uint32_t> status(slot->tp_status);
-            if ((status.load(std::memory_order_acquire) & TP_STATUS_USER) == 0) break;
+            uint32_t flags = status.load(std::memory_order_acquire);
+            if ((flags & TP_STATUS_USER) == 0) break;
+            // Its whole frame waits in the socket's queue.
+            if ((flags & TP_STATUS_COPY) != 0)
+                recv(adapter.socket.get(), sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC);
             status.store(TP_STATUS_KERNEL, std::memory_order_release);
             adapter.ringNext = (adapter.ringNext + 1) % kRingFrames;
             ++drained;
@@ -599,52 +631,154 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
         std::atomic_ref<uint32_t> status(slot->tp_status);
         uint32_t flags = status.load(std::memory_order_acquire);
         if ((flags & TP_STATUS_USER) == 0) break;
+        if (adapter.cutNext < adapter.cut.count) {
+            // The rest of this slot's frame, cut in an earlier call.
+            filled += HandOverSegments(adapter, buffers + filled, count - filled);
+            if (adapter.cutNext < adapter.cut.count) break;
+            status.store(TP_STATUS_KERNEL, std::memory_order_release);
+            adapter.ringNext = (adapter.ringNext + 1) % kRingFrames;
+            continue;
+        }
         const auto* from =
             reinterpret_cast<const sockaddr_ll*>(slotStart + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
         uint32_t length = slot->tp_snaplen;
         bool tagged = (flags & TP_STATUS_VLAN_VALID) != 0;
         uint32_t full = length + (tagged ? kVlanTagLength : 0);
+        // Calendar time unless the kernel says it is a hardware clock's.
+        auto stamp = [&] {
+            if ((flags & TP_STATUS_TS_RAW_HARDWARE) != 0) return uint64_t{0};
+            if (!aheadRead) aheadNs = CalendarAheadNs();
+            aheadRead = true;
+            return StampOf(slot->tp_sec, slot->tp_nsec, aheadNs);
+        };
+        OffloadState state;
+        if (adapter.vnetHeader && slot->tp_mac >= kVnetHeaderLength)
+            state = ReadVnetHeader(slotStart + slot->tp_mac - kVnetHeaderLength);
         if (from->sll_pkttype == PACKET_OUTGOING) {
-            // never relayed
-        } else if (length < slot->tp_len || full > kMaxTaggedFrameLength ||
-                   length < kMacPairLength || slot->tp_mac + length > kRingFrameSize) {
+            // never relayed; its whole frame, if any, waits in the queue all the same
+            if ((flags & TP_STATUS_COPY) != 0) ReceiveWhole(adapter, &state);
+        } else if ((flags & TP_STATUS_COPY) != 0) {
+            // Longer than a slot: its whole frame waits in the socket's queue.
+            uint32_t wholeLength = ReceiveWhole(adapter, &state);
+            status.store(flags & ~TP_STATUS_COPY, std::memory_order_relaxed);
+            if (wholeLength == 0 || state.gsoType == kGsoNone ||
+                !PlanSegments(adapter.wholeFrame, wholeLength, state,
+                              kMaxFrameLength +
+                                  kVlanTagLength * CountVlanTags(adapter.wholeFrame, wholeLength),
+                              &adapter.cut)) {
+                adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                adapter.cutNext = 0;
+            }
+        } else if (length < slot->tp_len || length < kMacPairLength ||
+                   slot->tp_mac + length > kRingFrameSize ||
+                   (state.gsoType == kGsoNone ? full > kMaxTaggedFrameLength
+                                              : adapter.whole == nullptr)) {
             adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
         } else {
             const uint8_t* data = slotStart + slot->tp_mac;
-            FrameBuffer* buffer = buffers[filled];
+            // A GSO frame short enough for a slot is cut from the adapter's whole-frame area.
+            bool cutting = state.gsoType != kGsoNone;
+            uint8_t* frame = cutting ? adapter.whole.get() : buffers[filled]->Frame;
             if (tagged) {
                 uint16_t tpid =
                     (flags & TP_STATUS_VLAN_TPID_VALID) != 0 ? slot->tp_vlan_tpid : ETH_P_8021Q;
                 uint16_t tag[2] = {htons(tpid), htons(slot->tp_vlan_tci)};
-                memcpy(buffer->Frame, data, kMacPairLength);
-                memcpy(buffer->Frame + kMacPairLength, tag, sizeof tag);
-                memcpy(buffer->Frame + kMacPairLength + kVlanTagLength, data + kMacPairLength,
+                memcpy(frame, data, kMacPairLength);
+                memcpy(frame + kMacPairLength, tag, sizeof tag);
+                memcpy(frame + kMacPairLength + kVlanTagLength, data + kMacPairLength,
                        length - kMacPairLength);
             } else {
-                memcpy(buffer->Frame, data, length);
+                memcpy(frame, data, length);
             }
-            // 1514 bytes and four per tag: a full-size tagged frame is relayed whole.
-            if (FrameFits(buffer->Frame, full)) {
+            // The kernel's checksum start counts from the frame as it was, without the tag it
+            // hands over apart.
+            uint32_t checksumStart = state.checksumStart + (tagged ? kVlanTagLength : 0);
+            if (cutting) {
+                adapter.wholeFrame = frame;
+                if (PlanSegments(frame, full, state,
+                                 kMaxFrameLength + kVlanTagLength * CountVlanTags(frame, full),
+                                 &adapter.cut))
+                    adapter.cutNext = 0;
+                else
+                    adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+            } else if ((state.flags & kOffloadNeedsChecksum) != 0 &&
+                       !CompleteChecksum(frame, full, checksumStart, state.checksumOffset)) {
+                adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+            } else if (FrameFits(frame, full)) {
+                // 1514 bytes and four per tag: a full-size tagged frame is relayed whole.
+                FrameBuffer* buffer = buffers[filled];
                 buffer->DeviceFlags = kFrameFromNetwork;
                 buffer->Length = full;
                 buffer->DriverWord1 = 0;
-                // Calendar time unless the kernel says it is a hardware clock's.
-                uint64_t stamp = 0;
-                if ((flags & TP_STATUS_TS_RAW_HARDWARE) == 0) {
-                    if (!aheadRead) aheadNs = CalendarAheadNs();
-                    aheadRead = true;
-                    stamp = StampOf(slot->tp_sec, slot->tp_nsec, aheadNs);
-                }
-                SetReceiveStamp(buffer, stamp);
+                SetReceiveStamp(buffer, stamp());
                 ++filled;
             } else {
                 adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
             }
         }
+        if (adapter.cutNext < adapter.cut.count) {
+            adapter.cutStamp = stamp();
+            filled += HandOverSegments(adapter, buffers + filled, count - filled);
+            // Buffers full: the slot stays ours until the cut's last segment is handed over.
+            if (adapter.cutNext < adapter.cut.count) break;
+        }
         status.store(TP_STATUS_KERNEL, std::memory_order_release);
         adapter.ringNext = (adapter.ringNext + 1) % kRingFrames;
     }
     return filled;
+}
+
+uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers,
+                                         uint32_t count) {
+    uint32_t made = 0;
+    for (; made < count && adapter.cutNext < adapter.cut.count; ++made) {
+        FrameBuffer* buffer = buffers[made];
+        buffer->Length =
+            MakeSegment(adapter.wholeFrame, adapter.cut, adapter.cutNext++, buffer->Frame);
+        buffer->DeviceFlags = kFrameFromNetwork;
+        buffer->DriverWord1 = 0;
+        SetReceiveStamp(buffer, adapter.cutStamp);
+    }
+    return made;
+}
+
+uint32_t PacketBackend::ReceiveWhole(Adapter& adapter, OffloadState* state) {
+    uint8_t* area = adapter.whole.get();
+    uint8_t header[kVnetHeaderLength];
+    uint8_t sink[64];
+    // Read past the room for a tag; a back-end without the area only takes the frame away.
+    iovec vectors[2] = {{header, sizeof header},
+                        {area != nullptr ? area + kVlanTagLength : sink,
+                         area != nullptr ? kWholeFrameSize - kVlanTagLength : sizeof sink}};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = 2;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received = recvmsg(adapter.socket.get(), &message, MSG_DONTWAIT | MSG_TRUNC);
+    if (area == nullptr || received < static_cast<ssize_t>(kVnetHeaderLength + kMacPairLength) ||
+        (message.msg_flags & MSG_TRUNC) != 0)
+        return 0;
+    *state = ReadVnetHeader(header);
+    uint32_t length = static_cast<uint32_t>(received) - kVnetHeaderLength;
+    const tpacket_auxdata* aux = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA)
+            aux = reinterpret_cast<const tpacket_auxdata*>(CMSG_DATA(c));
+    adapter.wholeFrame = area + kVlanTagLength;
+    if (aux != nullptr && (aux->tp_status & TP_STATUS_VLAN_VALID) != 0) {
+        uint16_t tpid =
+            (aux->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? aux->tp_vlan_tpid : ETH_P_8021Q;
+        uint16_t tag[2] = {htons(tpid), htons(aux->tp_vlan_tci)};
+        memmove(area, area + kVlanTagLength, kMacPairLength);
+        memcpy(area + kMacPairLength, tag, sizeof tag);
+        adapter.wholeFrame = area;
+        length += kVlanTagLength;
+        state->checksumStart = static_cast<uint16_t>(state->checksumStart + kVlanTagLength);
+    }
+    return length;
 }
 
 uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count) {
@@ -658,13 +792,15 @@ uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers
         uint32_t wanted = count - filled;
         for (uint32_t i = 0; i < wanted; ++i) {
             FrameBuffer* buffer = buffers[filled + i];
-            scratch.vectors[i] = {buffer->Frame, kMaxTaggedFrameLength};
+            iovec* vectors = scratch.receiveVectors[i];
+            vectors[0] = {scratch.vnetHeaders[i], kVnetHeaderLength};
+            vectors[1] = {buffer->Frame, kMaxTaggedFrameLength};
             msghdr& header = scratch.messages[i].msg_hdr;
             header = {};
             header.msg_name = &scratch.addresses[i];
             header.msg_namelen = sizeof(sockaddr_ll);
-            header.msg_iov = &scratch.vectors[i];
-            header.msg_iovlen = 1;
+            header.msg_iov = adapter.vnetHeader ? vectors : vectors + 1;
+            header.msg_iovlen = adapter.vnetHeader ? 2 : 1;
             header.msg_control = scratch.control[i];
             header.msg_controllen = BatchScratch::kControlSize;
         }
@@ -676,6 +812,11 @@ uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers
             const msghdr& header = scratch.messages[i].msg_hdr;
             size_t length = scratch.messages[i].msg_len;
             if (scratch.addresses[i].sll_pkttype == PACKET_OUTGOING) continue;
+            OffloadState state;
+            if (adapter.vnetHeader) {
+                length = length < kVnetHeaderLength ? 0 : length - kVnetHeaderLength;
+                state = ReadVnetHeader(scratch.vnetHeaders[i]);
+            }
             const tpacket_auxdata* aux = nullptr;
             for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
                  c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c))
@@ -698,8 +839,14 @@ uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers
                 uint16_t tag[2] = {htons(tpid), htons(aux->tp_vlan_tci)};
                 memcpy(buffer->Frame + kMacPairLength, tag, sizeof tag);
             }
-            // 1514 bytes and four per tag: a full-size tagged frame is relayed whole.
-            if (!FrameFits(buffer->Frame, static_cast<uint32_t>(full))) {
+            // 1514 bytes and four per tag: a full-size tagged frame is relayed whole. This way
+            // has no room to cut a GSO frame: it is counted with the frames too long.
+            uint32_t checksumStart = state.checksumStart + (tagged ? kVlanTagLength : 0);
+            if (!FrameFits(buffer->Frame, static_cast<uint32_t>(full)) ||
+                state.gsoType != kGsoNone ||
+                ((state.flags & kOffloadNeedsChecksum) != 0 &&
+                 !CompleteChecksum(buffer->Frame, static_cast<uint32_t>(full), checksumStart,
+                                   state.checksumOffset))) {
                 adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }

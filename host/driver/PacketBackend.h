@@ -14,6 +14,16 @@
 //   fit 1514 bytes plus four per VLAN tag (the outer tag, which the kernel hands over apart, is put
 //   back; a full-size frame with two tags is 1522 bytes) is
 //   dropped and counted, never truncated. The receive buffer is forced to kReceiveBufferBytes.
+//   Frames a sender left to its device (veth and tap senders with tx checksumming, TSO, USO)
+//   come with a virtio_net_hdr (PACKET_VNET_HDR) and are made whole as a wire carries them
+//   (Offload.h): a partial checksum is completed, a GSO frame is cut into frames of at most 1514
+//   bytes plus tags, each handed over as a frame of its own, in order, with the receive time of
+//   the whole. With the ring, a frame longer than a slot (a GSO frame of up to 64 KB) is also
+//   queued whole on the socket (PACKET_COPY_THRESH), its slot marked TP_STATUS_COPY at its place:
+//   the slot's turn reads it with one recvmsg into the adapter's kWholeFrameSize area. A frame
+//   that cannot be made whole (unknown GSO type, headers that do not parse) is counted with the
+//   frames too long. The socket way completes checksums but has no room to cut: it counts GSO
+//   frames with the frames too long.
 // - sending: on a socket of its own that is handed no frame and never waited on (a frame sent on
 //   a socket a thread waits on costs a walk of its wait queue when the kernel frees it), with
 //   PACKET_QDISC_BYPASS, so that the bridge's frames skip the egress drop filter.
@@ -39,12 +49,12 @@
 // Thread safety: every operation may be called from any thread at the same time. adaptersLock_
 // (shared) guards the adapter table; each adapter's configLock guards its tunnel, filter and event
 // state; Read and Send use the adapter's sockets without a lock (they live as long as the adapter);
-// the receive ring's position is guarded by the adapter's ringLock, which is never held across a
-// system call, and the ring itself is published once (release) and unmapped with the adapter;
-// adapters are never removed before the back-end goes, so Read and Send find theirs through
-// fastAdapters_ without a lock;
-// counters are relaxed atomics. netlinkLock_ guards the netlink socket and is taken inside a
-// configLock, never the other way round.
+// the receive ring's position and the GSO frame being cut are guarded by the adapter's ringLock,
+// which is never held across a blocking system call (the one call under it is the non-blocking
+// recvmsg of a frame longer than a slot), and the ring itself is published once (release) and
+// unmapped with the adapter; adapters are never removed before the back-end goes, so Read and Send
+// find theirs through fastAdapters_ without a lock; counters are relaxed atomics. netlinkLock_
+// guards the netlink socket and is taken inside a configLock, never the other way round.
 #pragma once
 
 #include <atomic>
@@ -55,6 +65,7 @@
 
 #include "host/driver/Backend.h"
 #include "host/driver/Netlink.h"
+#include "host/driver/Offload.h"
 
 namespace host::driver {
 
@@ -67,6 +78,9 @@ class PacketBackend final : public Backend {
     static constexpr uint32_t kRingFrameSize = 2048;
     static constexpr uint32_t kRingBlockSize = 128 << 10;
     static constexpr uint32_t kRingFrames = 16384;
+    // Room for a frame too long for a slot, read from the socket's queue: a GSO frame of 64 KB
+    // with its headers, and the VLAN tag the kernel hands over apart.
+    static constexpr uint32_t kWholeFrameSize = (128 << 10) + kVlanTagLength;
 
     // How frames cross between the kernel and the back-end (see above).
     enum class Transfer { kSocket, kRing };
@@ -101,8 +115,9 @@ class PacketBackend final : public Backend {
     bool ReadAdapterValue(uint32_t adapter, uint32_t* value) override;
 
     struct Counters {
-        uint64_t oversizeDropped = 0;  // frames over 1514 bytes plus their tags, or shorter than
-                                       // two addresses, not delivered
+        uint64_t oversizeDropped = 0;  // frames over 1514 bytes plus their tags, shorter than
+                                       // two addresses, or that could not be made whole (an
+                                       // unknown GSO type, headers that do not parse)
         uint64_t sendFailed = 0;       // frames the kernel refused to send
         uint64_t flushed = 0;          // frames dropped by Flush or on leaving tunnel mode
         bool receiveRing = false;      // frames come through the mapped receive ring
@@ -141,6 +156,12 @@ class PacketBackend final : public Backend {
     // Read's two ways: frames delivered into buffers.
     uint32_t ReadSocket(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
     uint32_t ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers, uint32_t count);
+    // Hands over segments of the adapter's cut into at most count buffers; how many.
+    // REQUIRES: adapter.ringLock held (these two).
+    uint32_t HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
+    // Reads the whole frame of a TP_STATUS_COPY slot from the socket's queue into adapter.whole,
+    // its VLAN tag put back; its length (0 when there is none or it does not fit) and its state.
+    uint32_t ReceiveWhole(Adapter& adapter, OffloadState* state);
 
     const Transfer transfer_;
     const int namespaceFd_;

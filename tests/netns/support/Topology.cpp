@@ -116,8 +116,6 @@ std::unique_ptr<Topology> Topology::Create(const Options& options, std::string* 
                     kBridgeA + " netns " + B + " mtu " + mtu);
     steps.push_back("ip -n " + R + " link add " + kRight + " mtu " + mtu + " type veth peer name " +
                     kBridgeB + " netns " + B + " mtu " + mtu);
-    steps.push_back("ip netns exec " + L + " ethtool -K " + kLeft + " tx off");
-    steps.push_back("ip netns exec " + R + " ethtool -K " + kRight + " tx off");
     auto fail = [&](const std::string& why) -> std::unique_ptr<Topology> {
         if (error != nullptr) *error = why;
         return nullptr;  // the destructor removes what was made

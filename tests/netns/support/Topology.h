@@ -6,8 +6,9 @@
 // sink. Namespace names are unique per topology ("pxt-<pid>-<n>-L"...), so tests may run in
 // parallel; leftovers of dead test processes are removed when a topology is made, and a topology
 // removes its namespaces (and with them its links) when destroyed, also when the test failed.
-// IPv6 is off in all three namespaces (quiet links), tx checksum offload is off on kLeft and
-// kRight, every link is up. With Options::ipv4, kLeft has 10.77.0.1/24 and kRight 10.77.0.2/24.
+// IPv6 is off in all three namespaces (quiet links), kLeft and kRight keep the offloads Linux
+// gives a veth (tx checksumming, TSO, UDP segmentation), as a user's containers do; every link is
+// up. With Options::ipv4, kLeft has 10.77.0.1/24 and kRight 10.77.0.2/24.
 //
 // The test process runs `ip` and `ethtool` to build it (the server never runs a command). Every
 // function needs root: call PELLIX_REQUIRE_ROOT() first in a test.

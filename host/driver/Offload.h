@@ -1,0 +1,83 @@
+// Offload: makes whole the frames a sender left for its device to finish, as a wire would carry
+// them.
+//
+// A Linux sender with tx checksumming leaves its TCP/UDP checksum partial (the pseudo-header sum
+// in the checksum field, the rest for the device), and with TSO/USO hands one frame of up to 64 KB
+// for the device to cut. On veth and tap nothing finishes them; the kernel says so in the
+// virtio_net_hdr it puts before each frame of a packet socket with PACKET_VNET_HDR (OffloadState).
+// This unit does what the kernel's software fallback does at a device's egress:
+// - CompleteChecksum: the ones' complement sum from checksumStart to the frame's end, stored at
+//   checksumStart + checksumOffset (skb_checksum_help);
+// - PlanSegments and MakeSegment: a TCPv4, TCPv6 or UDP (L4) GSO frame, with up to two VLAN tags
+//   and IPv6 extension headers, cut into frames of gsoSize payload bytes each: IPv4 total length,
+//   identifier (+1 per segment) and header checksum, IPv6 payload length, TCP sequence number,
+//   FIN and PSH on the last segment only, CWR on the first only, UDP length, and each segment's
+//   L4 checksum completed from the sender's pseudo-header sum, its length replaced.
+//
+// Pure functions on caller-owned bytes: no state, no allocation, any thread. Every input is
+// bounded: a frame that does not parse is refused (false / 0), never read past its length.
+#pragma once
+
+#include <cstdint>
+
+namespace host::driver {
+
+// struct virtio_net_hdr's flags and gso_type.
+constexpr uint8_t kOffloadNeedsChecksum = 1;
+constexpr uint8_t kGsoNone = 0;
+constexpr uint8_t kGsoTcpV4 = 1;
+constexpr uint8_t kGsoUdpFragments = 3;  // UFO: IP fragments; not cut here
+constexpr uint8_t kGsoTcpV6 = 4;
+constexpr uint8_t kGsoUdpL4 = 5;
+constexpr uint8_t kGsoEcn = 0x80;  // with a TCP type: the sender set CWR on purpose
+constexpr uint32_t kVnetHeaderLength = 10;
+
+// What the kernel says of a frame before its device finished it, in host byte order. Offsets are
+// from the frame's first byte (its destination address).
+struct OffloadState {
+    uint8_t flags = 0;
+    uint8_t gsoType = kGsoNone;
+    uint16_t gsoSize = 0;
+    uint16_t checksumStart = 0;
+    uint16_t checksumOffset = 0;
+};
+
+// A struct virtio_net_hdr in the byte order of a packet socket (the host's).
+OffloadState ReadVnetHeader(const uint8_t* header);
+// The 10-byte header of `state` at `header`, as a tap device or a packet socket reads it.
+void WriteVnetHeader(const OffloadState& state, uint8_t* header);
+
+// Whether the frame needs any of this unit's work.
+inline bool NeedsFinishing(const OffloadState& state) {
+    return state.gsoType != kGsoNone || (state.flags & kOffloadNeedsChecksum) != 0;
+}
+
+// Completes the partial checksum at start + offset. False (frame untouched) when the field or
+// the start lies outside the frame.
+bool CompleteChecksum(uint8_t* frame, uint32_t length, uint32_t start, uint32_t offset);
+
+// How a GSO frame is cut.
+struct SegmentPlan {
+    uint32_t frameLength = 0;
+    uint32_t networkOffset = 0;    // the IPv4 or IPv6 header
+    uint32_t transportOffset = 0;  // the TCP or UDP header
+    uint32_t headerLength = 0;     // every byte before the payload
+    uint32_t segmentSize = 0;      // payload bytes per segment, the last one's at most
+    uint32_t count = 0;            // segments
+    bool ipv4 = false;
+    bool tcp = false;
+    bool ownPseudoHeader = false;  // the sender's checksum field holds no pseudo-header sum
+};
+
+// Plans the cut of a GSO frame (state.gsoType other than kGsoNone). False when the type is not
+// one of TCPv4, TCPv6, UDP L4, the headers do not parse or do not match the type, the IPv4
+// header says fragment, the frame carries no payload, or a segment would be longer than
+// maxSegmentLength.
+bool PlanSegments(const uint8_t* frame, uint32_t length, const OffloadState& state,
+                  uint32_t maxSegmentLength, SegmentPlan* plan);
+
+// Writes segment `index` (< plan.count) of the frame `plan` was made for into `out`, which holds
+// at least headerLength + segmentSize bytes; its length.
+uint32_t MakeSegment(const uint8_t* frame, const SegmentPlan& plan, uint32_t index, uint8_t* out);
+
+}  // namespace host::driver

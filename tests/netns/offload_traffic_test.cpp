@@ -1,0 +1,485 @@
+// Traffic of senders that leave checksums and segmentation to their device, through the server's
+// bridge: ns L and ns R keep the offloads Linux gives a veth (tx checksumming, TSO, UDP
+// segmentation), and a tap device written by the test stands for a virtual machine. What the far
+// end receives must be what a wire carries: every datagram and byte, no checksum error, each
+// segment counted and impaired as a frame of its own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <netinet/udp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/EngineModel.h"
+#include "engine/EthernetBridge.h"
+#include "engine/FlowDefinition.h"
+#include "engine/GlobalContext.h"
+#include "engine/LawThreads.h"
+#include "engine/Random.h"
+#include "host/driver/Loopback.h"
+#include "host/driver/Offload.h"
+#include "netns/support/ServerBridge.h"
+#include "netns/support/Topology.h"
+#include "platform/Trace.h"
+
+using pellix::netns::Bytes;
+using pellix::netns::RawSocket;
+using pellix::netns::RunCommand;
+using pellix::netns::RunIn;
+using pellix::netns::Topology;
+
+namespace {
+
+constexpr int kFlow = 0;
+constexpr int kFilter = 5;
+constexpr uint32_t kFarAddress = 0x0A4D0002;   // 10.77.0.2, on kRight
+constexpr uint32_t kNearAddress = 0x0A4D0001;  // 10.77.0.1, on kLeft
+constexpr uint16_t kUdpPort = 5000;
+constexpr uint16_t kTcpPort = 5001;
+
+// A counter of /proc/net/snmp ("Udp", "InCsumErrors") as the namespace's stack keeps it.
+uint64_t Snmp(const std::string& ns, const std::string& group, const std::string& name) {
+    uint64_t value = 0;
+    RunIn(ns, [&] {
+        std::ifstream file("/proc/thread-self/net/snmp");
+        std::string names, values;
+        while (std::getline(file, names) && std::getline(file, values)) {
+            if (names.rfind(group + ":", 0) != 0) continue;
+            std::istringstream n(names), v(values);
+            std::string key, number;
+            while (n >> key && v >> number)
+                if (key == name) value = std::stoull(number);
+        }
+    });
+    return value;
+}
+
+int SocketIn(const std::string& ns, int type) {
+    int fd = -1;
+    RunIn(ns, [&] { fd = socket(AF_INET, type | SOCK_CLOEXEC, 0); });
+    return fd;
+}
+
+sockaddr_in Address(uint32_t host, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(host);
+    return a;
+}
+
+void SetTimeouts(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// RFC 1071 over the concatenation of parts: 0 when a received header or segment is intact.
+uint16_t Checksum(std::initializer_list<std::pair<const uint8_t*, size_t>> parts) {
+    uint32_t sum = 0;
+    bool odd = false;
+    for (auto [data, length] : parts) {
+        for (size_t i = 0; i < length; ++i) {
+            sum += odd ? data[i] : uint32_t{data[i]} << 8;
+            odd = !odd;
+        }
+    }
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+void Store16(uint8_t* at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value >> 8);
+    at[1] = static_cast<uint8_t>(value);
+}
+
+struct TransferResult {
+    uint64_t bytes = 0;
+    double seconds = 0;
+};
+
+class OffloadTraffic : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PELLIX_REQUIRE_ROOT();
+        savedTrace = nTraceLevel.exchange(0);
+        host::driver::Loopback::Uninstall();
+        ResetEngineModel();
+        ResetFlowDefinitions();
+        sGlobalContext.Reset();
+        theRandom.Seed(2026);
+        std::string error;
+        Topology::Options options;
+        options.ipv4 = true;
+        topology = Topology::Create(options, &error);
+        ASSERT_NE(topology, nullptr) << error;
+    }
+    void TearDown() override {
+        if (started) {
+            theBridge->fStop(kFlow);
+            StopLawThreads();
+        }
+        if (theBridge) RunIn(topology->B(), [&] { theBridge.reset(); });
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+        ResetEngineModel();
+        ResetFlowDefinitions();
+        sGlobalContext.Reset();
+        nTraceLevel.store(savedTrace);
+    }
+
+    // Opens the bridge on kBridgeA and kBridgeB, flow 0 = IPv4 TCP on side A with the given loss
+    // percentage (none when 0), and waits until a ping crosses.
+    void StartBridge(double lossPercent) {
+        ASSERT_TRUE(pellix::netns::OpenServerBridge(*topology, &theBridge));
+        for (int side = 0; side < kSideCount; ++side) abInterfaceDefined[side].store(true);
+        sGlobalContext.Update([&](sContext& c) {
+            for (int flow = 0; flow < NB_FLOW; ++flow)
+                for (int side = 0; side < kSideCount; ++side)
+                    c.anLawPerte[flow][side] = c.anLawRetard[flow][side] =
+                        c.anLawPacket[flow][side] = -1;
+            sMaskList& f = c.sMaskList[kFilter];
+            std::strcpy(f.sBasic.Identification, "tcp");
+            sMaskParameter& version = f.sBasic.sParam[kSlotIpFrameVersion];
+            version.bDefined = true;
+            version.nNumOfItem = 1;
+            version.anValues[0] = 1;
+            sMaskParameter& protocol = f.sBasic.sParam[kSlotProtocol];
+            protocol.bDefined = true;
+            protocol.nNumOfItem = 1;
+            protocol.anValues[0] = 6;
+            if (lossPercent > 0) {
+                sLawList& loss = c.sLawListPerte[1];
+                std::strcpy(loss.Identification, "loss");
+                loss.sParam.nLaw = LAW_PERCENTAGE;
+                loss.sParam.u.tPercent.d = lossPercent;
+                c.anLawPerte[kFlow][INTERFACE_A] = 1;
+            }
+            return true;
+        });
+        ASSERT_TRUE(theBridge->fSetMask(kFilter, kFlow, INTERFACE_A));
+        ASSERT_TRUE(StartLawThreads());
+        started = true;
+        ASSERT_TRUE(RunIn(topology->B(), [&] {
+            ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_A));
+            ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_B));
+        }));
+        for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
+        uint64_t installed = LawTablesInstalled();
+        sStartFlow start{};
+        start.nFlowId = kFlow;
+        ASSERT_TRUE(theBridge->fStart(start));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (lossPercent > 0 && LawTablesInstalled() < installed + 1 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool up = false;
+        for (int attempt = 0; attempt < 20 && !up; ++attempt)
+            up = RunCommand("ip netns exec " + topology->L() +
+                            " ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0;
+        ASSERT_TRUE(up) << "no path through the bridge";
+    }
+
+    // Sends `total` bytes over TCP from ns L to ns R; what the far end read.
+    TransferResult TcpTransfer(uint64_t total) {
+        TransferResult result;
+        int listener = SocketIn(topology->R(), SOCK_STREAM);
+        int sender = SocketIn(topology->L(), SOCK_STREAM);
+        fds.push_back(listener);
+        fds.push_back(sender);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in far = Address(kFarAddress, kTcpPort);
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&far), sizeof far), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        SetTimeouts(listener, 20);
+        SetTimeouts(sender, 20);
+        std::thread reader([&] {
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            SetTimeouts(fd, 20);
+            std::vector<char> buffer(1 << 20);
+            ssize_t n;
+            while ((n = recv(fd, buffer.data(), buffer.size(), 0)) > 0) result.bytes += n;
+            close(fd);
+        });
+        auto begin = std::chrono::steady_clock::now();
+        if (connect(sender, reinterpret_cast<sockaddr*>(&far), sizeof far) == 0) {
+            std::vector<char> chunk(1 << 16, 'x');
+            for (uint64_t sent = 0; sent < total;) {
+                ssize_t n = send(sender, chunk.data(),
+                                 std::min<uint64_t>(chunk.size(), total - sent), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<uint64_t>(n);
+            }
+            shutdown(sender, SHUT_WR);
+        } else {
+            ADD_FAILURE() << "cannot connect: " << strerror(errno);
+            shutdown(listener, SHUT_RDWR);
+        }
+        reader.join();
+        result.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        return result;
+    }
+
+    sStatInterface FlowStats() {
+        sGetStats stats{};
+        EXPECT_TRUE(theBridge->fGetStats(&stats));
+        return stats.StatInterface[kFlow][INTERFACE_A];
+    }
+
+    std::unique_ptr<Topology> topology;
+    std::unique_ptr<EthernetBridge> theBridge;
+    std::vector<int> fds;
+    bool started = false;
+    uint32_t savedTrace = 0;
+};
+
+TEST_F(OffloadTraffic, UdpOfEverySizeAndTcpCrossWholeAndCountedPerWireFrame) {
+    ASSERT_NO_FATAL_FAILURE(StartBridge(0));
+    int receiver = SocketIn(topology->R(), SOCK_DGRAM);
+    int sender = SocketIn(topology->L(), SOCK_DGRAM);
+    fds.push_back(receiver);
+    fds.push_back(sender);
+    int size = 32 << 20;
+    setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_in far = Address(kFarAddress, kUdpPort);
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&far), sizeof far), 0);
+    SetTimeouts(receiver, 1);
+
+    // Plain datagrams (a partial checksum each), datagrams IP fragments carry, and datagrams a
+    // UDP-segmentation send hands over as one GSO frame.
+    const std::vector<size_t> sizes = {18, 1000, 1472, 4000};
+    constexpr int kEach = 250;
+    constexpr int kSegment = 1200, kSegmentsPerSend = 10, kSegmentedSends = 25;
+    uint64_t csumErrors = Snmp(topology->R(), "Udp", "InCsumErrors");
+    std::vector<char> payload(kSegment * kSegmentsPerSend, 'u');
+    for (int i = 0; i < kEach; ++i) {
+        for (size_t s : sizes)
+            ASSERT_EQ(
+                sendto(sender, payload.data(), s, 0, reinterpret_cast<sockaddr*>(&far), sizeof far),
+                static_cast<ssize_t>(s));
+        if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    int segment = kSegment;
+    ASSERT_EQ(setsockopt(sender, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+    for (int i = 0; i < kSegmentedSends; ++i) {
+        ASSERT_EQ(sendto(sender, payload.data(), payload.size(), 0,
+                         reinterpret_cast<sockaddr*>(&far), sizeof far),
+                  static_cast<ssize_t>(payload.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::map<size_t, int> arrived;
+    std::vector<char> buffer(65536);
+    for (ssize_t n; (n = recv(receiver, buffer.data(), buffer.size(), 0)) >= 0;) ++arrived[n];
+    for (size_t s : sizes) EXPECT_EQ(arrived[s], kEach) << s << "-byte datagrams";
+    EXPECT_EQ(arrived[kSegment], kSegmentsPerSend * kSegmentedSends) << "segmented datagrams";
+    EXPECT_EQ(Snmp(topology->R(), "Udp", "InCsumErrors"), csumErrors);
+
+    // 50 MB of TCP: every byte, no checksum error, few retransmissions; the flow counted each
+    // segment the far end received.
+    uint64_t tcpErrors = Snmp(topology->R(), "Tcp", "InCsumErrors");
+    uint64_t inSegments = Snmp(topology->R(), "Tcp", "InSegs");
+    uint64_t retransmitted = Snmp(topology->L(), "Tcp", "RetransSegs");
+    uint64_t outSegments = Snmp(topology->L(), "Tcp", "OutSegs");
+    constexpr uint64_t kTotal = 50'000'000;
+    TransferResult tcp = TcpTransfer(kTotal);
+    EXPECT_EQ(tcp.bytes, kTotal);
+    EXPECT_EQ(Snmp(topology->R(), "Tcp", "InCsumErrors"), tcpErrors);
+    // The last ACKs of R may still be on their way: L's counters settle first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    uint64_t received = Snmp(topology->R(), "Tcp", "InSegs") - inSegments;
+    uint64_t retransmits = Snmp(topology->L(), "Tcp", "RetransSegs") - retransmitted;
+    uint64_t sent = Snmp(topology->L(), "Tcp", "OutSegs") - outSegments;
+    sStatInterface flow = FlowStats();
+    std::printf(
+        "tcp: %llu bytes in %.2f s, %llu segments sent, %llu retransmitted, %llu received; "
+        "flow counted %llu\n",
+        static_cast<unsigned long long>(tcp.bytes), tcp.seconds,
+        static_cast<unsigned long long>(sent), static_cast<unsigned long long>(retransmits),
+        static_cast<unsigned long long>(received),
+        static_cast<unsigned long long>(flow.PacketReceived));
+    EXPECT_EQ(flow.PacketReceived, received);
+    EXPECT_GE(received, kTotal / 1448);
+    EXPECT_LE(retransmits, sent / 100);
+}
+
+TEST_F(OffloadTraffic, LossOnTheTcpFlowTakesSegmentsNotWholeBursts) {
+    ASSERT_NO_FATAL_FAILURE(StartBridge(1.0));
+    uint64_t inSegments = Snmp(topology->R(), "Tcp", "InSegs");
+    constexpr uint64_t kTotal = 20'000'000;
+    TransferResult tcp = TcpTransfer(kTotal);
+    EXPECT_EQ(tcp.bytes, kTotal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    uint64_t received = Snmp(topology->R(), "Tcp", "InSegs") - inSegments;
+    sStatInterface flow = FlowStats();
+    // Every frame the flow took in is a wire segment: either lost or received by the far end.
+    EXPECT_EQ(flow.PacketReceived, received + flow.PacketLost);
+    const double n = static_cast<double>(flow.PacketReceived);
+    std::printf("tcp with 1 %% loss: %.2f s, %llu segments, %llu lost\n", tcp.seconds,
+                static_cast<unsigned long long>(flow.PacketReceived),
+                static_cast<unsigned long long>(flow.PacketLost));
+    EXPECT_GE(n, kTotal / 1448.0);
+    EXPECT_NEAR(static_cast<double>(flow.PacketLost), 0.01 * n, 5 * std::sqrt(n * 0.01) + 1);
+}
+
+// A tap device with IFF_VNET_HDR in ns B, written by the test as a virtual machine writes it.
+int OpenTap(const std::string& ns, const char* name) {
+    int fd = -1;
+    RunIn(ns, [&] {
+        fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return;
+        ifreq request{};
+        request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+        std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+        unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+        if (ioctl(fd, TUNSETIFF, &request) != 0 || ioctl(fd, TUNSETOFFLOAD, offloads) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    });
+    return fd;
+}
+
+// An IPv4 frame from kNearAddress to kFarAddress, L4 checksum left partial (pseudo-header sum).
+Bytes MakePartialFrame(const pellix::netns::Mac& dst, bool tcp, size_t payload) {
+    size_t l4Header = tcp ? 20 : 8;
+    size_t l4Length = l4Header + payload;
+    Bytes f(14 + 20 + l4Length, 0);
+    std::memcpy(f.data(), dst.data(), 6);
+    const uint8_t src[6] = {0x02, 0x70, 0x61, 0x70, 0x00, 0x01};
+    std::memcpy(f.data() + 6, src, 6);
+    f[12] = 0x08;
+    uint8_t* ip = f.data() + 14;
+    ip[0] = 0x45;
+    uint16_t total = htons(static_cast<uint16_t>(20 + l4Length));
+    std::memcpy(ip + 2, &total, 2);
+    ip[4] = 0x12, ip[5] = 0x34, ip[6] = 0x40, ip[8] = 64, ip[9] = tcp ? 6 : 17;
+    uint32_t s = htonl(kNearAddress), d = htonl(kFarAddress);
+    std::memcpy(ip + 12, &s, 4);
+    std::memcpy(ip + 16, &d, 4);
+    Store16(ip + 10, Checksum({{ip, 20}}));
+    uint8_t* l4 = ip + 20;
+    l4[0] = 0x9C, l4[1] = 0x40;  // port 40000
+    l4[2] = static_cast<uint8_t>(kUdpPort >> 8), l4[3] = static_cast<uint8_t>(kUdpPort);
+    if (tcp) {
+        l4[4] = 0x10, l4[7] = 0x01;    // sequence 0x10000001
+        l4[12] = 0x50, l4[13] = 0x19;  // FIN PSH ACK
+        l4[14] = 0x10;
+    } else {
+        uint16_t length = htons(static_cast<uint16_t>(l4Length));
+        std::memcpy(l4 + 4, &length, 2);
+    }
+    for (size_t i = 0; i < payload; ++i) l4[l4Header + i] = static_cast<uint8_t>(i * 13 + 1);
+    uint8_t pseudo[12];
+    std::memcpy(pseudo, ip + 12, 8);
+    pseudo[8] = 0, pseudo[9] = ip[9];
+    pseudo[10] = static_cast<uint8_t>(l4Length >> 8), pseudo[11] = static_cast<uint8_t>(l4Length);
+    Store16(l4 + (tcp ? 16 : 6), static_cast<uint16_t>(~Checksum({{pseudo, 12}})));
+    return f;
+}
+
+bool WriteToTap(int tap, const host::driver::OffloadState& state, const Bytes& frame) {
+    Bytes out(host::driver::kVnetHeaderLength);
+    host::driver::WriteVnetHeader(state, out.data());
+    out.insert(out.end(), frame.begin(), frame.end());
+    return write(tap, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+}
+
+TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
+    constexpr const char* kTap = "px-tap";
+    int tap = OpenTap(topology->B(), kTap);
+    fds.push_back(tap);
+    ASSERT_GE(tap, 0) << "no tap device";
+    ASSERT_EQ(RunCommand("ip -n " + topology->B() + " link set " + kTap + " up"), 0);
+    ASSERT_TRUE(RunIn(topology->B(), [&] {
+        theBridge = std::make_unique<EthernetBridge>();
+        theBridge->fBuildAdapterList();
+    }));
+    for (int side = 0; side < kSideCount; ++side) {
+        sDefineInterface record{};
+        record.Interface = static_cast<eInterface>(side);
+        ConnectionNameToDriverName(side == 0 ? kTap : Topology::kBridgeB, record.DriverName);
+        ASSERT_TRUE(theBridge->fDefinedInterface(&record)) << side;
+        abInterfaceDefined[side].store(true);
+    }
+    ASSERT_TRUE(StartLawThreads());
+    started = true;
+    ASSERT_TRUE(RunIn(topology->B(), [&] {
+        ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_A));
+        ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_B));
+    }));
+    for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
+    auto far = RawSocket::Open(topology->R(), Topology::kRight);
+    ASSERT_NE(far, nullptr);
+    auto dst = topology->MacOf(topology->R(), Topology::kRight);
+
+    constexpr size_t kTcpPayload = 4 * 1448 + 500, kUdpPayload = 1200;
+    Bytes gso = MakePartialFrame(dst, true, kTcpPayload);
+    host::driver::OffloadState tso{host::driver::kOffloadNeedsChecksum, host::driver::kGsoTcpV4,
+                                   1448, 34, 16};
+    Bytes udp = MakePartialFrame(dst, false, kUdpPayload);
+    host::driver::OffloadState partial{host::driver::kOffloadNeedsChecksum, host::driver::kGsoNone,
+                                       0, 34, 6};
+    // The first frames may cross before the far side is up: repeat until a round arrives.
+    std::vector<Bytes> seen;
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(WriteToTap(tap, tso, gso));
+        ASSERT_TRUE(WriteToTap(tap, partial, udp));
+        seen.clear();
+        for (Bytes frame : far->ReceiveAll(300))
+            if (frame.size() > 34 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] != 1)
+                seen.push_back(frame);
+        if (seen.size() >= 6) break;
+    }
+    ASSERT_EQ(seen.size(), 6u) << "five TCP segments and one UDP datagram";
+    Bytes tcpPayload;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const Bytes& f = seen[i];
+        SCOPED_TRACE("frame " + std::to_string(i));
+        ASSERT_LE(f.size(), 1514u);
+        const uint8_t* ip = f.data() + 14;
+        size_t l4Length = ((size_t{ip[2]} << 8) | ip[3]) - 20;
+        ASSERT_EQ(f.size(), std::max<size_t>(60, 34 + l4Length));
+        EXPECT_EQ(Checksum({{ip, 20}}), 0) << "IPv4 header checksum";
+        uint8_t pseudo[12];
+        std::memcpy(pseudo, ip + 12, 8);
+        pseudo[8] = 0, pseudo[9] = ip[9];
+        pseudo[10] = static_cast<uint8_t>(l4Length >> 8);
+        pseudo[11] = static_cast<uint8_t>(l4Length);
+        EXPECT_EQ(Checksum({{pseudo, 12}, {ip + 20, l4Length}}), 0) << "L4 checksum";
+        if (i < 5) {
+            ASSERT_EQ(ip[9], 6);
+            const uint8_t* th = ip + 20;
+            EXPECT_EQ((size_t{ip[4]} << 8 | ip[5]), 0x1234 + i) << "IPv4 identifier";
+            uint32_t seq = uint32_t{th[4]} << 24 | uint32_t{th[5]} << 16 | th[6] << 8 | th[7];
+            EXPECT_EQ(seq, 0x10000001u + tcpPayload.size());
+            EXPECT_EQ(th[13], i == 4 ? 0x19 : 0x10) << "FIN and PSH on the last only";
+            tcpPayload.insert(tcpPayload.end(), th + 20, ip + 20 + l4Length);
+        } else {
+            ASSERT_EQ(ip[9], 17);
+            EXPECT_EQ(l4Length, 8 + kUdpPayload);
+        }
+    }
+    EXPECT_EQ(tcpPayload, Bytes(gso.begin() + 54, gso.end()));
+}
+
+}  // namespace
