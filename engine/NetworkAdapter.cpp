@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,7 +41,19 @@ void TightenTimerSlack() {
 void UseRealTimeScheduling() {
     static std::atomic<bool> traced{false};
     const int priority = nAdapterThreadPriority.load(std::memory_order_relaxed);
-    if (priority <= 0) return;
+    if (priority <= 0) {
+        // The ordinary policy, at the adapter threads' nice value: a larger share of a busy core
+        // than the ordinary work beside them, without the real-time wake-up cost.
+        const int nice = nAdapterThreadNice.load(std::memory_order_relaxed);
+        if (nice == 0) return;
+        const bool niced = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0;
+        if (traced.exchange(true)) return;
+        WriteTrace(TRACE_GENERAL,
+                   niced ? "Adapter threads run at nice %d"
+                         : "Adapter threads run at nice 0 (nice %d refused)",
+                   nice);
+        return;
+    }
     sched_param param{};
     param.sched_priority = priority;
     const int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
@@ -55,7 +69,8 @@ void UseRealTimeScheduling() {
 }  // namespace
 
 std::atomic<int> nAdapterThreadPriority{kDefaultAdapterThreadPriority};
-std::atomic<bool> bSendDueFramesStraight{true};
+std::atomic<int> nAdapterThreadNice{kDefaultAdapterThreadNice};
+std::atomic<bool> bSendDueFramesStraight{false};
 
 namespace {
 
@@ -439,7 +454,16 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
             uint64_t delay = 0;
             bool changed = false;
             int duplicates = 0;
-            const uint64_t arrival = ArrivalOf(*buffer, host::Monotonic100ns());
+            // A side's arrivals never go back in reading order: a stamp can (one taken on another
+            // core, a receive time converted with a calendar offset read around a preemption, a
+            // stale stamp replaced by the handling time), and the Internet mode's queue, sorted
+            // by due time, would then put a frame before one read earlier with the same delay.
+            uint64_t arrival = ArrivalOf(*buffer, host::Monotonic100ns());
+            if (arrival < nLastArrival) {
+                arrival = nLastArrival;
+            } else {
+                nLastArrival = arrival;
+            }
             if (!pBridge->fProcessPacket(buffer, side, arrival, &flow, &drop, &delay, &changed,
                                          &duplicates)) {
                 counts.Alarm(1, length);
