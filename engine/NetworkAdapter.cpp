@@ -70,6 +70,7 @@ void UseRealTimeScheduling() {
 
 std::atomic<int> nAdapterThreadPriority{kDefaultAdapterThreadPriority};
 std::atomic<int> nAdapterThreadNice{kDefaultAdapterThreadNice};
+std::atomic<int> nBacklogThreadPriority{kDefaultBacklogThreadPriority};
 std::atomic<bool> bSendDueFramesStraight{false};
 
 namespace {
@@ -317,6 +318,7 @@ void CNetworkAdapter::BridgeWorkingThread() {
 
     while (bRunning.load()) {
         int side = pBridge->fGetInterfaceIndex(hAdapter);
+        if (bBacklogRealTime) FollowBacklog(false, host::MonotonicNs());
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d sleep", side);
         // Re-armed from the head at every pass, to the nanosecond on the monotonic clock: the
         // due head wakes this thread itself, one hop from its due time.
@@ -359,6 +361,30 @@ void CNetworkAdapter::BridgeWorkingThread() {
     WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread Stopped");
 }
 
+void CNetworkAdapter::FollowBacklog(bool behind, uint64_t nowNs) {
+    if (behind) {
+        nLastBacklogNs = nowNs;
+        if (bBacklogRealTime) return;
+        const int priority = nBacklogThreadPriority.load(std::memory_order_relaxed);
+        // Already real-time, or not wanted.
+        if (priority <= 0 || nAdapterThreadPriority.load(std::memory_order_relaxed) > 0) return;
+        sched_param param{};
+        param.sched_priority = priority;
+        // Refused (no right to real-time scheduling): tried again at the next backlog, which
+        // costs one system call per large read.
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) return;
+        bBacklogRealTime = true;
+        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: behind, real-time priority %d",
+                 priority);
+        return;
+    }
+    if (!bBacklogRealTime || nowNs - nLastBacklogNs < kCalmNs) return;
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    bBacklogRealTime = false;
+    TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: caught up, ordinary policy");
+}
+
 uint32_t CNetworkAdapter::WaitForDueTime(uint64_t deadlineNs) {
     // A timer wake-up lands some tens of microseconds late here (measured: about 25 us median
     // on a virtual machine), which is most of the error a due frame would see. So the wait
@@ -395,6 +421,7 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
         if (!pBridge->ReadFrameBatch(read)) break;
         nLastFramesNs = host::MonotonicNs();
         const uint32_t done = read->PacketsDone;
+        if (done >= kBacklogFrames) FollowBacklog(true, nLastFramesNs);
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: Got %d packets from Intf %d ",
                  static_cast<int>(done), pBridge->fGetInterfaceIndex(hAdapter));
         HandleReadBatch(read, first ? pStraight : nullptr);

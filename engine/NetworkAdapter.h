@@ -33,7 +33,8 @@
 // the thread marks itself waiting before it reads its queue's head for the last time).
 // The two sides talk only through the send queues, the send markers and the two events of each
 // adapter.
-// The adapter threads may run at a real-time priority (nAdapterThreadPriority, off by default).
+// The adapter threads may run at a real-time priority (nAdapterThreadPriority, off by default);
+// a working thread at the ordinary policy takes one while it is behind (nBacklogThreadPriority).
 // Reception and sending share the working thread without starving each other: every read batch is
 // followed by a send phase, and a send phase takes only what was due when it started and yields
 // between batches when frames wait to be read.
@@ -85,6 +86,18 @@ extern std::atomic<int> nAdapterThreadPriority;
 // silently (one trace line).
 constexpr int kDefaultAdapterThreadNice = 0;
 extern std::atomic<int> nAdapterThreadNice;
+// The SCHED_FIFO priority a working thread at the ordinary policy takes while it is behind: from
+// a read that brings at least kBacklogFrames frames (the thread was kept off a core long enough
+// for that many to wait in its receive ring) until kCalmNs pass without such a read. On a busy
+// machine an ordinary thread can stay unscheduled long enough for its ring to overflow, where the
+// kernel bridge, running in the kernel's own context, loses nothing; a real-time thread is run
+// first, but each of its wake-ups costs more (measured on a loaded virtual machine: a median of
+// 126-152 us against 30-39 us at 10,000 frames/s), so lone frames keep the ordinary policy.
+// 0: never (the threads keep the policy nAdapterThreadPriority gives them).
+constexpr int kDefaultBacklogThreadPriority = 10;
+extern std::atomic<int> nBacklogThreadPriority;
+constexpr uint32_t kBacklogFrames = 512;
+constexpr uint64_t kCalmNs = 1000000000;
 // Whether a receiving thread sends a frame due at once straight out of the other side when
 // nothing is queued or in flight there. False (the default): every frame goes through the
 // sending side's queue and leaves from that side's own thread, which keeps each side's order on
@@ -180,5 +193,9 @@ class CNetworkAdapter {
     uint32_t nReadCount = kFirstReadCount;
     FrameBatchRequest* pStraight = nullptr;  // the working thread's straight-send request
     uint64_t nLastFramesNs = 0;              // when a read last brought frames (monotonic ns)
-    uint64_t nLastArrival = 0;  // the latest arrival given to a frame read (monotonic 100 ns)
+    uint64_t nLastArrival = 0;      // the latest arrival given to a frame read (monotonic 100 ns)
+    uint64_t nLastBacklogNs = 0;    // when a read last brought kBacklogFrames or more
+    bool bBacklogRealTime = false;  // the thread runs at nBacklogThreadPriority for its backlog
+    // Takes or leaves the backlog's real-time priority (see nBacklogThreadPriority).
+    void FollowBacklog(bool behind, uint64_t nowNs);
 };
