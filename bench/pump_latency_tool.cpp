@@ -14,7 +14,9 @@
 // Needs root; builds and removes its own namespaces.
 // Usage: pump_latency_tool [seconds per run, default 3] [frames per second, default 10000]
 //                          [real-time priority of the adapter threads, default the server's; 0
-//                          none] [straight sends: 1 (default) or 0, every frame through the queue]
+//                          none] [straight sends: 0 (default, every frame through the sending
+//                          side's queue and thread) or 1 (frames due at once sent by the
+//                          receiving thread: may reorder on the wire)]
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <time.h>

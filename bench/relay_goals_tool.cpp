@@ -2,15 +2,23 @@
 //
 //   ns L [senders] --veth-- ns B [px-a  server or br0  px-b] --veth-- ns R [counters, receivers]
 //
-// usage: relay_goals_tool [--seconds S] [--rounds N] [--only rate,loss,latency,cost,delay]
-//                         [--lengths L1,L2]
+// usage: relay_goals_tool [--seconds S] [--rounds N] [--only rate,loss,latency,cost,delay,order]
+//                         [--lengths L1,L2] [--hog-nice N]
 //   --seconds  length of one measurement (default 3; the latency runs last twice as long)
 //   --rounds   rounds of every measurement (default 2); each round measures the server, the
 //              kernel bridge and the bare relay in turn, starting one further on each round
 //   --lengths  the frame lengths of the rate floods (default 64,1514)
 //   --sender-priority  SCHED_FIFO priority of the loss runs' paced senders (default 5; 0: the
 //              ordinary policy); the time-stamped senders keep the ordinary policy
-//   --only     the measurements to make (default all):
+//   --straight-sends  1: the receiving thread sends frames due at once straight out of the other
+//              side (the server's old rule, for comparison); 0 (default): the server's own rule
+//   --adapter-priority  SCHED_FIFO priority of the server's adapter threads (default 0: the
+//              ordinary policy, the server's default)
+//   --backlog-priority  SCHED_FIFO priority an adapter thread takes while it is behind (default
+//              the server's; 0: never)
+//   --adapter-nice  nice value of the server's adapter threads (default the server's)
+//   --hog-nice the nice value of the order runs' CPU hog (default 10; 0: not niced)
+//   --only     the measurements to make (default all but order):
 //     rate     received frames/s at R in the steady part of a flood, 64 and 1514 bytes, from 1
 //              sending CPU and from 4 (4 sender threads pinned to 4 CPUs, a packet socket each)
 //     loss     a paced 1,000,000 frames/s of 64 bytes (4 paced senders, 250,000 each), and a
@@ -25,6 +33,12 @@
 //              engine's control surface as a client does; the error is the frame's real added
 //              delay minus 10 ms. The kernel column is br0 with a 10 ms netem qdisc on px-b, when
 //              the kernel has netem.
+//     order    sequence-numbered frames of mixed sizes (60 to 1514 bytes) both ways at once, at
+//              50,000 and then 100,000 frames/s each way, while a CPU hog (one busy thread per
+//              CPU, niced by --hog-nice) shares the machine: frames lost and frames reordered
+//              per direction at the far end; for the server, also what its counters say it lost
+//              (alarm block and side totals), which should cover every lost frame. Senders and
+//              receivers run at SCHED_FIFO --sender-priority so that the hog does not break them.
 // Example: sudo build/bench/relay_goals_tool --only latency --rounds 1
 //
 // The server is the engine in this process: started, bound and activated through
@@ -42,6 +56,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,6 +87,8 @@
 #include "engine/EthernetBridge.h"
 #include "engine/GlobalContext.h"
 #include "engine/LawThreads.h"
+#include "engine/NetworkAdapter.h"
+#include "host/Clock.h"
 #include "host/driver/Loopback.h"
 #include "platform/Trace.h"
 
@@ -827,12 +844,291 @@ void MeasureDelay(Bridge bridge, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
+// ---- frame order and loss both ways under a CPU hog ----
+
+constexpr uint16_t kRightwardType = 0x88B7;  // L to R
+constexpr uint16_t kLeftwardType = 0x88B8;   // R to L
+// Length of the order runs' frame with this sequence number: 60 to 1514 bytes, mixed.
+size_t OrderFrameLength(uint32_t sequence) {
+    return 60 + (size_t(sequence) * 97) % (1514 - 60 + 1);
+}
+
+// One busy thread per CPU at nice `nice` until stop: the work that shares the machine.
+class CpuHog {
+  public:
+    CpuHog(int nice) {
+        const int cpus = UsableCpus();
+        for (int i = 0; i < cpus; ++i) {
+            threads_.push_back(ToolThread([this, nice] {
+                setpriority(PRIO_PROCESS, 0, nice);
+                uint64_t spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    ++spin;
+                    asm volatile("" : "+r"(spin));  // kept: the loop is the work
+                }
+            }));
+        }
+    }
+    ~CpuHog() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+void UseFifo(int priority) {
+    if (priority <= 0) return;
+    sched_param param{};
+    param.sched_priority = priority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+// Sends `frames` sequence-numbered frames of `ethertype` (sequence at 14, lengths mixed) out of
+// `ifname` in `ns`, `rate` per second in batches of 16 on the monotonic clock; returns the frames
+// the kernel took. A frame the kernel did not take keeps its number (it is not sent again): the
+// receiver counts it lost.
+uint64_t SendSequenced(const std::string& ns, const char* ifname, uint16_t ethertype, double rate,
+                       uint64_t frames, int cpu) {
+    MarkToolThread();
+    if (!Enter(ns)) return 0;
+    Pin(cpu);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    UseFifo(gSenderPriority);
+    int fd = PacketSocket(ifname);
+    constexpr int kBatch = 16;
+    std::vector<std::array<uint8_t, 1514>> buffers(kBatch);
+    std::vector<iovec> vectors(kBatch);
+    std::vector<mmsghdr> messages(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+        buffers[i].fill(0x5A);
+        memcpy(buffers[i].data(), kHeader, sizeof kHeader);
+        buffers[i][12] = uint8_t(ethertype >> 8);
+        buffers[i][13] = uint8_t(ethertype);
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int64_t period = int64_t(1e9 * kBatch / rate);
+    int64_t due = int64_t(host::MonotonicNs());
+    uint64_t sequence = 0, taken = 0;
+    while (sequence < frames) {
+        timespec next{time_t(due / 1000000000LL), long(due % 1000000000LL)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        const int count = int(std::min<uint64_t>(kBatch, frames - sequence));
+        for (int i = 0; i < count; ++i) {
+            const uint32_t number = uint32_t(sequence + uint64_t(i));
+            memcpy(buffers[i].data() + 14, &number, sizeof number);
+            vectors[i] = {buffers[i].data(), OrderFrameLength(number)};
+        }
+        int done = 0;
+        while (done < count) {
+            int n = sendmmsg(fd, messages.data() + done, unsigned(count - done), 0);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                ++done;  // refused by the sender's own kernel: skipped, counted lost
+                continue;
+            }
+            done += n;
+            taken += uint64_t(n);
+        }
+        sequence += uint64_t(count);
+        due += period;
+        const int64_t now = int64_t(host::MonotonicNs());
+        if (now - due > 10 * period) due = now;  // far behind: no burst to catch up
+    }
+    close(fd);
+    return taken;
+}
+
+// What one direction's receiver saw.
+struct OrderTally {
+    uint64_t received = 0;     // frames of the direction's ethertype, duplicates included
+    uint64_t distinct = 0;     // distinct sequence numbers
+    uint64_t reordered = 0;    // frames whose number is below one received before them
+    uint64_t corrupted = 0;    // frames whose length does not match their number
+    uint64_t socketDrops = 0;  // what the receiving socket itself dropped
+};
+
+// Receives `ethertype` on `ifname` in `ns` until stop and then 300 ms of quiet; numbers up to
+// `frames`.
+void ReceiveSequenced(const std::string& ns, const char* ifname, uint16_t ethertype,
+                      uint64_t frames, int cpu, std::atomic<bool>& stop, std::atomic<bool>& ready,
+                      OrderTally* tally) {
+    MarkToolThread();
+    if (!Enter(ns)) {
+        ready = true;
+        return;
+    }
+    Pin(cpu);
+    UseFifo(gSenderPriority);
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ethertype));
+    int size = 128 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ethertype);
+    address.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    timeval timeout{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ready = true;
+    constexpr int kBatch = 64;
+    std::vector<std::array<uint8_t, 2048>> buffers(kBatch);
+    std::vector<iovec> vectors(kBatch);
+    std::vector<mmsghdr> messages(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+        vectors[i] = {buffers[i].data(), buffers[i].size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::vector<bool> seen(frames, false);
+    int64_t highest = -1;
+    int quiet = 0;
+    while (quiet < 3) {
+        int n = recvmmsg(fd, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
+        if (n <= 0) {
+            if (stop.load()) ++quiet;
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            const size_t length = messages[i].msg_len;
+            if (length < 18) continue;
+            uint32_t number = 0;
+            memcpy(&number, buffers[i].data() + 14, sizeof number);
+            ++tally->received;
+            if (number >= frames || length != OrderFrameLength(number)) {
+                ++tally->corrupted;
+                continue;
+            }
+            if (!seen[number]) {
+                seen[number] = true;
+                ++tally->distinct;
+            }
+            if (int64_t(number) < highest) {
+                ++tally->reordered;
+            } else {
+                highest = number;
+            }
+        }
+    }
+    tpacket_stats stats{};
+    socklen_t length = sizeof stats;
+    if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &length) == 0)
+        tally->socketDrops = stats.tp_drops;
+    close(fd);
+}
+
+// The server's own count of the frames it failed to relay: both sides' alarm counts (refused,
+// unsent, and dropped by the kernel before they were read); *ringDrops (when not null) receives
+// the side totals' lost frames since the last read, which with no law are the kernel's drops.
+uint64_t ServerAlarmLost(uint64_t* ringDrops = nullptr) {
+    uint64_t lost = 0;
+    RunIn(gNs.B, [&] {
+        sAlarmData alarm{};
+        if (theBridge && theBridge->fAlarm(&alarm)) {
+            lost = uint64_t(alarm.sAlarmTx[INTERFACE_A].NbPacketLost) +
+                   alarm.sAlarmTx[INTERFACE_B].NbPacketLost;
+        }
+        auto stats = std::make_unique<sGetStats>();
+        if (theBridge && theBridge->fGetStats(stats.get()) && ringDrops != nullptr) {
+            *ringDrops = uint64_t(stats->StatInterface[kTotalRow][INTERFACE_A].PacketLost) +
+                         stats->StatInterface[kTotalRow][INTERFACE_B].PacketLost;
+        }
+    });
+    return lost;
+}
+
+void MeasureOrder(Bridge bridge, double seconds, int hogNice) {
+    for (double rate : {50000.0, 100000.0}) {
+        TimeLimit limit("order under a CPU hog", seconds + 30);
+        const uint64_t frames = uint64_t(rate * seconds);
+        const int cpus = UsableCpus();
+        OrderTally toRight, toLeft;
+        std::atomic<bool> stop{false}, readyRight{false}, readyLeft{false};
+        std::thread receiveRight([&] {
+            ReceiveSequenced(gNs.R, "px-right", kRightwardType, frames, 3 % cpus, stop, readyRight,
+                             &toRight);
+        });
+        std::thread receiveLeft([&] {
+            ReceiveSequenced(gNs.L, "px-left", kLeftwardType, frames, 4 % cpus, stop, readyLeft,
+                             &toLeft);
+        });
+        while (!readyRight || !readyLeft) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint64_t alarmBefore = bridge == kServer ? ServerAlarmLost() : 0;
+        uint64_t sentRight = 0, sentLeft = 0;
+        {
+            CpuHog hog(hogNice);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::thread sendRight([&] {
+                sentRight = SendSequenced(gNs.L, "px-left", kRightwardType, rate, frames, 1 % cpus);
+            });
+            std::thread sendLeft([&] {
+                sentLeft = SendSequenced(gNs.R, "px-right", kLeftwardType, rate, frames, 2 % cpus);
+            });
+            sendRight.join();
+            sendLeft.join();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        stop = true;
+        receiveRight.join();
+        receiveLeft.join();
+        uint64_t ringDrops = 0;
+        const uint64_t counted = bridge == kServer ? ServerAlarmLost(&ringDrops) - alarmBefore : 0;
+        const uint64_t sent = sentRight + sentLeft;
+        const uint64_t lostRight = sentRight - std::min(sentRight, toRight.distinct);
+        const uint64_t lostLeft = sentLeft - std::min(sentLeft, toLeft.distinct);
+        const uint64_t reordered = toRight.reordered + toLeft.reordered;
+        const uint64_t socketDrops = toRight.socketDrops + toLeft.socketDrops;
+        char name[128];
+        snprintf(name, sizeof name, "%.0fk frames/s each way under a CPU hog: lost", rate / 1000);
+        Record(name, kPercent, bridge,
+               sent != 0 ? 100.0 * double(lostRight + lostLeft) / double(sent) : 0);
+        snprintf(name, sizeof name, "%.0fk frames/s each way under a CPU hog: reordered",
+                 rate / 1000);
+        Record(name, kCount, bridge, double(reordered));
+        printf(
+            "  %-14s %.0fk/s each way, hog nice %d: to R %llu sent, %llu lost, %llu reordered; "
+            "to L %llu sent, %llu lost, %llu reordered; corrupted %llu; receivers dropped %llu",
+            kBridgeNames[bridge], rate / 1000, hogNice, (unsigned long long)sentRight,
+            (unsigned long long)lostRight, (unsigned long long)toRight.reordered,
+            (unsigned long long)sentLeft, (unsigned long long)lostLeft,
+            (unsigned long long)toLeft.reordered,
+            (unsigned long long)(toRight.corrupted + toLeft.corrupted),
+            (unsigned long long)socketDrops);
+        if (bridge == kServer) {
+            printf("; the server counted %llu lost, %llu of them dropped from its receive rings",
+                   (unsigned long long)counted, (unsigned long long)ringDrops);
+            if (counted < lostRight + lostLeft) {
+                snprintf(name, sizeof name,
+                         "Note: at %.0fk/s the server counted fewer frames lost than were.",
+                         rate / 1000);
+                AddNote(name);
+            }
+        }
+        printf("\n");
+        if (socketDrops != 0) {
+            AddNote(
+                "Note: a receiving socket of an order run dropped frames itself; that run's "
+                "loss is overstated.");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+}
+
 struct Options {
     double seconds = 3;
     int rounds = 2;
     std::set<std::string> only;
     std::vector<size_t> lengths{64, 1514};  // the flood lengths of the rate measurement
-    bool Wants(const char* what) const { return only.empty() || only.count(what) != 0; }
+    int hogNice = 10;                       // the order runs' CPU hog
+    // Every measurement but order (which loads the whole machine) when none is named.
+    bool Wants(const char* what) const {
+        return only.empty() ? std::string(what) != "order" : only.count(what) != 0;
+    }
 };
 
 bool Parse(int argc, char** argv, Options* options) {
@@ -849,6 +1145,24 @@ bool Parse(int argc, char** argv, Options* options) {
         } else if (arg == "--sender-priority") {
             gSenderPriority = atoi(value.c_str());
             if (gSenderPriority < 0 || gSenderPriority > 99) return false;
+        } else if (arg == "--straight-sends") {
+            if (value != "0" && value != "1") return false;
+            bSendDueFramesStraight.store(value == "1");
+        } else if (arg == "--adapter-priority") {
+            const int priority = atoi(value.c_str());
+            if (priority < 0 || priority > 99) return false;
+            nAdapterThreadPriority.store(priority);
+        } else if (arg == "--backlog-priority") {
+            const int priority = atoi(value.c_str());
+            if (priority < 0 || priority > 99) return false;
+            nBacklogThreadPriority.store(priority);
+        } else if (arg == "--adapter-nice") {
+            const int nice = atoi(value.c_str());
+            if (nice < -20 || nice > 19) return false;
+            nAdapterThreadNice.store(nice);
+        } else if (arg == "--hog-nice") {
+            options->hogNice = atoi(value.c_str());
+            if (options->hogNice < 0 || options->hogNice > 19) return false;
         } else if (arg == "--lengths") {
             options->lengths.clear();
             std::istringstream list(value);
@@ -863,8 +1177,8 @@ bool Parse(int argc, char** argv, Options* options) {
             std::istringstream list(value);
             std::string item;
             while (std::getline(list, item, ',')) {
-                static const std::set<std::string> known = {"rate", "loss", "latency", "cost",
-                                                            "delay"};
+                static const std::set<std::string> known = {"rate", "loss",  "latency",
+                                                            "cost", "delay", "order"};
                 if (known.count(item) == 0) return false;
                 options->only.insert(item);
             }
@@ -882,8 +1196,10 @@ int main(int argc, char** argv) {
     if (!Parse(argc, argv, &options)) {
         fprintf(stderr,
                 "usage: relay_goals_tool [--seconds 0.5..60] [--rounds 1..10] "
-                "[--only rate,loss,latency,cost,delay] [--lengths 64,1514] "
-                "[--sender-priority 0..99]\n");
+                "[--only rate,loss,latency,cost,delay,order] [--lengths 64,1514] "
+                "[--sender-priority 0..99] [--hog-nice 0..19] [--straight-sends 0|1] "
+                "[--adapter-priority 0..99] [--adapter-nice -20..19] "
+                "[--backlog-priority 0..99]\n");
         return 2;
     }
     if (geteuid() != 0) {
@@ -914,8 +1230,12 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    printf("%d CPUs; 4-CPU senders on %zu CPU%s; load average at start %s\n", UsableCpus(),
-           senderCpus.size(), senderCpus.size() > 1 ? "s" : "", loadAtStart.c_str());
+    printf(
+        "%d CPUs; 4-CPU senders on %zu CPU%s; load average at start %s; straight sends %s; "
+        "adapter threads' real-time priority %d, nice %d, when behind %d\n",
+        UsableCpus(), senderCpus.size(), senderCpus.size() > 1 ? "s" : "", loadAtStart.c_str(),
+        bSendDueFramesStraight.load() ? "on" : "off", nAdapterThreadPriority.load(),
+        nAdapterThreadNice.load(), nBacklogThreadPriority.load());
     if (senderCpus.size() < 4) {
         printf("fewer than 5 CPUs: the \"4 sending CPUs\" runs use %zu\n", senderCpus.size());
     }
@@ -951,6 +1271,7 @@ int main(int argc, char** argv) {
                 if (b != kBare) MeasureDelay(b, s);  // the bare relay has no law
             });
         }
+        if (options.Wants("order")) each([&](Bridge b) { MeasureOrder(b, s, options.hogNice); });
     }
     {
         TimeLimit limit("stopping the server", 60);

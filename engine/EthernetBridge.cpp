@@ -532,8 +532,34 @@ void EthernetBridge::fAddSendAlarm(uint32_t adapter, uint32_t packets, uint32_t 
     if (side >= 0) fAddSendAlarm(CountedSide{side}, packets, bytes);
 }
 
+void EthernetBridge::CountReceiveDrops() {
+    std::lock_guard<std::mutex> lock(m_mtxDrops);
+    std::shared_ptr<CNetworkAdapter> counted[kSideCount];
+    for (int side = 0; side < kSideCount; ++side) {
+        std::shared_ptr<CNetworkAdapter> adapter = fGetSideAdapter(side);
+        // An adapter bound to both sides is counted once, on side A.
+        if (!adapter || (side == 1 && adapter == counted[0])) continue;
+        counted[side] = adapter;
+        uint64_t total = 0;
+        if (!ReadAdapterDrops(adapter->hAdapter, &total) || total <= adapter->nDropsCounted) {
+            continue;
+        }
+        const uint64_t fresh = total - adapter->nDropsCounted;
+        adapter->nDropsCounted = total;
+        const uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(fresh, UINT32_MAX));
+        WriteTrace(TRACE_GENERAL, "Intf %d: %u frames dropped by the kernel before they were read",
+                   side, frames);
+        const CountedSide s{side};
+        fAddSendAlarm(s, frames, 0);
+        Add(side, kTotalRow, &sStatInterface::PacketReceived, frames);
+        Add(side, kTotalRow, &sStatInterface::PacketFiltered, frames);
+        Add(side, kTotalRow, &sStatInterface::PacketLost, frames);
+    }
+}
+
 bool EthernetBridge::fGetStats(sGetStats* stats) {
     if (!IsDeviceOpen()) return false;
+    CountReceiveDrops();
     // Only the counters move; each is taken atomically. The rest of the block never changes.
     // The capture counters live with the flow traces and count since each capture was opened.
     CopyCaptureCounters(stats->StatEthereal, NB_FLOW);
@@ -549,6 +575,7 @@ bool EthernetBridge::fGetStats(sGetStats* stats) {
 bool EthernetBridge::fAlarm(sAlarmData* alarm) {
     DebugOutput("EthernetBridge::fAlarm");
     if (!IsDeviceOpen()) return false;
+    CountReceiveDrops();
     // Only the two send counters of each side move; they are read atomically.
     alarm->bAlarmReturned = sAlarm.bAlarmReturned;
     std::memcpy(alarm->sAlarmRx, sAlarm.sAlarmRx, sizeof alarm->sAlarmRx);

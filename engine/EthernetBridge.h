@@ -254,6 +254,13 @@ class EthernetBridge : public CNdisApi {
 
     // --- reading the counter blocks ---
 
+    // Counts the frames the kernel dropped on each bound side's adapter since the last call
+    // (its receive ring was full: the side's thread did not read in time) as frames that side
+    // received and lost: in its alarm block (NbPacketLost, no bytes: the kernel counts frames
+    // only) and in its side totals (PacketReceived, PacketFiltered and PacketLost, no bytes).
+    // fGetStats and fAlarm call it first, so every answer a client or the status window gets
+    // holds them. Any thread; serialised by m_mtxDrops.
+    void CountReceiveDrops();
     // Copies the statistics into *stats and clears them, field by field, atomically. False
     // (nothing copied or cleared) when the device is not open. The block's flag is copied as the
     // live block holds it (false): the caller sets it.
@@ -281,6 +288,7 @@ class EthernetBridge : public CNdisApi {
     std::vector<int> m_vThreadSides;
     std::vector<std::shared_ptr<CNetworkAdapter>> m_vThreadAdapters;
     mutable std::mutex m_mtxSides;
+    std::mutex m_mtxDrops;  // serialises CountReceiveDrops (guards CNetworkAdapter::nDropsCounted)
     // Nothing waits on them or sets them; made by fInitialize, closed by fTerminate (app thread).
     std::shared_ptr<host::Event> ahBridgeEvent[2];
 };

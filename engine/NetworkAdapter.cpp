@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,7 +41,19 @@ void TightenTimerSlack() {
 void UseRealTimeScheduling() {
     static std::atomic<bool> traced{false};
     const int priority = nAdapterThreadPriority.load(std::memory_order_relaxed);
-    if (priority <= 0) return;
+    if (priority <= 0) {
+        // The ordinary policy, at the adapter threads' nice value: a larger share of a busy core
+        // than the ordinary work beside them, without the real-time wake-up cost.
+        const int nice = nAdapterThreadNice.load(std::memory_order_relaxed);
+        if (nice == 0) return;
+        const bool niced = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0;
+        if (traced.exchange(true)) return;
+        WriteTrace(TRACE_GENERAL,
+                   niced ? "Adapter threads run at nice %d"
+                         : "Adapter threads run at nice 0 (nice %d refused)",
+                   nice);
+        return;
+    }
     sched_param param{};
     param.sched_priority = priority;
     const int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
@@ -55,7 +69,9 @@ void UseRealTimeScheduling() {
 }  // namespace
 
 std::atomic<int> nAdapterThreadPriority{kDefaultAdapterThreadPriority};
-std::atomic<bool> bSendDueFramesStraight{true};
+std::atomic<int> nAdapterThreadNice{kDefaultAdapterThreadNice};
+std::atomic<int> nBacklogThreadPriority{kDefaultBacklogThreadPriority};
+std::atomic<bool> bSendDueFramesStraight{false};
 
 namespace {
 
@@ -302,6 +318,7 @@ void CNetworkAdapter::BridgeWorkingThread() {
 
     while (bRunning.load()) {
         int side = pBridge->fGetInterfaceIndex(hAdapter);
+        if (bBacklogRealTime) FollowBacklog(false, host::MonotonicNs());
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d sleep", side);
         // Re-armed from the head at every pass, to the nanosecond on the monotonic clock: the
         // due head wakes this thread itself, one hop from its due time.
@@ -344,6 +361,30 @@ void CNetworkAdapter::BridgeWorkingThread() {
     WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread Stopped");
 }
 
+void CNetworkAdapter::FollowBacklog(bool behind, uint64_t nowNs) {
+    if (behind) {
+        nLastBacklogNs = nowNs;
+        if (bBacklogRealTime) return;
+        const int priority = nBacklogThreadPriority.load(std::memory_order_relaxed);
+        // Already real-time, or not wanted.
+        if (priority <= 0 || nAdapterThreadPriority.load(std::memory_order_relaxed) > 0) return;
+        sched_param param{};
+        param.sched_priority = priority;
+        // Refused (no right to real-time scheduling): tried again at the next backlog, which
+        // costs one system call per large read.
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) return;
+        bBacklogRealTime = true;
+        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: behind, real-time priority %d",
+                 priority);
+        return;
+    }
+    if (!bBacklogRealTime || nowNs - nLastBacklogNs < kCalmNs) return;
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    bBacklogRealTime = false;
+    TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: caught up, ordinary policy");
+}
+
 uint32_t CNetworkAdapter::WaitForDueTime(uint64_t deadlineNs) {
     // A timer wake-up lands some tens of microseconds late here (measured: about 25 us median
     // on a virtual machine), which is most of the error a due frame would see. So the wait
@@ -380,6 +421,7 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
         if (!pBridge->ReadFrameBatch(read)) break;
         nLastFramesNs = host::MonotonicNs();
         const uint32_t done = read->PacketsDone;
+        if (done >= kBacklogFrames) FollowBacklog(true, nLastFramesNs);
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: Got %d packets from Intf %d ",
                  static_cast<int>(done), pBridge->fGetInterfaceIndex(hAdapter));
         HandleReadBatch(read, first ? pStraight : nullptr);
@@ -439,7 +481,16 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
             uint64_t delay = 0;
             bool changed = false;
             int duplicates = 0;
-            const uint64_t arrival = ArrivalOf(*buffer, host::Monotonic100ns());
+            // A side's arrivals never go back in reading order: a stamp can (one taken on another
+            // core, a receive time converted with a calendar offset read around a preemption, a
+            // stale stamp replaced by the handling time), and the Internet mode's queue, sorted
+            // by due time, would then put a frame before one read earlier with the same delay.
+            uint64_t arrival = ArrivalOf(*buffer, host::Monotonic100ns());
+            if (arrival < nLastArrival) {
+                arrival = nLastArrival;
+            } else {
+                nLastArrival = arrival;
+            }
             if (!pBridge->fProcessPacket(buffer, side, arrival, &flow, &drop, &delay, &changed,
                                          &duplicates)) {
                 counts.Alarm(1, length);

@@ -11,16 +11,21 @@
 //     on the monotonic clock, the last 50 us spent reading the clock rather than asleep), so a
 //     due frame costs one wake-up, not two, and leaves within microseconds; the delay thread is
 //     what guarantees that no frame is ever stranded.
-// Straight sends: a frame due at once (no delay, no duplicate), read by the first read after a
-// wait that brought at most a few frames some time after the previous ones (a sparse stream, not
-// a flood: both sides' threads carry a dense one), whose sending side has nothing
-// queued and nothing in flight is sent by the receiving thread itself, straight out of the other
-// side's adapter, in one batch with the like frames of its read, without waking anybody. The
-// sending side's send marker (DelayedPacketQueue.h) makes the check and the send one step for
-// the sending side's thread, which holds the marker from taking frames until they have left; once
-// a frame of a read batch is queued, the rest of that batch is queued too. Duplicates, delayed
-// frames (the throughput law's pacing included) and both queue modes go through the queue as
-// before, and a straight frame is counted exactly as the send phase counts a queued one.
+// One sender per side: every frame leaving a side's adapter is sent by that side's working
+// thread, so a side's frames leave from one thread in the order its queue gives them. Two
+// sending threads would keep that order in user space only: on veth (a per-CPU receive backlog,
+// run late by ksoftirqd on a busy core) and on a multi-queue NIC (a transmit queue per CPU), a
+// frame sent on one core can overtake one sent just before on another. Measured on a loaded
+// machine with straight sends (below) on: 1 to 2 frames per 100,000 of a direction reordered.
+// Straight sends (off by default, bSendDueFramesStraight, kept for measurements only because
+// they break that rule): a frame due at once (no delay, no duplicate), read by the first read
+// after a wait that brought at most a few frames some time after the previous ones, whose
+// sending side has nothing queued and nothing in flight is sent by the receiving thread itself,
+// straight out of the other side's adapter, in one batch with the like frames of its read,
+// without waking anybody. The sending side's send marker (DelayedPacketQueue.h) makes the check
+// and the send one step for the sending side's thread, which holds the marker from taking frames
+// until they have left; once a frame of a read batch is queued, the rest of that batch is queued
+// too. A straight frame is counted exactly as the send phase counts a queued one.
 // Wake-ups between the sides: queuing a frame due at once, or one that becomes the new head, sets
 // the sending side's packet event (its working thread re-arms its wait) and, for a new delayed
 // head, its delay event; a frame queued behind an earlier head needs no wake-up. The packet event
@@ -28,7 +33,8 @@
 // the thread marks itself waiting before it reads its queue's head for the last time).
 // The two sides talk only through the send queues, the send markers and the two events of each
 // adapter.
-// The adapter threads may run at a real-time priority (nAdapterThreadPriority, off by default).
+// The adapter threads may run at a real-time priority (nAdapterThreadPriority, off by default);
+// a working thread at the ordinary policy takes one while it is behind (nBacklogThreadPriority).
 // Reception and sending share the working thread without starving each other: every read batch is
 // followed by a send phase, and a send phase takes only what was due when it started and yields
 // between batches when frames wait to be read.
@@ -75,9 +81,28 @@ struct DelayedPacket;
 // silently (one trace line). No CPU affinity is set.
 constexpr int kDefaultAdapterThreadPriority = 0;
 extern std::atomic<int> nAdapterThreadPriority;
+// The nice value of the adapter threads when they keep the ordinary policy, taken by each thread
+// when it starts (0: unchanged). When the process may not raise it the threads keep nice 0
+// silently (one trace line).
+constexpr int kDefaultAdapterThreadNice = 0;
+extern std::atomic<int> nAdapterThreadNice;
+// The SCHED_FIFO priority a working thread at the ordinary policy takes while it is behind: from
+// a read that brings at least kBacklogFrames frames (the thread was kept off a core long enough
+// for that many to wait in its receive ring) until kCalmNs pass without such a read. On a busy
+// machine an ordinary thread can stay unscheduled long enough for its ring to overflow, where the
+// kernel bridge, running in the kernel's own context, loses nothing; a real-time thread is run
+// first, but each of its wake-ups costs more (measured on a loaded virtual machine: a median of
+// 126-152 us against 30-39 us at 10,000 frames/s), so lone frames keep the ordinary policy.
+// 0: never (the threads keep the policy nAdapterThreadPriority gives them).
+constexpr int kDefaultBacklogThreadPriority = 10;
+extern std::atomic<int> nBacklogThreadPriority;
+constexpr uint32_t kBacklogFrames = 512;
+constexpr uint64_t kCalmNs = 1000000000;
 // Whether a receiving thread sends a frame due at once straight out of the other side when
-// nothing is queued or in flight there (true; false sends every frame through the queue, for
-// measurements).
+// nothing is queued or in flight there. False (the default): every frame goes through the
+// sending side's queue and leaves from that side's own thread, which keeps each side's order on
+// the wire; true saves the sending thread's wake-up (a lower latency at low rates) but may
+// reorder a side's frames on the wire (see above): for measurements only.
 extern std::atomic<bool> bSendDueFramesStraight;
 
 // Frames one read or one send request carries at most.
@@ -142,6 +167,9 @@ class CNetworkAdapter {
     // Frames the other side's thread has sent straight out of this adapter (for measurements and
     // tests; written by that thread only, once per batch).
     std::atomic<uint64_t> nStraightFrames{0};
+    // The kernel's drop total of the adapter already counted (EthernetBridge::CountReceiveDrops,
+    // under the bridge's m_mtxDrops).
+    uint64_t nDropsCounted = 0;
 
     // False when an event could not be made: such an adapter is never listed.
     bool IsUsable() const { return hPacketEvent && hDelayEvent; }
@@ -165,4 +193,9 @@ class CNetworkAdapter {
     uint32_t nReadCount = kFirstReadCount;
     FrameBatchRequest* pStraight = nullptr;  // the working thread's straight-send request
     uint64_t nLastFramesNs = 0;              // when a read last brought frames (monotonic ns)
+    uint64_t nLastArrival = 0;      // the latest arrival given to a frame read (monotonic 100 ns)
+    uint64_t nLastBacklogNs = 0;    // when a read last brought kBacklogFrames or more
+    bool bBacklogRealTime = false;  // the thread runs at nBacklogThreadPriority for its backlog
+    // Takes or leaves the backlog's real-time priority (see nBacklogThreadPriority).
+    void FollowBacklog(bool behind, uint64_t nowNs);
 };

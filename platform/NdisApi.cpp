@@ -320,6 +320,17 @@ BOOL CNdisApi::ReadAdapterValue(uint32_t adapter, uint32_t* value) {
     return AsBool(ok);
 }
 
+BOOL CNdisApi::ReadAdapterDrops(uint32_t adapter, uint64_t* dropped) {
+    if (device_ == nullptr || dropped == nullptr) return FALSE;
+    uint64_t answer = 0;
+    bool ok =
+        records64_
+            ? HandleRecord64(IOCTL_READ_ADAPTER_DROPS, adapter, nullptr, 0, &answer, sizeof answer)
+            : Control(IOCTL_READ_ADAPTER_DROPS, &adapter, sizeof adapter, &answer, sizeof answer);
+    if (ok) *dropped = answer;
+    return AsBool(ok);
+}
+
 BOOL CNdisApi::GetAdapterFlags(AdapterFlagsRecord* flags) {
     if (device_ == nullptr || flags == nullptr) return FALSE;
     if (!records64_) {

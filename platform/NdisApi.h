@@ -91,6 +91,10 @@ class CNdisApi {
     BOOL SetDriverEventAlternate(uint32_t event);
     // The adapter's value: frames it received from the wire, wrapping at 2^32.
     BOOL ReadAdapterValue(uint32_t adapter, uint32_t* value);
+    // Frames the adapter received from the wire that the kernel dropped before they could be read
+    // (its receive queue was full): a running total from the adapter's first use, never cleared.
+    // This platform's own request; FALSE when the device is closed or the adapter unknown.
+    BOOL ReadAdapterDrops(uint32_t adapter, uint64_t* dropped);
     // Fills Flags with the flags last set on the adapter.
     BOOL GetAdapterFlags(AdapterFlagsRecord* flags);
     // The driver's record table: set (4 + 181 x Count bytes), clear, count, and read back into the

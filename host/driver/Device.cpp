@@ -195,6 +195,14 @@ bool Device::ControlNative(uint32_t code, const void* input, uint32_t inputSize,
             *bytesReturned = sizeof request;
             return true;
         }
+        case IOCTL_READ_ADAPTER_DROPS: {
+            if (inputSize < sizeof(uint32_t) || outputSize < sizeof(uint64_t)) return false;
+            uint64_t dropped = 0;
+            if (!backend_->ReadDropCount(LoadU32(input, 0), &dropped)) return false;
+            memcpy(output, &dropped, sizeof dropped);
+            *bytesReturned = sizeof dropped;
+            return true;
+        }
         case IOCTL_READ_ADAPTER_VALUE: {
             if (inputSize < sizeof(uint32_t) || outputSize < sizeof(uint32_t)) return false;
             uint32_t value = 0;
@@ -334,6 +342,14 @@ bool Device::Control64(uint32_t code, const void* input, uint32_t inputSize, voi
         case IOCTL_FLUSH_ADAPTER_QUEUE:
             if (inputSize < sizeof(uint64_t)) return false;
             return backend_->Flush(adapterAt(0));
+        case IOCTL_READ_ADAPTER_DROPS: {
+            if (inputSize < sizeof(uint64_t) || outputSize < sizeof(uint64_t)) return false;
+            uint64_t dropped = 0;
+            if (!backend_->ReadDropCount(adapterAt(0), &dropped)) return false;
+            memcpy(output, &dropped, sizeof dropped);
+            *bytesReturned = sizeof dropped;
+            return true;
+        }
         case IOCTL_READ_ADAPTER_VALUE: {
             if (inputSize < sizeof(uint64_t) || outputSize < sizeof(uint32_t)) return false;
             uint32_t value = 0;

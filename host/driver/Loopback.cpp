@@ -1,5 +1,7 @@
 #include "host/driver/Loopback.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -34,9 +36,11 @@ struct Loopback::Adapter {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> oidAnswers;
     std::vector<uint32_t> failedOids;
     std::deque<Frame> bridgeQueue;
+    std::deque<uint64_t> bridgeStamps;  // the receive stamp of each frame of bridgeQueue
     std::vector<Frame> toWire;
     std::vector<Frame> toHost;
     LoopbackCounters counters;
+    std::vector<int> senders;  // threads that sent out of the adapter
 
     bool Tunnel() const { return flags != 0; }
 };
@@ -100,7 +104,8 @@ void Loopback::RemoveAdapter(uint32_t handle) {
     std::erase_if(adapters_, [handle](const auto& adapter) { return adapter->handle == handle; });
 }
 
-bool Loopback::InjectFromWire(uint32_t handle, const uint8_t* frame, size_t length) {
+bool Loopback::InjectFromWire(uint32_t handle, const uint8_t* frame, size_t length,
+                              uint64_t receiveStamp) {
     uint32_t eventHandle = 0;
     {
         std::lock_guard<std::mutex> lock(lock_);
@@ -120,6 +125,7 @@ bool Loopback::InjectFromWire(uint32_t handle, const uint8_t* frame, size_t leng
             return true;
         }
         adapter->bridgeQueue.emplace_back(frame, frame + length);
+        adapter->bridgeStamps.push_back(receiveStamp);
         ++adapter->counters.queuedForBridge;
         eventHandle = adapter->eventHandle;
     }
@@ -205,6 +211,10 @@ LoopbackCounters Loopback::Counters(uint32_t handle) const {
     return ReadAdapter(handle, LoopbackCounters{}, [](const Adapter& a) { return a.counters; });
 }
 
+std::vector<int> Loopback::SendingThreads(uint32_t handle) const {
+    return ReadAdapter(handle, std::vector<int>{}, [](const Adapter& a) { return a.senders; });
+}
+
 bool Loopback::GetAdapterList(BoundAdapterList* list) {
     std::lock_guard<std::mutex> lock(lock_);
     memset(list, 0, sizeof *list);
@@ -238,6 +248,7 @@ bool Loopback::Flush(uint32_t handle) {
     if (adapter == nullptr) return false;
     adapter->counters.flushed += adapter->bridgeQueue.size();
     adapter->bridgeQueue.clear();
+    adapter->bridgeStamps.clear();
     return true;
 }
 
@@ -305,9 +316,11 @@ bool Loopback::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t count
         FrameBuffer* buffer = buffers[n];
         buffer->DeviceFlags = kFrameFromNetwork;
         buffer->Length = static_cast<uint32_t>(frame.size());
-        buffer->DriverWord1 = buffer->DriverWord2 = buffer->DriverWord3 = 0;
+        buffer->DriverWord1 = 0;
+        SetReceiveStamp(buffer, adapter->bridgeStamps.front());
         if (!frame.empty()) memcpy(buffer->Frame, frame.data(), frame.size());
         adapter->bridgeQueue.pop_front();
+        adapter->bridgeStamps.pop_front();
         ++n;
     }
     adapter->counters.readByBridge += n;
@@ -336,6 +349,11 @@ bool Loopback::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count
         buffer->DriverWord1 = 0;
         adapter->toWire.emplace_back(buffer->Frame, buffer->Frame + buffer->Length);
         ++*sent;
+    }
+    const int thread = static_cast<int>(gettid());
+    if (*sent != 0 && std::find(adapter->senders.begin(), adapter->senders.end(), thread) ==
+                          adapter->senders.end()) {
+        adapter->senders.push_back(thread);
     }
     adapter->counters.sentByBridge += *sent;
     return *sent == count;
@@ -367,6 +385,14 @@ bool Loopback::ReadAdapterValue(uint32_t handle, uint32_t* value) {
     const Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
     *value = static_cast<uint32_t>(adapter->counters.fromWire);
+    return true;
+}
+
+bool Loopback::ReadDropCount(uint32_t handle, uint64_t* dropped) {
+    std::lock_guard<std::mutex> lock(lock_);
+    const Adapter* adapter = Find(handle);
+    if (adapter == nullptr) return false;
+    *dropped = adapter->counters.queueFullDropped;
     return true;
 }
 

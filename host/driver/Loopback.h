@@ -80,10 +80,12 @@ class Loopback final : public Backend {
     // Removes an adapter: its handle becomes invalid for every request.
     void RemoveAdapter(uint32_t handle);
 
-    // A frame arrives on the adapter from the wire. False for an unknown adapter.
-    bool InjectFromWire(uint32_t handle, const uint8_t* frame, size_t length);
-    bool InjectFromWire(uint32_t handle, const Frame& frame) {
-        return InjectFromWire(handle, frame.data(), frame.size());
+    // A frame arrives on the adapter from the wire, read with this receive stamp (ReceiveStamp:
+    // monotonic, 100-ns units; 0: none, as by default). False for an unknown adapter.
+    bool InjectFromWire(uint32_t handle, const uint8_t* frame, size_t length,
+                        uint64_t receiveStamp = 0);
+    bool InjectFromWire(uint32_t handle, const Frame& frame, uint64_t receiveStamp = 0) {
+        return InjectFromWire(handle, frame.data(), frame.size(), receiveStamp);
     }
     // The host stack sends a frame out of the adapter. False for an unknown adapter.
     bool InjectFromHost(uint32_t handle, const uint8_t* frame, size_t length);
@@ -112,6 +114,9 @@ class Loopback final : public Backend {
     // Frames waiting on the bridge queue.
     size_t QueuedFrames(uint32_t handle) const;
     LoopbackCounters Counters(uint32_t handle) const;
+    // The threads (kernel thread ids) that have sent frames out of the adapter, in the order of
+    // their first send.
+    std::vector<int> SendingThreads(uint32_t handle) const;
 
     // The device side: the Device calls these; tests go through CNdisApi.
     bool GetAdapterList(BoundAdapterList* list) override;
@@ -128,6 +133,8 @@ class Loopback final : public Backend {
     bool LinkSpeed(const char* name, uint64_t* bitsPerSecond) override;
     bool GetFlags(uint32_t adapter, uint32_t* flags) override;
     bool ReadAdapterValue(uint32_t adapter, uint32_t* value) override;
+    // Frames from the wire lost to a full bridge queue.
+    bool ReadDropCount(uint32_t adapter, uint64_t* dropped) override;
 
   private:
     struct Adapter;

@@ -127,6 +127,7 @@ struct PacketBackend::Adapter {
     bool tunnel = false;
     uint32_t flags = 0;             // as last set
     uint64_t wireReceived = 0;      // frames the socket's statistics have counted so far
+    uint64_t wireDropped = 0;       // of those, frames the kernel dropped (receive queue full)
     Fd tcxLinks[2];                 // ingress, egress: the drop programs, held while in tunnel mode
     bool offloadsRecorded = false;  // an entry of ours is in the settings file's offload record
     bool addedClsact = false;
@@ -455,17 +456,33 @@ bool PacketBackend::GetFlags(uint32_t handle, uint32_t* flags) {
 
 bool PacketBackend::ReadAdapterValue(uint32_t handle, uint32_t* value) {
     auto adapter = GetAdapter(handle);
-    if (adapter == nullptr) return false;
-    // The kernel's packet statistics count the frames the socket was offered since the last
-    // read, and start again at each read: the adapter keeps the running total.
+    if (adapter == nullptr || !ReadSocketStatistics(*adapter)) return false;
+    std::lock_guard<std::mutex> lock(adapter->configLock);
+    *value = static_cast<uint32_t>(adapter->wireReceived);
+    return true;
+}
+
+bool PacketBackend::ReadDropCount(uint32_t handle, uint64_t* dropped) {
+    auto adapter = GetAdapter(handle);
+    if (adapter == nullptr || !ReadSocketStatistics(*adapter)) return false;
+    std::lock_guard<std::mutex> lock(adapter->configLock);
+    *dropped = adapter->wireDropped;
+    return true;
+}
+
+bool PacketBackend::ReadSocketStatistics(Adapter& adapter) {
+    // The kernel's packet statistics count the frames the socket was offered (tp_packets, drops
+    // included) and those it dropped because the receive ring or buffer was full (tp_drops) since
+    // the last read, and start again at each read: the adapter keeps the running totals, under
+    // its lock so that two readers neither lose nor double a read.
+    std::lock_guard<std::mutex> lock(adapter.configLock);
     tpacket_stats stats{};
     socklen_t size = sizeof stats;
-    if (getsockopt(adapter->socket.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &size) != 0) {
+    if (getsockopt(adapter.socket.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &size) != 0) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(adapter->configLock);
-    adapter->wireReceived += stats.tp_packets;
-    *value = static_cast<uint32_t>(adapter->wireReceived);
+    adapter.wireReceived += stats.tp_packets;
+    adapter.wireDropped += stats.tp_drops;
     return true;
 }
 

@@ -113,6 +113,9 @@ class PacketBackend final : public Backend {
     bool LinkSpeed(const char* name, uint64_t* bitsPerSecond) override;
     bool GetFlags(uint32_t adapter, uint32_t* flags) override;
     bool ReadAdapterValue(uint32_t adapter, uint32_t* value) override;
+    // Frames the kernel dropped because the adapter's receive ring (or socket buffer) was full
+    // (PACKET_STATISTICS tp_drops, kept as a running total).
+    bool ReadDropCount(uint32_t adapter, uint64_t* dropped) override;
 
     struct Counters {
         uint64_t oversizeDropped = 0;  // frames over 1514 bytes plus their tags, shorter than
@@ -150,6 +153,9 @@ class PacketBackend final : public Backend {
     // back (it died in tunnel mode), and drops their record.
     void RestoreRecordedOffloads();
     uint64_t Drain(Adapter& adapter);
+    // Adds the socket's packet statistics since the last read to the adapter's totals; false when
+    // they cannot be read. Takes adapter.configLock.
+    bool ReadSocketStatistics(Adapter& adapter);
     // Maps the adapter's receive ring; false (the socket then receives) when the kernel refuses.
     // REQUIRES: adapter.configLock held.
     bool MakeReceiveRing(Adapter& adapter);

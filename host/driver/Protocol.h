@@ -78,6 +78,9 @@ constexpr uint32_t IOCTL_EXCHANGE_VALUE_PAIR = 0x83002124;
 constexpr uint32_t IOCTL_EXCHANGE_VALUE_PAIR_B = 0x83002128;
 constexpr uint32_t IOCTL_EXCHANGE_VALUE_PAIR_C = 0x8300212C;
 constexpr uint32_t IOCTL_PASS_MEMORY_BLOCK_ALTERNATE = 0x83002130;
+// This platform's own: the frames the kernel dropped before the bridge could read them (input:
+// the adapter handle in the record form spoken; output: a 64-bit running total).
+constexpr uint32_t IOCTL_READ_ADAPTER_DROPS = 0x83002134;
 
 // The driver value ReadDriverValue answers on this platform: the driver's version, 7.0.
 constexpr uint32_t kDriverValue = 0x00070000;

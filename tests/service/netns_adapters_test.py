@@ -358,6 +358,33 @@ class AdapterServiceTest(unittest.TestCase):
         self.assertEqual(alarm_counts(first), alarm_counts(second))
         self.stop_server()
 
+    def test_frames_the_kernel_dropped_while_the_server_stalled_are_counted(self):
+        """The whole server stopped while more frames arrive on side A than its receive ring
+        holds: the kernel drops the rest, and the answers a client reads count every one of them
+        (alarm block and side A's totals), so that each frame sent is read or counted lost."""
+        self.start_server()
+        self.define_both()
+        self.activate_both()
+        self.call("GetFlowStats")  # clears the statistics
+        before = self.call("GetAlarm").sAlarmTx.item[0].NbPacketLost
+        sent = 24000  # the ring holds 16384
+        os.kill(self.server.pid, signal.SIGSTOP)
+        try:
+            for sequence in range(sent):
+                self.sender.send(frame(60, sequence))
+        finally:
+            os.kill(self.server.pid, signal.SIGCONT)
+        time.sleep(1.0)
+        dropped = self.call("GetAlarm").sAlarmTx.item[0].NbPacketLost - before
+        self.assertGreater(dropped, 0)
+        self.assertGreaterEqual(dropped, sent - 16384)
+        totals = self.call("GetFlowStats").StatInterface.item[17].item[0]
+        self.assertEqual(totals.PacketLost, dropped)
+        # Row 17 counts a relayed frame twice (side total and no flow), a dropped one once.
+        self.assertEqual((totals.PacketReceived - dropped) // 2 + dropped, sent)
+        self.assertEqual(self.call("GetAlarm").sAlarmTx.item[0].NbPacketLost - before, dropped)
+        self.stop_server()
+
     def test_server_info_busy_and_idle_and_unit_switch(self):
         self.start_server()
         self.assertTrue(self.call("ConnectToServer").bConnectToServer)
@@ -466,4 +493,4 @@ if __name__ == "__main__":
     if os.geteuid() != 0:
         print("needs root (network namespaces)")
         sys.exit(0)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)

@@ -1,8 +1,10 @@
 // ctest-labels: tsan
-// The pump's shortcuts: a frame due at once is sent straight out of the other side by the thread
-// that received it when nothing is queued or in flight there; the sending side's thread is woken
-// only when it waits. Neither may reorder a direction, lose a frame or a wake-up, or miscount;
-// and idle adapter threads cost nothing.
+// The pump's sending rule and shortcuts: by default every frame leaving a side is sent by that
+// side's own thread (one sender per side keeps the order on the wire); with straight sends on (for
+// measurements), a frame due at once is sent straight out of the other side by the thread that
+// received it when nothing is queued or in flight there. The sending side's thread is woken only
+// when it waits. Neither may reorder a direction, lose a frame or a wake-up, or miscount; and idle
+// adapter threads cost nothing.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowDefinition.h"
+#include "host/Clock.h"
 #include "host/driver/Loopback.h"
 #include "unit/support/ClassifyFrames.h"
 #include "unit/support/LoopbackBridge.h"
@@ -153,6 +156,7 @@ TEST_F(RelayStraight, MixedDelaysKeepEachDirectionsOrderAndCounts) {
         TearDown();
         SetUp();
         bModeInternet.store(internet ? 1 : 0);
+        bSendDueFramesStraight.store(true);
         DelayPort53(1);
         Activate(INTERFACE_A);
         Activate(INTERFACE_B);
@@ -231,9 +235,66 @@ TEST_F(RelayStraight, MixedDelaysKeepEachDirectionsOrderAndCounts) {
     }
 }
 
+// The default rule: every second frame delayed, both directions at once, in rounds that start
+// after a pause (where straight sends would take over): each side's frames leave in arrival
+// order (Ethernet mode) and all from one thread, that side's own. A second sending thread could
+// keep the order here and still reorder on a real link (per-CPU backlogs and transmit queues).
+TEST_F(RelayStraight, EachSidesFramesLeaveFromItsOwnThreadInOrder) {
+    EXPECT_FALSE(bSendDueFramesStraight.load()) << "straight sends are on by default";
+    bModeInternet.store(0);
+    DelayPort53(1);
+    Activate(INTERFACE_A);
+    Activate(INTERFACE_B);
+    constexpr uint32_t kFrames = 3000;
+    auto inject = [&](uint32_t handle, const DelayedPacketQueue& queue) {
+        for (uint32_t seq = 0; seq < kFrames; ++seq) {
+            if (seq % 20 == 0) {
+                WaitFor([&] { return queue.Size() == 0; });
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            loopback->InjectFromWire(handle, Numbered(seq, seq % 2 == 1));
+        }
+    };
+    std::thread toB([&] { inject(handleA, asDelayedPacketQueue[INTERFACE_B]); });
+    std::thread toA([&] { inject(handleB, asDelayedPacketQueue[INTERFACE_A]); });
+    toB.join();
+    toA.join();
+    for (uint32_t handle : {handleB, handleA}) {
+        SCOPED_TRACE(handle == handleB ? "A to B" : "B to A");
+        std::vector<Frame> out = Collect(handle, kFrames);
+        ASSERT_EQ(out.size(), kFrames);
+        for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(SeqOf(out[i]), i) << "position " << i;
+    }
+    const std::vector<int> outOfA = loopback->SendingThreads(handleA);
+    const std::vector<int> outOfB = loopback->SendingThreads(handleB);
+    EXPECT_EQ(outOfA.size(), 1u) << "side A's frames left from several threads";
+    EXPECT_EQ(outOfB.size(), 1u) << "side B's frames left from several threads";
+    EXPECT_NE(outOfA, outOfB);
+}
+
+// Receive stamps that go back in reading order (a stamp taken on another core, or converted from
+// the calendar clock around a preemption): in Internet mode, whose queue is sorted by due time,
+// frames with the same delay still leave in the order they were read.
+TEST_F(RelayStraight, ArrivalsGoingBackDoNotReorderEqualDelays) {
+    ASSERT_EQ(bModeInternet.load(), 1);
+    Activate(INTERFACE_A);
+    Activate(INTERFACE_B);
+    constexpr uint32_t kFrames = 2000;
+    const uint64_t base = host::Monotonic100ns() - 100000;  // 10 ms ago
+    for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        // Each odd frame stamped 5 us before the even one read just before it.
+        const uint64_t stamp = base + uint64_t{seq} * 10 + (seq % 2 == 0 ? 50 : 0);
+        ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(seq, false), stamp));
+    }
+    std::vector<Frame> out = Collect(handleB, kFrames);
+    ASSERT_EQ(out.size(), kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(SeqOf(out[i]), i) << "position " << i;
+}
+
 // Frames the other side's thread has taken from its queue and not sent yet hold its send marker:
 // a frame due at once that arrives meanwhile is queued behind them, not sent straight past them.
 TEST_F(RelayStraight, FramesInFlightAreNeverOvertaken) {
+    bSendDueFramesStraight.store(true);
     Activate(INTERFACE_A);
     Activate(INTERFACE_B);
     DelayedPacketQueue& toB = asDelayedPacketQueue[INTERFACE_B];
@@ -265,6 +326,7 @@ TEST_F(RelayStraight, FramesInFlightAreNeverOvertaken) {
 // A frame sent straight that the driver refuses is counted as the send phase counts it: sent for
 // its flow when taken, in the sending side's alarm block instead of its totals.
 TEST_F(RelayStraight, RefusedStraightFrameGoesToTheSendersAlarm) {
+    bSendDueFramesStraight.store(true);
     Activate(INTERFACE_A);
     Activate(INTERFACE_B);
     const Frame frame = Numbered(1, false);
@@ -290,6 +352,7 @@ TEST_F(RelayStraight, RefusedStraightFrameGoesToTheSendersAlarm) {
 // A side whose thread is not running (inactive) gets nothing straight: its frames wait in its
 // queue and leave, in order, with the next activation.
 TEST_F(RelayStraight, InactiveSideGetsNothingStraight) {
+    bSendDueFramesStraight.store(true);
     Activate(INTERFACE_A);
     Activate(INTERFACE_B);
     ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
