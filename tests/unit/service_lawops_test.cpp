@@ -13,11 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/DataInterface.h"
+#include "engine/EngineControl.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowDefinition.h"
@@ -136,6 +139,46 @@ TEST_F(Operations, DelayLawChangeStoresNumberAndParametersInTheirOrder) {
     ASSERT_EQ(ns_ChangeDelayLaw(nullptr, 0, 3, INTERFACE_B, Parameters(0, 0), &changed), 0);
     EXPECT_TRUE(changed);
     EXPECT_EQ(sGlobalContext.Load()->anLawRetard[3][1], 0);
+}
+
+// A configuration installed between the check of a law's new parameters and their writing can
+// make them unacceptable (here a throughput of 3e9 becomes a constant delay of 3e9 ms): nothing is
+// written then, and the answer is false.
+TEST_F(Operations, DelayParametersRefusedWhenWrittenAnswerFalse) {
+    auto router = [](sContext& c) { c.sLawListRetard[3].sParam.nLaw = LAW_ROUTER_CONSTANT; };
+    auto change = [] {
+        bool changed = false;
+        ns_ChangeDelayLaw(nullptr, 3, 0, INTERFACE_A, Parameters(1, 3e9), &changed);
+        return changed;
+    };
+    Configure(router);
+    ASSERT_TRUE(change()) << "acceptable for the router law";
+
+    auto next = std::make_unique<sContext>(*sGlobalContext.Load());
+    next->sLawListRetard[3].sParam.nLaw = LAW_CONSTANT;
+    next->sLawListRetard[3].sParam.u.tFixe.dRetardFixe = 7;
+    // The installation holds the engine's control while it loads value files: the law change,
+    // checked against the router law, waits for it and then writes into the constant law.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread installer([&] {
+        theEngineControl.InstallContext(*next, [&](const sContext&) {
+            holding.set_value();
+            released.wait();
+            return true;
+        });
+    });
+    holding.get_future().wait();
+    bool answer = true;
+    std::thread changer([&] { answer = change(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release.set_value();
+    installer.join();
+    changer.join();
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(sGlobalContext.Load()->sLawListRetard[3].sParam.nLaw, LAW_CONSTANT);
+    EXPECT_EQ(sGlobalContext.Load()->sLawListRetard[3].sParam.u.tFixe.dRetardFixe, 7);
 }
 
 TEST_F(Operations, FileLawsReloadOnlyOnANewNumberAndKeepOldValuesOnFailure) {
