@@ -818,14 +818,32 @@ bool InstallFlowRequest(const IPFLOWREQUEST& request) {
                  flow, side);
         return false;
     }
+    bool criteriaChanged = false;
     {
         std::lock_guard<std::mutex> lock(mtxFlowInstall);
+        // The installer is the only publisher (under this lock): the context published before
+        // stays in its buffer until the next publication, so it can be read across this one.
+        const FlowContextSlot& slot = asDataInterface[side].asFlowContext[flow];
+        const FLOWCONTEXT& before = slot.Current();
         if (!TrtSetMask(asDataInterface[side], request)) return false;
+        criteriaChanged = !SameAppLevelCriteria(before, slot.Current());
         std::memcpy(static_cast<void*>(&asIPFlowRequest[flow][side]), &request, sizeof request);
         abMaskDefined[flow][side].store(1, std::memory_order_release);
     }
-    // The sessions the old filter's criteria tracked are not the new filter's.
-    ClearTrackedSessions(side, flow);
+    // The sessions the old criteria tracked are not the new criteria's. A filter with the same
+    // application-level criteria (a law or a lower-layer change, a context reapplied) keeps the
+    // ongoing calls' streams and the announced FTP data connections.
+    if (criteriaChanged) ClearTrackedSessions(side, flow);
+    return true;
+}
+
+bool SameAppLevelCriteria(const FLOWCONTEXT& a, const FLOWCONTEXT& b) {
+    if (a.nParamSets != b.nParamSets) return false;
+    for (int s = 0; s < a.nParamSets && s < kParamSets; ++s) {
+        // Both are built from zeroed records, so their padding compares equal too.
+        if (std::memcmp(&a.asAppLevel[s], &b.asAppLevel[s], sizeof(APPLEVELMASK)) != 0)
+            return false;
+    }
     return true;
 }
 

@@ -248,7 +248,8 @@ class FlowContextSlot {
     FlowContextSlot& operator=(const FlowContextSlot&) = delete;
 
     // The published context: an all-zero context until the first installation. Never null.
-    // REQUIRES: inside a ClassifierReadSection; the reference is valid until it closes.
+    // REQUIRES: inside a ClassifierReadSection; the reference is valid until it closes. The
+    // installer may also read it under mtxFlowInstall: it stays valid until the second Publish.
     const FLOWCONTEXT& Current() const { return *pCurrent.load(std::memory_order_seq_cst); }
 
     // Publishes a copy of `context`. REQUIRES: mtxFlowInstall held; not inside a read section.
@@ -328,9 +329,13 @@ void BuildFlowRequest(const sMaskList& filter, int32_t configuredAggregate, int 
                       IPFLOWREQUEST& request);
 
 // Installs a request: records it in asIPFlowRequest, publishes its context and sets abMaskDefined.
-// False (nothing installed) for a flow outside 0..16, a side other than 0 and 1, or a criterion
-// that cannot be read.
+// The flow's tracked sessions on that side are forgotten when the application-level criteria
+// change (SameAppLevelCriteria), and kept otherwise. False (nothing installed) for a flow outside
+// 0..16, a side other than 0 and 1, or a criterion that cannot be read.
 bool InstallFlowRequest(const IPFLOWREQUEST& request);
+
+// Whether two contexts have the same parameter sets' application-level criteria.
+bool SameAppLevelCriteria(const FLOWCONTEXT& a, const FLOWCONTEXT& b);
 
 // The whole installation of filter `mask` of `context` for a flow and side; what the bridge's
 // fSetMask does. False when the device is closed, the mask number is outside 0..99, or

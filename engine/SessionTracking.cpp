@@ -50,6 +50,7 @@ const RTPMAPENTRY asRtpStaticPayload[19] = {
 namespace {
 
 constexpr int kTextValue = 128;  // From, To, Content-Type and client address values: 127 characters
+constexpr int kMaxPayloadNumbers = 20;  // read from an "m=" line
 
 int SideOf(const DATAINTERFACE* side) {
     return side == &asDataInterface[1] ? 1 : 0;
@@ -173,21 +174,29 @@ uint32_t IndexSlot(uint32_t address, uint16_t port) {
     return (key ^ key >> 15) % kRtpIndexSlots;
 }
 
+// An RTP entry of a call and its position in the call's list (0 = newest).
+struct RtpMatch {
+    const IPPORTENTRY* pEntry = nullptr;
+    int32_t nOrder = 0;
+};
+
 // The entry of the call for (address, port): through the index when the call has one.
-const IPPORTENTRY* FindRtpEntry(const SIPCALL* call, uint32_t address, uint16_t port) {
+RtpMatch FindRtpEntry(const SIPCALL* call, uint32_t address, uint16_t port) {
     if (call->pRtpIndex == nullptr) {
-        for (const IPPORTENTRY* e = call->pRtpList; e != nullptr; e = e->pNext) {
-            if (e->ulAddress == address && e->usPort == port) return e;
+        int32_t order = 0;
+        for (const IPPORTENTRY* e = call->pRtpList; e != nullptr; e = e->pNext, ++order) {
+            if (e->ulAddress == address && e->usPort == port) return {e, order};
         }
-        return nullptr;
+        return {};
     }
     for (uint32_t k = IndexSlot(address, port), probes = 0; probes < kRtpIndexSlots;
          k = (k + 1) % kRtpIndexSlots, ++probes) {
-        const IPPORTENTRY* e = call->pRtpIndex->apSlot[k];
-        if (e == nullptr) return nullptr;
-        if (e->ulAddress == address && e->usPort == port) return e;
+        const RTPINDEXSLOT& slot = call->pRtpIndex->asSlot[k];
+        if (slot.pEntry == nullptr) return {};
+        if (slot.pEntry->ulAddress == address && slot.pEntry->usPort == port)
+            return {slot.pEntry, slot.nOrder};
     }
-    return nullptr;
+    return {};
 }
 
 }  // namespace
@@ -200,14 +209,15 @@ void ReindexSipCall(SIPCALL* call) {
         std::memset(call->pRtpIndex, 0, sizeof(RTPINDEX));
     }
     // Newest first, like the list: the first entry of a key is the one a walk would find.
-    for (IPPORTENTRY* e = call->pRtpList; e != nullptr; e = e->pNext) {
+    int32_t order = 0;
+    for (IPPORTENTRY* e = call->pRtpList; e != nullptr; e = e->pNext, ++order) {
         for (uint32_t k = IndexSlot(e->ulAddress, e->usPort);; k = (k + 1) % kRtpIndexSlots) {
-            IPPORTENTRY*& slot = call->pRtpIndex->apSlot[k];
-            if (slot == nullptr) {
-                slot = e;
+            RTPINDEXSLOT& slot = call->pRtpIndex->asSlot[k];
+            if (slot.pEntry == nullptr) {
+                slot = {e, order};
                 break;
             }
-            if (slot->ulAddress == e->ulAddress && slot->usPort == e->usPort) break;
+            if (slot.pEntry->ulAddress == e->ulAddress && slot.pEntry->usPort == e->usPort) break;
         }
     }
 }
@@ -476,6 +486,12 @@ void ReleaseSipCall(const char* callId, SIPPARSECTX* ctx, int flow) {
 
 namespace {
 
+// Whether the call has the RTP entry (address, port) or the RTCP entry one port above it.
+bool HoldsStream(SIPCALL* call, uint32_t address, uint16_t port) {
+    return FindIpPort(call, address, port, 0) != nullptr ||
+           FindIpPort(call, address, static_cast<uint16_t>(port + 1), 1) != nullptr;
+}
+
 // Reads a.b.c.d, a.b.c.d/ttl or a.b.c.d/ttl/n into a number and a count.
 bool ReadSdpAddress(const char* text, uint32_t* address, int* count) {
     uint32_t value = 0;
@@ -569,13 +585,15 @@ IPPORTENTRY* UpdateRtpContext(const char* callId, const char* version, const cha
             }
             if (port > 65534) return last;  // the RTCP port would pass 65535
             const uint16_t p = static_cast<uint16_t>(port);
-            if (FindIpPort(call, a, p, 0) != nullptr ||
-                FindIpPort(call, a, static_cast<uint16_t>(p + 1), 1) != nullptr) {
+            // The call the message belongs to, when the flow tracks it, holds what its earlier
+            // messages announced: a refresh of the same SDP (a re-INVITE) adds nothing.
+            SIPCALL* known = FindSipCall(callId, side.apSipCall[ctx->nFlow]);
+            const bool present = HoldsStream(&ctx->sCall, a, p) || HoldsStream(known, a, p);
+            if (present) {
                 TRACE_IF(TRACE_FLOW, "  ALREADY EXIST flow IP x%x / %d (%d)", a, p, j);
                 continue;
             }
             if (*madeThisMessage >= kMaxEntriesPerMessage) return last;
-            SIPCALL* known = FindSipCall(callId, side.apSipCall[ctx->nFlow]);
             call = known != nullptr ? known : &ctx->sCall;
             IPPORTENTRY* rtp = NewEntry();
             IPPORTENTRY* rtcp = rtp ? NewEntry() : nullptr;
@@ -634,7 +652,7 @@ void ParseSdpBody(const char* callId, const char* body, int length, SIPPARSECTX*
     char address[256] = "0.0.0.0";
     if (client != nullptr)
         CopyBounded(address, sizeof address, client, static_cast<int>(std::strlen(client)));
-    int payloads[20];
+    int32_t payloads[kMaxPayloadNumbers] = {};
     int payloadCount = 0;
     IPPORTENTRY* lastRtp = nullptr;
     int made = 0;
@@ -686,26 +704,24 @@ void ParseSdpBody(const char* callId, const char* body, int length, SIPPARSECTX*
                     break;
                 }
                 lastRtp = UpdateRtpContext(callId, version, address, tk.t[1], ctx, &made);
-                // The payload numbers follow "RTP/AVP", or the transport token without it.
+                // The payload numbers: "%d" conversions after "RTP/AVP" (from the transport
+                // token when it is absent), each the leading number of a token, 0 for a token
+                // without one; so "RTP/AVPF 0 101" gives 0, 0 and 101.
                 int at = FindText(line, size, "RTP/AVP");
-                int skip = 7;
-                if (at < 0) {
+                if (at >= 0) {
+                    at += 7;
+                } else {
                     at = FindText(line, size, tk.t[2]);
-                    skip = static_cast<int>(std::strlen(tk.t[2]));
                 }
-                const char* end = line + size;
-                const char* p = at >= 0 ? line + at + skip : end;
                 payloadCount = 0;
-                while (p < end && payloadCount < 20) {
-                    while (p < end && (*p == ' ' || *p == '\t')) ++p;
-                    const char* start = p;
-                    while (p < end && *p >= '0' && *p <= '9') ++p;
-                    long value = 0;
-                    if (p == start) break;
-                    if (ReadNumber(start, static_cast<int>(p - start), 3, &value) && value <= 127) {
-                        payloads[payloadCount++] = static_cast<int>(value);
-                    }
-                    while (p < end && *p != ' ' && *p != '\t') ++p;
+                if (at >= 0) {
+                    int32_t* n = payloads;
+                    payloadCount =
+                        spscanf(std::string_view(line + at, static_cast<size_t>(size - at)),
+                                "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d",
+                                {&n[0],  &n[1],  &n[2],  &n[3],  &n[4],  &n[5],  &n[6],
+                                 &n[7],  &n[8],  &n[9],  &n[10], &n[11], &n[12], &n[13],
+                                 &n[14], &n[15], &n[16], &n[17], &n[18], &n[19]});
                 }
                 break;
             }
@@ -1163,9 +1179,11 @@ bool FindRtpStream(const SIPCALL* list, const uint8_t* rtp, uint32_t rtpLength,
     const uint32_t src = ntohl(info.ulSrcAddr);
     const uint32_t dst = ntohl(info.ulDstAddr);
     for (const SIPCALL* call = list; call != nullptr; call = call->pNext) {
-        const IPPORTENTRY* e = FindRtpEntry(call, dst, info.usDstPort);
-        if (e == nullptr) e = FindRtpEntry(call, src, info.usSrcPort);
-        if (e == nullptr) continue;
+        // A walk of the call's entries meets, of the entries matching the frame, the one of its
+        // destination or the one of its source, whichever is newer.
+        const RtpMatch toDst = FindRtpEntry(call, dst, info.usDstPort);
+        const RtpMatch fromSrc = FindRtpEntry(call, src, info.usSrcPort);
+        if (toDst.pEntry == nullptr && fromSrc.pEntry == nullptr) continue;
         if (rtpLength < 12) return false;
         const int version = rtp[0] >> 6;
         const int csrc = rtp[0] & 0x0F;
@@ -1178,7 +1196,15 @@ bool FindRtpStream(const SIPCALL* list, const uint8_t* rtp, uint32_t rtpLength,
             *value = type;
             return true;
         }
-        if (!e->bDtmfStream) continue;
+        // The walk passes over entries without telephone events: the first matching entry that
+        // has them, in the list's order.
+        const IPPORTENTRY* e = nullptr;
+        if (toDst.pEntry != nullptr && toDst.pEntry->bDtmfStream) e = toDst.pEntry;
+        if (fromSrc.pEntry != nullptr && fromSrc.pEntry->bDtmfStream &&
+            (e == nullptr || fromSrc.nOrder < toDst.nOrder)) {
+            e = fromSrc.pEntry;
+        }
+        if (e == nullptr) continue;
         if (type != e->nDtmfPayload) {
             TRACE_IF(TRACE_GENERAL, "--- Unexpected PT %d for DTMF", type);
             continue;  // the next call

@@ -58,10 +58,17 @@ constexpr int kCallIdSize = 256;
 
 // The RTP entries of a tracked call by address and port, so that the per-frame stream probe
 // costs a hash probe, not a walk of the list. Rebuilt whenever the list changes (only SIP messages
-// change it); open addressing, twice as many slots as a call may hold entries.
+// change it); open addressing, twice as many slots as a call may hold entries. Each slot keeps the
+// entry's position in the list (0 = newest), so that the probe can tell which of two matching
+// entries a walk of the list would meet first. A list call never holds two RTP entries of one
+// address and port (an entry already present is not added again), so one slot per key says all.
 constexpr int kRtpIndexSlots = 512;
+struct RTPINDEXSLOT {
+    IPPORTENTRY* pEntry;
+    int32_t nOrder;
+};
 struct RTPINDEX {
-    IPPORTENTRY* apSlot[kRtpIndexSlots];
+    RTPINDEXSLOT asSlot[kRtpIndexSlots];
 };
 
 // A tracked call.
@@ -177,6 +184,7 @@ void SipFree(SIPCALL* call);
 void ReindexSipCall(SIPCALL* call);
 
 // Frees the tracked sessions of one flow (flow -1: every flow) of one side (side -1: both).
-// Called when a filter is installed, a flow stops, the engine is reset, a side is inactivated,
+// Called when a filter whose application-level criteria differ from the installed one's is
+// installed, a flow stops, the engine is reset, a side is inactivated,
 // and at shutdown. Takes the sides' mtxSessions.
 void ClearTrackedSessions(int side, int flow);

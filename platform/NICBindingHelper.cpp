@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_addr.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <cwctype>
 #include <mutex>
@@ -89,6 +91,13 @@ bool WriteDisableIpv6(const std::string& ifname, int value) {
     return close(fd) == 0 && ok;
 }
 
+// An IPv6 temporary (privacy) address. Only the kernel makes them, from an address that manages
+// them (mngtmpaddr): rtnetlink takes no temporary flag, and one added back would be a stable
+// address that never rotates. Giving back the managing address makes the kernel make a new one.
+bool IsTemporaryAddress(const InterfaceAddress& address) {
+    return address.family == AF_INET6 && (address.flags & IFA_F_TEMPORARY) != 0;
+}
+
 std::string AddressText(uint8_t family, const uint8_t* bytes) {
     char text[INET6_ADDRSTRLEN] = {};
     if (!inet_ntop(family, bytes, text, sizeof text)) return {};
@@ -154,6 +163,10 @@ std::string Lowered(const std::string& text) {
 }  // namespace
 
 std::string FormatAddressWord(const InterfaceAddress& address) {
+    return FormatAddressWord(address, static_cast<int64_t>(time(nullptr)));
+}
+
+std::string FormatAddressWord(const InterfaceAddress& address, int64_t now) {
     std::string word = address.family == AF_INET ? "inet=" : "inet6=";
     word += AddressText(address.family, address.local) + "/" +
             std::to_string(address.prefixLength) + ",scope=" + std::to_string(address.scope);
@@ -163,16 +176,33 @@ std::string FormatAddressWord(const InterfaceAddress& address) {
     if (address.hasPeer) word += ",peer=" + AddressText(address.family, address.peer);
     if (address.hasBroadcast && address.family == AF_INET)
         word += ",brd=" + AddressText(AF_INET, address.broadcast);
+    // A label is any text the kernel took: in hexadecimal, so that the word stays one word.
+    if (address.family == AF_INET && !address.label.empty()) {
+        word += ",label=";
+        for (unsigned char c : address.label) {
+            char hex[3];
+            snprintf(hex, sizeof hex, "%02x", c);
+            word += hex;
+        }
+    }
+    if (address.metric != 0) word += ",metric=" + std::to_string(address.metric);
     if (address.validLifetime != InterfaceAddress::kForever ||
         address.preferredLifetime != InterfaceAddress::kForever) {
+        // The lifetimes left and when they were read: together, the absolute expiry.
         word += ",valid=" + std::to_string(address.validLifetime) +
-                ",pref=" + std::to_string(address.preferredLifetime);
+                ",pref=" + std::to_string(address.preferredLifetime) + ",at=" + std::to_string(now);
     }
     return word;
 }
 
 bool ParseAddressWord(const std::string& word, InterfaceAddress* out) {
+    return ParseAddressWord(word, static_cast<int64_t>(time(nullptr)), out, nullptr);
+}
+
+bool ParseAddressWord(const std::string& word, int64_t now, InterfaceAddress* out, bool* expired) {
     InterfaceAddress address;
+    bool hasAt = false;
+    int64_t readAt = 0;  // when the lifetimes were read
     size_t equal = word.find('=');
     if (equal == std::string::npos) return false;
     const std::string kind = word.substr(0, equal);
@@ -223,11 +253,41 @@ bool ParseAddressWord(const std::string& word, InterfaceAddress* out) {
         } else if (key == "pref") {
             if (!ReadNumber(value, 10, UINT32_MAX, &number)) return false;
             address.preferredLifetime = static_cast<uint32_t>(number);
+        } else if (key == "at" && !hasAt) {
+            if (value.empty() || value.size() > 19 ||
+                value.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            readAt = static_cast<int64_t>(strtoll(value.c_str(), nullptr, 10));
+            hasAt = true;
+        } else if (key == "label" && address.family == AF_INET && address.label.empty()) {
+            if (value.empty() || value.size() % 2 != 0 || value.size() > 2 * kInterfaceNameMax)
+                return false;
+            for (size_t k = 0; k < value.size(); k += 2) {
+                if (!ReadNumber(value.substr(k, 2), 16, 255, &number) || number == 0) return false;
+                address.label += static_cast<char>(number);
+            }
+        } else if (key == "metric" && address.metric == 0) {
+            if (!ReadNumber(value, 10, UINT32_MAX, &number) || number == 0) return false;
+            address.metric = static_cast<uint32_t>(number);
         } else {
             return false;
         }
     }
     if (!hasScope || !hasFlags) return false;
+    // What is left of the lifetimes now: a clock set back counts as no time gone.
+    bool gone = false;
+    if (hasAt) {
+        const int64_t elapsed = now > readAt ? now - readAt : 0;
+        auto left = [elapsed](uint32_t lifetime) {
+            if (lifetime == InterfaceAddress::kForever) return lifetime;
+            return elapsed >= lifetime ? 0u : static_cast<uint32_t>(lifetime - elapsed);
+        };
+        gone =
+            address.validLifetime != InterfaceAddress::kForever && left(address.validLifetime) == 0;
+        address.validLifetime = left(address.validLifetime);
+        address.preferredLifetime = left(address.preferredLifetime);
+    }
+    if (expired != nullptr) *expired = gone;
     *out = address;
     return true;
 }
@@ -286,9 +346,10 @@ bool CNICBindingHelper::UnbindTransports(const std::string& adapterBindName,
     const bool ipv6On = ReadDisableIpv6(adapterBindName) == 0;
     std::vector<InterfaceAddress> saved;
     bool hasIpv4 = false;
-    for (const InterfaceAddress& address : addresses) {
+    for (InterfaceAddress address : addresses) {
         if (address.family == AF_INET6 && !ipv6On) continue;
         hasIpv4 |= address.family == AF_INET;
+        if (address.label == adapterBindName) address.label.clear();  // the kernel's default
         saved.push_back(address);
     }
     std::string list;
@@ -321,7 +382,7 @@ bool CNICBindingHelper::UnbindTransports(const std::string& adapterBindName,
     }
     if (failed) {
         for (auto it = removed.rbegin(); it != removed.rend(); ++it)
-            socket_.AddAddress(ifindex, **it);
+            if (!IsTemporaryAddress(**it)) socket_.AddAddress(ifindex, **it);
         lastResult_ = E_FAIL;
         return false;
     }
@@ -351,10 +412,24 @@ bool CNICBindingHelper::RestoreBindings(const std::string& adapterBindName,
     for (const std::string& word : SplitWords(transportList)) {
         if (word == "ipv4" || word == "ipv6") continue;
         InterfaceAddress address;
-        if (!ParseAddressWord(word, &address)) {
+        bool expired = false;
+        if (!ParseAddressWord(word, static_cast<int64_t>(time(nullptr)), &address, &expired)) {
             fprintf(stderr, "Restore '%s': '%s' is no address\n", adapterBindName.c_str(),
                     word.c_str());
             ok = false;
+            continue;
+        }
+        if (IsTemporaryAddress(address)) {
+            WriteTrace(TRACE_GENERAL,
+                       "Restore '%s': %s is temporary: the kernel makes a new one from the address "
+                       "that manages it",
+                       adapterBindName.c_str(), word.c_str());
+            continue;
+        }
+        if (expired) {
+            // Its lease or router advertisement ran out while it was away: not given back alive.
+            WriteTrace(TRACE_GENERAL, "Restore '%s': %s expired while unbound, not restored",
+                       adapterBindName.c_str(), word.c_str());
             continue;
         }
         int error = socket_.AddAddress(ifindex, address);

@@ -1,10 +1,10 @@
 // CNICBindingHelper: takes the host's transports off a bridged interface and gives them back.
 //
 // On this platform the host's transports on an interface are IPv4 and IPv6. Unbinding an
-// interface saves its addresses (prefix length, scope, flags, peer, broadcast, lifetimes), removes
-// them through rtnetlink and sets the interface's disable_ipv6; rebinding writes disable_ipv6
-// back and adds the saved addresses again. Everything goes through netlink and the sysctl files of
-// the calling thread's network namespace; nothing runs a command.
+// interface saves its addresses (prefix length, scope, flags, peer, broadcast, label, metric,
+// lifetimes), removes them through rtnetlink and sets the interface's disable_ipv6; rebinding
+// writes disable_ipv6 back and adds the saved addresses again. Everything goes through netlink and
+// the sysctl files of the calling thread's network namespace; nothing runs a command.
 //
 // Thread safety: one helper is made per use, used by one thread and destroyed right after
 // (OpenNetCfg, the work, the destructor). Helpers of different threads are serialised by the
@@ -13,9 +13,12 @@
 // The transport list that UnbindTransports gives and RestoreBindings takes is a sequence of words,
 // each followed by one blank: the transports unbound ("ipv4", "ipv6"), then one word per saved
 // address ("inet=10.0.0.1/24,scope=0,flags=80,brd=10.0.0.255", "inet6=fd00::1/64,scope=0,
-// flags=80", with ",peer=", ",valid=" and ",pref=" when they apply). So the list alone carries
-// what the restore needs, and the "NICbinding" text that records it keeps its form: entries
-// " 'bind name' 'transport list'".
+// flags=80", with ",peer=", ",valid=", ",pref=" and ",at=" when they apply, ",label=" (in
+// hexadecimal) and ",metric=" when the address has them). ",at=" is the Unix time the lifetimes
+// left were read at: the restore gives back what is left of them then, and drops (with a trace
+// line) an address whose valid lifetime ran out. So the list alone carries what the restore needs,
+// and the "NICbinding" text that records it keeps its form: entries " 'bind name' 'transport
+// list'".
 //
 // Invariants:
 //   1. UnbindTransports removes nothing until the caller's record step has kept the list.
@@ -93,10 +96,16 @@ class CNICBindingHelper {
 
 // --- the transport list's words (exposed for tests) ---
 
-// One word for a saved address ("inet=..." or "inet6=...").
+// One word for a saved address ("inet=..." or "inet6=..."), its lifetimes read at `now` (Unix
+// seconds; the first form reads the clock).
 std::string FormatAddressWord(const host::driver::InterfaceAddress& address);
-// Reads such a word; false for anything else (nothing written then).
+std::string FormatAddressWord(const host::driver::InterfaceAddress& address, int64_t now);
+// Reads such a word; false for anything else (nothing written then). The lifetimes are what is
+// left of them at `now` (the first form reads the clock); *expired (when given) tells whether the
+// address's valid lifetime has run out. A word without ",at=" keeps its lifetimes as written.
 bool ParseAddressWord(const std::string& word, host::driver::InterfaceAddress* address);
+bool ParseAddressWord(const std::string& word, int64_t now, host::driver::InterfaceAddress* address,
+                      bool* expired);
 
 // --- the "NICbinding" text ---
 

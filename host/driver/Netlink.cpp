@@ -251,8 +251,8 @@ size_t InterfaceAddress::AddressLength() const {
 
 namespace {
 
-// Flags that RTM_NEWADDR takes from a caller; the others (secondary, permanent, tentative,
-// deprecated, DAD failed) are states the kernel sets itself.
+// Flags that RTM_NEWADDR takes from a caller; the others (secondary, IPv6's temporary, permanent,
+// tentative, deprecated, DAD failed) are states the kernel sets itself.
 constexpr uint32_t kSettableAddressFlags = IFA_F_NODAD | IFA_F_OPTIMISTIC | IFA_F_HOMEADDRESS |
                                            IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE |
                                            IFA_F_MCAUTOJOIN;
@@ -305,6 +305,15 @@ bool NetlinkSocket::ListAddresses(int ifindex, std::vector<InterfaceAddress>* ad
                 case IFA_FLAGS:
                     if (payload == sizeof(uint32_t)) memcpy(&address.flags, data, payload);
                     break;
+                case IFA_LABEL:
+                    if (info->ifa_family == AF_INET && payload > 0) {
+                        const char* text = static_cast<const char*>(data);
+                        address.label.assign(text, strnlen(text, payload));
+                    }
+                    break;
+                case IFA_RT_PRIORITY:
+                    if (payload == sizeof(uint32_t)) memcpy(&address.metric, data, payload);
+                    break;
                 case IFA_CACHEINFO:
                     if (payload >= sizeof(ifa_cacheinfo)) {
                         ifa_cacheinfo cache;
@@ -341,6 +350,10 @@ int NetlinkSocket::AddAddress(int ifindex, const InterfaceAddress& address) {
     if (address.hasBroadcast && address.family == AF_INET)
         builder.Attribute(IFA_BROADCAST, address.broadcast, 4);
     builder.Attribute(IFA_FLAGS, &flags, sizeof flags);
+    if (address.family == AF_INET && !address.label.empty())
+        builder.String(IFA_LABEL, address.label.substr(0, IFNAMSIZ - 1).c_str());
+    if (address.metric != 0)
+        builder.Attribute(IFA_RT_PRIORITY, &address.metric, sizeof address.metric);
     if (address.validLifetime != InterfaceAddress::kForever ||
         address.preferredLifetime != InterfaceAddress::kForever) {
         ifa_cacheinfo cache{};

@@ -34,6 +34,8 @@ struct InterfaceAddress {
     uint8_t broadcast[4] = {};
     uint32_t validLifetime = kForever;  // seconds left, from IFA_CACHEINFO
     uint32_t preferredLifetime = kForever;
+    std::string label;    // IFA_LABEL (AF_INET only): "eth0:1"; empty when none was given
+    uint32_t metric = 0;  // IFA_RT_PRIORITY: the metric of the address's prefix route; 0 none
 
     // 4 for AF_INET, 16 otherwise.
     size_t AddressLength() const;
@@ -67,8 +69,9 @@ class NetlinkSocket {
     // The IPv4 and IPv6 addresses of one interface, in the kernel's order (for IPv4, a primary
     // address before its secondaries). False when the dump fails.
     bool ListAddresses(int ifindex, std::vector<InterfaceAddress>* addresses);
-    // Adds an address with its prefix length, scope, settable flags, peer, broadcast and
-    // lifetimes. 0 or a positive errno (EEXIST when the interface has it already).
+    // Adds an address with its prefix length, scope, settable flags (not IPv6's temporary flag:
+    // only the kernel makes temporary addresses), peer, broadcast, label, metric and lifetimes. 0
+    // or a positive errno (EEXIST when the interface has it already).
     int AddAddress(int ifindex, const InterfaceAddress& address);
     // Removes an address. 0 or a positive errno (EADDRNOTAVAIL when the interface lacks it).
     int DeleteAddress(int ifindex, const InterfaceAddress& address);

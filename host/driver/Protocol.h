@@ -89,7 +89,8 @@ constexpr uint32_t kRecordSize = 181;
 constexpr uint32_t kMaxRecords = 4096;
 // Bytes of the adapter block ReadAdapterBlock answers.
 constexpr uint32_t kAdapterBlockSize = 530436;
-// Smallest memory block PassMemoryBlock hands over: one FrameBuffer in its 64-bit form.
+// Smallest memory block PassMemoryBlock hands over: the size of one 64-bit FrameBuffer as the
+// driver lays it out (its frame area 1514 bytes).
 constexpr uint32_t kMinMemoryBlock = 1566;
 
 // DeviceFlags of a received frame: it came from the network on the adapter.
@@ -186,9 +187,11 @@ struct RecordTable {
 
 // ---- The driver's 64-bit forms (little-endian, no padding) ----
 // Where the driver speaks only its 64-bit forms (see platform/Wow64.h), adapter handles and
-// addresses are 64 bits wide; the Frame area of a 64-bit FrameBuffer holds 1514 bytes.
+// addresses are 64 bits wide. As in the native form, the records stay inside the process, so the
+// Frame area of a 64-bit FrameBuffer holds a full-size frame with two tags (1522 bytes): a tagged
+// frame that the native form relays is never refused or dropped for the 64-bit form's sake.
 
-constexpr uint32_t kFrame64Length = 1514;
+constexpr uint32_t kFrame64Length = kMaxTaggedFrameLength;
 
 struct BoundAdapterList64 {
     uint32_t AdapterCount;
@@ -248,7 +251,7 @@ static_assert(offsetof(BoundAdapterList64, AdapterHandle) == 8196);
 static_assert(offsetof(BoundAdapterList64, AdapterMedium) == 8452);
 static_assert(offsetof(BoundAdapterList64, CurrentAddress) == 8580);
 static_assert(offsetof(BoundAdapterList64, AdapterExtra) == 8772);
-static_assert(sizeof(FrameBuffer64) == 1566 && offsetof(FrameBuffer64, DeviceFlags) == 16);
+static_assert(sizeof(FrameBuffer64) == 1574 && offsetof(FrameBuffer64, DeviceFlags) == 16);
 static_assert(offsetof(FrameBuffer64, Reserved) == 36 && offsetof(FrameBuffer64, Frame) == 52);
 static_assert(offsetof(FrameBatchRequest64, Buffers) == 16 && sizeof(FrameRequest64) == 16);
 static_assert(sizeof(AdapterFlagsRecord64) == 12 && sizeof(AdapterEventRecord64) == 16);

@@ -211,5 +211,112 @@ TEST_F(NicBindingNetns, FailedRemovalGivesBackWhatWasRemoved) {
     EXPECT_EQ(DisableIpv6(topology_->B(), a), "0");
 }
 
+std::vector<InterfaceAddress> Addresses(const std::string& ns, const std::string& ifname) {
+    std::vector<InterfaceAddress> found;
+    RunIn(ns, [&] {
+        host::driver::NetlinkSocket socket;
+        ASSERT_TRUE(socket.Open());
+        std::vector<host::driver::LinkInfo> links;
+        ASSERT_TRUE(socket.ListLinks(&links));
+        for (const auto& link : links) {
+            if (link.name == ifname) {
+                ASSERT_TRUE(socket.ListAddresses(link.ifindex, &found));
+            }
+        }
+    });
+    return found;
+}
+
+const InterfaceAddress* FindAddress(const std::vector<InterfaceAddress>& addresses,
+                                    const char* text) {
+    uint8_t bytes[16] = {};
+    const int family = strchr(text, ':') ? AF_INET6 : AF_INET;
+    inet_pton(family, text, bytes);
+    for (const InterfaceAddress& a : addresses)
+        if (a.family == family && memcmp(a.local, bytes, a.AddressLength()) == 0) return &a;
+    return nullptr;
+}
+
+// A label, the metric of an address's prefix route and an IPv6 privacy address come back; the
+// lifetimes come back as what is left of them, and an address that expired while unbound does not.
+TEST_F(NicBindingNetns, RestoreKeepsLabelsMetricsTemporaryAddressesAndTimeLeft) {
+    const std::string a = Topology::kBridgeA;
+    const std::string in = "ip netns exec " + topology_->B() + " ";
+    ASSERT_EQ(0, RunCommand(in + "sysctl -qw net.ipv6.conf." + a + ".use_tempaddr=2"));
+    ASSERT_EQ(
+        0, RunCommand(in + "ip addr add 10.89.0.1/24 dev " + a + " label " + a + ":lb metric 77"));
+    ASSERT_EQ(0, RunCommand(in + "ip addr add 10.90.0.1/24 dev " + a +
+                            " valid_lft 3000 preferred_lft 2000"));
+    ASSERT_EQ(0, RunCommand(in + "ip addr add fd00:89::1/64 dev " + a +
+                            " mngtmpaddr nodad valid_lft 3000 preferred_lft 2000"));
+    auto temporary = [&](const std::vector<InterfaceAddress>& addresses) {
+        const InterfaceAddress* found = nullptr;
+        for (const InterfaceAddress& x : addresses)
+            if (x.family == AF_INET6 && x.local[0] == 0xfd && x.local[2] == 0 &&
+                x.local[3] == 0x89 && (x.flags & 0x01 /*IFA_F_TEMPORARY*/))
+                found = &x;
+        return found ? *found : InterfaceAddress{};
+    };
+    const InterfaceAddress oldTemporary = temporary(Addresses(topology_->B(), a));
+    ASSERT_EQ(oldTemporary.family, AF_INET6) << "the kernel made no privacy address";
+    char oldText[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, oldTemporary.local, oldText, sizeof oldText);
+
+    std::string list;
+    RunIn(topology_->B(), [&] {
+        CNICBindingHelper helper;
+        ASSERT_EQ(helper.OpenNetCfg(kNetCfgClientName, true), S_OK);
+        ASSERT_TRUE(helper.UnbindTransports(a, &list));
+    });
+    ASSERT_TRUE(Addresses(topology_->B(), a).empty());
+    // The server stopped and started again 1000 s later: 10.90.0.1 has 2000 s left, 1000 of them
+    // preferred. Then a start days later: it expired.
+    auto later = [&list](int64_t seconds) {
+        std::string moved = list;
+        for (size_t at = 0; (at = moved.find(",at=", at)) != std::string::npos;) {
+            at += 4;
+            size_t end = moved.find_first_of(", ", at);
+            moved.replace(at, end - at,
+                          std::to_string(std::stoll(moved.substr(at, end - at)) - seconds));
+        }
+        return moved;
+    };
+    EXPECT_NE(list.find(",at="), std::string::npos) << list;
+    int failed = -1;
+    RunIn(topology_->B(),
+          [&] { failed = RestoreNicBindingList(FormatNicBindingEntry(a, later(1000))); });
+    EXPECT_EQ(failed, 0);
+    std::vector<InterfaceAddress> after = Addresses(topology_->B(), a);
+    const InterfaceAddress* labelled = FindAddress(after, "10.89.0.1");
+    ASSERT_NE(labelled, nullptr);
+    EXPECT_EQ(0, RunCommand(in + "ip -4 addr show dev " + a +
+                            " | grep -q 'inet 10.89.0.1/24 metric 77 .*" + a + ":lb$'"));
+    EXPECT_EQ(
+        0, RunCommand(in + "ip -4 route show dev " + a + " | grep -q '^10.89.0.0/24 .*metric 77'"));
+    const InterfaceAddress* leased = FindAddress(after, "10.90.0.1");
+    ASSERT_NE(leased, nullptr);
+    EXPECT_LE(leased->validLifetime, 2000u);
+    EXPECT_GE(leased->validLifetime, 1990u);
+    EXPECT_LE(leased->preferredLifetime, 1000u);
+    EXPECT_GE(leased->preferredLifetime, 990u);
+    // The privacy address is the kernel's again, made anew from the address that manages it; the
+    // old one does not come back as a stable address.
+    EXPECT_EQ(FindAddress(after, oldText), nullptr) << oldText;
+    EXPECT_EQ(temporary(after).family, AF_INET6);
+
+    RunIn(topology_->B(), [&] {
+        CNICBindingHelper helper;
+        ASSERT_EQ(helper.OpenNetCfg(kNetCfgClientName, true), S_OK);
+        ASSERT_TRUE(helper.UnbindTransports(a, &list));
+    });
+    RunIn(topology_->B(),
+          [&] { failed = RestoreNicBindingList(FormatNicBindingEntry(a, later(86400 * 3))); });
+    EXPECT_EQ(failed, 0);
+    after = Addresses(topology_->B(), a);
+    EXPECT_EQ(FindAddress(after, "10.90.0.1"), nullptr);
+    EXPECT_EQ(FindAddress(after, "fd00:89::1"), nullptr);
+    EXPECT_NE(FindAddress(after, "10.89.0.1"), nullptr);  // permanent
+}
+
 }  // namespace
 }  // namespace pellix::netns

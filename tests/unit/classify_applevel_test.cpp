@@ -301,6 +301,26 @@ TEST_F(AppLevel, InviteSdpAnnouncesRtpAndTelephoneEvents) {
     EXPECT_STREQ(ctx_.sCall.szCallID, "call-1@example.com");
 }
 
+// The payload numbers of the media line are read after "RTP/AVP" as "%d" conversions, each the
+// leading number of a token: the feedback profiles' numbers are read too ("F 0 101" gives 0, 0,
+// 101), so their telephone events are flagged as RTP/AVP ones are.
+TEST_F(AppLevel, TelephoneEventsOfEveryRtpProfile) {
+    for (const char* transport : {"RTP/AVP", "RTP/AVPF", "RTP/SAVP", "RTP/SAVPF"}) {
+        Parse(std::string("INVITE sip:b SIP/2.0\r\nCall-ID: p\r\n\r\nc=IN IP4 10.0.0.1\r\n"
+                          "m=audio 49170 ") +
+              transport + " 0 101\r\na=rtpmap:101 telephone-event/8000\r\n");
+        ASSERT_EQ(Count(ctx_.sCall.pRtpList), 1) << transport;
+        EXPECT_TRUE(ctx_.sCall.pRtpList->bDtmfStream) << transport;
+        EXPECT_EQ(ctx_.sCall.pRtpList->nDtmfPayload, 101) << transport;
+    }
+    // A payload number not on the media line is no telephone-event stream.
+    Parse(
+        "INVITE sip:b SIP/2.0\r\nCall-ID: p\r\n\r\nc=IN IP4 10.0.0.1\r\n"
+        "m=audio 49170 RTP/AVPF 0 8\r\na=rtpmap:101 telephone-event/8000\r\n");
+    ASSERT_EQ(Count(ctx_.sCall.pRtpList), 1);
+    EXPECT_FALSE(ctx_.sCall.pRtpList->bDtmfStream);
+}
+
 TEST_F(AppLevel, MulticastAddressesAndPortCountsAreBounded) {
     auto sdp = [](const std::string& connection, const std::string& port) {
         return "INVITE sip:b SIP/2.0\r\nCall-ID: m\r\n\r\nc=IN IP4 " + connection + "\r\nm=audio " +
@@ -492,6 +512,42 @@ TEST_F(AppLevel, RtpFromAdoptsTheCallAndItsStreamJoinsTheFlow) {
     EXPECT_EQ(Count(side.apSipCall[0]), 0);
 }
 
+// The calls of a flow are merged into one record; refreshes of one call (same-SDP re-INVITEs, the
+// session timer's) add nothing to it, so they never push the other calls' streams out.
+TEST_F(AppLevel, RefreshesOfOneCallKeepEveryCallOfTheFlow) {
+    DATAINTERFACE& side = asDataInterface[A];
+    APPLEVELMASK rtp = NoCriteria();
+    rtp.bRtpFrom = 1;  // both criteria: each message is parsed twice
+    rtp.nRtpFromOperator = 3;
+    std::strcpy(rtp.acRtpFrom, "alice");
+    rtp.bRtpTo = 1;
+    rtp.nRtpToOperator = 3;
+    std::strcpy(rtp.acRtpTo, "bob");
+    auto invite = [](int call, int cseq) {
+        return "INVITE sip:bob@example.com SIP/2.0\r\nCall-ID: call-" + std::to_string(call) +
+               "\r\nFrom: <sip:alice@example.com>\r\nTo: <sip:bob@example.com>\r\nCSeq: " +
+               std::to_string(cseq) + " INVITE\r\n\r\nc=IN IP4 10.1.0." + std::to_string(call + 1) +
+               "\r\nm=audio " + std::to_string(20000 + 2 * call) + " RTP/AVP 0\r\n";
+    };
+    constexpr int kCalls = 100;
+    for (int call = 0; call < kCalls; ++call)
+        Compare(UdpBytes(5060, 5060, Text(invite(call, 1))), rtp);
+    ASSERT_EQ(Count(side.apSipCall[0]), 1);
+    ASSERT_STREQ(side.apSipCall[0]->szCallID, "call-0");
+    for (int refresh = 0; refresh < 200; ++refresh)
+        Compare(UdpBytes(5060, 5060, Text(invite(0, refresh + 2))), rtp);
+    EXPECT_EQ(Count(side.apSipCall[0]->pRtpList), kCalls);
+    EXPECT_EQ(Count(side.apSipCall[0]->pRtcpList), kCalls);
+    int tracked = 0;
+    for (int call = 0; call < kCalls; ++call) {
+        Frame media = UdpBytes(6000, static_cast<uint16_t>(20000 + 2 * call), Rtp(0),
+                               V4(10, 0, 0, 7), V4(10, 1, 0, static_cast<uint8_t>(call + 1)));
+        int type = -1;
+        tracked += IPv4Content(side, 0, rtp, 0, media.info, media.bytes.data(), &type);
+    }
+    EXPECT_EQ(tracked, kCalls);
+}
+
 // Both sides' sets of flow 0, installed through the filters as a client would write them.
 class AppLevelFlows : public AppLevel {
   protected:
@@ -548,6 +604,46 @@ TEST_F(AppLevelFlows, TelephoneEvents) {
     EXPECT_FALSE(event(0, 5));
 }
 
+// The event lookup walks the call's entries in order, newest first, taking the frame's
+// destination or source: an entry without telephone events is passed over, and of two entries
+// with them the newer decides which payload type carries the events.
+TEST_F(AppLevelFlows, TelephoneEventsOfTheFirstEntryThatHasThem) {
+    auto sideA = NewFilter();
+    SetItems(Slot(*sideA, 0, kSlotDtmf), {1});
+    auto sideB = NewFilter();
+    InstallBoth(*sideA, *sideB);
+    APPLEVELMASK dtmf = asDataInterface[A].asFlowContext[0].Current().asAppLevel[0];
+    dtmf.sDtmf = List("0-9");
+    TrackInviteOnA();  // 10.0.0.1/49170, events in payload type 101
+    APPLEVELMASK rtpFrom = NoCriteria();
+    rtpFrom.bRtpFrom = 1;
+    rtpFrom.nRtpFromOperator = 3;
+    std::strcpy(rtpFrom.acRtpFrom, "alice");
+    auto answer = [&](const std::string& media) {
+        Compare(UdpBytes(5060, 5060,
+                         Text("SIP/2.0 200 OK\r\nCall-ID: call-1@example.com\r\nFrom: "
+                              "<sip:alice@example.com>\r\nTo: <sip:bob@example.com>\r\nCSeq: 1 "
+                              "INVITE\r\n\r\nc=IN IP4 10.0.0.7\r\n" +
+                              media)),
+                rtpFrom);
+    };
+    auto event = [&](int payloadType, uint8_t code) {
+        Frame f = UdpBytes(49170, 6000, Rtp(payloadType, {code, 0x0A, 0, 0xA0}), V4(10, 0, 0, 1),
+                           V4(10, 0, 0, 7));
+        return IPv4Content(asDataInterface[A], 0, dtmf, 0, f.info, f.bytes.data(), nullptr);
+    };
+    // The answer's stream, newer and without events, is the frame's destination.
+    answer("m=audio 6000 RTP/AVP 0\r\n");
+    ASSERT_EQ(Count(asDataInterface[A].apSipCall[0]->pRtpList), 2);
+    EXPECT_TRUE(event(101, 5));
+    // Now the newer entry has events too, in payload type 96: it is met first.
+    ClearTrackedSessions(A, 0);
+    TrackInviteOnA();
+    answer("m=audio 6000 RTP/AVP 0 96\r\na=rtpmap:96 telephone-event/8000\r\n");
+    EXPECT_TRUE(event(96, 5));
+    EXPECT_FALSE(event(101, 5));
+}
+
 TEST_F(AppLevelFlows, ClassifierTakesNtp) {
     auto filter = NewFilter();
     SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
@@ -558,14 +654,27 @@ TEST_F(AppLevelFlows, ClassifierTakesNtp) {
     EXPECT_EQ(Classify(A, UdpBytes(124, 125, Text("x")).bytes).flow, NO_FLOW);
 }
 
-TEST_F(AppLevelFlows, SessionsAreClearedWithTheirFlow) {
+// A filter installed again with the same application-level criteria (as a context change that
+// only changes laws installs every flow again), or with other lower-layer criteria, keeps the
+// flow's sessions; new application-level criteria forget that side's.
+TEST_F(AppLevelFlows, SessionsAreForgottenWhenTheApplicationCriteriaChange) {
     auto filter = NewFilter();
+    SetText(Slot(*filter, 0, kSlotSipFrom), "alice", 3);
     InstallBoth(*filter, *filter);
     TrackInviteOnA();
     APPLEVELMASK ftpData = NoCriteria();
     ftpData.bFtpData = 1;
     Compare(TcpText(5000, 21, kPsh, "PORT 192,168,1,2,4,1\r\n"), ftpData, B);
-    ASSERT_TRUE(Install(*filter, 0, A));  // a new filter for side A
+    ASSERT_TRUE(Install(*filter, 0, A));
+    ASSERT_TRUE(Install(*filter, 0, B));
+    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 1);
+    EXPECT_EQ(Count(asDataInterface[B].apFtpData[0]), 1);
+    SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
+    ASSERT_TRUE(Install(*filter, 0, A));
+    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 1);
+
+    SetText(Slot(*filter, 0, kSlotSipFrom), "carol", 3);
+    ASSERT_TRUE(Install(*filter, 0, A));
     EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 0);
     EXPECT_EQ(Count(asDataInterface[B].apFtpData[0]), 1);
     ClearTrackedSessions(-1, -1);

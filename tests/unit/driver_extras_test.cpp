@@ -110,7 +110,7 @@ TEST(Wow64Records, ConvertersOnByteFixtures) {
     FrameBuffer back{};
     ASSERT_TRUE(CopyFrameRecord(*w, &back));
     EXPECT_EQ(std::memcmp(back.Frame, n.Frame, 3), 0);
-    w->Length = 1515;
+    w->Length = kMaxTaggedFrameLength + 1;
     EXPECT_FALSE(CopyFrameRecord(*w, &back));
 }
 
@@ -207,6 +207,39 @@ TEST_P(DriverForms, BridgeOperationsAndFurtherOperations) {
     EXPECT_FALSE(api->PassMemoryBlock(&enough));
     uint32_t second = 0;
     EXPECT_FALSE(api->ExchangeValuePair(1, 2, &second));
+}
+
+// A full-size frame with its VLAN tag (1518 bytes) is relayed whole in either form, read and sent
+// in a batch with untagged frames, and with two tags (1522 bytes) as well.
+TEST_P(DriverForms, FullSizeTaggedFramesPassInEitherForm) {
+    auto tagged = [](size_t length, int tags, uint8_t seed) {
+        Frame frame = MakeFrame(length, seed);
+        for (int t = 0; t < tags; ++t) {
+            frame[12 + 4 * t] = 0x81;
+            frame[13 + 4 * t] = 0x00;
+        }
+        return frame;
+    };
+    AdapterFlagsRecord flags{ia, kAdapterFlagsTunnel};
+    ASSERT_TRUE(api->SetAdapterFlags(&flags));
+    ASSERT_TRUE(api->SetHardwareFilter(ia, NDIS_PACKET_TYPE_PROMISCUOUS));
+    const Frame f1 = MakeFrame(60, 1), f2 = tagged(1518, 1, 2), f3 = MakeFrame(1514, 3),
+                f4 = tagged(1522, 2, 4);
+    for (const Frame& f : {f1, f2, f3, f4}) loopback->InjectFromWire(a, f);
+    Batch in(ia, 4);
+    ASSERT_TRUE(api->ReadFrameBatch(in.request()));
+    ASSERT_EQ(in.request()->PacketsDone, 4u);
+    EXPECT_EQ(in.FrameAt(1), f2);
+    EXPECT_EQ(in.FrameAt(3), f4);
+
+    Batch out(ib, 4);
+    out.Put(0, f1);
+    out.Put(1, f2);
+    out.Put(2, f3);
+    out.Put(3, f4);
+    ASSERT_TRUE(api->SendFrameBatch(out.request()));
+    EXPECT_EQ(out.request()->PacketsDone, 4u);
+    EXPECT_EQ(loopback->TakeSentToWire(b), (std::vector<Frame>{f1, f2, f3, f4}));
 }
 
 TEST_P(DriverForms, RecordTableKeepsAdapterFields) {

@@ -144,9 +144,66 @@ TEST(NicBindingList, RecordedValueGivesBackEveryAddress) {
     peer.preferredLifetime = 100;
     ExpectSame(read[4], peer);
     // And each word is written back byte for byte.
-    EXPECT_EQ(FormatAddressWord(read[4]),
-              "inet=192.0.2.1/32,scope=0,flags=80,peer=192.0.2.9,valid=300,pref=100");
+    EXPECT_EQ(FormatAddressWord(read[4], 1700000000),
+              "inet=192.0.2.1/32,scope=0,flags=80,peer=192.0.2.9,valid=300,pref=100,at=1700000000");
     EXPECT_EQ(FormatAddressWord(read[2]), "inet6=fd00:88::1/64,scope=0,flags=82");
+}
+
+// A label and a route metric come back as they were; the lifetimes come back as what is left of
+// them at the restore, and an address whose valid lifetime ran out meanwhile is reported expired.
+TEST(NicBindingList, LabelMetricAndLifetimesLeft) {
+    InterfaceAddress a = V4("10.89.0.1", 24);
+    a.label = "px-a:lb";
+    a.metric = 77;
+    a.validLifetime = 300;
+    a.preferredLifetime = 100;
+    const int64_t at = 1700000000;
+    const std::string word = FormatAddressWord(a, at);
+    EXPECT_EQ(word,
+              "inet=10.89.0.1/24,scope=0,flags=80,label=70782d613a6c62,metric=77,valid=300,"
+              "pref=100,at=1700000000");
+    struct Case {
+        int64_t now;
+        uint32_t valid, preferred;
+        bool expired;
+    } cases[] = {
+        {at, 300, 100, false},        {at + 60, 240, 40, false},
+        {at + 100, 200, 0, false},  // deprecated, still valid
+        {at + 299, 1, 0, false},      {at + 300, 0, 0, true},
+        {at + 86400 * 3, 0, 0, true},  // a start days later
+        {at - 5000, 300, 100, false},  // a clock set back counts as no time gone
+    };
+    for (const Case& c : cases) {
+        InterfaceAddress read;
+        bool expired = !c.expired;
+        ASSERT_TRUE(ParseAddressWord(word, c.now, &read, &expired)) << c.now - at;
+        EXPECT_EQ(read.label, "px-a:lb");
+        EXPECT_EQ(read.metric, 77u);
+        EXPECT_EQ(expired, c.expired) << c.now - at;
+        if (!c.expired) {
+            EXPECT_EQ(read.validLifetime, c.valid) << c.now - at;
+            EXPECT_EQ(read.preferredLifetime, c.preferred) << c.now - at;
+        }
+    }
+    // A permanent address never expires; a word without the time keeps what it says.
+    InterfaceAddress forever = V4("10.89.0.2", 24);
+    InterfaceAddress read;
+    bool expired = true;
+    ASSERT_TRUE(ParseAddressWord(FormatAddressWord(forever, at), at + 86400 * 30, &read, &expired));
+    EXPECT_FALSE(expired);
+    EXPECT_EQ(read.validLifetime, InterfaceAddress::kForever);
+    ASSERT_TRUE(ParseAddressWord("inet=10.0.0.1/24,scope=0,flags=80,valid=300,pref=100", at + 1000,
+                                 &read, &expired));
+    EXPECT_FALSE(expired);
+    EXPECT_EQ(read.validLifetime, 300u);
+    for (const char* damaged :
+         {"inet=10.0.0.1/24,scope=0,flags=80,label=7", "inet=10.0.0.1/24,scope=0,flags=80,label=00",
+          "inet=10.0.0.1/24,scope=0,flags=80,label=zz",
+          "inet=10.0.0.1/24,scope=0,flags=80,metric=0",
+          "inet=10.0.0.1/24,scope=0,flags=80,valid=3,pref=1,at=-4",
+          "inet=10.0.0.1/24,scope=0,flags=80,valid=3,pref=1,at=1,at=2"}) {
+        EXPECT_FALSE(ParseAddressWord(damaged, at, &read, &expired)) << damaged;
+    }
 }
 
 TEST(NicBindingList, DamagedAddressWordsAreRefused) {
