@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+//
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -21,6 +23,7 @@
 #include "host/driver/Ethtool.h"
 #include "host/driver/Loopback.h"
 #include "host/driver/Netlink.h"
+#include "host/driver/Offload.h"
 #include "host/driver/OffloadRecord.h"
 #include "host/driver/PacketBackend.h"
 #include "host/driver/Tcx.h"
@@ -219,6 +222,80 @@ TEST_F(DriverTraffic, VlanTagIsKept) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0], tagged);
     EXPECT_EQ(frames[1], plain);
+}
+
+// A TCPv4 frame of `segments` x `size` payload bytes with sequence number `seq`, its checksum left
+// partial, as a sender with TSO hands it to its device.
+Bytes MakeTsoFrame(const Mac& src, uint32_t seq, uint16_t size, int segments) {
+    Bytes f(14 + 20 + 20 + size_t{size} * segments, 0);
+    memcpy(f.data(), kFarMac.data(), 6);
+    memcpy(f.data() + 6, src.data(), 6);
+    f[12] = 0x08;
+    uint8_t* ip = f.data() + 14;
+    const uint8_t header[20] = {0x45, 0, 0,  0, 0, 1, 0x40, 0, 64, 6,
+                                0,    0, 10, 0, 0, 1, 10,   0, 0,  2};
+    memcpy(ip, header, sizeof header);
+    ip[2] = static_cast<uint8_t>((f.size() - 14) >> 8), ip[3] = static_cast<uint8_t>(f.size() - 14);
+    uint8_t* tcp = ip + 20;
+    uint32_t wire = htonl(seq);
+    memcpy(tcp + 4, &wire, 4);
+    tcp[12] = 0x50, tcp[13] = 0x10, tcp[14] = 0x10;
+    for (size_t i = 54; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i);
+    return f;
+}
+
+// A frame of a GSO burst whose cut does not fit the caller's buffers goes on at the next read:
+// segments keep their order, across reads and with the frames around them, whether the burst
+// fits a ring slot or waits whole in the socket's queue.
+TEST_F(DriverTraffic, GsoFramesAreCutInOrderAcrossSmallReads) {
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    ASSERT_NO_FATAL_FAILURE(StartBridging(a, *event));
+    int sender = -1;
+    ASSERT_TRUE(RunIn(topology->L(), [&] {
+        sender = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (sender >= 0 && setsockopt(sender, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0) {
+            close(sender);
+            sender = -1;
+        }
+    }));
+    ASSERT_GE(sender, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = topology->IndexOf(topology->L(), Topology::kLeft);
+    auto sendGso = [&](const Bytes& frame, uint16_t size) {
+        host::driver::OffloadState state{host::driver::kOffloadNeedsChecksum,
+                                         host::driver::kGsoTcpV4, size, 34, 16};
+        Bytes out(host::driver::kVnetHeaderLength);
+        host::driver::WriteVnetHeader(state, out.data());
+        out.insert(out.end(), frame.begin(), frame.end());
+        return sendto(sender, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                      sizeof to) == static_cast<ssize_t>(out.size());
+    };
+    EXPECT_TRUE(sendGso(MakeTsoFrame(leftMac, 1000, 1000, 10), 1000));  // longer than a slot
+    EXPECT_TRUE(sendGso(MakeTsoFrame(leftMac, 50000, 500, 3), 500));    // fits a slot
+    ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, 77, 100)));
+    close(sender);
+
+    ASSERT_EQ(event->Wait(2000), host::kWaitObject0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<Bytes> frames;
+    Batch batch(a, 3);
+    for (int reads = 0; reads < 20 && api->ReadFrameBatch(batch.request()); ++reads)
+        for (uint32_t i = 0; i < batch.request()->PacketsDone; ++i)
+            frames.emplace_back(batch.buffers[i].Frame,
+                                batch.buffers[i].Frame + batch.buffers[i].Length);
+    ASSERT_EQ(frames.size(), 14u);
+    for (size_t i = 0; i < 13; ++i) {
+        uint32_t seq;
+        memcpy(&seq, frames[i].data() + 38, 4);
+        bool first = i < 10;
+        EXPECT_EQ(ntohl(seq), first ? 1000 + 1000 * i : 50000 + 500 * (i - 10)) << i;
+        EXPECT_EQ(frames[i].size(), 54u + (first ? 1000 : 500)) << i;
+    }
+    uint32_t sequence = 0;
+    EXPECT_TRUE(pellix::netns::ReadSequence(frames[13], &sequence));
+    EXPECT_EQ(sequence, 77u);
 }
 
 TEST_F(DriverTraffic, SendDeliversToRightInOrderAndIsNotReadBack) {
