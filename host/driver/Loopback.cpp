@@ -32,6 +32,7 @@ struct Loopback::Adapter {
     uint32_t packetFilter = kDefaultPacketFilter;
     uint32_t eventHandle = 0;
     bool failNextSend = false;
+    bool readsHeld = false;
     uint32_t refusedLength = 0;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> oidAnswers;
     std::vector<uint32_t> failedOids;
@@ -211,6 +212,19 @@ LoopbackCounters Loopback::Counters(uint32_t handle) const {
     return ReadAdapter(handle, LoopbackCounters{}, [](const Adapter& a) { return a.counters; });
 }
 
+void Loopback::HoldReads(uint32_t handle, bool held) {
+    uint32_t eventHandle = 0;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        Adapter* adapter = Find(handle);
+        if (adapter == nullptr) return;
+        adapter->readsHeld = held;
+        if (!held) eventHandle = adapter->eventHandle;
+    }
+    if (eventHandle != 0)
+        if (auto event = Event::FromHandle(eventHandle)) event->Set();
+}
+
 std::vector<int> Loopback::SendingThreads(uint32_t handle) const {
     return ReadAdapter(handle, std::vector<int>{}, [](const Adapter& a) { return a.senders; });
 }
@@ -310,6 +324,10 @@ bool Loopback::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t count
     std::lock_guard<std::mutex> lock(lock_);
     Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
+    if (adapter->readsHeld) {
+        *done = 0;
+        return false;
+    }
     uint32_t n = 0;
     while (n < count && !adapter->bridgeQueue.empty()) {
         const Frame& frame = adapter->bridgeQueue.front();

@@ -94,6 +94,9 @@ class Loopback final : public Backend {
     std::vector<Frame> TakeSentToWire(uint32_t handle);
     // Takes (and clears) the frames the host stack received on the adapter, in order.
     std::vector<Frame> TakeHostReceived(uint32_t handle);
+    // While held, ReadFrameBatch on the adapter finds nothing (frames from the wire keep queuing,
+    // as in a receive ring whose reader is kept off its core); releasing sets the frame event.
+    void HoldReads(uint32_t handle, bool held);
     // Makes the next SendFrameBatch on the adapter fail (sending nothing).
     void FailNextSend(uint32_t handle);
     // Makes the adapter refuse every frame of this length it is asked to send (0: none), as the

@@ -7,8 +7,11 @@
 // adapter threads cost nothing.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -289,6 +292,56 @@ TEST_F(RelayStraight, ArrivalsGoingBackDoNotReorderEqualDelays) {
     std::vector<Frame> out = Collect(handleB, kFrames);
     ASSERT_EQ(out.size(), kFrames);
     for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(SeqOf(out[i]), i) << "position " << i;
+}
+
+// The scheduling policy of each thread of this process (field 41 of its stat line).
+std::vector<int> Policies() {
+    std::vector<int> policies;
+    for (int tid : Tasks()) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 41 && fields >> field; ++i) {
+            if (i == 41) policies.push_back(std::stoi(field));
+        }
+    }
+    return policies;
+}
+
+// A working thread that finds a backlog in its receive queue (its reads held while 3000 frames
+// arrive, as when it is kept off its core) runs at a real-time priority until it has been a
+// while without one; lone frames then find it back at the ordinary policy.
+TEST_F(RelayStraight, ABacklogGetsItsThreadARealTimePriorityForAWhile) {
+    sched_param probe{};
+    probe.sched_priority = 1;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &probe) != 0) {
+        GTEST_SKIP() << "this process may not use real-time scheduling";
+    }
+    probe.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &probe);
+    auto realTime = [] {
+        const std::vector<int> policies = Policies();
+        return std::count(policies.begin(), policies.end(), SCHED_FIFO);
+    };
+    Activate(INTERFACE_A);
+    Activate(INTERFACE_B);
+    ASSERT_EQ(realTime(), 0);
+    loopback->HoldReads(handleA, true);
+    constexpr uint32_t kFrames = 3000;
+    for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(seq, false)));
+    }
+    loopback->HoldReads(handleA, false);
+    ASSERT_EQ(Collect(handleB, kFrames).size(), kFrames);
+    EXPECT_EQ(realTime(), 1);
+    // A second later, the next frame wakes it and it gives the priority back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(kFrames, false)));
+    ASSERT_EQ(Collect(handleB, 1, 5).size(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return realTime() == 0; }, 5));
 }
 
 // Frames the other side's thread has taken from its queue and not sent yet hold its send marker:
