@@ -547,8 +547,8 @@ void EthernetBridge::CountReceiveDrops() {
         const uint64_t fresh = total - adapter->nDropsCounted;
         adapter->nDropsCounted = total;
         const uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(fresh, UINT32_MAX));
-        WriteTrace(TRACE_GENERAL, "Intf %d: %u frames dropped by the kernel before they were read",
-                   side, frames);
+        WriteTrace(TRACE_GENERAL, "Intf %d: %u frames dropped before the bridge read them", side,
+                   frames);
         const CountedSide s{side};
         fAddSendAlarm(s, frames, 0);
         Add(side, kTotalRow, &sStatInterface::PacketReceived, frames);

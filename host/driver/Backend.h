@@ -84,9 +84,9 @@ class Backend {
     // The adapter's value: the frames it has received from the wire (counting from 0, wrapping
     // at 2^32).
     virtual bool ReadAdapterValue(uint32_t adapter, uint32_t* value) = 0;
-    // The frames the adapter received from the wire that never reached the bridge because the
-    // back-end's receive queue was full (counting from 0, never cleared); false when the
-    // back-end does not know.
+    // The frames the adapter received from the wire that never reached the bridge: the
+    // back-end's receive queue was full, or the frame was too long or could not be made whole
+    // (counting from 0, never cleared); false when the back-end does not know.
     virtual bool ReadDropCount(uint32_t adapter, uint64_t* dropped) {
         (void)adapter;
         (void)dropped;

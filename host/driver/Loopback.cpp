@@ -410,7 +410,7 @@ bool Loopback::ReadDropCount(uint32_t handle, uint64_t* dropped) {
     std::lock_guard<std::mutex> lock(lock_);
     const Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
-    *dropped = adapter->counters.queueFullDropped;
+    *dropped = adapter->counters.queueFullDropped + adapter->counters.oversizeDropped;
     return true;
 }
 

@@ -466,7 +466,7 @@ bool PacketBackend::ReadDropCount(uint32_t handle, uint64_t* dropped) {
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr || !ReadSocketStatistics(*adapter)) return false;
     std::lock_guard<std::mutex> lock(adapter->configLock);
-    *dropped = adapter->wireDropped;
+    *dropped = adapter->wireDropped + adapter->oversizeDropped.load(std::memory_order_relaxed);
     return true;
 }
 

@@ -366,7 +366,7 @@ class AdapterServiceTest(unittest.TestCase):
         self.define_both()
         self.activate_both()
         self.call("GetFlowStats")  # clears the statistics
-        before = self.call("GetAlarm").sAlarmTx.item[0].NbPacketLost
+        before = record(items(self.call("GetAlarm").sAlarmTx)[0]).NbPacketLost
         sent = 24000  # the ring holds 16384
         os.kill(self.server.pid, signal.SIGSTOP)
         try:
@@ -375,14 +375,15 @@ class AdapterServiceTest(unittest.TestCase):
         finally:
             os.kill(self.server.pid, signal.SIGCONT)
         time.sleep(1.0)
-        dropped = self.call("GetAlarm").sAlarmTx.item[0].NbPacketLost - before
+        dropped = record(items(self.call("GetAlarm").sAlarmTx)[0]).NbPacketLost - before
         self.assertGreater(dropped, 0)
         self.assertGreaterEqual(dropped, sent - 16384)
-        totals = self.call("GetFlowStats").StatInterface.item[17].item[0]
+        totals = record(items(items(self.call("GetFlowStats").StatInterface)[17])[0])
         self.assertEqual(totals.PacketLost, dropped)
         # Row 17 counts a relayed frame twice (side total and no flow), a dropped one once.
         self.assertEqual((totals.PacketReceived - dropped) // 2 + dropped, sent)
-        self.assertEqual(self.call("GetAlarm").sAlarmTx.item[0].NbPacketLost - before, dropped)
+        self.assertEqual(record(items(self.call("GetAlarm").sAlarmTx)[0]).NbPacketLost - before,
+                         dropped)
         self.stop_server()
 
     def test_server_info_busy_and_idle_and_unit_switch(self):

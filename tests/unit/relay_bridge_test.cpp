@@ -430,6 +430,22 @@ TEST_F(RelayBridgeTest, StatisticsAreReadAndClearedTheAlarmIsNot) {
     EXPECT_EQ(alarm2.sAlarmTx[INTERFACE_A].NbByteLost, 20u);
 }
 
+TEST_F(RelayBridgeTest, FramesTheBackEndCouldNotDeliverAreCountedInTheAlarmBlock) {
+    ActivateBoth();
+    // Too long to be a wire frame: the back-end drops it before the bridge sees it.
+    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(1600, 1)));
+    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(60, 2)));
+    EXPECT_EQ(Collect(handleB, 1).size(), 1u);
+    sAlarmData alarm{};
+    ASSERT_TRUE(bridge->fAlarm(&alarm));
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 1u);
+    EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbPacketLost, 0u);
+    // Counted once: a second reading finds nothing new.
+    sGetStats stats = Stats();
+    EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_A].PacketLost, 1u);
+    EXPECT_EQ(Stats().StatInterface[kTotalRow][INTERFACE_A].PacketLost, 0u);
+}
+
 TEST_F(RelayBridgeTest, CountersLoseNoIncrementWhileReadAndCleared) {
     ActivateBoth();
     constexpr int kFrames = 20000;
