@@ -25,6 +25,12 @@
 //              engine's control surface as a client does; the error is the frame's real added
 //              delay minus 10 ms. The kernel column is br0 with a 10 ms netem qdisc on px-b, when
 //              the kernel has netem.
+//     flowcost (only when named) the server's CPU while it sorts 10,000 IPv4/UDP frames/s of 64
+//     bytes (L to R)
+//              into flow 1 by a filter on their destination port, at the trace mask
+//              --trace-level gives (default 0). At mask 1 (the server's default) the frame path
+//              writes its per-frame trace lines, which reach stderr only with
+//              PELLIX_DEBUG_OUTPUT=stderr in the environment: count them on the tool's stderr.
 // Example: sudo build/bench/relay_goals_tool --only latency --rounds 1
 //
 // The server is the engine in this process: started, bound and activated through
@@ -70,6 +76,7 @@
 #include "engine/EngineControl.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
+#include "engine/FlowDefinition.h"
 #include "engine/GlobalContext.h"
 #include "engine/LawThreads.h"
 #include "host/driver/Loopback.h"
@@ -827,7 +834,83 @@ void MeasureDelay(Bridge bridge, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
+// Flow 1, side A: a filter on UDP destination port 5000, started: what a client does to have a
+// flow's frames compared with its filter on the frame path.
+constexpr uint16_t kFilteredPort = 5000;
+bool StartFilteredFlow() {
+    constexpr int kMask = 7;
+    constexpr int kFlow = 1;
+    sGlobalContext.Update([](sContext& next) {
+        sMaskList& filter = next.sMaskList[kMask];
+        filter = sMaskList{};
+        snprintf(filter.sBasic.Identification, sizeof filter.sBasic.Identification, "udp 5000");
+        sMaskParameter& port = filter.sBasic.sParam[kSlotDestinationPort];
+        port.bDefined = true;
+        port.bOpenValues = 1;
+        snprintf(reinterpret_cast<char*>(port.anOpenValues), sizeof port.anOpenValues, "%u",
+                 unsigned(kFilteredPort));
+        return true;
+    });
+    sStartFlow start{};
+    start.nFlowId = kFlow;
+    return theEngineControl.ChangeMask(kMask, kFlow, INTERFACE_A) &&
+           theEngineControl.StartFlow(start);
+}
+
+// Sends `rate` IPv4/UDP frames/s of 64 bytes to port kFilteredPort from (ns, ifname) for
+// `seconds`, paced on the monotonic clock. Call on a thread of its own: it enters ns.
+uint64_t SendUdpPaced(const std::string& ns, const char* ifname, double rate, double seconds) {
+    if (!Enter(ns)) return 0;
+    int fd = PacketSocket(ifname);
+    uint8_t frame[64] = {};
+    memcpy(frame, kHeader, sizeof kHeader);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    const uint8_t ip[20] = {0x45, 0, 0, 50, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    memcpy(frame + 14, ip, sizeof ip);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += uint32_t(frame[14 + i] << 8 | frame[15 + i]);
+    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+    frame[24] = uint8_t(~sum >> 8);
+    frame[25] = uint8_t(~sum);
+    const uint8_t udp[8] = {0x03, 0xE8, uint8_t(kFilteredPort >> 8), uint8_t(kFilteredPort), 0, 30,
+                            0,    0};
+    memcpy(frame + 34, udp, sizeof udp);
+    const uint64_t frames = uint64_t(rate * seconds);
+    const int64_t period = int64_t(1e9 / rate);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    uint64_t taken = 0;
+    for (uint64_t i = 0; i < frames; ++i) {
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        if (send(fd, frame, sizeof frame, 0) > 0) ++taken;
+        const int64_t due = int64_t(next.tv_sec) * 1000000000LL + next.tv_nsec + period;
+        next.tv_sec = time_t(due / 1000000000LL);
+        next.tv_nsec = long(due % 1000000000LL);
+    }
+    close(fd);
+    return taken;
+}
+
+void MeasureFilteredFlowCost(double seconds) {
+    TimeLimit limit("10k frames/s in a filtered flow", seconds + 20);
+    auto before = RelayTasks(false);
+    auto t0 = std::chrono::steady_clock::now();
+    uint64_t sent = 0;
+    std::thread sender = ToolThread([&] { sent = SendUdpPaced(gNs.L, "px-left", 10000, seconds); });
+    sender.join();
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Cost during = CostBetween(before, RelayTasks(false), elapsed);
+    Record("server CPU at 10k frames/s in a filtered flow, cores", kCores, kServer, during.cores);
+    printf(
+        "  %-14s at 10k frames/s in filtered flow 1 (trace mask 0x%x): %llu frames, %.3f cores, "
+        "%.0f context switches/s\n",
+        "server", nTraceLevel.load(), (unsigned long long)sent, during.cores,
+        during.switchesPerSecond);
+}
+
 struct Options {
+    uint32_t traceLevel = 0;
     double seconds = 3;
     int rounds = 2;
     std::set<std::string> only;
@@ -843,6 +926,8 @@ bool Parse(int argc, char** argv, Options* options) {
         if (arg == "--seconds") {
             options->seconds = atof(value.c_str());
             if (!(options->seconds >= 0.5 && options->seconds <= 60)) return false;
+        } else if (arg == "--trace-level") {
+            options->traceLevel = uint32_t(strtoul(value.c_str(), nullptr, 0));
         } else if (arg == "--rounds") {
             options->rounds = atoi(value.c_str());
             if (options->rounds < 1 || options->rounds > 10) return false;
@@ -863,8 +948,8 @@ bool Parse(int argc, char** argv, Options* options) {
             std::istringstream list(value);
             std::string item;
             while (std::getline(list, item, ',')) {
-                static const std::set<std::string> known = {"rate", "loss", "latency", "cost",
-                                                            "delay"};
+                static const std::set<std::string> known = {"rate", "loss",  "latency",
+                                                            "cost", "delay", "flowcost"};
                 if (known.count(item) == 0) return false;
                 options->only.insert(item);
             }
@@ -883,7 +968,7 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: relay_goals_tool [--seconds 0.5..60] [--rounds 1..10] "
                 "[--only rate,loss,latency,cost,delay] [--lengths 64,1514] "
-                "[--sender-priority 0..99]\n");
+                "[--sender-priority 0..99] [--trace-level MASK]\n");
         return 2;
     }
     if (geteuid() != 0) {
@@ -945,6 +1030,17 @@ int main(int argc, char** argv) {
         if (options.Wants("cost")) {
             relay.Use(kServer);
             MeasureIdle(std::min(s, 5.0));
+        }
+        if (options.only.count("flowcost") != 0) {  // asked for by name only
+            relay.Use(kServer);
+            static const bool started = StartFilteredFlow();
+            if (started) {
+                nTraceLevel.store(options.traceLevel);
+                MeasureFilteredFlowCost(2 * s);
+                nTraceLevel.store(0);
+            } else {
+                printf("  server         the filtered flow could not be started\n");
+            }
         }
         if (options.Wants("delay")) {
             each([&](Bridge b) {
