@@ -38,9 +38,41 @@ constexpr int kReapWaitMs = 2000;
 // The single-instance lock, held until the process ends.
 int lockFd = -1;
 
-// The launched client. Application thread only.
+// The launched client. Application thread only. The pidfd stays open until KillClients has
+// joined the reaper, so that the reaper never waits on a descriptor that was closed or reused.
 pid_t clientPid = -1;
 int clientPidfd = -1;
+
+// The reaper of the launched client: collects it as soon as it ends, so that it never stays a
+// zombie for the server's life. A detached thread of its own, with its own duplicate of the
+// client's pidfd (closed by the thread), that waits on it and on reaperStop (set by KillClients)
+// and reaps through it, never by pid; it touches nothing else, so the server may end while it
+// waits. KillClients reaps the client itself when the reaper has not (waitid through a pidfd
+// collects a process once: the other caller gets ECHILD).
+std::shared_ptr<host::Event> reaperStop;  // application thread only
+
+// waitid's id type for a pidfd (Linux 5.4), which older C libraries do not name.
+constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
+
+void ReapClient(int pidfd, pid_t pid, std::shared_ptr<host::Event> stop) {
+    pollfd waits[2] = {{pidfd, POLLIN, 0}, {stop->Fd(), POLLIN, 0}};
+    for (;;) {
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (waits[1].revents & POLLIN) break;
+        if (waits[0].revents & POLLIN) {
+            siginfo_t info{};
+            if (waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0 &&
+                info.si_pid == pid) {
+                WriteTrace(TRACE_GENERAL, "Client PID %d ended", static_cast<int>(pid));
+            }
+            break;
+        }
+    }
+    close(pidfd);
+}
 
 // The watchdog thread and its wake-up. Application thread only (the thread reads stopEvent).
 std::unique_ptr<std::thread> pollingThread;
@@ -57,22 +89,23 @@ bool IsAlreadyRunning() {
     if (lockFd >= 0) return false;
     const std::string dir = RunDirectory();
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        WriteTrace(TRACE_GENERAL, "Single instance: cannot make %s (error %d)", dir.c_str(), errno);
+        WriteOperatorTrace(TRACE_GENERAL, "Single instance: cannot make %s (error %d)", dir.c_str(),
+                           errno);
         return false;
     }
     const std::string path = dir + "/" + kLockFileName;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
-        WriteTrace(TRACE_GENERAL, "Single instance: cannot open %s (error %d)", path.c_str(),
-                   errno);
+        WriteOperatorTrace(TRACE_GENERAL, "Single instance: cannot open %s (error %d)",
+                           path.c_str(), errno);
         return false;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         close(fd);
         if (error == EWOULDBLOCK) return true;
-        WriteTrace(TRACE_GENERAL, "Single instance: cannot lock %s (error %d)", path.c_str(),
-                   error);
+        WriteOperatorTrace(TRACE_GENERAL, "Single instance: cannot lock %s (error %d)",
+                           path.c_str(), error);
         return false;
     }
     lockFd = fd;
@@ -86,12 +119,12 @@ void LaunchClient(const CommandLineOptions& options) {
     // The full path, made once: what is checked is what is started.
     char resolved[PATH_MAX];
     if (realpath(given, resolved) == nullptr) {
-        WriteTrace(TRACE_GENERAL, "Can't get path APP '%s' cause %d", given, errno);
+        WriteOperatorTrace(TRACE_GENERAL, "Can't get path APP '%s' cause %d", given, errno);
         return;
     }
     const std::string path = resolved;
     if (path.size() >= kMaxClientPath) {
-        WriteTrace(TRACE_GENERAL, "Can't get path APP '%s' cause %d", given, ENAMETOOLONG);
+        WriteOperatorTrace(TRACE_GENERAL, "Can't get path APP '%s' cause %d", given, ENAMETOOLONG);
         return;
     }
     const size_t slash = path.find_last_of('/');
@@ -102,7 +135,8 @@ void LaunchClient(const CommandLineOptions& options) {
     for (size_t i = 1; i < args.size(); ++i) commandLine += " " + args[i];
     WriteTrace(TRACE_GENERAL, "Starting APP '%s' in '%s'", commandLine.c_str(), folder.c_str());
     if (!IsSafeProgramPath(path, geteuid())) {
-        WriteTrace(TRACE_GENERAL, "Can't create APP '%s' cause %d", commandLine.c_str(), errno);
+        WriteOperatorTrace(TRACE_GENERAL, "Can't create APP '%s' cause %d", commandLine.c_str(),
+                           errno);
         WriteTrace(TRACE_GENERAL,
                    "The client program or a folder above it is not root's or may be changed by "
                    "other users: it is not started");
@@ -110,7 +144,8 @@ void LaunchClient(const CommandLineOptions& options) {
     }
     const pid_t pid = SpawnProgram(path, args, folder);
     if (pid < 0) {
-        WriteTrace(TRACE_GENERAL, "Can't create APP '%s' cause %d", commandLine.c_str(), errno);
+        WriteOperatorTrace(TRACE_GENERAL, "Can't create APP '%s' cause %d", commandLine.c_str(),
+                           errno);
         return;
     }
     // The child is not reaped before KillClients, so its id stays its own until then.
@@ -118,6 +153,18 @@ void LaunchClient(const CommandLineOptions& options) {
     clientPidfd = PidfdOpen(pid);
     if (clientPidfd >= 0) fcntl(clientPidfd, F_SETFD, FD_CLOEXEC);
     WriteTrace(TRACE_GENERAL, "Client PID %d hProcess %d", static_cast<int>(pid), clientPidfd);
+    const int reaperFd = clientPidfd >= 0 ? fcntl(clientPidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    reaperStop = reaperFd >= 0 ? host::Event::Create(host::Event::ResetMode::Manual) : nullptr;
+    if (reaperStop) {
+        try {
+            std::thread(ReapClient, reaperFd, pid, reaperStop).detach();
+            return;
+        } catch (const std::system_error&) {
+            reaperStop.reset();
+        }
+    }
+    // No reaper: the client is collected by KillClients only.
+    if (reaperFd >= 0) close(reaperFd);
 }
 
 int LaunchedClientPid() {
@@ -138,8 +185,14 @@ void KillClients() {
         pollfd wait{clientPidfd, POLLIN, 0};
         poll(&wait, 1, kReapWaitMs);
     }
+    if (reaperStop) {
+        reaperStop->Set();
+        reaperStop.reset();
+    }
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(clientPid), &info, WEXITED | WNOHANG) == 0 &&
+    if ((clientPidfd >= 0
+             ? waitid(kByPidfd, static_cast<id_t>(clientPidfd), &info, WEXITED | WNOHANG)
+             : waitid(P_PID, static_cast<id_t>(clientPid), &info, WEXITED | WNOHANG)) == 0 &&
         info.si_pid == clientPid) {
         WriteTrace(TRACE_GENERAL, "Client PID %d ended", static_cast<int>(clientPid));
     }

@@ -12,7 +12,8 @@
 // StopPollingThread run on the application's thread. The watchdog thread runs CheckClientPolling
 // and ClientDisconnected; the removal itself is atomic with respect to the registration
 // operations of the connection threads (UnregisterSilentClient). The launched client's pid and
-// pidfd are the application thread's own.
+// pidfd are the application thread's own; a detached reaper thread started with the client, with
+// a pidfd of its own, collects it when it ends.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +36,8 @@ bool IsAlreadyRunning();
 // "/Run" and, with option S, "/S". As root, a program that others could replace is not started.
 // Every outcome is traced; the server runs on without a client on failure.
 void LaunchClient(const CommandLineOptions& options);
-// Ends the client that LaunchClient started, through its pidfd, and reaps it. No other process
-// is touched.
+// Ends the client that LaunchClient started, through its pidfd, and reaps it (unless it ended
+// and was reaped before). No other process is touched.
 void KillClients();
 // The pid of the client LaunchClient started, or -1.
 int LaunchedClientPid();

@@ -19,6 +19,8 @@ sigset_t CloseSignals() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    // A closed terminal ends the server as a stop request does: in order, settings written.
+    sigaddset(&signals, SIGHUP);
     return signals;
 }
 
@@ -30,11 +32,16 @@ void CHeadlessDialog::EndDialog() {
     if (close_) close_->Set();
 }
 
+void CHeadlessDialog::Rearm() {
+    if (close_) close_->Reset();
+}
+
 int CHeadlessDialog::DoModal(const std::function<void()>& tick) {
     const sigset_t signals = CloseSignals();
     int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
     if (signalFd < 0 || !close_) {
-        WriteTrace(TRACE_GENERAL, "Headless run: cannot wait for signals (error %d)", errno);
+        WriteOperatorTrace(TRACE_GENERAL, "Headless run: cannot wait for signals (error %d)",
+                           errno);
         if (signalFd >= 0) close(signalFd);
         return 0;
     }
@@ -60,14 +67,14 @@ int CHeadlessDialog::DoModal(const std::function<void()>& tick) {
         pollfd waits[2] = {{signalFd, POLLIN, 0}, {close_->Fd(), POLLIN, 0}};
         if (poll(waits, 2, timeout) < 0) {
             if (errno == EINTR) continue;
-            WriteTrace(TRACE_GENERAL, "Headless run: wait failed (error %d)", errno);
+            WriteOperatorTrace(TRACE_GENERAL, "Headless run: wait failed (error %d)", errno);
             break;
         }
         if (waits[0].revents & POLLIN) {
             signalfd_siginfo info{};
             if (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 received = static_cast<int>(info.ssi_signo);
-                WriteTrace(TRACE_GENERAL, "Signal %d: the server closes", received);
+                WriteOperatorTrace(TRACE_GENERAL, "Signal %d: the server closes", received);
                 break;
             }
         }

@@ -1,7 +1,7 @@
 // CHeadlessDialog: the status dialog's modal run when there is no window to show.
 //
-// DoModal waits until SIGINT or SIGTERM arrives (the window's close on this platform) or until
-// EndDialog is called ("ns-DisconnectFromServer" with bStartBoth, through the service's close
+// DoModal waits until SIGINT, SIGTERM or SIGHUP arrives (the window's close on this platform) or
+// until EndDialog is called ("ns-DisconnectFromServer" with bStartBoth, through the service's close
 // request, or the server's exit request). While it runs the dialog stands for the window: it is
 // pModalDialog, so that what the server does while its window exists still happens; only drawing
 // is skipped. Given a tick, DoModal calls it every second on its own thread, as the window's
@@ -9,8 +9,8 @@
 //
 // Thread safety: EndDialog may be called from any thread, before, during or after DoModal (a
 // request that comes before DoModal ends it at once). DoModal runs on the application's thread.
-// REQUIRES: SIGINT and SIGTERM are blocked in every thread of the process (the program blocks
-// them before it starts any thread), so that only DoModal receives them.
+// REQUIRES: SIGINT, SIGTERM and SIGHUP are blocked in every thread of the process (the program
+// blocks them before it starts any thread), so that only DoModal receives them.
 #pragma once
 
 #include <atomic>
@@ -31,9 +31,12 @@ class CHeadlessDialog {
     int DoModal(const std::function<void()>& tick = {});
     // Ends DoModal.
     void EndDialog();
+    // Makes an ended dialog wait again: DoModal then runs until the next signal or EndDialog (the
+    // window's run waits for the next stop request after one the window refused).
+    void Rearm();
 
   private:
-    // Manual-reset: set by EndDialog, never reset.
+    // Manual-reset: set by EndDialog, reset by Rearm.
     const std::shared_ptr<host::Event> close_;
 };
 

@@ -89,6 +89,11 @@ bool LogListSink::OnLogLine(const char* text, bool timed) {
     return true;
 }
 
+bool LogListSink::ShowsLogList() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mList != nullptr;
+}
+
 LogListSink& TheLogListSink() {
     static LogListSink sink;
     return sink;

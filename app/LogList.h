@@ -24,7 +24,7 @@
 // registered for the life of the process. It keeps every plain line (traced by the event
 // delivery); a timed line is kept only while the main dialog runs (SetDialogRunning), otherwise
 // it is dropped, trace included. A kept line is added to the attached list, if any; headless (no
-// list) it reaches the operator through the trace, which writes to stderr.
+// list) it reaches the operator on stderr (an operator line, platform/Trace.h).
 #pragma once
 
 #include <cstddef>
@@ -102,6 +102,7 @@ class LogListSink : public EngineEventSink {
     void SetDialogRunning(bool running);
 
     bool OnLogLine(const char* text, bool timed) override;
+    bool ShowsLogList() override;
 
   private:
     std::mutex mMutex;

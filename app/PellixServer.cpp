@@ -157,8 +157,8 @@ int CPellixServer::InitServeur() {
     // 1-2. The "Script" directory under the working directory.
     char directory[kMaxWorkingDirectory + 1];
     if (getcwd(directory, sizeof directory) == nullptr) {
-        WriteTrace(TRACE_GENERAL, "InitServeur - the working directory cannot be read (error %d)",
-                   errno);
+        WriteOperatorTrace(TRACE_GENERAL,
+                           "InitServeur - the working directory cannot be read (error %d)", errno);
         return 0;
     }
     szScriptDir = directory;
@@ -187,7 +187,7 @@ int CPellixServer::InitServeur() {
 
 bool CPellixServer::InitInstance() {
     m_bClosing = false;
-    WriteTrace(TRACE_GENERAL, "Starting Pellix Server");
+    WriteOperatorTrace(TRACE_GENERAL, "Starting Pellix Server");
     // The operator's log lines go to the status window's log list (and the trace); timed lines
     // only while the dialog runs.
     RegisterLogListSink();
@@ -247,7 +247,8 @@ bool CPellixServer::InitInstance() {
         }
     }
     if (!theEngineControl.StartGenerators()) {
-        WriteTrace(TRACE_GENERAL, "The law-table generator threads could not all be started");
+        WriteOperatorTrace(TRACE_GENERAL,
+                           "The law-table generator threads could not all be started");
     }
 
     // The bridge; without the driver's device it cannot relay either, so that also is the
@@ -256,7 +257,7 @@ bool CPellixServer::InitInstance() {
     if (theEngineControl.InitializeBridge() && deviceOpen) {
         bDriverInitialized = true;
     } else if (!ServerQuestionBox(kCaption, RestrictedModeQuestion().c_str(), true)) {
-        WriteTrace(TRACE_GENERAL, "DriverInit failed: stopping");
+        WriteOperatorTrace(TRACE_GENERAL, "DriverInit failed: stopping");
         return false;
     }
     WriteTrace(TRACE_INFO, "DriverInit OK");
@@ -288,9 +289,9 @@ bool CPellixServer::InitInstance() {
     // on without it.
     ServiceSettings service;
     service.port = nPortNumber.load();
-    if (!StartHTTPServer(service)) WriteTrace(TRACE_GENERAL, "HTTPServer thread failed");
+    if (!StartHTTPServer(service)) WriteOperatorTrace(TRACE_GENERAL, "HTTPServer thread failed");
     if (!StartPollingThread()) {
-        WriteTrace(TRACE_GENERAL, "Pollingthread failed");
+        WriteOperatorTrace(TRACE_GENERAL, "Pollingthread failed");
         StopHTTPServer();
         CloseStatusWindowLink();
         pModalDialog = nullptr;
@@ -312,14 +313,27 @@ bool CPellixServer::InitInstance() {
     bool clientAskedToClose = false;
     if (HasDisplay() && OpenStatusDisplay()) {
         // The close signals and the client's request to end still end the headless wait, which
-        // then asks the window to close.
+        // then asks the window to end: a signal is a stop (the window ends without asking, its
+        // open boxes closed), the client's request is the window's close. The wait starts again
+        // after each request, so that a request the window refused ("No" to the close question)
+        // leaves the next one heard.
         std::atomic<bool> windowClosed{false};
-        std::atomic<bool> waitEnded{false};
+        std::atomic<bool> clientRequest{false};
         std::thread closeWaiter([&] {
-            signal = dialog.DoModal();
-            if (!windowClosed.load()) {
-                waitEnded = true;
-                theStatusModel.RequestClose();
+            for (;;) {
+                const int received = dialog.DoModal();
+                if (windowClosed.load()) return;
+                dialog.Rearm();
+                // A window that closed meanwhile ended the wait with EndDialog after it set
+                // windowClosed: seen here, or the next DoModal returns at once.
+                if (windowClosed.load()) return;
+                if (received != 0) {
+                    signal = received;
+                    theStatusModel.OnExitServer();
+                } else if (!theStatusModel.ExitRequested()) {
+                    clientRequest = true;
+                    theStatusModel.RequestClose();
+                }
             }
         });
         RunStatusWindow(theStatusModel, initDialog);
@@ -327,10 +341,11 @@ bool CPellixServer::InitInstance() {
         dialog.EndDialog();
         closeWaiter.join();
         // Ended by a client's close request: the client this server started ends with it.
-        clientAskedToClose = signal == 0 && waitEnded.load() && m_bClosing.load();
+        clientAskedToClose = signal == 0 && clientRequest.load() && m_bClosing.load();
     } else {
-        WriteTrace(TRACE_GENERAL, "%s: the server runs without a window until SIGINT or SIGTERM",
-                   HasDisplay() ? "No status window" : "No display");
+        WriteOperatorTrace(TRACE_GENERAL,
+                           "%s: the server runs without a window until SIGINT, SIGTERM or SIGHUP",
+                           HasDisplay() ? "No status window" : "No display");
         initDialog();
         // The one-second timer of the window runs all the same.
         signal = dialog.DoModal([] { theStatusModel.TimerTick(); });
@@ -369,7 +384,7 @@ void CPellixServer::Shutdown() {
         }
     }
     RestoreRecordedNicBindings();
-    WriteTrace(TRACE_GENERAL, "Stopping PellixServer");
+    WriteOperatorTrace(TRACE_GENERAL, "Stopping PellixServer");
 }
 
 int CPellixServer::ExitInstance() {
@@ -395,6 +410,7 @@ int PellixServerMain(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     theApp.SetCommandLine(argc, argv);
     theApp.InitInstance();

@@ -3,10 +3,10 @@
 // InitInstance prepares the process in a fixed order (command line, settings, network bindings
 // left by an earlier run, version lines, the "Script" directory and the daily trace file, the
 // bridge over the driver, the events and the 204 law-table generator threads, the bridge's own
-// events or restricted mode), runs the status dialog modally (headless: until SIGINT, SIGTERM or
-// a client's request to end), and then shuts the server down: the settings are written back, the
-// engine is stopped (every thread it started is stopped and joined before what they use is
-// freed), the value-file buffers are freed and the host's network bindings are given back.
+// events or restricted mode), runs the status dialog modally (headless: until SIGINT, SIGTERM,
+// SIGHUP or a client's request to end), and then shuts the server down: the settings are written
+// back, the engine is stopped (every thread it started is stopped and joined before what they use
+// is freed), the value-file buffers are freed and the host's network bindings are given back.
 // InitInstance always returns false; ExitInstance then gives the process's exit status.
 //
 // Thread safety: InitInstance, ExitInstance and InitServeur run on the application's thread.
@@ -71,6 +71,6 @@ extern CPellixServer theApp;
 // starts). Any thread.
 void OnServiceCloseRequested();
 
-// The program: blocks SIGINT and SIGTERM before any thread starts, runs theApp's InitInstance
-// and ExitInstance, and returns the exit status.
+// The program: blocks SIGINT, SIGTERM and SIGHUP before any thread starts, runs theApp's
+// InitInstance and ExitInstance, and returns the exit status.
 int PellixServerMain(int argc, char** argv);

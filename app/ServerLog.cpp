@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/StatusWindow.h"
 #include "platform/Trace.h"
 
 bool HasDisplay() {
@@ -25,8 +26,13 @@ void ServerMessageBox(const char* caption, const char* text) {
 }
 
 bool ServerQuestionBox(const char* caption, const char* text, bool defaultYes) {
-    // The status window, which would ask, is not built on this platform yet: the question is
-    // shown and its default taken, with or without a display.
+    bool yes = defaultYes;
+    if (HasDisplay() && AskOnStatusDisplay(caption, text, &yes)) {
+        const char* answer = yes ? "Yes" : "No";
+        WriteOperatorTrace(TRACE_GENERAL, "%s: answered %s", caption, answer);
+        return yes;
+    }
+    // No display to ask on: the question is shown and its default taken.
     ServerMessageBox(caption, text);
     const char* answer = defaultYes ? "Yes" : "No";
     std::fprintf(stderr, "%s: answered %s (no window to ask in)\n", caption, answer);

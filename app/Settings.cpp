@@ -50,9 +50,9 @@ std::optional<int64_t> ReadNumber(const std::string& name, const std::string& va
                                   int64_t high, int64_t kept, bool hexAllowed = false) {
     auto number = ParseNumber(value, low, high, hexAllowed);
     if (!number) {
-        WriteTrace(TRACE_GENERAL, kBadNumber, name.c_str(), value.c_str(),
-                   static_cast<long long>(low), static_cast<long long>(high),
-                   static_cast<long long>(kept));
+        WriteOperatorTrace(TRACE_GENERAL, kBadNumber, name.c_str(), value.c_str(),
+                           static_cast<long long>(low), static_cast<long long>(high),
+                           static_cast<long long>(kept));
     }
     return number;
 }
@@ -61,8 +61,9 @@ std::optional<int64_t> ReadNumber(const std::string& name, const std::string& va
 template <size_t N>
 bool ReadText(const std::string& name, const std::string& value, char (&field)[N]) {
     if (value.size() > N - 1) {
-        WriteTrace(TRACE_GENERAL, "Settings: %s value is longer than %d characters; it is ignored",
-                   name.c_str(), static_cast<int>(N - 1));
+        WriteOperatorTrace(TRACE_GENERAL,
+                           "Settings: %s value is longer than %d characters; it is ignored",
+                           name.c_str(), static_cast<int>(N - 1));
         return false;
     }
     SetFieldText(field, value);
@@ -100,9 +101,13 @@ void ApplySetting(const std::string& name, const std::string& value, Configurati
             nExchangeTimeout = static_cast<uint32_t>(*n);
         }
     } else if (is("IHMRefresh")) {
-        if (auto n = ReadNumber(name, value, 1, 3600, 1)) cfg->refresh = static_cast<int32_t>(*n);
+        if (auto n = ReadNumber(name, value, kMinRefreshIHM, kMaxRefreshIHM, 1)) {
+            cfg->refresh = static_cast<int32_t>(*n);
+        }
     } else if (is("Sampling")) {
-        if (auto n = ReadNumber(name, value, 0, 60, 2)) cfg->sampling = static_cast<int32_t>(*n);
+        if (auto n = ReadNumber(name, value, kMinSampling, kMaxSampling, 2)) {
+            cfg->sampling = static_cast<int32_t>(*n);
+        }
     } else if (is("InterfaceA")) {
         if (ReadText(name, value, interfaceName)) cfg->driverNameA = value;
     } else if (is("InterfaceB")) {
@@ -140,8 +145,12 @@ int ReadRegistrySettings() {
     SettingsFile file;
     std::string error;
     if (!file.Load(path, &error)) {
-        WriteTrace(TRACE_GENERAL, "Settings: %s", error.c_str());
+        WriteOperatorTrace(TRACE_GENERAL, "Settings: %s", error.c_str());
         return 0;
+    }
+    for (const SettingsFile::UnreadableLine& line : file.Unreadable()) {
+        WriteOperatorTrace(TRACE_GENERAL, "Settings: line %d of %s cannot be read: '%.60s'",
+                           line.number, path.c_str(), line.text.c_str());
     }
     if (!file.HasSection(kServerSettingsKey)) {
         // A missing key is created: the settings keep their defaults until the first shutdown
@@ -152,7 +161,7 @@ int ReadRegistrySettings() {
                 return !s.HasSection(kServerSettingsKey) && s.AddSection(kServerSettingsKey);
             },
             &error);
-        if (!created) WriteTrace(TRACE_GENERAL, "Settings: %s", error.c_str());
+        if (!created) WriteOperatorTrace(TRACE_GENERAL, "Settings: %s", error.c_str());
     } else {
         ConfigurationSettings cfg;
         for (const auto& [name, value] : file.Values(kServerSettingsKey)) {

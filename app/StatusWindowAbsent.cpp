@@ -8,6 +8,9 @@ bool StatusWindowBuilt() {
 bool OpenStatusDisplay() {
     return false;
 }
+bool AskOnStatusDisplay(const char*, const char*, bool*) {
+    return false;
+}
 void RunStatusWindow(StatusDialogModel&, const std::function<void()>&) {}
 bool StatusWindowShown() {
     return false;

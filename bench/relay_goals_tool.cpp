@@ -39,6 +39,12 @@
 //              per direction at the far end; for the server, also what its counters say it lost
 //              (alarm block and side totals), which should cover every lost frame. Senders and
 //              receivers run at SCHED_FIFO --sender-priority so that the hog does not break them.
+//     flowcost (only when named) the server's CPU while it sorts 10,000 IPv4/UDP frames/s of 64
+//     bytes (L to R)
+//              into flow 1 by a filter on their destination port, at the trace mask
+//              --trace-level gives (default 0). At mask 1 (the server's default) the frame path
+//              writes its per-frame trace lines, which reach stderr only with
+//              PELLIX_DEBUG_OUTPUT=stderr in the environment: count them on the tool's stderr.
 // Example: sudo build/bench/relay_goals_tool --only latency --rounds 1
 //
 // The server is the engine in this process: started, bound and activated through
@@ -85,6 +91,7 @@
 #include "engine/EngineControl.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
+#include "engine/FlowDefinition.h"
 #include "engine/GlobalContext.h"
 #include "engine/LawThreads.h"
 #include "engine/NetworkAdapter.h"
@@ -943,6 +950,64 @@ uint64_t SendSequenced(const std::string& ns, const char* ifname, uint16_t ether
     return taken;
 }
 
+// Flow 1, side A: a filter on UDP destination port 5000, started: what a client does to have a
+// flow's frames compared with its filter on the frame path.
+constexpr uint16_t kFilteredPort = 5000;
+bool StartFilteredFlow() {
+    constexpr int kMask = 7;
+    constexpr int kFlow = 1;
+    sGlobalContext.Update([](sContext& next) {
+        sMaskList& filter = next.sMaskList[kMask];
+        filter = sMaskList{};
+        snprintf(filter.sBasic.Identification, sizeof filter.sBasic.Identification, "udp 5000");
+        sMaskParameter& port = filter.sBasic.sParam[kSlotDestinationPort];
+        port.bDefined = true;
+        port.bOpenValues = 1;
+        snprintf(reinterpret_cast<char*>(port.anOpenValues), sizeof port.anOpenValues, "%u",
+                 unsigned(kFilteredPort));
+        return true;
+    });
+    sStartFlow start{};
+    start.nFlowId = kFlow;
+    return theEngineControl.ChangeMask(kMask, kFlow, INTERFACE_A) &&
+           theEngineControl.StartFlow(start);
+}
+
+// Sends `rate` IPv4/UDP frames/s of 64 bytes to port kFilteredPort from (ns, ifname) for
+// `seconds`, paced on the monotonic clock. Call on a thread of its own: it enters ns.
+uint64_t SendUdpPaced(const std::string& ns, const char* ifname, double rate, double seconds) {
+    if (!Enter(ns)) return 0;
+    int fd = PacketSocket(ifname);
+    uint8_t frame[64] = {};
+    memcpy(frame, kHeader, sizeof kHeader);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    const uint8_t ip[20] = {0x45, 0, 0, 50, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    memcpy(frame + 14, ip, sizeof ip);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += uint32_t(frame[14 + i] << 8 | frame[15 + i]);
+    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+    frame[24] = uint8_t(~sum >> 8);
+    frame[25] = uint8_t(~sum);
+    const uint8_t udp[8] = {0x03, 0xE8, uint8_t(kFilteredPort >> 8), uint8_t(kFilteredPort), 0, 30,
+                            0,    0};
+    memcpy(frame + 34, udp, sizeof udp);
+    const uint64_t frames = uint64_t(rate * seconds);
+    const int64_t period = int64_t(1e9 / rate);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    uint64_t taken = 0;
+    for (uint64_t i = 0; i < frames; ++i) {
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        if (send(fd, frame, sizeof frame, 0) > 0) ++taken;
+        const int64_t due = int64_t(next.tv_sec) * 1000000000LL + next.tv_nsec + period;
+        next.tv_sec = time_t(due / 1000000000LL);
+        next.tv_nsec = long(due % 1000000000LL);
+    }
+    close(fd);
+    return taken;
+}
+
 // What one direction's receiver saw.
 struct OrderTally {
     uint64_t received = 0;     // frames of the direction's ethertype, duplicates included
@@ -1119,15 +1184,35 @@ void MeasureOrder(Bridge bridge, double seconds, int hogNice) {
     }
 }
 
+void MeasureFilteredFlowCost(double seconds) {
+    TimeLimit limit("10k frames/s in a filtered flow", seconds + 20);
+    auto before = RelayTasks(false);
+    auto t0 = std::chrono::steady_clock::now();
+    uint64_t sent = 0;
+    std::thread sender = ToolThread([&] { sent = SendUdpPaced(gNs.L, "px-left", 10000, seconds); });
+    sender.join();
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Cost during = CostBetween(before, RelayTasks(false), elapsed);
+    Record("server CPU at 10k frames/s in a filtered flow, cores", kCores, kServer, during.cores);
+    printf(
+        "  %-14s at 10k frames/s in filtered flow 1 (trace mask 0x%x): %llu frames, %.3f cores, "
+        "%.0f context switches/s\n",
+        "server", nTraceLevel.load(), (unsigned long long)sent, during.cores,
+        during.switchesPerSecond);
+}
+
 struct Options {
+    uint32_t traceLevel = 0;
     double seconds = 3;
     int rounds = 2;
     std::set<std::string> only;
     std::vector<size_t> lengths{64, 1514};  // the flood lengths of the rate measurement
     int hogNice = 10;                       // the order runs' CPU hog
-    // Every measurement but order (which loads the whole machine) when none is named.
+    // Every measurement but order (which loads the whole machine) and flowcost (which sets a
+    // flow up) when none is named.
     bool Wants(const char* what) const {
-        return only.empty() ? std::string(what) != "order" : only.count(what) != 0;
+        if (!only.empty()) return only.count(what) != 0;
+        return std::string(what) != "order" && std::string(what) != "flowcost";
     }
 };
 
@@ -1139,6 +1224,8 @@ bool Parse(int argc, char** argv, Options* options) {
         if (arg == "--seconds") {
             options->seconds = atof(value.c_str());
             if (!(options->seconds >= 0.5 && options->seconds <= 60)) return false;
+        } else if (arg == "--trace-level") {
+            options->traceLevel = uint32_t(strtoul(value.c_str(), nullptr, 0));
         } else if (arg == "--rounds") {
             options->rounds = atoi(value.c_str());
             if (options->rounds < 1 || options->rounds > 10) return false;
@@ -1177,8 +1264,8 @@ bool Parse(int argc, char** argv, Options* options) {
             std::istringstream list(value);
             std::string item;
             while (std::getline(list, item, ',')) {
-                static const std::set<std::string> known = {"rate", "loss",  "latency",
-                                                            "cost", "delay", "order"};
+                static const std::set<std::string> known = {"rate",  "loss",  "latency", "cost",
+                                                            "delay", "order", "flowcost"};
                 if (known.count(item) == 0) return false;
                 options->only.insert(item);
             }
@@ -1196,10 +1283,10 @@ int main(int argc, char** argv) {
     if (!Parse(argc, argv, &options)) {
         fprintf(stderr,
                 "usage: relay_goals_tool [--seconds 0.5..60] [--rounds 1..10] "
-                "[--only rate,loss,latency,cost,delay,order] [--lengths 64,1514] "
+                "[--only rate,loss,latency,cost,delay,order,flowcost] [--lengths 64,1514] "
                 "[--sender-priority 0..99] [--hog-nice 0..19] [--straight-sends 0|1] "
                 "[--adapter-priority 0..99] [--adapter-nice -20..19] "
-                "[--backlog-priority 0..99]\n");
+                "[--backlog-priority 0..99] [--trace-level MASK]\n");
         return 2;
     }
     if (geteuid() != 0) {
@@ -1265,6 +1352,17 @@ int main(int argc, char** argv) {
         if (options.Wants("cost")) {
             relay.Use(kServer);
             MeasureIdle(std::min(s, 5.0));
+        }
+        if (options.Wants("flowcost")) {
+            relay.Use(kServer);
+            static const bool started = StartFilteredFlow();
+            if (started) {
+                nTraceLevel.store(options.traceLevel);
+                MeasureFilteredFlowCost(2 * s);
+                nTraceLevel.store(0);
+            } else {
+                printf("  server         the filtered flow could not be started\n");
+            }
         }
         if (options.Wants("delay")) {
             each([&](Bridge b) {

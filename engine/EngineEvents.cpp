@@ -55,7 +55,11 @@ void Deliver(const Event& event) {
         case EventKind::kLogLine:
         case EventKind::kTimedLogLine:
             if (gSink->OnLogLine(event.text.c_str(), event.kind == EventKind::kTimedLogLine)) {
-                WriteTrace(TRACE_GENERAL, "%s", event.text.c_str());
+                if (gSink->ShowsLogList()) {
+                    WriteTrace(TRACE_GENERAL, "%s", event.text.c_str());
+                } else {
+                    WriteOperatorTrace(TRACE_GENERAL, "%s", event.text.c_str());
+                }
             }
             break;
         case EventKind::kUserMessage:
@@ -116,13 +120,14 @@ bool EngineEventSink::OnLogLine(const char*, bool) {
     return true;
 }
 
-void EngineEventSink::OnUserMessage(const char* text) {
-    if (TraceEnabled(TRACE_GENERAL)) return;
-    std::fprintf(stderr, "Pellix Server: %s\n", text);
+bool EngineEventSink::ShowsLogList() {
+    return false;
 }
 
+void EngineEventSink::OnUserMessage(const char*) {}
+
 void EngineEventSink::OnDebugOutput(const char* text) {
-    std::fprintf(stderr, "%s\n", text);
+    if (DebugOutputOnStderr()) std::fprintf(stderr, "%s\n", text);
 }
 
 void EngineEventSink::OnTableUsedUp(eLawKind, int, int) {}

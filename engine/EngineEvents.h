@@ -4,12 +4,14 @@
 //   - log lines for the operator's log list (AddLogLine, AddTimedLogLine, LogLine), each also
 //     written to the trace at TRACE_GENERAL when kept;
 //   - messages the user must see (TellUser), which are log lines as well;
-//   - debugger output (DebugOutput): developer lines, stderr on this platform;
+//   - debugger output (DebugOutput): developer lines, on stderr only when the debugger output is
+//     (platform/Trace.h);
 //   - table hand-over notices: a decision used its value table up (the adapter thread asks for the
 //     next one), a generator installed a table. Posted only while a sink is registered.
 // The status window (or the start-up while there is no window) registers one EngineEventSink;
-// without one, the defaults of EngineEventSink apply: log lines go to the trace, a user message
-// that the trace mask keeps out goes to stderr, debugger output goes to stderr.
+// without one, the defaults of EngineEventSink apply: log lines go to the trace and to stderr,
+// debugger output goes to the debugger output. A kept log line that no list shows is an operator
+// line (WriteOperatorTrace): it reaches stderr whatever the trace mask.
 //
 // Thread safety:
 //   - Posting may be done from any thread, with any engine lock held, and never waits on a sink or
@@ -46,11 +48,13 @@ class EngineEventSink {
     // sink may drop them (returns false), trace included, while it shows no list. Returns whether
     // the line is kept; a kept line is written to the trace at TRACE_GENERAL. Default: kept.
     virtual bool OnLogLine(const char* text, bool timed);
-    // A message the user must see (it has been posted as a log line already). Default: stderr,
-    // "Pellix Server: " + text, when the trace mask has no TRACE_GENERAL bit (the log line did
-    // not show).
+    // Whether the kept log lines are shown to the operator in a list (asked after each kept
+    // line); otherwise they are written to stderr as well. Default: no list.
+    virtual bool ShowsLogList();
+    // A message the user must see (it has been posted as a log line already). Default: nothing
+    // more (the log line reached stderr).
     virtual void OnUserMessage(const char* text);
-    // A developer line. Default: stderr.
+    // A developer line. Default: the debugger output.
     virtual void OnDebugOutput(const char* text);
     // The decision of `kind` used up the installed table of the flow and side. Default: nothing.
     virtual void OnTableUsedUp(eLawKind kind, int flow, int side);

@@ -24,6 +24,14 @@
 
 using ContextSnapshot = std::shared_ptr<const sContext>;
 
+// The ranges of the running settings that the settings file keeps: the settings reader and
+// "ns-ChangeConfiguration" hold the same, so that what shutdown writes back is read again at the
+// next start. An interface name holds at most sizeof DriverNameA - 1 characters, no line break.
+inline constexpr int32_t kMinRefreshIHM = 1;
+inline constexpr int32_t kMaxRefreshIHM = 3600;
+inline constexpr int32_t kMinSampling = 0;
+inline constexpr int32_t kMaxSampling = 60;
+
 class GlobalContext {
   public:
     // Starts with the start-up configuration (SetStartupContext).

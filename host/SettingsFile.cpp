@@ -117,7 +117,8 @@ bool NamesEqual(std::string_view a, std::string_view b) {
 
 bool SettingsFile::Load(const std::string& path, std::string* error, bool* existed) {
     sections_.clear();
-    unreadable_ = 0;
+    unreadable_.clear();
+    byteOrderMark_ = false;
     if (existed != nullptr) *existed = false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -155,7 +156,19 @@ bool SettingsFile::Load(const std::string& path, std::string* error, bool* exist
     return true;
 }
 
-bool SettingsFile::Save(const std::string& path, std::string* error) const {
+bool SettingsFile::Save(const std::string& given, std::string* error) const {
+    // A symbolic link stays: the file it leads to is the one replaced.
+    std::string path = given;
+    struct stat link {};
+    if (lstat(given.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* target = realpath(given.c_str(), nullptr);
+        if (target == nullptr) {
+            *error = ErrnoText("cannot follow the link", given);
+            return false;
+        }
+        path = target;
+        std::free(target);
+    }
     const std::string directory = DirectoryOf(path);
     if (!MakeDirectories(directory, error)) return false;
     std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
@@ -165,9 +178,15 @@ bool SettingsFile::Save(const std::string& path, std::string* error) const {
         *error = ErrnoText("cannot create a temporary file in", directory);
         return false;
     }
-    // The new file keeps the permissions of the one it replaces.
+    // The new file keeps the permissions and, where this process may give it, the owner of the one
+    // it replaces.
     struct stat old {};
-    mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    const bool replaces = stat(path.c_str(), &old) == 0;
+    mode_t mode = replaces ? (old.st_mode & 07777) : 0644;
+    if (replaces && (old.st_uid != geteuid() || old.st_gid != getegid()) &&
+        fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // Not permitted: the file becomes this process's user's, as any file it writes.
+    }
     const std::string text = Text();
     bool ok =
         fchmod(fd, mode) == 0 && host::WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
@@ -197,10 +216,15 @@ bool SettingsFile::Save(const std::string& path, std::string* error) const {
 
 void SettingsFile::Parse(std::string_view text) {
     sections_.clear();
-    unreadable_ = 0;
+    unreadable_.clear();
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    byteOrderMark_ = text.substr(0, kByteOrderMark.size()) == kByteOrderMark;
+    if (byteOrderMark_) text.remove_prefix(kByteOrderMark.size());
     sections_.push_back(Section{});  // lines before the first header
     Section* current = &sections_.back();
+    int number = 0;
     while (!text.empty()) {
+        ++number;
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
@@ -223,7 +247,7 @@ void SettingsFile::Parse(std::string_view text) {
         std::string_view name =
             equal == std::string_view::npos ? "" : Trim(trimmed.substr(0, equal));
         if (!current->hasHeader || !ValidName(name)) {
-            ++unreadable_;
+            unreadable_.push_back(UnreadableLine{number, std::string(line)});
             current->lines.push_back(Line{false, {}, {}, std::string(line)});
             continue;
         }
@@ -241,7 +265,7 @@ void SettingsFile::Parse(std::string_view text) {
 }
 
 std::string SettingsFile::Text() const {
-    std::string text;
+    std::string text = byteOrderMark_ ? "\xEF\xBB\xBF" : "";
     for (const Section& section : sections_) {
         if (section.hasHeader) text += "[" + section.key + "]\n";
         for (const Line& line : section.lines) {

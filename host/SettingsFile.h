@@ -16,15 +16,19 @@
 //     at either end, or that begins with a double quote, is written between double quotes; a
 //     value read as "..." is what lies between the first and the last quote.
 //   - Lines that are blank or start with ';' or '#' are comments; they, and lines that cannot be
-//     read (counted by UnreadableLines()), are kept in place and written back as they were.
+//     read (listed by Unreadable()), are kept in place and written back as they were.
+//   - A UTF-8 byte-order mark at the start of the text (as some editors write) is not part of the
+//     first line; it is written back.
 //   - A name read twice in one section takes the later value; a section header read twice
 //     continues the first section.
 //   - At most kMaxSettingsFileSize bytes: a larger file is refused rather than cut.
 //
 // Saving writes the whole text to a temporary file beside the target, flushes it to the disk and
-// renames it over the target, so that a failure at any point (directory not writable, disk full)
-// leaves the previous file whole; the failure is reported through the error text, and errno
-// holds its cause (EFBIG for a file too large to read, EINVAL for one that is not a regular file).
+// renames it over the target (the file a symbolic link at the path leads to, whose owner and mode
+// the new file keeps, and the link stays), so that a failure at any point (directory not writable,
+// disk full) leaves the previous file whole; the failure is reported through the error text, and
+// errno holds its cause (EFBIG for a file too large to read, EINVAL for one that is not a regular
+// file).
 #pragma once
 
 #include <cstddef>
@@ -85,7 +89,12 @@ class SettingsFile {
     // The values of section `key` in file order (empty when the section is missing).
     std::vector<std::pair<std::string, std::string>> Values(std::string_view key) const;
     // Lines of the last Parse/Load that were neither a header, a value nor a comment.
-    int UnreadableLines() const { return unreadable_; }
+    int UnreadableLines() const { return static_cast<int>(unreadable_.size()); }
+    struct UnreadableLine {
+        int number;  // counted from 1
+        std::string text;
+    };
+    const std::vector<UnreadableLine>& Unreadable() const { return unreadable_; }
 
     // Loads `path`, calls change(settings) and, when it returns true, saves the result; all under
     // the process-wide settings mutex. False (with *error) when the load or the save fails; a
@@ -112,7 +121,8 @@ class SettingsFile {
     Section& AddSectionUnchecked(std::string_view key, bool separate);
 
     std::vector<Section> sections_;
-    int unreadable_ = 0;
+    std::vector<UnreadableLine> unreadable_;
+    bool byteOrderMark_ = false;  // the text began with a UTF-8 byte-order mark
 };
 
 }  // namespace host

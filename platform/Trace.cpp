@@ -23,6 +23,14 @@ std::atomic<uint32_t> nTraceLevel{TRACE_GENERAL};
 
 namespace {
 
+bool DebugOutputAsked() {
+    const char* value = std::getenv("PELLIX_DEBUG_OUTPUT");
+    return value != nullptr && std::strcmp(value, "stderr") == 0;
+}
+
+// Read once at start (static initialisation, before any thread); changed only by tests and tools.
+std::atomic<bool> gDebugOnStderr{DebugOutputAsked()};
+
 // Guards traceFile and serialises the file output, so lines never interleave there.
 std::mutex& TraceLock() {
     static auto* lock = new std::mutex();  // never destroyed: traces may come during exit
@@ -166,9 +174,17 @@ bool FlushTrace(int timeoutMs) {
     return StderrRelay::Get().Flush(timeoutMs);
 }
 
-uint32_t WriteTrace(uint32_t level, const char* format, ...) {
+namespace {
+
+// One line to the debugger output (when it is stderr), or to stderr for the operator, and to the
+// trace file when the level is kept.
+uint32_t WriteTraceLine(uint32_t level, bool forOperator, const char* format, va_list args) {
     const uint32_t mask = nTraceLevel.load(std::memory_order_relaxed);
-    if ((level & mask) == 0) return mask;
+    const bool kept = (level & mask) != 0;
+    if (!kept && !forOperator) return mask;
+    const bool toStderr = forOperator || gDebugOnStderr.load(std::memory_order_relaxed);
+    const bool toFile = kept && (mask & TRACE_TO_FILE) != 0;
+    if (!toStderr && !toFile) return mask;
 
     char line[kTraceLineSize];
     const host::LocalTime now = host::LocalTimeNow();
@@ -176,16 +192,15 @@ uint32_t WriteTrace(uint32_t level, const char* format, ...) {
                           now.second, now.millisecond);
     // Keep two bytes for the line end of the file form.
     const size_t room = sizeof line - 2 - static_cast<size_t>(length);
-    va_list args;
-    va_start(args, format);
     int message = vsnprintf(line + length, room + 1, format, args);
-    va_end(args);
     if (message > 0) length += message > static_cast<int>(room) ? static_cast<int>(room) : message;
 
-    line[length] = '\n';
-    ToStderr(line, static_cast<size_t>(length) + 1);
+    if (toStderr) {
+        line[length] = '\n';
+        ToStderr(line, static_cast<size_t>(length) + 1);
+    }
 
-    if ((mask & TRACE_TO_FILE) != 0) {
+    if (toFile) {
         std::lock_guard<std::mutex> lock(TraceLock());
         if (traceFile >= 0) {
             line[length] = '\r';
@@ -199,6 +214,34 @@ uint32_t WriteTrace(uint32_t level, const char* format, ...) {
         }
     }
     return mask;
+}
+
+}  // namespace
+
+uint32_t WriteTrace(uint32_t level, const char* format, ...) {
+    const uint32_t mask = nTraceLevel.load(std::memory_order_relaxed);
+    if ((level & mask) == 0) return mask;
+    va_list args;
+    va_start(args, format);
+    const uint32_t result = WriteTraceLine(level, false, format, args);
+    va_end(args);
+    return result;
+}
+
+uint32_t WriteOperatorTrace(uint32_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const uint32_t result = WriteTraceLine(level, true, format, args);
+    va_end(args);
+    return result;
+}
+
+bool DebugOutputOnStderr() {
+    return gDebugOnStderr.load(std::memory_order_relaxed);
+}
+
+void SetDebugOutputOnStderr(bool on) {
+    gDebugOnStderr.store(on, std::memory_order_relaxed);
 }
 
 bool OpenTraceFile(const char* path, const char* firstLine) {

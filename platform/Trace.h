@@ -5,10 +5,15 @@
 // caller's locks.
 //
 // A line is written when its level has at least one bit in common with the mask nTraceLevel. It
-// always goes to stderr (the debugger output of this platform) followed by "\n", and, when the mask
-// has TRACE_TO_FILE and a trace file is open, to the file followed by "\r\n", flushed at once. A
-// failed file write ends file output for the rest of the run. A line holds at most 4096 bytes with
-// its prefix; a longer message is cut.
+// goes to the debugger output, and, when the mask has TRACE_TO_FILE and a trace file is open, to
+// the file followed by "\r\n", flushed at once. A failed file write ends file output for the rest
+// of the run. A line holds at most 4096 bytes with its prefix; a longer message is cut.
+//
+// The debugger output goes nowhere unless the environment holds PELLIX_DEBUG_OUTPUT=stderr when
+// the process starts (it stands for an attached debugger): then it is stderr, each line followed
+// by "\n". Lines on the frame path at the default level would otherwise flood stderr (and the
+// journal of a service). What the operator must see goes through WriteOperatorTrace instead: on
+// stderr always, in the trace as any line.
 //
 // Stderr may block (a pipe nobody reads, a stopped terminal). A thread marked with
 // SetTraceNeverWaits (the frame path's) never waits on it: its lines are copied into a 256 KiB
@@ -67,6 +72,18 @@ constexpr int kTraceLineSize = 4096;
 
 // Writes one trace line; returns the mask as read on entry.
 uint32_t WriteTrace(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// A line the operator must see (a start-up or shutdown milestone, a failure, a log list line with
+// no list to show it): written to stderr whatever the mask and the debugger output (once, also when
+// the debugger output is stderr), and to the trace file when the mask keeps `level`. Returns the
+// mask as read on entry.
+uint32_t WriteOperatorTrace(uint32_t level, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Whether the debugger output is stderr (PELLIX_DEBUG_OUTPUT=stderr at start, or set below).
+bool DebugOutputOnStderr();
+// Sends the debugger output to stderr (on) or nowhere (off); for tests and tools.
+void SetDebugOutputOnStderr(bool on);
 
 // Marks the calling thread as one that must never wait on stderr (on) or clears the mark.
 void SetTraceNeverWaits(bool on);

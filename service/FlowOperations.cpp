@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/EngineControl.h"
@@ -137,9 +138,41 @@ int ns_SetEtherealName(struct soap* soap, struct sSetEtherealName* sEth,
     return 0;
 }
 
+namespace {
+
+// Why the settings file could not keep a name of the configuration, or null.
+const char* InterfaceNameRefusal(const char (&name)[sizeof(sConfiguration::DriverNameA)]) {
+    const size_t length = strnlen(name, sizeof name);
+    if (length == sizeof name) return "longer than 127 characters";
+    if (std::memchr(name, '\n', length) != nullptr || std::memchr(name, '\r', length) != nullptr)
+        return "with a line break";
+    return nullptr;
+}
+
+}  // namespace
+
 int ns_ChangeConfiguration(struct soap* soap, struct sConfiguration sNewConfig,
                            bool* pbConfigurationChanged) {
     if (int refused = ClientOrBridgePrologue(soap)) return refused;
+    // What the settings file would refuse at the next start is refused here (shutdown writes
+    // the running settings back).
+    if (sNewConfig.nRefreshIHM < kMinRefreshIHM || sNewConfig.nRefreshIHM > kMaxRefreshIHM) {
+        LogLine("ns_ChangeConfiguration refused: refresh period %d out of %d..%d",
+                sNewConfig.nRefreshIHM, kMinRefreshIHM, kMaxRefreshIHM);
+        return 0;
+    }
+    if (sNewConfig.nEchantillon < kMinSampling || sNewConfig.nEchantillon > kMaxSampling) {
+        LogLine("ns_ChangeConfiguration refused: sampling %d out of %d..%d",
+                sNewConfig.nEchantillon, kMinSampling, kMaxSampling);
+        return 0;
+    }
+    for (const auto& [side, name] :
+         {std::pair{'A', &sNewConfig.DriverNameA}, std::pair{'B', &sNewConfig.DriverNameB}}) {
+        if (const char* why = InterfaceNameRefusal(*name)) {
+            LogLine("ns_ChangeConfiguration refused: interface %c name %s", side, why);
+            return 0;
+        }
+    }
     const bool changed =
         theEngineControl.ChangeConfiguration(sNewConfig, bDriverInitialized.load());
     if (!changed) return 0;

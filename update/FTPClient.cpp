@@ -1,16 +1,19 @@
 #include "update/FTPClient.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/Trace.h"
 
@@ -39,22 +42,68 @@ void TCPLineConnection::RunFor(std::chrono::milliseconds limit) {
     }
 }
 
+namespace {
+
+// One name resolution, shared by the caller and the thread that runs it: the thread writes the
+// result under `mutex` and signals `done`; the caller waits for it at most until its deadline.
+struct Resolution {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool ended = false;
+    boost::system::error_code error;
+    tcp::resolver::results_type endpoints;
+};
+
+// Resolves host and port before `deadline`. The system's resolver cannot be interrupted: a
+// resolution still running at the deadline is left to its own thread, which ends when the
+// resolver gives up and touches nothing but the shared state.
+bool ResolveBefore(const std::string& host, const std::string& port,
+                   std::chrono::steady_clock::time_point deadline,
+                   tcp::resolver::results_type* endpoints) {
+    auto resolution = std::make_shared<Resolution>();
+    try {
+        std::thread([resolution, host, port] {
+            asio::io_context io;
+            tcp::resolver resolver(io);
+            boost::system::error_code error;
+            tcp::resolver::results_type found = resolver.resolve(host, port, error);
+            std::lock_guard<std::mutex> lock(resolution->mutex);
+            resolution->error = error;
+            resolution->endpoints = std::move(found);
+            resolution->ended = true;
+            resolution->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(resolution->mutex);
+    if (!resolution->done.wait_until(lock, deadline, [&] { return resolution->ended; })) {
+        WriteTrace(TRACE_FLOW, "the name %s was not resolved in time", host.c_str());
+        return false;
+    }
+    if (resolution->error) return false;
+    *endpoints = resolution->endpoints;
+    return true;
+}
+
+}  // namespace
+
 void TCPLineConnection::connect(const std::string& host, const std::string& port) {
+    // One limit for the name resolution and the connection together.
+    const auto deadline = std::chrono::steady_clock::now() + timeouts_.connect;
     boost::system::error_code error = asio::error::would_block;
-    tcp::resolver resolver(io_);
-    resolver.async_resolve(host, port,
-                           [&](const boost::system::error_code& resolved,
-                               const tcp::resolver::results_type& endpoints) {
-                               if (resolved) {
-                                   error = resolved;
-                                   return;
-                               }
-                               asio::async_connect(
-                                   socket_, endpoints,
-                                   [&](const boost::system::error_code& connected,
-                                       const tcp::endpoint&) { error = connected; });
-                           });
-    RunFor(timeouts_.connect);
+    tcp::resolver::results_type endpoints;
+    if (!ResolveBefore(host, port, deadline, &endpoints)) {
+        error = asio::error::host_not_found;
+    } else {
+        asio::async_connect(socket_, endpoints,
+                            [&](const boost::system::error_code& connected, const tcp::endpoint&) {
+                                error = connected;
+                            });
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        RunFor(std::max(left, std::chrono::milliseconds(0)));
+    }
     if (error) {
         close();
         throw FTPException("Error connecting to host");
@@ -242,6 +291,26 @@ std::string FTPClient::setPassive() {
     return lastReply_;
 }
 
+namespace {
+
+// A field of a PASV reply read as atol reads it (leading blanks, a sign, the digits up to the
+// first other character), but held within +-kLimit, so that no reply overflows the port's
+// arithmetic: any value beyond a byte already makes the port invalid.
+long BoundedNumber(const std::string& text) {
+    constexpr long kLimit = 1 << 20;
+    size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    long value = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        value = std::min(kLimit, value * 10 + (text[at] - '0'));
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
 PassiveAddress FTPClient::parsePassiveReply(const std::string& reply) {
     size_t open = reply.find('(');
     size_t start = open == std::string::npos ? 0 : open + 1;
@@ -253,7 +322,7 @@ PassiveAddress FTPClient::parsePassiveReply(const std::string& reply) {
             reply.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
         start = stop == std::string::npos ? reply.size() + 1 : stop + 1;
     }
-    long port = std::atol(fields[4].c_str()) * 256 + std::atol(fields[5].c_str());
+    const long port = BoundedNumber(fields[4]) * 256 + BoundedNumber(fields[5]);
     if (port < 1 || port > 65535) throw FTPException("Invalid PASV reply");
     PassiveAddress address;
     address.host = fields[0] + "." + fields[1] + "." + fields[2] + "." + fields[3];

@@ -55,8 +55,8 @@ class TCPLineConnection {
     TCPLineConnection(const TCPLineConnection&) = delete;
     TCPLineConnection& operator=(const TCPLineConnection&) = delete;
 
-    // Resolves host and port and connects to the first address that accepts.
-    // Throws "Error connecting to host".
+    // Resolves host and port and connects to the first address that accepts, both within the
+    // connect time limit. Throws "Error connecting to host".
     void connect(const std::string& host, const std::string& port);
     // Returns the next line without its "\n" (a "\r" before it stays). What the same read brought
     // beyond the line is kept for the next call. Throws "Error reading line" on any error,

@@ -12,6 +12,7 @@
 #include <wx/iconbndl.h>
 #include <wx/init.h>
 #include <wx/listbox.h>
+#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/statbox.h>
@@ -84,7 +85,8 @@ class StatusWindow : public wxDialog {
         : wxDialog(nullptr, wxID_ANY, kStatusDialogTitle, wxDefaultPosition, wxDefaultSize,
                    wxDEFAULT_DIALOG_STYLE | wxMINIMIZE_BOX),
           model_(model),
-          timer_(this) {
+          timer_(this, kRefreshTimer),
+          stopRetry_(this, kStopRetryTimer) {
         SetBackgroundColour(*wxWHITE);
         for (const StatusControlSpec& spec : StatusDialogControls()) CreateControl(spec);
         SetClientSize(ConvertDialogToPixels(wxSize(kStatusDialogWidthDu, kStatusDialogHeightDu)));
@@ -95,10 +97,15 @@ class StatusWindow : public wxDialog {
         Bind(wxEVT_CLOSE_WINDOW, &StatusWindow::OnClose, this);
         Bind(wxEVT_CONTEXT_MENU, &StatusWindow::OnContextMenu, this);
         Bind(wxEVT_MENU, &StatusWindow::OnSysCommand, this);
-        Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
-            model_.TimerTick();
-            EndIfAsked();
-        });
+        Bind(
+            wxEVT_TIMER,
+            [this](wxTimerEvent&) {
+                model_.TimerTick();
+                EndIfAsked();
+            },
+            kRefreshTimer);
+        Bind(
+            wxEVT_TIMER, [this](wxTimerEvent&) { EndIfAsked(); }, kStopRetryTimer);
         Bind(
             wxEVT_BUTTON, [this](wxCommandEvent&) { model_.OnResetCounters(); },
             IDC_RESET_COUNTERS);
@@ -268,11 +275,13 @@ class StatusWindow : public wxDialog {
 
     void OnClose(wxCloseEvent& event) {
         if (nClientConnected.load() != 0 && event.CanVeto()) {
-            const int answer = wxMessageBox(
+            // The toolkit's own dialog, so that a stop request can find and end it.
+            wxGenericMessageDialog question(
+                this,
                 "There is a Pellix Client currently connected. Would you like to close Pellix "
                 "Server anyway ?",
-                kStatusDialogTitle, wxYES_NO | wxICON_QUESTION, this);
-            if (answer != wxYES) {
+                kStatusDialogTitle, wxYES_NO | wxICON_QUESTION);
+            if (question.ShowModal() != wxID_YES) {
                 event.Veto();
                 return;
             }
@@ -291,11 +300,17 @@ class StatusWindow : public wxDialog {
     }
 
     // The exit and close requests, the exit first (it does not ask). Ending the window from
-    // inside another dialog's loop (a message box, the About box) would end that loop instead:
-    // there they wait until the window's own loop runs again (the next update or timer tick).
+    // inside another dialog's loop (a message box, the About box, the close question, the new
+    // version notice) would end that loop instead: a stop request ends those dialogs first, the
+    // innermost one at a time, and comes back here once the next loop out runs.
     void EndIfAsked() {
         if (!exitPending_ && !closePending_) return;
-        if (windowLoop_ != nullptr && wxEventLoopBase::GetActive() != windowLoop_) return;
+        if (windowLoop_ != nullptr && wxEventLoopBase::GetActive() != windowLoop_) {
+            EndInnermostDialog();
+            // Timers fire in whichever loop runs: back here until the window's own loop runs.
+            if (!stopRetry_.IsRunning()) stopRetry_.StartOnce(kStopRetryMs);
+            return;
+        }
         if (exitPending_) {
             exitPending_ = closePending_ = false;
             OnExitServer();
@@ -303,6 +318,18 @@ class StatusWindow : public wxDialog {
             closePending_ = false;
             OnCloseServer();
         }
+    }
+
+    // Ends the modal dialog opened last over the window (the one whose loop runs); the loop under
+    // it comes next. Ending an outer dialog first would stop the innermost loop instead (the
+    // toolkit quits the loop that runs).
+    void EndInnermostDialog() {
+        wxDialog* innermost = nullptr;
+        for (wxWindow* window : wxTopLevelWindows) {
+            auto* dialog = dynamic_cast<wxDialog*>(window);
+            if (dialog != nullptr && dialog != this && dialog->IsModal()) innermost = dialog;
+        }
+        if (innermost != nullptr) innermost->EndModal(wxID_CANCEL);
     }
 
     // The server's exit request: the window ends without asking; the application's shutdown
@@ -314,6 +341,7 @@ class StatusWindow : public wxDialog {
 
     void StopTimer() {
         timer_.Stop();
+        stopRetry_.Stop();
         model_.StopRefreshTimer();
     }
 
@@ -351,7 +379,13 @@ class StatusWindow : public wxDialog {
     }
 
     StatusDialogModel& model_;
+    // The window's timers: the one-second refresh, and the retry of a stop request that waits for
+    // the dialogs open over the window to end.
+    static constexpr int kRefreshTimer = 1;
+    static constexpr int kStopRetryTimer = 2;
+    static constexpr int kStopRetryMs = 50;
     wxTimer timer_;
+    wxTimer stopRetry_;
     wxWindow* statsBox_ = nullptr;
     wxListBox* logList_ = nullptr;
     std::unique_ptr<CLogList> logModel_;
@@ -374,17 +408,37 @@ bool StatusWindowShown() {
     return gShown.load();
 }
 
+namespace {
+// The display: 0 not tried yet, 1 open, -1 could not be opened. Application thread only.
+int gDisplayState = 0;
+}  // namespace
+
 bool OpenStatusDisplay() {
+    if (gDisplayState != 0) return gDisplayState > 0;
     static char name[] = "PellixServer";
     static char* argv[] = {name, nullptr};
     int argc = 1;
     wxApp::SetInstance(new StatusApp);
+    // The toolkit's own messages go to stderr, never into a box of its own: when the display
+    // cannot be opened, a box flushed from the failed start would abort the process (GTK) while
+    // the server's threads run, with nothing stopped in order and no setting written.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
     if (!wxEntryStart(argc, argv)) {
-        WriteTrace(TRACE_GENERAL, "The display cannot be opened: the server runs headless");
+        WriteOperatorTrace(TRACE_GENERAL, "The display cannot be opened: the server runs headless");
         wxEntryCleanup();
+        gDisplayState = -1;
         return false;
     }
     wxTheApp->CallOnInit();
+    gDisplayState = 1;
+    return true;
+}
+
+bool AskOnStatusDisplay(const char* caption, const char* text, bool* yes) {
+    if (!OpenStatusDisplay()) return false;
+    wxGenericMessageDialog question(nullptr, wxString::FromUTF8(text), wxString::FromUTF8(caption),
+                                    wxYES_NO | wxICON_QUESTION);
+    *yes = question.ShowModal() == wxID_YES;
     return true;
 }
 
@@ -395,4 +449,5 @@ void RunStatusWindow(StatusDialogModel& model, const std::function<void()>& init
         window.ShowModal();
     }
     wxEntryCleanup();
+    gDisplayState = 0;
 }

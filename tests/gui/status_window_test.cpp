@@ -7,7 +7,9 @@
 // request (also while the About box is open) each end the server's run and its shutdown. A
 // screenshot of the window is kept beside this test's binary (status_window.png).
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/button.h>
@@ -179,6 +181,53 @@ std::filesystem::path PrepareRun(const std::string& interfaceA, const std::strin
     return settings;
 }
 
+// Opens the About box from the window's menu item (posted to the UI thread).
+void OpenAboutBox() {
+    wxTheApp->CallAfter([] {
+        wxCommandEvent about(wxEVT_MENU, IDM_ABOUTBOX);
+        wxWindow::FindWindowById(IDC_RESET_COUNTERS)->GetParent()->ProcessWindowEvent(about);
+    });
+}
+
+// The open modal About box, or null (UI thread).
+wxDialog* AboutBox() {
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* box = dynamic_cast<CAboutDlg*>(window);
+        if (box != nullptr && box->IsModal()) return box;
+    }
+    return nullptr;
+}
+
+// The open close question, or null (UI thread).
+wxDialog* CloseQuestion() {
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* box = dynamic_cast<wxGenericMessageDialog*>(window);
+        if (box != nullptr && box->IsModal() &&
+            box->GetMessage().ToStdString().find("Would you like to close") != std::string::npos)
+            return box;
+    }
+    return nullptr;
+}
+
+// Waits (5 s at most) until `find` gives a dialog.
+bool WaitForDialog(wxDialog* (*find)()) {
+    bool open = false;
+    for (int i = 0; i < 250 && !open; ++i) {
+        RunOnUi([&] { open = find() != nullptr; });
+        if (!open) std::this_thread::sleep_for(20ms);
+    }
+    return open;
+}
+
+// Waits until the window is shown (or gone) as `shown` says, at most `limit`.
+bool WaitForShown(bool shown, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (StatusWindowShown() != shown && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+    }
+    return StatusWindowShown() == shown;
+}
+
 bool WaitForWindow() {
     for (int i = 0; i < 500 && !StatusWindowShown(); ++i) std::this_thread::sleep_for(20ms);
     return StatusWindowShown();
@@ -345,34 +394,13 @@ TEST(StatusWindow, AdapterNotFoundRestoresNothingAndTheExitRequestEndsTheServer)
         EXPECT_EQ(shown, "Pellix Server|first line\nsecond line");
 
         // The About box, from the window's menu item, is open when the exit request comes: the
-        // window waits until it is closed, then ends without asking, even with a client
-        // registered.
-        wxTheApp->CallAfter([] {
-            wxCommandEvent about(wxEVT_MENU, IDM_ABOUTBOX);
-            wxWindow::FindWindowById(IDC_RESET_COUNTERS)->GetParent()->ProcessWindowEvent(about);
-        });
-        auto aboutBox = [] {
-            for (wxWindow* window : wxTopLevelWindows) {
-                auto* box = dynamic_cast<CAboutDlg*>(window);
-                if (box != nullptr && box->IsModal()) return box;
-            }
-            return static_cast<CAboutDlg*>(nullptr);
-        };
-        bool aboutOpen = false;
-        for (int i = 0; i < 250 && !aboutOpen; ++i) {
-            RunOnUi([&] { aboutOpen = aboutBox() != nullptr; });
-            if (!aboutOpen) std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_TRUE(aboutOpen);
+        // request ends it, and the window ends without asking, even with a client registered.
+        OpenAboutBox();
+        EXPECT_TRUE(WaitForDialog(AboutBox));
         unsigned char transaction[16];
         EXPECT_TRUE(RegisterClient(nullptr, transaction));
         theStatusModel.OnExitServer();
-        std::this_thread::sleep_for(300ms);
-        RunOnUi([&] {
-            CAboutDlg* box = aboutBox();
-            EXPECT_NE(box, nullptr) << "the exit request ended the About box";
-            if (box != nullptr) box->EndModal(wxID_OK);
-        });
+        EXPECT_TRUE(WaitForShown(false, 5s)) << "the About box held the exit request";
     });
 
     theApp.SetCommandLine(0, nullptr);
@@ -386,6 +414,92 @@ TEST(StatusWindow, AdapterNotFoundRestoresNothingAndTheExitRequestEndsTheServer)
     EXPECT_FALSE(StatusWindowShown());
     std::lock_guard<std::mutex> lock(messagesMutex);
     EXPECT_TRUE(messages.empty());
+}
+
+// The client's request to end with another client registered asks the close question; "No" keeps
+// the server, and a later request asks again (the wait for requests goes on). A close signal
+// then stops the server within a few seconds, though the About box is open: the box is ended,
+// the window closes without asking, and the shutdown writes the settings.
+TEST(StatusWindow, RefusedCloseLeavesLaterRequestsHeardAndASignalEndsOpenBoxes) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_under_xvfb.sh";
+    const std::filesystem::path settings = PrepareRun(kTextA, kTextB);
+    std::filesystem::remove(settings);
+    std::chrono::steady_clock::time_point signalled;
+    std::thread driver([&] {
+        ASSERT_TRUE(WaitForWindow());
+        unsigned char transaction[16];
+        EXPECT_TRUE(RegisterClient(nullptr, transaction));
+        for (int request = 0; request < 2; ++request) {
+            OnServiceCloseRequested();
+            ASSERT_TRUE(WaitForDialog(CloseQuestion)) << "request " << request;
+            EXPECT_TRUE(RunOnUi([] { CloseQuestion()->EndModal(wxID_NO); }));
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(StatusWindowShown());
+        }
+        OpenAboutBox();
+        ASSERT_TRUE(WaitForDialog(AboutBox));
+        signalled = std::chrono::steady_clock::now();
+        kill(getpid(), SIGTERM);
+        EXPECT_TRUE(WaitForShown(false, 5s)) << "the About box held the stop";
+    });
+
+    theApp.SetCommandLine(0, nullptr);
+    theApp.InitInstance();
+    const auto ended = std::chrono::steady_clock::now();
+    driver.join();
+    UnregisterClient();
+    EXPECT_LT(ended - signalled, 5s);
+    EXPECT_TRUE(theApp.m_bClosing.load());
+    EXPECT_EQ(theApp.ExitInstance(), 0);
+    EXPECT_NE(ReadAll(settings).find("IHMRefresh="), std::string::npos);
+}
+
+// Without the driver (the packet sockets refused: CAP_NET_RAW taken from the application's
+// thread) the restricted-mode question is asked on the display before the window; "No" ends the
+// start-up: "DriverInit failed: stopping", no window, the early exit status.
+TEST(StatusWindow, RestrictedModeQuestionIsAskedOnTheDisplayAndNoStops) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_under_xvfb.sh";
+    const std::filesystem::path work =
+        std::filesystem::temp_directory_path() / ("pellix_gui_" + std::to_string(getpid()));
+    std::filesystem::create_directories(work);
+    std::filesystem::current_path(work);
+    setenv("PELLIX_SETTINGS", (work / "PellixServer.ini").c_str(), 1);
+    setenv("PELLIX_RUN_DIR", work.c_str(), 1);
+    host::driver::Loopback::Uninstall();
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    ASSERT_EQ(syscall(SYS_capget, &header, caps), 0);
+    caps[0].effective &= ~(1u << CAP_NET_RAW);
+    ASSERT_EQ(syscall(SYS_capset, &header, caps), 0);
+
+    std::string asked;
+    std::thread answer([&] {
+        for (int i = 0; i < 500 && asked.empty(); ++i) {
+            if (wxTheApp != nullptr) {
+                RunOnUi([&] {
+                    for (wxWindow* window : wxTopLevelWindows) {
+                        auto* box = dynamic_cast<wxGenericMessageDialog*>(window);
+                        if (box == nullptr || !box->IsModal()) continue;
+                        asked = box->GetMessage().utf8_string();
+                        box->EndModal(wxID_NO);
+                    }
+                });
+            }
+            if (asked.empty()) std::this_thread::sleep_for(20ms);
+        }
+    });
+    testing::internal::CaptureStderr();
+    theApp.SetCommandLine(0, nullptr);
+    theApp.InitInstance();
+    const std::string said = testing::internal::GetCapturedStderr();
+    answer.join();
+    EXPECT_NE(asked.find("Would you like to continue in the restricted mode?"), std::string::npos)
+        << asked;
+    EXPECT_NE(said.find("answered No"), std::string::npos) << said;
+    EXPECT_NE(said.find("DriverInit failed: stopping"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Starting User Interface"), std::string::npos);
+    EXPECT_FALSE(StatusWindowShown());
+    EXPECT_EQ(theApp.ExitInstance(), 1);
 }
 
 TEST(StatusWindow, NewVersionReportedFromAnotherThreadOpensItsNoticeOverTheWindow) {
@@ -425,11 +539,7 @@ TEST(StatusWindow, NewVersionReportedFromAnotherThreadOpensItsNoticeOverTheWindo
         }
         ASSERT_TRUE(open);
 
-        // The client's request to end, while the notice is open: the window waits for it.
-        theStatusModel.RequestClose();
-        std::this_thread::sleep_for(300ms);
-        EXPECT_TRUE(StatusWindowShown());
-        // "Don't check new version anymore", then OK; the window then ends.
+        // "Don't check new version anymore", then OK.
         EXPECT_TRUE(RunOnUi([&] {
             wxDialog* notice = openNotice();
             ASSERT_NE(notice, nullptr);
@@ -438,6 +548,12 @@ TEST(StatusWindow, NewVersionReportedFromAnotherThreadOpensItsNoticeOverTheWindo
             wxCommandEvent ok(wxEVT_BUTTON, IDOK_BUTTON);
             notice->FindWindow(IDOK_BUTTON)->GetEventHandler()->ProcessEvent(ok);
         }));
+        // A box open when the client's request to end comes (the About box) is ended by it.
+        std::this_thread::sleep_for(300ms);
+        OpenAboutBox();
+        EXPECT_TRUE(WaitForDialog(AboutBox));
+        theStatusModel.RequestClose();
+        EXPECT_TRUE(WaitForShown(false, 5s)) << "the About box held the client's request";
     });
 
     theApp.SetCommandLine(0, nullptr);
@@ -465,6 +581,7 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

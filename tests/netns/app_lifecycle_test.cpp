@@ -106,9 +106,11 @@ std::string SideRecord(const char* element, const char* side, const std::string&
 class ServerProcess {
   public:
     // Starts the program in `ns` with `directory` as working directory and `settings` as its
-    // settings file, as `uid` (0: as the test's user).
+    // settings file, as `uid` (0: as the test's user), with `extraEnv` in its environment (by
+    // default the debugger output on stderr, which the tests read trace lines from).
     bool Start(const std::string& ns, const std::string& directory, const std::string& settings,
-               uid_t uid) {
+               uid_t uid,
+               const std::vector<std::string>& extraEnv = {"PELLIX_DEBUG_OUTPUT=stderr"}) {
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
         int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -116,6 +118,7 @@ class ServerProcess {
         // Everything the child needs is made before fork: the child only makes system calls.
         std::vector<std::string> env = {"PELLIX_SETTINGS=" + settings,
                                         "PELLIX_RUN_DIR=" + directory, "PATH=/usr/bin:/bin"};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -442,6 +445,43 @@ TEST_F(AppLifecycleTest, SidesAClientActivatedAreGivenBackAtShutdown) {
     EXPECT_NE(Addresses(Topology::kBridgeA).find("10.98.0.1/24"), std::string::npos);
     ASSERT_TRUE(file.Load(settings_, &error)) << error;
     EXPECT_EQ(file.Get(host::kServerSettingsKey, "NICbinding"), "");
+}
+
+// A display that cannot be opened (a stale DISPLAY) and a closed terminal (SIGHUP): the server runs
+// headless and stops in order, its settings written back. The first run has the default output:
+// the operator's lines on stderr (milestones, log list lines), no other trace line.
+TEST_F(AppLifecycleTest, UnusableDisplayAndHangUpStopInOrder) {
+    // A display number with no server behind it (no socket in the shared X directory).
+    int number = 99;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+    const struct {
+        std::vector<std::string> env;
+        int signal;
+        bool quiet;
+    } cases[] = {
+        {{"DISPLAY=:" + std::to_string(number)}, SIGTERM, true},
+        {{"PELLIX_DEBUG_OUTPUT=stderr"}, SIGHUP, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env[0]);
+        WriteSettings("PortNumber=18084\n");
+        ServerProcess server;
+        ASSERT_TRUE(server.Start(topology_->B(), dir_, settings_, 0, c.env));
+        ASSERT_TRUE(server.WaitFor("the server runs without a window", 15000)) << server.Text();
+        EXPECT_EQ(server.StopWith(c.signal, 5000), 0) << server.Text();
+        const std::string& text = server.Text();
+        for (const char* line : {"Starting Pellix Server", "Current PXSr path is '",
+                                 "the server closes", "Stopping PellixServer"}) {
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        }
+        // Trace lines that are not the operator's reach stderr only with the debugger output.
+        EXPECT_EQ(text.find("Trace Level set to x1 Port 18084") == std::string::npos, c.quiet)
+            << text;
+        host::SettingsFile file;
+        std::string error;
+        ASSERT_TRUE(file.Load(settings_, &error)) << error;
+        EXPECT_EQ(file.Get(host::kServerSettingsKey, "IHMRefresh"), "1") << ReadFile(settings_);
+    }
 }
 
 TEST_F(AppLifecycleTest, UnprivilegedUserRunsInRestrictedMode) {

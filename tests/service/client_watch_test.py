@@ -6,7 +6,8 @@ Run as root in a network namespace of its own (ctest starts it under `unshare -n
 listen on 127.0.0.1:8080 of that namespace only. Checks the single-instance lock (a second server
 refused without touching the settings, a server killed with SIGKILL never blocks the next one),
 the client launch of option L with a small program standing in for the client and its end at a
-disconnection with stop (a program of a similar name survives), and the polling watchdog with
+disconnection with stop (a program of a similar name survives), a launched client that ends
+collected at once (no zombie), and the polling watchdog with
 "ExchangeTimeout" 2000.
 """
 import os
@@ -29,6 +30,10 @@ REFUSAL = "An other instance of Pellix Server is already running!"
 CLIENT_SCRIPT = """#!/bin/sh
 echo "$$|$PWD|$*" > "started.$$"
 exec sleep 300
+"""
+# A stand-in client that ends at once.
+QUICK_SCRIPT = """#!/bin/sh
+echo "$$|$PWD|$*" > "started.$$"
 """
 
 
@@ -72,10 +77,11 @@ class ClientWatchTest(unittest.TestCase):
         self.settings = os.path.join(self.root, "PellixServer.ini")
         with open(self.settings, "w") as f:
             f.write(SECTION + "ExchangeTimeout=2000\nPortNumber=%d\n" % PORT)
-        for name in ("PellixClient", "PellixClientTwin"):
+        for name, script in (("PellixClient", CLIENT_SCRIPT), ("PellixClientTwin", CLIENT_SCRIPT),
+                             ("PellixClientQuick", QUICK_SCRIPT)):
             path = os.path.join(self.client_dir, name)
             with open(path, "w") as f:
-                f.write(CLIENT_SCRIPT)
+                f.write(script)
             os.chmod(path, 0o755)
         self.servers = []
         self.others = []
@@ -160,6 +166,16 @@ class ClientWatchTest(unittest.TestCase):
         self.assertEqual(server.wait(timeout=30), 0, self.output(server))
         self.assertTrue(wait_until(lambda: process_ended(pid), 5))
         self.assertIsNone(twin.poll())
+
+    def test_launched_client_that_ends_is_collected(self):
+        server = self.start_running_server("-L", "../client/PellixClientQuick")
+        self.assertTrue(wait_until(lambda: self.started_clients(), 10), self.output(server))
+        [pid] = self.started_clients()
+        # Collected once it has ended: no zombie left for the server's life.
+        self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d" % pid), 5),
+                        "the ended client stays a zombie")
+        server.send_signal(signal.SIGTERM)
+        self.assertEqual(server.wait(timeout=30), 0, self.output(server))
 
     def test_watchdog_removes_a_silent_client_and_keeps_a_polling_one(self):
         server = self.start_running_server()

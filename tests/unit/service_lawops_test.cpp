@@ -21,6 +21,7 @@
 
 #include "engine/DataInterface.h"
 #include "engine/EngineControl.h"
+#include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowDefinition.h"
@@ -375,6 +376,54 @@ TEST_F(Operations, FilterChangeStartsTheFilterOfARunningFlowOnly) {
             << trace;
     }
     nTraceLevel.store(level);
+}
+
+// Values the settings file would refuse at the next start are refused when a client sets them:
+// false, a log line, the running settings unchanged. The bounds themselves are taken.
+TEST_F(Operations, ConfigurationOutsideTheSettingsRangesIsRefused) {
+    sConfiguration base{};
+    base.nRefreshIHM = 3;
+    base.nEchantillon = 5;
+    base.lBufferMultiFlux = sGlobalContext.Load()->sConfiguration.lBufferMultiFlux;
+    struct Case {
+        const char* name;
+        void (*change)(sConfiguration&);
+        bool taken;
+    } cases[] = {
+        {"refresh 0", [](sConfiguration& c) { c.nRefreshIHM = 0; }, false},
+        {"refresh 3601", [](sConfiguration& c) { c.nRefreshIHM = 3601; }, false},
+        {"sampling -1", [](sConfiguration& c) { c.nEchantillon = -1; }, false},
+        {"sampling 100", [](sConfiguration& c) { c.nEchantillon = 100; }, false},
+        {"name A of 128 bytes", [](sConfiguration& c) { std::memset(c.DriverNameA, 'x', 128); },
+         false},
+        {"name B with a line break", [](sConfiguration& c) { SetFieldText(c.DriverNameB, "a\nb"); },
+         false},
+        {"bounds",
+         [](sConfiguration& c) {
+             c.nRefreshIHM = 3600;
+             c.nEchantillon = 0;
+             std::memset(c.DriverNameA, 'y', 127);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        bool changed = false;
+        ns_ChangeConfiguration(nullptr, base, &changed);
+        ASSERT_TRUE(changed);
+        sConfiguration next = base;
+        c.change(next);
+        ::testing::internal::CaptureStderr();
+        changed = false;
+        ns_ChangeConfiguration(nullptr, next, &changed);
+        FlushEngineEvents();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(changed, c.taken) << c.name;
+        const sConfiguration& running = sGlobalContext.Load()->sConfiguration;
+        EXPECT_EQ(running.nRefreshIHM, c.taken ? 3600 : 3) << c.name;
+        EXPECT_EQ(running.nEchantillon, c.taken ? 0 : 5) << c.name;
+        EXPECT_EQ(said.find("ns_ChangeConfiguration refused") != std::string::npos, !c.taken)
+            << c.name << ": " << said;
+    }
 }
 
 TEST_F(Operations, ContextWithAnInlineUploadIsPutInForce) {

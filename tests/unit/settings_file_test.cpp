@@ -104,6 +104,11 @@ TEST_F(SettingsFileTest, ReadsWhatAUserMayWrite) {
     };
     for (const Case& c : cases) EXPECT_EQ(settings.Get(c.key, c.name), c.value) << c.name;
     EXPECT_EQ(settings.UnreadableLines(), 3);
+    ASSERT_EQ(settings.Unreadable().size(), 3u);
+    EXPECT_EQ(settings.Unreadable()[0].number, 2);
+    EXPECT_EQ(settings.Unreadable()[0].text, "stray=before any section");
+    EXPECT_EQ(settings.Unreadable()[2].number, 9);
+    EXPECT_EQ(settings.Unreadable()[2].text, "=no name");
     // The later "Sampling" replaced the earlier one; the second header continued the first section.
     EXPECT_EQ(settings.Values(kKey).size(), 6u);
     // Comments and unreadable lines are written back as they were.
@@ -137,6 +142,57 @@ TEST_F(SettingsFileTest, RewrittenFileKeepsItsPermissions) {
         EXPECT_EQ(st.st_mode & 07777, c.after) << c.what;
     }
     umask(savedMask);
+}
+
+// A file an editor saved with a UTF-8 byte-order mark: its first header is read, the mark is
+// written back, and no second section is added.
+TEST_F(SettingsFileTest, ByteOrderMarkIsNotPartOfTheFirstLine) {
+    fs::create_directories(dir_ + "/etc/pellix");
+    WriteFile(path_, std::string("\xEF\xBB\xBF[") + kKey + "]\r\nPortNumber=9001\r\n");
+    SettingsFile settings;
+    std::string error;
+    ASSERT_TRUE(settings.Load(path_, &error)) << error;
+    EXPECT_EQ(settings.Get(kKey, "PortNumber"), "9001");
+    EXPECT_EQ(settings.UnreadableLines(), 0);
+    ASSERT_TRUE(settings.Set(kKey, "Sampling", "3"));
+    ASSERT_TRUE(settings.Save(path_, &error)) << error;
+    EXPECT_EQ(ReadFile(path_),
+              std::string("\xEF\xBB\xBF[") + kKey + "]\nPortNumber=9001\nSampling=3\n");
+}
+
+// A settings file reached through a symbolic link: the save replaces the file the link leads to
+// (atomically, its owner and mode kept) and the link stays a link.
+TEST_F(SettingsFileTest, SaveThroughASymbolicLinkReplacesItsTarget) {
+    const std::string target = dir_ + "/shared/settings.ini";
+    fs::create_directories(dir_ + "/shared");
+    fs::create_directories(dir_ + "/etc/pellix");
+    WriteFile(target, std::string("[") + kKey + "]\nPortNumber=9002\n");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    }
+    fs::create_symlink("../../shared/settings.ini", path_);
+
+    std::string error;
+    ASSERT_TRUE(SettingsFile::Update(
+        path_, [](SettingsFile& s) { return s.Set(kKey, "Sampling", "4"); }, &error))
+        << error;
+    struct stat link {};
+    ASSERT_EQ(lstat(path_.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(ReadFile(target), std::string("[") + kKey + "]\nPortNumber=9002\nSampling=4\n");
+    struct stat written {};
+    ASSERT_EQ(stat(target.c_str(), &written), 0);
+    EXPECT_EQ(written.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(written.st_uid, 65534u);
+        EXPECT_EQ(written.st_gid, 65534u);
+    }
+    // No temporary file left beside the link or the target.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/shared"), fs::directory_iterator{}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/etc/pellix"), fs::directory_iterator{}),
+              1);
 }
 
 TEST_F(SettingsFileTest, ValuesRoundTripAndBadNamesAreRefused) {

@@ -90,6 +90,22 @@ TEST_F(SettingsTest, NoFileGivesDefaultsAndMakesTheSection) {
     EXPECT_EQ(ReadFile(path_), Section(""));
 }
 
+// A file saved with a UTF-8 byte-order mark is read, no second section is added, and every line
+// that cannot be read is traced with its number.
+TEST_F(SettingsTest, ByteOrderMarkIsAcceptedAndUnreadableLinesAreTraced) {
+    WriteSettings("\xEF\xBB\xBF" + Section("PortNumber=9003\nnot a setting\n=9\n"));
+    const std::string traced = Read();
+    EXPECT_EQ(nPortNumber.load(), 9003);
+    EXPECT_NE(traced.find("line 3 of " + path_ + " cannot be read: 'not a setting'"),
+              std::string::npos)
+        << traced;
+    EXPECT_NE(traced.find("line 4 of " + path_ + " cannot be read: '=9'"), std::string::npos)
+        << traced;
+    WriteRegistrySettings();
+    const std::string written = ReadFile(path_);
+    EXPECT_EQ(written.find("[SOFTWARE"), written.rfind("[SOFTWARE")) << written;
+}
+
 // One value per case: what the file says, what is read (or kept) and whether a line says so.
 TEST_F(SettingsTest, ValuesAreCheckedAndKeepTheirDefaultWhenBad) {
     struct Case {

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "engine/EngineEvents.h"
+
 namespace {
 
 class TraceTest : public ::testing::Test {
@@ -55,6 +57,63 @@ TEST_F(TraceTest, LevelAgainstMask) {
         std::string out = Capture(c.mask, c.level, "hello");
         EXPECT_EQ(!out.empty(), c.written) << std::hex << c.mask << " " << c.level;
     }
+}
+
+// The debugger output goes nowhere unless asked: a kept line reaches the trace file only, while an
+// operator line reaches stderr whatever the mask (once, also when the debugger output is stderr)
+// and the file only when its level is kept. A log line with no list to show it is such a line.
+TEST_F(TraceTest, DebuggerOutputOnlyWhenAskedOperatorLinesAlways) {
+    const bool savedOutput = DebugOutputOnStderr();
+    const std::string path = TempPath();
+    ASSERT_TRUE(OpenTraceFile(path.c_str()));
+    struct Case {
+        bool debugOutput, operatorLine;
+        uint32_t mask;
+        int onStderr;  // copies of the line on stderr
+        bool inFile;
+    } cases[] = {
+        {false, false, TRACE_GENERAL | TRACE_TO_FILE, 0, true},
+        {true, false, TRACE_GENERAL | TRACE_TO_FILE, 1, true},
+        {false, true, TRACE_GENERAL | TRACE_TO_FILE, 1, true},
+        {true, true, TRACE_GENERAL | TRACE_TO_FILE, 1, true},
+        {false, true, 0, 1, false},
+        {false, true, TRACE_FLOW | TRACE_TO_FILE, 1, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SetDebugOutputOnStderr(c.debugOutput);
+        nTraceLevel = c.mask;
+        const std::string text = "line " + std::to_string(index++);
+        ::testing::internal::CaptureStderr();
+        if (c.operatorLine) {
+            WriteOperatorTrace(TRACE_GENERAL, "%s", text.c_str());
+        } else {
+            WriteTrace(TRACE_GENERAL, "%s", text.c_str());
+        }
+        FlushTrace();
+        const std::string out = ::testing::internal::GetCapturedStderr();
+        int copies = 0;
+        for (size_t at = out.find(text + "\n"); at != std::string::npos;
+             at = out.find(text + "\n", at + 1)) {
+            ++copies;
+        }
+        std::ifstream in(path);
+        std::stringstream file;
+        file << in.rdbuf();
+        EXPECT_EQ(copies, c.onStderr) << text << ": " << out;
+        EXPECT_EQ(file.str().find(text + "\r\n") != std::string::npos, c.inFile) << text;
+    }
+    // A log line of the default sink (no list) at mask 0: on stderr all the same.
+    SetDebugOutputOnStderr(false);
+    nTraceLevel = 0;
+    ::testing::internal::CaptureStderr();
+    LogLine("operator sees %d", 7);
+    DebugOutput("developer line");
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("operator sees 7\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("developer line"), std::string::npos) << out;
+    SetDebugOutputOnStderr(savedOutput);
+    unlink(path.c_str());
 }
 
 TEST_F(TraceTest, PrefixAndLineEnd) {

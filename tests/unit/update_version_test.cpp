@@ -1,15 +1,19 @@
 // The new-version check: the version file reader as tables, and the FTP fetch against FTP server
 // processes on 127.0.0.1 (a real one, and scripted ones that misbehave on purpose).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/lexical_cast.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -172,6 +176,55 @@ TEST(VersionFile, ParsesPassiveReplies) {
     EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2,3,4,0,0)"), FTPException);
     EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2,3,4,300,0)"), FTPException);
     EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2)"), std::out_of_range);
+    // Numbers far beyond a byte never wrap into a valid port (2^56 + 1 times 256 would be 256).
+    for (const char* reply :
+         {"227 (1,2,3,4,72057594037927937,0)", "227 (1,2,3,4,9223372036854775807,255)",
+          "227 (1,2,3,4,-9223372036854775808,1)", "227 (1,2,3,4,0,99999999)"}) {
+        EXPECT_THROW(FTPClient::parsePassiveReply(reply), FTPException) << reply;
+    }
+}
+
+// The connect limit bounds the name resolution too: a resolver that never answers (a silent name
+// server in a private network and mount namespace) fails the connect within the limit, not when
+// the system's resolver gives up. The test runs again inside `unshare` to get its namespaces.
+TEST(VersionFile, ConnectLimitBoundsAResolverThatNeverAnswers) {
+    if (std::getenv("PELLIX_SILENT_RESOLVER") == nullptr) {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        const std::string command =
+            "timeout 60 unshare -mn env PELLIX_SILENT_RESOLVER=1 /proc/" +
+            std::to_string(getpid()) +
+            "/exe --gtest_filter=VersionFile.ConnectLimitBoundsAResolverThatNeverAnswers";
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return;
+    }
+    // Inside: a name server on 127.0.0.1 that takes the questions and never answers.
+    ASSERT_EQ(std::system("mount --make-rprivate / && ip link set lo up"), 0);
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("pellix-resolver-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:10 attempts:3\n";
+    std::ofstream(dir + "/nsswitch.conf") << "hosts: dns\n";
+    ASSERT_EQ(
+        std::system(("mount --bind " + dir + "/resolv.conf /etc/resolv.conf && mount --bind " +
+                     dir + "/nsswitch.conf /etc/nsswitch.conf")
+                        .c_str()),
+        0);
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    TCPLineConnection connection(FTPTimeouts{std::chrono::milliseconds(1000),
+                                             std::chrono::milliseconds(1000),
+                                             std::chrono::milliseconds(1000)});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(connection.connect("versions.pellix.example", "21"), FTPException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    close(silent);
+    std::filesystem::remove_all(dir);
 }
 
 // ---- Against FTP server processes ----------------------------------------------------------
