@@ -309,26 +309,22 @@ BOOL CNdisApi::SetDriverEventAlternate(uint32_t event) {
     return AsBool(Control(IOCTL_SET_DRIVER_EVENT_ALTERNATE, &wide, records64_ ? 8 : 4, nullptr, 0));
 }
 
-BOOL CNdisApi::ReadAdapterValue(uint32_t adapter, uint32_t* value) {
+template <typename Answer>
+BOOL CNdisApi::ReadAdapterNumber(uint32_t code, uint32_t adapter, Answer* value) {
     if (device_ == nullptr || value == nullptr) return FALSE;
-    uint32_t answer = 0;
-    bool ok =
-        records64_
-            ? HandleRecord64(IOCTL_READ_ADAPTER_VALUE, adapter, nullptr, 0, &answer, sizeof answer)
-            : Control(IOCTL_READ_ADAPTER_VALUE, &adapter, sizeof adapter, &answer, sizeof answer);
+    Answer answer = 0;
+    bool ok = records64_ ? HandleRecord64(code, adapter, nullptr, 0, &answer, sizeof answer)
+                         : Control(code, &adapter, sizeof adapter, &answer, sizeof answer);
     if (ok) *value = answer;
     return AsBool(ok);
 }
 
+BOOL CNdisApi::ReadAdapterValue(uint32_t adapter, uint32_t* value) {
+    return ReadAdapterNumber(IOCTL_READ_ADAPTER_VALUE, adapter, value);
+}
+
 BOOL CNdisApi::ReadAdapterDrops(uint32_t adapter, uint64_t* dropped) {
-    if (device_ == nullptr || dropped == nullptr) return FALSE;
-    uint64_t answer = 0;
-    bool ok =
-        records64_
-            ? HandleRecord64(IOCTL_READ_ADAPTER_DROPS, adapter, nullptr, 0, &answer, sizeof answer)
-            : Control(IOCTL_READ_ADAPTER_DROPS, &adapter, sizeof adapter, &answer, sizeof answer);
-    if (ok) *dropped = answer;
-    return AsBool(ok);
+    return ReadAdapterNumber(IOCTL_READ_ADAPTER_DROPS, adapter, dropped);
 }
 
 BOOL CNdisApi::GetAdapterFlags(AdapterFlagsRecord* flags) {

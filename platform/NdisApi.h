@@ -156,6 +156,10 @@ class CNdisApi {
     bool HandleRecord64(uint32_t code, uint32_t adapter, const void* tail, uint32_t tailSize,
                         void* output, uint32_t outputSize);
     BOOL ReadRecords(uint32_t code, RecordTable* table);
+    // An adapter's numeric answer to `code` (the adapter's value, its drop count), in the form
+    // the device speaks.
+    template <typename Answer>
+    BOOL ReadAdapterNumber(uint32_t code, uint32_t adapter, Answer* value);
 
     // Set once by the constructor, then only read.
     std::shared_ptr<host::driver::Device> device_;

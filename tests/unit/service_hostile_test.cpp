@@ -20,17 +20,10 @@
 
 namespace {
 
+using service_test::ElementText;
 using service_test::Envelope;
 using service_test::HttpResponse;
 using service_test::ServiceClient;
-
-std::string ElementText(const std::string& xml, const std::string& name) {
-    std::smatch match;
-    if (std::regex_search(xml, match,
-                          std::regex("<" + name + "(?: [^>]*)?>([^<]*)</" + name + ">")))
-        return match[1];
-    return "(none)";
-}
 
 // The process's peak resident memory so far, in kB.
 long PeakResidentKb() {

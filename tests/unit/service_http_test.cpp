@@ -21,18 +21,10 @@
 
 namespace {
 
+using service_test::ElementText;
 using service_test::Envelope;
 using service_test::HttpResponse;
 using service_test::ServiceClient;
-
-// The text of the first element named `name`, or "(none)".
-std::string ElementText(const std::string& xml, const std::string& name) {
-    std::smatch match;
-    if (std::regex_search(xml, match,
-                          std::regex("<" + name + "(?: [^>]*)?>([^<]*)</" + name + ">")))
-        return match[1];
-    return "(none)";
-}
 
 bool IsRefusal(const HttpResponse& response) {
     return response.status == 500 && ElementText(response.body, "faultcode") == "SOAP-ENV:Client" &&

@@ -14,17 +14,10 @@
 
 namespace {
 
+using service_test::ElementText;
 using service_test::Envelope;
 using service_test::HttpResponse;
 using service_test::ServiceClient;
-
-std::string ElementText(const std::string& xml, const std::string& name) {
-    std::smatch match;
-    if (std::regex_search(xml, match,
-                          std::regex("<" + name + "(?: [^>]*)?>([^<]*)</" + name + ">")))
-        return match[1];
-    return "(none)";
-}
 
 class ServiceSizeCapsTest : public testing::Test {
   protected:

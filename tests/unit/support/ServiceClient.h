@@ -11,9 +11,19 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 
 namespace service_test {
+
+// The text of the first element named `name` in `xml`, or "(none)".
+inline std::string ElementText(const std::string& xml, const std::string& name) {
+    std::smatch match;
+    if (std::regex_search(xml, match,
+                          std::regex("<" + name + "(?: [^>]*)?>([^<]*)</" + name + ">")))
+        return match[1];
+    return "(none)";
+}
 
 inline const char* const kEnvelopeStart =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
