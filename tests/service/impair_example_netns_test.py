@@ -25,7 +25,6 @@ PROGRAM, EXAMPLE, WSDL = sys.argv[1], sys.argv[2], sys.argv[3]
 PORT = 18082  # in ns B only
 LEFT_IP, RIGHT_IP = "10.91.0.1", "10.91.0.2"
 CLONE_NEWNET = 0x40000000
-SO_NO_CHECK = 11  # Linux
 libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -159,10 +158,6 @@ class ImpairExampleTest(unittest.TestCase):
         def send():
             enter(self.L)
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            # No UDP checksum: the endpoints keep their default offloads, under which a veth
-            # hands the relay a datagram whose checksum the kernel has not filled in yet; what
-            # the relay does with such frames is not what this test is about.
-            sock.setsockopt(socket.SOL_SOCKET, SO_NO_CHECK, 1)
             for sequence in range(count):
                 sock.sendto(struct.pack(">Id", sequence, time.monotonic()) + b"x" * 64,
                             (RIGHT_IP, port))
