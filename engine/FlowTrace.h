@@ -8,10 +8,11 @@
 // symbolic link.
 //
 // Frame road. The impairment dispatch, on the adapter thread of the receiving side, reserves a
-// capture slot and a text record for a frame (ReserveTraceSlots), takes the decisions, then fills
-// the slot with the bytes as they are sent (AddEtherealPacketToSave) and completes the record
-// (AddStatisticsAndComplete). Reserved capture slots are written in reservation order, so the
-// number a text line gives is the frame's position in the capture.
+// capture slot and a text record for a frame (a TraceReservation, through ReserveTraceSlots),
+// takes the decisions, then fills the slot with the bytes as they are sent
+// (AddEtherealPacketToSave) and completes the record (AddStatisticsAndComplete); a slot it leaves
+// unfilled is given back (CancelEthPacketSlot). Reserved capture slots are written in reservation
+// order, so the number a text line gives is the frame's position in the capture.
 //
 // Thread safety. Both adapter threads (one per direction), the service threads (open and close)
 // and the writer thread touch a flow's FLOWTRACE:
