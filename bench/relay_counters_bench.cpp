@@ -43,15 +43,19 @@ void ByHandle(benchmark::State& state) {
     EthernetBridge& bridge = *b.bridge;
     const uint32_t length = 64;
     const int flow = 3;
+    // Each operation finds the handle's side first, as a caller holding only the handle must.
+    auto side = [&](uint32_t handle) {
+        return EthernetBridge::CountedSide{bridge.fGetInterfaceIndex(handle)};
+    };
     for (auto _ : state) {
-        bridge.fAddTotalReceived(b.handleA, 1, length);
-        bridge.fAddTotalFiltered(b.handleA, 1, length);
-        bridge.fAddReceived(b.handleA, flow, 1, length);
-        bridge.fAddFiltered(b.handleA, flow, length, 1);
-        bridge.fAddPacketDelayed(b.handleA, flow, 1);
-        bridge.fAddTotalDelayed(b.handleA, 1);
-        bridge.fAddSent(b.handleB, flow, 1, length);
-        bridge.fAddTotalSent(b.handleB, 1, length);
+        EthernetBridge::fAddTotalReceived(side(b.handleA), 1, length);
+        EthernetBridge::fAddTotalFiltered(side(b.handleA), 1, length);
+        EthernetBridge::fAddReceived(side(b.handleA), flow, 1, length);
+        EthernetBridge::fAddFiltered(side(b.handleA), flow, length, 1);
+        EthernetBridge::fAddPacketDelayed(side(b.handleA), flow, 1);
+        EthernetBridge::fAddTotalDelayed(side(b.handleA), 1);
+        EthernetBridge::fAddSent(side(b.handleB), flow, 1, length);
+        EthernetBridge::fAddTotalSent(side(b.handleB), 1, length);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());

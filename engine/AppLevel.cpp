@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "engine/Classifier.h"
 #include "engine/DataInterface.h"
@@ -17,6 +18,18 @@ namespace {
 constexpr uint8_t kTcpFin = 0x01;
 constexpr uint8_t kTcpRst = 0x04;
 constexpr uint8_t kTcpPsh = 0x08;
+
+constexpr uint8_t kIpProtocolTcp = 6;
+constexpr uint8_t kIpProtocolUdp = 17;
+constexpr uint8_t kIpProtocolEsp = 50;
+constexpr uint8_t kIpProtocolAh = 51;
+
+constexpr uint16_t kDnsPort = 53;
+constexpr uint16_t kNtpPort = 123;
+constexpr uint16_t kPtpEventPort = 319;
+constexpr uint16_t kPtpGeneralPort = 320;
+// PTP straight over Ethernet: its message follows the Ethernet header.
+constexpr uint32_t kEthernetHeaderBytes = 14;
 
 int SideOf(const DATAINTERFACE& side) {
     return &side == &asDataInterface[1] ? 1 : 0;
@@ -44,21 +57,33 @@ Payload AppPayload(const uint8_t* frame, const FRAMEINFO& info) {
 
 // The TCP flags byte; 0 for another protocol or a header cut short.
 uint8_t TcpFlags(const uint8_t* frame, const FRAMEINFO& info) {
-    if (info.bProtocol != 6 || info.usTransportOffset + 13u >= info.usFrameLength) return 0;
+    if (info.bProtocol != kIpProtocolTcp || info.usTransportOffset + 13u >= info.usFrameLength) {
+        return 0;
+    }
     return frame[info.usTransportOffset + 13];
 }
 
-// The working values of one CompareAppLevel call.
+AppLevelVerdict MatchIf(bool match) {
+    return match ? AppLevelVerdict::kMatch : AppLevelVerdict::kNoMatch;
+}
+
+// The verdict built across the criteria of one CompareAppLevel call: the criterion tested last
+// decides through its exclusion flag, unless none did (then `result`, which a combination of
+// criteria may have settled).
 struct Verdict {
     bool found = false;
     const uint8_t* exclude = nullptr;  // the exclusion flag that decides; none when null
-    int result = 0;
+    AppLevelVerdict result = AppLevelVerdict::kNoMatch;
 
-    int Decide() const {
+    AppLevelVerdict Decide() const {
         if (exclude == nullptr) return result;
-        return found != (*exclude != 0) ? 1 : 0;
+        return MatchIf(found != (*exclude != 0));
     }
 };
+
+// A protocol step's answer: a verdict that ends the comparison, or empty when the next step
+// decides.
+using StepVerdict = std::optional<AppLevelVerdict>;
 
 const uint8_t kNeverExcluded = 0;
 
@@ -93,19 +118,19 @@ struct CriterionState {
     uint8_t excluded = 0;
 };
 
-// 0 when one tested criterion went against its flag (traced with `what`); 1 otherwise.
-int CombineStates(const CriterionState* states, int count, const char* what) {
+// False when one tested criterion went against its flag (traced with `what`).
+bool CombineStates(const CriterionState* states, int count, const char* what) {
     for (int k = 0; k < count; ++k) {
         if (states[k].state == 1 && !states[k].excluded) {
             TRACE_IF(TRACE_MASK, "PXrv:CompareAppLevel %s[%d] required but not found", what, k);
-            return 0;
+            return false;
         }
         if (states[k].state == 2 && states[k].excluded) {
             TRACE_IF(TRACE_MASK, "PXrv:CompareAppLevel %s[%d] unexpected but found", what, k);
-            return 0;
+            return false;
         }
     }
-    return 1;
+    return true;
 }
 
 bool ParseInto(const Payload& payload, SIPPARSECTX& ctx, SIPLINE* line) {
@@ -114,67 +139,312 @@ bool ParseInto(const Payload& payload, SIPPARSECTX& ctx, SIPLINE* line) {
                            static_cast<int>(payload.length), line, &ctx);
 }
 
-// Steps 1 to 6: only the first enabled criterion among them is tested. Returns -1 when none is.
-int FirstSingleCriterion(const uint8_t* frame, const FRAMEINFO& info, const Payload& payload,
-                         const APPLEVELMASK& A) {
+// ---- Criteria decided by the frame alone (NTP, IPsec, HTTP, DHCP, FTP replies) ----
+
+AppLevelVerdict NtpVerdict(const FRAMEINFO& info, const APPLEVELMASK& A) {
     Verdict v;
-    const uint8_t flags = TcpFlags(frame, info);
+    v.exclude = &A.bNtpExcl;
+    v.found = info.bProtocol == kIpProtocolUdp &&
+              (info.usDstPort == kNtpPort || info.usSrcPort == kNtpPort);
+    return v.Decide();
+}
+
+AppLevelVerdict IpsecVerdict(const FRAMEINFO& info, const APPLEVELMASK& A) {
+    Verdict v;
+    v.exclude = &A.bIpsecExcl;
+    v.found = info.bProtocol == kIpProtocolEsp || info.bProtocol == kIpProtocolAh;
+    return v.Decide();
+}
+
+// A request line whose method is in the list; a response never matches, an unreadable line is
+// "not found".
+AppLevelVerdict HttpMethodVerdict(uint8_t tcpFlags, const Payload& payload, const APPLEVELMASK& A) {
+    Verdict v;
+    v.exclude = &A.bHttpMethodExcl;
+    if (!(tcpFlags & kTcpPsh)) {
+        TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel HTTPMeth missing PUSH status x%x", tcpFlags);
+        return AppLevelVerdict::kNoMatch;
+    }
     const char* name = nullptr;
     int code = 0;
     int status = -1;
-    if (A.bNtp) {
-        v.exclude = &A.bNtpExcl;
-        v.found = info.bProtocol == 17 && (info.usDstPort == 123 || info.usSrcPort == 123);
-        return v.Decide();
+    if (!ParseHttpLine(payload.data, payload.length, &name, &code, &status)) return v.Decide();
+    if (code == kHttpResponseCode) return AppLevelVerdict::kNoMatch;
+    v.found = OneInRange(static_cast<uint32_t>(code), A.sHttpMethod, SimpleRangeTest{});
+    return v.Decide();
+}
+
+// A status line whose status is in the list; anything else never matches.
+AppLevelVerdict HttpStatusVerdict(uint8_t tcpFlags, const Payload& payload, const APPLEVELMASK& A) {
+    Verdict v;
+    v.exclude = &A.bHttpStatusExcl;
+    if (!(tcpFlags & kTcpPsh)) {
+        TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel HTTPStatus missing PUSH status x%x", tcpFlags);
+        return AppLevelVerdict::kNoMatch;
     }
-    if (A.bIpsec) {
-        v.exclude = &A.bIpsecExcl;
-        v.found = info.bProtocol == 50 || info.bProtocol == 51;
-        return v.Decide();
+    const char* name = nullptr;
+    int code = 0;
+    int status = -1;
+    if (!ParseHttpLine(payload.data, payload.length, &name, &code, &status) ||
+        code != kHttpResponseCode) {
+        return AppLevelVerdict::kNoMatch;
     }
-    if (A.bHttpMethod) {
-        v.exclude = &A.bHttpMethodExcl;
-        if (!(flags & kTcpPsh)) {
-            TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel HTTPMeth missing PUSH status x%x", flags);
-            return 0;
+    v.found = OneInRange(static_cast<uint32_t>(status), A.sHttpStatus, SimpleRangeTest{});
+    return v.Decide();
+}
+
+AppLevelVerdict DhcpVerdict(const Payload& payload, const APPLEVELMASK& A) {
+    Verdict v;
+    v.exclude = &A.bDhcpTypeExcl;
+    int type = 0;
+    if (!GetDhcpMessageType(payload.data, payload.length, &type)) return AppLevelVerdict::kNoMatch;
+    v.found = OneInRange(static_cast<uint32_t>(type), A.sDhcpType);
+    return v.Decide();
+}
+
+// A reply line whose status is in the list; another FTP line is "not found", an unreadable one
+// never matches.
+AppLevelVerdict FtpStatusVerdict(uint8_t tcpFlags, const Payload& payload, const APPLEVELMASK& A) {
+    Verdict v;
+    v.exclude = &A.bFtpStatusExcl;
+    if (!(tcpFlags & kTcpPsh)) {
+        TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel (FTPStatus) Missing Push flag x%x", tcpFlags);
+        return AppLevelVerdict::kNoMatch;
+    }
+    const char* name = nullptr;
+    int code = 0;
+    int status = -1;
+    if (!ParseFtpLine(payload.data, payload.length, &name, &code, &status)) {
+        return AppLevelVerdict::kNoMatch;
+    }
+    if (code != kFtpReplyCode) return v.Decide();
+    v.found = OneInRange(static_cast<uint32_t>(status), A.sFtpStatus, SimpleRangeTest{});
+    return v.Decide();
+}
+
+// Only the first enabled criterion among these is tested, and it alone decides; empty when none
+// is enabled.
+StepVerdict SingleCriterionVerdict(const uint8_t* frame, const FRAMEINFO& info,
+                                   const Payload& payload, const APPLEVELMASK& A) {
+    const uint8_t tcpFlags = TcpFlags(frame, info);
+    if (A.bNtp) return NtpVerdict(info, A);
+    if (A.bIpsec) return IpsecVerdict(info, A);
+    if (A.bHttpMethod) return HttpMethodVerdict(tcpFlags, payload, A);
+    if (A.bHttpStatus) return HttpStatusVerdict(tcpFlags, payload, A);
+    if (A.bDhcpType) return DhcpVerdict(payload, A);
+    if (A.bFtpStatus) return FtpStatusVerdict(tcpFlags, payload, A);
+    return std::nullopt;
+}
+
+// ---- Criteria that read or feed the tracked sessions (FTP, PTP, DNS, SIP, RTP) ----
+//
+// They run in this order under the side's session lock, each on the shared Verdict: a step that
+// tests a criterion but does not decide leaves its exclusion flag and finding for the next ones.
+
+// One frame being compared against the session-tracked criteria of one set.
+struct SessionCheck {
+    const uint8_t* frame;
+    const FRAMEINFO& info;
+    const Payload payload;
+    const APPLEVELMASK& A;
+    DATAINTERFACE& side;
+    const int sideNumber;
+    const int flow;
+    const uint8_t tcpFlags;
+    PARSECONTEXTS& contexts;
+    Verdict v;
+};
+
+// FTP data (the command connection's lines announce data connections to track) and FTP
+// commands. Never decides alone.
+void FtpSessionStep(SessionCheck& c) {
+    const APPLEVELMASK& A = c.A;
+    Verdict& v = c.v;
+    if (A.bFtpData) {
+        v.exclude = &A.bFtpDataExcl;
+        if (c.tcpFlags & kTcpPsh) TrackFtpData(c.payload.data, c.payload.length, c.side, c.flow);
+    }
+    if (A.bFtpCommand) {
+        v.exclude = &A.bFtpCommandExcl;
+        const char* name = nullptr;
+        int code = 0;
+        int status = -1;
+        if (!(c.tcpFlags & kTcpPsh)) {
+            TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel (FTPCmd) Missing Push flag x%x", c.tcpFlags);
+            v.exclude = nullptr;
+        } else if (!ParseFtpLine(c.payload.data, c.payload.length, &name, &code, &status)) {
+            v.exclude = nullptr;
+        } else if (OneInRange(static_cast<uint32_t>(code), A.sFtpCommand, SimpleRangeTest{})) {
+            v.found = true;
         }
-        if (!ParseHttpLine(payload.data, payload.length, &name, &code, &status)) return v.Decide();
-        if (code == kHttpResponseCode) return 0;
-        v.found = OneInRange(static_cast<uint32_t>(code), A.sHttpMethod, SimpleRangeTest{});
-        return v.Decide();
     }
-    if (A.bHttpStatus) {
-        v.exclude = &A.bHttpStatusExcl;
-        if (!(flags & kTcpPsh)) {
-            TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel HTTPStatus missing PUSH status x%x", flags);
-            return 0;
+}
+
+// PTP message types, over Ethernet or on the PTP ports over IP. Decides whenever it is enabled.
+StepVerdict PtpVerdict(const SessionCheck& c) {
+    const APPLEVELMASK& A = c.A;
+    const FRAMEINFO& info = c.info;
+    if (!A.bPtp) return std::nullopt;
+    int type = 255;
+    bool read = false;
+    if (!info.bIPv4) {
+        read = info.usFrameLength > kEthernetHeaderBytes &&
+               GetPtpMessageType(c.frame + kEthernetHeaderBytes,
+                                 info.usFrameLength - kEthernetHeaderBytes, &type);
+    } else if (info.usDstPort == kPtpEventPort || info.usSrcPort == kPtpGeneralPort) {
+        read = GetPtpMessageType(c.payload.data, c.payload.length, &type);
+    } else {
+        return AppLevelVerdict::kNoMatch;
+    }
+    if (!read) {
+        TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel PTP required: failed");
+        return AppLevelVerdict::kNoMatch;
+    }
+    return MatchIf(OneInRange(static_cast<uint32_t>(type), A.sPtp, SimpleRangeTest{}) !=
+                   (A.bPtpExcl != 0));
+}
+
+// DNS operation and message type, on the DNS port. Decides when one of them is enabled.
+StepVerdict DnsVerdict(SessionCheck& c) {
+    const APPLEVELMASK& A = c.A;
+    Verdict& v = c.v;
+    if (c.info.usDstPort != kDnsPort && c.info.usSrcPort != kDnsPort) return std::nullopt;
+    CriterionState dns[2];
+    int tested = 0;
+    int opcode = 0;
+    int qr = 0;
+    int rcode = 0;
+    const bool header = GetDnsHeader(c.payload.data, c.payload.length, &opcode, &qr, &rcode);
+    const uint8_t* const flagsOf[2] = {&A.bDnsOperationExcl, &A.bDnsTypeExcl};
+    const RANGELIST* const lists[2] = {&A.sDnsOperation, &A.sDnsType};
+    const bool enabled[2] = {A.bDnsOperation != 0, A.bDnsType != 0};
+    const int values[2] = {opcode, qr};
+    for (int k = 0; k < 2; ++k) {
+        if (!enabled[k]) continue;
+        ++tested;
+        dns[k].state = 1;
+        dns[k].excluded = *flagsOf[k];
+        v.exclude = flagsOf[k];
+        if (!header) {
+            v.exclude = nullptr;
+        } else if (OneInRange(static_cast<uint32_t>(values[k]), *lists[k], SimpleRangeTest{})) {
+            dns[k].state = 2;
+            v.found = true;
         }
-        if (!ParseHttpLine(payload.data, payload.length, &name, &code, &status) ||
-            code != kHttpResponseCode) {
-            return 0;
+    }
+    if (tested == 2) {
+        for (int k = 0; k < 2; ++k) {
+            if ((dns[k].state == 2 && dns[k].excluded) || (dns[k].state == 1 && !dns[k].excluded)) {
+                TRACE_IF(TRACE_MASK, "%s",
+                         k == 0 ? "PXrv:CompareAppLevel DNSOp mismatches"
+                                : "PXrv:CompareAppLevel DNSMsg mismatches");
+                return AppLevelVerdict::kNoMatch;
+            }
         }
-        v.found = OneInRange(static_cast<uint32_t>(status), A.sHttpStatus, SimpleRangeTest{});
-        return v.Decide();
+        return AppLevelVerdict::kMatch;
     }
-    if (A.bDhcpType) {
-        v.exclude = &A.bDhcpTypeExcl;
-        int type = 0;
-        if (!GetDhcpMessageType(payload.data, payload.length, &type)) return 0;
-        v.found = OneInRange(static_cast<uint32_t>(type), A.sDhcpType);
-        return v.Decide();
-    }
-    if (A.bFtpStatus) {
-        v.exclude = &A.bFtpStatusExcl;
-        if (!(flags & kTcpPsh)) {
-            TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel (FTPStatus) Missing Push flag x%x", flags);
-            return 0;
+    if (tested == 1) return v.Decide();
+    return std::nullopt;
+}
+
+// SIP criteria: 0 status, 1 request, 2 From, 3 To. One criterion alone decides; several must all
+// agree with their flags, and then settle the result for the RTP step to leave or overrule.
+StepVerdict SipVerdict(SessionCheck& c) {
+    const APPLEVELMASK& A = c.A;
+    Verdict& v = c.v;
+    SIPPARSECTX& ctx = c.contexts.sSip;
+    ResetParseContext(ctx, &c.side, c.flow);
+    CriterionState sip[4];
+    int tested = 0;
+    SIPLINE line;
+    if (A.bSipStatus || A.bSipRequest) {
+        const bool both = A.bSipStatus && A.bSipRequest;
+        if (A.bSipStatus) sip[0] = {1, A.bSipStatusExcl};
+        if (A.bSipRequest) sip[1] = {1, A.bSipRequestExcl};
+        tested += both ? 2 : 1;
+        v.exclude = A.bSipStatus ? &A.bSipStatusExcl : &A.bSipRequestExcl;
+        if (both) ctx.nCodec = -1;
+        ParseInto(c.payload, ctx, &line);
+        if (both && ctx.nCodec != -1) anMosCodec[c.flow][c.sideNumber] = ctx.nCodec;
+        const bool response = line.nCode == kSipResponseCode;
+        if (A.bSipStatus && response &&
+            OneInRange(static_cast<uint32_t>(line.nStatus), A.sSipStatus, SimpleRangeTest{})) {
+            sip[0].state = 2;
+            v.found = true;
+            if (both && OneInRange(static_cast<uint32_t>(line.nCSeqCode), A.sSipRequest,
+                                   SimpleRangeTest{})) {
+                sip[1].state = 2;
+            }
+        } else if (!A.bSipStatus && !response &&
+                   OneInRange(static_cast<uint32_t>(line.nCode), A.sSipRequest,
+                              SimpleRangeTest{})) {
+            sip[1].state = 2;
+            v.found = true;
         }
-        if (!ParseFtpLine(payload.data, payload.length, &name, &code, &status)) return 0;
-        if (code != kFtpReplyCode) return v.Decide();
-        v.found = OneInRange(static_cast<uint32_t>(status), A.sFtpStatus, SimpleRangeTest{});
-        return v.Decide();
     }
-    return -1;
+    const TextCriterion texts[2] = {
+        {A.bSipFrom, &A.bSipFromNot, A.nSipFromOperator, A.acSipFrom, true, &ctx},
+        {A.bSipTo, &A.bSipToNot, A.nSipToOperator, A.acSipTo, false, &ctx}};
+    for (int k = 0; k < 2; ++k) {
+        const TextCriterion& t = texts[k];
+        if (!t.enabled) continue;
+        ++tested;
+        sip[2 + k] = {1, *t.excluded};
+        v.exclude = t.excluded;
+        if (ParseInto(c.payload, *t.ctx, &line)) {
+            v.found = t.Matches(line);
+            if (v.found) sip[2 + k].state = 2;
+        }
+    }
+    if (tested == 1) return v.Decide();
+    if (tested >= 2) {
+        if (!CombineStates(sip, 4, "SIP")) return AppLevelVerdict::kNoMatch;
+        v.result = AppLevelVerdict::kMatch;
+        v.exclude = nullptr;
+    }
+    return std::nullopt;
+}
+
+// RTP criteria: 0 From, 1 To, 2 any. They only learn the calls (and the DTX payload) of the SIP
+// messages they read: a frame that tests one is never matched by it (the call's RTP frames are,
+// through IPv4Content).
+StepVerdict RtpVerdict(SessionCheck& c) {
+    const APPLEVELMASK& A = c.A;
+    Verdict& v = c.v;
+    PARSECONTEXTS& contexts = c.contexts;
+    ResetParseContext(contexts.sRtpFrom, &c.side, c.flow);
+    ResetParseContext(contexts.sRtpTo, &c.side, c.flow);
+    CriterionState rtp[3];
+    int tested = 0;
+    SIPLINE line;
+    const TextCriterion texts[2] = {
+        {A.bRtpFrom, &A.bRtpFromNot, A.nRtpFromOperator, A.acRtpFrom, true, &contexts.sRtpFrom},
+        {A.bRtpTo, &A.bRtpToNot, A.nRtpToOperator, A.acRtpTo, false, &contexts.sRtpTo}};
+    for (int k = 0; k < 2; ++k) {
+        const TextCriterion& t = texts[k];
+        if (!t.enabled) continue;
+        ++tested;
+        rtp[k] = {1, *t.excluded};
+        v.exclude = t.excluded;
+        if (ParseInto(c.payload, *t.ctx, &line)) {
+            CopyDtxPayload(*t.ctx, c.sideNumber, c.flow);
+            v.found = t.Matches(line);
+            if (v.found) rtp[k].state = 2;
+        }
+    }
+    if (A.bRtpAny) {
+        ++tested;
+        rtp[2] = {1, 0};
+        v.exclude = &kNeverExcluded;
+        if (ParseInto(c.payload, contexts.sRtpFrom, &line)) {
+            CopyDtxPayload(contexts.sRtpFrom, c.sideNumber, c.flow);
+            rtp[2].state = 2;
+            v.found = true;
+        }
+    }
+    if (tested == 0) return std::nullopt;
+    if (CombineStates(rtp, 3, "nRTP")) AdoptParsedCalls(c.side, c.flow, A);
+    return AppLevelVerdict::kNoMatch;
 }
 
 }  // namespace
@@ -210,21 +480,20 @@ int LearnedDtxPayloadType(const DATAINTERFACE& side, int flow) {
     return asDtxState[flow][SideOf(side)].cPayloadType;
 }
 
-int CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, const APPLEVELMASK& A,
-                    DATAINTERFACE& side, int flow) {
+AppLevelVerdict CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, const APPLEVELMASK& A,
+                                DATAINTERFACE& side, int flow) {
     const int sideNumber = SideOf(side);
     if (!IsAppLevelRequired(A)) {
         TRACE_IF(TRACE_MASK, "PXrv:CompareAppLevel (Intf %d #%d) APP LEVEL IS NOT REQUIRED",
                  sideNumber, flow);
-        return 2;
+        return AppLevelVerdict::kNotRequired;
     }
-    if (flow < 0 || flow >= NB_FLOW || frame == nullptr) return 0;
+    if (flow < 0 || flow >= NB_FLOW || frame == nullptr) return AppLevelVerdict::kNoMatch;
     const Payload payload = AppPayload(frame, info);
-    const int single = FirstSingleCriterion(frame, info, payload, A);
-    if (single >= 0) return single;
+    if (const StepVerdict single = SingleCriterionVerdict(frame, info, payload, A)) {
+        return *single;
+    }
 
-    const uint8_t flags = TcpFlags(frame, info);
-    Verdict v;
     std::lock_guard<std::mutex> lock(side.mtxSessions);
     PARSECONTEXTS& contexts = SessionParseContexts();
     // Whatever a parse leaves in a context is freed when this call ends.
@@ -239,176 +508,15 @@ int CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, const APPLEVELM
         }
     } reset{contexts, &side, flow};
 
-    if (A.bFtpData) {
-        v.exclude = &A.bFtpDataExcl;
-        if (flags & kTcpPsh) TrackFtpData(payload.data, payload.length, side, flow);
-    }
-    if (A.bFtpCommand) {
-        v.exclude = &A.bFtpCommandExcl;
-        const char* name = nullptr;
-        int code = 0;
-        int status = -1;
-        if (!(flags & kTcpPsh)) {
-            TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel (FTPCmd) Missing Push flag x%x", flags);
-            v.exclude = nullptr;
-        } else if (!ParseFtpLine(payload.data, payload.length, &name, &code, &status)) {
-            v.exclude = nullptr;
-        } else if (OneInRange(static_cast<uint32_t>(code), A.sFtpCommand, SimpleRangeTest{})) {
-            v.found = true;
-        }
-    }
-    if (A.bPtp) {
-        int type = 255;
-        bool read = false;
-        if (!info.bIPv4) {
-            read = info.usFrameLength > 14 &&
-                   GetPtpMessageType(frame + 14, info.usFrameLength - 14u, &type);
-        } else if (info.usDstPort == 319 || info.usSrcPort == 320) {
-            read = GetPtpMessageType(payload.data, payload.length, &type);
-        } else {
-            return 0;
-        }
-        if (!read) {
-            TRACE_IF(TRACE_FLOW, "PXrv:CompareAppLevel PTP required: failed");
-            return 0;
-        }
-        return OneInRange(static_cast<uint32_t>(type), A.sPtp, SimpleRangeTest{}) !=
-                       (A.bPtpExcl != 0)
-                   ? 1
-                   : 0;
-    }
-    if (info.usDstPort == 53 || info.usSrcPort == 53) {
-        CriterionState dns[2];
-        int tested = 0;
-        int opcode = 0;
-        int qr = 0;
-        int rcode = 0;
-        const bool header = GetDnsHeader(payload.data, payload.length, &opcode, &qr, &rcode);
-        const uint8_t* const flagsOf[2] = {&A.bDnsOperationExcl, &A.bDnsTypeExcl};
-        const RANGELIST* const lists[2] = {&A.sDnsOperation, &A.sDnsType};
-        const bool enabled[2] = {A.bDnsOperation != 0, A.bDnsType != 0};
-        const int values[2] = {opcode, qr};
-        for (int k = 0; k < 2; ++k) {
-            if (!enabled[k]) continue;
-            ++tested;
-            dns[k].state = 1;
-            dns[k].excluded = *flagsOf[k];
-            v.exclude = flagsOf[k];
-            if (!header) {
-                v.exclude = nullptr;
-            } else if (OneInRange(static_cast<uint32_t>(values[k]), *lists[k], SimpleRangeTest{})) {
-                dns[k].state = 2;
-                v.found = true;
-            }
-        }
-        if (tested == 2) {
-            for (int k = 0; k < 2; ++k) {
-                if ((dns[k].state == 2 && dns[k].excluded) ||
-                    (dns[k].state == 1 && !dns[k].excluded)) {
-                    TRACE_IF(TRACE_MASK, "%s",
-                             k == 0 ? "PXrv:CompareAppLevel DNSOp mismatches"
-                                    : "PXrv:CompareAppLevel DNSMsg mismatches");
-                    return 0;
-                }
-            }
-            return 1;
-        }
-        if (tested == 1) return v.Decide();
-    }
-
-    // SIP criteria: 0 status, 1 request, 2 From, 3 To.
-    {
-        SIPPARSECTX& ctx = contexts.sSip;
-        ResetParseContext(ctx, &side, flow);
-        CriterionState sip[4];
-        int tested = 0;
-        SIPLINE line;
-        if (A.bSipStatus || A.bSipRequest) {
-            const bool both = A.bSipStatus && A.bSipRequest;
-            if (A.bSipStatus) sip[0] = {1, A.bSipStatusExcl};
-            if (A.bSipRequest) sip[1] = {1, A.bSipRequestExcl};
-            tested += both ? 2 : 1;
-            v.exclude = A.bSipStatus ? &A.bSipStatusExcl : &A.bSipRequestExcl;
-            if (both) ctx.nCodec = -1;
-            ParseInto(payload, ctx, &line);
-            if (both && ctx.nCodec != -1) anMosCodec[flow][sideNumber] = ctx.nCodec;
-            const bool response = line.nCode == kSipResponseCode;
-            if (A.bSipStatus && response &&
-                OneInRange(static_cast<uint32_t>(line.nStatus), A.sSipStatus, SimpleRangeTest{})) {
-                sip[0].state = 2;
-                v.found = true;
-                if (both && OneInRange(static_cast<uint32_t>(line.nCSeqCode), A.sSipRequest,
-                                       SimpleRangeTest{})) {
-                    sip[1].state = 2;
-                }
-            } else if (!A.bSipStatus && !response &&
-                       OneInRange(static_cast<uint32_t>(line.nCode), A.sSipRequest,
-                                  SimpleRangeTest{})) {
-                sip[1].state = 2;
-                v.found = true;
-            }
-        }
-        const TextCriterion texts[2] = {
-            {A.bSipFrom, &A.bSipFromNot, A.nSipFromOperator, A.acSipFrom, true, &ctx},
-            {A.bSipTo, &A.bSipToNot, A.nSipToOperator, A.acSipTo, false, &ctx}};
-        for (int k = 0; k < 2; ++k) {
-            const TextCriterion& t = texts[k];
-            if (!t.enabled) continue;
-            ++tested;
-            sip[2 + k] = {1, *t.excluded};
-            v.exclude = t.excluded;
-            if (ParseInto(payload, *t.ctx, &line)) {
-                v.found = t.Matches(line);
-                if (v.found) sip[2 + k].state = 2;
-            }
-        }
-        if (tested == 1) return v.Decide();
-        if (tested >= 2) {
-            if (CombineStates(sip, 4, "SIP") == 0) return 0;
-            v.result = 1;
-            v.exclude = nullptr;
-        }
-    }
-
-    // RTP criteria: 0 From, 1 To, 2 any.
-    {
-        ResetParseContext(contexts.sRtpFrom, &side, flow);
-        ResetParseContext(contexts.sRtpTo, &side, flow);
-        CriterionState rtp[3];
-        int tested = 0;
-        SIPLINE line;
-        const TextCriterion texts[2] = {
-            {A.bRtpFrom, &A.bRtpFromNot, A.nRtpFromOperator, A.acRtpFrom, true, &contexts.sRtpFrom},
-            {A.bRtpTo, &A.bRtpToNot, A.nRtpToOperator, A.acRtpTo, false, &contexts.sRtpTo}};
-        for (int k = 0; k < 2; ++k) {
-            const TextCriterion& t = texts[k];
-            if (!t.enabled) continue;
-            ++tested;
-            rtp[k] = {1, *t.excluded};
-            v.exclude = t.excluded;
-            if (ParseInto(payload, *t.ctx, &line)) {
-                CopyDtxPayload(*t.ctx, sideNumber, flow);
-                v.found = t.Matches(line);
-                if (v.found) rtp[k].state = 2;
-            }
-        }
-        if (A.bRtpAny) {
-            ++tested;
-            rtp[2] = {1, 0};
-            v.exclude = &kNeverExcluded;
-            if (ParseInto(payload, contexts.sRtpFrom, &line)) {
-                CopyDtxPayload(contexts.sRtpFrom, sideNumber, flow);
-                rtp[2].state = 2;
-                v.found = true;
-            }
-        }
-        if (tested > 0) {
-            if (CombineStates(rtp, 3, "nRTP") == 0) return 0;
-            AdoptParsedCalls(side, flow, A);
-            return 0;
-        }
-    }
-    return v.Decide();
+    SessionCheck check{frame,    info,       payload, A,
+                       side,     sideNumber, flow,    TcpFlags(frame, info),
+                       contexts, Verdict{}};
+    FtpSessionStep(check);
+    if (const StepVerdict ptp = PtpVerdict(check)) return *ptp;
+    if (const StepVerdict dns = DnsVerdict(check)) return *dns;
+    if (const StepVerdict sip = SipVerdict(check)) return *sip;
+    if (const StepVerdict rtp = RtpVerdict(check)) return *rtp;
+    return check.v.Decide();
 }
 
 namespace {
@@ -435,7 +543,7 @@ bool IPv4Content(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, int set
     const APPLEVELMASK& otherSet = other.asFlowContext[flow].Current().asAppLevel[setIndex];
     const Payload payload = AppPayload(frame, info);
 
-    if (info.bProtocol == 6) {
+    if (info.bProtocol == kIpProtocolTcp) {
         if (!set.bFtpData && !otherSet.bFtpData) return false;
         std::lock_guard<std::mutex> lock(side.mtxSessions);
         IPPORTENTRY* entry = FindFtpData(info, side.apFtpData[flow]);
@@ -445,7 +553,7 @@ bool IPv4Content(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, int set
         }
         return true;
     }
-    if (info.bProtocol != 17) return false;
+    if (info.bProtocol != kIpProtocolUdp) return false;
     const bool payloadCriteria = IsRtpPayloadRequired(side, flow, setIndex, info);
     const bool rtpRelevant =
         payloadCriteria || set.bRtpTo || set.bRtpFrom || otherSet.bRtpTo || otherSet.bRtpFrom;
@@ -507,12 +615,12 @@ bool CompareAppLevelV6(const uint8_t* frame, const IPV6INFO& info, const APPLEVE
     v4.usTransportOffset = info.usTransportOffset;
     v4.usFrameLength = static_cast<uint16_t>(info.usTransportOffset + info.usDataLength);
     uint32_t data = info.usTransportOffset;
-    if (info.bNextHeader == 6 && data + 13u <= v4.usFrameLength) {
+    if (info.bNextHeader == kIpProtocolTcp && data + 13u <= v4.usFrameLength) {
         data += (frame[data + 12] >> 4) * 4u;
-    } else if (info.bNextHeader == 17) {
+    } else if (info.bNextHeader == kIpProtocolUdp) {
         data += 8;
     }
     v4.usDataOffset = static_cast<uint16_t>(std::min<uint32_t>(data, v4.usFrameLength));
     v4.usDataLength = static_cast<uint16_t>(v4.usFrameLength - v4.usDataOffset);
-    return CompareAppLevel(frame, v4, set, side, flow) != 0;
+    return CompareAppLevel(frame, v4, set, side, flow) != AppLevelVerdict::kNoMatch;
 }

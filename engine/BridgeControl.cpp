@@ -1,9 +1,12 @@
 // EthernetBridge: the operations on flows and laws (installing value tables, capture names, flow
 // and law start and stop). The adapter and counter operations are in EthernetBridge.cpp.
 //
-// No operation here takes a lock that an adapter thread takes: tables reach the adapter threads
-// through their PublishedTable hand-off, flow marks through atomics, and capture files through
-// the flow-trace writer, which waits for a write in progress before closing.
+// Locks. Tables reach the adapter threads through their PublishedTable hand-off and flow marks
+// through atomics. A few locks are shared with the adapter threads, each held on both sides only
+// to copy or unlink a few records, never across a system call or a wait: a side's session lock
+// (ClearTrackedSessions), a generator block's install lock (LawThreads.h) and a flow trace's ring
+// lock (OpenFlowTraces, CloseFlowTraces). Closing a capture also waits for the trace writer's
+// file lock, which adapter threads never take. mtxEtherealName is the service threads' own.
 #include <cstdio>
 #include <cstring>
 #include <mutex>

@@ -389,10 +389,10 @@ bool GetIPv6Header(const uint8_t* frame, uint32_t length, IPV6INFO& info) {
 // ---------------------------------------------------------------------------------------------
 
 bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& info,
-                     const LOWERLAYERMASK& L, bool* hit) {
-    if (L.bDstMac) {
-        bool found = std::memcmp(frame, L.abDstMac, 6) == 0;
-        if (found == static_cast<bool>(L.bDstMacExcl)) {
+                     const LOWERLAYERMASK& lower, bool* hit) {
+    if (lower.bDstMac) {
+        bool found = std::memcmp(frame, lower.abDstMac, 6) == 0;
+        if (found == static_cast<bool>(lower.bDstMacExcl)) {
             TRACE_IF_MASK(
                 tTraceMask, TRACE_MASK,
                 found ? "PXrv:Receive Dst MAC Excluded" : "PXrv:Receive Dst MAC different");
@@ -400,9 +400,9 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
         }
         *hit = true;
     }
-    if (L.bSrcMac) {
-        bool found = std::memcmp(frame + 6, L.abSrcMac, 6) == 0;
-        if (found == static_cast<bool>(L.bSrcMacExcl)) {
+    if (lower.bSrcMac) {
+        bool found = std::memcmp(frame + 6, lower.abSrcMac, 6) == 0;
+        if (found == static_cast<bool>(lower.bSrcMacExcl)) {
             TRACE_IF_MASK(
                 tTraceMask, TRACE_MASK,
                 found ? "PXrv:Receive Src MAC Excluded" : "PXrv:Receive Src MAC different");
@@ -410,19 +410,19 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
         }
         *hit = true;
     }
-    if (L.bFrameSize) {
-        int index = FindInList(length, L.sFrameSize);
+    if (lower.bFrameSize) {
+        int index = FindInList(length, lower.sFrameSize);
         bool found = index >= 0;
         if (tTraceMask & TRACE_MASK) {
             TraceMissedItems("PXrv:Eth Size %d not found in index %d [%d .. %d]", length,
-                             L.sFrameSize, index);
+                             lower.sFrameSize, index);
         }
         if (found) {
             TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:Eth Size %d FOUND in index %d [%d .. %d]",
-                          static_cast<int>(length), index, L.sFrameSize.asRange[index].lFrom,
-                          L.sFrameSize.asRange[index].lTo);
+                          static_cast<int>(length), index, lower.sFrameSize.asRange[index].lFrom,
+                          lower.sFrameSize.asRange[index].lTo);
         }
-        if (found == static_cast<bool>(L.bFrameSizeExcl)) {
+        if (found == static_cast<bool>(lower.bFrameSizeExcl)) {
             TRACE_IF_MASK(tTraceMask, TRACE_MASK,
                           found ? "PXrv:Eth Size %d found when not expected"
                                 : "PXrv:Eth Size %d not found when expected",
@@ -431,20 +431,20 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
         }
         *hit = true;
     }
-    if (L.bEthType) {
+    if (lower.bEthType) {
         uint16_t type = ReadBe16(frame + 12);
-        int index = FindInList(type, L.sEthType);
+        int index = FindInList(type, lower.sEthType);
         bool found = index >= 0;
         if (tTraceMask & TRACE_MASK) {
-            TraceMissedItems("PXrv:Eth Type x%x not found in index %d [%d .. %d]", type, L.sEthType,
-                             index);
+            TraceMissedItems("PXrv:Eth Type x%x not found in index %d [%d .. %d]", type,
+                             lower.sEthType, index);
         }
         if (found) {
             TRACE_IF_MASK(tTraceMask, TRACE_MASK, "PXrv:Eth Type x%x FOUND in index %d [%d .. %d]",
-                          type, index, L.sEthType.asRange[index].lFrom,
-                          L.sEthType.asRange[index].lTo);
+                          type, index, lower.sEthType.asRange[index].lFrom,
+                          lower.sEthType.asRange[index].lTo);
         }
-        if (found == static_cast<bool>(L.bEthTypeExcl)) {
+        if (found == static_cast<bool>(lower.bEthTypeExcl)) {
             TRACE_IF_MASK(tTraceMask, TRACE_MASK,
                           found ? "PXrv:Eth Type x%x found when not expected"
                                 : "PXrv:Eth Type x%x not found when expected",
@@ -454,13 +454,13 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
         *hit = true;
     }
     // A single tag is named in the trace lines; a stack is counted.
-    if (L.bVlan) {
+    if (lower.bVlan) {
         const int count = info.usVlanCount;
         const bool traced = tTraceMask & TRACE_MASK;
-        bool found = traced ? AnyTagInListTraced(info.ausVlanId, count, L.sVlan,
+        bool found = traced ? AnyTagInListTraced(info.ausVlanId, count, lower.sVlan,
                                                  "PXrv:VLAN ID %d not found in index %d [%d .. %d]")
-                            : AnyTagInList(info.ausVlanId, count, L.sVlan);
-        if (found == static_cast<bool>(L.bVlanExcl)) {
+                            : AnyTagInList(info.ausVlanId, count, lower.sVlan);
+        if (found == static_cast<bool>(lower.bVlanExcl)) {
             if (!traced) {
             } else if (found && count == 1) {
                 WriteTrace(TRACE_MASK, "PXrv:VLAN ID %d found but Excluded", info.ausVlanId[0]);
@@ -477,13 +477,13 @@ bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& inf
         }
         *hit = true;
     }
-    if (L.bMpls) {
+    if (lower.bMpls) {
         const int count = info.usMplsCount;
         const bool traced = tTraceMask & TRACE_MASK;
-        bool found = traced ? AnyTagInListTraced(info.aulMplsLabel, count, L.sMpls,
+        bool found = traced ? AnyTagInListTraced(info.aulMplsLabel, count, lower.sMpls,
                                                  "PXrv:MPLS %d not found in index %d [%d .. %d]")
-                            : AnyTagInList(info.aulMplsLabel, count, L.sMpls);
-        if (found == static_cast<bool>(L.bMplsExcl)) {
+                            : AnyTagInList(info.aulMplsLabel, count, lower.sMpls);
+        if (found == static_cast<bool>(lower.bMplsExcl)) {
             if (!traced) {
             } else if (found && count == 1) {
                 WriteTrace(TRACE_MASK, "PXrv:MPLS tag %d found but Excluded",
@@ -778,96 +778,105 @@ bool FtpDataCase(FrameView& v, const LOWERLAYERMASK& L, const APPLEVELMASK& A, D
     return wk;
 }
 
-// One parameter set s of flow f. `hit` carries the pattern's result in.
-bool MatchSet(FrameView& v, const FLOWCONTEXT& c, int s, DATAINTERFACE& me, int f, bool hit) {
-    const LOWERLAYERMASK& L = c.asLowerLayer[s];
-    const APPLEVELMASK& A = c.asAppLevel[s];
+// Parameter set `set` of `flow`, whose filter is `context` on the receiving side `me`. `hit`
+// carries the pattern's result in.
+bool MatchSet(FrameView& view, const FLOWCONTEXT& context, int set, DATAINTERFACE& me, int flow,
+              bool hit) {
+    const LOWERLAYERMASK& L = context.asLowerLayer[set];
+    const APPLEVELMASK& A = context.asAppLevel[set];
     const int side = SideNumber(me);
-    const bool isIPv4 = v.type & FRAME_IPV4, isIPv6 = v.type & FRAME_IPV6,
-               isArp = v.type & FRAME_ARP;
+    const bool isIPv4 = view.type & FRAME_IPV4, isIPv6 = view.type & FRAME_IPV6,
+               isArp = view.type & FRAME_ARP;
     TRACE_IF_MASK(tTraceMask, TRACE_PACKET,
-                  "PXrv:Receive Filtering:Flow %d/%d bFilter %d V4 %d V6 %d ARP %d", f, s,
+                  "PXrv:Receive Filtering:Flow %d/%d bFilter %d V4 %d V6 %d ARP %d", flow, set,
                   HasLowerLayerCriterion(L) ? 1 : 0, L.bIPv4Frame, L.bIPv6Frame, L.bArpFrame);
     if (static_cast<bool>(L.bArpFrame) != isArp) {
         TRACE_IF_MASK(tTraceMask, TRACE_PACKET,
-                      "PXrv:Receive ARP mismatches (nFlow %d bARP %d/Mask %d)", f, isArp ? 1 : 0,
+                      "PXrv:Receive ARP mismatches (nFlow %d bARP %d/Mask %d)", flow, isArp ? 1 : 0,
                       L.bArpFrame);
         return false;
     }
-    if (!CompareEthLevel(v.frame, v.length, v.info, L, &hit)) return false;
+    if (!CompareEthLevel(view.frame, view.length, view.info, L, &hit)) return false;
     if (L.bIPv4Frame && !isIPv4) {
         TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d mask %d - IPv4 frame required", side,
-                      f);
+                      flow);
         return false;
     }
     if (L.bIPv6Frame && !isIPv6) {
         TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d mask %d - IPv6 frame required", side,
-                      f);
+                      flow);
         return false;
     }
     if (L.bEthType && !hit) {
         TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d mask %d - EthType frame required", side,
-                      f);
+                      flow);
         return false;
     }
     if (isIPv4) {
-        hit = Maskv4(v.info, L, me, f);
+        hit = Maskv4(view.info, L, me, flow);
         bool wk = false;
-        bool ftpData = A.bFtpData && v.info.bProtocol == 6;
+        bool ftpData = A.bFtpData && view.info.bProtocol == 6;
         if (ftpData) {
-            wk = FtpDataCase(v, L, A, me, f, s, &hit);
+            wk = FtpDataCase(view, L, A, me, flow, set, &hit);
         } else if (!hit && !L.bDstPort && !L.bSrcPort && !L.bDstAddr && !L.bSrcAddr) {
-            wk = IPv4Content(me, f, A, s, v.info, v.frame, nullptr);
+            wk = IPv4Content(me, flow, A, set, view.info, view.frame, nullptr);
         }
         TRACE_IF_MASK(tTraceMask, TRACE_GENERAL,
                       "PXrv:Intf %d mask %d - Compare IPv4 Header %d wk %d - FTPData %d Proto %d",
-                      side, f, hit ? 1 : 0, wk ? 1 : 0, ftpData ? 1 : 0, v.info.bProtocol);
-        if ((v.info.bProtocol == 6 || v.info.bProtocol == 17) && (tTraceMask & TRACE_GENERAL)) {
+                      side, flow, hit ? 1 : 0, wk ? 1 : 0, ftpData ? 1 : 0, view.info.bProtocol);
+        if ((view.info.bProtocol == 6 || view.info.bProtocol == 17) &&
+            (tTraceMask & TRACE_GENERAL)) {
             WriteTrace(TRACE_GENERAL, "     IP src x%x/%d Dst x%x/%d (Set #%d/%d)",
-                       v.info.ulSrcAddr, v.info.usSrcPort, v.info.ulDstAddr, v.info.usDstPort, s,
-                       c.nParamSets);
+                       view.info.ulSrcAddr, view.info.usSrcPort, view.info.ulDstAddr,
+                       view.info.usDstPort, set, context.nParamSets);
         }
         if (wk) return true;
         if (!hit) {
-            if ((v.info.bProtocol == 6 || v.info.bProtocol == 17) &&
-                IsRtpPayloadRequired(me, f, s, v.info)) {
-                CompareAppLevel(v.frame, v.info, A, me, f);
+            if ((view.info.bProtocol == 6 || view.info.bProtocol == 17) &&
+                IsRtpPayloadRequired(me, flow, set, view.info)) {
+                CompareAppLevel(view.frame, view.info, A, me, flow);
             }
             return false;
         }
     } else if (isIPv6) {
-        hit = Maskv6(v.v6, L, me, f);
+        hit = Maskv6(view.v6, L, me, flow);
         if (!hit) return false;
     } else if (isArp) {
         hit = true;
     }
-    TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking Upper layer", side, f);
+    TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking Upper layer", side,
+                  flow);
     if (isIPv4) {
-        int r = CompareAppLevel(v.frame, v.info, A, me, f);
-        bool app = r == 1 || (r == 2 && !IsRtpPayloadRequired(me, f, s, v.info));
+        const AppLevelVerdict r = CompareAppLevel(view.frame, view.info, A, me, flow);
+        bool app =
+            r == AppLevelVerdict::kMatch ||
+            (r == AppLevelVerdict::kNotRequired && !IsRtpPayloadRequired(me, flow, set, view.info));
         int payloadType = 0;
-        bool cont = IPv4Content(me, f, A, s, v.info, v.frame, &payloadType);
+        bool cont = IPv4Content(me, flow, A, set, view.info, view.frame, &payloadType);
         TRACE_IF_MASK(
             tTraceMask, TRACE_GENERAL,
             "PXrv:(Enh)Intf %d Ctxt %d - Checking APP v4 -> AppLvl %d && ContIPv4 %d - nPT %d",
-            side, f, app ? 1 : 0, cont ? 1 : 0, payloadType);
+            side, flow, app ? 1 : 0, cont ? 1 : 0, payloadType);
         if (!app && !cont) return false;
-        if (c.bAssociate && c.nAssociatedFlow >= 0 && c.nAssociatedFlow < OTHER_FLOW) {
-            const FLOWCONTEXT& associated = me.asFlowContext[c.nAssociatedFlow].Current();
-            CompareAppLevel(v.frame, v.info, associated.asAppLevel[s], me, c.nAssociatedFlow);
+        if (context.bAssociate && context.nAssociatedFlow >= 0 &&
+            context.nAssociatedFlow < OTHER_FLOW) {
+            const FLOWCONTEXT& associated = me.asFlowContext[context.nAssociatedFlow].Current();
+            CompareAppLevel(view.frame, view.info, associated.asAppLevel[set], me,
+                            context.nAssociatedFlow);
         }
-        if (cont && payloadType != 0 && payloadType == LearnedDtxPayloadType(me, f)) {
-            v.type |= FRAME_DTX;
+        if (cont && payloadType != 0 && payloadType == LearnedDtxPayloadType(me, flow)) {
+            view.type |= FRAME_DTX;
             TRACE_IF_MASK(tTraceMask, TRACE_DTX, "Setting bDTX to TRUE");
         }
     } else if (isIPv6) {
-        TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking APP v6", side, f);
-        if (!CompareAppLevelV6(v.frame, v.v6, A, me, f)) return false;
+        TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking APP v6", side, flow);
+        if (!CompareAppLevelV6(view.frame, view.v6, A, me, flow)) return false;
     } else if (isArp) {
-        TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking ARP", side, f);
-        if (!CompareARPLevel(v.frame, v.length, v.info, L, me, f)) return false;
+        TRACE_IF_MASK(tTraceMask, TRACE_FLOW, "PXrv:Intf %d Ctxt %d - Checking ARP", side, flow);
+        if (!CompareARPLevel(view.frame, view.length, view.info, L, me, flow)) return false;
     } else if (L.bEthType) {
-        if (CompareAppLevel(v.frame, v.info, A, me, f) == 0) return false;
+        if (CompareAppLevel(view.frame, view.info, A, me, flow) == AppLevelVerdict::kNoMatch)
+            return false;
     }
     return hit;
 }

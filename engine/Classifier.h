@@ -88,7 +88,7 @@ bool S_ReceiveFrame(int side, uint32_t length, uint8_t* frame, int* flow, uint32
 
 // MACs, frame size, EtherType, VLAN IDs and MPLS labels; each passing criterion sets *hit.
 bool CompareEthLevel(const uint8_t* frame, uint32_t length, const FRAMEINFO& info,
-                     const LOWERLAYERMASK& set, bool* hit);
+                     const LOWERLAYERMASK& lower, bool* hit);
 // IPv4 DSCP, protocol, addresses and ports.
 bool Maskv4(const FRAMEINFO& info, const LOWERLAYERMASK& set, const DATAINTERFACE& side, int flow);
 // IPv6 traffic class, next header, address prefixes and ports.
@@ -114,14 +114,16 @@ bool GetIPv6Header(const uint8_t* frame, uint32_t length, IPV6INFO& info);
 
 // Application-level checks of one parameter set (AppLevel.cpp; the sessions they remember are in
 // SessionTracking.h). They run on the adapter thread of the receiving side.
-//   CompareAppLevel: 1 match, 0 no match, 2 the set has no application-level criterion.
+//   CompareAppLevel: whether the frame meets the set's application-level criteria (and feeds the
+//     sessions they track); kNotRequired when the set has none.
 //   IPv4Content: the frame belongs to an FTP data connection or RTP stream tracked for the flow
 //     (and passes the set's RTP payload criteria); *payloadType receives the RTP payload type.
 //   CompareAppLevelV6: the same criteria on an IPv6 frame's payload (sessions are IPv4 only).
 bool IsAppLevelRequired(const APPLEVELMASK& set);
 bool IsRtpPayloadRequired(const DATAINTERFACE& side, int flow, int set, const FRAMEINFO& info);
-int CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, const APPLEVELMASK& set,
-                    DATAINTERFACE& side, int flow);
+enum class AppLevelVerdict { kNoMatch = 0, kMatch = 1, kNotRequired = 2 };
+AppLevelVerdict CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info,
+                                const APPLEVELMASK& set, DATAINTERFACE& side, int flow);
 bool IPv4Content(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, int setIndex,
                  const FRAMEINFO& info, const uint8_t* frame, int* payloadType);
 bool CompareAppLevelV6(const uint8_t* frame, const IPV6INFO& info, const APPLEVELMASK& set,

@@ -106,12 +106,25 @@ DelayedPacketQueue::Chunk* DelayedPacketQueue::NewChunk(size_t slot) {
     chunk->free = nullptr;
     chunk->carved = kChunkHeader;
     chunk->used = 0;
-    chunk->prev = nullptr;
-    chunk->next = partial_[slot];
-    if (chunk->next != nullptr) chunk->next->prev = chunk;
-    partial_[slot] = chunk;
-    chunk->partial = true;
+    LinkPartial(chunk);
     return chunk;
+}
+
+void DelayedPacketQueue::LinkPartial(Chunk* chunk) {
+    chunk->prev = nullptr;
+    chunk->next = partial_[chunk->slot];
+    if (chunk->next != nullptr) chunk->next->prev = chunk;
+    partial_[chunk->slot] = chunk;
+    chunk->partial = true;
+}
+
+void DelayedPacketQueue::UnlinkPartial(Chunk* chunk) {
+    if (chunk->prev != nullptr)
+        chunk->prev->next = chunk->next;
+    else
+        partial_[chunk->slot] = chunk->next;
+    if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
+    chunk->partial = false;
 }
 
 DelayedPacket* DelayedPacketQueue::Allocate(uint32_t length) {
@@ -133,12 +146,7 @@ DelayedPacket* DelayedPacketQueue::Allocate(uint32_t length) {
     ++chunk->used;
     if (chunk->free == nullptr && chunk->carved + slotBytes > kChunkBytes) {
         // Full: out of the partial list until a slot comes back.
-        if (chunk->prev != nullptr)
-            chunk->prev->next = chunk->next;
-        else
-            partial_[slot] = chunk->next;
-        if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
-        chunk->partial = false;
+        UnlinkPartial(chunk);
     }
     record->pNext = record->pPrev = nullptr;
     record->nCapacity = static_cast<uint32_t>(slotBytes - kDelayedPacketHeader);
@@ -157,21 +165,10 @@ void DelayedPacketQueue::ReleaseLocked(DelayedPacket* record) {
     slotBytes_ -= kSlotSizes[slot];
     record->pNext = chunk->free;
     chunk->free = record;
-    if (!chunk->partial) {
-        chunk->prev = nullptr;
-        chunk->next = partial_[slot];
-        if (chunk->next != nullptr) chunk->next->prev = chunk;
-        partial_[slot] = chunk;
-        chunk->partial = true;
-    }
+    if (!chunk->partial) LinkPartial(chunk);
     if (--chunk->used != 0) return;
     // Empty: kept as the spare of its size, or given back to the system.
-    if (chunk->prev != nullptr)
-        chunk->prev->next = chunk->next;
-    else
-        partial_[slot] = chunk->next;
-    if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
-    chunk->partial = false;
+    UnlinkPartial(chunk);
     if (spare_[slot] == nullptr) {
         spare_[slot] = chunk;
     } else {

@@ -143,6 +143,9 @@ class alignas(64) DelayedPacketQueue {
     // REQUIRES: mtxQueue held (these two).
     void ReleaseLocked(DelayedPacket* record);
     Chunk* NewChunk(size_t slot);
+    // Puts a chunk at the head of / takes it out of partial_ of its size. REQUIRES mtxQueue held.
+    void LinkPartial(Chunk* chunk);
+    void UnlinkPartial(Chunk* chunk);
 
     std::atomic<bool> sending_{false};  // the send marker
     mutable std::mutex mtxQueue;

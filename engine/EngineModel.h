@@ -51,9 +51,11 @@ inline bool IsValidSide(int side) {
 extern DelayedPacketQueue asDelayedPacketQueue[kSideCount];
 
 // asInterfaceMap[side].nAdapter: index into the bridge's adapter vector of the adapter bound to
-// the side, -1 while unbound. Written by EthernetBridge::fDefinedInterface (service thread),
-// never reset to -1 (except by ResetEngineModel in tests); read by the adapter threads on every
-// lookup. Atomic: a rebinding is seen whole. The first word is kept at -1 and never read.
+// the side, -1 while unbound. Written by EthernetBridge::fDefinedInterface under the bridge's side
+// lock (service thread): set to the adapter found, and set to -1 on the other side when that side's
+// adapter, not running, is taken over for this one; ResetEngineModel puts both at -1. Read by the
+// adapter threads on every lookup. Atomic: a rebinding is seen whole. The first word is kept at -1
+// and never read.
 struct INTERFACEMAP {
     int32_t nUnused = -1;
     std::atomic<int32_t> nAdapter{-1};
@@ -65,19 +67,25 @@ extern INTERFACEMAP asInterfaceMap[kSideCount];
 // service. A frame classified just before a stop is still impaired once: harmless.
 extern std::atomic<bool> abFlowActive[NB_FLOW];
 
-// anInterfaceActive[side]: the side relays. Set by "ns-ActiveInterface", cleared by
-// "ns-InactiveInterface" and at start-up; read by the generator threads and the status window.
+// anInterfaceActive[side]: the side relays. Set by EngineControl::ActivateSide
+// ("ns-ActiveInterface"), cleared by EngineControl::InactivateSide and Shutdown, by
+// "ns-InactiveInterface" itself in restricted mode (no driver), and by ResetEngineModel; read by
+// the generator threads, the service and the status window.
 extern std::atomic<int32_t> anInterfaceActive[kSideCount];
 
-// abInterfaceDefined[side]: the side has an adapter (result of "ns-DefineInterface"). Written by
-// the service; read by the generator threads.
+// abInterfaceDefined[side]: the side has an adapter (result of "ns-DefineInterface"). Set by
+// EngineControl::DefineSide; cleared by EthernetBridge::fDefinedInterface for the other side when
+// its adapter is taken over, by "ns-DefineInterface" when the definition fails or in restricted
+// mode, and by ResetEngineModel. Read by the generator threads and the service.
 extern std::atomic<bool> abInterfaceDefined[kSideCount];
 
-// bRelayingActive: relaying is marked as running. Written by "ns-StartFlow" / "ns-StopFlow";
-// read by the status window.
+// bRelayingActive: relaying is marked as running. Written by EngineControl (StartFlow, StopFlow of
+// all flows, MarkRelaying, Shutdown), by the status window's start-up in restricted mode and by
+// ResetEngineModel; read by the status window.
 extern std::atomic<int32_t> bRelayingActive;
 
 // bStopThreads: 1 tells the generator threads and the flow-trace writer to leave. 0 from start-up.
+// Written by StopLawThreads (set, then cleared once the threads have left) and ResetEngineModel.
 extern std::atomic<int32_t> bStopThreads;
 
 // bModeInternet: the send-queue order, 1 Internet (due-time order), 0 Ethernet (arrival order).

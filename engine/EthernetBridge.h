@@ -177,30 +177,17 @@ class EthernetBridge : public CNdisApi {
 
     // --- counters ---
     //
-    // Each statistic has one operation, in two forms that add the same: by adapter handle (the
-    // side bound to that adapter; nothing when the handle is no bound adapter's) and by side, for
-    // the adapter threads, which know their side and count every frame without looking it up.
-    // A per-flow operation adds nothing when the flow is not below 18. Receive, filter, loss,
-    // delay and impairment counters go to the receiving side's rows, sent counters to the sending
-    // side's, the alarm to the side that refused a frame or failed to send it.
+    // Each statistic has one operation, by side: the adapter threads know their side and count
+    // every frame without looking it up (a caller holding an adapter handle finds its side with
+    // fGetInterfaceIndex). A per-flow operation adds nothing when the flow is not below 18.
+    // Receive, filter, loss, delay and impairment counters go to the receiving side's rows, sent
+    // counters to the sending side's, the alarm to the side that refused a frame or failed to send
+    // it.
 
-    // A side known valid (0 or 1): the tag of the by-side forms.
+    // A side known valid (0 or 1): the tag of the counter operations.
     struct CountedSide {
         int side;
     };
-
-    void fAddTotalReceived(uint32_t adapter, uint32_t packets, uint32_t bytes);
-    void fAddTotalFiltered(uint32_t adapter, uint32_t packets, uint32_t bytes);
-    void fAddReceived(uint32_t adapter, int flow, uint32_t packets, uint32_t bytes);
-    void fAddFiltered(uint32_t adapter, int flow, uint32_t bytes, uint32_t packets);
-    void fAddLost(uint32_t adapter, int flow, uint32_t bytes, uint32_t packets);
-    void fAddTotalLost(uint32_t adapter, uint32_t bytes, uint32_t packets);
-    void fAddPacketDelayed(uint32_t adapter, int flow, uint32_t count);
-    void fAddTotalDelayed(uint32_t adapter, uint32_t count);
-    void fAddPacketImpaired(uint32_t adapter, int flow, uint32_t count);
-    void fAddSent(uint32_t adapter, int flow, uint32_t packets, uint32_t bytes);
-    void fAddTotalSent(uint32_t adapter, uint32_t packets, uint32_t bytes);
-    void fAddSendAlarm(uint32_t adapter, uint32_t packets, uint32_t bytes);
 
     static void fAddTotalReceived(CountedSide s, uint32_t packets, uint32_t bytes) {
         Add(s.side, kTotalRow, &sStatInterface::PacketReceived, packets);
@@ -275,8 +262,6 @@ class EthernetBridge : public CNdisApi {
     static void Add(int side, int row, StatField field, uint32_t value) {
         CounterAdd(sDriverStats.StatInterface[row][side].*field, value);
     }
-    // The side counted for an adapter handle and flow, -1 when nothing is to be added.
-    int CountedSideOf(uint32_t adapter, int flow = kTotalRow) const;
 
     // Stops and joins the threads of activation entry i and removes the entry. REQUIRES
     // m_mtxSides held.

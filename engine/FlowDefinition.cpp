@@ -399,12 +399,14 @@ void SipTextCriterion(const sMaskParameter& p, uint8_t& enabled, uint8_t& negate
     negated = (p.nOperator == 2 || p.nOperator == 4) ? 1 : 0;
 }
 
-// Translates one defined slot of set `s`; false (with its message) when its text cannot be read.
-bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& L,
-                   APPLEVELMASK& A) {
-    const uint8_t excl = p.nOperator == 2 ? 1 : 0;
+// Translates one defined criterion slot of a parameter set of `flow` into the set's lower-layer
+// mask `lower` or its application-level mask `app`; false (with its message) when the slot's
+// text cannot be read.
+bool TranslateSlot(int flow, int slot, const sMaskParameter& param, LOWERLAYERMASK& lower,
+                   APPLEVELMASK& app) {
+    const uint8_t excl = param.nOperator == 2 ? 1 : 0;
     const int shown = flow + 1;
-    const std::string_view text = SlotText(p);
+    const std::string_view text = SlotText(param);
     const int textLength = static_cast<int>(text.size());
     auto fail = [&](const char* message) {
         TRACE_IF(TRACE_GENERAL, "IPFlow %d %s", shown, message);
@@ -423,199 +425,208 @@ bool TranslateSlot(int flow, int slot, const sMaskParameter& p, LOWERLAYERMASK& 
         case kSlotSourceMacAddress:
         case kSlotDestinationMacAddress: {
             bool src = slot == kSlotSourceMacAddress;
-            if (!ReadBytes(p, "%h %h %h %h %h %h", 6, src ? L.abSrcMac : L.abDstMac)) {
+            if (!ReadBytes(param, "%h %h %h %h %h %h", 6, src ? lower.abSrcMac : lower.abDstMac)) {
                 return failWithText(src ? "Invalid Src MAC Addr" : "Invalid Dst MAC Addr");
             }
-            (src ? L.bSrcMac : L.bDstMac) = 1;
-            (src ? L.bSrcMacExcl : L.bDstMacExcl) = excl;
+            (src ? lower.bSrcMac : lower.bDstMac) = 1;
+            (src ? lower.bSrcMacExcl : lower.bDstMacExcl) = excl;
             return true;
         }
         case kSlotEthernetPacketLength:
-            if (!PortRange(text, L.sFrameSize)) return fail("Invalid PKT Len");
-            L.bFrameSize = 1;
-            L.bFrameSizeExcl = excl;
+            if (!PortRange(text, lower.sFrameSize)) return fail("Invalid PKT Len");
+            lower.bFrameSize = 1;
+            lower.bFrameSizeExcl = excl;
             return true;
         case kSlotIpFrameVersion:
-            L.bIPv4Frame = p.anValues[0] & 1;
-            L.bIPv6Frame = (p.anValues[0] >> 1) & 1;
+            lower.bIPv4Frame = param.anValues[0] & 1;
+            lower.bIPv6Frame = (param.anValues[0] >> 1) & 1;
             return true;
         case kSlotArpFrame:
-            L.bArpFrame = 1;
+            lower.bArpFrame = 1;
             return true;
         case kSlotArpOperationCode:
-            ItemsToList(p, L.sArpOpcode);
-            L.bArpOpcode = 1;
-            L.bArpOpcodeExcl = excl;
+            ItemsToList(param, lower.sArpOpcode);
+            lower.bArpOpcode = 1;
+            lower.bArpOpcodeExcl = excl;
             return true;
         case kSlotVlanId:
-            if (!PortRange(text, L.sVlan)) return fail("Invalid VLAN ID");
-            L.bVlan = 1;
-            L.bVlanExcl = excl;
+            if (!PortRange(text, lower.sVlan)) return fail("Invalid VLAN ID");
+            lower.bVlan = 1;
+            lower.bVlanExcl = excl;
             return true;
         case kSlotMplsId:
-            if (!PortRange(text, L.sMpls)) return fail("Invalid MPLS range");
-            L.bMpls = 1;
-            L.bMplsExcl = excl;
+            if (!PortRange(text, lower.sMpls)) return fail("Invalid MPLS range");
+            lower.bMpls = 1;
+            lower.bMplsExcl = excl;
             return true;
         case kSlotSourceIPv4Address:
-            if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abSrcIPv4)) return fail("Invalid Src IP Addr");
-            L.bSrcAddr = 1;
-            L.bSrcAddrExcl = excl;
-            TRACE_IF(TRACE_MASK, "PXrv:Set IP Src x%8.8x bEx %d", ReadBe32(L.abSrcIPv4), excl);
+            if (!ReadBytes(param, "%d.%d.%d.%d", 4, lower.abSrcIPv4))
+                return fail("Invalid Src IP Addr");
+            lower.bSrcAddr = 1;
+            lower.bSrcAddrExcl = excl;
+            TRACE_IF(TRACE_MASK, "PXrv:Set IP Src x%8.8x bEx %d", ReadBe32(lower.abSrcIPv4), excl);
             return true;
         case kSlotSourceIPv4AddressMask:
-            if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abSrcIPv4Mask))
+            if (!ReadBytes(param, "%d.%d.%d.%d", 4, lower.abSrcIPv4Mask))
                 return fail("Invalid Src IP Mask");
-            L.bSrcMask = 1;
-            TRACE_IF(TRACE_MASK, "PXrv:Set SubNet Src x%8.8x", ReadBe32(L.abSrcIPv4Mask));
+            lower.bSrcMask = 1;
+            TRACE_IF(TRACE_MASK, "PXrv:Set SubNet Src x%8.8x", ReadBe32(lower.abSrcIPv4Mask));
             return true;
         case kSlotDestinationIPv4Address:
-            if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abDstIPv4)) return fail("Invalid Dst IP Addr");
-            L.bDstAddr = 1;
-            L.bDstAddrExcl = excl;
-            TRACE_IF(TRACE_MASK, "PXrv:Set IP Dst x%8.8x bEx %d", ReadBe32(L.abDstIPv4), excl);
+            if (!ReadBytes(param, "%d.%d.%d.%d", 4, lower.abDstIPv4))
+                return fail("Invalid Dst IP Addr");
+            lower.bDstAddr = 1;
+            lower.bDstAddrExcl = excl;
+            TRACE_IF(TRACE_MASK, "PXrv:Set IP Dst x%8.8x bEx %d", ReadBe32(lower.abDstIPv4), excl);
             return true;
         case kSlotDestinationIPv4AddressMask:
-            if (!ReadBytes(p, "%d.%d.%d.%d", 4, L.abDstIPv4Mask))
+            if (!ReadBytes(param, "%d.%d.%d.%d", 4, lower.abDstIPv4Mask))
                 return fail("Invalid Dst IP Mask");
-            L.bDstMask = 1;
-            TRACE_IF(TRACE_MASK, "PXrv:Set SubNet Dst x%8.8x", ReadBe32(L.abDstIPv4Mask));
+            lower.bDstMask = 1;
+            TRACE_IF(TRACE_MASK, "PXrv:Set SubNet Dst x%8.8x", ReadBe32(lower.abDstIPv4Mask));
             return true;
         case kSlotSourceIPv6Address:
-            if (!ReadIPv6Address(text, L.abSrcIPv6)) return failWithText("Invalid Src IPv6 Addr");
-            L.bSrcAddr = 1;
+            if (!ReadIPv6Address(text, lower.abSrcIPv6))
+                return failWithText("Invalid Src IPv6 Addr");
+            lower.bSrcAddr = 1;
             return true;
         case kSlotSourceIPv6AddressMask:
-            if (!ReadBytes(p, "%d", 1, &L.nSrcIPv6Prefix))
-                return failWithNumber("Invalid Src IPv6 Mask", L.nSrcIPv6Prefix);
-            L.bSrcMask = 1;
+            if (!ReadBytes(param, "%d", 1, &lower.nSrcIPv6Prefix))
+                return failWithNumber("Invalid Src IPv6 Mask", lower.nSrcIPv6Prefix);
+            lower.bSrcMask = 1;
             return true;
         case kSlotDestinationIPv6Address:
-            if (!ReadIPv6Address(text, L.abDstIPv6)) return failWithText("Invalid Dst IPv6 Addr");
-            L.bDstAddr = 1;
+            if (!ReadIPv6Address(text, lower.abDstIPv6))
+                return failWithText("Invalid Dst IPv6 Addr");
+            lower.bDstAddr = 1;
             return true;
         case kSlotDestinationIPv6AddressMask:
-            if (!ReadBytes(p, "%d", 1, &L.nDstIPv6Prefix))
-                return failWithNumber("Invalid Dst IPv6 Mask", L.nDstIPv6Prefix);
-            L.bDstMask = 1;
+            if (!ReadBytes(param, "%d", 1, &lower.nDstIPv6Prefix))
+                return failWithNumber("Invalid Dst IPv6 Mask", lower.nDstIPv6Prefix);
+            lower.bDstMask = 1;
             return true;
         case kSlotProtocol:
         case kSlotDscp: {
-            RANGELIST& list = slot == kSlotProtocol ? L.sProtocol : L.sDscp;
-            if (p.bOpenValues) {
+            RANGELIST& list = slot == kSlotProtocol ? lower.sProtocol : lower.sDscp;
+            if (param.bOpenValues) {
                 if (!PortRange(text, list)) {
                     return fail(slot == kSlotProtocol ? "Invalid Protocol port range"
                                                       : "Invalid DSCP port range");
                 }
             } else {
-                ItemsToList(p, list);
+                ItemsToList(param, list);
             }
-            (slot == kSlotProtocol ? L.bProtocol : L.bDscp) = 1;
-            (slot == kSlotProtocol ? L.bProtocolExcl : L.bDscpExcl) = excl;
+            (slot == kSlotProtocol ? lower.bProtocol : lower.bDscp) = 1;
+            (slot == kSlotProtocol ? lower.bProtocolExcl : lower.bDscpExcl) = excl;
             return true;
         }
         case kSlotSourcePort:
-            if (!PortRange(text, L.sSrcPort)) return fail("Invalid Src port range");
-            L.bSrcPort = 1;
-            L.bSrcPortExcl = excl;
+            if (!PortRange(text, lower.sSrcPort)) return fail("Invalid Src port range");
+            lower.bSrcPort = 1;
+            lower.bSrcPortExcl = excl;
             return true;
         case kSlotDestinationPort:
-            if (!PortRange(text, L.sDstPort)) return fail("Invalid Dst port range");
-            L.bDstPort = 1;
-            L.bDstPortExcl = excl;
+            if (!PortRange(text, lower.sDstPort)) return fail("Invalid Dst port range");
+            lower.bDstPort = 1;
+            lower.bDstPortExcl = excl;
             return true;
         case kSlotDhcpMessageType:
-            ItemsToList(p, A.sDhcpType);
-            A.bDhcpType = p.nNumOfItem != 0;
-            A.bDhcpTypeExcl = excl;
+            ItemsToList(param, app.sDhcpType);
+            app.bDhcpType = param.nNumOfItem != 0;
+            app.bDhcpTypeExcl = excl;
             return true;
         case kSlotDnsMessageType:
-            EmptyList(A.sDnsType);
-            A.sDnsType.bOpenValue = 0;
-            for (int k = 0; k < SlotItems(p); ++k) {
-                if (p.anValues[k] == 1) A.sDnsType.asRange[k] = {0, 0, 1};
-                if (p.anValues[k] == 2) A.sDnsType.asRange[k] = {1, 1, 1};
+            EmptyList(app.sDnsType);
+            app.sDnsType.bOpenValue = 0;
+            for (int k = 0; k < SlotItems(param); ++k) {
+                if (param.anValues[k] == 1) app.sDnsType.asRange[k] = {0, 0, 1};
+                if (param.anValues[k] == 2) app.sDnsType.asRange[k] = {1, 1, 1};
             }
-            A.bDnsType = p.nNumOfItem != 0;
-            A.bDnsTypeExcl = excl;
+            app.bDnsType = param.nNumOfItem != 0;
+            app.bDnsTypeExcl = excl;
             return true;
         case kSlotDnsMessageOperation:
-            ItemsToList(p, A.sDnsOperation);
-            A.bDnsOperation = p.nNumOfItem != 0;
-            A.bDnsOperationExcl = excl;
+            ItemsToList(param, app.sDnsOperation);
+            app.bDnsOperation = param.nNumOfItem != 0;
+            app.bDnsOperationExcl = excl;
             return true;
         case kSlotFtpReturnedStatus:
-            if (!StatusCriterion(p, A.sFtpStatus)) return fail("Invalid FTP Status port range");
-            A.bFtpStatus = 1;
-            A.bFtpStatusExcl = excl;
+            if (!StatusCriterion(param, app.sFtpStatus))
+                return fail("Invalid FTP Status port range");
+            app.bFtpStatus = 1;
+            app.bFtpStatusExcl = excl;
             return true;
         case kSlotFtpCommand:
-            ItemsToList(p, A.sFtpCommand);
-            A.bFtpCommand = p.nNumOfItem != 0;
-            A.bFtpCommandExcl = excl;
+            ItemsToList(param, app.sFtpCommand);
+            app.bFtpCommand = param.nNumOfItem != 0;
+            app.bFtpCommandExcl = excl;
             return true;
         case kSlotFtpData:
-            A.bFtpData = 1;
+            app.bFtpData = 1;
             return true;
         case kSlotHttpReturnedStatus:
-            if (!StatusCriterion(p, A.sHttpStatus)) return fail("Invalid HTTP Status port range");
-            A.bHttpStatus = 1;
-            A.bHttpStatusExcl = excl;
+            if (!StatusCriterion(param, app.sHttpStatus))
+                return fail("Invalid HTTP Status port range");
+            app.bHttpStatus = 1;
+            app.bHttpStatusExcl = excl;
             return true;
         case kSlotHttpMethod:
-            ItemsToList(p, A.sHttpMethod);
-            A.bHttpMethod = p.nNumOfItem != 0;
-            A.bHttpMethodExcl = excl;
+            ItemsToList(param, app.sHttpMethod);
+            app.bHttpMethod = param.nNumOfItem != 0;
+            app.bHttpMethodExcl = excl;
             return true;
         case kSlotNoProperty:
             return true;
         case kSlotNtp:
-            A.bNtp = 1;
+            app.bNtp = 1;
             return true;
         case kSlotAudioPayloadType:
-            PayloadTypeCriterion(p, excl, "AUDIO_TYPE", A.bAudioType, A.bAudioTypeExcl,
-                                 A.sAudioType);
+            PayloadTypeCriterion(param, excl, "AUDIO_TYPE", app.bAudioType, app.bAudioTypeExcl,
+                                 app.sAudioType);
             return true;
         case kSlotVideoPayloadType:
-            PayloadTypeCriterion(p, excl, "VIDEO_TYPE", A.bVideoType, A.bVideoTypeExcl,
-                                 A.sVideoType);
+            PayloadTypeCriterion(param, excl, "VIDEO_TYPE", app.bVideoType, app.bVideoTypeExcl,
+                                 app.sVideoType);
             return true;
         case kSlotDtmf:
-            ItemsToList(p, A.sDtmf);
-            A.bDtmf = p.nNumOfItem != 0;
-            A.bDtmfExcl = excl;
+            ItemsToList(param, app.sDtmf);
+            app.bDtmf = param.nNumOfItem != 0;
+            app.bDtmfExcl = excl;
             return true;
         case kSlotRtpSipFrom:
-            SipTextCriterion(p, A.bRtpFrom, A.bRtpFromNot, A.nRtpFromOperator, A.acRtpFrom);
+            SipTextCriterion(param, app.bRtpFrom, app.bRtpFromNot, app.nRtpFromOperator,
+                             app.acRtpFrom);
             return true;
         case kSlotRtpSipTo:
-            SipTextCriterion(p, A.bRtpTo, A.bRtpToNot, A.nRtpToOperator, A.acRtpTo);
+            SipTextCriterion(param, app.bRtpTo, app.bRtpToNot, app.nRtpToOperator, app.acRtpTo);
             return true;
         case kSlotSipFrom:
-            SipTextCriterion(p, A.bSipFrom, A.bSipFromNot, A.nSipFromOperator, A.acSipFrom);
+            SipTextCriterion(param, app.bSipFrom, app.bSipFromNot, app.nSipFromOperator,
+                             app.acSipFrom);
             return true;
         case kSlotSipTo:
-            SipTextCriterion(p, A.bSipTo, A.bSipToNot, A.nSipToOperator, A.acSipTo);
+            SipTextCriterion(param, app.bSipTo, app.bSipToNot, app.nSipToOperator, app.acSipTo);
             return true;
         case kSlotSipReturnedStatus:
-            if (!StatusCriterion(p, A.sSipStatus)) return fail("Invalid SIP Status port range");
-            A.bSipStatus = p.nNumOfItem != 0;
-            A.bSipStatusExcl = excl;
+            if (!StatusCriterion(param, app.sSipStatus))
+                return fail("Invalid SIP Status port range");
+            app.bSipStatus = param.nNumOfItem != 0;
+            app.bSipStatusExcl = excl;
             return true;
         case kSlotSipRequest:
-            ItemsToList(p, A.sSipRequest);
-            A.bSipRequest = p.nNumOfItem != 0;
-            A.bSipRequestExcl = excl;
+            ItemsToList(param, app.sSipRequest);
+            app.bSipRequest = param.nNumOfItem != 0;
+            app.bSipRequestExcl = excl;
             return true;
         case kSlotPtpGeneralMessages:
-            ItemsToList(p, A.sPtp);
-            A.bPtp = p.nNumOfItem != 0;
-            A.bPtpExcl = excl;
+            ItemsToList(param, app.sPtp);
+            app.bPtp = param.nNumOfItem != 0;
+            app.bPtpExcl = excl;
             return true;
         case kSlotEthernetType:
-            if (!PortRange(text, L.sEthType)) return fail("Invalid ETH Type");
-            L.bEthType = 1;
-            L.bEthTypeExcl = excl;
+            if (!PortRange(text, lower.sEthType)) return fail("Invalid ETH Type");
+            lower.bEthType = 1;
+            lower.bEthTypeExcl = excl;
             TRACE_IF(TRACE_GENERAL, "IPFlow %d SETTING ETH TYPE", shown);
             return true;
         default:

@@ -199,46 +199,14 @@ void WriteCaptureSlots(FLOWTRACE& t) {
             slotOf[nIov] = index;
             ++nIov;
         }
-        int written = 0;  // iovecs fully written
-        bool failed = false;
-        bool failedInHeader = false;  // the failed record's 16-byte header was not all written
-        int error = 0;
-        while (written < nIov) {
-            int batch = std::min(nIov - written, IOV_MAX);
-            ssize_t n = writev(fd, iov + written, batch);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
-                failed = true;
-                failedInHeader = true;
-                error = n < 0 ? errno : EIO;
-                break;
-            }
-            size_t left = static_cast<size_t>(n);
-            while (written < nIov && left >= iov[written].iov_len) {
-                left -= iov[written].iov_len;
-                ++written;
-            }
-            if (left > 0) {
-                // A record cut in the middle: its rest goes before the next ones, the rest of its
-                // header first.
-                char* record = static_cast<char*>(iov[written].iov_base);
-                const size_t size = iov[written].iov_len;
-                if (left < kPcapRecordHeaderSize &&
-                    !WriteAll(fd, record + left, kPcapRecordHeaderSize - left)) {
-                    failed = true;
-                    failedInHeader = true;
-                    error = errno;
-                    break;
-                }
-                const size_t dataDone = std::max<size_t>(left, kPcapRecordHeaderSize);
-                if (!WriteAll(fd, record + dataDone, size - dataDone)) {
-                    failed = true;
-                    error = errno;
-                    break;
-                }
-                ++written;
-            }
-        }
+        size_t failedBytes = 0;
+        const int written = static_cast<int>(
+            host::WriteVectorAll(fd, iov, static_cast<size_t>(nIov), &failedBytes));
+        const bool failed = written < nIov;
+        const int error = failed ? errno : 0;
+        // The failed record's 16-byte header was not all written.
+        const bool failedInHeader =
+            failed && failedBytes < static_cast<size_t>(kPcapRecordHeaderSize);
         if (TraceEnabled(TRACE_FLOW)) {
             for (int i = 0; i < written; ++i) {
                 const PCAPSLOT& slot = t.aPcapSlot[slotOf[i]];
@@ -602,6 +570,25 @@ void CancelEthPacketSlot(int flow, int handle) {
         t.nAction |= kTraceActionWrite;
     }
     Writer().Wake();
+}
+
+TraceReservation::TraceReservation(int flow) : flow_(flow) {
+    ReserveTraceSlots(flow, &slot_, &recordIndex_, &record);
+}
+
+TraceReservation::~TraceReservation() {
+    CancelEthPacketSlot(flow_, slot_);
+}
+
+void TraceReservation::Complete(const uint8_t* frame, uint32_t length) {
+    if (slot_ >= 0) {
+        AddEtherealPacketToSave(flow_, slot_, frame, length, &record.ts_sec, &record.ts_usec);
+        slot_ = -1;
+    }
+    if (recordIndex_ >= 0) {
+        AddStatisticsAndComplete(flow_, recordIndex_, record, false);
+        recordIndex_ = -1;
+    }
 }
 
 void TxtStatFileUpdate(FLOWTRACE& t, int flow, int recordIndex) {

@@ -8,10 +8,11 @@
 // symbolic link.
 //
 // Frame road. The impairment dispatch, on the adapter thread of the receiving side, reserves a
-// capture slot and a text record for a frame (ReserveTraceSlots), takes the decisions, then fills
-// the slot with the bytes as they are sent (AddEtherealPacketToSave) and completes the record
-// (AddStatisticsAndComplete). Reserved capture slots are written in reservation order, so the
-// number a text line gives is the frame's position in the capture.
+// capture slot and a text record for a frame (a TraceReservation, through ReserveTraceSlots),
+// takes the decisions, then fills the slot with the bytes as they are sent
+// (AddEtherealPacketToSave) and completes the record (AddStatisticsAndComplete); a slot it leaves
+// unfilled is given back (CancelEthPacketSlot). Reserved capture slots are written in reservation
+// order, so the number a text line gives is the frame's position in the capture.
 //
 // Thread safety. Both adapter threads (one per direction), the service threads (open and close)
 // and the writer thread touch a flow's FLOWTRACE:
@@ -175,6 +176,29 @@ void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_
                              uint32_t* tsSec, uint32_t* tsUsec);
 // Gives up a reserved capture slot that will not be filled; its number stays unused.
 void CancelEthPacketSlot(int flow, int handle);
+// The trace reservations of one frame, as a guard: it reserves on construction (see
+// ReserveTraceSlots) and Complete captures the frame and queues the text line. A capture slot left
+// unfilled when the guard goes out of scope is given back (CancelEthPacketSlot), so that a road
+// that leaves early never holds the flow's writer back; an unused text record is simply never
+// queued. Owned by the one adapter thread that reserved it; neither copied nor moved.
+class TraceReservation {
+  public:
+    explicit TraceReservation(int flow);
+    ~TraceReservation();
+    TraceReservation(const TraceReservation&) = delete;
+    TraceReservation& operator=(const TraceReservation&) = delete;
+
+    // Captures the frame as it is now and queues the text line (record); both at most once.
+    void Complete(const uint8_t* frame, uint32_t length);
+
+    // The text line, filled by the caller before Complete (nPcapNumber is already set).
+    TEXTLINE record;
+
+  private:
+    int flow_;
+    int slot_ = -1;
+    int recordIndex_ = -1;
+};
 // Stores a filled text record and queues its line. Nothing when the text trace is not open and
 // force is not set, nor for a record of an earlier session. A record whose ts_sec is 0 gets the
 // current time.

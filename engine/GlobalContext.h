@@ -65,6 +65,8 @@ class GlobalContext {
     std::shared_ptr<const sContext> mCurrent;
 };
 
-// The engine's running configuration. Written by the service (context and law operations) and
-// start-up; read by the generator threads and the service.
+// The engine's running configuration. Written by EngineControl (ChangeLaw, InstallContext,
+// ChangeConfiguration: service threads) and, at start-up, by the settings reader and the status
+// window's restore of the previous context (the adapter indices); Reset only by tests. Read by the
+// generator threads, the filter installation, the service and the status window.
 extern GlobalContext sGlobalContext;

@@ -13,27 +13,6 @@
 
 namespace {
 
-// The trace reservations of one frame. A reserved capture slot must be filled or given back, or
-// the flow's writer would wait on it; the text record is only queued when one was handed out.
-struct TraceReservation {
-    int flow;
-    int slot = -1;
-    int recordIndex = -1;
-    TEXTLINE record;
-
-    // Captures the frame as it is now and queues the text line.
-    void Complete(const uint8_t* frame, uint32_t length) {
-        if (slot >= 0) {
-            AddEtherealPacketToSave(flow, slot, frame, length, &record.ts_sec, &record.ts_usec);
-            slot = -1;
-        }
-        if (recordIndex >= 0) {
-            AddStatisticsAndComplete(flow, recordIndex, record, false);
-            recordIndex = -1;
-        }
-    }
-};
-
 // The delay as whole milliseconds, for the text line.
 int32_t DelayMs(uint64_t delay) {
     uint64_t ms = delay / 10000;
@@ -57,8 +36,7 @@ bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uin
     TRACE_IF(TRACE_FLOW, "PXrv:Packet belongs to mask %d", flow);
     if (!IsValidFlow(flow)) return true;  // NO_FLOW (and anything else out of range)
 
-    TraceReservation trace{flow};
-    ReserveTraceSlots(flow, &trace.slot, &trace.recordIndex, &trace.record);
+    TraceReservation trace(flow);
     trace.record.bAtoB = side == INTERFACE_A ? 1 : 0;
 
     // Loss and duplication.

@@ -13,8 +13,9 @@
 //
 // Thread safety: the decisions run on the adapter thread of the receiving side and are the only
 // writers of that side's LOSTSTATEs (see PublishedTable for how installers hand tables over).
-// asDtxState, anMosCodec and asMosStats[flow][side] are written by the session tracking on the
-// same adapter thread and read here, so they need no lock either.
+// asDtxState[flow][side] (by the session tracking) and anMosCodec[flow][side] (by the
+// classifier's SIP test) are written on the same adapter thread and read here; asMosStats[flow]
+// [side] is counted and read only by the MOS-mode decision here. None of them needs a lock.
 #pragma once
 
 #include <cstdint>

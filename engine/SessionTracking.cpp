@@ -646,16 +646,184 @@ bool NextBlockLine(const char** text, int* remaining, const char** line, int* si
     return GetNextLine(text, remaining, line, size);
 }
 
-void ParseSdpBody(const char* callId, const char* body, int length, SIPPARSECTX* ctx,
-                  const char* client, bool ack) {
+// What the lines of one SDP body read so far say: the connection the next media lines use, the
+// payload numbers of the last media line and the RTP entry it made.
+struct SdpReading {
+    const char* callId;
+    SIPPARSECTX* ctx;
+    bool ack;  // the body answers an INVITE: the payload map with a ptime is kept for DTX
     char version[256] = "IP4";
     char address[256] = "0.0.0.0";
-    if (client != nullptr)
-        CopyBounded(address, sizeof address, client, static_cast<int>(std::strlen(client)));
     int32_t payloads[kMaxPayloadNumbers] = {};
     int payloadCount = 0;
     IPPORTENTRY* lastRtp = nullptr;
-    int made = 0;
+    int made = 0;  // RTP entries made for this message
+};
+
+// "c=IN IP4 <address>": the connection of the media lines that follow.
+void ReadSdpConnection(SdpReading& sdp, const char* line, int size) {
+    if (!StartsWithNoCase(line, size, "c=IN")) {
+        TRACE_IF(TRACE_FLOW, "Connection not IN '%.*s'", size, line);
+        return;
+    }
+    Tokens tk = ScanTokens(line, size, "%s %s %s");
+    if (tk.count < 3 || std::strlen(tk.t[0]) >= 20 || std::strlen(tk.t[1]) >= 20 ||
+        std::strlen(tk.t[2]) >= 255) {
+        TRACE_IF(TRACE_FLOW, "INVALID SCANF#1 '%.*s'", size, line);
+        return;
+    }
+    std::strcpy(sdp.version, tk.t[1]);
+    std::strcpy(sdp.address, tk.t[2]);
+}
+
+// "m=audio|video <port> RTP/AVP <payloads>": an RTP stream (and its RTCP) at the connection.
+void ReadSdpMedia(SdpReading& sdp, const char* line, int size) {
+    const bool audio = StartsWithNoCase(line, size, "m=audio");
+    const bool video = StartsWithNoCase(line, size, "m=video");
+    if (!audio && !video) {
+        TRACE_IF(
+            TRACE_FLOW,
+            StartsWithNoCase(line, size, "m=") ? "Media not handled '%.*s'" : "Unknown desc '%.*s'",
+            size, line);
+        return;
+    }
+    Tokens tk = ScanTokens(line, size, "%s %s %s");
+    if (tk.count < 3 || std::strlen(tk.t[0]) >= 20 || std::strlen(tk.t[1]) >= 20) {
+        TRACE_IF(TRACE_FLOW, "INVALID SCANF#2 '%.*s'", size, line);
+        return;
+    }
+    if (std::strlen(tk.t[2]) >= 255) {
+        TRACE_IF(TRACE_FLOW, "INVALID SCANF#3 '%.*s'", size, line);
+        return;
+    }
+    if (strncasecmp(tk.t[2], "rtp", 3) != 0) {
+        TRACE_IF(TRACE_FLOW, audio ? "Unknown audio protocol '%s'" : "Unknown video protocol '%s'",
+                 tk.t[2]);
+        return;
+    }
+    sdp.lastRtp =
+        UpdateRtpContext(sdp.callId, sdp.version, sdp.address, tk.t[1], sdp.ctx, &sdp.made);
+    // The payload numbers: "%d" conversions after "RTP/AVP" (from the transport token when it is
+    // absent), each the leading number of a token, 0 for a token without one; so
+    // "RTP/AVPF 0 101" gives 0, 0 and 101.
+    int at = FindText(line, size, "RTP/AVP");
+    if (at >= 0) {
+        at += 7;
+    } else {
+        at = FindText(line, size, tk.t[2]);
+    }
+    sdp.payloadCount = 0;
+    if (at >= 0) {
+        int32_t* n = sdp.payloads;
+        sdp.payloadCount = spscanf(
+            std::string_view(line + at, static_cast<size_t>(size - at)),
+            "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d",
+            {&n[0],  &n[1],  &n[2],  &n[3],  &n[4],  &n[5],  &n[6],  &n[7],  &n[8],  &n[9],
+             &n[10], &n[11], &n[12], &n[13], &n[14], &n[15], &n[16], &n[17], &n[18], &n[19]});
+    }
+}
+
+// "a=rtcp:<port> [IN IP4 <address>]": an RTCP port of its own (and, with an address, the
+// connection from then on).
+void ReadSdpRtcp(SdpReading& sdp, const char* line, int size) {
+    Tokens tk = ScanTokens(line, size, size < 16 ? "%s" : "%s %s %s %s");
+    if (size >= 16) {
+        if (tk.count < 4) return;
+        if (std::strlen(tk.t[2]) >= 20 || std::strlen(tk.t[3]) >= 255) return;
+        std::strcpy(sdp.version, tk.t[2]);
+        std::strcpy(sdp.address, tk.t[3]);
+    }
+    UpdateRtpContext(sdp.callId, sdp.version, sdp.address, tk.t[0] + 7, sdp.ctx, &sdp.made);
+}
+
+// "a=ptime:<ms>": the packet period of the last payload map that has none yet.
+void ReadSdpPtime(SdpReading& sdp, const char* line, int size) {
+    SIPPARSECTX* ctx = sdp.ctx;
+    int32_t ptime = 0;
+    spscanf(std::string_view(line + 8, static_cast<size_t>(size - 8)), "%d", {&ptime});
+    RTPMAPENTRY* lastMap = ctx->nRtpMapCount > 0 ? &ctx->asRtpMap[ctx->nRtpMapCount - 1] : nullptr;
+    if (lastMap != nullptr && lastMap->cPayloadType != 0 && lastMap->nPeriod == 0) {
+        lastMap->nPeriod = ptime;
+        if (sdp.ack) ctx->sSavedMap = *lastMap;
+    } else {
+        TRACE_IF(TRACE_FLOW, "  CAN'T HANDLE ptime: #%d pt %d (ptime %d)", ctx->nRtpMapCount,
+                 lastMap ? lastMap->cPayloadType : -1, ptime);
+    }
+}
+
+// "a=rtpmap:<type> <encoding>/<clock>": a payload map row (or, for telephone events listed by the
+// last media line, that stream's DTMF payload).
+void ReadSdpRtpmap(SdpReading& sdp, const char* line, int size) {
+    SIPPARSECTX* ctx = sdp.ctx;
+    int32_t type = -1;
+    char token[256] = {};
+    int n =
+        spscanf(std::string_view(line + 9, static_cast<size_t>(size - 9)), "%d %s", {&type, token});
+    if (n < 2 || std::strlen(token) >= 255) {
+        TRACE_IF(TRACE_FLOW, "++ SCANF failed lg %d/%d", size, 255);
+        return;
+    }
+    if (type < 0 || type > 127) return;
+    if (StartsWithNoCase(token, static_cast<int>(std::strlen(token)), "telephone-event/")) {
+        int32_t* end = sdp.payloads + sdp.payloadCount;
+        bool listed = std::find(sdp.payloads, end, type) != end;
+        if (listed && sdp.lastRtp != nullptr) {
+            sdp.lastRtp->bDtmfStream = 1;
+            sdp.lastRtp->nDtmfPayload = type;
+            TRACE_IF(TRACE_FLOW, "Adding DTMF payload %d", type);
+        }
+        return;
+    }
+    int32_t clock = 8000;
+    if (const char* slash = std::strchr(token, '/')) {
+        long rate = 0;
+        const char* digits = slash + 1;
+        int k = 0;
+        while (digits[k] >= '0' && digits[k] <= '9') ++k;
+        if (ReadNumber(digits, k, 7, &rate)) clock = static_cast<int32_t>(rate);
+    }
+    if (type < 96) {
+        for (const RTPMAPENTRY& row : asRtpStaticPayload) {
+            if (row.cPayloadType == static_cast<int8_t>(0xFF)) break;
+            if (row.cPayloadType == type) clock = row.nClockRate;
+        }
+    }
+    RTPMAPENTRY* slot = nullptr;
+    for (int k = 0; k < ctx->nRtpMapCount; ++k) {
+        if (ctx->asRtpMap[k].cPayloadType == type) slot = &ctx->asRtpMap[k];
+    }
+    if (slot == nullptr && ctx->nRtpMapCount < kRtpMapLines) {
+        slot = &ctx->asRtpMap[ctx->nRtpMapCount++];
+    }
+    if (slot == nullptr) {
+        TRACE_IF(TRACE_FLOW, "RTP PT %d No more roorm available (%d/%d)", type, ctx->nRtpMapCount,
+                 kRtpMapLines);
+        return;
+    }
+    std::memset(slot, 0, sizeof *slot);
+    slot->cPayloadType = static_cast<int8_t>(type);
+    CopyBounded(slot->acEncoding, 20, token, static_cast<int>(std::strlen(token)));
+    slot->nClockRate = clock;
+}
+
+void ReadSdpAttribute(SdpReading& sdp, const char* line, int size) {
+    if (StartsWithNoCase(line, size, "a=rtcp:")) {
+        ReadSdpRtcp(sdp, line, size);
+    } else if (StartsWithNoCase(line, size, "a=ptime:")) {
+        ReadSdpPtime(sdp, line, size);
+    } else if (StartsWithNoCase(line, size, "a=rtpmap:")) {
+        ReadSdpRtpmap(sdp, line, size);
+    } else {
+        TRACE_IF(TRACE_FLOW, "Content not handle '%.*s'", size, line);
+    }
+}
+
+void ParseSdpBody(const char* callId, const char* body, int length, SIPPARSECTX* ctx,
+                  const char* client, bool ack) {
+    SdpReading sdp{callId, ctx, ack};
+    if (client != nullptr) {
+        CopyBounded(sdp.address, sizeof sdp.address, client, static_cast<int>(std::strlen(client)));
+    }
     ctx->nRtpMapCount = 0;
     const char* text = body;
     int remaining = length;
@@ -663,147 +831,15 @@ void ParseSdpBody(const char* callId, const char* body, int length, SIPPARSECTX*
     int size = 0;
     while (NextBlockLine(&text, &remaining, &line, &size)) {
         switch (line[0]) {
-            case 'c': {
-                if (!StartsWithNoCase(line, size, "c=IN")) {
-                    TRACE_IF(TRACE_FLOW, "Connection not IN '%.*s'", size, line);
-                    break;
-                }
-                Tokens tk = ScanTokens(line, size, "%s %s %s");
-                if (tk.count < 3 || std::strlen(tk.t[0]) >= 20 || std::strlen(tk.t[1]) >= 20 ||
-                    std::strlen(tk.t[2]) >= 255) {
-                    TRACE_IF(TRACE_FLOW, "INVALID SCANF#1 '%.*s'", size, line);
-                    break;
-                }
-                std::strcpy(version, tk.t[1]);
-                std::strcpy(address, tk.t[2]);
+            case 'c':
+                ReadSdpConnection(sdp, line, size);
                 break;
-            }
-            case 'm': {
-                const bool audio = StartsWithNoCase(line, size, "m=audio");
-                const bool video = StartsWithNoCase(line, size, "m=video");
-                if (!audio && !video) {
-                    TRACE_IF(TRACE_FLOW,
-                             StartsWithNoCase(line, size, "m=") ? "Media not handled '%.*s'"
-                                                                : "Unknown desc '%.*s'",
-                             size, line);
-                    break;
-                }
-                Tokens tk = ScanTokens(line, size, "%s %s %s");
-                if (tk.count < 3 || std::strlen(tk.t[0]) >= 20 || std::strlen(tk.t[1]) >= 20) {
-                    TRACE_IF(TRACE_FLOW, "INVALID SCANF#2 '%.*s'", size, line);
-                    break;
-                }
-                if (std::strlen(tk.t[2]) >= 255) {
-                    TRACE_IF(TRACE_FLOW, "INVALID SCANF#3 '%.*s'", size, line);
-                    break;
-                }
-                if (strncasecmp(tk.t[2], "rtp", 3) != 0) {
-                    TRACE_IF(TRACE_FLOW,
-                             audio ? "Unknown audio protocol '%s'" : "Unknown video protocol '%s'",
-                             tk.t[2]);
-                    break;
-                }
-                lastRtp = UpdateRtpContext(callId, version, address, tk.t[1], ctx, &made);
-                // The payload numbers: "%d" conversions after "RTP/AVP" (from the transport
-                // token when it is absent), each the leading number of a token, 0 for a token
-                // without one; so "RTP/AVPF 0 101" gives 0, 0 and 101.
-                int at = FindText(line, size, "RTP/AVP");
-                if (at >= 0) {
-                    at += 7;
-                } else {
-                    at = FindText(line, size, tk.t[2]);
-                }
-                payloadCount = 0;
-                if (at >= 0) {
-                    int32_t* n = payloads;
-                    payloadCount =
-                        spscanf(std::string_view(line + at, static_cast<size_t>(size - at)),
-                                "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d",
-                                {&n[0],  &n[1],  &n[2],  &n[3],  &n[4],  &n[5],  &n[6],
-                                 &n[7],  &n[8],  &n[9],  &n[10], &n[11], &n[12], &n[13],
-                                 &n[14], &n[15], &n[16], &n[17], &n[18], &n[19]});
-                }
+            case 'm':
+                ReadSdpMedia(sdp, line, size);
                 break;
-            }
-            case 'a': {
-                if (StartsWithNoCase(line, size, "a=rtcp:")) {
-                    Tokens tk = ScanTokens(line, size, size < 16 ? "%s" : "%s %s %s %s");
-                    if (size >= 16) {
-                        if (tk.count < 4) break;
-                        if (std::strlen(tk.t[2]) >= 20 || std::strlen(tk.t[3]) >= 255) break;
-                        std::strcpy(version, tk.t[2]);
-                        std::strcpy(address, tk.t[3]);
-                    }
-                    UpdateRtpContext(callId, version, address, tk.t[0] + 7, ctx, &made);
-                } else if (StartsWithNoCase(line, size, "a=ptime:")) {
-                    int32_t ptime = 0;
-                    spscanf(std::string_view(line + 8, static_cast<size_t>(size - 8)), "%d",
-                            {&ptime});
-                    RTPMAPENTRY* lastMap =
-                        ctx->nRtpMapCount > 0 ? &ctx->asRtpMap[ctx->nRtpMapCount - 1] : nullptr;
-                    if (lastMap != nullptr && lastMap->cPayloadType != 0 && lastMap->nPeriod == 0) {
-                        lastMap->nPeriod = ptime;
-                        if (ack) ctx->sSavedMap = *lastMap;
-                    } else {
-                        TRACE_IF(TRACE_FLOW, "  CAN'T HANDLE ptime: #%d pt %d (ptime %d)",
-                                 ctx->nRtpMapCount, lastMap ? lastMap->cPayloadType : -1, ptime);
-                    }
-                } else if (StartsWithNoCase(line, size, "a=rtpmap:")) {
-                    int32_t type = -1;
-                    char token[256] = {};
-                    int n = spscanf(std::string_view(line + 9, static_cast<size_t>(size - 9)),
-                                    "%d %s", {&type, token});
-                    if (n < 2 || std::strlen(token) >= 255) {
-                        TRACE_IF(TRACE_FLOW, "++ SCANF failed lg %d/%d", size, 255);
-                        break;
-                    }
-                    if (type < 0 || type > 127) break;
-                    if (StartsWithNoCase(token, static_cast<int>(std::strlen(token)),
-                                         "telephone-event/")) {
-                        bool listed = std::find(payloads, payloads + payloadCount, type) !=
-                                      payloads + payloadCount;
-                        if (listed && lastRtp != nullptr) {
-                            lastRtp->bDtmfStream = 1;
-                            lastRtp->nDtmfPayload = type;
-                            TRACE_IF(TRACE_FLOW, "Adding DTMF payload %d", type);
-                        }
-                        break;
-                    }
-                    int32_t clock = 8000;
-                    if (const char* slash = std::strchr(token, '/')) {
-                        long rate = 0;
-                        const char* digits = slash + 1;
-                        int k = 0;
-                        while (digits[k] >= '0' && digits[k] <= '9') ++k;
-                        if (ReadNumber(digits, k, 7, &rate)) clock = static_cast<int32_t>(rate);
-                    }
-                    if (type < 96) {
-                        for (const RTPMAPENTRY& row : asRtpStaticPayload) {
-                            if (row.cPayloadType == static_cast<int8_t>(0xFF)) break;
-                            if (row.cPayloadType == type) clock = row.nClockRate;
-                        }
-                    }
-                    RTPMAPENTRY* slot = nullptr;
-                    for (int k = 0; k < ctx->nRtpMapCount; ++k) {
-                        if (ctx->asRtpMap[k].cPayloadType == type) slot = &ctx->asRtpMap[k];
-                    }
-                    if (slot == nullptr && ctx->nRtpMapCount < kRtpMapLines) {
-                        slot = &ctx->asRtpMap[ctx->nRtpMapCount++];
-                    }
-                    if (slot == nullptr) {
-                        TRACE_IF(TRACE_FLOW, "RTP PT %d No more roorm available (%d/%d)", type,
-                                 ctx->nRtpMapCount, kRtpMapLines);
-                        break;
-                    }
-                    std::memset(slot, 0, sizeof *slot);
-                    slot->cPayloadType = static_cast<int8_t>(type);
-                    CopyBounded(slot->acEncoding, 20, token, static_cast<int>(std::strlen(token)));
-                    slot->nClockRate = clock;
-                } else {
-                    TRACE_IF(TRACE_FLOW, "Content not handle '%.*s'", size, line);
-                }
+            case 'a':
+                ReadSdpAttribute(sdp, line, size);
                 break;
-            }
             default:
                 TRACE_IF(TRACE_FLOW, "unhandled code '%c'", line[0]);
                 break;

@@ -1,9 +1,11 @@
-// File descriptors: an owner that closes one, and a write that does not stop halfway.
+// File descriptors: an owner that closes one, and writes that do not stop halfway.
 //
-// Thread safety: a FileDescriptor is owned by one object or thread like any value; WriteAll may
-// be called from any thread on any descriptor (concurrent writers to one descriptor interleave
-// whole write(2) calls, as the kernel does).
+// Thread safety: a FileDescriptor is owned by one object or thread like any value; WriteAll and
+// WriteVectorAll may be called from any thread on any descriptor (concurrent writers to one
+// descriptor interleave whole write(2) calls, as the kernel does).
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -30,5 +32,12 @@ class FileDescriptor {
 // Writes all of [data, data + size) to fd, again after an interruption or a short write. False,
 // with errno set (EIO for a write that wrote nothing), when it could not.
 bool WriteAll(int fd, const void* data, size_t size);
+
+// Writes the buffers iov[0..count) to fd one after the other, in as few writev(2) calls as it can
+// (IOV_MAX buffers at most each); a buffer cut by a short write has its rest written before the
+// next ones. Returns the number of buffers written whole: count, or fewer when a write failed,
+// with errno set (EIO for a write that wrote nothing) and *failedBytes (when not null) set to the
+// bytes of the failed buffer that were written (0 otherwise).
+size_t WriteVectorAll(int fd, const iovec* iov, size_t count, size_t* failedBytes = nullptr);
 
 }  // namespace host

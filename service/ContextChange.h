@@ -16,10 +16,10 @@
 //      put in force, the configuration is published whole and its filters are installed.
 // A ContextChange destroyed before its commit removes every file it staged.
 //
-// Thread safety: one ContextChange is used by one thread. Commit publishes through the running
-// configuration's own writer lock (GlobalContext.h) and installs filters and value buffers
-// through their own locks; two requests committing at once end with one of the two
-// configurations whole, its filters possibly mixed with the other's until the next change.
+// Thread safety: one ContextChange is used by one thread. Commit runs whole under the engine
+// control's lock (EngineControl::InstallContext): the value buffers, the published configuration
+// and its filters are put in force together, so two requests committing at once end with one of
+// the two configurations in force, with its own filters and value files.
 #pragma once
 
 #include <memory>

@@ -129,8 +129,7 @@ bool Device::Control(uint32_t code, const void* input, uint32_t inputSize, void*
         default:
             break;
     }
-    return records64_ ? Control64(code, input, inputSize, output, outputSize, bytesReturned)
-                      : ControlNative(code, input, inputSize, output, outputSize, bytesReturned);
+    return AdapterControl(code, input, inputSize, output, outputSize, bytesReturned);
 }
 
 bool Device::RecordTableControl(uint32_t code, const void* input, uint32_t inputSize, void* output,
@@ -167,128 +166,161 @@ bool Device::RecordTableControl(uint32_t code, const void* input, uint32_t input
     }
 }
 
-bool Device::ControlNative(uint32_t code, const void* input, uint32_t inputSize, void* output,
-                           uint32_t outputSize, uint32_t* bytesReturned) {
+// The adapter operations of both record forms, dispatched once: the records differ only in the
+// width of their handles (an adapter's, an event's), 4 bytes in the native form and 8 in the
+// 64-bit one, narrowed here. The frame records differ in more than that (FrameControl,
+// FrameControl64).
+bool Device::AdapterControl(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                            uint32_t outputSize, uint32_t* bytesReturned) {
+    const uint32_t handle = records64_ ? sizeof(uint64_t) : sizeof(uint32_t);
+    // REQUIRES inputSize >= offset + handle.
+    auto handleAt = [&](size_t offset) -> uint64_t {
+        return records64_ ? LoadU64(input, offset) : LoadU32(input, offset);
+    };
+    auto adapter = [&] { return records64_ ? NarrowHandle(LoadU64(input, 0)) : LoadU32(input, 0); };
     switch (code) {
-        case IOCTL_SEND_FRAME:
-        case IOCTL_SEND_FRAME_ALTERNATE:
-        case IOCTL_READ_FRAME: {
-            if (inputSize < sizeof(FrameRequest)) return false;
-            FrameRequest request;
-            memcpy(&request, input, sizeof request);
-            // The record is packed: its buffer address is taken out before it is pointed at.
-            FrameBuffer* buffer = request.Buffer;
-            if (buffer == nullptr) return false;
-            if (code != IOCTL_READ_FRAME) {
-                if (buffer->Length > sizeof buffer->Frame ||
-                    !FrameFits(buffer->Frame, buffer->Length))
-                    return false;
-                uint32_t sent = 0;
-                return backend_->Send(request.AdapterHandle, &buffer, 1, &sent);
-            }
-            if (outputSize < sizeof(FrameRequest)) return false;
-            uint32_t done = 0;
-            if (!backend_->Read(request.AdapterHandle, &buffer, 1, &done) || done != 1) {
-                return false;
-            }
-            memmove(output, input, sizeof request);
-            *bytesReturned = sizeof request;
+        case IOCTL_GET_BOUND_ADAPTER_LIST:
+            return AdapterList(output, outputSize, bytesReturned);
+        case IOCTL_SET_ADAPTER_FLAGS:
+            if (inputSize < handle + sizeof(uint32_t)) return false;
+            return backend_->SetFlags(adapter(), LoadU32(input, handle));
+        case IOCTL_GET_ADAPTER_FLAGS: {
+            const uint32_t size = handle + sizeof(uint32_t);
+            if (inputSize < size || outputSize < size) return false;
+            uint32_t flags = 0;
+            if (!backend_->GetFlags(adapter(), &flags)) return false;
+            memmove(output, input, handle);
+            StoreU32(output, handle, flags);
+            *bytesReturned = size;
             return true;
         }
+        case IOCTL_FLUSH_ADAPTER_QUEUE:
+            if (inputSize < handle) return false;
+            return backend_->Flush(adapter());
         case IOCTL_READ_ADAPTER_DROPS: {
-            if (inputSize < sizeof(uint32_t) || outputSize < sizeof(uint64_t)) return false;
+            if (inputSize < handle || outputSize < sizeof(uint64_t)) return false;
             uint64_t dropped = 0;
-            if (!backend_->ReadDropCount(LoadU32(input, 0), &dropped)) return false;
+            if (!backend_->ReadDropCount(adapter(), &dropped)) return false;
             memcpy(output, &dropped, sizeof dropped);
             *bytesReturned = sizeof dropped;
             return true;
         }
         case IOCTL_READ_ADAPTER_VALUE: {
-            if (inputSize < sizeof(uint32_t) || outputSize < sizeof(uint32_t)) return false;
+            if (inputSize < handle || outputSize < sizeof(uint32_t)) return false;
             uint32_t value = 0;
-            if (!backend_->ReadAdapterValue(LoadU32(input, 0), &value)) return false;
+            if (!backend_->ReadAdapterValue(adapter(), &value)) return false;
             StoreU32(output, 0, value);
             *bytesReturned = sizeof value;
             return true;
         }
-        case IOCTL_GET_ADAPTER_FLAGS: {
-            if (inputSize < sizeof(AdapterFlagsRecord) || outputSize < sizeof(AdapterFlagsRecord))
-                return false;
-            uint32_t adapter = LoadU32(input, 0);
-            uint32_t flags = 0;
-            if (!backend_->GetFlags(adapter, &flags)) return false;
-            StoreU32(output, 0, adapter);
-            StoreU32(output, 4, flags);
-            *bytesReturned = sizeof(AdapterFlagsRecord);
-            return true;
-        }
-        case IOCTL_SEND_FRAME_BATCH_ALTERNATE:
-            code = IOCTL_SEND_FRAME_BATCH;
-            break;
-        case IOCTL_SET_ADAPTER_EVENT_ALTERNATE:
-            code = IOCTL_SET_ADAPTER_FRAME_EVENT;
-            break;
-        default:
-            break;
-    }
-
-    switch (code) {
-        case IOCTL_GET_BOUND_ADAPTER_LIST: {
-            if (outputSize < sizeof(BoundAdapterList)) return false;
-            BoundAdapterList list;
-            if (!backend_->GetAdapterList(&list)) return false;
-            if (list.AdapterCount > kMaxAdapters) list.AdapterCount = kMaxAdapters;
-            memcpy(output, &list, sizeof list);
-            *bytesReturned = sizeof list;
-            return true;
-        }
-        case IOCTL_SET_ADAPTER_FLAGS:
-            if (inputSize < sizeof(AdapterFlagsRecord)) return false;
-            return backend_->SetFlags(LoadU32(input, 0), LoadU32(input, 4));
-        case IOCTL_FLUSH_ADAPTER_QUEUE:
-            if (inputSize < sizeof(uint32_t)) return false;
-            return backend_->Flush(LoadU32(input, 0));
         case IOCTL_SET_ADAPTER_FRAME_EVENT:
-            if (inputSize < sizeof(AdapterEventRecord)) return false;
-            return backend_->SetFrameEvent(LoadU32(input, 0), LoadU32(input, 4));
+        case IOCTL_SET_ADAPTER_EVENT_ALTERNATE: {
+            if (inputSize < 2 * handle) return false;
+            const uint64_t event = handleAt(handle);
+            if (event > UINT32_MAX) return false;  // not a handle this platform gave
+            return backend_->SetFrameEvent(adapter(), static_cast<uint32_t>(event));
+        }
         case IOCTL_ADAPTER_OID_SET:
         case IOCTL_ADAPTER_OID_QUERY:
-            return OidRequest<AdapterOidRecord>(*backend_, code, input, inputSize, output,
-                                                outputSize, bytesReturned);
+            return records64_ ? OidRequest<AdapterOidRecord64>(*backend_, code, input, inputSize,
+                                                               output, outputSize, bytesReturned)
+                              : OidRequest<AdapterOidRecord>(*backend_, code, input, inputSize,
+                                                             output, outputSize, bytesReturned);
+        case IOCTL_SEND_FRAME:
+        case IOCTL_SEND_FRAME_ALTERNATE:
+        case IOCTL_READ_FRAME:
+        case IOCTL_SEND_FRAME_BATCH:
+        case IOCTL_SEND_FRAME_BATCH_ALTERNATE:
         case IOCTL_READ_FRAME_BATCH:
-        case IOCTL_SEND_FRAME_BATCH: {
-            if (inputSize < kBatchHeaderSize) return false;
-            uint32_t adapter = LoadU32(input, 0);
-            uint32_t count = LoadU32(input, 4);
-            if (count > kMaxBatchFrames || inputSize < FrameBatchRequestSize(count)) return false;
-            FrameBuffer** buffers = BatchBuffers(input, count);
-            if (buffers == nullptr) return false;
-            if (code == IOCTL_SEND_FRAME_BATCH) {
-                for (uint32_t i = 0; i < count; ++i)
-                    if (buffers[i]->Length > kMaxTaggedFrameLength) return false;
-                uint32_t sent = 0;
-                bool all = backend_->Send(adapter, buffers, count, &sent);
-                if (sent > count) sent = 0;
-                // The request's header, when the caller gave room for it, tells how many left.
-                if (outputSize >= kBatchHeaderSize) {
-                    if (output != input) memmove(output, input, kBatchHeaderSize);
-                    StoreU32(output, 8, sent);
-                    *bytesReturned = kBatchHeaderSize;
-                }
-                return all;
-            }
-            if (outputSize < FrameBatchRequestSize(count)) return false;
-            if (output != input) memmove(output, input, FrameBatchRequestSize(count));
-            uint32_t done = 0;
-            bool delivered = count != 0 && backend_->Read(adapter, buffers, count, &done);
-            if (!delivered || done > count) done = 0;
-            StoreU32(output, 8, done);
-            *bytesReturned = static_cast<uint32_t>(FrameBatchRequestSize(count));
-            return done != 0;
-        }
+            return records64_
+                       ? FrameControl64(code, input, inputSize, output, outputSize, bytesReturned)
+                       : FrameControl(code, input, inputSize, output, outputSize, bytesReturned);
         default:
             return false;
     }
+}
+
+bool Device::AdapterList(void* output, uint32_t outputSize, uint32_t* bytesReturned) {
+    if (outputSize < (records64_ ? sizeof(BoundAdapterList64) : sizeof(BoundAdapterList))) {
+        return false;
+    }
+    BoundAdapterList list;
+    if (!backend_->GetAdapterList(&list)) return false;
+    if (list.AdapterCount > kMaxAdapters) list.AdapterCount = kMaxAdapters;
+    if (!records64_) {
+        memcpy(output, &list, sizeof list);
+        *bytesReturned = sizeof list;
+        return true;
+    }
+    BoundAdapterList64 wide{};
+    wide.AdapterCount = list.AdapterCount;
+    memcpy(wide.AdapterName, list.AdapterName, sizeof wide.AdapterName);
+    for (uint32_t i = 0; i < kMaxAdapters; ++i) {
+        wide.AdapterHandle[i] = i < wide.AdapterCount ? WidenHandle(list.AdapterHandle[i]) : 0;
+    }
+    memcpy(wide.AdapterMedium, list.AdapterMedium, sizeof wide.AdapterMedium);
+    memcpy(wide.CurrentAddress, list.CurrentAddress, sizeof wide.CurrentAddress);
+    memcpy(wide.AdapterExtra, list.AdapterExtra, sizeof wide.AdapterExtra);
+    memcpy(output, &wide, sizeof wide);
+    *bytesReturned = sizeof wide;
+    return true;
+}
+
+bool Device::FrameControl(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                          uint32_t outputSize, uint32_t* bytesReturned) {
+    if (code == IOCTL_SEND_FRAME_BATCH_ALTERNATE) code = IOCTL_SEND_FRAME_BATCH;
+    if (code == IOCTL_SEND_FRAME || code == IOCTL_SEND_FRAME_ALTERNATE ||
+        code == IOCTL_READ_FRAME) {
+        if (inputSize < sizeof(FrameRequest)) return false;
+        FrameRequest request;
+        memcpy(&request, input, sizeof request);
+        // The record is packed: its buffer address is taken out before it is pointed at.
+        FrameBuffer* buffer = request.Buffer;
+        if (buffer == nullptr) return false;
+        if (code != IOCTL_READ_FRAME) {
+            if (buffer->Length > sizeof buffer->Frame || !FrameFits(buffer->Frame, buffer->Length))
+                return false;
+            uint32_t sent = 0;
+            return backend_->Send(request.AdapterHandle, &buffer, 1, &sent);
+        }
+        if (outputSize < sizeof(FrameRequest)) return false;
+        uint32_t done = 0;
+        if (!backend_->Read(request.AdapterHandle, &buffer, 1, &done) || done != 1) {
+            return false;
+        }
+        memmove(output, input, sizeof request);
+        *bytesReturned = sizeof request;
+        return true;
+    }
+    // The batches.
+    if (inputSize < kBatchHeaderSize) return false;
+    uint32_t adapter = LoadU32(input, 0);
+    uint32_t count = LoadU32(input, 4);
+    if (count > kMaxBatchFrames || inputSize < FrameBatchRequestSize(count)) return false;
+    FrameBuffer** buffers = BatchBuffers(input, count);
+    if (buffers == nullptr) return false;
+    if (code == IOCTL_SEND_FRAME_BATCH) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (buffers[i]->Length > kMaxTaggedFrameLength) return false;
+        uint32_t sent = 0;
+        bool all = backend_->Send(adapter, buffers, count, &sent);
+        if (sent > count) sent = 0;
+        // The request's header, when the caller gave room for it, tells how many left.
+        if (outputSize >= kBatchHeaderSize) {
+            if (output != input) memmove(output, input, kBatchHeaderSize);
+            StoreU32(output, 8, sent);
+            *bytesReturned = kBatchHeaderSize;
+        }
+        return all;
+    }
+    if (outputSize < FrameBatchRequestSize(count)) return false;
+    if (output != input) memmove(output, input, FrameBatchRequestSize(count));
+    uint32_t done = 0;
+    bool delivered = count != 0 && backend_->Read(adapter, buffers, count, &done);
+    if (!delivered || done > count) done = 0;
+    StoreU32(output, 8, done);
+    *bytesReturned = static_cast<uint32_t>(FrameBatchRequestSize(count));
+    return done != 0;
 }
 
 namespace {
@@ -303,129 +335,55 @@ FrameBuffer* Scratch(uint32_t count) {
 
 }  // namespace
 
-bool Device::Control64(uint32_t code, const void* input, uint32_t inputSize, void* output,
-                       uint32_t outputSize, uint32_t* bytesReturned) {
-    auto adapterAt = [&](size_t offset) { return NarrowHandle(LoadU64(input, offset)); };
-    switch (code) {
-        case IOCTL_GET_BOUND_ADAPTER_LIST: {
-            if (outputSize < sizeof(BoundAdapterList64)) return false;
-            BoundAdapterList list;
-            if (!backend_->GetAdapterList(&list)) return false;
-            BoundAdapterList64 wide{};
-            wide.AdapterCount = list.AdapterCount < kMaxAdapters ? list.AdapterCount : kMaxAdapters;
-            memcpy(wide.AdapterName, list.AdapterName, sizeof wide.AdapterName);
-            for (uint32_t i = 0; i < kMaxAdapters; ++i) {
-                wide.AdapterHandle[i] =
-                    i < wide.AdapterCount ? WidenHandle(list.AdapterHandle[i]) : 0;
-            }
-            memcpy(wide.AdapterMedium, list.AdapterMedium, sizeof wide.AdapterMedium);
-            memcpy(wide.CurrentAddress, list.CurrentAddress, sizeof wide.CurrentAddress);
-            memcpy(wide.AdapterExtra, list.AdapterExtra, sizeof wide.AdapterExtra);
-            memcpy(output, &wide, sizeof wide);
-            *bytesReturned = sizeof wide;
-            return true;
+bool Device::FrameControl64(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                            uint32_t outputSize, uint32_t* bytesReturned) {
+    const bool single =
+        code == IOCTL_SEND_FRAME || code == IOCTL_SEND_FRAME_ALTERNATE || code == IOCTL_READ_FRAME;
+    const bool read = code == IOCTL_READ_FRAME || code == IOCTL_READ_FRAME_BATCH;
+    const uint32_t header = single ? 8 : offsetof(FrameBatchRequest64, Buffers);
+    if (inputSize < header) return false;
+    const uint32_t count = single ? 1 : LoadU32(input, 8);
+    const size_t size = single ? sizeof(FrameRequest64) : FrameBatchRequest64Size(count);
+    if (count > kMaxBatchFrames || inputSize < size) return false;
+    if (read && outputSize < size) return false;
+    FrameBuffer* native = Scratch(count);
+    FrameBuffer* pointers[kMaxBatchFrames];
+    FrameBuffer64* wide[kMaxBatchFrames];
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t address = LoadU64(input, header + 8 * size_t{i});
+        wide[i] = reinterpret_cast<FrameBuffer64*>(static_cast<uintptr_t>(address));
+        if (wide[i] == nullptr) return false;
+        pointers[i] = &native[i];
+        if (!read) {
+            if (!CopyFrameRecord(*wide[i], &native[i])) return false;
         }
-        case IOCTL_SET_ADAPTER_FLAGS:
-            if (inputSize < sizeof(AdapterFlagsRecord64)) return false;
-            return backend_->SetFlags(adapterAt(0), LoadU32(input, 8));
-        case IOCTL_GET_ADAPTER_FLAGS: {
-            if (inputSize < sizeof(AdapterFlagsRecord64) ||
-                outputSize < sizeof(AdapterFlagsRecord64))
-                return false;
-            uint32_t flags = 0;
-            if (!backend_->GetFlags(adapterAt(0), &flags)) return false;
-            memmove(output, input, 8);
-            StoreU32(output, 8, flags);
-            *bytesReturned = sizeof(AdapterFlagsRecord64);
-            return true;
-        }
-        case IOCTL_FLUSH_ADAPTER_QUEUE:
-            if (inputSize < sizeof(uint64_t)) return false;
-            return backend_->Flush(adapterAt(0));
-        case IOCTL_READ_ADAPTER_DROPS: {
-            if (inputSize < sizeof(uint64_t) || outputSize < sizeof(uint64_t)) return false;
-            uint64_t dropped = 0;
-            if (!backend_->ReadDropCount(adapterAt(0), &dropped)) return false;
-            memcpy(output, &dropped, sizeof dropped);
-            *bytesReturned = sizeof dropped;
-            return true;
-        }
-        case IOCTL_READ_ADAPTER_VALUE: {
-            if (inputSize < sizeof(uint64_t) || outputSize < sizeof(uint32_t)) return false;
-            uint32_t value = 0;
-            if (!backend_->ReadAdapterValue(adapterAt(0), &value)) return false;
-            StoreU32(output, 0, value);
-            *bytesReturned = sizeof value;
-            return true;
-        }
-        case IOCTL_SET_ADAPTER_FRAME_EVENT:
-        case IOCTL_SET_ADAPTER_EVENT_ALTERNATE: {
-            if (inputSize < sizeof(AdapterEventRecord64)) return false;
-            const uint64_t event = LoadU64(input, 8);
-            if (event > UINT32_MAX) return false;  // not a handle this platform gave
-            return backend_->SetFrameEvent(adapterAt(0), static_cast<uint32_t>(event));
-        }
-        case IOCTL_ADAPTER_OID_SET:
-        case IOCTL_ADAPTER_OID_QUERY:
-            return OidRequest<AdapterOidRecord64>(*backend_, code, input, inputSize, output,
-                                                  outputSize, bytesReturned);
-        case IOCTL_SEND_FRAME:
-        case IOCTL_SEND_FRAME_ALTERNATE:
-        case IOCTL_READ_FRAME:
-        case IOCTL_SEND_FRAME_BATCH:
-        case IOCTL_SEND_FRAME_BATCH_ALTERNATE:
-        case IOCTL_READ_FRAME_BATCH: {
-            const bool single = code == IOCTL_SEND_FRAME || code == IOCTL_SEND_FRAME_ALTERNATE ||
-                                code == IOCTL_READ_FRAME;
-            const bool read = code == IOCTL_READ_FRAME || code == IOCTL_READ_FRAME_BATCH;
-            const uint32_t header = single ? 8 : offsetof(FrameBatchRequest64, Buffers);
-            if (inputSize < header) return false;
-            const uint32_t count = single ? 1 : LoadU32(input, 8);
-            const size_t size = single ? sizeof(FrameRequest64) : FrameBatchRequest64Size(count);
-            if (count > kMaxBatchFrames || inputSize < size) return false;
-            if (read && outputSize < size) return false;
-            FrameBuffer* native = Scratch(count);
-            FrameBuffer* pointers[kMaxBatchFrames];
-            FrameBuffer64* wide[kMaxBatchFrames];
-            for (uint32_t i = 0; i < count; ++i) {
-                const uint64_t address = LoadU64(input, header + 8 * size_t{i});
-                wide[i] = reinterpret_cast<FrameBuffer64*>(static_cast<uintptr_t>(address));
-                if (wide[i] == nullptr) return false;
-                pointers[i] = &native[i];
-                if (!read) {
-                    if (!CopyFrameRecord(*wide[i], &native[i])) return false;
-                }
-            }
-            const uint32_t adapter = adapterAt(0);
-            if (!read) {
-                uint32_t sent = 0;
-                const bool all = backend_->Send(adapter, pointers, count, &sent);
-                if (sent > count) sent = 0;
-                // Which frames left, and how many, as the native form tells them.
-                for (uint32_t i = 0; i < count; ++i) wide[i]->DriverWord1 = native[i].DriverWord1;
-                if (!single && outputSize >= header) {
-                    if (output != input) memmove(output, input, header);
-                    StoreU32(output, 12, sent);
-                    *bytesReturned = header;
-                }
-                return all;
-            }
-            if (output != input) memmove(output, input, size);
-            uint32_t done = 0;
-            bool delivered = count != 0 && backend_->Read(adapter, pointers, count, &done);
-            if (!delivered || done > count) done = 0;
-            // A frame longer than the 64-bit record's Frame area is not delivered, never cut.
-            uint32_t kept = 0;
-            for (uint32_t i = 0; i < done; ++i) {
-                if (CopyFrameRecord(native[i], wide[kept])) ++kept;
-            }
-            if (!single) StoreU32(output, 12, kept);
-            *bytesReturned = static_cast<uint32_t>(size);
-            return kept != 0;
-        }
-        default:
-            return false;
     }
+    const uint32_t adapter = NarrowHandle(LoadU64(input, 0));
+    if (!read) {
+        uint32_t sent = 0;
+        const bool all = backend_->Send(adapter, pointers, count, &sent);
+        if (sent > count) sent = 0;
+        // Which frames left, and how many, as the native form tells them.
+        for (uint32_t i = 0; i < count; ++i) wide[i]->DriverWord1 = native[i].DriverWord1;
+        if (!single && outputSize >= header) {
+            if (output != input) memmove(output, input, header);
+            StoreU32(output, 12, sent);
+            *bytesReturned = header;
+        }
+        return all;
+    }
+    if (output != input) memmove(output, input, size);
+    uint32_t done = 0;
+    bool delivered = count != 0 && backend_->Read(adapter, pointers, count, &done);
+    if (!delivered || done > count) done = 0;
+    // A frame longer than the 64-bit record's Frame area is not delivered, never cut.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < done; ++i) {
+        if (CopyFrameRecord(native[i], wide[kept])) ++kept;
+    }
+    if (!single) StoreU32(output, 12, kept);
+    *bytesReturned = static_cast<uint32_t>(size);
+    return kept != 0;
 }
 
 bool GetLinkSpeed(const char* name, uint64_t* bitsPerSecond) {

@@ -46,10 +46,14 @@ class Device {
     bool Speaks64() const { return records64_; }
 
   private:
-    bool ControlNative(uint32_t code, const void* input, uint32_t inputSize, void* output,
-                       uint32_t outputSize, uint32_t* bytesReturned);
-    bool Control64(uint32_t code, const void* input, uint32_t inputSize, void* output,
-                   uint32_t outputSize, uint32_t* bytesReturned);
+    // The adapter and frame operations in the device's record form.
+    bool AdapterControl(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                        uint32_t outputSize, uint32_t* bytesReturned);
+    bool AdapterList(void* output, uint32_t outputSize, uint32_t* bytesReturned);
+    bool FrameControl(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                      uint32_t outputSize, uint32_t* bytesReturned);
+    bool FrameControl64(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                        uint32_t outputSize, uint32_t* bytesReturned);
     // The record table operations, the same in both forms (the records are opaque).
     bool RecordTableControl(uint32_t code, const void* input, uint32_t inputSize, void* output,
                             uint32_t outputSize, uint32_t* bytesReturned);

@@ -78,7 +78,8 @@ APPLEVELMASK NoCriteria() {
 }
 
 int Compare(const Frame& f, const APPLEVELMASK& set, int side = A, int flow = 0) {
-    return CompareAppLevel(f.bytes.data(), f.info, set, asDataInterface[side], flow);
+    return static_cast<int>(
+        CompareAppLevel(f.bytes.data(), f.info, set, asDataInterface[side], flow));
 }
 
 // The number of entries in a list.

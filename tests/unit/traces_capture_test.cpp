@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -223,6 +224,31 @@ TEST_F(Captures, FramesAreWrittenInReservationOrder) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0], std::string(fa.begin(), fa.end()));
     EXPECT_EQ(frames[1], std::string(fb.begin(), fb.end()));
+}
+
+// A frame road that leaves without completing its reservation (an early return) gives the capture
+// slot back when the guard goes out of scope: the frames reserved after it are still written, and
+// the abandoned one takes no place in the file and writes no text line.
+TEST_F(Captures, AnAbandonedReservationDoesNotHoldTheWriterBack) {
+    ASSERT_TRUE(OpenFlowTraces(5, "abandon"));
+    std::vector<uint8_t> first = MakeFrame(60, 1), third = MakeFrame(62, 3);
+    {
+        TraceReservation done(5);
+        done.Complete(first.data(), 60);
+    }
+    { TraceReservation abandoned(5); }
+    {
+        TraceReservation done(5);
+        EXPECT_EQ(done.record.nPcapNumber, 3);
+        done.Complete(third.data(), 62);
+    }
+    FlushFlowTraces();
+    std::vector<std::string> frames = ParseCapture(ReadFile("abandon.pcap"));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], std::string(first.begin(), first.end()));
+    EXPECT_EQ(frames[1], std::string(third.begin(), third.end()));
+    std::string text = ReadFile("abandon.txt");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
 TEST_F(Captures, CaptureNamesStayInTheWorkingDirectory) {
