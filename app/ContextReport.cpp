@@ -19,6 +19,7 @@ constexpr int kTableSize = 100;
 constexpr int kListedFlows = 16;
 constexpr int kOtherFlow = 16;
 
+// The family names shown for each law, by category (`eLawCategory`) and law (`eLaw`).
 struct FamilyName {
     int category;
     int law;
@@ -26,31 +27,33 @@ struct FamilyName {
 };
 
 constexpr FamilyName kFamilyNames[] = {
-    {1, 0, "Loss: Constant Law"},
-    {1, 1, "Loss: Uniform Law"},
-    {1, 3, "Loss: Burst Uniform Law"},
-    {1, 4, "Loss: File (Loss Values)"},
-    {1, 8, "Loss: Percentage"},
-    {1, 9, "Loss: Percentage & Duration"},
-    {1, 10, "Loss: File (Percentage & Duration)"},
-    {1, 11, "Loss: 1 Packet out of N"},
-    {1, 12, "Duplication: Uniform Law"},
-    {1, 13, "Duplication: Percentage"},
-    {1, 14, "Duplication:  1 Packet out of M"},
-    {2, 0, "Constant Delay"},
-    {2, 1, "Constant Delay & Uniform Jitter"},
-    {2, 2, "Constant Delay & Exponential Jitter"},
-    {2, 4, "File (Packet Sending Minimum Cadences)"},
-    {2, 5, "Router Simulation & Constant Delay"},
-    {2, 6, "Constant Delay & File (Jitter)"},
-    {2, 7, "Router Simulation & File (Packet Sending Minimum Cadences)"},
-    {2, 16, "Constant Delay & File (Throughput & Duration)"},
-    {2, 19, "Jitter & Duration"},
-    {2, 20, "File (Throughput Delay Duration)"},
-    {3, 1, "Uniform Law"},
-    {3, 8, "Percentage"},
-    {3, 11, "1 Packet out of N"},
-    {3, 17, "Normal Law (Laplace - Gauss)"},
+    {LAW_CATEGORY_LOSS, LAW_CONSTANT, "Loss: Constant Law"},
+    {LAW_CATEGORY_LOSS, LAW_UNIFORM, "Loss: Uniform Law"},
+    {LAW_CATEGORY_LOSS, LAW_BURST_UNIFORM, "Loss: Burst Uniform Law"},
+    {LAW_CATEGORY_LOSS, LAW_FILE, "Loss: File (Loss Values)"},
+    {LAW_CATEGORY_LOSS, LAW_PERCENTAGE, "Loss: Percentage"},
+    {LAW_CATEGORY_LOSS, LAW_PERCENTAGE_DURATION, "Loss: Percentage & Duration"},
+    {LAW_CATEGORY_LOSS, LAW_FILE_PERCENTAGE_DURATION, "Loss: File (Percentage & Duration)"},
+    {LAW_CATEGORY_LOSS, LAW_ONE_OUT_OF_N, "Loss: 1 Packet out of N"},
+    {LAW_CATEGORY_LOSS, LAW_DUPLICATION_UNIFORM, "Duplication: Uniform Law"},
+    {LAW_CATEGORY_LOSS, LAW_DUPLICATION_PERCENTAGE, "Duplication: Percentage"},
+    {LAW_CATEGORY_LOSS, LAW_DUPLICATION_ONE_OUT_OF_M, "Duplication:  1 Packet out of M"},
+    {LAW_CATEGORY_DELAY, LAW_CONSTANT, "Constant Delay"},
+    {LAW_CATEGORY_DELAY, LAW_UNIFORM, "Constant Delay & Uniform Jitter"},
+    {LAW_CATEGORY_DELAY, LAW_EXPONENTIAL, "Constant Delay & Exponential Jitter"},
+    {LAW_CATEGORY_DELAY, LAW_FILE, "File (Packet Sending Minimum Cadences)"},
+    {LAW_CATEGORY_DELAY, LAW_ROUTER_CONSTANT, "Router Simulation & Constant Delay"},
+    {LAW_CATEGORY_DELAY, LAW_CONSTANT_FILE, "Constant Delay & File (Jitter)"},
+    {LAW_CATEGORY_DELAY, LAW_ROUTER_FILE,
+     "Router Simulation & File (Packet Sending Minimum Cadences)"},
+    {LAW_CATEGORY_DELAY, LAW_CONSTANT_FILE_THROUGHPUT_DURATION,
+     "Constant Delay & File (Throughput & Duration)"},
+    {LAW_CATEGORY_DELAY, LAW_JITTER_DURATION, "Jitter & Duration"},
+    {LAW_CATEGORY_DELAY, LAW_FILE_THROUGHPUT_DELAY_DURATION, "File (Throughput Delay Duration)"},
+    {LAW_CATEGORY_PACKET, LAW_UNIFORM, "Uniform Law"},
+    {LAW_CATEGORY_PACKET, LAW_PERCENTAGE, "Percentage"},
+    {LAW_CATEGORY_PACKET, LAW_ONE_OUT_OF_N, "1 Packet out of N"},
+    {LAW_CATEGORY_PACKET, LAW_NORMAL, "Normal Law (Laplace - Gauss)"},
 };
 
 template <size_t N>
@@ -95,48 +98,48 @@ std::string LawName(const sLawList (&list)[kTableSize], int64_t index) {
 void LossParameters(std::vector<std::string>& lines, const sLawParameters& p) {
     const su& u = p.u;
     switch (p.nLaw) {
-        case 0:
+        case LAW_CONSTANT:
             Add(lines, "# packets=%d", static_cast<int>(u.tFixe.uNbPaquet));
             break;
-        case 1:
+        case LAW_UNIFORM:
             Add(lines, "Alpha=%d - Beta=%d - Threshold=%d", Whole(u.tUniform.dAlpha),
                 Whole(u.tUniform.dBeta), Whole(u.tUniform.dSeuil));
             break;
-        case 3:
+        case LAW_BURST_UNIFORM:
             Add(lines, "Alpha=%d - Beta=%d - Threshold(n)=%d - threshold(n+x)=%d - Depth=%d",
                 Whole(u.tUniform.dAlpha), Whole(u.tUniform.dBeta), Whole(u.tUniform.dSeuil),
                 Whole(u.tUniform.dSeuilComp), static_cast<int>(u.tUniform.uInc));
             break;
-        case 4:
+        case LAW_FILE:
             Add(lines, "File '%s' - Threshold=%d", Text(u.tFile.acFileName).c_str(),
                 Whole(u.tFile.dPartieFixe));
             break;
-        case 8:
+        case LAW_PERCENTAGE:
             Add(lines, "Percentage=%f%%", u.tPercent.d);
             break;
-        case 9:
+        case LAW_PERCENTAGE_DURATION:
             Add(lines, "%d values have been defined", u.tPercentDuration.nNumberOfItems);
             break;
-        case 10:
+        case LAW_FILE_PERCENTAGE_DURATION:
             Add(lines, "File '%s'", Text(u.tPercentDurationFile.acFileName).c_str());
             break;
-        case 11:
+        case LAW_ONE_OUT_OF_N:
             Add(lines, "1 out of %d (1 out of N)", Whole(u.tPercent.d));
             break;
-        case 12:
+        case LAW_DUPLICATION_UNIFORM:
             Add(lines, "Duplication Alpha=%d - Beta=%d - Threshold=%d - Range [%d,%d]",
                 u.tDupUniform.nAlpha, u.tDupUniform.nBeta, u.tDupUniform.nThreshold,
                 u.tDupUniform.nDupMin, u.tDupUniform.nDupMax);
             break;
-        case 13:
+        case LAW_DUPLICATION_PERCENTAGE:
             Add(lines, "Duplication Percentage=%g%% - Range [%d,%d]", u.tPercent.d,
                 u.tPercent.nDupMin, u.tPercent.nDupMax);
             break;
-        case 14:
+        case LAW_DUPLICATION_ONE_OUT_OF_M:
             Add(lines, "Duplication 1 out of %d - Range [%d,%d]", Whole(u.tPercent.d),
                 u.tPercent.nDupMin, u.tPercent.nDupMax);
             break;
-        case 15:
+        case LAW_LOSS_N_THEN_DUPLICATE_M:
             Add(lines, "Loss 1 out of %d and Duplication 1 out of %d - Range [%d,%d]",
                 Whole(u.tPercent.n), Whole(u.tPercent.d), u.tPercent.nDupMin, u.tPercent.nDupMax);
             break;
@@ -149,41 +152,41 @@ void LossParameters(std::vector<std::string>& lines, const sLawParameters& p) {
 void DelayParameters(std::vector<std::string>& lines, const sLawParameters& p) {
     const su& u = p.u;
     switch (p.nLaw) {
-        case 0:
+        case LAW_CONSTANT:
             Add(lines, "Constant Delay=%d", Whole(u.tFixe.dRetardFixe));
             break;
-        case 1:
+        case LAW_UNIFORM:
             Add(lines, "Alpha=%d - Beta=%d - Contant Delay=%d", Whole(u.tUniform.dAlpha),
                 Whole(u.tUniform.dBeta), static_cast<int>(u.tUniform.uInc));
             break;
-        case 2:
+        case LAW_EXPONENTIAL:
             Add(lines, "Lambda=%d - Maximum from the Law=%d - Constant Delay=%d ",
                 Whole(u.tExpo.dLambda), Whole(u.tExpo.dMaximum), Whole(u.tExpo.dRetardFixe));
             break;
-        case 4:
+        case LAW_FILE:
             Add(lines, "Minimum Cadences File '%s'", Text(u.tFile.acFileName).c_str());
             break;
-        case 5:
+        case LAW_ROUTER_CONSTANT:
             Add(lines, "IP Throughput=%d - Contant Delay=%d - Maximum memory=%d",
                 static_cast<int>(u.tThroughput.unThroughput),
                 static_cast<int>(u.tThroughput.unConstantDelay),
                 static_cast<int>(u.tThroughput.unMaxMemory));
             break;
-        case 6:
-        case 16:
+        case LAW_CONSTANT_FILE:
+        case LAW_CONSTANT_FILE_THROUGHPUT_DURATION:
             Add(lines, "File '%s' - Constant Delay=%d", Text(u.tFile.acFileName).c_str(),
                 Whole(u.tFile.dPartieFixe));
             break;
-        case 7:
+        case LAW_ROUTER_FILE:
             Add(lines, "IP Throughput=%d - Maximum memory=%d",
                 static_cast<int>(u.tThroughput.unThroughput),
                 static_cast<int>(u.tThroughput.unMaxMemory));
             Add(lines, "Minimum Cadences File '%s'", Text(u.tThroughput.acFileName).c_str());
             break;
-        case 19:
+        case LAW_JITTER_DURATION:
             Add(lines, "%d values have been defined", u.tPercentDuration.nNumberOfItems);
             break;
-        case 20:
+        case LAW_FILE_THROUGHPUT_DELAY_DURATION:
             Add(lines, "Throughput + Delay File '%s'", Text(u.tFile.acFileName).c_str());
             break;
         default:
@@ -195,17 +198,17 @@ void DelayParameters(std::vector<std::string>& lines, const sLawParameters& p) {
 void ContentParameters(std::vector<std::string>& lines, const sLawParameters& p) {
     const su& u = p.u;
     switch (p.nLaw) {
-        case 1:
+        case LAW_UNIFORM:
             Add(lines, "Alpha=%d - Beta=%d - Threshold=%d", Whole(u.tUniform.dAlpha),
                 Whole(u.tUniform.dBeta), Whole(u.tUniform.dSeuil));
             break;
-        case 8:
+        case LAW_PERCENTAGE:
             Add(lines, "Percentage=%f%%", u.tPercent.d);
             break;
-        case 11:
+        case LAW_ONE_OUT_OF_N:
             Add(lines, "1 out of %d (1 out of N)", Whole(u.tPercent.d));
             break;
-        case 17:
+        case LAW_NORMAL:
             Add(lines, "Average=%d - Standard Deviation=%d - Threshold=%d", Whole(u.tGauss.Average),
                 Whole(u.tGauss.StandardDeviation), Whole(u.tGauss.dSeuil));
             break;

@@ -247,56 +247,251 @@ const std::vector<HtmlDrawOp>& CXHTMLModel::Paint(const HtmlPaintContext& contex
     return mOps;
 }
 
-void CXHTMLModel::Layout(const HtmlPaintContext& context, HtmlMeasurer& measurer) {
-    mOps.clear();
-    mLinks.clear();
-    const std::string text = ReplaceEntities(mText);
-    uint32_t textColor = mForeground;
-    uint32_t background = mBackground;
-    if (!context.transparent) {
-        HtmlDrawOp fill;
-        fill.kind = HtmlDrawOp::kFill;
-        fill.rect = {0, 0, context.width, context.height};
-        fill.color = background;
-        mOps.push_back(std::move(fill));
+// One layout pass: the pen (the current rectangle, whose top is the line being filled, and the
+// x where the last chunk ended), the font and colours the markup selects, and the open link.
+// The markup counters themselves live in the model and outlast the pass.
+class CXHTMLModel::LayoutPass {
+  public:
+    static constexpr int kLeftMargin = 0;
+    static constexpr int kRightMargin = 0;
+
+    LayoutPass(CXHTMLModel& model, const HtmlPaintContext& context, HtmlMeasurer& measurer)
+        : model_(model),
+          context_(context),
+          measurer_(measurer),
+          textColor_(model.mForeground),
+          background_(model.mBackground),
+          rect_{kLeftMargin, 0, context.width - kRightMargin, context.height},
+          base_(BaseFont()),
+          font_(base_) {}
+
+    // Lays the whole text out, tag by tag and chunk by chunk.
+    void Run(std::string_view all) {
+        size_t pos = 0;
+        while (pos < all.size()) {
+            std::string_view attributes;
+            auto [tag, next] = all[pos] == '<' ? TagAt(all, pos, &attributes)
+                                               : std::pair<Tag, size_t>{Tag::kNone, pos};
+            if (tag == Tag::kNone) {
+                size_t end = all[pos] == '<' ? pos + 1 : all.find('<', pos);
+                if (end == std::string_view::npos) end = all.size();
+                DrawChunk(all.substr(pos, end - pos));
+                next = end;
+            } else {
+                ApplyTag(tag, attributes);
+            }
+            pos = next;
+            if (model_.mRulesWaiting > 0) DrawRule();
+        }
     }
-    if (text.empty() || !context.visible) return;
 
-    constexpr int kLeftMargin = 0;
-    constexpr int kRightMargin = 0;
-    HtmlRect rect{kLeftMargin, 0, context.width - kRightMargin, context.height};
-    int y = rect.top;
-    HtmlFont base = context.baseFont;
-    if (base.face.size() > kMaxFaceName) base.face.resize(kMaxFaceName);
-    base.weight = mBold > 0 ? 700 : 400;
-    base.italic = mItalic > 0;
-    base.underline = mUnderline > 0;
-    base.strikeOut = mStrike > 0;
-    HtmlFont font = base;
-    std::string linkTarget;
-    int x = 0;
-    bool sizeApplied = false;
-    int lastDescent = 0;
+  private:
+    // The context's font, its face cut to the longest name, styled by the markup state.
+    HtmlFont BaseFont() const {
+        HtmlFont base = context_.baseFont;
+        if (base.face.size() > kMaxFaceName) base.face.resize(kMaxFaceName);
+        base.weight = model_.mBold > 0 ? 700 : 400;
+        base.italic = model_.mItalic > 0;
+        base.underline = model_.mUnderline > 0;
+        base.strikeOut = model_.mStrike > 0;
+        return base;
+    }
 
-    // The line filler: draws `chunk` from `startX` on the current line; returns where the last
-    // line ended.
-    auto fillLines = [&](std::string_view chunk, int startX, const HtmlFont& drawFont,
-                         const HtmlFontMetrics& metrics) {
-        if (rect.top >= rect.bottom - 1) return 0;
+    // Every tag but text: a style counter, the font, a link, a rule or a line break.
+    void ApplyTag(Tag tag, std::string_view attributes) {
+        CXHTMLModel& m = model_;
+        switch (tag) {
+            case Tag::kB:
+                ++m.mBold;
+                break;
+            case Tag::kEndB:
+                Down(m.mBold);
+                break;
+            case Tag::kI:
+                ++m.mItalic;
+                break;
+            case Tag::kEndI:
+                Down(m.mItalic);
+                break;
+            case Tag::kU:
+                ++m.mUnderline;
+                break;
+            case Tag::kEndU:
+                Down(m.mUnderline);
+                break;
+            case Tag::kCenter:
+                ++m.mCenter;
+                break;
+            case Tag::kEndCenter:
+                Down(m.mCenter);
+                break;
+            case Tag::kStrike:
+                ++m.mStrike;
+                break;
+            case Tag::kEndStrike:
+                Down(m.mStrike);
+                break;
+            case Tag::kBig:
+            case Tag::kEndSmall:
+                Grow(font_, true);
+                break;
+            case Tag::kSmall:
+            case Tag::kEndBig:
+                Grow(font_, false);
+                break;
+            case Tag::kSub:
+                ++m.mSub;
+                break;
+            case Tag::kEndSub:
+                Down(m.mSub);
+                break;
+            case Tag::kSup:
+                ++m.mSup;
+                break;
+            case Tag::kEndSup:
+                Down(m.mSup);
+                break;
+            case Tag::kFont:
+                ApplyFontAttributes(attributes);
+                break;
+            case Tag::kEndFont:
+                EndFont();
+                break;
+            case Tag::kCode:
+                font_.face = "Courier New";
+                break;
+            case Tag::kEndCode:
+                font_ = base_;
+                break;
+            case Tag::kLink: {
+                // The value between the double quotes: from the tag's tenth character to the
+                // character before its '>'.
+                std::string_view inside =
+                    attributes.size() >= 2 ? attributes.substr(1, attributes.size() - 2) : "";
+                linkTarget_ = std::string(inside);
+                m.mInLink = true;
+                break;
+            }
+            case Tag::kEndLink:
+                m.mInLink = false;
+                break;
+            case Tag::kRule:
+                ApplyRuleSize(attributes);
+                ++m.mRulesWaiting;
+                DrawChunk("\r\n");
+                break;
+            case Tag::kBreak:
+                DrawChunk("\r\n");
+                break;
+            case Tag::kNone:
+                break;
+        }
+    }
+
+    // <FONT COLOR="..." BGCOLOR="..." FACE="..." SIZE="...">: the first attribute without its
+    // quoted value ends the reading.
+    void ApplyFontAttributes(std::string_view attributes) {
+        size_t at = 0;
+        while (at < attributes.size()) {
+            if (attributes[at] == ' ') {
+                ++at;
+                continue;
+            }
+            std::string_view value;
+            if (StartsWithNoCase(attributes, at, "COLOR")) {
+                if (!QuotedValue(attributes, at, &value)) break;
+                textColor_ = Resolve(value);
+            } else if (StartsWithNoCase(attributes, at, "BGCOLOR")) {
+                if (!QuotedValue(attributes, at, &value)) break;
+                background_ = Resolve(value);
+            } else if (StartsWithNoCase(attributes, at, "FACE")) {
+                if (!QuotedValue(attributes, at, &value)) break;
+                font_.face = std::string(value.substr(0, kMaxFaceName));
+            } else if (StartsWithNoCase(attributes, at, "SIZE")) {
+                if (!QuotedValue(attributes, at, &value)) break;
+                font_.height = ClampHeight(font_.height - Decimal(value));
+                sizeApplied_ = true;
+            } else {
+                size_t space = attributes.find(' ', at);
+                at = space == std::string_view::npos ? attributes.size() : space;
+            }
+        }
+    }
+
+    // </FONT>: the model's colours and the base font again; a size change moves the pen down by
+    // the last chunk's descent.
+    void EndFont() {
+        textColor_ = model_.mForeground;
+        background_ = model_.mBackground;
+        font_ = base_;
+        if (sizeApplied_) {
+            rect_.top += lastDescent_;
+            sizeApplied_ = false;
+        }
+    }
+
+    // <HR SIZE=n>: the thickness of the rules to come, within 0..kMaxRuleThickness.
+    void ApplyRuleSize(std::string_view attributes) {
+        size_t size = 0;
+        while ((size = attributes.find_first_of("sS", size)) != std::string_view::npos) {
+            if (StartsWithNoCase(attributes, size, "SIZE")) break;
+            ++size;
+        }
+        if (size == std::string_view::npos) return;
+        size_t equals = attributes.find('=', size + 4);
+        if (equals == std::string_view::npos) return;
+        long thickness = Decimal(attributes.substr(equals + 1));
+        model_.mRuleThickness = static_cast<int>(std::clamp<long>(thickness, 0, kMaxRuleThickness));
+    }
+
+    // Draws a chunk of text (or a line break, "\r\n") in the current style, raised or lowered for
+    // <SUB>/<SUP>, centred for <CENTER>, and records its link rectangle inside <A>.
+    void DrawChunk(std::string_view chunk) {
+        const CXHTMLModel& m = model_;
+        font_.weight = m.mBold > 0 ? 700 : 400;
+        font_.italic = m.mItalic > 0;
+        font_.underline = m.mUnderline > 0;
+        font_.strikeOut = m.mStrike > 0;
+        const HtmlFontMetrics metrics = measurer_.Metrics(font_);
+        lastDescent_ = metrics.descent;
+        const int k = metrics.ascent / 2;
+        int shift = 0;
+        if (m.mSub > 0) shift += k;
+        if (m.mSup > 0) shift -= k;
+        rect_.top += shift;
+        rect_.bottom += shift;
+        const std::string visible = ChunkText(chunk);
+        const int chunkWidth = measurer_.TextWidth(font_, visible);
+        const int savedLeft = rect_.left;
+        if (m.mCenter > 0) rect_.left = (rect_.right - rect_.left - chunkWidth) / 2;
+        const int endX = FillLines(chunk, x_, metrics);
+        rect_.left = savedLeft;
+        x_ = chunk == "\r\n" ? 0 : endX;
+        rect_.top -= shift;
+        rect_.bottom -= shift;
+        if (m.mInLink) {
+            model_.mLinks.push_back(
+                {{x_ - chunkWidth, rect_.top, x_, rect_.top + metrics.height}, linkTarget_});
+        }
+    }
+
+    // The line filler: draws `chunk` from `startX` on the current line, wrapping at word
+    // boundaries, and moves the pen to the last line; returns where the last line ended.
+    int FillLines(std::string_view chunk, int startX, const HtmlFontMetrics& metrics) {
+        if (rect_.top >= rect_.bottom - 1) return 0;
         const int lineHeight = metrics.height;
-        int lineY = rect.top;
+        int lineY = rect_.top;
         int endX = 0;
         std::string line;
         size_t pos = 0;
-        while (pos < chunk.size() && lineY < rect.bottom) {
+        while (pos < chunk.size() && lineY < rect_.bottom) {
             while (pos < chunk.size() && chunk[pos] == ' ') {
                 if (startX != 0) line.push_back(' ');
                 ++pos;
             }
             Word word = ScanWord(chunk, pos);
-            const int limit = rect.right - startX - 2;
-            bool fits = measurer.TextWidth(drawFont, line + word.text) < limit;
-            bool draw = false;
+            const int limit = rect_.right - startX - 2;
+            bool fits = measurer_.TextWidth(font_, line + word.text) < limit;
             bool consumed = false;
             if (fits) {
                 line += word.text;
@@ -312,220 +507,76 @@ void CXHTMLModel::Layout(const HtmlPaintContext& context, HtmlMeasurer& measurer
             }
             if (consumed) pos = word.next;
             bool lineBreak = consumed && word.lineBreak;
-            draw = lineBreak || !consumed || pos >= chunk.size();
+            bool draw = lineBreak || !consumed || pos >= chunk.size();
             if (!draw) continue;
             if (line.empty()) break;
-            const int width = measurer.TextWidth(drawFont, line);
-            endX = startX + rect.left + width;
-            if (lineY <= rect.bottom - lineHeight) {
-                HtmlDrawOp op;
-                op.kind = HtmlDrawOp::kText;
-                op.rect = {startX + rect.left, lineY, startX + rect.left + width,
-                           lineY + lineHeight};
-                op.text = line;
-                op.font = drawFont;
-                op.color = textColor;
-                op.background = background;
-                op.transparent = context.transparent;
-                mOps.push_back(std::move(op));
+            const int width = measurer_.TextWidth(font_, line);
+            endX = startX + rect_.left + width;
+            if (lineY <= rect_.bottom - lineHeight) {
+                DrawText(line, startX + rect_.left, lineY, width, lineHeight);
                 if (pos < chunk.size() || lineBreak) lineY += lineHeight;
             }
             line.clear();
             startX = 0;
         }
-        rect.top = lineY + lineHeight > rect.bottom ? rect.bottom : lineY;
-        y = rect.top;
+        rect_.top = lineY + lineHeight > rect_.bottom ? rect_.bottom : lineY;
         return endX;
-    };
+    }
 
-    auto drawChunk = [&](std::string_view chunk) {
-        font.weight = mBold > 0 ? 700 : 400;
-        font.italic = mItalic > 0;
-        font.underline = mUnderline > 0;
-        font.strikeOut = mStrike > 0;
-        const HtmlFontMetrics metrics = measurer.Metrics(font);
-        lastDescent = metrics.descent;
-        const int k = metrics.ascent / 2;
-        int shift = 0;
-        if (mSub > 0) shift += k;
-        if (mSup > 0) shift -= k;
-        y += shift;
-        rect.top += shift;
-        rect.bottom += shift;
-        const std::string visible = ChunkText(chunk);
-        const int chunkWidth = measurer.TextWidth(font, visible);
-        const int savedLeft = rect.left;
-        if (mCenter > 0) rect.left = (rect.right - rect.left - chunkWidth) / 2;
-        const int endX = fillLines(chunk, x, font, metrics);
-        rect.left = savedLeft;
-        x = chunk == "\r\n" ? 0 : endX;
-        y -= shift;
-        rect.top -= shift;
-        rect.bottom -= shift;
-        if (mInLink) {
-            mLinks.push_back(
-                {{x - chunkWidth, rect.top, x, rect.top + metrics.height}, linkTarget});
-        }
-    };
+    void DrawText(const std::string& line, int left, int top, int width, int lineHeight) {
+        HtmlDrawOp op;
+        op.kind = HtmlDrawOp::kText;
+        op.rect = {left, top, left + width, top + lineHeight};
+        op.text = line;
+        op.font = font_;
+        op.color = textColor_;
+        op.background = background_;
+        op.transparent = context_.transparent;
+        model_.mOps.push_back(std::move(op));
+    }
 
-    auto drawRule = [&]() {
+    // A waiting <HR>: a rule across the whole width at the pen, which moves down by its
+    // thickness.
+    void DrawRule() {
+        CXHTMLModel& m = model_;
         HtmlDrawOp op;
         op.kind = HtmlDrawOp::kRule;
-        op.rect = {rect.left - kLeftMargin, rect.top, rect.right + kRightMargin, rect.top};
-        op.thickness = mRuleThickness;
-        op.color = textColor;
-        mOps.push_back(std::move(op));
-        y += mRuleThickness;
-        rect.top += mRuleThickness;
-        rect.bottom += mRuleThickness;
-        --mRulesWaiting;
-    };
-
-    const std::string_view all(text);
-    size_t pos = 0;
-    while (pos < all.size()) {
-        std::string_view attributes;
-        auto [tag, next] = all[pos] == '<' ? TagAt(all, pos, &attributes)
-                                           : std::pair<Tag, size_t>{Tag::kNone, pos};
-        switch (tag) {
-            case Tag::kB:
-                ++mBold;
-                break;
-            case Tag::kEndB:
-                Down(mBold);
-                break;
-            case Tag::kI:
-                ++mItalic;
-                break;
-            case Tag::kEndI:
-                Down(mItalic);
-                break;
-            case Tag::kU:
-                ++mUnderline;
-                break;
-            case Tag::kEndU:
-                Down(mUnderline);
-                break;
-            case Tag::kCenter:
-                ++mCenter;
-                break;
-            case Tag::kEndCenter:
-                Down(mCenter);
-                break;
-            case Tag::kStrike:
-                ++mStrike;
-                break;
-            case Tag::kEndStrike:
-                Down(mStrike);
-                break;
-            case Tag::kBig:
-            case Tag::kEndSmall:
-                Grow(font, true);
-                break;
-            case Tag::kSmall:
-            case Tag::kEndBig:
-                Grow(font, false);
-                break;
-            case Tag::kSub:
-                ++mSub;
-                break;
-            case Tag::kEndSub:
-                Down(mSub);
-                break;
-            case Tag::kSup:
-                ++mSup;
-                break;
-            case Tag::kEndSup:
-                Down(mSup);
-                break;
-            case Tag::kFont: {
-                size_t at = 0;
-                while (at < attributes.size()) {
-                    if (attributes[at] == ' ') {
-                        ++at;
-                        continue;
-                    }
-                    std::string_view value;
-                    if (StartsWithNoCase(attributes, at, "COLOR")) {
-                        if (!QuotedValue(attributes, at, &value)) break;
-                        textColor = Resolve(value);
-                    } else if (StartsWithNoCase(attributes, at, "BGCOLOR")) {
-                        if (!QuotedValue(attributes, at, &value)) break;
-                        background = Resolve(value);
-                    } else if (StartsWithNoCase(attributes, at, "FACE")) {
-                        if (!QuotedValue(attributes, at, &value)) break;
-                        font.face = std::string(value.substr(0, kMaxFaceName));
-                    } else if (StartsWithNoCase(attributes, at, "SIZE")) {
-                        if (!QuotedValue(attributes, at, &value)) break;
-                        font.height = ClampHeight(font.height - Decimal(value));
-                        sizeApplied = true;
-                    } else {
-                        size_t space = attributes.find(' ', at);
-                        at = space == std::string_view::npos ? attributes.size() : space;
-                    }
-                }
-                break;
-            }
-            case Tag::kEndFont:
-                textColor = mForeground;
-                background = mBackground;
-                font = base;
-                if (sizeApplied) {
-                    y += lastDescent;
-                    rect.top += lastDescent;
-                    sizeApplied = false;
-                }
-                break;
-            case Tag::kCode:
-                font.face = "Courier New";
-                break;
-            case Tag::kEndCode:
-                font = base;
-                break;
-            case Tag::kLink: {
-                // The value between the double quotes: from the tag's tenth character to the
-                // character before its '>'.
-                std::string_view inside =
-                    attributes.size() >= 2 ? attributes.substr(1, attributes.size() - 2) : "";
-                linkTarget = std::string(inside);
-                mInLink = true;
-                break;
-            }
-            case Tag::kEndLink:
-                mInLink = false;
-                break;
-            case Tag::kRule: {
-                size_t size = 0;
-                while ((size = attributes.find_first_of("sS", size)) != std::string_view::npos) {
-                    if (StartsWithNoCase(attributes, size, "SIZE")) break;
-                    ++size;
-                }
-                if (size != std::string_view::npos) {
-                    size_t equals = attributes.find('=', size + 4);
-                    if (equals != std::string_view::npos) {
-                        long thickness = Decimal(attributes.substr(equals + 1));
-                        mRuleThickness =
-                            static_cast<int>(std::clamp<long>(thickness, 0, kMaxRuleThickness));
-                    }
-                }
-                ++mRulesWaiting;
-                drawChunk("\r\n");
-                break;
-            }
-            case Tag::kBreak:
-                drawChunk("\r\n");
-                break;
-            case Tag::kNone: {
-                size_t end = all[pos] == '<' ? pos + 1 : all.find('<', pos);
-                if (end == std::string_view::npos) end = all.size();
-                drawChunk(all.substr(pos, end - pos));
-                next = end;
-                break;
-            }
-        }
-        pos = next;
-        if (mRulesWaiting > 0) drawRule();
+        op.rect = {rect_.left - kLeftMargin, rect_.top, rect_.right + kRightMargin, rect_.top};
+        op.thickness = m.mRuleThickness;
+        op.color = textColor_;
+        m.mOps.push_back(std::move(op));
+        rect_.top += m.mRuleThickness;
+        rect_.bottom += m.mRuleThickness;
+        --m.mRulesWaiting;
     }
+
+    CXHTMLModel& model_;
+    const HtmlPaintContext& context_;
+    HtmlMeasurer& measurer_;
+    uint32_t textColor_;
+    uint32_t background_;
+    HtmlRect rect_;  // the pen: its top is the line being filled
+    HtmlFont base_;  // the font </FONT> and </CODE> return to
+    HtmlFont font_;  // the font of the next chunk
+    std::string linkTarget_;
+    int x_ = 0;  // where the last chunk ended on its line
+    bool sizeApplied_ = false;
+    int lastDescent_ = 0;
+};
+
+void CXHTMLModel::Layout(const HtmlPaintContext& context, HtmlMeasurer& measurer) {
+    mOps.clear();
+    mLinks.clear();
+    const std::string text = ReplaceEntities(mText);
+    if (!context.transparent) {
+        HtmlDrawOp fill;
+        fill.kind = HtmlDrawOp::kFill;
+        fill.rect = {0, 0, context.width, context.height};
+        fill.color = mBackground;
+        mOps.push_back(std::move(fill));
+    }
+    if (text.empty() || !context.visible) return;
+    LayoutPass(*this, context, measurer).Run(text);
 }
 
 int CXHTMLModel::LinkAt(int x, int y) const {

@@ -133,6 +133,8 @@ class CXHTMLModel {
         std::string name;
         std::function<bool()> send;
     };
+    // One layout of the text into mOps and mLinks, step by step (HtmlText.cpp).
+    class LayoutPass;
     void ResetMarkup();
     void Layout(const HtmlPaintContext& context, HtmlMeasurer& measurer);
 

@@ -126,18 +126,18 @@ int main(int argc, char** argv) {
     for (int c = 0; c < kConnections; ++c) {
         threads.emplace_back([&, c] {
             const std::string request = service_test::Envelope("<ns-GetFlowStats/>");
-            std::unique_ptr<service_test::ServiceClient> client;
+            std::unique_ptr<service_test::ServiceClient> connection;
             for (int i = 0; i < perConnection; ++i) {
-                if (!client || i % 100 == 0)
-                    client = std::make_unique<service_test::ServiceClient>(port);
+                if (!connection || i % 100 == 0)
+                    connection = std::make_unique<service_test::ServiceClient>(port);
                 auto sent = Clock::now();
-                service_test::HttpResponse response = client->Call(request);
+                service_test::HttpResponse response = connection->Call(request);
                 latencies[c].push_back(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent)
                         .count());
                 if (response.status != 200) {
                     ++failures[c];
-                    client.reset();
+                    connection.reset();
                 }
             }
         });

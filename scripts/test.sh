@@ -5,11 +5,14 @@
 #   2. the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. the threaded tests (ctest label "tsan") under ThreadSanitizer, then a bounded run of each
 #      fuzzer (tests/fuzz/*_fuzz.cpp).
+# JOBS sets the number of parallel build and test jobs (default: the number of CPUs), for shared
+# machines: JOBS=4 scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+export JOBS=$jobs
 status=0
 
 echo "== include direction and formatting"

@@ -81,10 +81,10 @@ void RunIn(const std::string& ns, F fn) {
 
 // The three namespaces of one run, named after the tool's tag and this process.
 struct Namespaces {
-    explicit Namespaces(const std::string& tag)
-        : tag(tag), L(Prefix(tag) + "L"), B(Prefix(tag) + "B"), R(Prefix(tag) + "R") {}
-    static std::string Prefix(const std::string& tag) {
-        return tag + "-" + std::to_string(getpid()) + "-";
+    explicit Namespaces(const std::string& name)
+        : tag(name), L(Prefix(name) + "L"), B(Prefix(name) + "B"), R(Prefix(name) + "R") {}
+    static std::string Prefix(const std::string& name) {
+        return name + "-" + std::to_string(getpid()) + "-";
     }
     std::string tag, L, B, R;
 };

@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                 2500,
                 true},
         GsoCase{"UdpV4NoPseudoSum", {.udp = true}, kGsoUdpL4, 700, 1500, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Offload, PartialChecksumsAreCompletedAsOnTheWire) {
     struct Case {

@@ -466,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         ChecksumCase{"later_fragment", {.protocol = 17, .fragment = 0x0010}, false},
         ChecksumCase{"first_fragment", {.protocol = 17, .fragment = 0x2000}, false}),
-    [](const ::testing::TestParamInfo<ChecksumCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ChecksumCase>& test) { return test.param.name; });
 
 TEST_F(ContentChangeTest, PaddingByteIsNotSummed) {
     // Padding is 0xEE in the builder; the case above checks its inversion (0x11).

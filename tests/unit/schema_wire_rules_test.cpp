@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
             "BooleanTypeRefusedForANumber",
             "<sStartFlow><bRunWithLogs xsi:type=\"xsd:int\">1</bRunWithLogs></sStartFlow>",
             SOAP_TYPE, 0, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(HeaderTest, UnmarkedChildrenAreSkippedAndAMarkedOneRefused) {
     const std::string body = "<sStartFlow><nFlowId>3</nFlowId></sStartFlow>";
@@ -484,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"( SOAP-ENC:arrayType="xsd:anyType[8]")"},
         ArrayCase{
             "OtherItemType", Items({9}), SOAP_TYPE, {}, R"( SOAP-ENC:arrayType="xsd:int[8]")"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ArrayTest, TextOf128CharactersTakesAtMost128Items) {
     struct {

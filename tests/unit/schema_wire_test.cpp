@@ -656,7 +656,7 @@ TEST_P(SchemaRecordTest, ConstructorZeroesEveryFieldOverDirtyMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllRecords, SchemaRecordTest, ::testing::ValuesIn(AllRecords()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Shapes
