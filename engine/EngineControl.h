@@ -25,8 +25,8 @@
 //     outermost lock of the engine: it is taken by service connection threads, the status
 //     window's thread, the watchdog and the start-up thread, never by an adapter, generator,
 //     trace-writer or event-delivery thread, and no engine lock is held when it is taken.
-//     REQUIRES: the callbacks a caller passes (LawChange, InstallContext) do not call this
-//     surface.
+//     REQUIRES: the callbacks a caller passes (LawChange, InstallContext, UpdateSettings) do not
+//     call this surface.
 //   - The "Reading" operations take no control lock: the counters and flags are atomic per field
 //     and the running configuration is an immutable snapshot, so the status window's timer never
 //     waits behind a long context installation. The remembered adapter list is copied whole under
