@@ -8,8 +8,9 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/Dimensions.h"
+#include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
-#include "engine/EngineModel.h"
 #include "engine/GlobalContext.h"
 #include "service/Registration.h"
 
@@ -293,10 +294,10 @@ ContextReport BuildContextReport(const sContext& c, bool clientRegistered, bool 
 }
 
 void ShowCurrentContext() {
-    ContextSnapshot context = sGlobalContext.Load();
+    ContextSnapshot context = theEngineControl.Configuration();
     ContextReport report =
         BuildContextReport(*context, nClientConnected.load() != 0, bDriverInitialized.load(),
-                           abFlowActive[kOtherFlow].load());
+                           theEngineControl.IsFlowRunning(kOtherFlow));
     for (const std::string& line : report.lines) {
         if (report.timed) {
             AddTimedLogLine(line.c_str());

@@ -22,9 +22,7 @@
 #include "app/StatusWindow.h"
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
-#include "engine/EngineModel.h"
 #include "engine/GlobalContext.h"
-#include "engine/LawThreads.h"
 #include "engine/LawValueFiles.h"
 #include "host/Clock.h"
 #include "host/Event.h"
@@ -45,58 +43,6 @@ namespace {
 constexpr const char* kCaption = "Pellix Server";
 // Characters of the working directory InitServeur accepts.
 constexpr size_t kMaxWorkingDirectory = 260;
-
-using host::Event;
-
-// Makes the event *slot unless it exists; false (after the log line) when it cannot be made.
-template <class... Args>
-bool MakeEvent(std::shared_ptr<Event>* slot, bool signalled, const char* format, Args... args) {
-    if (!*slot) *slot = Event::Create(Event::ResetMode::Manual, signalled);
-    if (*slot) return true;
-    LogLine(format, args...);
-    return false;
-}
-
-// The events of one flow and side's three generation blocks, in the order the generators'
-// records name them: the three application events, then per table the driver and thread events
-// of loss, delay and content.
-bool MakeBlockEvents(int flow, int side) {
-    const int b = flow * kSideCount + side;
-    GLOBALLOSTTABLE& loss = asGlobalLostTable[b];
-    GLOBALDELAYTABLE& delay = asGlobalDelayTable[b];
-    GLOBALPACKETCONTENTTABLE& content = asGlobalPacketContentTable[b];
-    const int shownFlow = flow + 1;
-    if (!MakeEvent(&loss.hEventAppli, true,
-                   "(app) Internal error during loss %d.%d event initialization.", shownFlow,
-                   side) ||
-        !MakeEvent(&delay.hEventAppli, true,
-                   "(app) Internal error during delay %d.%d event initialization.", shownFlow,
-                   side) ||
-        !MakeEvent(&content.hEventAppli, true,
-                   "(app) Internal error during PacketContent %d.%d event initialization.",
-                   shownFlow, side)) {
-        return false;
-    }
-    for (int t = 0; t < kTableSlots; ++t) {
-        if (!MakeEvent(&loss.ahEventDriver[t], true,
-                       "(driver) Internal error during loss %d event initialization.", t) ||
-            !MakeEvent(&loss.ahEventThread[t], false,
-                       "(thread) Internal error during loss %d event initialization.", t) ||
-            !MakeEvent(&delay.ahEventDriver[t], true,
-                       "(driver) Internal error during delay %d event initialization.", t) ||
-            !MakeEvent(&delay.ahEventThread[t], false,
-                       "(thread) Internal error during delay %d event initialization.", t) ||
-            !MakeEvent(&content.ahEventDriver[t], true,
-                       "(driver) Internal error during Packet Content %d event initialization.",
-                       t) ||
-            !MakeEvent(&content.ahEventThread[t], false,
-                       "(thread) Internal error during Packet Content %d event initialization.",
-                       t)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Writes the start line into the daily trace file: appended to the day's file, or a new file.
 void WriteDailyTraceLine() {
@@ -171,7 +117,7 @@ int CPellixServer::InitServeur() {
                 szScriptDir.c_str(), errno);
     }
     // 3. The service counters start from zero.
-    ResetEngineModel();
+    theEngineControl.ResetModel();
     dwLastExchangeTime = 0;
     // 4-6. The day's trace file gets one start line.
     const host::LocalTime today = host::LocalTimeNow();
@@ -201,7 +147,7 @@ bool CPellixServer::InitInstance() {
     }
 
     // The running configuration and the settings.
-    sGlobalContext.Reset();
+    theEngineControl.ResetConfiguration();
     SetDefaultSettings();
     ReadRegistrySettings();
     // The network bindings an earlier run took from the host and did not give back (it ended
@@ -232,20 +178,7 @@ bool CPellixServer::InitInstance() {
     LogLine("Current PXSr path is '%s'", szScriptDir.c_str());
 
     std::memset(szApplicationName, 0, sizeof szApplicationName);
-    for (int flow = 0; flow < NB_FLOW; ++flow) {
-        for (int side = 0; side < kSideCount; ++side) {
-            if (!MakeEvent(&ahLostTableSync[flow][side], false,
-                           "(app) Internal error during MUTEX loss %d.%d event initialization.",
-                           flow, side)) {
-                return false;
-            }
-        }
-    }
-    for (int flow = 0; flow < NB_FLOW; ++flow) {
-        for (int side = 0; side < kSideCount; ++side) {
-            if (!MakeBlockEvents(flow, side)) return false;
-        }
-    }
+    if (!theEngineControl.MakeGeneratorEvents()) return false;
     if (!theEngineControl.StartGenerators()) {
         WriteOperatorTrace(TRACE_GENERAL,
                            "The law-table generator threads could not all be started");

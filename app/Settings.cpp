@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/EngineControl.h"
 #include "engine/GlobalContext.h"
 #include "host/Clock.h"
 #include "host/SettingsFile.h"
@@ -167,13 +168,11 @@ int ReadRegistrySettings() {
         for (const auto& [name, value] : file.Values(kServerSettingsKey)) {
             if (!value.empty()) ApplySetting(name, value, &cfg);
         }
-        sGlobalContext.Update([&](sContext& context) {
-            sConfiguration& settings = context.sConfiguration;
+        theEngineControl.UpdateSettings([&](sConfiguration& settings) {
             if (cfg.driverNameA) SetFieldText(settings.DriverNameA, *cfg.driverNameA);
             if (cfg.driverNameB) SetFieldText(settings.DriverNameB, *cfg.driverNameB);
             if (cfg.refresh) settings.nRefreshIHM = *cfg.refresh;
             if (cfg.sampling) settings.nEchantillon = *cfg.sampling;
-            return true;
         });
     }
     WriteTrace(TRACE_GENERAL, "Trace Level set to x%x Port %d", nTraceLevel.load(),
@@ -182,7 +181,7 @@ int ReadRegistrySettings() {
 }
 
 int WriteRegistrySettings() {
-    const ContextSnapshot context = sGlobalContext.Load();
+    const ContextSnapshot context = theEngineControl.Configuration();
     const sConfiguration& settings = context->sConfiguration;
     auto change = [&](SettingsFile& s) {
         auto set = [&](const char* name, const std::string& value) {

@@ -56,9 +56,9 @@ extern char szTraceFileName[kSettingsTextSize];
 void SetDefaultSettings();
 
 // Reads the settings file into the values above, the trace mask and the running configuration
-// (sGlobalContext), opens the trace file that "TraceFileName" names and traces "Trace Level set
-// to x%x Port %d". Creates the section (and the file) when missing. Returns 0, after a trace line,
-// when the file exists but cannot be read; else 1.
+// (through EngineControl::UpdateSettings), opens the trace file that "TraceFileName" names and
+// traces "Trace Level set to x%x Port %d". Creates the section (and the file) when missing. Returns
+// 0, after a trace line, when the file exists but cannot be read; else 1.
 int ReadRegistrySettings();
 // Writes back "ApplicationName", "PortNumber", "InterfaceA" and "InterfaceB" (each when its side
 // has an adapter), "IHMRefresh", "Sampling" and "CheckNewVersion", keeping every other value of

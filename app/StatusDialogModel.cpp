@@ -7,14 +7,13 @@
 #include "app/HeadlessDialog.h"
 #include "app/ServerLog.h"
 #include "app/StatusFormat.h"
+#include "engine/AdapterList.h"
+#include "engine/Dimensions.h"
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
-#include "engine/EngineModel.h"
-#include "engine/EthernetBridge.h"
 #include "engine/GlobalContext.h"
 #include "platform/Trace.h"
 #include "service/DisplayStats.h"
-#include "service/DriverInfo.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
 
@@ -283,9 +282,9 @@ void StatusDialogModel::RefreshStatistics() {
         totals.fragmented[0] = nTotalFragmentedA;
         totals.fragmented[1] = nTotalFragmentedB;
     }
-    const auto texts = BuildStatisticsTexts(stats, totals, NowMs(),
-                                            sGlobalContext.Load()->sConfiguration.nEchantillon,
-                                            bUseKibiUnit.load() != 0);
+    const auto texts = BuildStatisticsTexts(
+        stats, totals, NowMs(), theEngineControl.Configuration()->sConfiguration.nEchantillon,
+        bUseKibiUnit.load() != 0);
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [id, text] : texts) SetTextLocked(id, text);
     repaint_ = true;
@@ -293,8 +292,8 @@ void StatusDialogModel::RefreshStatistics() {
 }
 
 void StatusDialogModel::RefreshParameters() {
-    const sConfiguration config = sGlobalContext.Load()->sConfiguration;
-    const sGetDriverInfo adapters = LoadDriverInfo();
+    const sConfiguration config = theEngineControl.Configuration()->sConfiguration;
+    const sGetDriverInfo adapters = theEngineControl.RememberedAdapters();
     char text[80];
     std::lock_guard<std::mutex> lock(mu_);
     std::snprintf(text, sizeof text, "%d s", config.nRefreshIHM);
@@ -311,10 +310,12 @@ void StatusDialogModel::RefreshParameters() {
 }
 
 void StatusDialogModel::RefreshActivity() {
-    const bool relaying = bRelayingActive.load() != 0;
+    const bool relaying = theEngineControl.IsRelaying();
     std::lock_guard<std::mutex> lock(mu_);
-    SetTextLocked(IDC_ACTIVITY_BA, FormatRelayingStatus(1, relaying, anInterfaceActive[1] != 0));
-    SetTextLocked(IDC_ACTIVITY_AB, FormatRelayingStatus(0, relaying, anInterfaceActive[0] != 0));
+    SetTextLocked(IDC_ACTIVITY_BA,
+                  FormatRelayingStatus(1, relaying, theEngineControl.IsSideActive(1)));
+    SetTextLocked(IDC_ACTIVITY_AB,
+                  FormatRelayingStatus(0, relaying, theEngineControl.IsSideActive(0)));
     repaint_ = true;
     PostLocked();
 }
@@ -326,14 +327,14 @@ void StatusDialogModel::Repaint() {
 }
 
 void StatusDialogModel::OnResetCounters() {
-    ClearDisplayStats(sGlobalContext.Load()->sConfiguration.nEchantillon, NowMs());
+    ClearDisplayStats(theEngineControl.Configuration()->sConfiguration.nEchantillon, NowMs());
     std::lock_guard<std::mutex> lock(mu_);
     for (int id : kResetFields) SetTextLocked(id, "");
     PostLocked();
 }
 
 void StatusDialogModel::OnTimer() {
-    const bool relaying = bRelayingActive.load() != 0;
+    const bool relaying = theEngineControl.IsRelaying();
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (blink_) {
@@ -343,9 +344,9 @@ void StatusDialogModel::OnTimer() {
         } else {
             blink_ = 1;
             SetTextLocked(IDC_ACTIVITY_BA,
-                          FormatRelayingStatus(1, relaying, anInterfaceActive[1] != 0));
+                          FormatRelayingStatus(1, relaying, theEngineControl.IsSideActive(1)));
             SetTextLocked(IDC_ACTIVITY_AB,
-                          FormatRelayingStatus(0, relaying, anInterfaceActive[0] != 0));
+                          FormatRelayingStatus(0, relaying, theEngineControl.IsSideActive(0)));
         }
         repaint_ = true;
         PostLocked();
@@ -377,7 +378,7 @@ void StatusDialogModel::OnInitDialog(bool driverInitialized,
         if (launchClient) launchClient();
     } else {
         OnResetCounters();
-        bRelayingActive = 0;
+        theEngineControl.MarkRelaying(false);
         RefreshActivity();
         AddTimedLogLine("Server is running in restricted mode.");
     }
@@ -392,17 +393,16 @@ void StatusDialogModel::OnInitDialog(bool driverInitialized,
 
 void StatusDialogModel::RestorePreviousContext() {
     sGetDriverInfo adapters{};
-    if (theEngineControl.GetDriverInfo(&adapters)) StoreDriverInfo(adapters);
-    adapters = LoadDriverInfo();
-    sConfiguration stored = sGlobalContext.Load()->sConfiguration;
+    if (theEngineControl.GetDriverInfo(&adapters)) theEngineControl.RememberAdapters(adapters);
+    adapters = theEngineControl.RememberedAdapters();
+    sConfiguration stored = theEngineControl.Configuration()->sConfiguration;
     int indexA = FindAdapterByText(std::string(FieldText(stored.DriverNameA)), adapters);
     int indexB = FindAdapterByText(std::string(FieldText(stored.DriverNameB)), adapters);
     if (indexA == indexB) indexB = -1;
     auto storeIndices = [&] {
-        sGlobalContext.Update([&](sContext& next) {
-            next.sConfiguration.nDriverA = indexA;
-            next.sConfiguration.nDriverB = indexB;
-            return true;
+        theEngineControl.UpdateSettings([&](sConfiguration& settings) {
+            settings.nDriverA = indexA;
+            settings.nDriverB = indexB;
         });
     };
     storeIndices();
@@ -420,7 +420,7 @@ void StatusDialogModel::RestorePreviousContext() {
     // that is refused leaves it as it was).
     bool result = false;
     bool failed = false;
-    sConfiguration settings = sGlobalContext.Load()->sConfiguration;
+    sConfiguration settings = theEngineControl.Configuration()->sConfiguration;
     ns_ChangeConfiguration(nullptr, settings, &result);
     const sInterfaceInfo& adapterA = adapters.InterfaceInfo[indexA];
     const sInterfaceInfo& adapterB = adapters.InterfaceInfo[indexB];

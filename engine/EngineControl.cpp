@@ -1,5 +1,6 @@
 #include "engine/EngineControl.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "engine/FlowTrace.h"
 #include "engine/LawThreads.h"
 #include "host/Event.h"
+#include "platform/NdisApi.h"
 
 EngineControl theEngineControl;
 
@@ -47,6 +49,61 @@ void StoreSettings(sConfiguration& running, const sConfiguration& s) {
     std::memcpy(running.szNomAppli, s.szNomAppli, sizeof running.szNomAppli);
 }
 
+// Makes the event *slot unless it exists; false (after the log line) when it cannot be made.
+template <class... Args>
+bool MakeEvent(std::shared_ptr<host::Event>* slot, bool signalled, const char* format,
+               Args... args) {
+    if (!*slot) *slot = host::Event::Create(host::Event::ResetMode::Manual, signalled);
+    if (*slot) return true;
+    LogLine(format, args...);
+    return false;
+}
+
+// The events of one flow and side's three generation blocks, in the order the generators'
+// records name them: the three application events, then per table the driver and thread events
+// of loss, delay and content.
+bool MakeBlockEvents(int flow, int side) {
+    const int b = flow * kSideCount + side;
+    GLOBALLOSTTABLE& loss = asGlobalLostTable[b];
+    GLOBALDELAYTABLE& delay = asGlobalDelayTable[b];
+    GLOBALPACKETCONTENTTABLE& content = asGlobalPacketContentTable[b];
+    const int shownFlow = flow + 1;
+    if (!MakeEvent(&loss.hEventAppli, true,
+                   "(app) Internal error during loss %d.%d event initialization.", shownFlow,
+                   side) ||
+        !MakeEvent(&delay.hEventAppli, true,
+                   "(app) Internal error during delay %d.%d event initialization.", shownFlow,
+                   side) ||
+        !MakeEvent(&content.hEventAppli, true,
+                   "(app) Internal error during PacketContent %d.%d event initialization.",
+                   shownFlow, side)) {
+        return false;
+    }
+    for (int t = 0; t < kTableSlots; ++t) {
+        if (!MakeEvent(&loss.ahEventDriver[t], true,
+                       "(driver) Internal error during loss %d event initialization.", t) ||
+            !MakeEvent(&loss.ahEventThread[t], false,
+                       "(thread) Internal error during loss %d event initialization.", t) ||
+            !MakeEvent(&delay.ahEventDriver[t], true,
+                       "(driver) Internal error during delay %d event initialization.", t) ||
+            !MakeEvent(&delay.ahEventThread[t], false,
+                       "(thread) Internal error during delay %d event initialization.", t) ||
+            !MakeEvent(&content.ahEventDriver[t], true,
+                       "(driver) Internal error during Packet Content %d event initialization.",
+                       t) ||
+            !MakeEvent(&content.ahEventThread[t], false,
+                       "(thread) Internal error during Packet Content %d event initialization.",
+                       t)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The fixed-count loss run of each flow and side in progress. Set and cleared by the run that owns
+// it (compare-exchange), so a second one is refused.
+std::atomic<bool> gFixLostBusy[NB_FLOW][kSideCount];
+
 }  // namespace
 
 // ---- life cycle ----
@@ -66,6 +123,25 @@ bool EngineControl::OpenBridge() {
     theBridge = std::make_unique<EthernetBridge>();
     theBridge->fBuildAdapterList();
     return theBridge->IsDeviceOpen() != 0;
+}
+
+bool EngineControl::MakeGeneratorEvents() {
+    std::lock_guard<std::mutex> lock(control_);
+    for (int flow = 0; flow < NB_FLOW; ++flow) {
+        for (int side = 0; side < kSideCount; ++side) {
+            if (!MakeEvent(&ahLostTableSync[flow][side], false,
+                           "(app) Internal error during MUTEX loss %d.%d event initialization.",
+                           flow, side)) {
+                return false;
+            }
+        }
+    }
+    for (int flow = 0; flow < NB_FLOW; ++flow) {
+        for (int side = 0; side < kSideCount; ++side) {
+            if (!MakeBlockEvents(flow, side)) return false;
+        }
+    }
+    return true;
 }
 
 bool EngineControl::StartGenerators() {
@@ -124,6 +200,21 @@ bool EngineControl::InactivateSide(int side) {
 void EngineControl::MarkRelaying(bool relaying) {
     std::lock_guard<std::mutex> lock(control_);
     bRelayingActive.store(relaying ? 1 : 0);
+}
+
+void EngineControl::MarkSideInactive(int side) {
+    std::lock_guard<std::mutex> lock(control_);
+    if (IsValidSide(side)) anInterfaceActive[side].store(0);
+}
+
+void EngineControl::MarkSideUndefined(int side) {
+    std::lock_guard<std::mutex> lock(control_);
+    if (IsValidSide(side)) abInterfaceDefined[side].store(false);
+}
+
+bool EngineControl::ReopenSide(sDefineInterface* record) {
+    std::lock_guard<std::mutex> lock(control_);
+    return theBridge && record != nullptr && theBridge->fReopen(record);
 }
 
 // ---- flows ----
@@ -190,15 +281,23 @@ LawChangeResult EngineControl::ChangeLaw(const LawChange& change) {
     return LawChangeResult::kChanged;
 }
 
-bool EngineControl::RunFixedLossLaw(int flow, int side, int table, uint32_t waitMs) {
+FixedLossResult EngineControl::RunFixedLossLaw(int flow, int side, int table, uint32_t waitMs) {
+    if (!IsValidFlow(flow) || !IsValidSide(side)) return FixedLossResult::kFailed;
+    bool idle = false;
+    if (!gFixLostBusy[flow][side].compare_exchange_strong(idle, true)) {
+        return FixedLossResult::kBusy;
+    }
     std::shared_ptr<host::Event> done;
+    bool started = false;
     {
         std::lock_guard<std::mutex> lock(control_);
-        if (!StartFixLostThread(flow, side, table)) return false;
-        done = ahFixLostDone[flow][side];
+        started = StartFixLostThread(flow, side, table);
+        if (started) done = ahFixLostDone[flow][side];
     }
     // The generator sets its done event on every path.
-    return done == nullptr || done->Wait(waitMs) == host::kWaitObject0;
+    const bool ended = started && (done == nullptr || done->Wait(waitMs) == host::kWaitObject0);
+    gFixLostBusy[flow][side].store(false);
+    return ended ? FixedLossResult::kDone : FixedLossResult::kFailed;
 }
 
 bool EngineControl::InstallContext(
@@ -266,6 +365,29 @@ bool EngineControl::Reset(bool all) {
     return theBridge && theBridge->fDriverReset();
 }
 
+void EngineControl::UpdateSettings(const std::function<void(sConfiguration& settings)>& patch) {
+    std::lock_guard<std::mutex> lock(control_);
+    sGlobalContext.Update([&](sContext& next) {
+        if (patch) patch(next.sConfiguration);
+        return true;
+    });
+}
+
+void EngineControl::ResetConfiguration() {
+    std::lock_guard<std::mutex> lock(control_);
+    sGlobalContext.Reset();
+}
+
+void EngineControl::ResetModel() {
+    std::lock_guard<std::mutex> lock(control_);
+    ResetEngineModel();
+}
+
+void EngineControl::RememberAdapters(const sGetDriverInfo& adapters) {
+    std::lock_guard<std::mutex> hold(adaptersLock_);
+    adapters_ = adapters;
+}
+
 // ---- reading ----
 
 bool EngineControl::IsDeviceOpen() const {
@@ -274,6 +396,49 @@ bool EngineControl::IsDeviceOpen() const {
 
 bool EngineControl::GetDriverInfo(sGetDriverInfo* reply) const {
     return theBridge && reply != nullptr && theBridge->GetDriverInfo(reply);
+}
+
+bool EngineControl::IsStarted() const {
+    return theBridge != nullptr;
+}
+
+sGetDriverInfo EngineControl::RememberedAdapters() const {
+    std::lock_guard<std::mutex> hold(adaptersLock_);
+    return adapters_;
+}
+
+std::string EngineControl::AdapterInterfaceName(const std::string& friendlyName) const {
+    if (!theBridge) return {};
+    for (size_t i = 0; i < theBridge->AdapterCount(); ++i) {
+        auto adapter = theBridge->Adapter(static_cast<int>(i));
+        if (!adapter || adapter->strFriendlyName != friendlyName) continue;
+        char inside[kAdapterNameSize];
+        return CNdisApi::GetAdapterFriendlyName(adapter->strInternalName.c_str(), inside,
+                                                sizeof inside)
+                   ? std::string(inside)
+                   : std::string();
+    }
+    return {};
+}
+
+bool EngineControl::IsSideActive(int side) const {
+    return IsValidSide(side) && anInterfaceActive[side].load() != 0;
+}
+
+bool EngineControl::IsRelaying() const {
+    return bRelayingActive.load() != 0;
+}
+
+bool EngineControl::IsFlowRunning(int flow) const {
+    return IsValidFlow(flow) && abFlowActive[flow].load();
+}
+
+int EngineControl::LawThreadEvent(int kind, int flow, int side, int table) const {
+    if (kind < LAW_KIND_LOSS || kind > LAW_KIND_PACKET || !IsValidFlow(flow) ||
+        !IsValidSide(side) || table < 0 || table >= kTableSlots) {
+        return 0;
+    }
+    return asLawThread[flow][side][2 * kind + table].hEventThread;
 }
 
 bool EngineControl::ReadStatistics(sGetStats* stats) const {

@@ -1,5 +1,8 @@
 // EngineControl: the one door into the running engine for everything above it (the SOAP
-// service's operations, the status window, the watchdog, the start-up and shutdown).
+// service's operations, the status window, the watchdog, the start-up and shutdown). service/ and
+// app/ change and read the engine's state only through it: scripts/check-includes.sh lets them
+// include from engine/ only this header, the event sink, the configuration snapshot and the plain
+// records and checks, and refuses the names of the tables behind it.
 //
 // Each operation does one whole control sequence in its right order, so that a caller never has
 // to know the engine's ordering rules:
@@ -7,8 +10,9 @@
 //     inactive before its threads are stopped;
 //   - a law change publishes the new configuration before it asks the generators for tables, so
 //     that a table built from the older configuration is discarded (LawThreads.h);
-//   - a context installation clears the running configuration, lets the caller load the value
-//     files, publishes the new configuration and only then installs its filters;
+//   - a context installation lets the caller load the value files, publishes the new
+//     configuration and only then installs its filters (the running configuration is never
+//     cleared in between);
 //   - the shutdown stops the flows' captures, the sides, the generators and the trace writer
 //     before the bridge goes, and delivers the last events.
 // The names of the engine's own operations (EthernetBridge::fStart, fSetMask, fStopALaw...) stay
@@ -21,11 +25,12 @@
 //     outermost lock of the engine: it is taken by service connection threads, the status
 //     window's thread, the watchdog and the start-up thread, never by an adapter, generator,
 //     trace-writer or event-delivery thread, and no engine lock is held when it is taken.
-//     REQUIRES: the callbacks a caller passes (LawChange, InstallContext) do not call this
-//     surface.
-//   - The "Reading" operations take no control lock: the counters are atomic per field and the
-//     running configuration is an immutable snapshot, so the status window's timer never waits
-//     behind a long context installation.
+//     REQUIRES: the callbacks a caller passes (LawChange, InstallContext, UpdateSettings) do not
+//     call this surface.
+//   - The "Reading" operations take no control lock: the counters and flags are atomic per field
+//     and the running configuration is an immutable snapshot, so the status window's timer never
+//     waits behind a long context installation. The remembered adapter list is copied whole under
+//     its own lock (adapters_), never under the control lock.
 //   - Start and Shutdown run on the start-up thread while no other thread calls this surface
 //     (the service is started after Start and stopped before Shutdown): they create and destroy
 //     theBridge, which the other operations read. Without a bridge every other operation answers
@@ -37,7 +42,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
+#include "engine/Dimensions.h"
 #include "engine/GlobalContext.h"
 #include "engine/Random.h"
 #include "schema/Records.h"
@@ -61,6 +68,13 @@ enum class LawChangeResult {
     kRefused,      // a number out of range, or `prepare` said no: nothing changed
     kStopFailed,   // the law number is stored, the old law could not be stopped (device closed)
     kStartFailed,  // stored and stopped; the running flow's tables could not be requested
+};
+
+// The answer of a fixed-count loss run ("ns-CreateLawThread" for FIX_LOST_LAW_TYPE).
+enum class FixedLossResult {
+    kDone,    // the generator installed its table
+    kBusy,    // a run of the same flow and side is in progress: refused, nothing started
+    kFailed,  // it could not be started, or did not end in time
 };
 
 // What the start-up learned.
@@ -89,6 +103,11 @@ class EngineControl {
     // InitializeBridge makes the bridge's events: false means restricted mode.
     // REQUIRES: OpenBridge first, once.
     bool OpenBridge();
+    // Makes the events of every generator block (the application, driver and thread events of
+    // the loss, delay and content blocks of each flow and side, and the loss tables' sync
+    // events), ahead of StartGenerators. A log line names the first that cannot be made, and the
+    // answer is then false (the application stops). StartGenerators makes any still missing.
+    bool MakeGeneratorEvents();
     bool StartGenerators();
     bool InitializeBridge();
     // Stops every flow's capture, inactivates both sides, clears the relaying mark, stops the
@@ -108,6 +127,14 @@ class EngineControl {
     bool InactivateSide(int side);
     // Sets or clears the relaying mark that the status window shows.
     void MarkRelaying(bool relaying);
+    // Restricted mode (no device): the side's marks alone, no bridge operation. MarkSideInactive
+    // marks the side inactive; MarkSideUndefined marks it without an adapter. Ignored for a side
+    // other than 0 or 1.
+    void MarkSideInactive(int side);
+    void MarkSideUndefined(int side);
+    // Reopens the adapter named by the record after its transports were unbound
+    // (EthernetBridge::fReopen). Changes no mark. False without a bridge or when it fails.
+    bool ReopenSide(sDefineInterface* record);
 
     // --- flows ---
 
@@ -128,10 +155,11 @@ class EngineControl {
     // parameters and, when the flow runs, fStartALaw (which wakes both generators of the kind).
     LawChangeResult ChangeLaw(const LawChange& change);
     // Runs the fixed-count loss generator (FixLostThread) for the flow, side and table and waits
-    // until it has installed its table, at most waitMs milliseconds. Not under the control lock
-    // (the generator takes no control lock and is short). False when it cannot be started or
-    // did not end in time.
-    bool RunFixedLossLaw(int flow, int side, int table, uint32_t waitMs = 0xFFFFFFFF);
+    // until it has installed its table, at most waitMs milliseconds. The runs of one flow and
+    // side are serialised: while one runs, another is refused at once (kBusy), never queued. The
+    // wait is not under the control lock (the generator takes no control lock and is short).
+    // kFailed when the numbers are out of range, it cannot be started or it did not end in time.
+    FixedLossResult RunFixedLossLaw(int flow, int side, int table, uint32_t waitMs = 0xFFFFFFFF);
     // Installs a whole new configuration ("ns-ChangeContext"): calls loadValueFiles(next) (may be
     // empty), and when it returns true publishes `next` and installs the filter of every flow and
     // side whose anMask is not 0, and of flow 16 always (results ignored). Returns
@@ -149,12 +177,39 @@ class EngineControl {
     bool SetSendOrder(bool ethernet);
     // The bridge's reset ("ns-ResetServer" with bAll); true without it.
     bool Reset(bool all);
+    // Patches the server settings of the running configuration (the settings file at start-up,
+    // the status window's adapter choice) and publishes them. REQUIRES: patch does not call this
+    // surface.
+    void UpdateSettings(const std::function<void(sConfiguration& settings)>& patch);
+    // Back to the start-up configuration. Start-up only, before Start / OpenBridge.
+    void ResetConfiguration();
+    // Puts the engine's flags, maps, queues and counters back in their start-up state
+    // (ResetEngineModel). Start-up only, before Start / OpenBridge: no adapter thread runs.
+    void ResetModel();
+    // Remembers the adapter list last sent to a client or read by the status window: the list
+    // "ns-DefineInterface" and the status window look adapters up in.
+    void RememberAdapters(const sGetDriverInfo& adapters);
 
     // --- reading (no control lock) ---
 
     bool IsDeviceOpen() const;
+    // The bridge exists (from OpenBridge to Shutdown), whether or not its device opened.
+    bool IsStarted() const;
     // The adapter list reply; false without a bridge.
     bool GetDriverInfo(sGetDriverInfo* reply) const;
+    // The remembered adapter list (all zero until one was remembered), a whole copy.
+    sGetDriverInfo RememberedAdapters() const;
+    // The interface name (the name the host binds by) of the bridge's adapter whose friendly name
+    // is `friendlyName`; empty when there is none or without a bridge.
+    std::string AdapterInterfaceName(const std::string& friendlyName) const;
+    // The engine's flags: the side relays, relaying is marked, the flow runs. False for a number
+    // out of range.
+    bool IsSideActive(int side) const;
+    bool IsRelaying() const;
+    bool IsFlowRunning(int flow) const;
+    // The thread event handle of the generator of the kind (a LAW_KIND_*), flow, side and table
+    // (0 or 1); 0 for numbers out of range.
+    int LawThreadEvent(int kind, int flow, int side, int table) const;
     // Reads and clears the statistics (EthernetBridge::fGetStats).
     bool ReadStatistics(sGetStats* stats) const;
     bool ReadAlarm(sAlarmData* alarm) const;
@@ -165,6 +220,9 @@ class EngineControl {
   private:
     // Serialises every changing operation; see the thread contract above.
     std::mutex control_;
+    // Guards adapters_ only (a copy in or out, nothing else under it).
+    mutable std::mutex adaptersLock_;
+    sGetDriverInfo adapters_{};
 };
 
 // The engine's control surface. Lives as long as the process.

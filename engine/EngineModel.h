@@ -1,5 +1,5 @@
-// The engine model: flow and side numbering, the run flags and the process-wide tables of the
-// relay, and the counter blocks the adapter threads fill.
+// The engine model: the run flags and the process-wide tables of the relay (the flow and side
+// numbering is in Dimensions.h), and the counter blocks the adapter threads fill.
 //
 // Every table here is a fixed-size static object, zero- or constant-initialised before main()
 // runs and never rebuilt; the engine's records indexed by flow and side are laid out [flow][side]
@@ -25,25 +25,8 @@
 #include <type_traits>
 
 #include "engine/DelayedPacketQueue.h"
+#include "engine/Dimensions.h"
 #include "schema/Records.h"
-
-// Flows 0..15 are the user's, 16 is the catch-all flow; NO_FLOW is the classifier's "no flow took
-// it", relayed unimpaired and counted in row NO_FLOW (the side totals' row) of the statistics.
-constexpr int NB_FLOW = 17;
-constexpr int OTHER_FLOW = 16;
-constexpr int NO_FLOW = 17;
-// Rows of sGetStats.StatInterface: the 17 flows and the side totals.
-constexpr int kStatRows = 18;
-constexpr int kTotalRow = 17;
-// The two sides, INTERFACE_A (0) and INTERFACE_B (1) of eInterface.
-constexpr int kSideCount = 2;
-
-inline bool IsValidFlow(int flow) {
-    return flow >= 0 && flow < NB_FLOW;
-}
-inline bool IsValidSide(int side) {
-    return side == INTERFACE_A || side == INTERFACE_B;
-}
 
 // asDelayedPacketQueue[side]: the frames waiting to leave side `side` (received on the other
 // side). Inserted into by the opposite side's working thread, drained by this side's working

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/AdapterList.h"
 #include "engine/EngineModel.h"
 #include "engine/FlowDefinition.h"
 #include "engine/NetworkAdapter.h"
@@ -47,8 +48,6 @@ inline constexpr const char* kDriverMissingMessage =
     "The driver is not installed on this system or has failed to load.";
 // The adapter list's version tag.
 inline constexpr const char* kDriverInfoVersion = "TRS_700";
-// Adapters listed in an sGetDriverInfo at most.
-constexpr int kMaxListedAdapters = 8;
 
 struct LOSTTABLE;
 struct DELAYTABLE;
@@ -282,9 +281,3 @@ class EthernetBridge : public CNdisApi {
 // static initialisation, so that a test, or a process that has entered a network namespace, has
 // chosen the driver back-end first) and kept until exit. Tests build their own EthernetBridge.
 extern std::unique_ptr<EthernetBridge> theBridge;
-
-// The connection name of an adapter as the UTF-16LE DriverName of the records: at most 63
-// characters and a terminating zero, the rest zero. Invalid UTF-8 bytes become U+FFFD.
-void ConnectionNameToDriverName(const std::string& name, unsigned char out[128]);
-// A UTF-16LE DriverName as UTF-8 text for traces (bounded by the 128 bytes).
-std::string DriverNameToText(const unsigned char name[128]);

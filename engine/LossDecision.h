@@ -25,8 +25,8 @@
 
 struct DATAINTERFACE;
 
-// Values of a generated table, and the number of frame periods the DTX rule can address.
-constexpr int kLostTableValues = 20480;
+// The number of frame periods the DTX rule can address (kLostTableValues, the values of a
+// generated table, is in Dimensions.h).
 constexpr int kLostItems = 200;
 constexpr int kLostItemPositions = 100;
 // Extra copies one frame may get: the builders write no table value asking for more, and the

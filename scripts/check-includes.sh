@@ -4,8 +4,16 @@
 # schema (the wire records) sits below the engine. A file may include its own layer and the layers
 # below it, never one above; above the platform nothing reaches into the driver layer
 # (host/driver): every driver fact comes through the platform's CNdisApi.
+#
+# Above the engine, service/ and app/ reach it through one door: of engine/ they may include only
+# the headers of kEngineDoor (the control surface, the event sink, the read-only configuration
+# snapshot and the plain records and checks they exchange with it), and they name no engine table
+# that the control surface owns (kEngineOwned). tests/ and bench/ are not restricted.
+#
+# Usage: check-includes.sh [ROOT]   (ROOT defaults to the source tree holding this script)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root="${1:-$(dirname "$0")/..}"
+cd "$root"
 
 # Layer of a source folder, and the folders its files must not include.
 declare -A forbidden=(
@@ -18,6 +26,24 @@ declare -A forbidden=(
   [schema]="engine service app update"
 )
 
+# The engine headers service/ and app/ may include.
+kEngineDoor=(
+  EngineControl.h   # the control surface: every change, and the engine's flags, read
+  EngineEvents.h    # the event sink: log lines and user messages
+  AdapterList.h     # the adapter list record's bound and name text
+  GlobalContext.h   # the running configuration as an immutable snapshot (Load only)
+  Dimensions.h      # flow and side numbering and their checks
+  FlowDefinition.h  # the filter records and their parsing (no engine state)
+  LawValueFiles.h   # the value-file records and their reading (no engine state)
+  Random.h          # the law parameter records and their ranges
+)
+# Engine tables written only behind the control surface: service/ and app/ never name them.
+kEngineOwned='sGlobalContext|theBridge|anInterfaceActive|abInterfaceDefined|bRelayingActive'
+kEngineOwned+='|abFlowActive|asInterfaceMap|asDelayedPacketQueue|bStopThreads|bModeInternet'
+kEngineOwned+='|astrEtherealName|sDriverStats|sDriverFlowsLogs|asDataInterface|asFlowTrace'
+kEngineOwned+='|asLawThread|asGlobal[A-Za-z]*Table|ahLostTableSync|ahFixLostDone|theRandom'
+kEngineOwned+='|asDelayFileValues|asLostFileValues|asIPFlowRequest|abMaskDefined|mtxFlowInstall'
+
 status=0
 for layer in "${!forbidden[@]}"; do
   [ -d "$layer" ] || continue
@@ -29,5 +55,23 @@ for layer in "${!forbidden[@]}"; do
   done < <(grep -rnE --include='*.h' --include='*.cpp' "$pattern" "$layer" || true)
 done
 
-if [ "$status" -eq 0 ]; then echo "includes: no upward include"; fi
+door=$(printf '%s|' "${kEngineDoor[@]}")
+door="${door%|}"
+door="${door//./\\.}"
+for layer in service app; do
+  [ -d "$layer" ] || continue
+  while IFS= read -r hit; do
+    echo "engine include outside the door: $hit"
+    status=1
+  done < <(grep -rnE --include='*.h' --include='*.cpp' \
+             "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"engine/" "$layer" |
+           grep -vE "\"engine/(${door})\"" || true)
+  while IFS= read -r hit; do
+    echo "engine table named outside the engine: $hit"
+    status=1
+  done < <(grep -rnwE --include='*.h' --include='*.cpp' "(${kEngineOwned})" "$layer" |
+           grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true)
+done
+
+if [ "$status" -eq 0 ]; then echo "includes: no upward include, service and app use the engine's door"; fi
 exit $status

@@ -3,23 +3,21 @@
 // transports from an adapter chosen for a side.
 //
 // Thread safety: each runs on a connection thread (the status window and the start-up call some
-// with no context). Side flags are the engine's atomics; the bridge serialises its side
-// operations; sDriverInfo is copied whole under its lock; the binding helper serialises itself on
-// the process-wide configuration lock.
+// with no context). The sides' marks, the adapter names and the remembered adapter list are the
+// engine's, changed and read through EngineControl (its control lock serialises the changes); the
+// binding helper serialises itself on the process-wide configuration lock.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "engine/AdapterList.h"
 #include "engine/EngineControl.h"
-#include "engine/EngineModel.h"
-#include "engine/EthernetBridge.h"
 #include "platform/NICBindingHelper.h"
 #include "platform/NdisApi.h"
 #include "platform/Trace.h"
 #include "service/DisplayStats.h"
-#include "service/DriverInfo.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
 #include "service/ServiceEvents.h"
@@ -27,15 +25,12 @@
 
 namespace {
 
-std::mutex mtxDriverInfo;
-sGetDriverInfo sDriverInfo{};  // guarded by mtxDriverInfo
-
 bool IsSide(int side) {
     return side == INTERFACE_A || side == INTERFACE_B;
 }
 
 bool FullMode() {
-    return bDriverInitialized.load() && theBridge != nullptr;
+    return bDriverInitialized.load() && theEngineControl.IsStarted();
 }
 
 // The text of a wire DriverName (UTF-16, 128 bytes at most).
@@ -50,17 +45,7 @@ std::string BindNameOf(const std::string& name) {
     static constexpr char kDevice[] = "\\Device\\";
     size_t at = name.find(kDevice);
     if (at != std::string::npos) return name.substr(at + sizeof kDevice - 1);
-    if (!theBridge) return {};
-    for (size_t i = 0; i < theBridge->AdapterCount(); ++i) {
-        auto adapter = theBridge->Adapter(static_cast<int>(i));
-        if (!adapter || adapter->strFriendlyName != name) continue;
-        char inside[kAdapterNameSize];
-        return CNdisApi::GetAdapterFriendlyName(adapter->strInternalName.c_str(), inside,
-                                                sizeof inside)
-                   ? std::string(inside)
-                   : std::string();
-    }
-    return {};
+    return theEngineControl.AdapterInterfaceName(name);
 }
 
 void LogAndTrace(const std::string& text) {
@@ -106,16 +91,6 @@ bool UnbindAdapter(const std::string& bindName, const std::string& friendlyName)
 
 }  // namespace
 
-void StoreDriverInfo(const sGetDriverInfo& info) {
-    std::lock_guard<std::mutex> hold(mtxDriverInfo);
-    sDriverInfo = info;
-}
-
-sGetDriverInfo LoadDriverInfo() {
-    std::lock_guard<std::mutex> hold(mtxDriverInfo);
-    return sDriverInfo;
-}
-
 int ns_IsDriverInitialized(struct soap* soap, bool* pbIsDriverInitialized) {
     if (int refused = ClientPrologue(soap)) return refused;
     if (!pbIsDriverInitialized) return SOAP_FAULT;
@@ -128,7 +103,7 @@ int ns_GetDriverInfo(struct soap* soap, struct sGetDriverInfo* result) {
     if (!result) return SOAP_FAULT;
     if (!FullMode()) return 0;
     const bool ok = theEngineControl.GetDriverInfo(result);
-    if (ok) StoreDriverInfo(*result);
+    if (ok) theEngineControl.RememberAdapters(*result);
     result->bDriverInfoReturned = ok;
     return 0;
 }
@@ -150,7 +125,7 @@ int ns_ActiveInterface(struct soap* soap, enum eInterface nInterfaceToActivate,
     if (!pbInterfaceActivated) return SOAP_FAULT;
     *pbInterfaceActivated = false;
     if (!IsSide(side)) return 0;
-    if (anInterfaceActive[side].load() != 0) {
+    if (theEngineControl.IsSideActive(side)) {
         *pbInterfaceActivated = true;
         return 0;
     }
@@ -168,11 +143,11 @@ int ns_InactiveInterface(struct soap* soap, enum eInterface nInterfaceToInactiva
     *pbInterfaceInactivated = false;
     const int side = static_cast<int>(nInterfaceToInactivate);
     if (!IsSide(side)) return 0;
-    const bool wasActive = anInterfaceActive[side].load() != 0;
+    const bool wasActive = theEngineControl.IsSideActive(side);
     if (FullMode()) {
         *pbInterfaceInactivated = theEngineControl.InactivateSide(side);  // marks it inactive
     } else {
-        anInterfaceActive[side].store(0);
+        theEngineControl.MarkSideInactive(side);
     }
     if (wasActive) StatusWindowRepaint();
     return 0;
@@ -191,11 +166,11 @@ int ns_DefineInterface(struct soap* soap, struct sDefineInterface* pDefineInterf
 
     if (!FullMode()) {
         WriteTrace(TRACE_GENERAL, "Defining Interface without Driver !");
-        abInterfaceDefined[side].store(false);
+        theEngineControl.MarkSideUndefined(side);
         return 0;
     }
 
-    const sGetDriverInfo list = LoadDriverInfo();
+    const sGetDriverInfo list = theEngineControl.RememberedAdapters();
     const int count = std::clamp<int>(list.NumberOfInterface, 0, kMaxListedAdapters);
     bool wifi = false;
     const std::string opposite = NameText(pOppositeInterface->DriverName);
@@ -224,14 +199,14 @@ int ns_DefineInterface(struct soap* soap, struct sDefineInterface* pDefineInterf
         WriteTrace(TRACE_GENERAL, "Reopenig %s", friendlyName.c_str());
         // The reopening changes nothing in the engine (the adapter's socket sees the interface
         // whatever its addresses): no control sequence is needed around it.
-        const bool reopened = theBridge && theBridge->fReopen(&define);
+        const bool reopened = theEngineControl.ReopenSide(&define);
         WriteTrace(TRACE_GENERAL, "Reopenig result %s", reopened ? "true" : "false");
     }
 
     define.bWifi = wifi;
     WriteTrace(TRACE_GENERAL, "Defining interface %d Wifi %d", side, wifi ? 1 : 0);
     const bool defined = theEngineControl.DefineSide(define);  // marks the side defined
-    if (!defined) abInterfaceDefined[side].store(false);
+    if (!defined) theEngineControl.MarkSideUndefined(side);
     WriteTrace(TRACE_GENERAL, "fDefinedInterface %d result is %d", side, defined ? 1 : 0);
     *pbInterfaceDefined = defined;
     return 0;

@@ -10,10 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/Dimensions.h"
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
-#include "engine/EngineModel.h"
-#include "engine/FlowTrace.h"
 #include "engine/Random.h"
 #include "host/FileDescriptor.h"
 #include "platform/Trace.h"

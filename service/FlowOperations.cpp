@@ -17,10 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/Dimensions.h"
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
-#include "engine/EngineModel.h"
-#include "engine/FlowTrace.h"
 #include "engine/GlobalContext.h"
 #include "platform/Trace.h"
 #include "service/Attachments.h"
@@ -184,7 +183,7 @@ int ns_ChangeConfiguration(struct soap* soap, struct sConfiguration sNewConfig,
 int ns_GetCurrentConfiguration(struct soap* soap, struct sConfiguration* result) {
     if (int refused = ClientOrBridgePrologue(soap)) return refused;
     if (result == nullptr) return 0;
-    const sConfiguration& running = sGlobalContext.Load()->sConfiguration;
+    const sConfiguration& running = theEngineControl.Configuration()->sConfiguration;
     *result = sConfiguration{};
     std::memcpy(result->DriverNameA, running.DriverNameA, sizeof result->DriverNameA);
     std::memcpy(result->DriverNameB, running.DriverNameB, sizeof result->DriverNameB);

@@ -7,19 +7,15 @@
 // (or bThreadCreated false) after a log line, and nothing is stored.
 //
 // Thread safety: the operations run on connection threads (and local callers) at the same time.
-// The running configuration is changed through sGlobalContext.Update, which applies each patch on
-// top of the latest configuration under its writer lock, and is published before the generators
-// are asked for tables (GlobalContext.h). The fixed-count loss requests of one flow and side are
-// serialised by gFixLostBusy.
-#include <atomic>
+// The running configuration is read as a snapshot and changed only through EngineControl, which
+// serialises the changes and publishes a law's parameters before the generators are asked for
+// tables. The fixed-count loss requests of one flow and side are serialised by
+// EngineControl::RunFixedLossLaw (a second one is refused).
 #include <cstdint>
 
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
-#include "engine/EngineModel.h"
-#include "engine/FlowTrace.h"
 #include "engine/GlobalContext.h"
-#include "engine/LawThreads.h"
 #include "engine/LawValueFiles.h"
 #include "engine/Random.h"
 #include "platform/Trace.h"
@@ -33,10 +29,6 @@ namespace {
 // most 20480 values and waits only for a slot being filled, so a healthy run ends in
 // milliseconds; the bound keeps a connection thread from waiting forever on a fault.
 constexpr uint32_t kFixLostWaitMs = 5000;
-
-// gFixLostBusy[flow][side]: a fixed-count request of that flow and side is in progress. Set and
-// cleared by the request that owns it (compare-exchange), so a second one is refused.
-std::atomic<bool> gFixLostBusy[NB_FLOW][kSideCount];
 
 // The refusal lines of this file number flows (0..16) and sides (0 = A, 1 = B) as the requests
 // do.
@@ -123,7 +115,7 @@ int ns_ChangeDelayLaw(struct soap* soap, int nDelayLawId, int nFlowId,
 
     // The new parameters are checked on a copy before anything is stored.
     if (n != 0) {
-        sLawParameters law = sGlobalContext.Load()->sLawListRetard[n].sParam;
+        sLawParameters law = theEngineControl.Configuration()->sLawListRetard[n].sParam;
         const char* reason =
             count != 0 ? ApplyDelayParameters(&law, sNP) : CheckLaw(LawList::kDelay, law);
         if (reason != nullptr) {
@@ -193,7 +185,7 @@ int ns_ChangeLossLaw(struct soap* soap, int nLossLawId, int nFlowId,
     if (!ValidTarget("ns_ChangeLossLaw", n, flow, side)) return 0;
 
     if (n != 0) {
-        sLawParameters law = sGlobalContext.Load()->sLawListPerte[n].sParam;
+        sLawParameters law = theEngineControl.Configuration()->sLawListPerte[n].sParam;
         const char* reason =
             count != 0 ? ApplyLossParameters(&law, sNP) : CheckLaw(LawList::kLoss, law);
         if (reason != nullptr) {
@@ -262,8 +254,8 @@ int ns_ChangePacketImpairmentLaw(struct soap* soap, int nPacketImpairmentLawId, 
     const int side = nInterfaceConcerned;
     if (pbPacketImpairmentLawChanged == nullptr) return 0;
     if (!ValidTarget("ns_ChangePacketImpairmentLaw", n, flow, side)) return 0;
-    if (const char* reason =
-            CheckLaw(LawList::kContent, sGlobalContext.Load()->sLawListPacket[n].sParam)) {
+    if (const char* reason = CheckLaw(LawList::kContent,
+                                      theEngineControl.Configuration()->sLawListPacket[n].sParam)) {
         LogLine("ns_ChangePacketImpairmentLaw refused: law %d of flow %d side %d: %s", n, flow,
                 side, reason);
         return 0;
@@ -307,27 +299,28 @@ int ns_CreateLawThread(struct soap* soap, enum eLawType nLawType, struct sLawThr
         const int kind = type == LOST_LAW_TYPE    ? LAW_KIND_LOSS
                          : type == DELAY_LAW_TYPE ? LAW_KIND_DELAY
                                                   : LAW_KIND_PACKET;
-        result->hEventThread = asLawThread[flow][side][2 * kind + table].hEventThread;
+        result->hEventThread = theEngineControl.LawThreadEvent(kind, flow, side, table);
         result->bThreadCreated = true;
         return 0;
     }
 
-    bool idle = false;
-    if (!gFixLostBusy[flow][side].compare_exchange_strong(idle, true)) {
-        LogLine("ns_CreateLawThread refused: a fixed-count loss of flow %d side %d is in progress",
-                flow, side);
-        return 0;
-    }
     WriteTrace(TRACE_GENERAL, "ns_CreateLawThread Wait Ctxt %d Intf %d", flow, side);
-    if (theEngineControl.RunFixedLossLaw(flow, side, table, kFixLostWaitMs)) {
-        WriteTrace(TRACE_GENERAL, "ns_CreateLawThread Stop Ctxt %d Intf %d", flow, side);
-        result->bThreadCreated = true;
-    } else {
-        LogLine(
-            "ns_CreateLawThread: the fixed-count loss of flow %d side %d could not run or did "
-            "not end within %u ms",
-            flow, side, kFixLostWaitMs);
+    switch (theEngineControl.RunFixedLossLaw(flow, side, table, kFixLostWaitMs)) {
+        case FixedLossResult::kDone:
+            WriteTrace(TRACE_GENERAL, "ns_CreateLawThread Stop Ctxt %d Intf %d", flow, side);
+            result->bThreadCreated = true;
+            break;
+        case FixedLossResult::kBusy:
+            LogLine(
+                "ns_CreateLawThread refused: a fixed-count loss of flow %d side %d is in progress",
+                flow, side);
+            break;
+        case FixedLossResult::kFailed:
+            LogLine(
+                "ns_CreateLawThread: the fixed-count loss of flow %d side %d could not run or did "
+                "not end within %u ms",
+                flow, side, kFixLostWaitMs);
+            break;
     }
-    gFixLostBusy[flow][side].store(false);
     return 0;
 }

@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/EngineModel.h"
-#include "engine/LossDecision.h"
+#include "engine/Dimensions.h"
 #include "engine/Random.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "engine/EngineEvents.h"
-#include "engine/FlowTrace.h"
 #include "host/Clock.h"
 #include "platform/Trace.h"
 #include "service/Operations.h"

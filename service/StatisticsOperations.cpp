@@ -31,7 +31,7 @@ int ns_GetFlowStats(struct soap* soap, struct sGetStats* result) {
 
     const bool ok = ReadAndClearStatistics(result);
     const uint32_t now = ActivityClockNow();
-    const int sampling = sGlobalContext.Load()->sConfiguration.nEchantillon;
+    const int sampling = theEngineControl.Configuration()->sConfiguration.nEchantillon;
     bool first = false;
     char counts[4][16];
     {

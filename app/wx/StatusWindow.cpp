@@ -32,7 +32,7 @@
 #include "app/StatusDialogModel.h"
 #include "app/wx/AboutDialog.h"
 #include "app/wx/AuxControls.h"
-#include "engine/EngineModel.h"
+#include "engine/EngineControl.h"
 #include "platform/Trace.h"
 #include "service/Registration.h"
 
@@ -245,8 +245,8 @@ class StatusWindow : public wxDialog {
     // gets its colours when it is made, before the window is first drawn, and again only when
     // they change.
     void ApplyControlColours(int id, wxWindow* control) {
-        const bool relaying = bRelayingActive.load() != 0;
-        const bool active[2] = {anInterfaceActive[0] != 0, anInterfaceActive[1] != 0};
+        const bool relaying = theEngineControl.IsRelaying();
+        const bool active[2] = {theEngineControl.IsSideActive(0), theEngineControl.IsSideActive(1)};
         const ControlColours colours = StatusControlColours(id, relaying, active);
         if (!colours.hasText) return;
         const uint64_t key = (uint64_t{colours.text} << 32) |

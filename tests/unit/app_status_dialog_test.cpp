@@ -24,7 +24,6 @@
 #include "engine/GlobalContext.h"
 #include "host/driver/Loopback.h"
 #include "service/DisplayStats.h"
-#include "service/DriverInfo.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
 #include "tests/unit/support/LoopbackBridge.h"
@@ -125,7 +124,7 @@ class StatusDialogStart : public ::testing::Test {
         CloseStatusWindowLink();
         theBridge.reset();
         Loopback::Uninstall();
-        StoreDriverInfo({});
+        theEngineControl.RememberAdapters({});
         sGlobalContext.Reset();
         ResetEngineModel();
     }
@@ -161,7 +160,8 @@ TEST_F(StatusDialogStart, BothAdaptersFoundWithoutClientApplyTheSettingsAndMarkR
     int launches = 0;
     theStatusModel.OnInitDialog(true, [&] { ++launches; });
     EXPECT_EQ(Indices(), std::make_pair(0, 1));
-    EXPECT_EQ(AdapterDisplayText(1, LoadDriverInfo()), kTextB);  // the list was read
+    EXPECT_EQ(AdapterDisplayText(1, theEngineControl.RememberedAdapters()),
+              kTextB);  // the list was read
     // No client is registered: the two definitions are refused like a client's request would
     // be, so no side is bound, and no failure is reported; the stored settings hold and relaying
     // is marked as running.
@@ -220,7 +220,7 @@ TEST_F(StatusDialogStart, AFailedDefinitionClearsItsSideAndIsShown) {
     sDefineInterface b = loopback_bridge_test::Side(INTERFACE_B, "ethA");
     sDefineInterface a = loopback_bridge_test::Side(INTERFACE_A, "ethB");
     bool done = false;
-    StoreDriverInfo([] {
+    theEngineControl.RememberAdapters([] {
         sGetDriverInfo list{};
         theBridge->GetDriverInfo(&list);
         return list;

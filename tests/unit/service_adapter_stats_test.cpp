@@ -10,11 +10,11 @@
 #include <thread>
 #include <tuple>
 
+#include "engine/EngineControl.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "host/driver/Loopback.h"
 #include "service/DisplayStats.h"
-#include "service/DriverInfo.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
 #include "tests/unit/support/LoopbackBridge.h"
@@ -66,7 +66,7 @@ class AdapterStatsOps : public ::testing::Test {
         UnregisterClient();
         theBridge.reset();
         Loopback::Uninstall();
-        StoreDriverInfo({});
+        theEngineControl.RememberAdapters({});
         ResetEngineModel();
     }
 
@@ -242,7 +242,7 @@ TEST_F(AdapterStatsOps, RestrictedModeAnswersZerosAndKeepsTheList) {
     EXPECT_EQ(restricted.NumberOfInterface, 0);
     EXPECT_EQ(restricted.VersionIdentificator[0], 0);
     EXPECT_EQ(restricted.InterfaceInfo[0].FriendlyName[0], 0);
-    const sGetDriverInfo kept = LoadDriverInfo();
+    const sGetDriverInfo kept = theEngineControl.RememberedAdapters();
     EXPECT_EQ(kept.NumberOfInterface, 2);
     EXPECT_STREQ(reinterpret_cast<const char*>(kept.InterfaceInfo[1].FriendlyName), "ethB");
     sAlarmData alarm{};
