@@ -9,11 +9,9 @@ server program runs in ns B on its own port, with a settings file and a working 
 own; the example runs in ns B as a user would run it beside the server; UDP datagrams go from a
 host address in ns L to one in ns R.
 """
-import ctypes
 import os
 import re
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -21,11 +19,12 @@ import threading
 import time
 import unittest
 
+from netns_udp import enter, udp_stream
+
+
 PROGRAM, EXAMPLE, WSDL = sys.argv[1], sys.argv[2], sys.argv[3]
 PORT = 18082  # in ns B only
 LEFT_IP, RIGHT_IP = "10.91.0.1", "10.91.0.2"
-CLONE_NEWNET = 0x40000000
-libc = ctypes.CDLL(None, use_errno=True)
 
 
 def run(command, check=True):
@@ -34,16 +33,6 @@ def run(command, check=True):
     if check and result.returncode != 0:
         raise RuntimeError("%s: %s" % (command, result.stdout))
     return result.stdout
-
-
-def enter(name):
-    """Moves the calling thread into a named network namespace."""
-    fd = os.open("/run/netns/" + name, os.O_RDONLY)
-    try:
-        if libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns " + name)
-    finally:
-        os.close(fd)
 
 
 class ImpairExampleTest(unittest.TestCase):
@@ -132,47 +121,7 @@ class ImpairExampleTest(unittest.TestCase):
 
     def traffic(self, port, count, gap):
         """Sends `count` datagrams from ns L to ns R; returns each received one's delay (s)."""
-        received = {}
-        ready = threading.Event()
-        done = threading.Event()
-
-        def receive():
-            enter(self.R)
-            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            sock.bind((RIGHT_IP, port))
-            sock.settimeout(0.1)
-            ready.set()
-            quiet_until = None
-            while True:
-                try:
-                    data = sock.recv(2048)
-                    sequence, sent = struct.unpack(">Id", data[:12])
-                    received[sequence] = time.monotonic() - sent
-                except socket.timeout:
-                    if done.is_set():
-                        quiet_until = quiet_until or time.monotonic() + 1.0
-                        if time.monotonic() > quiet_until:
-                            break
-            sock.close()
-
-        def send():
-            enter(self.L)
-            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            for sequence in range(count):
-                sock.sendto(struct.pack(">Id", sequence, time.monotonic()) + b"x" * 64,
-                            (RIGHT_IP, port))
-                time.sleep(gap)
-            sock.close()
-
-        receiver = threading.Thread(target=receive)
-        receiver.start()
-        ready.wait(5)
-        sender = threading.Thread(target=send)
-        sender.start()
-        sender.join()
-        done.set()
-        receiver.join()
-        return received
+        return udp_stream(self.L, self.R, RIGHT_IP, port, count, gap)
 
     def test_loss_and_delay_reach_the_far_end_and_the_statistics(self):
         example = self.example("--side-a", "px-a", "--side-b", "px-b", "--udp-dport", "5000",

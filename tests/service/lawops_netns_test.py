@@ -6,10 +6,8 @@ between network namespaces.
 
 usage: lawops_netns_test.py NETNS_SERVICE_SERVER WSDL   (needs root)
 """
-import ctypes
 import os
 import re
-import socket
 import struct
 import subprocess
 import sys
@@ -22,22 +20,12 @@ import zeep
 from lxml import etree
 from zeep.exceptions import Fault
 
+from netns_udp import enter, udp_stream
+
+
 SERVER, WSDL = sys.argv[1], sys.argv[2]
 LEFT_IP, RIGHT_IP = "10.77.0.1", "10.77.0.2"
 NS = "http://tempuri.org/ns.xsd"
-
-
-libc = ctypes.CDLL("libc.so.6", use_errno=True)
-
-
-def enter(namespace):
-    """Moves the calling thread into a network namespace."""
-    fd = os.open("/run/netns/" + namespace, os.O_RDONLY)
-    try:
-        if libc.setns(fd, 0x40000000) != 0:
-            raise OSError(ctypes.get_errno(), "setns " + namespace)
-    finally:
-        os.close(fd)
 
 
 def in_namespace(namespace, fn):
@@ -140,48 +128,7 @@ class LawOperationsNetnsTest(unittest.TestCase):
     def traffic(self, port, count, gap=0.002):
         """Sends `count` datagrams from the left to the right namespace on `port`; returns the
         sequence numbers received and each one's delay in seconds."""
-        received = {}
-        ready = threading.Event()
-
-        def receive():
-            enter(self.info["right"])
-            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            sock.bind((RIGHT_IP, port))
-            sock.settimeout(0.1)
-            ready.set()
-            quiet_until = None
-            while True:
-                try:
-                    data, _ = sock.recvfrom(2048)
-                    seq, sent = struct.unpack(">Id", data[:12])
-                    received[seq] = time.monotonic() - sent
-                except socket.timeout:
-                    if done.is_set():
-                        quiet_until = quiet_until or time.monotonic() + 1.0
-                        if time.monotonic() > quiet_until:
-                            break
-            sock.close()
-
-        done = threading.Event()
-        receiver = threading.Thread(target=receive)
-        receiver.start()
-        ready.wait(5)
-
-        def send():
-            enter(self.info["left"])
-            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            for seq in range(count):
-                sock.sendto(struct.pack(">Id", seq, time.monotonic()) + b"x" * 64,
-                            (RIGHT_IP, port))
-                time.sleep(gap)
-            sock.close()
-
-        sender = threading.Thread(target=send)
-        sender.start()
-        sender.join()
-        done.set()
-        receiver.join()
-        return received
+        return udp_stream(self.info["left"], self.info["right"], RIGHT_IP, port, count, gap)
 
     # --- requests ---
 
