@@ -129,6 +129,25 @@ class RelayStraight : public ::testing::Test {
         std::memcpy(&seq, frame.data() + frame.size() - 4, 4);
         return seq;
     }
+    // Injects frames 0 to frames - 1 both ways at once (A to B and B to A, one thread each), in
+    // rounds of `round` frames, each after a pause once the direction's queue is empty: its first
+    // frames come as a sparse stream's. `isDelayed` says which frames go to the delayed flow.
+    template <typename IsDelayed>
+    void InjectBothWaysInRounds(uint32_t frames, uint32_t round, IsDelayed isDelayed) {
+        auto inject = [&](uint32_t handle, const DelayedPacketQueue& queue) {
+            for (uint32_t seq = 0; seq < frames; ++seq) {
+                if (seq % round == 0) {
+                    WaitFor([&] { return queue.Size() == 0; });
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                loopback->InjectFromWire(handle, Numbered(seq, isDelayed(seq)));
+            }
+        };
+        std::thread toB([&] { inject(handleA, asDelayedPacketQueue[INTERFACE_B]); });
+        std::thread toA([&] { inject(handleB, asDelayedPacketQueue[INTERFACE_A]); });
+        toB.join();
+        toA.join();
+    }
     std::vector<Frame> Collect(uint32_t handle, size_t count, int seconds = 20) {
         std::vector<Frame> all;
         WaitFor(
@@ -168,20 +187,7 @@ TEST_F(RelayStraight, MixedDelaysKeepEachDirectionsOrderAndCounts) {
         auto isDelayed = [](uint32_t seq) { return seq % 21 >= 14; };
         uint32_t delayedCount = 0;
         for (uint32_t seq = 0; seq < kFrames; ++seq) delayedCount += isDelayed(seq) ? 1 : 0;
-        auto inject = [&](uint32_t handle, const DelayedPacketQueue& queue) {
-            for (uint32_t seq = 0; seq < kFrames; ++seq) {
-                if (seq % 21 == 0) {
-                    // A pause before each round: its first frames come as a sparse stream's.
-                    WaitFor([&] { return queue.Size() == 0; });
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-                loopback->InjectFromWire(handle, Numbered(seq, isDelayed(seq)));
-            }
-        };
-        std::thread toB([&] { inject(handleA, asDelayedPacketQueue[INTERFACE_B]); });
-        std::thread toA([&] { inject(handleB, asDelayedPacketQueue[INTERFACE_A]); });
-        toB.join();
-        toA.join();
+        InjectBothWaysInRounds(kFrames, 21, isDelayed);
         for (uint32_t handle : {handleB, handleA}) {
             SCOPED_TRACE(handle == handleB ? "A to B" : "B to A");
             std::vector<Frame> out = Collect(handle, kFrames);
@@ -249,19 +255,7 @@ TEST_F(RelayStraight, EachSidesFramesLeaveFromItsOwnThreadInOrder) {
     Activate(INTERFACE_A);
     Activate(INTERFACE_B);
     constexpr uint32_t kFrames = 3000;
-    auto inject = [&](uint32_t handle, const DelayedPacketQueue& queue) {
-        for (uint32_t seq = 0; seq < kFrames; ++seq) {
-            if (seq % 20 == 0) {
-                WaitFor([&] { return queue.Size() == 0; });
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-            loopback->InjectFromWire(handle, Numbered(seq, seq % 2 == 1));
-        }
-    };
-    std::thread toB([&] { inject(handleA, asDelayedPacketQueue[INTERFACE_B]); });
-    std::thread toA([&] { inject(handleB, asDelayedPacketQueue[INTERFACE_A]); });
-    toB.join();
-    toA.join();
+    InjectBothWaysInRounds(kFrames, 20, [](uint32_t seq) { return seq % 2 == 1; });
     for (uint32_t handle : {handleB, handleA}) {
         SCOPED_TRACE(handle == handleB ? "A to B" : "B to A");
         std::vector<Frame> out = Collect(handle, kFrames);
