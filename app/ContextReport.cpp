@@ -17,8 +17,6 @@
 namespace {
 
 constexpr int kTableSize = 100;
-constexpr int kListedFlows = 16;
-constexpr int kOtherFlow = 16;
 
 // The family names shown for each law, by category (`eLawCategory`) and law (`eLaw`).
 struct FamilyName {
@@ -258,8 +256,8 @@ ContextReport BuildContextReport(const sContext& c, bool clientRegistered, bool 
     lines.emplace_back("Important Notes:");
     lines.emplace_back(" - Only Flows that have a filter attached are displayed");
     lines.emplace_back(" - The context can be displayed only when one flow is running");
-    for (int f = 0; f < kListedFlows; ++f) {
-        for (int s = 0; s < 2; ++s) {
+    for (int f = 0; f < OTHER_FLOW; ++f) {  // the catch-all flow has its own lines below
+        for (int s = 0; s < kSideCount; ++s) {
             int64_t mask = c.anMask[f][s];
             if (!InTable(mask)) continue;
             std::string filter = Text(c.sMaskList[mask].sBasic.Identification);
@@ -277,13 +275,13 @@ ContextReport BuildContextReport(const sContext& c, bool clientRegistered, bool 
         }
     }
     if (otherFlowActive) {
-        for (int s = 0; s < 2; ++s) {
+        for (int s = 0; s < kSideCount; ++s) {
             Add(lines,
                 "Unfiltered (Flows, Frames, Packets) - %c Interface - Loss %s - Delay&Jitter %s - "
                 "Content Impairment %s",
-                'A' + s, LawName(c.sLawListPerte, c.anLawPerte[kOtherFlow][s]).c_str(),
-                LawName(c.sLawListRetard, c.anLawRetard[kOtherFlow][s]).c_str(),
-                LawName(c.sLawListPacket, c.anLawPacket[kOtherFlow][s]).c_str());
+                'A' + s, LawName(c.sLawListPerte, c.anLawPerte[OTHER_FLOW][s]).c_str(),
+                LawName(c.sLawListRetard, c.anLawRetard[OTHER_FLOW][s]).c_str(),
+                LawName(c.sLawListPacket, c.anLawPacket[OTHER_FLOW][s]).c_str());
         }
     }
     LawSection(lines, c.sLawListPerte, "Loss laws:", "Loss", LossParameters);
@@ -297,7 +295,7 @@ void ShowCurrentContext() {
     ContextSnapshot context = theEngineControl.Configuration();
     ContextReport report =
         BuildContextReport(*context, nClientConnected.load() != 0, bDriverInitialized.load(),
-                           theEngineControl.IsFlowRunning(kOtherFlow));
+                           theEngineControl.IsFlowRunning(OTHER_FLOW));
     for (const std::string& line : report.lines) {
         if (report.timed) {
             AddTimedLogLine(line.c_str());

@@ -20,6 +20,7 @@
 #include "app/Settings.h"
 #include "app/StatusDialogModel.h"
 #include "app/StatusWindow.h"
+#include "engine/Dimensions.h"
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "engine/GlobalContext.h"
@@ -310,8 +311,8 @@ void CPellixServer::Shutdown() {
     // Stops every flow's captures, inactivates the sides (their threads joined and their
     // adapters given back), joins the generators and the trace writer, then closes the bridge.
     theEngineControl.Shutdown();
-    for (int flow = 0; flow < kFileValueFlows; ++flow) {
-        for (int side = 0; side < kFileValueSides; ++side) {
+    for (int flow = 0; flow < NB_FLOW; ++flow) {
+        for (int side = 0; side < kSideCount; ++side) {
             FreeDelayLawFile(flow, side);
             FreeLostLawFile(flow, side);
         }

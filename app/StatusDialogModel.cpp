@@ -145,7 +145,7 @@ const std::vector<StatusControlSpec>& StatusDialogControls() {
     return kControls;
 }
 
-ControlColours StatusControlColours(int id, bool relaying, const bool active[2]) {
+ControlColours StatusControlColours(int id, bool relaying, const bool active[kSideCount]) {
     constexpr uint32_t kBlue = 0x0000FF, kWhite = 0xFFFFFF, kBlack = 0x000000, kRed = 0xFF0000,
                        kGreen = 0x008000, kGrey = 0x737373, kPaleGreen = 0xF2FFD9,
                        kLightGreen = 0xDAFBAC, kPaleBlue = 0xEEF2F7, kLavender = 0xC7BCD6,

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/Dimensions.h"
 #include "schema/Records.h"
 
 // Dialog template size, in dialog units.
@@ -88,7 +89,7 @@ struct ControlColours {
 };
 // What the dialog gives the control `id`: `relaying` is bRelayingActive, `active` each side's
 // anInterfaceActive. Each activity label takes the colour of its own side.
-ControlColours StatusControlColours(int id, bool relaying, const bool active[2]);
+ControlColours StatusControlColours(int id, bool relaying, const bool active[kSideCount]);
 // The two halves painted inside the statistics box (its client rectangle L, T, R, B in dialog
 // coordinates): left half in #F2FFD9, right half in #EEF2F7.
 struct PaintRect {

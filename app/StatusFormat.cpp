@@ -114,7 +114,7 @@ std::vector<std::pair<int, std::string>> BuildStatisticsTexts(const sDisplayStat
         {1063, 1056, 1064, 1058, 1065, 1059, 1069, 1075},
         {1066, 1060, 1067, 1061, 1068, 1062, 1070, 1077},
     };
-    for (int side = 0; side < 2; ++side) {
+    for (int side = 0; side < kSideCount; ++side) {
         const sDisplayStatsSide& s = stats.side[side];
         const SideIds& id = kSides[side];
         const double handled = s.dTotalPacketFiltered;

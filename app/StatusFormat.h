@@ -43,8 +43,8 @@ std::string FormatRelayingStatus(int side, bool relayingActive, bool sideActive)
 
 // The running totals the statistics operation keeps beside the record.
 struct DisplayTotals {
-    uint32_t desequenced[2] = {0, 0};  // nTotalDesequencedA, nTotalDesequencedB
-    uint32_t fragmented[2] = {0, 0};   // nTotalFragmentedA, nTotalFragmentedB
+    uint32_t desequenced[kSideCount] = {0, 0};  // nTotalDesequencedA, nTotalDesequencedB
+    uint32_t fragmented[kSideCount] = {0, 0};   // nTotalFragmentedA, nTotalFragmentedB
 };
 
 // The 28 texts of a statistics refresh, each with its control id: the four direction boxes

@@ -78,7 +78,7 @@ void BM_BuildPercentTable(benchmark::State& state) {
         benchmark::DoNotOptimize(table->anValue[0]);
     }
     state.counters["frames/s covered"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kLostTableValues, benchmark::Counter::kIsRate);
+        static_cast<double>(state.iterations()) * kLawTableValues, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BuildPercentTable);
 

@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
         }
         const EngineStart started = theEngineControl.Start();
         bool sides = started.deviceOpen && started.generatorsRunning;
-        for (int side = 0; sides && side < 2; ++side) {
+        for (int side = 0; sides && side < kSideCount; ++side) {
             sDefineInterface record{};
             record.Interface = static_cast<eInterface>(side);
             ConnectionNameToDriverName(side == 0 ? "px-a" : "px-b", record.DriverName);

@@ -135,7 +135,7 @@ void BM_ContentChange(benchmark::State& state) {
     table->nContext = kFlow;
     table->nInterface = kSide;
     table->sImpairment = imp;
-    table->nCount = kContentTableValues;
+    table->nCount = kLawTableValues;
     for (int32_t& v : table->anValue) v = 1;
     InstallPacketContentTable(*table);
     std::vector<uint8_t> frame(1514, 0x5A);

@@ -22,7 +22,7 @@ struct Bridge {
         handleB = loopback->AddAdapter("ethB", {2, 0, 0, 0, 0, 0xB});
         bridge = std::make_unique<EthernetBridge>();
         bridge->fBuildAdapterList();
-        for (int side = 0; side < 2; ++side) {
+        for (int side = 0; side < kSideCount; ++side) {
             sDefineInterface record{};
             record.Interface = static_cast<eInterface>(side);
             ConnectionNameToDriverName(side == 0 ? "ethA" : "ethB", record.DriverName);

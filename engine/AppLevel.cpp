@@ -470,13 +470,13 @@ bool IsAppLevelRequired(const APPLEVELMASK& A) {
 }
 
 bool IsRtpPayloadRequired(const DATAINTERFACE& side, int flow, int set, const FRAMEINFO&) {
-    if (flow < 0 || flow >= NB_FLOW || set < 0 || set >= kParamSets) return false;
+    if (!IsValidFlow(flow) || set < 0 || set >= kParamSets) return false;
     return side.asFlowContext[flow].Current().abRtpPayload[set] != 0 ||
            OtherOf(side).asFlowContext[flow].Current().abRtpPayload[set] != 0;
 }
 
 int LearnedDtxPayloadType(const DATAINTERFACE& side, int flow) {
-    if (flow < 0 || flow >= NB_FLOW) return 0;
+    if (!IsValidFlow(flow)) return 0;
     return asDtxState[flow][SideOf(side)].cPayloadType;
 }
 
@@ -488,7 +488,7 @@ AppLevelVerdict CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, con
                  sideNumber, flow);
         return AppLevelVerdict::kNotRequired;
     }
-    if (flow < 0 || flow >= NB_FLOW || frame == nullptr) return AppLevelVerdict::kNoMatch;
+    if (!IsValidFlow(flow) || frame == nullptr) return AppLevelVerdict::kNoMatch;
     const Payload payload = AppPayload(frame, info);
     if (const StepVerdict single = SingleCriterionVerdict(frame, info, payload, A)) {
         return *single;
@@ -536,7 +536,7 @@ bool InPayloadMap(DATAINTERFACE& d, int flow, int type) {
 
 bool IPv4Content(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, int setIndex,
                  const FRAMEINFO& info, const uint8_t* frame, int* payloadType) {
-    if (flow < 0 || flow >= NB_FLOW || setIndex < 0 || setIndex >= kParamSets || frame == nullptr) {
+    if (!IsValidFlow(flow) || setIndex < 0 || setIndex >= kParamSets || frame == nullptr) {
         return false;
     }
     DATAINTERFACE& other = OtherOf(side);

@@ -90,7 +90,7 @@ bool EthernetBridge::fStopAMask(int flow, int side) {
 bool EthernetBridge::fSetEtherealName(sSetEtherealName* record) {
     if (record == nullptr || !IsDeviceOpen()) return false;
     record->bFNChanged = false;
-    if (record->nContext < 0 || record->nContext >= NB_FLOW) return false;
+    if (!IsValidFlow(record->nContext)) return false;
     // FN is a fixed array that a client may fill to the last byte: the name ends at the first
     // zero or at the end of the array.
     const std::string name(FieldText(record->FN));

@@ -109,9 +109,9 @@ bool NextGroupValue(DATAINTERFACE* di, int flow, int32_t* value, const char* bad
                     const char* usedUpText) {
     DELAYSTATE& s = di->asDelayState[flow];
     const DELAYTABLE* table = s.pDelayTable;
-    int32_t end = kDelayTableValues;
+    int32_t end = kLawTableValues;
     if (table != nullptr && table->eType == DELAY_JITTER_DURATION && table->nNbPairs > 0 &&
-        table->nNbPairs <= kDelayTableValues / 2) {
+        table->nNbPairs <= kLawTableValues / 2) {
         end = table->nNbPairs * 2;
     }
     if (!IsUsable(table) || s.nIndex < 0) {
@@ -287,7 +287,7 @@ eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now
         return DELAY_STATUS_NONE;
     }
     TRACE_IF(TRACE_MASK, "PXrv:S_GetDelay Intf %d eType %d", side, t->eType);
-    if (s.nIndex < 0 || s.nIndex >= kDelayTableValues) s.nIndex = 0;
+    if (s.nIndex < 0 || s.nIndex >= kLawTableValues) s.nIndex = 0;
     const int32_t v = t->anValue[s.nIndex];
     const uint32_t payload = length > kEthernetHeader ? length - kEthernetHeader : 0;
 
@@ -328,7 +328,7 @@ eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now
             } else {
                 d = MsTo100ns(v);
                 s.nIndex += 1;
-                if (s.nIndex >= kDelayTableValues) s.nIndex = 0;
+                if (s.nIndex >= kLawTableValues) s.nIndex = 0;
             }
             status = GetIncTimeWithTr(payload, t, now, &s.ullNextFree, &d, true);
             s.nQueuedBytes = SaturatingAdd(s.nQueuedBytes, payload);
@@ -356,7 +356,7 @@ eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now
     // Types 0 and 1: one value per frame, then a fresh table.
     TRACE_IF(TRACE_INFO, "PXrv:Delay Value %d State %d", v, status);
     s.nIndex += 1;
-    if (s.nIndex >= kDelayTableValues) {
+    if (s.nIndex >= kLawTableValues) {
         s.nIndex = 0;
         asDelayTable[flow][side].Drop(s.pDelayTable);
         TRACE_IF(TRACE_GENERAL, "PXrv:Can't Get DELAY value for Ctxt %d", flow);

@@ -2,7 +2,7 @@
 // the other side.
 //
 // S_GetDelay reads the DELAYTABLE installed for the flow and side. Its eType says how:
-//   DELAY_VALUES           one delay per frame (ms), regenerated after kDelayTableValues frames;
+//   DELAY_VALUES           one delay per frame (ms), regenerated after kLawTableValues frames;
 //   DELAY_CADENCE          a minimum interval between frames (ms);
 //   DELAY_TX               a simulated router: throughput, buffer and a constant delay;
 //   DELAY_TXFILE           the same router with per-frame delays, the table played in a loop;
@@ -31,7 +31,6 @@
 
 struct DATAINTERFACE;
 
-constexpr int kDelayTableValues = 20480;
 // 'ISOK': the magic word of an installed delay table.
 constexpr uint32_t kDelayTableMagic = 0x49534F4B;
 // Departures the router buffer keeps apart; further frames are merged into the last one.
@@ -59,7 +58,7 @@ struct DELAYTABLE {
     char szLawName[40];
     uint32_t nMagic;  // kDelayTableMagic once installed
     int32_t nInterface;
-    int32_t anValue[kDelayTableValues];
+    int32_t anValue[kLawTableValues];
     int32_t eType;           // eDelayType
     int32_t nThroughput;     // kbit/s (types 2 and 3), read as unsigned
     int32_t nConstantDelay;  // ms (types 2 and 4)

@@ -260,7 +260,7 @@ int EthernetBridge::fGetInterfaceIndex(uint32_t adapter, int* adapterIndex) cons
 
 uint32_t EthernetBridge::fGetOppositeAdapter(uint32_t adapter) const {
     int side = fGetInterfaceIndex(adapter);
-    if (side < 0) return 0;
+    if (!IsValidSide(side)) return 0;
     int index = asInterfaceMap[1 - side].nAdapter.load(std::memory_order_relaxed);
     return fIsAdapterIndexValid(index) ? m_vAdapters[index]->hAdapter : 0;
 }
@@ -457,13 +457,13 @@ bool EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, uint64_t arri
 
 void EthernetBridge::fUpdateOppositeDelay(uint32_t adapter) {
     int side = fGetInterfaceIndex(adapter);
-    if (side < 0) return;
+    if (!IsValidSide(side)) return;
     if (auto opposite = fGetSideAdapter(1 - side)) opposite->hDelayEvent->Set();
 }
 
 void EthernetBridge::fWakeUpOppositeAdapter(uint32_t adapter) {
     int side = fGetInterfaceIndex(adapter);
-    if (side < 0) return;
+    if (!IsValidSide(side)) return;
     if (auto opposite = fGetSideAdapter(1 - side)) opposite->hPacketEvent->Set();
 }
 

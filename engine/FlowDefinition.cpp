@@ -93,8 +93,8 @@ static_assert(CriterionTableInStep(), "asMaskCriterion and CriterionSlot disagre
 }  // namespace
 
 std::mutex mtxFlowInstall;
-IPFLOWREQUEST asIPFlowRequest[kFlowCount][2];
-std::atomic<uint8_t> abMaskDefined[kFlowCount][2];
+IPFLOWREQUEST asIPFlowRequest[NB_FLOW][kSideCount];
+std::atomic<uint8_t> abMaskDefined[NB_FLOW][kSideCount];
 
 // ---------------------------------------------------------------------------------------------
 // Publication
@@ -108,7 +108,7 @@ namespace {
 struct alignas(64) ReaderCount {
     std::atomic<uint32_t> nOpen{0};
 };
-ReaderCount anActiveReaders[2][2];
+ReaderCount anActiveReaders[kSideCount][2];
 // The reader epoch, 0 or 1: flipped only by installing writers (under mtxFlowInstall).
 std::atomic<uint32_t> nReaderEpoch{0};
 
@@ -714,7 +714,7 @@ bool SetIPFlowParameters(FLOWCONTEXT& context, const IPFLOWREQUEST& request) {
 
 bool BuildFlowContext(const IPFLOWREQUEST& request, FLOWCONTEXT& c) {
     std::memset(static_cast<void*>(&c), 0, sizeof c);
-    if (request.nFlow == kCatchAllFlow) {
+    if (request.nFlow == OTHER_FLOW) {
         c.nFlow = request.nFlow;
         c.nInterface = request.nInterface;
         c.nAggregate = request.nAggregate;
@@ -728,7 +728,7 @@ bool BuildFlowContext(const IPFLOWREQUEST& request, FLOWCONTEXT& c) {
     if (!SetIPFlowParameters(c, request)) return false;
     c.bAssociate = request.bAssociate != 0;
     if (c.bAssociate) {
-        if (request.nAssociatedFlow >= 0 && request.nAssociatedFlow < kCatchAllFlow) {
+        if (request.nAssociatedFlow >= 0 && request.nAssociatedFlow < OTHER_FLOW) {
             c.nAssociatedFlow = request.nAssociatedFlow;
         } else {
             c.bAssociate = 0;
@@ -777,7 +777,7 @@ void RecordFilterInTrace(const IPFLOWREQUEST& request) {
 }  // namespace
 
 bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) {
-    if (request.nFlow < 0 || request.nFlow >= kFlowCount) return false;
+    if (!IsValidFlow(request.nFlow)) return false;
     // Built off the published slots: a filter is ~100 KB, too large for an adapter-sized stack.
     static FLOWCONTEXT building;  // guarded by mtxFlowInstall
     if (!BuildFlowContext(request, building)) {
@@ -787,7 +787,7 @@ bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) {
         return false;
     }
     side.asFlowContext[request.nFlow].Publish(building);
-    if (request.nFlow != kCatchAllFlow) RecordFilterInTrace(request);
+    if (request.nFlow != OTHER_FLOW) RecordFilterInTrace(request);
     TRACE_IF(TRACE_GENERAL, "PXrv:TrtSetMask:Law '%.*s' Context %d Interf %d",
              static_cast<int>(FieldText(request.acName).size()), request.acName, request.nFlow,
              request.nInterface);
@@ -887,8 +887,8 @@ bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) {
 void ResetFlowDefinitions() {
     std::lock_guard<std::mutex> lock(mtxFlowInstall);
     static const FLOWCONTEXT empty{};
-    for (int flow = 0; flow < kFlowCount; ++flow) {
-        for (int side = 0; side < 2; ++side) {
+    for (int flow = 0; flow < NB_FLOW; ++flow) {
+        for (int side = 0; side < kSideCount; ++side) {
             abMaskDefined[flow][side].store(0, std::memory_order_relaxed);
             asDataInterface[side].abFlowDefined[flow].store(0, std::memory_order_relaxed);
             asDataInterface[side].asFlowContext[flow].Publish(empty);

@@ -38,12 +38,11 @@
 #include <mutex>
 #include <string_view>
 
+#include "engine/Dimensions.h"
 #include "schema/Records.h"
 
 struct DATAINTERFACE;
 
-constexpr int kFlowCount = 17;       // flows 0..16 (NB_FLOW)
-constexpr int kCatchAllFlow = 16;    // OTHER_FLOW
 constexpr int kParamSets = 6;        // parameter sets of a filter
 constexpr int kCriterionSlots = 42;  // criterion slots of a parameter set
 
@@ -289,12 +288,12 @@ extern std::mutex mtxFlowInstall;
 // asIPFlowRequest[flow][side]: the installed definitions in request form, the record of what was
 // installed. Written by InstallFlowRequest under mtxFlowInstall; read by the service under it
 // (GetInstalledFlowRequest). The classifier never reads it.
-extern IPFLOWREQUEST asIPFlowRequest[kFlowCount][2];
+extern IPFLOWREQUEST asIPFlowRequest[NB_FLOW][kSideCount];
 
 // abMaskDefined[flow][side]: asIPFlowRequest[flow][side] holds a definition and the flow's context
 // on that side is published. Set (release) by InstallFlowRequest after the publication, cleared
 // only by ResetFlowDefinitions; read (acquire) by the classifier.
-extern std::atomic<uint8_t> abMaskDefined[kFlowCount][2];
+extern std::atomic<uint8_t> abMaskDefined[NB_FLOW][kSideCount];
 
 // Reads a range text such as "80;1000-2000;!=1500" into `list` (at most 50 items; the rest of the
 // text is ignored). False, with a trace, for a text that breaks the grammar or a value above

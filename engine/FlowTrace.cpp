@@ -29,9 +29,8 @@ static_assert(std::endian::native == std::endian::little,
 static_assert(offsetof(PCAPSLOT, abFrame) - offsetof(PCAPSLOT, ts_sec) == kPcapRecordHeaderSize,
               "a capture record header and its frame bytes must be contiguous");
 static_assert(std::is_trivially_copyable_v<TEXTLINE>);
-static_assert(kTraceFlows == NB_FLOW);
 
-FLOWTRACE asFlowTrace[kTraceFlows];
+FLOWTRACE asFlowTrace[NB_FLOW];
 
 namespace {
 
@@ -473,7 +472,7 @@ int Append(char* out, size_t size, int at, const char* format, ...) {
 FLOWTRACE::FLOWTRACE() {
     // Static storage: every member not set here starts zeroed.
     ptrdiff_t index = this - asFlowTrace;
-    nContext = index >= 0 && index < kTraceFlows ? static_cast<int32_t>(index) : -1;
+    nContext = index >= 0 && index < NB_FLOW ? static_cast<int32_t>(index) : -1;
     hPcapFile = -1;
     hTxtFile = -1;
     nPcapNumber = 1;
@@ -875,7 +874,7 @@ void CopyCaptureCounters(int flow, uint32_t* writeErrors, uint32_t* overflowErro
 }
 
 void CopyCaptureCounters(sStatEthereal* out, int count) {
-    for (int flow = 0; flow < count && flow < kTraceFlows; ++flow) {
+    for (int flow = 0; flow < count && flow < NB_FLOW; ++flow) {
         uint32_t writeErrors, overflows;
         CopyCaptureCounters(flow, &writeErrors, &overflows);
         out[flow].WriteError = writeErrors;
@@ -889,5 +888,5 @@ void FlushFlowTraces() {
 
 void StopFlowTraceWriter() {
     Writer().Stop();
-    for (int flow = 0; flow < kTraceFlows; ++flow) CloseFlowTraces(flow);
+    for (int flow = 0; flow < NB_FLOW; ++flow) CloseFlowTraces(flow);
 }

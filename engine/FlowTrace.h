@@ -40,9 +40,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine/Dimensions.h"
 #include "schema/Records.h"
 
-constexpr int kTraceFlows = 17;
 // Text records handed out per flow (the ring of TEXTLINE records).
 constexpr int kTraceRingSize = 500;
 // Capture slots per flow: about 8 ms of traffic at half a million frames per second,
@@ -149,7 +149,7 @@ struct FLOWTRACE {
 };
 
 // The traces of flows 0..16.
-extern FLOWTRACE asFlowTrace[kTraceFlows];
+extern FLOWTRACE asFlowTrace[NB_FLOW];
 
 // ---- Frame road (adapter threads) ----
 //

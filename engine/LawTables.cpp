@@ -151,7 +151,7 @@ void FillLossOneOutOfN(double percentD, int slot, sServerPercent* state, int32_t
                  static_cast<int>(state->nCurRange), static_cast<int>(n));
     }
     if (!FillOneOutOfN(n, state, values, count, kHitValue)) return;
-    if (n >= kLostTableValues) {
+    if (n >= kLawTableValues) {
         const int32_t* hit = std::find(values, values + count, kHitValue);
         if (hit != values + count) {
             TRACE_IF(TRACE_INFO, "New 1/N %.1f table %d buf %d #pkt %d", percentD, slot, buffer,
@@ -203,7 +203,7 @@ void StartLostTable(const sLawList* law, int flow, int side, LOSTTABLE* table) {
     table->nContext = flow;
     table->nInterface = side == 1 ? 1 : 0;
     table->nMode = LOST_STANDARD;
-    table->nCount = kLostTableValues;
+    table->nCount = kLawTableValues;
     table->nThreshold = 1;
     table->nBurstLevel = 0;
     table->nBurstDepth = 0;
@@ -216,7 +216,7 @@ bool BuildLostTable(const sLawList& law, int flow, int side, sServerPercent* sta
     const su& u = p.u;
     StartLostTable(&law, flow, side, table);
     int32_t* v = table->anValue;
-    const int n = kLostTableValues;
+    const int n = kLawTableValues;
     switch (p.nLaw) {
         case LAW_UNIFORM:
         case LAW_BURST_UNIFORM:
@@ -318,7 +318,7 @@ bool BuildLostTable(const sLawList& law, int flow, int side, sServerPercent* sta
 
 void BuildFixedLostTable(uint32_t packets, int flow, int side, LOSTTABLE* table) {
     const int32_t count =
-        packets > static_cast<uint32_t>(kLostTableValues) ? kLostTableValues : packets;
+        packets > static_cast<uint32_t>(kLawTableValues) ? kLawTableValues : packets;
     StartLostTable(nullptr, flow, side, table);
     table->nCount = count;
     for (int32_t i = 0; i < count; ++i) table->anValue[i] = 1;
@@ -332,7 +332,7 @@ void BuildDelayTable(const sLawList& law, int flow, int side, DELAYTABLE* table)
     table->nInterface = side == 1 ? 1 : 0;
     table->eType = DELAY_VALUES;
     int32_t* v = table->anValue;
-    const int n = kDelayTableValues;
+    const int n = kLawTableValues;
     switch (p.nLaw) {
         case LAW_CONSTANT:
         case LAW_EXPONENTIAL:
@@ -404,9 +404,9 @@ bool BuildContentTable(const sLawList& law, const sPacketImpairment& impairment,
     table->nContext = flow;
     table->nInterface = side == 1 ? 1 : 0;
     table->sImpairment = impairment;
-    table->nCount = kContentTableValues;
+    table->nCount = kLawTableValues;
     int32_t* v = table->anValue;
-    const int n = kContentTableValues;
+    const int n = kLawTableValues;
     switch (p.nLaw) {
         case LAW_UNIFORM:
         case LAW_NORMAL: {

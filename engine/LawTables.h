@@ -68,7 +68,7 @@ void BuildDurationItem(const sLawParameters& law, double percent, int32_t durati
                        sServerPercent* state, LOSTITEM* item, int index = 0, bool fromFile = false);
 
 // The header every loss table starts from: the law's name (kept when `law` is null), the flow
-// and side, standard mode over kLostTableValues values, threshold 1, no burst, no item.
+// and side, standard mode over kLawTableValues values, threshold 1, no burst, no item.
 void StartLostTable(const sLawList* law, int flow, int side, LOSTTABLE* table);
 
 // Fills a loss table from a generated loss law (1, 3, 8, 9, 11, 12, 13, 14, 15, 18). Sets the
@@ -78,7 +78,7 @@ void StartLostTable(const sLawList* law, int flow, int side, LOSTTABLE* table);
 // table in the one-in-N trace lines.
 bool BuildLostTable(const sLawList& law, int flow, int side, sServerPercent* state,
                     LOSTTABLE* table, int slot = 0);
-// A fixed-count table: the first `packets` frames are lost (at most kLostTableValues). The
+// A fixed-count table: the first `packets` frames are lost (at most kLawTableValues). The
 // table's name is left as it is.
 void BuildFixedLostTable(uint32_t packets, int flow, int side, LOSTTABLE* table);
 

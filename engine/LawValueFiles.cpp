@@ -21,11 +21,8 @@
 #include "engine/LossDecision.h"
 #include "platform/Trace.h"
 
-// The copies fill the anValue arrays of the generated loss and delay tables.
-static_assert(kLawTableValues == kLostTableValues && kLawTableValues == kDelayTableValues);
-
-LAWFILEVALUES asDelayFileValues[kFileValueFlows * kFileValueSides];
-LAWFILEVALUES asLostFileValues[kFileValueFlows * kFileValueSides];
+LAWFILEVALUES asDelayFileValues[NB_FLOW * kSideCount];
+LAWFILEVALUES asLostFileValues[NB_FLOW * kSideCount];
 
 namespace {
 
@@ -35,8 +32,6 @@ std::string gDirectory;
 
 // Longest token kept for checking and reporting; longer tokens are invalid anyway.
 constexpr size_t kTokenSize = 64;
-
-static_assert(kFileValueFlows == NB_FLOW && kFileValueSides == kSideCount);
 
 bool ValidIndex(int flow, int side) {
     return IsValidFlow(flow) && IsValidSide(side);
@@ -204,7 +199,7 @@ bool AddFileValue(const FileKind& kind, LawFileValues& pending, int flow, int si
 
 // Puts a successfully read file in force for the flow and side.
 void Install(const FileKind& kind, int flow, int side, LawFileValues&& pending) {
-    LAWFILEVALUES& buffer = kind.buffers[flow * 2 + side];
+    LAWFILEVALUES& buffer = kind.buffers[flow * kSideCount + side];
     std::unique_ptr<int32_t[]> old;
     {
         std::lock_guard<std::mutex> lock(buffer.cs);
@@ -436,7 +431,7 @@ bool CopyDelayLawFile(int32_t* anValue, int flow, int side, int32_t constant,
                       int32_t (*pickStart)(int32_t count), int groupSize) {
     if (!ValidIndex(flow, side) || anValue == nullptr) return true;
     if (groupSize < 1 || groupSize > 3) groupSize = 1;
-    LAWFILEVALUES& buffer = asDelayFileValues[flow * 2 + side];
+    LAWFILEVALUES& buffer = asDelayFileValues[flow * kSideCount + side];
     std::lock_guard<std::mutex> lock(buffer.cs);
     if (buffer.pnValues == nullptr || buffer.nCount == 0) return true;
     if (pickStart != nullptr && buffer.nReadIndex == 0) {
@@ -452,7 +447,7 @@ bool CopyDelayLawFile(int32_t* anValue, int flow, int side, int32_t constant,
 
 bool CopyLostLawFile(int32_t* anValue, int flow, int side) {
     if (!ValidIndex(flow, side) || anValue == nullptr) return false;
-    LAWFILEVALUES& buffer = asLostFileValues[flow * 2 + side];
+    LAWFILEVALUES& buffer = asLostFileValues[flow * kSideCount + side];
     std::lock_guard<std::mutex> lock(buffer.cs);
     if (buffer.pnValues == nullptr || buffer.nCount == 0) {
         WriteTrace(TRACE_GENERAL, "CopyLostLawFile WITHOUT value");
@@ -463,16 +458,16 @@ bool CopyLostLawFile(int32_t* anValue, int flow, int side) {
 }
 
 LAWFILEVALUES* LostFileValuesOf(int flow, int side) {
-    return ValidIndex(flow, side) ? &asLostFileValues[flow * 2 + side] : nullptr;
+    return ValidIndex(flow, side) ? &asLostFileValues[flow * kSideCount + side] : nullptr;
 }
 
 void FreeDelayLawFile(int flow, int side) {
-    if (ValidIndex(flow, side)) FreeLawFile(asDelayFileValues[flow * 2 + side]);
+    if (ValidIndex(flow, side)) FreeLawFile(asDelayFileValues[flow * kSideCount + side]);
 }
 
 void FreeLostLawFile(int flow, int side) {
     if (!ValidIndex(flow, side)) return;
-    LAWFILEVALUES& buffer = asLostFileValues[flow * 2 + side];
+    LAWFILEVALUES& buffer = asLostFileValues[flow * kSideCount + side];
     {
         std::lock_guard<std::mutex> lock(buffer.cs);
         WriteTrace(TRACE_GENERAL, "Free file %d/%d ptr %p", flow, side,

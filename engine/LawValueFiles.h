@@ -24,15 +24,12 @@
 #include <mutex>
 #include <string>
 
+#include "engine/Dimensions.h"
+
 // Values a file contributes at most.
 constexpr int32_t kMaxFileValues = 100000;
 // Growth step of a buffer while a file is read.
 constexpr int32_t kFileValuesStep = 1000;
-// Values copied into one generated table.
-constexpr int kLawTableValues = 20480;
-// Flows and sides covered by the buffers (flow 0..16, side 0..1).
-constexpr int kFileValueFlows = 17;
-constexpr int kFileValueSides = 2;
 
 // The values loaded from one value file for one flow and side.
 struct LAWFILEVALUES {
@@ -51,8 +48,8 @@ struct LAWFILEVALUES {
 
 // Delay and loss value buffers, [flow * 2 + side]. Built at start-up, empty until a load, kept
 // until the process ends (FreeDelayLawFile / FreeLostLawFile release the values at shutdown).
-extern LAWFILEVALUES asDelayFileValues[kFileValueFlows * kFileValueSides];
-extern LAWFILEVALUES asLostFileValues[kFileValueFlows * kFileValueSides];
+extern LAWFILEVALUES asDelayFileValues[NB_FLOW * kSideCount];
+extern LAWFILEVALUES asLostFileValues[NB_FLOW * kSideCount];
 
 // Sets the upload directory from which value files may be read; "" or null means the working
 // directory at the time of each load. Returns false (and keeps the previous one) when the

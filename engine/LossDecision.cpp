@@ -42,7 +42,7 @@ bool IsPositionHit(const LOSTITEM& item, const LOSTSTATE& state) {
 
 bool InstallLostTable(const LOSTTABLE& table) {
     if (!IsValidFlow(table.nContext) || !IsValidSide(table.nInterface)) return false;
-    if (table.nCount < 0 || table.nCount > kLostTableValues) return false;
+    if (table.nCount < 0 || table.nCount > kLawTableValues) return false;
     if (table.nNumberOfItems < 0 || table.nNumberOfItems > kLostItems) return false;
     asLostTable[table.nContext][table.nInterface].Publish(table);
     return true;
@@ -295,7 +295,7 @@ eLostStatus S_GetLostStatusWithDTXAt(DATAINTERFACE* pInterface, int flow, const 
             return LOST_STATUS_NO_VALUE;
         }
         offset = delta / static_cast<uint32_t>(s.nPerPeriod);
-        if (offset >= static_cast<uint32_t>(kLostTableValues)) {
+        if (offset >= static_cast<uint32_t>(kLawTableValues)) {
             TRACE_IF(TRACE_GENERAL, "PXrv:S_GetLostStatusWithDTX OFFSET too large %d",
                      static_cast<int>(offset));
             return LOST_STATUS_NO_VALUE;

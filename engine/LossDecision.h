@@ -25,7 +25,7 @@
 
 struct DATAINTERFACE;
 
-// The number of frame periods the DTX rule can address (kLostTableValues, the values of a
+// The number of frame periods the DTX rule can address (kLawTableValues, the values of a
 // generated table, is in Dimensions.h).
 constexpr int kLostItems = 200;
 constexpr int kLostItemPositions = 100;
@@ -67,8 +67,8 @@ struct LOSTTABLE {
     int32_t nThreshold;   // below: kept; at or above: lost (MOS mode: target MOS x 10)
     int32_t nBurstLevel;  // within a burst, a value below it ends the burst
     int32_t nBurstDepth;  // longest burst in frames; 0 = no bursts
-    int32_t nCount;       // valid values, at most kLostTableValues
-    int32_t anValue[kLostTableValues];
+    int32_t nCount;       // valid values, at most kLawTableValues
+    int32_t anValue[kLawTableValues];
     // Duration mode.
     int32_t nNumberOfItems;  // at most kLostItems
     LOSTITEM aItem[kLostItems];
@@ -120,7 +120,7 @@ extern int32_t anMosCodec[NB_FLOW][kSideCount];
 
 // Installs a copy of `table` for its flow and side (its own nContext and nInterface). Returns
 // false, installing nothing, when the flow is not 0..16 or the side not 0 or 1, or the counts are
-// out of their arrays (nCount above kLostTableValues or negative, nNumberOfItems above kLostItems).
+// out of their arrays (nCount above kLawTableValues or negative, nNumberOfItems above kLostItems).
 // Any thread.
 bool InstallLostTable(const LOSTTABLE& table);
 // Detaches the flow and side's loss table and resets its used-value count at the next decision

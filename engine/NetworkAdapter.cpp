@@ -333,7 +333,7 @@ void CNetworkAdapter::BridgeWorkingThread() {
         // Woken by the socket alone, the thread has no event to reset: a lone frame then costs
         // one system call less. A Set that comes after the wait ended is seen at the next wait.
         bool signalled = true;
-        if (side >= 0 && asDelayedPacketQueue[side].HeadDue(&due)) {
+        if (IsValidSide(side) && asDelayedPacketQueue[side].HeadDue(&due)) {
             cause = WaitForDueTime(due * 100);
         } else {
             cause = hPacketEvent->Wait(host::kInfinite, &signalled);
@@ -444,7 +444,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
     int adapterIndex = -1;
     const int side = pBridge->fGetInterfaceIndex(hAdapter, &adapterIndex);
     // A side rebound away from this adapter has no row to count into: its frames go nowhere.
-    if (side < 0) return;
+    if (!IsValidSide(side)) return;
     const uint32_t opposite = pBridge->fGetOppositeAdapter(hAdapter);
     const int oppositeSide = opposite != 0 ? pBridge->fGetInterfaceIndex(opposite) : -1;
     const std::shared_ptr<CNetworkAdapter> sender =
@@ -580,7 +580,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
 
 void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) {
     const int side = pBridge->fGetInterfaceIndex(hAdapter);
-    if (side < 0) return;
+    if (!IsValidSide(side)) return;
     DelayedPacketQueue& queue = asDelayedPacketQueue[side];
     // Held by the other side's thread: it found nothing queued and queues nothing while it sends
     // straight, so there is nothing to send here (and it wakes this thread for what it queues).
@@ -668,7 +668,7 @@ void CNetworkAdapter::DelayEventWorkingThread() {
         } else if (cause != host::kWaitTimeout) {
             continue;
         }
-        if (side < 0) continue;
+        if (!IsValidSide(side)) continue;
         uint64_t due = 0;
         if (!asDelayedPacketQueue[side].HeadDue(&due)) continue;
         const uint64_t now = host::Monotonic100ns();

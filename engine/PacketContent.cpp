@@ -420,7 +420,7 @@ void ChangeBytes(uint8_t* zone, const uint8_t* scratch, const uint16_t* list, ui
 
 void ConsumeValue(PACKETCONTENTSTATE& state, int flow, int side) {
     state.nIndex += 1;
-    if (state.nIndex >= kContentTableValues) {
+    if (state.nIndex >= kLawTableValues) {
         state.nIndex = 0;
         asPacketContentTable[flow][side].Drop(state.pContentTable);
         RequestFreshTable(LAW_KIND_PACKET, flow, side);
@@ -462,7 +462,7 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
         TRACE_IF(TRACE_CONTENT, "PXrv:ChangePacketContent no buffer (Ctxt %d Intf %d)", flow, side);
         return false;
     }
-    if (state.nIndex < 0 || state.nIndex >= kContentTableValues) state.nIndex = 0;
+    if (state.nIndex < 0 || state.nIndex >= kLawTableValues) state.nIndex = 0;
     if (table->anValue[state.nIndex] == 0) {
         TRACE_IF(TRACE_CONTENT, "PXrv:Packet Content Value is ZERO (Ptr x%x Cur Index %d)",
                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(table)), state.nIndex);
@@ -558,7 +558,7 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
         }
     }
     TRACE_IF(TRACE_CONTENT, "PXrv:Packet Content changed: index %d Next value %d", state.nIndex,
-             state.nIndex + 1 < kContentTableValues ? table->anValue[state.nIndex + 1] : -1);
+             state.nIndex + 1 < kLawTableValues ? table->anValue[state.nIndex + 1] : -1);
     ConsumeValue(state, flow, side);
     return true;
 }

@@ -23,7 +23,6 @@
 
 struct DATAINTERFACE;
 
-constexpr int kContentTableValues = 20480;
 // Longest frame the change accepts (the size of the side's content scratch).
 constexpr uint32_t kMaxContentFrame = 1528;
 
@@ -32,8 +31,8 @@ struct PACKETCONTENTTABLE {
     char szLawName[40];
     int32_t nInterface;
     sPacketImpairment sImpairment;
-    int32_t nCount;                        // kContentTableValues
-    int32_t anValue[kContentTableValues];  // 0 = leave the frame, other values = change it
+    int32_t nCount;                    // kLawTableValues
+    int32_t anValue[kLawTableValues];  // 0 = leave the frame, other values = change it
     int32_t nContext;
 };
 

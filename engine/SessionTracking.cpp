@@ -470,7 +470,7 @@ IPPORTENTRY* FindIpPort(SIPCALL* call, uint32_t address, uint16_t port, int whic
 }
 
 void ReleaseSipCall(const char* callId, SIPPARSECTX* ctx, int flow) {
-    if (ctx->pInterface == nullptr || flow < 0 || flow >= NB_FLOW) return;
+    if (ctx->pInterface == nullptr || !IsValidFlow(flow)) return;
     SIPCALL** head = &ctx->pInterface->apSipCall[flow];
     SIPCALL* call = FindSipCall(callId, *head);
     if (call == nullptr) return;
@@ -549,7 +549,7 @@ bool ReadSdpPort(const char* text, long* port, int* count) {
 IPPORTENTRY* UpdateRtpContext(const char* callId, const char* version, const char* addressText,
                               const char* portText, SIPPARSECTX* ctx, int* madeThisMessage) {
     SIPCALL* call = &ctx->sCall;
-    if (ctx->pInterface == nullptr || ctx->nFlow < 0 || ctx->nFlow >= NB_FLOW) return nullptr;
+    if (ctx->pInterface == nullptr || !IsValidFlow(ctx->nFlow)) return nullptr;
     if (std::strlen(version) > 19) {
         TRACE_IF(TRACE_FLOW, "Invalid pIPVersion length %d",
                  static_cast<int>(std::strlen(version)));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/AdapterList.h"
+#include "engine/Dimensions.h"
 #include "engine/EngineControl.h"
 #include "platform/NICBindingHelper.h"
 #include "platform/NdisApi.h"
@@ -24,10 +25,6 @@
 #include "soapH.h"
 
 namespace {
-
-bool IsSide(int side) {
-    return side == INTERFACE_A || side == INTERFACE_B;
-}
 
 bool FullMode() {
     return bDriverInitialized.load() && theEngineControl.IsStarted();
@@ -124,7 +121,7 @@ int ns_ActiveInterface(struct soap* soap, enum eInterface nInterfaceToActivate,
     if (int refused = ClientPrologue(soap)) return refused;
     if (!pbInterfaceActivated) return SOAP_FAULT;
     *pbInterfaceActivated = false;
-    if (!IsSide(side)) return 0;
+    if (!IsValidSide(side)) return 0;
     if (theEngineControl.IsSideActive(side)) {
         *pbInterfaceActivated = true;
         return 0;
@@ -142,7 +139,7 @@ int ns_InactiveInterface(struct soap* soap, enum eInterface nInterfaceToInactiva
     if (!pbInterfaceInactivated) return SOAP_FAULT;
     *pbInterfaceInactivated = false;
     const int side = static_cast<int>(nInterfaceToInactivate);
-    if (!IsSide(side)) return 0;
+    if (!IsValidSide(side)) return 0;
     const bool wasActive = theEngineControl.IsSideActive(side);
     if (FullMode()) {
         *pbInterfaceInactivated = theEngineControl.InactivateSide(side);  // marks it inactive
@@ -160,7 +157,9 @@ int ns_DefineInterface(struct soap* soap, struct sDefineInterface* pDefineInterf
     if (!pbInterfaceDefined) return SOAP_FAULT;
     *pbInterfaceDefined = false;
     // Both records are needed and the side must be one of the two, before anything changes.
-    if (!pDefineInterface || !pOppositeInterface || !IsSide(pDefineInterface->Interface)) return 0;
+    if (!pDefineInterface || !pOppositeInterface || !IsValidSide(pDefineInterface->Interface)) {
+        return 0;
+    }
     sDefineInterface& define = *pDefineInterface;
     const int side = static_cast<int>(define.Interface);
 

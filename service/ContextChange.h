@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/Dimensions.h"
 #include "engine/LawValueFiles.h"
 #include "schema/Records.h"
 
@@ -95,8 +96,8 @@ class ContextChange {
     bool committed_ = false;
     std::string reason_;
 
-    LawFileValues delayValues_[17][2];
-    LawFileValues lossValues_[17][2];
-    bool delayLoaded_[17][2] = {};
-    bool lossLoaded_[17][2] = {};
+    LawFileValues delayValues_[NB_FLOW][kSideCount];
+    LawFileValues lossValues_[NB_FLOW][kSideCount];
+    bool delayLoaded_[NB_FLOW][kSideCount] = {};
+    bool lossLoaded_[NB_FLOW][kSideCount] = {};
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/Dimensions.h"
 #include "platform/CpuUsage.h"
 
 std::mutex mtxDisplayStats;
@@ -17,7 +18,6 @@ std::atomic<uint8_t> bUseKibiUnit{0};
 
 namespace {
 
-constexpr int kSideTotalsRow = 17;
 // Above this sum of the two end shares there is no whole second between the two updates.
 constexpr double kNoMiddleThreshold = 0.7;
 
@@ -89,7 +89,7 @@ void DistributeOverRing(uint32_t ring[kRingSlots], uint32_t value, const RingSpl
 bool UpdateDisplayStats(sDisplayStatsRecord* record, const sGetStats& stats, bool ok, uint32_t now,
                         int sampling) {
     if (ok) {
-        for (int row = 0; row <= kSideTotalsRow; ++row) {
+        for (int row = 0; row <= kTotalRow; ++row) {
             nTotalDesequencedA += stats.StatInterface[row][0].PacketDesequenced;
             nTotalDesequencedB += stats.StatInterface[row][1].PacketDesequenced;
             nTotalFragmentedA += stats.StatInterface[row][0].PacketFragmented;
@@ -99,9 +99,9 @@ bool UpdateDisplayStats(sDisplayStatsRecord* record, const sGetStats& stats, boo
     const uint32_t currentSlot = (now / 1000) % kRingSlots;
     const uint32_t lastStamp = record->side[0].dwSentStamp;
     if (lastStamp / 1000 == 0) {
-        for (int side = 0; side < 2; ++side) {
+        for (int side = 0; side < kSideCount; ++side) {
             sDisplayStatsSide& block = record->side[side];
-            const sStatInterface& totals = stats.StatInterface[kSideTotalsRow][side];
+            const sStatInterface& totals = stats.StatInterface[kTotalRow][side];
             block.dwSentStamp = block.dwReceivedStamp = now;
             block.anByteSentRing[currentSlot] = totals.ByteSent;
             block.anPacketSentRing[currentSlot] = totals.PacketSent;
@@ -112,9 +112,9 @@ bool UpdateDisplayStats(sDisplayStatsRecord* record, const sGetStats& stats, boo
     }
     RingSplit split = ComputeRingSplit(lastStamp, now);
     if (!ok) return false;
-    for (int side = 0; side < 2; ++side) {
+    for (int side = 0; side < kSideCount; ++side) {
         sDisplayStatsSide& block = record->side[side];
-        const sStatInterface& totals = stats.StatInterface[kSideTotalsRow][side];
+        const sStatInterface& totals = stats.StatInterface[kTotalRow][side];
         const std::pair<uint32_t*, uint32_t> feeds[] = {
             {block.anByteSentRing, totals.ByteSent},
             {block.anPacketSentRing, totals.PacketSent},

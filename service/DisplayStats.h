@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine/Dimensions.h"
 #include "schema/Records.h"
 
 constexpr int kRingSlots = 60;
@@ -46,7 +47,7 @@ struct sDisplayStatsSide {
 
 // Side A's block, then side B's.
 struct sDisplayStatsRecord {
-    sDisplayStatsSide side[2];
+    sDisplayStatsSide side[kSideCount];
 };
 
 extern std::mutex mtxDisplayStats;

@@ -70,7 +70,7 @@ void MarkTaken(struct soap* soap, const std::vector<ContextUpload>& uploads) {
 int ns_StartFlow(struct soap* soap, struct sStartFlow stStartFlow, bool* pbFlowStarted) {
     if (int refused = ClientOrBridgePrologue(soap)) return refused;
     const int flow = stStartFlow.nFlowId;
-    if (!IsFlowNumber(flow) && flow != kAllFlows) {
+    if (!IsValidFlow(flow) && flow != kAllFlows) {
         LogLine("ns_StartFlow refused: flow %d out of range", flow);
         return 0;
     }
@@ -83,7 +83,7 @@ int ns_StartFlow(struct soap* soap, struct sStartFlow stStartFlow, bool* pbFlowS
 
 int StopFlowBody(int nFlowId, bool* pbFlowStopped) {
     const int flow = nFlowId;
-    if (!IsFlowNumber(flow) && flow != kAllFlows) {
+    if (!IsValidFlow(flow) && flow != kAllFlows) {
         LogLine("ns_StopFlow refused: flow %d out of range", flow);
         return 0;
     }
@@ -119,7 +119,7 @@ int ns_SetEtherealName(struct soap* soap, struct sSetEtherealName* sEth,
         LogLine("ns_SetEtherealName refused: no capture name record");
         return 0;
     }
-    if (!IsFlowNumber(sEth->nContext)) {
+    if (!IsValidFlow(sEth->nContext)) {
         LogLine("ns_SetEtherealName refused: flow %d out of range",
                 static_cast<int>(sEth->nContext));
         return 0;

@@ -33,7 +33,7 @@ constexpr uint32_t kFixLostWaitMs = 5000;
 // The refusal lines of this file number flows (0..16) and sides (0 = A, 1 = B) as the requests
 // do.
 bool ValidTarget(const char* operation, int number, int flow, int side) {
-    if (IsListNumber(number) && IsFlowNumber(flow) && IsSideNumber(side)) return true;
+    if (IsListNumber(number) && IsValidFlow(flow) && IsValidSide(side)) return true;
     LogLine("%s refused: number %d, flow %d or side %d out of range", operation, number, flow,
             side);
     return false;
@@ -289,8 +289,8 @@ int ns_CreateLawThread(struct soap* soap, enum eLawType nLawType, struct sLawThr
     const int side = result->nInterface;
     const int table = result->nTable;
     const int type = static_cast<int>(nLawType);
-    if (!IsFlowNumber(flow) || !IsSideNumber(side) || !IsTableNumber(table) ||
-        type < LOST_LAW_TYPE || type > PACKET_IMP_LAW_TYPE) {
+    if (!IsValidFlow(flow) || !IsValidSide(side) || !IsTableNumber(table) || type < LOST_LAW_TYPE ||
+        type > PACKET_IMP_LAW_TYPE) {
         LogLine("ns_CreateLawThread refused: type %d, flow %d, side %d or table %d out of range",
                 type, flow, side, table);
         return 0;

@@ -51,7 +51,7 @@ const char* CheckLossLaw(const sLawParameters& law) {
     const su& u = law.u;
     switch (law.nLaw) {
         case LAW_CONSTANT:
-            return u.tFixe.uNbPaquet <= static_cast<unsigned>(kLostTableValues)
+            return u.tFixe.uNbPaquet <= static_cast<unsigned>(kLawTableValues)
                        ? nullptr
                        : "fixed count above one table";
         case LAW_UNIFORM:
@@ -142,12 +142,6 @@ const char* CheckPattern(const sPatternParameters& pattern) {
 
 }  // namespace
 
-bool IsFlowNumber(int flow) {
-    return IsValidFlow(flow);
-}
-bool IsSideNumber(int side) {
-    return IsValidSide(side);
-}
 bool IsListNumber(int number) {
     return number >= 0 && number < kListEntries;
 }

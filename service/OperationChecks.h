@@ -18,14 +18,13 @@
 #include <memory>
 #include <string_view>
 
+#include "engine/Dimensions.h"
 #include "engine/FlowDefinition.h"
 #include "engine/LawValueFiles.h"
 #include "schema/Records.h"
 
-// Numbers of the requests.
+// Numbers of the requests (flows and sides: IsValidFlow and IsValidSide of Dimensions.h).
 constexpr int kListEntries = 100;  // entries of each law list and of the filter list
-bool IsFlowNumber(int flow);       // 0..16
-bool IsSideNumber(int side);       // 0 (A) or 1 (B)
 bool IsListNumber(int number);     // 0..99: a law or filter number
 bool IsTableNumber(int table);     // 0 or 1
 

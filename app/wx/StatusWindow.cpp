@@ -246,7 +246,8 @@ class StatusWindow : public wxDialog {
     // they change.
     void ApplyControlColours(int id, wxWindow* control) {
         const bool relaying = theEngineControl.IsRelaying();
-        const bool active[2] = {theEngineControl.IsSideActive(0), theEngineControl.IsSideActive(1)};
+        const bool active[kSideCount] = {theEngineControl.IsSideActive(0),
+                                         theEngineControl.IsSideActive(1)};
         const ControlColours colours = StatusControlColours(id, relaying, active);
         if (!colours.hasText) return;
         const uint64_t key = (uint64_t{colours.text} << 32) |

@@ -80,7 +80,7 @@ int Length(const Record* r) {
 }
 
 void CheckBounds() {
-    for (int side = 0; side < 2; ++side) {
+    for (int side = 0; side < kSideCount; ++side) {
         DATAINTERFACE& d = asDataInterface[side];
         std::lock_guard<std::mutex> lock(d.mtxSessions);
         for (int flow = 0; flow < NB_FLOW; ++flow) {

@@ -61,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(filter->sBasic.sPattern.abPattern, data, std::min<size_t>(size, 50));
     }
     filter->nAddParam = size > 0 ? data[0] : 0;
-    classify_test::Install(*filter, size % 17, static_cast<int>(size % 2));
+    classify_test::Install(*filter, size % NB_FLOW, static_cast<int>(size % kSideCount));
     return 0;
 }

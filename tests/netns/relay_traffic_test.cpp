@@ -146,9 +146,9 @@ TEST_F(RelayTraffic, BothWaysAtOnceWithEveryOtherFrameDelayedKeepTheirOrder) {
     SetItems(filter->sBasic.sParam[3], {1});
     SetItems(filter->sBasic.sParam[16], {17});
     SetText(filter->sBasic.sParam[19], "53");
-    for (int side = 0; side < 2; ++side) ASSERT_TRUE(Install(*filter, kDelayedFlow, side));
+    for (int side = 0; side < kSideCount; ++side) ASSERT_TRUE(Install(*filter, kDelayedFlow, side));
     abFlowActive[kDelayedFlow].store(true);
-    for (int side = 0; side < 2; ++side) {
+    for (int side = 0; side < kSideCount; ++side) {
         auto table = std::make_unique<DELAYTABLE>();
         table->nContext = kDelayedFlow;
         table->nInterface = side;

@@ -54,7 +54,7 @@ int main() {
     // The two sides are bound and started here, as the command line's --side-a / --side-b do, so
     // that the client only drives flows, filters, laws and contexts.
     bool sides = started.deviceOpen;
-    for (int side = 0; sides && side < 2; ++side) {
+    for (int side = 0; sides && side < kSideCount; ++side) {
         sDefineInterface record{};
         record.Interface = static_cast<eInterface>(side);
         ConnectionNameToDriverName(side == 0 ? Topology::kBridgeA : Topology::kBridgeB,

@@ -319,12 +319,13 @@ TEST_F(StatusDialogStart, HeadlessTimerPullsStatisticsWithoutAClient) {
     EXPECT_EQ(CopyDisplayStats().side[0].dTotalPacketReceived, 0);
     // Nor does it take the engine's counters from the client: once five more frames are relayed
     // and counted (each twice in row 17), ticks leave them for the client's next poll.
-    const uint32_t counted = CounterRead(sDriverStats.StatInterface[17][1].PacketSent);
+    const uint32_t counted = CounterRead(sDriverStats.StatInterface[kTotalRow][1].PacketSent);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(loopback_->InjectFromWire(handleA_, frame));
-    ASSERT_TRUE(WaitFor(
-        [&] { return CounterRead(sDriverStats.StatInterface[17][1].PacketSent) >= counted + 10; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return CounterRead(sDriverStats.StatInterface[kTotalRow][1].PacketSent) >= counted + 10;
+    }));
     for (int i = 0; i < 3; ++i) theStatusModel.TimerTick();
-    EXPECT_GE(CounterRead(sDriverStats.StatInterface[17][1].PacketSent), counted + 10);
+    EXPECT_GE(CounterRead(sDriverStats.StatInterface[kTotalRow][1].PacketSent), counted + 10);
     EXPECT_EQ(CopyDisplayStats().side[0].dTotalPacketReceived, 0);
     // A stopped timer pulls nothing either.
     UnregisterClient();

@@ -243,9 +243,9 @@ TEST_F(FlowDefinition, ParameterSetCountFollowsAddParam) {
 TEST_F(FlowDefinition, RefusesOutOfRangeAndUnreadableFilters) {
     auto good = NewFilter();
     SetText(Slot(*good, 0, kSlotDestinationPort), "80");
-    EXPECT_FALSE(Install(*good, 17, INTERFACE_A));
+    EXPECT_FALSE(Install(*good, NB_FLOW, INTERFACE_A));
     EXPECT_FALSE(Install(*good, -1, INTERFACE_A));
-    EXPECT_FALSE(Install(*good, 0, 2));
+    EXPECT_FALSE(Install(*good, 0, kSideCount));
     EXPECT_FALSE(Install(*good, 0, -1));
 
     ASSERT_TRUE(Install(*good, 4, INTERFACE_A));

@@ -34,7 +34,7 @@ TEST(SessionThreads, BothSidesTrackAndProbeWhileSessionsAreCleared) {
     SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
     SetText(Slot(*filter, 0, kSlotRtpSipFrom), "alice", 3);
     SetText(Slot(*filter, 0, kSlotAudioPayloadType), "0;8");
-    for (int side = 0; side < 2; ++side) ASSERT_TRUE(Install(*filter, 0, side));
+    for (int side = 0; side < kSideCount; ++side) ASSERT_TRUE(Install(*filter, 0, side));
     abFlowActive[0].store(true);
 
     const std::string invite =

@@ -170,10 +170,10 @@ TEST_F(GeneratorTest, FramesFasterThanRebuildsStillMeetTablesOfTheLaw) {
         // The percentage builders need this lock: while the test holds it, no table is rebuilt,
         // so the frames outrun the generators by several tables.
         std::lock_guard<std::mutex> hold(acsPercent[kFlow][kSide]);
-        c = Run(5 * kLostTableValues);
+        c = Run(5 * kLawTableValues);
     }
-    const Counts after = Run(5 * kLostTableValues);
-    const int frames = 10 * kLostTableValues;
+    const Counts after = Run(5 * kLawTableValues);
+    const int frames = 10 * kLawTableValues;
     EXPECT_EQ(c.none + after.none, 0);
     EXPECT_GT(LawTablesReplayed(), replayedBefore);
     EXPECT_NEAR(c.lost + after.lost, frames * 0.10, Tolerance(frames, 0.10));
@@ -186,7 +186,7 @@ TEST_F(GeneratorTest, LateWakeUpNeverTakesTheTableKeptForReplay) {
     GLOBALLOSTTABLE& block = asGlobalLostTable[kFlow * 2 + kSide];
     std::lock_guard<std::mutex> hold(acsPercent[kFlow][kSide]);
     // The table built ahead goes in; the other slot starts the next one and waits for the lock.
-    EXPECT_EQ(Run(kLostTableValues).none, 0);
+    EXPECT_EQ(Run(kLawTableValues).none, 0);
     int inUse = -1;
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> lock(block.mInstall);
@@ -197,9 +197,9 @@ TEST_F(GeneratorTest, LateWakeUpNeverTakesTheTableKeptForReplay) {
     // it is what the next frames replay while the other slot is busy.
     block.ahEventThread[inUse]->Set();
     std::this_thread::sleep_for(20ms);
-    const Counts c = Run(3 * kLostTableValues);
+    const Counts c = Run(3 * kLawTableValues);
     EXPECT_EQ(c.none, 0);
-    EXPECT_NEAR(c.lost, 3 * kLostTableValues * 0.1, Tolerance(3 * kLostTableValues, 0.1));
+    EXPECT_NEAR(c.lost, 3 * kLawTableValues * 0.1, Tolerance(3 * kLawTableValues, 0.1));
 }
 
 TEST_F(GeneratorTest, OneInNRunsOnAcrossTableHandOvers) {
@@ -210,7 +210,7 @@ TEST_F(GeneratorTest, OneInNRunsOnAcrossTableHandOvers) {
     for (int table = 0; table < 4; ++table) {
         // The next table is built ahead before this one is used up.
         ASSERT_TRUE(WaitFor(NextTableReady));
-        for (int i = 0; i < kLostTableValues; ++i, ++position) {
+        for (int i = 0; i < kLawTableValues; ++i, ++position) {
             const eLostStatus s = Decide();
             ASSERT_EQ(s, (position % 3 == 2) ? LOST_STATUS_LOST : LOST_STATUS_KEPT)
                 << "frame " << position;
@@ -240,7 +240,7 @@ TEST_F(GeneratorTest, LawChangesWhileFramesRunEndWithTheLastLaw) {
     EXPECT_GT(frames.load(), 0);
     // Every table from now on is of the last law: every frame lost, and the tables carry its name.
     ASSERT_TRUE(WaitForLossTable());
-    for (int i = 0; i < 3 * kLostTableValues; ++i) {
+    for (int i = 0; i < 3 * kLawTableValues; ++i) {
         ASSERT_EQ(Decide(), LOST_STATUS_LOST) << "frame " << i;
         const LOSTTABLE* t = di_->asLostState[kFlow].pLostTable;
         if (t != nullptr) {
@@ -320,8 +320,8 @@ TEST_F(GeneratorTest, StopDuringBuildInstallsNothing) {
         WithdrawLawTables(kFlow, kSide, LAW_KIND_LOSS);
     }
     std::this_thread::sleep_for(100ms);
-    const Counts c = Run(3 * kLostTableValues);
-    EXPECT_EQ(c.none, 3 * kLostTableValues);
+    const Counts c = Run(3 * kLawTableValues);
+    EXPECT_EQ(c.none, 3 * kLawTableValues);
     EXPECT_EQ(di_->asLostState[kFlow].pLostTable, nullptr);
 }
 
@@ -332,7 +332,7 @@ TEST_F(GeneratorTest, FlowStopInstallsNothingAndStartRebuilds) {
     ResetFlowLawState(kFlow);
     const uint64_t installed = LawTablesInstalled();
     // The installed table stays, but once used up nothing replaces it.
-    for (int i = 0; i < 3 * kLostTableValues; ++i) Decide();
+    for (int i = 0; i < 3 * kLawTableValues; ++i) Decide();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Run(100).none, 100);
     EXPECT_EQ(LawTablesInstalled(), installed);
@@ -419,7 +419,7 @@ TEST_F(GeneratorTest, DelayAndContentTablesComeFromTheirLaws) {
     }));
     EXPECT_STREQ(delay->szLawName, "twenty ms");
     EXPECT_EQ(delay->eType, DELAY_VALUES);
-    for (int i = 0; i < kDelayTableValues; i += 997) EXPECT_EQ(delay->anValue[i], 20);
+    for (int i = 0; i < kLawTableValues; i += 997) EXPECT_EQ(delay->anValue[i], 20);
     PACKETCONTENTTABLE* content = nullptr;
     ASSERT_TRUE(WaitFor([&] {
         bool reset = false;
@@ -428,7 +428,7 @@ TEST_F(GeneratorTest, DelayAndContentTablesComeFromTheirLaws) {
         return content != nullptr;
     }));
     EXPECT_STREQ(content->szLawName, "every frame");
-    for (int i = 0; i < kContentTableValues; ++i) ASSERT_NE(content->anValue[i], 0) << i;
+    for (int i = 0; i < kLawTableValues; ++i) ASSERT_NE(content->anValue[i], 0) << i;
     // A content stop detaches the table and no later build comes back.
     WithdrawLawTables(kFlow, kSide, LAW_KIND_PACKET);
     std::this_thread::sleep_for(50ms);
@@ -491,7 +491,7 @@ TEST_F(GeneratorTest, LossFileLawsReadTheFlowsValues) {
     int position = 0;
     for (int table = 0; table < 3; ++table) {
         ASSERT_TRUE(WaitFor(NextTableReady));
-        for (int i = 0; i < kLostTableValues; ++i, ++position) {
+        for (int i = 0; i < kLawTableValues; ++i, ++position) {
             ASSERT_EQ(Decide(), position % 3 == 0 ? LOST_STATUS_LOST : LOST_STATUS_KEPT)
                 << "frame " << position;
         }
@@ -527,7 +527,7 @@ TEST(GeneratorLifecycle, StartsOnceAndStopsAndStartsAgain) {
     EXPECT_EQ(r.nInterface, 1);
     EXPECT_EQ(r.nTable, 1);
     EXPECT_EQ(static_cast<uint32_t>(r.hEventThread),
-              asGlobalPacketContentTable[16 * 2 + 1].ahEventThread[1]->Handle());
+              asGlobalPacketContentTable[16 * kSideCount + 1].ahEventThread[1]->Handle());
     StopLawThreads();
     EXPECT_FALSE(LawThreadsRunning());
     EXPECT_EQ(bStopThreads.load(), 0);
@@ -544,8 +544,8 @@ TEST(GlobalContextTest, PatchesAreNeverLostAndSnapshotsNeverTorn) {
         while (running.load()) {
             ContextSnapshot s = context.Load();
             // Every writer below keeps all of anMask equal to one value.
-            for (int f = 0; f < 17; ++f) {
-                for (int side = 0; side < 2; ++side) {
+            for (int f = 0; f < NB_FLOW; ++f) {
+                for (int side = 0; side < kSideCount; ++side) {
                     if (s->anMask[f][side] != s->anMask[0][0]) torn.fetch_add(1);
                 }
             }

@@ -155,7 +155,7 @@ class ContentChangeTest : public DecisionFixture<LAW_KIND_PACKET, 9, 1> {
         t->nContext = kFlow;
         t->nInterface = kSide;
         t->sImpairment = imp;
-        t->nCount = kContentTableValues;
+        t->nCount = kLawTableValues;
         for (int32_t& v : t->anValue) v = value;
         ASSERT_TRUE(InstallPacketContentTable(*t));
     }
@@ -380,7 +380,7 @@ TEST_F(ContentChangeTest, RefusalsLeaveTheFrameAlone) {
 TEST_F(ContentChangeTest, ZeroValuesAreConsumedAndTheTableRenewed) {
     Install(Zone(0, 0, 0, INVERT_BITS), 0);
     Bytes frame(60, 1);
-    for (int i = 0; i < kContentTableValues; ++i) ASSERT_FALSE(Change(frame));
+    for (int i = 0; i < kLawTableValues; ++i) ASSERT_FALSE(Change(frame));
     EXPECT_EQ(frame, Bytes(60, 1));
     EXPECT_EQ(requests_.load(), 1);
     EXPECT_EQ(di_->asPacketContentState[kFlow].pContentTable, nullptr);

@@ -39,7 +39,7 @@ class DelayDecisionTest : public DecisionFixture<LAW_KIND_DELAY, 5, 0> {
 };
 
 TEST_F(DelayDecisionTest, ValuesPerFrameThenAFreshTable) {
-    std::vector<int32_t> values(kDelayTableValues, 25);
+    std::vector<int32_t> values(kLawTableValues, 25);
     values[1] = 500000;  // 500 s: beyond 32 bits in 100-ns units
     values[2] = -4;
     auto t = Table(DELAY_VALUES, values);
@@ -51,7 +51,7 @@ TEST_F(DelayDecisionTest, ValuesPerFrameThenAFreshTable) {
     EXPECT_EQ(o.delay, 250000u);
     EXPECT_EQ(Decide(kT0).delay, 5000000000ULL);
     EXPECT_EQ(Decide(kT0).delay, 0u);
-    for (int i = 3; i < kDelayTableValues; ++i) Decide(kT0);
+    for (int i = 3; i < kLawTableValues; ++i) Decide(kT0);
     EXPECT_EQ(requests_.load(), 1);
     o = Decide(kT0);
     EXPECT_EQ(o.status, DELAY_STATUS_NONE);
@@ -67,7 +67,7 @@ TEST_F(DelayDecisionTest, UnusableTablesAndInputs) {
     EXPECT_FALSE(InstallDelayTable(*t));
     EXPECT_EQ(t->nMagic, kDelayTableMagic);  // marked all the same
     uint64_t d = 9;
-    EXPECT_EQ(S_GetDelay(di_.get(), kFullFrame, kT0, 17, &d), DELAY_STATUS_NONE);
+    EXPECT_EQ(S_GetDelay(di_.get(), kFullFrame, kT0, NB_FLOW, &d), DELAY_STATUS_NONE);
     EXPECT_EQ(d, 0u);
     EXPECT_EQ(S_GetDelay(nullptr, kFullFrame, kT0, kFlow, &d), DELAY_STATUS_NONE);
     // An unknown type delays by the value, like type 0.
@@ -83,7 +83,7 @@ TEST_F(DelayDecisionTest, UnusableTablesAndInputs) {
 }
 
 TEST_F(DelayDecisionTest, CadenceSpacesFrames) {
-    auto t = Table(DELAY_CADENCE, std::vector<int32_t>(kDelayTableValues, 10));
+    auto t = Table(DELAY_CADENCE, std::vector<int32_t>(kLawTableValues, 10));
     Install(*t);
     EXPECT_EQ(Decide(kT0).status, DELAY_STATUS_NO_WAIT);
     for (uint64_t i = 1; i <= 4; ++i) {
@@ -238,13 +238,13 @@ TEST_F(DelayDecisionTest, ThroughputsAboveTwoGigabitsDoNotOverflow) {
 }
 
 TEST_F(DelayDecisionTest, RouterWithPerFrameDelaysPlaysItsTableInALoop) {
-    std::vector<int32_t> values(kDelayTableValues, 1);
+    std::vector<int32_t> values(kLawTableValues, 1);
     values[0] = 30;
     auto t = Table(DELAY_TXFILE, values);
     t->nThroughput = 1000000;
     Install(*t);
     EXPECT_EQ(Decide(kT0).delay, 30 * kMs);
-    for (int i = 1; i < kDelayTableValues; ++i) Decide(kT0 + 10000 * kMs + i * 100 * kMs);
+    for (int i = 1; i < kLawTableValues; ++i) Decide(kT0 + 10000 * kMs + i * 100 * kMs);
     EXPECT_EQ(State().nIndex, 0);
     EXPECT_EQ(Decide(kT0 + 100000000 * kMs).delay, 30 * kMs);
     EXPECT_EQ(requests_.load(), 0);

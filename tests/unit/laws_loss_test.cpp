@@ -153,13 +153,13 @@ TEST_F(LossDecisionTest, UsedUpTableIsDetachedAndItsGeneratorWoken) {
 TEST_F(LossDecisionTest, RefusedInputsAnswerNoValue) {
     EXPECT_EQ(Decide().status, LOST_STATUS_NO_VALUE);  // nothing installed for this side yet
     auto table = Standard({10}, 1);
-    table->nContext = 17;
+    table->nContext = NB_FLOW;
     EXPECT_FALSE(InstallLostTable(*table));
     table->nContext = kFlow;
-    table->nCount = kLostTableValues + 1;
+    table->nCount = kLawTableValues + 1;
     EXPECT_FALSE(InstallLostTable(*table));
     int dup = 7;
-    EXPECT_EQ(S_GetLostStatusAt(di_.get(), 17, &dup, 0), LOST_STATUS_NO_VALUE);
+    EXPECT_EQ(S_GetLostStatusAt(di_.get(), NB_FLOW, &dup, 0), LOST_STATUS_NO_VALUE);
     EXPECT_EQ(dup, 0);
     EXPECT_EQ(S_GetLostStatusAt(di_.get(), -1, &dup, 0), LOST_STATUS_NO_VALUE);
     EXPECT_EQ(S_GetLostStatusAt(nullptr, kFlow, &dup, 0), LOST_STATUS_NO_VALUE);
@@ -294,7 +294,7 @@ std::vector<uint8_t> Rtp(uint8_t pt, uint32_t timestamp) {
 }
 
 TEST_F(LossDecisionTest, DtxPicksTheValueByTimestamp) {
-    std::vector<int32_t> values(kLostTableValues, 0);
+    std::vector<int32_t> values(kLawTableValues, 0);
     values[10] = 10;
     values[11] = 10;
     ASSERT_TRUE(InstallLostTable(*Standard(values, 1)));
@@ -323,7 +323,7 @@ TEST_F(LossDecisionTest, DtxPicksTheValueByTimestamp) {
 // The dispatch hands an IPv4 frame marked as DTX RTP to the timestamp rule, with the RTP header
 // at the payload offset; an IPv6 frame with the same mark goes to the standard rule.
 TEST_F(LossDecisionTest, DispatchDecidesIPv4DtxFramesByTheirTimestamp) {
-    std::vector<int32_t> values(kLostTableValues, 0);
+    std::vector<int32_t> values(kLawTableValues, 0);
     values[10] = 10;  // lost by timestamp (ten periods on); the standard rule reads 0, 1, 2...
     DTXSTATE& s = asDtxState[kFlow][kSide];
     constexpr uint32_t kRtpAt = 14 + 20 + 8;
@@ -368,7 +368,7 @@ TEST_F(LossDecisionTest, DispatchDecidesIPv4DtxFramesByTheirTimestamp) {
 }
 
 TEST_F(LossDecisionTest, DtxFirstTimestampZeroIsAStart) {
-    std::vector<int32_t> values(kLostTableValues, 0);
+    std::vector<int32_t> values(kLawTableValues, 0);
     values[1] = 10;
     ASSERT_TRUE(InstallLostTable(*Standard(values, 1)));
     DTXSTATE& s = asDtxState[kFlow][kSide];
@@ -425,7 +425,7 @@ TEST_F(LossDecisionTest, TablesPublishedDuringDecisionsAreSeenWhole) {
             t->nInterface = kSide;
             t->nMode = LOST_STANDARD;
             t->nThreshold = 1;
-            t->nCount = kLostTableValues;
+            t->nCount = kLawTableValues;
             int32_t value = (round++ % 2) ? 10 : 0;
             for (int32_t& v : t->anValue) v = value;
             t->nBurstLevel = value;  // the table's identity, compared below
@@ -444,7 +444,7 @@ TEST_F(LossDecisionTest, TablesPublishedDuringDecisionsAreSeenWhole) {
         const int32_t identity = t->nBurstLevel;
         ASSERT_EQ(s, identity == 10 ? LOST_STATUS_LOST : LOST_STATUS_KEPT);
         ASSERT_EQ(t->anValue[0], identity);
-        ASSERT_EQ(t->anValue[kLostTableValues - 1], identity);
+        ASSERT_EQ(t->anValue[kLawTableValues - 1], identity);
         ++checked;
     }
     stop = true;

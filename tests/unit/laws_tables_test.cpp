@@ -144,7 +144,7 @@ TEST(PercentTablesTest, DuplicationPercentage) {
     auto t = std::make_unique<LOSTTABLE>();
     ASSERT_TRUE(BuildLostTable(law, 0, 0, &state, t.get()));
     int dups = 0;
-    for (int i = 0; i < kLostTableValues; ++i) {
+    for (int i = 0; i < kLawTableValues; ++i) {
         ASSERT_LE(t->anValue[i], 0);
         ASSERT_GE(t->anValue[i], -2);
         dups += t->anValue[i] < 0;
@@ -168,8 +168,8 @@ TEST(OneOutOfNTest, EveryNthFrameAcrossTables) {
     std::vector<long> hits;
     for (int k = 0; k < 6; ++k) {
         ASSERT_TRUE(BuildLostTable(Percent(LAW_ONE_OUT_OF_N, 50000), 0, 0, &big, t.get()));
-        for (int i = 0; i < kLostTableValues; ++i) {
-            if (t->anValue[i] == 10) hits.push_back(long{k} * kLostTableValues + i);
+        for (int i = 0; i < kLawTableValues; ++i) {
+            if (t->anValue[i] == 10) hits.push_back(long{k} * kLawTableValues + i);
         }
     }
     EXPECT_EQ(hits, (std::vector<long>{49999, 99999}));
@@ -202,7 +202,7 @@ TEST(OneOutOfNTest, LossThenDuplicateAndOneOutOfM) {
     m.sParam.u.tPercent.nDupMin = m.sParam.u.tPercent.nDupMax = 1;
     sServerPercent ms{};
     Counts c = CountTables(m, 1, &ms);
-    EXPECT_EQ(c.duplicated, kLostTableValues / 5);
+    EXPECT_EQ(c.duplicated, kLawTableValues / 5);
 }
 
 TEST(LossTablesTest, UniformLawLosesTheRoundedShareThroughTheDecisions) {
@@ -220,7 +220,7 @@ TEST(LossTablesTest, UniformLawLosesTheRoundedShareThroughTheDecisions) {
         ASSERT_TRUE(BuildLostTable(law, 2, 0, &state, t.get()));
         EXPECT_STREQ(t->szLawName, "U(0,100)");
         ASSERT_TRUE(InstallLostTable(*t));
-        for (int i = 0; i < kLostTableValues && frames < 100000; ++i, ++frames) {
+        for (int i = 0; i < kLawTableValues && frames < 100000; ++i, ++frames) {
             int dup = 0;
             eLostStatus s = S_GetLostStatus(di.get(), 2, &dup);
             ASSERT_NE(s, LOST_STATUS_NO_VALUE);
@@ -254,12 +254,12 @@ TEST(LossTablesTest, BurstDuplicationMosAndRefusedLaws) {
     dup.sParam.u.tDupUniform.nDupMax = 4;
     ASSERT_TRUE(BuildLostTable(dup, 1, 1, &state, t.get()));
     int duplicated = 0;
-    for (int i = 0; i < kLostTableValues; ++i) {
+    for (int i = 0; i < kLawTableValues; ++i) {
         ASSERT_LE(t->anValue[i], 0);
         ASSERT_GE(t->anValue[i], -4);
         duplicated += t->anValue[i] < 0;
     }
-    EXPECT_NEAR(duplicated, kLostTableValues * 0.505, 500);
+    EXPECT_NEAR(duplicated, kLawTableValues * 0.505, 500);
 
     sLawList mos = Law(LAW_MOS);
     mos.sParam.u.tMOS.dMOS = 3.6;
@@ -282,7 +282,7 @@ TEST(LossTablesTest, PercentageAndDurationItems) {
     ASSERT_TRUE(BuildLostTable(one, 0, 0, &state, t.get()));
     EXPECT_EQ(t->nMode, LOST_STANDARD);
     int lost = 0;
-    for (int i = 0; i < kLostTableValues; ++i) lost += t->anValue[i] == 10;
+    for (int i = 0; i < kLawTableValues; ++i) lost += t->anValue[i] == 10;
     EXPECT_NEAR(lost, 1024, 5);  // 5 in every 100 frames
 
     sLawList many = Law(LAW_PERCENTAGE_DURATION);
@@ -309,7 +309,7 @@ TEST(LossTablesTest, FixedCountIsBounded) {
     EXPECT_EQ(t->nCount, 5);
     EXPECT_EQ(t->anValue[4], 1);
     BuildFixedLostTable(4000000000u, 4, 1, t.get());
-    EXPECT_EQ(t->nCount, kLostTableValues);
+    EXPECT_EQ(t->nCount, kLawTableValues);
 }
 
 TEST(DelayTablesTest, LawsFillTheirTables) {
@@ -321,12 +321,12 @@ TEST(DelayTablesTest, LawsFillTheirTables) {
     BuildDelayTable(constant, 0, 0, t.get());
     EXPECT_EQ(t->eType, DELAY_VALUES);
     EXPECT_EQ(t->anValue[0], 25);
-    EXPECT_EQ(t->anValue[kDelayTableValues - 1], 25);
+    EXPECT_EQ(t->anValue[kLawTableValues - 1], 25);
 
     sLawList uniform = Law(LAW_UNIFORM);
     uniform.sParam.u.tUniform = Uniform(10, 20, 5, 5, 100);
     BuildDelayTable(uniform, 0, 0, t.get());
-    for (int i = 0; i < kDelayTableValues; ++i) {
+    for (int i = 0; i < kLawTableValues; ++i) {
         ASSERT_GE(t->anValue[i], 110);
         ASSERT_LE(t->anValue[i], 120);
     }
@@ -336,8 +336,8 @@ TEST(DelayTablesTest, LawsFillTheirTables) {
     expo.sParam.u.tExpo.dRetardFixe = 5;
     BuildDelayTable(expo, 0, 0, t.get());
     double sum = 0;
-    for (int i = 0; i < kDelayTableValues; ++i) sum += t->anValue[i];
-    EXPECT_NEAR(sum / kDelayTableValues, 15.0, 5 * 10 / std::sqrt(kDelayTableValues));
+    for (int i = 0; i < kLawTableValues; ++i) sum += t->anValue[i];
+    EXPECT_NEAR(sum / kLawTableValues, 15.0, 5 * 10 / std::sqrt(kLawTableValues));
 
     sLawList router = Law(LAW_ROUTER_CONSTANT);
     router.sParam.u.tThroughput.unThroughput = 3000000000u;
@@ -386,8 +386,8 @@ TEST(ContentTablesTest, LawsFillTheirTables) {
     everything.sParam.u.tUniform = Uniform(0, 10, 0, 0, 0);
     ASSERT_TRUE(BuildContentTable(everything, imp, 3, 1, &state, t.get()));
     EXPECT_EQ(t->sImpairment.nOffsetStart, 42);
-    EXPECT_EQ(t->nCount, kContentTableValues);
-    for (int i = 0; i < kContentTableValues; ++i) ASSERT_NE(t->anValue[i], 0);
+    EXPECT_EQ(t->nCount, kLawTableValues);
+    for (int i = 0; i < kLawTableValues; ++i) ASSERT_NE(t->anValue[i], 0);
 
     ASSERT_TRUE(BuildContentTable(Percent(LAW_ONE_OUT_OF_N, 2), imp, 3, 1, &state, t.get()));
     EXPECT_EQ(t->anValue[0], 0);
@@ -397,9 +397,9 @@ TEST(ContentTablesTest, LawsFillTheirTables) {
     long changed = 0;
     for (int k = 0; k < 10; ++k) {
         ASSERT_TRUE(BuildContentTable(Percent(LAW_PERCENTAGE, 12.5), imp, 3, 1, &ps, t.get()));
-        for (int i = 0; i < kContentTableValues; ++i) changed += t->anValue[i] != 0;
+        for (int i = 0; i < kLawTableValues; ++i) changed += t->anValue[i] != 0;
     }
-    EXPECT_EQ(changed, 10L * kContentTableValues / 8);
+    EXPECT_EQ(changed, 10L * kLawTableValues / 8);
 
     sLawList normal = Law(LAW_NORMAL);
     normal.sParam.u.tGauss.Average = 100;
@@ -407,8 +407,8 @@ TEST(ContentTablesTest, LawsFillTheirTables) {
     normal.sParam.u.tUniform.dSeuil = 100;
     ASSERT_TRUE(BuildContentTable(normal, imp, 3, 1, &state, t.get()));
     long over = 0;
-    for (int i = 0; i < kContentTableValues; ++i) over += t->anValue[i];
-    EXPECT_NEAR(over, kContentTableValues * 0.5, 500);
+    for (int i = 0; i < kLawTableValues; ++i) over += t->anValue[i];
+    EXPECT_NEAR(over, kLawTableValues * 0.5, 500);
 
     for (int refused : {0, 2, 3, 9, 12, 21}) {
         EXPECT_FALSE(BuildContentTable(Law(refused), imp, 3, 1, &state, t.get())) << refused;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/DelayedPacketQueue.h"
+#include "engine/Dimensions.h"
 #include "engine/NetworkAdapter.h"
 #include "host/Clock.h"
 
@@ -278,9 +279,9 @@ TEST(RelayQueueTest, RecordCopiesOnlyItsOwnBytes) {
     DelayedPacket record;
     std::memset(&record, 0xEE, sizeof record);
     record.nCapacity = kMaxFrameLength;
-    InitDelayedPacket(&record, buffer.Length, 5, &buffer, 17);
+    InitDelayedPacket(&record, buffer.Length, 5, &buffer, NO_FLOW);
     EXPECT_EQ(record.nLength, 60);
-    EXPECT_EQ(record.nFlow, 17);
+    EXPECT_EQ(record.nFlow, NO_FLOW);
     EXPECT_EQ(record.llDelay, 5u);
     EXPECT_EQ(record.sFrame.DriverWord2, 77u);
     EXPECT_EQ(std::memcmp(record.sFrame.Frame, buffer.Frame, 60), 0);

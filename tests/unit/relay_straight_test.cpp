@@ -106,7 +106,7 @@ class RelayStraight : public ::testing::Test {
         SetItems(filter->sBasic.sParam[16], {17});
         SetText(filter->sBasic.sParam[19], "53");
         InstallOnBothSidesOrDie(*filter, kDelayedFlow);
-        for (int side = 0; side < 2; ++side) {
+        for (int side = 0; side < kSideCount; ++side) {
             auto table = std::make_unique<DELAYTABLE>();
             table->nContext = kDelayedFlow;
             table->nInterface = side;

@@ -57,7 +57,7 @@ class AdapterStatsOps : public ::testing::Test {
         refreshes = repaints = 0;
     }
     void TearDown() override {
-        for (int side = 0; side < 2; ++side) {
+        for (int side = 0; side < kSideCount; ++side) {
             bool done = false;
             ns_InactiveInterface(nullptr, static_cast<eInterface>(side), &done);
             abInterfaceDefined[side].store(false);
@@ -81,7 +81,7 @@ class AdapterStatsOps : public ::testing::Test {
         ASSERT_EQ(ns_GetDriverInfo(nullptr, &info), 0);
         ASSERT_TRUE(Define(0, "ethA", "ethB"));
         ASSERT_TRUE(Define(1, "ethB", "ethA"));
-        for (int side = 0; side < 2; ++side) {
+        for (int side = 0; side < kSideCount; ++side) {
             bool active = false;
             ASSERT_EQ(ns_ActiveInterface(nullptr, static_cast<eInterface>(side), &active), 0);
             ASSERT_TRUE(active);
@@ -107,7 +107,7 @@ class AdapterStatsOps : public ::testing::Test {
         // The send's counters follow the send itself. No flow runs: each frame counts twice in
         // row 17, as a side total and as the frames no flow took.
         ASSERT_TRUE(WaitFor([&] {
-            return CounterRead(sDriverStats.StatInterface[17][1].ByteSent) ==
+            return CounterRead(sDriverStats.StatInterface[kTotalRow][1].ByteSent) ==
                    static_cast<uint32_t>(2 * n * length);
         }));
     }
@@ -293,11 +293,11 @@ TEST_F(AdapterStatsOps, FlowStatsCountWhatWasRelayedThenStartAgainFromZero) {
     stats = {};
     ASSERT_EQ(ns_GetFlowStats(nullptr, &stats), 0);
     EXPECT_TRUE(stats.bStatsReturned);
-    EXPECT_EQ(stats.StatInterface[17][0].PacketReceived, 2 * 7u);
-    EXPECT_EQ(stats.StatInterface[17][0].ByteReceived, 2 * 1400u);
-    EXPECT_EQ(stats.StatInterface[17][1].PacketSent, 2 * 7u);
-    EXPECT_EQ(stats.StatInterface[17][1].ByteSent, 2 * 1400u);
-    EXPECT_EQ(stats.StatInterface[17][0].PacketSent, 0u);
+    EXPECT_EQ(stats.StatInterface[kTotalRow][0].PacketReceived, 2 * 7u);
+    EXPECT_EQ(stats.StatInterface[kTotalRow][0].ByteReceived, 2 * 1400u);
+    EXPECT_EQ(stats.StatInterface[kTotalRow][1].PacketSent, 2 * 7u);
+    EXPECT_EQ(stats.StatInterface[kTotalRow][1].ByteSent, 2 * 1400u);
+    EXPECT_EQ(stats.StatInterface[kTotalRow][0].PacketSent, 0u);
     EXPECT_EQ(refreshes.load(), 1);
     sDisplayStatsRecord shown = CopyDisplayStats();
     EXPECT_EQ(shown.side[1].dTotalPacketSent, 14);
@@ -306,8 +306,8 @@ TEST_F(AdapterStatsOps, FlowStatsCountWhatWasRelayedThenStartAgainFromZero) {
 
     stats = {};
     ASSERT_EQ(ns_GetFlowStats(nullptr, &stats), 0);
-    EXPECT_EQ(stats.StatInterface[17][0].PacketReceived, 0u);
-    EXPECT_EQ(stats.StatInterface[17][1].ByteSent, 0u);
+    EXPECT_EQ(stats.StatInterface[kTotalRow][0].PacketReceived, 0u);
+    EXPECT_EQ(stats.StatInterface[kTotalRow][1].ByteSent, 0u);
 }
 
 TEST_F(AdapterStatsOps, WithoutTheStatusWindowStatisticsStayInTheEngine) {
@@ -317,8 +317,8 @@ TEST_F(AdapterStatsOps, WithoutTheStatusWindowStatisticsStayInTheEngine) {
     sGetStats stats{};
     ASSERT_EQ(ns_GetFlowStats(nullptr, &stats), 0);
     EXPECT_FALSE(stats.bStatsReturned);
-    EXPECT_EQ(stats.StatInterface[17][1].PacketSent, 0u);
-    EXPECT_EQ(CounterRead(sDriverStats.StatInterface[17][1].PacketSent), 2 * 3u);
+    EXPECT_EQ(stats.StatInterface[kTotalRow][1].PacketSent, 0u);
+    EXPECT_EQ(CounterRead(sDriverStats.StatInterface[kTotalRow][1].PacketSent), 2 * 3u);
     sGetServerInfo server{};
     ASSERT_EQ(ns_GetServerInfo(nullptr, &server), 0);
     EXPECT_FALSE(server.bServerInfoReturned);
@@ -337,7 +337,7 @@ TEST_F(AdapterStatsOps, AlarmCountsARefusedSendAndIsNotCleared) {
     ASSERT_EQ(ns_GetAlarm(nullptr, &second), 0);
     // Field by field: the record has padding after its flag.
     EXPECT_EQ(first.bAlarmReturned, second.bAlarmReturned);
-    for (int side = 0; side < 2; ++side) {
+    for (int side = 0; side < kSideCount; ++side) {
         const sAlarmReceive &r1 = first.sAlarmRx[side], &r2 = second.sAlarmRx[side];
         const sAlarmSend &t1 = first.sAlarmTx[side], &t2 = second.sAlarmTx[side];
         EXPECT_EQ(std::tie(r1.NbAllocErrors, r1.NbExchangeErrors, r1.NbPacketLost, r1.NbByteLost,

@@ -219,8 +219,8 @@ class ContextChecks : public testing::Test {
 
 TEST_F(ContextChecks, EveryLawAndFilterNumberInRange) {
     EXPECT_EQ(CheckContextNumbers(*context_), nullptr);
-    xsd__long(sContext::*tables[])[17][2] = {&sContext::anLawPerte, &sContext::anLawRetard,
-                                             &sContext::anLawPacket, &sContext::anMask};
+    xsd__long(sContext::*tables[])[NB_FLOW][kSideCount] = {
+        &sContext::anLawPerte, &sContext::anLawRetard, &sContext::anLawPacket, &sContext::anMask};
     for (auto table : tables) {
         for (int value : {-1, 100, 1 << 30}) {
             auto context = std::make_unique<sContext>();

@@ -40,9 +40,9 @@ class ContextChangeTest : public testing::Test {
         receivedDir_ = received;
         ASSERT_TRUE(SetLawFileDirectory(uploadDir_.c_str()));
         sGlobalContext.Reset();
-        for (int i = 0; i < 34; ++i) {
-            FreeDelayLawFile(i / 2, i % 2);
-            FreeLostLawFile(i / 2, i % 2);
+        for (int i = 0; i < NB_FLOW * kSideCount; ++i) {
+            FreeDelayLawFile(i / kSideCount, i % kSideCount);
+            FreeLostLawFile(i / kSideCount, i % kSideCount);
         }
         context_ = std::make_unique<sContext>();
         lossFiles_.assign(100, sFiles{});
@@ -140,8 +140,8 @@ TEST_F(ContextChangeTest, UploadsAreStoredAndFileLawsUseThem) {
     EXPECT_EQ(Listing(uploadDir_), (std::set<std::string>{"jitter.txt", "loss.txt"}));
     // The taken attachment is gone from where it arrived; the unclaimed one is the request's.
     EXPECT_EQ(Listing(receivedDir_), (std::set<std::string>{"data1"}));
-    EXPECT_EQ(Values(asDelayFileValues[2 * 2 + 1]), (std::vector<int32_t>{5, 6, 7}));
-    EXPECT_EQ(Values(asLostFileValues[2 * 2 + 1]), (std::vector<int32_t>{0, 0, 12, 0}));
+    EXPECT_EQ(Values(asDelayFileValues[2 * kSideCount + 1]), (std::vector<int32_t>{5, 6, 7}));
+    EXPECT_EQ(Values(asLostFileValues[2 * kSideCount + 1]), (std::vector<int32_t>{0, 0, 12, 0}));
 }
 
 TEST_F(ContextChangeTest, WithoutUploadsTheNamedFilesAreReloaded) {
@@ -226,8 +226,9 @@ TEST_F(ContextChangeTest, RefusalsChangeNothing) {
         ExpectUnchanged(c.what);
         EXPECT_EQ(Listing(uploadDir_), before) << c.what;
         EXPECT_EQ(Read(uploadDir_ + "/jitter.txt"), "1 2") << c.what;
-        EXPECT_EQ(Values(asDelayFileValues[2 * 2 + 1]), (std::vector<int32_t>{1, 2})) << c.what;
-        EXPECT_TRUE(Values(asLostFileValues[2 * 2 + 1]).empty()) << c.what;
+        EXPECT_EQ(Values(asDelayFileValues[2 * kSideCount + 1]), (std::vector<int32_t>{1, 2}))
+            << c.what;
+        EXPECT_TRUE(Values(asLostFileValues[2 * kSideCount + 1]).empty()) << c.what;
     }
 
     // A file law whose own path leaves the upload directory, with no upload to rewrite it.

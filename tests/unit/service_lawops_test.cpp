@@ -83,9 +83,9 @@ class Operations : public testing::Test {
         oldDir_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
         ASSERT_TRUE(SetLawFileDirectory((dir_ / "upload").c_str()));
-        for (int i = 0; i < 34; ++i) {
-            FreeDelayLawFile(i / 2, i % 2);
-            FreeLostLawFile(i / 2, i % 2);
+        for (int i = 0; i < NB_FLOW * kSideCount; ++i) {
+            FreeDelayLawFile(i / kSideCount, i % kSideCount);
+            FreeLostLawFile(i / kSideCount, i % kSideCount);
         }
         nClientConnected.store(1);
         bDriverInitialized.store(true);

@@ -96,8 +96,8 @@ TEST(RingSplit, AnyIntervalKeepsSlotsInRangeAndTheCountWhole) {
 sGetStats Totals(uint32_t sentBytes, uint32_t sentPackets, uint32_t receivedBytes,
                  uint32_t receivedPackets) {
     sGetStats stats{};
-    for (int side = 0; side < 2; ++side) {
-        sStatInterface& row = stats.StatInterface[17][side];
+    for (int side = 0; side < kSideCount; ++side) {
+        sStatInterface& row = stats.StatInterface[kTotalRow][side];
         row.ByteSent = sentBytes * (side + 1);
         row.PacketSent = sentPackets * (side + 1);
         row.ByteReceived = receivedBytes * (side + 1);
@@ -107,7 +107,7 @@ sGetStats Totals(uint32_t sentBytes, uint32_t sentPackets, uint32_t receivedByte
         row.PacketDelayed = 4;
     }
     stats.StatInterface[5][0].PacketDesequenced = 2;
-    stats.StatInterface[17][0].PacketDesequenced = 1;
+    stats.StatInterface[kTotalRow][0].PacketDesequenced = 1;
     stats.StatInterface[16][1].PacketFragmented = 9;
     return stats;
 }

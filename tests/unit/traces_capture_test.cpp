@@ -91,7 +91,7 @@ class Captures : public testing::Test {
         ASSERT_TRUE(OpenTraceFile((dir_ + "/server.log").c_str()));
     }
     void TearDown() override {
-        for (int flow = 0; flow < kTraceFlows; ++flow) CloseFlowTraces(flow);
+        for (int flow = 0; flow < NB_FLOW; ++flow) CloseFlowTraces(flow);
         CloseTraceFile();
         ASSERT_EQ(chdir(cwd_), 0);
         std::string command = "rm -rf '" + dir_ + "'";
@@ -310,8 +310,8 @@ TEST_F(Captures, FullRingLosesTheFrameAndCountsIt) {
         CopyCaptureCounters(4, &writeErrors, &overflows);
         EXPECT_EQ(writeErrors, 0u);
         EXPECT_EQ(overflows, 1u);
-        sStatEthereal stats[kTraceFlows] = {};
-        CopyCaptureCounters(stats, kTraceFlows);
+        sStatEthereal stats[NB_FLOW] = {};
+        CopyCaptureCounters(stats, NB_FLOW);
         EXPECT_EQ(stats[4].OverflowError, 1u);
         EXPECT_EQ(stats[3].OverflowError, 0u);
     }
@@ -407,7 +407,7 @@ TEST_F(Captures, EventLinesAndClosedFlows) {
     EXPECT_EQ(none.nPcapNumber, -1);
     EXPECT_EQ(none.nDuplicated, -1);
     EXPECT_EQ(none.nKind, -1);
-    EXPECT_EQ(GetNextPacketIndexToSave(17, -1, true), -1);
+    EXPECT_EQ(GetNextPacketIndexToSave(NB_FLOW, -1, true), -1);
     EXPECT_EQ(GetNextEthPacketIndexToSave(-1), -1);
 
     ASSERT_TRUE(OpenFlowTraces(6, "events"));
@@ -546,7 +546,7 @@ TEST_F(Captures, StopAndStartWhileFramesAreTraced) {
             int32_t id;
             memcpy(&id, frame.data() + 14, sizeof id);
             const int side = id / 1000000;
-            ASSERT_TRUE(side == 0 || side == 1) << id;
+            ASSERT_TRUE(IsValidSide(side)) << id;
             EXPECT_GT(id, last[side]) << "frames of one side out of order";
             last[side] = id;
             EXPECT_TRUE(seen.insert(id).second) << "frame " << id << " in two captures";

@@ -38,7 +38,7 @@ class ValueFiles : public testing::Test {
         tracePath_ = outside_ + "/trace.log";
         nTraceLevel.store(TRACE_GENERAL | TRACE_TO_FILE);
         ASSERT_TRUE(OpenTraceFile(tracePath_.c_str()));
-        for (int i = 0; i < kFileValueFlows * kFileValueSides; ++i) {
+        for (int i = 0; i < NB_FLOW * kSideCount; ++i) {
             FreeDelayLawFile(i / 2, i % 2);
             FreeLostLawFile(i / 2, i % 2);
         }
@@ -66,8 +66,8 @@ class ValueFiles : public testing::Test {
         return LoadLostLawFile(flow, side, path.c_str(), 3.0, kind == Kind::LossPairs);
     }
     LAWFILEVALUES& Buffer(Kind kind, int flow, int side) {
-        return kind == Kind::Delay ? asDelayFileValues[flow * 2 + side]
-                                   : asLostFileValues[flow * 2 + side];
+        return kind == Kind::Delay ? asDelayFileValues[flow * kSideCount + side]
+                                   : asLostFileValues[flow * kSideCount + side];
     }
 
     std::string dir_, outside_, tracePath_;
@@ -306,7 +306,7 @@ TEST_F(ValueFiles, CopiesRunOnThroughTheFileAcrossTables) {
     EXPECT_EQ(seen, (std::vector<int32_t>{5, 1000, 2, 500}));
     FreeLostLawFile(3, 1);
     EXPECT_FALSE(WithLostFileValues(3, 1, [&](const int32_t*, int32_t) { FAIL(); }));
-    EXPECT_FALSE(WithLostFileValues(17, 0, [&](const int32_t*, int32_t) { FAIL(); }));
+    EXPECT_FALSE(WithLostFileValues(NB_FLOW, 0, [&](const int32_t*, int32_t) { FAIL(); }));
 }
 
 // Law 20 reads (throughput, jitter, duration) triples: 20480 is no multiple of 3, yet no triple
@@ -341,11 +341,11 @@ TEST_F(ValueFiles, GroupsNeverStraddleTwoTables) {
 
 TEST_F(ValueFiles, OutOfRangeFlowOrSideIsRefused) {
     std::string path = Write("one.txt", "1");
-    EXPECT_FALSE(LoadDelayLawFile(17, 0, path.c_str(), 0));
-    EXPECT_FALSE(LoadLostLawFile(0, 2, path.c_str(), 0, false));
+    EXPECT_FALSE(LoadDelayLawFile(NB_FLOW, 0, path.c_str(), 0));
+    EXPECT_FALSE(LoadLostLawFile(0, kSideCount, path.c_str(), 0, false));
     EXPECT_FALSE(LoadDelayLawFile(-1, 0, path.c_str(), 0));
     std::vector<int32_t> table(kLawTableValues, 5);
-    EXPECT_FALSE(CopyLostLawFile(table.data(), 17, 0));
+    EXPECT_FALSE(CopyLostLawFile(table.data(), NB_FLOW, 0));
     EXPECT_TRUE(CopyDelayLawFile(table.data(), 0, -1, 0));
     EXPECT_EQ(table[0], 5);
     FreeDelayLawFile(99, 0);

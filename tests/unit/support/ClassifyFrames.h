@@ -244,7 +244,7 @@ inline bool Install(const sMaskList& filter, int flow, int side, int32_t aggrega
 // Installs `filter` for the flow on both sides and starts the flow; aborts when it cannot (the
 // fuzzers' and benchmarks' set-up, where a failure has no test to report to).
 inline void InstallOnBothSidesOrDie(const sMaskList& filter, int flow) {
-    for (int side = 0; side < 2; ++side) {
+    for (int side = 0; side < kSideCount; ++side) {
         if (!Install(filter, flow, side)) std::abort();
     }
     abFlowActive[flow].store(true);
