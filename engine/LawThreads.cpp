@@ -300,24 +300,10 @@ struct LossKind {
         host::Event* sync = ahLostTableSync[flow][side].get();
         if (sync != nullptr && !sync->IsSet()) sync->Set();
     }
-    static void ReloadValueFile(int flow, int side, const LawInForce& in) {
-        if (in.law == nullptr || in.index <= 0) return;
-        const sLawParameters& p = in.law->sParam;
-        bool ok = true;
-        if (p.nLaw == LAW_FILE) {
-            const std::string name(FieldText(p.u.tFile.acFileName));
-            if (!name.empty()) {
-                ok = LoadLostLawFile(flow, side, name.c_str(), p.u.tFile.dPartieFixe, false);
-            }
-        } else if (p.nLaw == LAW_FILE_PERCENTAGE_DURATION) {
-            const std::string name(FieldText(p.u.tPercentDurationFile.acFileName));
-            if (!name.empty()) ok = LoadLostLawFile(flow, side, name.c_str(), 0, true);
-        }
-        if (!ok) {
-            TRACE_IF(TRACE_GENERAL,
-                     "LostLawThread RESET Values from file failed Ctxt %d Intf %d nLaw %d Type %d",
-                     flow, side, p.nLaw, p.nLawType);
-        }
+    static void TraceReloadFailed(int flow, int side, const sLawParameters& p) {
+        TRACE_IF(TRACE_GENERAL,
+                 "LostLawThread RESET Values from file failed Ctxt %d Intf %d nLaw %d Type %d",
+                 flow, side, p.nLaw, p.nLawType);
     }
 
     static void TraceStarted(int flow, int side, int t) {
@@ -380,29 +366,8 @@ struct DelayKind {
     static void ClearState(sLawThread&, int, int) {}
     static void BeforeInstall(int, int, int, int) {}
     static void AfterHandOver(int, int) {}
-    static void ReloadValueFile(int flow, int side, const LawInForce& in) {
-        if (in.law == nullptr || in.index <= 0) return;
-        const sLawParameters& p = in.law->sParam;
-        std::string name;
-        switch (p.nLaw) {
-            case LAW_FILE:
-            case LAW_CONSTANT_FILE:
-            case LAW_CONSTANT_FILE_THROUGHPUT_DURATION:
-            case LAW_FILE_THROUGHPUT_DELAY_DURATION:
-                name = FieldText(p.u.tFile.acFileName);
-                break;
-            case LAW_ROUTER_FILE:
-                // Law 7 names its file in its throughput parameters.
-                name = FieldText(p.u.tThroughput.acFileName);
-                break;
-            default:
-                return;
-        }
-        if (!name.empty() && !LoadDelayLawFile(flow, side, name.c_str(), 0)) {
-            TRACE_IF(TRACE_GENERAL, "Delay law type %d #%d '%s' err %d", p.nLaw, side, name.c_str(),
-                     0);
-        }
-    }
+    // The failed reload's trace names the file (ReloadLawValueFile).
+    static void TraceReloadFailed(int, int, const sLawParameters&) {}
 
     static void TraceStarted(int, int, int) {}
     // The delay thread leaves silently.
@@ -467,7 +432,8 @@ struct ContentKind {
     }
     static void BeforeInstall(int, int, int, int) {}
     static void AfterHandOver(int, int) {}
-    static void ReloadValueFile(int, int, const LawInForce&) {}
+    // Content laws read no file.
+    static void TraceReloadFailed(int, int, const sLawParameters&) {}
 
     static void TraceStarted(int flow, int side, int t) {
         TRACE_IF(TRACE_CALL, "*** PacketContentThread STARTED Context %d Interface %d table %d",
@@ -675,7 +641,13 @@ void Generate(sLawThread& record) {
     if (!abFlowActive[flow].load()) {
         KIND::TraceInactive(flow, side, t);
         ReleaseSlot(block, t);
-        KIND::ReloadValueFile(flow, side, in);
+        // The flow, once started again, plays its law's file as the file is then. A file law
+        // that names no file keeps the values in force, without a log line.
+        if (in.law != nullptr && in.index > 0 &&
+            ReloadLawValueFile(KIND::kKind, flow, side, in.law->sParam,
+                               {.emptyNameReadsNothing = true}) == LawFileReload::kFailed) {
+            KIND::TraceReloadFailed(flow, side, in.law->sParam);
+        }
         return;
     }
     const int defined = abInterfaceDefined[side].load() ? 1 : 0;

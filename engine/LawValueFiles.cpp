@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "engine/FlowTrace.h"
 #include "engine/LossDecision.h"
 #include "platform/Trace.h"
+#include "schema/Records.h"
 
 LAWFILEVALUES asDelayFileValues[NB_FLOW * kSideCount];
 LAWFILEVALUES asLostFileValues[NB_FLOW * kSideCount];
@@ -417,6 +419,52 @@ void InstallDelayLawValues(int flow, int side, LawFileValues&& values) {
 
 void InstallLostLawValues(int flow, int side, LawFileValues&& values) {
     if (ValidIndex(flow, side)) Install(kLostKind, flow, side, std::move(values));
+}
+
+std::optional<std::string_view> LawValueFileName(eLawKind kind, const sLawParameters& law) {
+    if (kind == LAW_KIND_DELAY) {
+        switch (law.nLaw) {
+            case LAW_FILE:
+            case LAW_CONSTANT_FILE:
+            case LAW_CONSTANT_FILE_THROUGHPUT_DURATION:
+            case LAW_FILE_THROUGHPUT_DELAY_DURATION:
+                return FieldText(law.u.tFile.acFileName);
+            case LAW_ROUTER_FILE:
+                return FieldText(law.u.tThroughput.acFileName);
+            default:
+                return std::nullopt;
+        }
+    }
+    if (kind == LAW_KIND_LOSS && law.nLaw == LAW_FILE) return FieldText(law.u.tFile.acFileName);
+    if (kind == LAW_KIND_LOSS && law.nLaw == LAW_FILE_PERCENTAGE_DURATION) {
+        return FieldText(law.u.tPercentDurationFile.acFileName);
+    }
+    return std::nullopt;
+}
+
+LawFileReload ReloadLawValueFile(eLawKind kind, int flow, int side, const sLawParameters& law,
+                                 const LawFileReloadRules& rules) {
+    const std::optional<std::string_view> name = LawValueFileName(kind, law);
+    if (!name || (name->empty() && rules.emptyNameReadsNothing)) return LawFileReload::kNoFile;
+    const bool pairs = kind == LAW_KIND_LOSS && law.nLaw == LAW_FILE_PERCENTAGE_DURATION;
+    const std::string path(*name);
+    const FileKind& fileKind = kind == LAW_KIND_DELAY ? kDelayKind : kLostKind;
+    LawFileValues values;
+    if (!ReadLawFile(fileKind, flow, side, path.c_str(), 0, pairs, &values)) {
+        if (kind == LAW_KIND_DELAY) {
+            WriteTrace(TRACE_GENERAL, "Delay law type %d #%d '%s' err %d", law.nLaw, side,
+                       path.c_str(), 0);
+        }
+        return LawFileReload::kFailed;
+    }
+    if (pairs && rules.checkPairs != nullptr) {
+        if (const char* reason = rules.checkPairs(values)) {
+            LogLine("Loss Percentage & Duration from File (Flow #%d): %s", flow + 1, reason);
+            return LawFileReload::kFailed;
+        }
+    }
+    Install(fileKind, flow, side, std::move(values));
+    return LawFileReload::kLoaded;
 }
 
 bool IsValidDelayValue(const char* token) {

@@ -22,7 +22,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "engine/Random.h"
 
 #include "engine/Dimensions.h"
 
@@ -85,6 +89,43 @@ bool ReadLostLawFile(int flow, int side, const char* path, bool bPairs, LawFileV
 // (read position back to the start), under the buffer's lock. Invalid numbers do nothing.
 void InstallDelayLawValues(int flow, int side, LawFileValues&& values);
 void InstallLostLawValues(int flow, int side, LawFileValues&& values);
+
+// ---- the file a law reads ----
+//
+// Delay laws 4, 6, 7, 16 and 20 and loss laws 4 and 10 take their values from the file their
+// parameters name: delay law 7 in tThroughput, loss law 10 in tPercentDurationFile, the others in
+// tFile. Loss law 10's values are (percentage, duration) pairs. The file is read again each time
+// such a law is put in force for a flow and side, and by a generator asked for a table of an
+// inactive flow, so that the flow, once started, plays the file as it is then.
+
+// The name of the file `law`, a law of `kind`, reads (a view into its parameters, empty when it
+// names none); nullopt for a law that reads no file.
+std::optional<std::string_view> LawValueFileName(eLawKind kind, const sLawParameters& law);
+
+// What ReloadLawValueFile did.
+enum class LawFileReload {
+    kNoFile,  // the law reads no file (or, by the rules, its empty name reads nothing): no change
+    kLoaded,  // the file was read whole; its values are in force from their start
+    kFailed,  // not read or refused, after a log line; the values in force stay
+};
+
+// What the callers of ReloadLawValueFile decide for themselves.
+struct LawFileReloadRules {
+    // An empty file name reads nothing, silently, instead of failing as a file that cannot be
+    // accessed.
+    bool emptyNameReadsNothing = false;
+    // Checks loss law 10's pairs whole before they replace the values in force: null when they
+    // are acceptable, else the reason, then logged with the flow. Null: not checked. Called on
+    // the reading thread with no lock held.
+    const char* (*checkPairs)(const LawFileValues& values) = nullptr;
+};
+
+// Reads the file that `law`, a law of `kind`, names for the flow and side and puts its values in
+// force as LoadDelayLawFile / LoadLostLawFile do (the constant is not added). Laws of other kinds
+// read no file. A delay file that fails also leaves a trace line naming the law, the side and
+// the file.
+LawFileReload ReloadLawValueFile(eLawKind kind, int flow, int side, const sLawParameters& law,
+                                 const LawFileReloadRules& rules = {});
 
 // Digits-only check of one token, which must also fit 31 bits; logs the delay message and
 // returns false otherwise.

@@ -89,265 +89,243 @@ int OperationResult(struct soap* soap, int result) {
     return result;
 }
 
+// A handler whose answer is a boolean: reads the request element `tag` with the generated
+// reader, runs the operation as `call(request, &result)` (0, or the fault to answer) and answers
+// the result in the field `resultField` of `responseElement`.
+template <class Request, class Call>
+int ServeBoolean(struct soap* soap, const char* tag, void (*setDefault)(struct soap*, Request*),
+                 Request* (*get)(struct soap*, Request*, const char*, const char*), Call call,
+                 const char* responseElement, const char* resultField) {
+    Request request;
+    if (ReadRequest(soap, &request, tag, setDefault, get)) return soap->error;
+    bool result = false;
+    if (OperationResult(soap, call(request, &result))) return soap->error;
+    return SendBoolean(soap, responseElement, resultField, result);
+}
+
+// A handler whose answer is a record: as ServeBoolean, the record (value-initialised before the
+// operation) answered as `element` by its generated writer.
+template <class Request, class Record, class Call>
+int ServeRecord(struct soap* soap, const char* tag, void (*setDefault)(struct soap*, Request*),
+                Request* (*get)(struct soap*, Request*, const char*, const char*), Call call,
+                const char* element,
+                int (*put)(struct soap*, const Record*, const char*, const char*)) {
+    Request request;
+    if (ReadRequest(soap, &request, tag, setDefault, get)) return soap->error;
+    Record result{};
+    if (OperationResult(soap, call(request, &result))) return soap->error;
+    return SendRecord(soap, element, &result, put);
+}
+
+// Each handler: its request element and generated reader, the operation on the request's fields,
+// and the answer's names. Every one of the 24 operations answers one boolean or one record.
+
 int ServeConnectToServer(struct soap* soap) {
-    struct ns_ConnectToServer request;
-    if (ReadRequest(soap, &request, "ns-ConnectToServer", soap_default_ns_ConnectToServer,
-                    soap_get_ns_ConnectToServer))
-        return soap->error;
-    sServerConnection result{};
-    if (OperationResult(soap, ns_ConnectToServer(soap, &result))) return soap->error;
-    return SendRecord(soap, "sServerConnection", &result, soap_put_sServerConnection);
+    return ServeRecord(
+        soap, "ns-ConnectToServer", soap_default_ns_ConnectToServer, soap_get_ns_ConnectToServer,
+        [&](auto&, sServerConnection* result) { return ns_ConnectToServer(soap, result); },
+        "sServerConnection", soap_put_sServerConnection);
 }
 
 int ServeDisconnectFromServer(struct soap* soap) {
-    struct ns_DisconnectFromServer request;
-    if (ReadRequest(soap, &request, "ns-DisconnectFromServer", soap_default_ns_DisconnectFromServer,
-                    soap_get_ns_DisconnectFromServer))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_DisconnectFromServer(soap, request.bStartBoth, &result)))
-        return soap->error;
-    return SendBoolean(soap, "ns-DisconnectFromServerResponse", "pbDisconnectFromServer", result);
+    return ServeBoolean(
+        soap, "ns-DisconnectFromServer", soap_default_ns_DisconnectFromServer,
+        soap_get_ns_DisconnectFromServer,
+        [&](auto& request, bool* result) {
+            return ns_DisconnectFromServer(soap, request.bStartBoth, result);
+        },
+        "ns-DisconnectFromServerResponse", "pbDisconnectFromServer");
 }
 
 int ServeIsDriverInitialized(struct soap* soap) {
-    struct ns_IsDriverInitialized request;
-    if (ReadRequest(soap, &request, "ns-IsDriverInitialized", soap_default_ns_IsDriverInitialized,
-                    soap_get_ns_IsDriverInitialized))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_IsDriverInitialized(soap, &result))) return soap->error;
-    return SendBoolean(soap, "ns-IsDriverInitializedResponse", "pbIsDriverInitialized", result);
+    return ServeBoolean(
+        soap, "ns-IsDriverInitialized", soap_default_ns_IsDriverInitialized,
+        soap_get_ns_IsDriverInitialized,
+        [&](auto&, bool* result) { return ns_IsDriverInitialized(soap, result); },
+        "ns-IsDriverInitializedResponse", "pbIsDriverInitialized");
 }
 
 int ServeGetDriverInfo(struct soap* soap) {
-    struct ns_GetDriverInfo request;
-    if (ReadRequest(soap, &request, "ns-GetDriverInfo", soap_default_ns_GetDriverInfo,
-                    soap_get_ns_GetDriverInfo))
-        return soap->error;
-    sGetDriverInfo result{};
-    if (OperationResult(soap, ns_GetDriverInfo(soap, &result))) return soap->error;
-    return SendRecord(soap, "sGetDriverInfo", &result, soap_put_sGetDriverInfo);
+    return ServeRecord(
+        soap, "ns-GetDriverInfo", soap_default_ns_GetDriverInfo, soap_get_ns_GetDriverInfo,
+        [&](auto&, sGetDriverInfo* result) { return ns_GetDriverInfo(soap, result); },
+        "sGetDriverInfo", soap_put_sGetDriverInfo);
 }
 
 int ServeGetAlarm(struct soap* soap) {
-    struct ns_GetAlarm request;
-    if (ReadRequest(soap, &request, "ns-GetAlarm", soap_default_ns_GetAlarm, soap_get_ns_GetAlarm))
-        return soap->error;
-    sAlarmData result{};
-    if (OperationResult(soap, ns_GetAlarm(soap, &result))) return soap->error;
-    return SendRecord(soap, "sAlarmData", &result, soap_put_sAlarmData);
+    return ServeRecord(
+        soap, "ns-GetAlarm", soap_default_ns_GetAlarm, soap_get_ns_GetAlarm,
+        [&](auto&, sAlarmData* result) { return ns_GetAlarm(soap, result); }, "sAlarmData",
+        soap_put_sAlarmData);
 }
 
 int ServeActiveInterface(struct soap* soap) {
-    struct ns_ActiveInterface request;
-    if (ReadRequest(soap, &request, "ns-ActiveInterface", soap_default_ns_ActiveInterface,
-                    soap_get_ns_ActiveInterface))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_ActiveInterface(soap, request.nInterfaceToActivate, &result)))
-        return soap->error;
-    return SendBoolean(soap, "ns-ActiveInterfaceResponse", "pbInterfaceActivated", result);
+    return ServeBoolean(
+        soap, "ns-ActiveInterface", soap_default_ns_ActiveInterface, soap_get_ns_ActiveInterface,
+        [&](auto& request, bool* result) {
+            return ns_ActiveInterface(soap, request.nInterfaceToActivate, result);
+        },
+        "ns-ActiveInterfaceResponse", "pbInterfaceActivated");
 }
 
 int ServeInactiveInterface(struct soap* soap) {
-    struct ns_InactiveInterface request;
-    if (ReadRequest(soap, &request, "ns-InactiveInterface", soap_default_ns_InactiveInterface,
-                    soap_get_ns_InactiveInterface))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_InactiveInterface(soap, request.nInterfaceToInactivate, &result)))
-        return soap->error;
-    return SendBoolean(soap, "ns-InactiveInterfaceResponse", "pbInterfaceInactivated", result);
+    return ServeBoolean(
+        soap, "ns-InactiveInterface", soap_default_ns_InactiveInterface,
+        soap_get_ns_InactiveInterface,
+        [&](auto& request, bool* result) {
+            return ns_InactiveInterface(soap, request.nInterfaceToInactivate, result);
+        },
+        "ns-InactiveInterfaceResponse", "pbInterfaceInactivated");
 }
 
 int ServeDefineInterface(struct soap* soap) {
-    struct ns_DefineInterface request;
-    if (ReadRequest(soap, &request, "ns-DefineInterface", soap_default_ns_DefineInterface,
-                    soap_get_ns_DefineInterface))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_DefineInterface(soap, request.pDefineInterface,
-                                                 request.pOppositeInterface, &result)))
-        return soap->error;
-    return SendBoolean(soap, "ns-DefineInterfaceResponse", "pbInterfaceDefined", result);
+    return ServeBoolean(
+        soap, "ns-DefineInterface", soap_default_ns_DefineInterface, soap_get_ns_DefineInterface,
+        [&](auto& request, bool* result) {
+            return ns_DefineInterface(soap, request.pDefineInterface, request.pOppositeInterface,
+                                      result);
+        },
+        "ns-DefineInterfaceResponse", "pbInterfaceDefined");
 }
 
 int ServeChangeMask(struct soap* soap) {
-    struct ns_ChangeMask request;
-    if (ReadRequest(soap, &request, "ns-ChangeMask", soap_default_ns_ChangeMask,
-                    soap_get_ns_ChangeMask))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_ChangeMask(soap, request.nMaskId, request.nFlowId,
-                                            request.nInterfaceConcerned, &result)))
-        return soap->error;
-    return SendBoolean(soap, "ns-ChangeMaskResponse", "pbMaskChanged", result);
+    return ServeBoolean(
+        soap, "ns-ChangeMask", soap_default_ns_ChangeMask, soap_get_ns_ChangeMask,
+        [&](auto& request, bool* result) {
+            return ns_ChangeMask(soap, request.nMaskId, request.nFlowId,
+                                 request.nInterfaceConcerned, result);
+        },
+        "ns-ChangeMaskResponse", "pbMaskChanged");
 }
 
 int ServeChangeDelayLaw(struct soap* soap) {
-    struct ns_ChangeDelayLaw request;
-    if (ReadRequest(soap, &request, "ns-ChangeDelayLaw", soap_default_ns_ChangeDelayLaw,
-                    soap_get_ns_ChangeDelayLaw))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_ChangeDelayLaw(soap, request.nDelayLawId, request.nFlowId,
-                                                request.nInterfaceConcerned, request.sNP, &result)))
-        return soap->error;
-    return SendBoolean(soap, "ns-ChangeDelayLawResponse", "pbDelayLawChanged", result);
+    return ServeBoolean(
+        soap, "ns-ChangeDelayLaw", soap_default_ns_ChangeDelayLaw, soap_get_ns_ChangeDelayLaw,
+        [&](auto& request, bool* result) {
+            return ns_ChangeDelayLaw(soap, request.nDelayLawId, request.nFlowId,
+                                     request.nInterfaceConcerned, request.sNP, result);
+        },
+        "ns-ChangeDelayLawResponse", "pbDelayLawChanged");
 }
 
 int ServeChangeLossLaw(struct soap* soap) {
-    struct ns_ChangeLossLaw request;
-    if (ReadRequest(soap, &request, "ns-ChangeLossLaw", soap_default_ns_ChangeLossLaw,
-                    soap_get_ns_ChangeLossLaw))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_ChangeLossLaw(soap, request.nLossLawId, request.nFlowId,
-                                               request.nInterfaceConcerned, request.sNP, &result)))
-        return soap->error;
     // The loss response names its field as the delay response does.
-    return SendBoolean(soap, "ns-ChangeLossLawResponse", "pbDelayLawChanged", result);
+    return ServeBoolean(
+        soap, "ns-ChangeLossLaw", soap_default_ns_ChangeLossLaw, soap_get_ns_ChangeLossLaw,
+        [&](auto& request, bool* result) {
+            return ns_ChangeLossLaw(soap, request.nLossLawId, request.nFlowId,
+                                    request.nInterfaceConcerned, request.sNP, result);
+        },
+        "ns-ChangeLossLawResponse", "pbDelayLawChanged");
 }
 
 int ServeChangePacketImpairmentLaw(struct soap* soap) {
-    struct ns_ChangePacketImpairmentLaw request;
-    if (ReadRequest(soap, &request, "ns-ChangePacketImpairmentLaw",
-                    soap_default_ns_ChangePacketImpairmentLaw,
-                    soap_get_ns_ChangePacketImpairmentLaw))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_ChangePacketImpairmentLaw(soap, request.nPacketImpairmentLawId,
-                                                           request.nFlowId,
-                                                           request.nInterfaceConcerned, &result)))
-        return soap->error;
-    return SendBoolean(soap, "ns-ChangePacketImpairmentLawResponse", "pbPacketImpairmentLawChanged",
-                       result);
+    return ServeBoolean(
+        soap, "ns-ChangePacketImpairmentLaw", soap_default_ns_ChangePacketImpairmentLaw,
+        soap_get_ns_ChangePacketImpairmentLaw,
+        [&](auto& request, bool* result) {
+            return ns_ChangePacketImpairmentLaw(soap, request.nPacketImpairmentLawId,
+                                                request.nFlowId, request.nInterfaceConcerned,
+                                                result);
+        },
+        "ns-ChangePacketImpairmentLawResponse", "pbPacketImpairmentLawChanged");
 }
 
 int ServeStartFlow(struct soap* soap) {
-    struct ns_StartFlow request;
-    if (ReadRequest(soap, &request, "ns-StartFlow", soap_default_ns_StartFlow,
-                    soap_get_ns_StartFlow))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_StartFlow(soap, request.stStartFlow, &result))) return soap->error;
-    return SendBoolean(soap, "ns-StartFlowResponse", "pbFlowStarted", result);
+    return ServeBoolean(
+        soap, "ns-StartFlow", soap_default_ns_StartFlow, soap_get_ns_StartFlow,
+        [&](auto& request, bool* result) {
+            return ns_StartFlow(soap, request.stStartFlow, result);
+        },
+        "ns-StartFlowResponse", "pbFlowStarted");
 }
 
 int ServeStopFlow(struct soap* soap) {
-    struct ns_StopFlow request;
-    if (ReadRequest(soap, &request, "ns-StopFlow", soap_default_ns_StopFlow, soap_get_ns_StopFlow))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_StopFlow(soap, request.nFlowId, &result))) return soap->error;
-    return SendBoolean(soap, "ns-StopFlowResponse", "pbFlowStopped", result);
+    return ServeBoolean(
+        soap, "ns-StopFlow", soap_default_ns_StopFlow, soap_get_ns_StopFlow,
+        [&](auto& request, bool* result) { return ns_StopFlow(soap, request.nFlowId, result); },
+        "ns-StopFlowResponse", "pbFlowStopped");
 }
 
 int ServeGetFlowStats(struct soap* soap) {
-    struct ns_GetFlowStats request;
-    if (ReadRequest(soap, &request, "ns-GetFlowStats", soap_default_ns_GetFlowStats,
-                    soap_get_ns_GetFlowStats))
-        return soap->error;
-    sGetStats result{};
-    if (OperationResult(soap, ns_GetFlowStats(soap, &result))) return soap->error;
-    return SendRecord(soap, "sGetStats", &result, soap_put_sGetStats);
+    return ServeRecord(
+        soap, "ns-GetFlowStats", soap_default_ns_GetFlowStats, soap_get_ns_GetFlowStats,
+        [&](auto&, sGetStats* result) { return ns_GetFlowStats(soap, result); }, "sGetStats",
+        soap_put_sGetStats);
 }
 
 int ServeGetFlowsLogs(struct soap* soap) {
-    struct ns_GetFlowsLogs request;
-    if (ReadRequest(soap, &request, "ns-GetFlowsLogs", soap_default_ns_GetFlowsLogs,
-                    soap_get_ns_GetFlowsLogs))
-        return soap->error;
-    sGetFlowsLogs result{};
-    if (OperationResult(soap, ns_GetFlowsLogs(soap, &result))) return soap->error;
-    return SendRecord(soap, "sGetFlowsLogs", &result, soap_put_sGetFlowsLogs);
+    return ServeRecord(
+        soap, "ns-GetFlowsLogs", soap_default_ns_GetFlowsLogs, soap_get_ns_GetFlowsLogs,
+        [&](auto&, sGetFlowsLogs* result) { return ns_GetFlowsLogs(soap, result); },
+        "sGetFlowsLogs", soap_put_sGetFlowsLogs);
 }
 
 int ServeChangeContext(struct soap* soap) {
-    struct ns_ChangeContext request;
-    if (ReadRequest(soap, &request, "ns-ChangeContext", soap_default_ns_ChangeContext,
-                    soap_get_ns_ChangeContext))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap,
-                        ns_ChangeContext(soap, request.pContextAndFilesArray, request.sLossFile,
-                                         request.sDelayFile, request.pContext, &result)))
-        return soap->error;
-    return SendBoolean(soap, "ns-ChangeContextResponse", "pbContextAndFilesReceived", result);
+    return ServeBoolean(
+        soap, "ns-ChangeContext", soap_default_ns_ChangeContext, soap_get_ns_ChangeContext,
+        [&](auto& request, bool* result) {
+            return ns_ChangeContext(soap, request.pContextAndFilesArray, request.sLossFile,
+                                    request.sDelayFile, request.pContext, result);
+        },
+        "ns-ChangeContextResponse", "pbContextAndFilesReceived");
 }
 
 int ServeChangeConfiguration(struct soap* soap) {
-    struct ns_ChangeConfiguration request;
-    if (ReadRequest(soap, &request, "ns-ChangeConfiguration", soap_default_ns_ChangeConfiguration,
-                    soap_get_ns_ChangeConfiguration))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_ChangeConfiguration(soap, request.sNewConfig, &result)))
-        return soap->error;
-    return SendBoolean(soap, "ns-ChangeConfigurationResponse", "pbConfigurationChanged", result);
+    return ServeBoolean(
+        soap, "ns-ChangeConfiguration", soap_default_ns_ChangeConfiguration,
+        soap_get_ns_ChangeConfiguration,
+        [&](auto& request, bool* result) {
+            return ns_ChangeConfiguration(soap, request.sNewConfig, result);
+        },
+        "ns-ChangeConfigurationResponse", "pbConfigurationChanged");
 }
 
 int ServeGetCurrentConfiguration(struct soap* soap) {
-    struct ns_GetCurrentConfiguration request;
-    if (ReadRequest(soap, &request, "ns-GetCurrentConfiguration",
-                    soap_default_ns_GetCurrentConfiguration, soap_get_ns_GetCurrentConfiguration))
-        return soap->error;
-    sConfiguration result{};
-    if (OperationResult(soap, ns_GetCurrentConfiguration(soap, &result))) return soap->error;
-    return SendRecord(soap, "sConfiguration", &result, soap_put_sConfiguration);
+    return ServeRecord(
+        soap, "ns-GetCurrentConfiguration", soap_default_ns_GetCurrentConfiguration,
+        soap_get_ns_GetCurrentConfiguration,
+        [&](auto&, sConfiguration* result) { return ns_GetCurrentConfiguration(soap, result); },
+        "sConfiguration", soap_put_sConfiguration);
 }
 
 int ServeResetServer(struct soap* soap) {
-    struct ns_ResetServer request;
-    if (ReadRequest(soap, &request, "ns-ResetServer", soap_default_ns_ResetServer,
-                    soap_get_ns_ResetServer))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_ResetServer(soap, request.bAll, &result))) return soap->error;
-    return SendBoolean(soap, "ns-ResetServerResponse", "pbResetDone", result);
+    return ServeBoolean(
+        soap, "ns-ResetServer", soap_default_ns_ResetServer, soap_get_ns_ResetServer,
+        [&](auto& request, bool* result) { return ns_ResetServer(soap, request.bAll, result); },
+        "ns-ResetServerResponse", "pbResetDone");
 }
 
 int ServeGetServerInfo(struct soap* soap) {
-    struct ns_GetServerInfo request;
-    if (ReadRequest(soap, &request, "ns-GetServerInfo", soap_default_ns_GetServerInfo,
-                    soap_get_ns_GetServerInfo))
-        return soap->error;
-    sGetServerInfo result{};
-    if (OperationResult(soap, ns_GetServerInfo(soap, &result))) return soap->error;
-    return SendRecord(soap, "sGetServerInfo", &result, soap_put_sGetServerInfo);
+    return ServeRecord(
+        soap, "ns-GetServerInfo", soap_default_ns_GetServerInfo, soap_get_ns_GetServerInfo,
+        [&](auto&, sGetServerInfo* result) { return ns_GetServerInfo(soap, result); },
+        "sGetServerInfo", soap_put_sGetServerInfo);
 }
 
 int ServeCreateLawThread(struct soap* soap) {
-    struct ns_CreateLawThread request;
-    if (ReadRequest(soap, &request, "ns-CreateLawThread", soap_default_ns_CreateLawThread,
-                    soap_get_ns_CreateLawThread))
-        return soap->error;
-    sLawThread result{};
-    if (OperationResult(soap,
-                        ns_CreateLawThread(soap, request.nLawType, request.psInLawThread, &result)))
-        return soap->error;
-    return SendRecord(soap, "sLawThread", &result, soap_put_sLawThread);
+    return ServeRecord(
+        soap, "ns-CreateLawThread", soap_default_ns_CreateLawThread, soap_get_ns_CreateLawThread,
+        [&](auto& request, sLawThread* result) {
+            return ns_CreateLawThread(soap, request.nLawType, request.psInLawThread, result);
+        },
+        "sLawThread", soap_put_sLawThread);
 }
 
 int ServeChangeUnit(struct soap* soap) {
-    struct ns_ChangeUnit request;
-    if (ReadRequest(soap, &request, "ns-ChangeUnit", soap_default_ns_ChangeUnit,
-                    soap_get_ns_ChangeUnit))
-        return soap->error;
-    bool result = false;
-    if (OperationResult(soap, ns_ChangeUnit(soap, request.bUseKibi, &result))) return soap->error;
-    return SendBoolean(soap, "ns-ChangeUnitResponse", "pbUnitChanged", result);
+    return ServeBoolean(
+        soap, "ns-ChangeUnit", soap_default_ns_ChangeUnit, soap_get_ns_ChangeUnit,
+        [&](auto& request, bool* result) { return ns_ChangeUnit(soap, request.bUseKibi, result); },
+        "ns-ChangeUnitResponse", "pbUnitChanged");
 }
 
 int ServeSetEtherealName(struct soap* soap) {
-    struct ns_SetEtherealName request;
-    if (ReadRequest(soap, &request, "ns-SetEtherealName", soap_default_ns_SetEtherealName,
-                    soap_get_ns_SetEtherealName))
-        return soap->error;
-    sSetEtherealName result{};
-    if (OperationResult(soap, ns_SetEtherealName(soap, request.sEth, &result))) return soap->error;
-    return SendRecord(soap, "sSetEtherealName", &result, soap_put_sSetEtherealName);
+    return ServeRecord(
+        soap, "ns-SetEtherealName", soap_default_ns_SetEtherealName, soap_get_ns_SetEtherealName,
+        [&](auto& request, sSetEtherealName* result) {
+            return ns_SetEtherealName(soap, request.sEth, result);
+        },
+        "sSetEtherealName", soap_put_sSetEtherealName);
 }
 
 }  // namespace

@@ -39,53 +39,167 @@ bool ValidTarget(const char* operation, int number, int flow, int side) {
     return false;
 }
 
-// Reloads the value file of delay law L for the flow and side. True when the law reads no file
-// or the file was read (the old values stay in force otherwise).
-bool ReloadDelayFile(const sLawParameters& law, int flow, int side) {
-    if (!IsDelayFileLaw(law.nLaw)) return true;
-    const std::string shown(FieldText(law.nLaw == LAW_ROUTER_FILE ? law.u.tThroughput.acFileName
-                                                                  : law.u.tFile.acFileName));
-    if (!LoadDelayLawFile(flow, side, shown.c_str(), 0)) {
-        WriteTrace(TRACE_GENERAL, "Delay law type %d #%d '%s' err %d", law.nLaw, side,
-                   shown.c_str(), 0);
-        return false;
-    }
-    if (law.nLaw == LAW_FILE_THROUGHPUT_DELAY_DURATION) {
-        WriteTrace(TRACE_INFO, "Delay law type %d #%d '%s'", law.nLaw, side, shown.c_str());
-    } else if (law.nLaw != LAW_ROUTER_FILE) {
-        WriteTrace(TRACE_INFO, "Delay law type %d #%d '%s' delay %f", law.nLaw, side, shown.c_str(),
-                   law.u.tFile.dPartieFixe);
-    }
-    return true;
-}
+// What differs between "ns-ChangeDelayLaw" and "ns-ChangeLossLaw": the law list they change, the
+// checks of the new parameters, and the trace lines each writes on its way.
+struct LawKind {
+    const char* operation;  // names the operation in its log lines
+    eLawKind kind;
+    LawList list;
+    decltype(&sContext::sLawListRetard) laws;  // the kind's law list
+    decltype(&sContext::anLawRetard) numbers;  // the kind's law number of each flow and side
+    const char* (*apply)(sLawParameters* law, const sNewLawParameters& parameters);
+    // After the value file of a new law number was read (or not: the law reads none, or failed).
+    void (*traceReload)(LawFileReload reload, const sLawParameters& law, int n, int flow, int side);
+    // Once the law number may be taken (its file, if new, read).
+    void (*traceTaken)(int n, int old, int flow, int side);
+    // When the engine stored the number but could not stop the old law or start the new one.
+    void (*traceFailed)(LawChangeResult result, int n, int count, int flow, int side);
+    // When the change is done.
+    void (*traceChanged)(int n, int count, int flow, int side);
+};
 
-// Reloads the value file of loss law L (number n) for the flow and side.
-bool ReloadLossFile(const sLawParameters& law, int n, int flow, int side) {
-    bool ok = true;
-    if (law.nLaw == LAW_FILE) {
-        const std::string path(FieldText(law.u.tFile.acFileName));
-        ok = LoadLostLawFile(flow, side, path.c_str(), law.u.tFile.dPartieFixe, false);
-    } else if (law.nLaw == LAW_FILE_PERCENTAGE_DURATION) {
-        const std::string path(FieldText(law.u.tPercentDurationFile.acFileName));
-        // The pairs are checked whole before they replace the values in force.
-        LawFileValues values;
-        ok = ReadLostLawFile(flow, side, path.c_str(), true, &values);
-        if (ok) {
-            if (const char* reason = CheckPercentDurationPairs(values)) {
-                LogLine("Loss Percentage & Duration from File (Flow #%d): %s", flow + 1, reason);
-                ok = false;
-            } else {
-                InstallLostLawValues(flow, side, std::move(values));
-            }
+const LawKind kDelayLaws = {
+    "ns_ChangeDelayLaw",
+    LAW_KIND_DELAY,
+    LawList::kDelay,
+    &sContext::sLawListRetard,
+    &sContext::anLawRetard,
+    ApplyDelayParameters,
+    [](LawFileReload reload, const sLawParameters& law, int, int, int side) {
+        if (reload != LawFileReload::kLoaded) return;
+        const std::string shown(LawValueFileName(LAW_KIND_DELAY, law).value_or(""));
+        if (law.nLaw == LAW_FILE_THROUGHPUT_DELAY_DURATION) {
+            WriteTrace(TRACE_INFO, "Delay law type %d #%d '%s'", law.nLaw, side, shown.c_str());
+        } else if (law.nLaw != LAW_ROUTER_FILE) {
+            WriteTrace(TRACE_INFO, "Delay law type %d #%d '%s' delay %f", law.nLaw, side,
+                       shown.c_str(), law.u.tFile.dPartieFixe);
         }
-    } else {
-        WriteTrace(TRACE_INFO, "ActiveInterface File Lost nCtx %d Inter %d Law %d", flow, side, n);
+    },
+    [](int, int, int, int) {},
+    [](LawChangeResult result, int n, int count, int flow, int side) {
+        if (result == LawChangeResult::kStopFailed) {
+            WriteTrace(TRACE_GENERAL, "ChangeDelay law flow %d Intf %d (law #%d) FAILED", flow,
+                       side, n);
+        } else {
+            WriteTrace(TRACE_GENERAL,
+                       "ChangeDelay ERROR START DEBUG : law #%d #param %d (flow %d Intf %d)", n,
+                       count, flow, side);
+        }
+    },
+    [](int n, int count, int flow, int side) {
+        if (n == 0 || count == 0) {
+            WriteTrace(TRACE_GENERAL, "ChangeDelay DEBUG : law #%d #param %d (flow %d Intf %d)", n,
+                       count, flow, side);
+        }
+        WriteTrace(TRACE_GENERAL, "ChangeDelay OK DEBUG : law #%d #param %d (flow %d Intf %d)", n,
+                   count, flow, side);
+    },
+};
+
+const LawKind kLossLaws = {
+    "ns_ChangeLossLaw",
+    LAW_KIND_LOSS,
+    LawList::kLoss,
+    &sContext::sLawListPerte,
+    &sContext::anLawPerte,
+    ApplyLossParameters,
+    [](LawFileReload reload, const sLawParameters&, int n, int flow, int side) {
+        if (reload == LawFileReload::kNoFile) {
+            WriteTrace(TRACE_INFO, "ActiveInterface File Lost nCtx %d Inter %d Law %d", flow, side,
+                       n);
+        } else if (reload == LawFileReload::kFailed) {
+            WriteTrace(TRACE_GENERAL, "ActiveInterface File Lost FAILED nCtx %d Inter %d Law %d",
+                       flow, side, n);
+        }
+    },
+    [](int n, int old, int flow, int side) {
+        WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw New law %d nCtx %d Inter %d Old Law %d", n,
+                   flow, side, old);
+    },
+    [](LawChangeResult result, int n, int, int flow, int side) {
+        if (result == LawChangeResult::kStopFailed) {
+            WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw StopALaw failed nCtx %d Inter %d Law %d",
+                       flow, side, n);
+        } else {
+            WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw waiting for nCtx %d Inter %d Law %d", flow,
+                       side, n);
+            WriteTrace(TRACE_GENERAL,
+                       "ns_ChangeLossLaw StartALaw failed for nCtx %d Inter %d Law %d", flow, side,
+                       n);
+        }
+    },
+    [](int n, int, int flow, int side) {
+        if (n != 0) {
+            WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw waiting for nCtx %d Inter %d Law %d", flow,
+                       side, n);
+        }
+    },
+};
+
+// "ns-ChangeDelayLaw" and "ns-ChangeLossLaw": law n of the kind's list for the flow and side,
+// with new parameters when sNP carries any.
+int ChangeLaw(const LawKind& kind, struct soap* soap, int n, int flow, int side,
+              const sNewLawParameters& sNP, bool* pbChanged) {
+    if (int refused = ClientOrBridgePrologue(soap)) return refused;
+    const int count = sNP.nNumOfParameters;
+    if (pbChanged == nullptr) return 0;
+    if (!ValidTarget(kind.operation, n, flow, side)) return 0;
+
+    // The new parameters are checked on a copy before anything is stored.
+    if (n != 0) {
+        sLawParameters law = (theEngineControl.Configuration().get()->*kind.laws)[n].sParam;
+        const char* reason = count != 0 ? kind.apply(&law, sNP) : CheckLaw(kind.list, law);
+        if (reason != nullptr) {
+            LogLine("%s refused: law %d of flow %d side %d: %s", kind.operation, n, flow, side,
+                    reason);
+            return 0;
+        }
     }
-    if (!ok) {
-        WriteTrace(TRACE_GENERAL, "ActiveInterface File Lost FAILED nCtx %d Inter %d Law %d", flow,
-                   side, n);
+    LawChange change;
+    change.kind = kind.kind;
+    change.flow = flow;
+    change.side = side;
+    change.law = n;
+    // A new law number reloads its value file; a failure keeps the old number and values.
+    change.prepare = [&](const sContext& current) {
+        const int old = (current.*kind.numbers)[flow][side];
+        if (n != old) {
+            const sLawParameters& law = (current.*kind.laws)[n].sParam;
+            const LawFileReload reload = ReloadLawValueFile(
+                kind.kind, flow, side, law, {.checkPairs = CheckPercentDurationPairs});
+            kind.traceReload(reload, law, n, flow, side);
+            if (reload == LawFileReload::kFailed) return false;
+        }
+        kind.traceTaken(n, old, flow, side);
+        return true;
+    };
+    // Written (published) before the generators are asked for tables. They are applied again to
+    // the law as it is then: a configuration installed since the check may have made them
+    // unacceptable, and nothing is written then.
+    const char* refusedThen = nullptr;
+    if (count != 0) {
+        change.parameters = [&](sContext& next) {
+            refusedThen = kind.apply(&(next.*kind.laws)[n].sParam, sNP);
+        };
     }
-    return ok;
+    const LawChangeResult result = theEngineControl.ChangeLaw(change);
+    switch (result) {
+        case LawChangeResult::kRefused:
+            return 0;
+        case LawChangeResult::kStopFailed:
+        case LawChangeResult::kStartFailed:
+            kind.traceFailed(result, n, count, flow, side);
+            return 0;
+        case LawChangeResult::kChanged:
+            break;
+    }
+    if (refusedThen != nullptr) {
+        LogLine("%s refused: law %d of flow %d: %s", kind.operation, n, flow + 1, refusedThen);
+        return 0;
+    }
+    kind.traceChanged(n, count, flow, side);
+    *pbChanged = true;
+    return 0;
 }
 
 }  // namespace
@@ -105,144 +219,16 @@ int ns_ChangeMask(struct soap* soap, int nMaskId, int nFlowId, enum eInterface n
 int ns_ChangeDelayLaw(struct soap* soap, int nDelayLawId, int nFlowId,
                       enum eInterface nInterfaceConcerned, struct sNewLawParameters sNP,
                       bool* pbDelayLawChanged) {
-    if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    const int n = nDelayLawId;
-    const int flow = nFlowId;
-    const int side = nInterfaceConcerned;
-    const int count = sNP.nNumOfParameters;
-    if (pbDelayLawChanged == nullptr) return 0;
-    if (!ValidTarget("ns_ChangeDelayLaw", n, flow, side)) return 0;
-
-    // The new parameters are checked on a copy before anything is stored.
-    if (n != 0) {
-        sLawParameters law = theEngineControl.Configuration()->sLawListRetard[n].sParam;
-        const char* reason =
-            count != 0 ? ApplyDelayParameters(&law, sNP) : CheckLaw(LawList::kDelay, law);
-        if (reason != nullptr) {
-            LogLine("ns_ChangeDelayLaw refused: law %d of flow %d side %d: %s", n, flow, side,
-                    reason);
-            return 0;
-        }
-    }
-    LawChange change;
-    change.kind = LAW_KIND_DELAY;
-    change.flow = flow;
-    change.side = side;
-    change.law = n;
-    // A new law number reloads its value file; a failure keeps the old number and values.
-    change.prepare = [&](const sContext& current) {
-        return n == current.anLawRetard[flow][side] ||
-               ReloadDelayFile(current.sLawListRetard[n].sParam, flow, side);
-    };
-    // Written (published) before the generators are asked for tables. They are applied again to
-    // the law as it is then: a configuration installed since the check may have made them
-    // unacceptable, and nothing is written then.
-    const char* refusedThen = nullptr;
-    if (count != 0) {
-        change.parameters = [&](sContext& next) {
-            refusedThen = ApplyDelayParameters(&next.sLawListRetard[n].sParam, sNP);
-        };
-    }
-    const LawChangeResult result = theEngineControl.ChangeLaw(change);
-    switch (result) {
-        case LawChangeResult::kRefused:
-            return 0;
-        case LawChangeResult::kStopFailed:
-            WriteTrace(TRACE_GENERAL, "ChangeDelay law flow %d Intf %d (law #%d) FAILED", flow,
-                       side, n);
-            return 0;
-        case LawChangeResult::kStartFailed:
-            WriteTrace(TRACE_GENERAL,
-                       "ChangeDelay ERROR START DEBUG : law #%d #param %d (flow %d Intf %d)", n,
-                       count, flow, side);
-            return 0;
-        case LawChangeResult::kChanged:
-            break;
-    }
-    if (refusedThen != nullptr) {
-        LogLine("ns_ChangeDelayLaw refused: law %d of flow %d: %s", n, flow + 1, refusedThen);
-        return 0;
-    }
-    if (n == 0 || count == 0) {
-        WriteTrace(TRACE_GENERAL, "ChangeDelay DEBUG : law #%d #param %d (flow %d Intf %d)", n,
-                   count, flow, side);
-    }
-    WriteTrace(TRACE_GENERAL, "ChangeDelay OK DEBUG : law #%d #param %d (flow %d Intf %d)", n,
-               count, flow, side);
-    *pbDelayLawChanged = true;
-    return 0;
+    return ChangeLaw(kDelayLaws, soap, nDelayLawId, nFlowId, nInterfaceConcerned, sNP,
+                     pbDelayLawChanged);
 }
 
+// The loss answer's field bears the delay answer's name.
 int ns_ChangeLossLaw(struct soap* soap, int nLossLawId, int nFlowId,
                      enum eInterface nInterfaceConcerned, struct sNewLawParameters sNP,
                      bool* pbDelayLawChanged) {
-    if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    const int n = nLossLawId;
-    const int flow = nFlowId;
-    const int side = nInterfaceConcerned;
-    const int count = sNP.nNumOfParameters;
-    if (pbDelayLawChanged == nullptr) return 0;
-    if (!ValidTarget("ns_ChangeLossLaw", n, flow, side)) return 0;
-
-    if (n != 0) {
-        sLawParameters law = theEngineControl.Configuration()->sLawListPerte[n].sParam;
-        const char* reason =
-            count != 0 ? ApplyLossParameters(&law, sNP) : CheckLaw(LawList::kLoss, law);
-        if (reason != nullptr) {
-            LogLine("ns_ChangeLossLaw refused: law %d of flow %d side %d: %s", n, flow, side,
-                    reason);
-            return 0;
-        }
-    }
-    LawChange change;
-    change.kind = LAW_KIND_LOSS;
-    change.flow = flow;
-    change.side = side;
-    change.law = n;
-    change.prepare = [&](const sContext& current) {
-        const int old = current.anLawPerte[flow][side];
-        if (n != old && !ReloadLossFile(current.sLawListPerte[n].sParam, n, flow, side)) {
-            return false;
-        }
-        WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw New law %d nCtx %d Inter %d Old Law %d", n,
-                   flow, side, old);
-        return true;
-    };
-    // As for the delay laws: applied again to the law as it is when written.
-    const char* refusedThen = nullptr;
-    if (count != 0) {
-        change.parameters = [&](sContext& next) {
-            refusedThen = ApplyLossParameters(&next.sLawListPerte[n].sParam, sNP);
-        };
-    }
-    const LawChangeResult result = theEngineControl.ChangeLaw(change);
-    switch (result) {
-        case LawChangeResult::kRefused:
-            return 0;
-        case LawChangeResult::kStopFailed:
-            WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw StopALaw failed nCtx %d Inter %d Law %d",
-                       flow, side, n);
-            return 0;
-        case LawChangeResult::kStartFailed:
-            WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw waiting for nCtx %d Inter %d Law %d", flow,
-                       side, n);
-            WriteTrace(TRACE_GENERAL,
-                       "ns_ChangeLossLaw StartALaw failed for nCtx %d Inter %d Law %d", flow, side,
-                       n);
-            return 0;
-        case LawChangeResult::kChanged:
-            break;
-    }
-    if (refusedThen != nullptr) {
-        LogLine("ns_ChangeLossLaw refused: law %d of flow %d: %s", n, flow + 1, refusedThen);
-        return 0;
-    }
-    if (n != 0) {
-        WriteTrace(TRACE_GENERAL, "ns_ChangeLossLaw waiting for nCtx %d Inter %d Law %d", flow,
-                   side, n);
-    }
-    *pbDelayLawChanged = true;
-    return 0;
+    return ChangeLaw(kLossLaws, soap, nLossLawId, nFlowId, nInterfaceConcerned, sNP,
+                     pbDelayLawChanged);
 }
 
 int ns_ChangePacketImpairmentLaw(struct soap* soap, int nPacketImpairmentLawId, int nFlowId,

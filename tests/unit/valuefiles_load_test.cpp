@@ -1,5 +1,5 @@
-// Law value files: the format rules, the limits, the messages, the upload-directory rule and the
-// copies into tables.
+// Law value files: the format rules, the limits, the messages, the upload-directory rule, the
+// copies into tables and the reload of the file a law names.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 
 #include "engine/LawValueFiles.h"
 #include "platform/Trace.h"
+#include "schema/Records.h"
 
 namespace {
 
@@ -350,6 +351,186 @@ TEST_F(ValueFiles, OutOfRangeFlowOrSideIsRefused) {
     EXPECT_EQ(table[0], 5);
     FreeDelayLawFile(99, 0);
     FreeLostLawFile(0, 99);
+}
+
+// The reload of a law's file: which laws read one, from which field, and when the values in
+// force are replaced. Each case starts from {7, 8} in force for flow 0, side A of its kind; the
+// law names "case.txt" in its own field and a decoy file in every other file field.
+struct ReloadCase {
+    const char* what;
+    eLawKind kind;
+    int law;
+    const char* content;  // of case.txt; null: the law's own field names no file
+    LawFileReloadRules rules;
+    LawFileReload result;
+    std::vector<int32_t> values;  // in force afterwards
+    const char* message;          // a log line the reload must write, or null
+};
+
+const char* RefuseAboveFifty(const LawFileValues& values) {
+    return values.count > 0 && values.values[0] > 50 ? "above fifty" : nullptr;
+}
+
+const ReloadCase kReloadCases[] = {
+    {"delay law 4", LAW_KIND_DELAY, LAW_FILE, "1 2", {}, LawFileReload::kLoaded, {1, 2}, nullptr},
+    {"delay law 6",
+     LAW_KIND_DELAY,
+     LAW_CONSTANT_FILE,
+     "3",
+     {},
+     LawFileReload::kLoaded,
+     {3},
+     nullptr},
+    {"delay law 7 names its file in its throughput",
+     LAW_KIND_DELAY,
+     LAW_ROUTER_FILE,
+     "4",
+     {},
+     LawFileReload::kLoaded,
+     {4},
+     nullptr},
+    {"delay law 16",
+     LAW_KIND_DELAY,
+     LAW_CONSTANT_FILE_THROUGHPUT_DURATION,
+     "5 6",
+     {},
+     LawFileReload::kLoaded,
+     {5, 6},
+     nullptr},
+    {"delay law 20",
+     LAW_KIND_DELAY,
+     LAW_FILE_THROUGHPUT_DELAY_DURATION,
+     "7 8 9",
+     {},
+     LawFileReload::kLoaded,
+     {7, 8, 9},
+     nullptr},
+    {"delay law 1 reads no file",
+     LAW_KIND_DELAY,
+     LAW_UNIFORM,
+     "1",
+     {},
+     LawFileReload::kNoFile,
+     {7, 8},
+     nullptr},
+    {"delay law 10 reads no file",
+     LAW_KIND_DELAY,
+     LAW_FILE_PERCENTAGE_DURATION,
+     "1 2",
+     {},
+     LawFileReload::kNoFile,
+     {7, 8},
+     nullptr},
+    {"loss law 4", LAW_KIND_LOSS, LAW_FILE, "5 0", {}, LawFileReload::kLoaded, {5, 0}, nullptr},
+    {"loss law 10 reads pairs",
+     LAW_KIND_LOSS,
+     LAW_FILE_PERCENTAGE_DURATION,
+     "60 10",
+     {},
+     LawFileReload::kLoaded,
+     {60, 10},
+     nullptr},
+    {"loss law 10: a null duration fails",
+     LAW_KIND_LOSS,
+     LAW_FILE_PERCENTAGE_DURATION,
+     "5 0",
+     {},
+     LawFileReload::kFailed,
+     {7, 8},
+     "the file has an invalid null duration"},
+    {"loss law 10: the caller's pair check refuses",
+     LAW_KIND_LOSS,
+     LAW_FILE_PERCENTAGE_DURATION,
+     "60 10",
+     {.checkPairs = RefuseAboveFifty},
+     LawFileReload::kFailed,
+     {7, 8},
+     "Loss Percentage & Duration from File (Flow #1): above fifty"},
+    {"loss law 10: the pair check passes",
+     LAW_KIND_LOSS,
+     LAW_FILE_PERCENTAGE_DURATION,
+     "40 10",
+     {.checkPairs = RefuseAboveFifty},
+     LawFileReload::kLoaded,
+     {40, 10},
+     nullptr},
+    {"loss law 4 takes no pair check",
+     LAW_KIND_LOSS,
+     LAW_FILE,
+     "60 10",
+     {.checkPairs = RefuseAboveFifty},
+     LawFileReload::kLoaded,
+     {60, 10},
+     nullptr},
+    {"loss law 6 reads no file",
+     LAW_KIND_LOSS,
+     LAW_CONSTANT_FILE,
+     "1",
+     {},
+     LawFileReload::kNoFile,
+     {7, 8},
+     nullptr},
+    {"content laws read no file",
+     LAW_KIND_PACKET,
+     LAW_FILE,
+     "1",
+     {},
+     LawFileReload::kNoFile,
+     {7, 8},
+     nullptr},
+    {"an unreadable file fails",
+     LAW_KIND_DELAY,
+     LAW_FILE,
+     "1 x",
+     {},
+     LawFileReload::kFailed,
+     {7, 8},
+     "x is not a valid number"},
+    {"no name fails",
+     LAW_KIND_DELAY,
+     LAW_ROUTER_FILE,
+     nullptr,
+     {},
+     LawFileReload::kFailed,
+     {7, 8},
+     "Failed to access file ''"},
+    {"no name, read as no file",
+     LAW_KIND_LOSS,
+     LAW_FILE,
+     nullptr,
+     {.emptyNameReadsNothing = true},
+     LawFileReload::kNoFile,
+     {7, 8},
+     nullptr},
+};
+
+TEST_F(ValueFiles, ReloadReadsTheFileItsLawNamesInItsOwnField) {
+    const std::string decoy = Write("decoy.txt", "99");
+    for (const ReloadCase& c : kReloadCases) {
+        SCOPED_TRACE(c.what);
+        const Kind kind = c.kind == LAW_KIND_DELAY ? Kind::Delay : Kind::Loss;
+        ASSERT_TRUE(Load(kind, 0, 0, Write("before.txt", "7 8")));
+        sLawParameters law{};
+        law.nLaw = c.law;
+        SetFieldText(law.u.tFile.acFileName, decoy);
+        SetFieldText(law.u.tThroughput.acFileName, decoy);
+        SetFieldText(law.u.tPercentDurationFile.acFileName, decoy);
+        SetFieldText(law.u.tGeneric.acFileName, decoy);
+        const std::string path = c.content != nullptr ? Write("case.txt", c.content) : "";
+        if (c.law == LAW_ROUTER_FILE) {
+            SetFieldText(law.u.tThroughput.acFileName, path);
+        } else if (c.law == LAW_FILE_PERCENTAGE_DURATION) {
+            SetFieldText(law.u.tPercentDurationFile.acFileName, path);
+        } else {
+            SetFieldText(law.u.tFile.acFileName, path);
+        }
+
+        EXPECT_EQ(ReloadLawValueFile(c.kind, 0, 0, law, c.rules), c.result);
+        EXPECT_EQ(Values(Buffer(kind, 0, 0)), c.values);
+        if (c.message != nullptr) {
+            EXPECT_NE(Log().find(c.message), std::string::npos) << Log();
+        }
+    }
 }
 
 // A table copied while the file is reloaded comes wholly from one file or the other.
