@@ -421,25 +421,49 @@ void InstallLostLawValues(int flow, int side, LawFileValues&& values) {
     if (ValidIndex(flow, side)) Install(kLostKind, flow, side, std::move(values));
 }
 
-std::optional<std::string_view> LawValueFileName(eLawKind kind, const sLawParameters& law) {
+namespace {
+
+static_assert(sizeof(sLawParameters::u.tFile.acFileName) == kLawPathSize);
+static_assert(sizeof(sLawParameters::u.tThroughput.acFileName) == kLawPathSize);
+static_assert(sizeof(sLawParameters::u.tPercentDurationFile.acFileName) == kLawPathSize);
+
+// Both constness forms of LawValueFileField.
+template <class Law>
+auto FileField(eLawKind kind, Law& law) -> decltype(&law.u.tFile.acFileName) {
     if (kind == LAW_KIND_DELAY) {
         switch (law.nLaw) {
             case LAW_FILE:
             case LAW_CONSTANT_FILE:
             case LAW_CONSTANT_FILE_THROUGHPUT_DURATION:
             case LAW_FILE_THROUGHPUT_DELAY_DURATION:
-                return FieldText(law.u.tFile.acFileName);
+                return &law.u.tFile.acFileName;
             case LAW_ROUTER_FILE:
-                return FieldText(law.u.tThroughput.acFileName);
+                return &law.u.tThroughput.acFileName;
             default:
-                return std::nullopt;
+                return nullptr;
         }
     }
-    if (kind == LAW_KIND_LOSS && law.nLaw == LAW_FILE) return FieldText(law.u.tFile.acFileName);
+    if (kind == LAW_KIND_LOSS && law.nLaw == LAW_FILE) return &law.u.tFile.acFileName;
     if (kind == LAW_KIND_LOSS && law.nLaw == LAW_FILE_PERCENTAGE_DURATION) {
-        return FieldText(law.u.tPercentDurationFile.acFileName);
+        return &law.u.tPercentDurationFile.acFileName;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+}  // namespace
+
+LawPathField* LawValueFileField(eLawKind kind, sLawParameters& law) {
+    return FileField(kind, law);
+}
+
+const LawPathField* LawValueFileField(eLawKind kind, const sLawParameters& law) {
+    return FileField(kind, law);
+}
+
+std::optional<std::string_view> LawValueFileName(eLawKind kind, const sLawParameters& law) {
+    const LawPathField* field = LawValueFileField(kind, law);
+    if (field == nullptr) return std::nullopt;
+    return FieldText(*field);
 }
 
 LawFileReload ReloadLawValueFile(eLawKind kind, int flow, int side, const sLawParameters& law,

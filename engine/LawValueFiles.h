@@ -26,9 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/Random.h"
-
 #include "engine/Dimensions.h"
+#include "engine/Random.h"
 
 // Values a file contributes at most.
 constexpr int32_t kMaxFileValues = 100000;
@@ -98,6 +97,14 @@ void InstallLostLawValues(int flow, int side, LawFileValues&& values);
 // such a law is put in force for a flow and side, and by a generator asked for a table of an
 // inactive flow, so that the flow, once started, plays the file as it is then.
 
+// The field of a law's parameters that names its file (tFile, tThroughput or
+// tPercentDurationFile, each char[kLawPathSize]).
+constexpr size_t kLawPathSize = 128;
+using LawPathField = char[kLawPathSize];
+
+// The field that names the file `law`, a law of `kind`, reads; null for a law that reads no file.
+LawPathField* LawValueFileField(eLawKind kind, sLawParameters& law);
+const LawPathField* LawValueFileField(eLawKind kind, const sLawParameters& law);
 // The name of the file `law`, a law of `kind`, reads (a view into its parameters, empty when it
 // names none); nullopt for a law that reads no file.
 std::optional<std::string_view> LawValueFileName(eLawKind kind, const sLawParameters& law);

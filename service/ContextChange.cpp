@@ -127,7 +127,7 @@ bool ContextChange::Check() {
     }
     // The file-driven laws read the stored copies: upload directory + the entry's name. A law in
     // use whose entry names no safe file is refused; one not in use gets an empty path.
-    auto point = [&](char* path, const sFiles& file, bool inUse, const char* kind, int n) {
+    auto point = [&](LawPathField& path, const sFiles& file, bool inUse, const char* kind, int n) {
         std::string name(FieldText(file.ServerFilename));
         std::string stored = directory_ + "/" + name;
         const bool usable = IsSafeUploadName(name) && stored.size() < kLawPathSize;
@@ -138,7 +138,7 @@ bool ContextChange::Check() {
             }
             stored.clear();
         }
-        SetFieldText(*reinterpret_cast<char(*)[kLawPathSize]>(path), stored);
+        SetFieldText(path, stored);
         return true;
     };
     for (int n = 0; n < kFileEntries; ++n) {
@@ -151,12 +151,12 @@ bool ContextChange::Check() {
             }
         }
         sLawParameters& loss = context.sLawListPerte[n].sParam;
-        if (char* path = LossLawPath(loss)) {
-            if (!point(path, lossFiles_[n], lossInUse, "loss", n)) return false;
+        if (LawPathField* path = LawValueFileField(LAW_KIND_LOSS, loss)) {
+            if (!point(*path, lossFiles_[n], lossInUse, "loss", n)) return false;
         }
         sLawParameters& delay = context.sLawListRetard[n].sParam;
-        if (char* path = DelayLawPath(delay)) {
-            if (!point(path, delayFiles_[n], delayInUse, "delay", n)) return false;
+        if (LawPathField* path = LawValueFileField(LAW_KIND_DELAY, delay)) {
+            if (!point(*path, delayFiles_[n], delayInUse, "delay", n)) return false;
         }
     }
     return true;
@@ -272,9 +272,9 @@ bool ContextChange::ReadValueFiles() {
             const int delayLaw = context.anLawRetard[f][s];
             if (delayLaw != 0) {
                 sLawParameters& law = context.sLawListRetard[delayLaw].sParam;
-                if (char* path = DelayLawPath(law)) {
-                    const std::string from = ReadPath(path);
-                    const std::string shown(path, strnlen(path, kLawPathSize));
+                if (const LawPathField* path = LawValueFileField(LAW_KIND_DELAY, law)) {
+                    const std::string from = ReadPath(*path);
+                    const std::string shown(FieldText(*path));
                     if (!ReadDelayLawFile(f, s, from.c_str(), 0, &delayValues_[f][s])) {
                         WriteTrace(TRACE_GENERAL, "Delay law type %d #%d '%s' err %d", law.nLaw, s,
                                    shown.c_str(), 0);
@@ -294,9 +294,9 @@ bool ContextChange::ReadValueFiles() {
             const int lossLaw = context.anLawPerte[f][s];
             if (lossLaw != 0) {
                 sLawParameters& law = context.sLawListPerte[lossLaw].sParam;
-                if (char* path = LossLawPath(law)) {
+                if (const LawPathField* path = LawValueFileField(LAW_KIND_LOSS, law)) {
                     const bool pairs = law.nLaw == LAW_FILE_PERCENTAGE_DURATION;
-                    const std::string from = ReadPath(path);
+                    const std::string from = ReadPath(*path);
                     bool ok = ReadLostLawFile(f, s, from.c_str(), pairs, &lossValues_[f][s]);
                     const char* pairsReason =
                         ok && pairs ? CheckPercentDurationPairs(lossValues_[f][s]) : nullptr;

@@ -238,29 +238,6 @@ const char* ApplyLossParameters(sLawParameters* law, const sNewLawParameters& pa
     return nullptr;
 }
 
-bool IsDelayFileLaw(int nLaw) {
-    return nLaw == LAW_FILE || nLaw == LAW_CONSTANT_FILE || nLaw == LAW_ROUTER_FILE ||
-           nLaw == LAW_CONSTANT_FILE_THROUGHPUT_DURATION ||
-           nLaw == LAW_FILE_THROUGHPUT_DELAY_DURATION;
-}
-
-bool IsLossFileLaw(int nLaw) {
-    return nLaw == LAW_FILE || nLaw == LAW_FILE_PERCENTAGE_DURATION;
-}
-
-char* DelayLawPath(sLawParameters& law) {
-    static_assert(sizeof law.u.tFile.acFileName == kLawPathSize);
-    static_assert(sizeof law.u.tThroughput.acFileName == kLawPathSize);
-    if (law.nLaw == LAW_ROUTER_FILE) return law.u.tThroughput.acFileName;
-    return IsDelayFileLaw(law.nLaw) ? law.u.tFile.acFileName : nullptr;
-}
-
-char* LossLawPath(sLawParameters& law) {
-    static_assert(sizeof law.u.tPercentDurationFile.acFileName == kLawPathSize);
-    if (law.nLaw == LAW_FILE_PERCENTAGE_DURATION) return law.u.tPercentDurationFile.acFileName;
-    return law.nLaw == LAW_FILE ? law.u.tFile.acFileName : nullptr;
-}
-
 const char* CheckPercentDurationPairs(const LawFileValues& values) {
     if (values.count < 2 || values.count % 2 != 0) return "file holds no whole pairs";
     for (int32_t i = 0; i < values.count; i += 2) {

@@ -40,15 +40,6 @@ const char* CheckLaw(LawList list, const sLawParameters& law);
 const char* ApplyDelayParameters(sLawParameters* law, const sNewLawParameters& parameters);
 const char* ApplyLossParameters(sLawParameters* law, const sNewLawParameters& parameters);
 
-// Whether a file-law's nLaw takes its values from a value file.
-bool IsDelayFileLaw(int nLaw);  // 4, 6, 7, 16, 20
-bool IsLossFileLaw(int nLaw);   // 4, 10
-// The value-file path field (char[128]) of a file law: tFile, tThroughput or
-// tPercentDurationFile; null for a law that reads no file.
-constexpr size_t kLawPathSize = 128;
-char* DelayLawPath(sLawParameters& law);
-char* LossLawPath(sLawParameters& law);
-
 // The (percentage, duration) pairs of loss law 10 as read from its file: an even count of at
 // least one pair, percentages at most 100 and durations above 0.
 const char* CheckPercentDurationPairs(const LawFileValues& values);
