@@ -172,7 +172,7 @@ bool CPellixServer::InitInstance() {
     WriteTrace(TRACE_GENERAL, "ProductVersion %s", kProductVersion);
 
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    bDriverInitialized = false;
+    theEngineControl.MarkDriverInitialized(false);
 
     if (InitServeur() == 0) return false;
     LogLine("Current PXSr path is '%s'", szScriptDir.c_str());
@@ -188,7 +188,7 @@ bool CPellixServer::InitInstance() {
     // restricted mode.
     const bool deviceOpen = theEngineControl.IsDeviceOpen();
     if (theEngineControl.InitializeBridge() && deviceOpen) {
-        bDriverInitialized = true;
+        theEngineControl.MarkDriverInitialized(true);
     } else if (!ServerQuestionBox(kCaption, RestrictedModeQuestion().c_str(), true)) {
         WriteOperatorTrace(TRACE_GENERAL, "DriverInit failed: stopping");
         return false;
@@ -240,7 +240,8 @@ bool CPellixServer::InitInstance() {
     // The dialog's start: the previous context, the counters and the client (not in restricted
     // mode), the refresh timer, the first texts. The window runs it once it is built.
     auto initDialog = [this] {
-        theStatusModel.OnInitDialog(bDriverInitialized.load(), [this] { LaunchClient(*this); });
+        theStatusModel.OnInitDialog(theEngineControl.IsDriverInitialized(),
+                                    [this] { LaunchClient(*this); });
     };
     int signal = 0;
     bool clientAskedToClose = false;

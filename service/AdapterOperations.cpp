@@ -30,7 +30,7 @@ bool IsSide(int side) {
 }
 
 bool FullMode() {
-    return bDriverInitialized.load() && theEngineControl.IsStarted();
+    return theEngineControl.IsDriverInitialized() && theEngineControl.IsStarted();
 }
 
 // The text of a wire DriverName (UTF-16, 128 bytes at most).
@@ -94,7 +94,7 @@ bool UnbindAdapter(const std::string& bindName, const std::string& friendlyName)
 int ns_IsDriverInitialized(struct soap* soap, bool* pbIsDriverInitialized) {
     if (int refused = ClientPrologue(soap)) return refused;
     if (!pbIsDriverInitialized) return SOAP_FAULT;
-    *pbIsDriverInitialized = bDriverInitialized.load();
+    *pbIsDriverInitialized = theEngineControl.IsDriverInitialized();
     return 0;
 }
 

@@ -173,7 +173,7 @@ int ns_ChangeConfiguration(struct soap* soap, struct sConfiguration sNewConfig,
         }
     }
     const bool changed =
-        theEngineControl.ChangeConfiguration(sNewConfig, bDriverInitialized.load());
+        theEngineControl.ChangeConfiguration(sNewConfig, theEngineControl.IsDriverInitialized());
     if (!changed) return 0;
     ServiceRefreshParameters();
     if (pbConfigurationChanged != nullptr) *pbConfigurationChanged = true;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "host/Clock.h"
 #include "platform/Trace.h"
@@ -16,7 +17,6 @@
 std::atomic<int32_t> nClientConnected{0};
 std::atomic<uint32_t> dwLastExchangeTime{0};
 std::atomic<bool> bUseTimeGetTime{true};
-std::atomic<bool> bDriverInitialized{false};
 
 namespace {
 
@@ -58,7 +58,7 @@ bool IsRegisteredClient(const struct soap* soap) {
 int OperationPrologue(const struct soap* soap, RefusalGroup group) {
     if (!IsRegisteredClient(soap)) {
         if (group == RefusalGroup::kClient) return SOAP_FAULT;
-        if (!bDriverInitialized.load(std::memory_order_relaxed)) return SOAP_FAULT;
+        if (!theEngineControl.IsDriverInitialized()) return SOAP_FAULT;
         // Served because the bridge is up, but not the client's: another address polling must
         // not keep a silent client registered.
         return 0;
@@ -114,7 +114,7 @@ int ns_ConnectToServer(struct soap* soap, struct sServerConnection* result) {
     result->bConnectToServer = true;
     ServiceClientField("Client connected");
     ServiceTimedLogLine(
-        bDriverInitialized.load(std::memory_order_relaxed)
+        theEngineControl.IsDriverInitialized()
             ? " - - - - - - - Pellix Client connected - - - - - - -"
             : " - - - - - - - Pellix Client connected (restricted mode) - - - - - - -");
     bool reset = false;

@@ -33,7 +33,7 @@ int main() {
     bUseTimeGetTime.store(true);
     RestoreRecordedNicBindings();
     const EngineStart started = theEngineControl.Start();
-    bDriverInitialized.store(started.deviceOpen && !started.restricted);
+    theEngineControl.MarkDriverInitialized(started.deviceOpen && !started.restricted);
     OpenStatusWindowLink({});
     ServiceSettings settings;
     settings.host = "127.0.0.1";

@@ -101,7 +101,7 @@ class StatusDialogStart : public ::testing::Test {
         theBridge = std::make_unique<EthernetBridge>();
         ASSERT_TRUE(theBridge->IsDeviceOpen());
         theBridge->fBuildAdapterList();
-        bDriverInitialized.store(true);
+        theEngineControl.MarkDriverInitialized(true);
         StatusWindowLink link;
         link.refreshStatistics = [] { theStatusModel.RefreshStatistics(); };
         OpenStatusWindowLink(link);
@@ -238,7 +238,7 @@ TEST_F(StatusDialogStart, AFailedDefinitionClearsItsSideAndIsShown) {
 }
 
 TEST_F(StatusDialogStart, RestrictedStartMarksRelayingOffAndLaunchesNoClient) {
-    bDriverInitialized.store(false);
+    theEngineControl.MarkDriverInitialized(false);
     bRelayingActive.store(1);
     Remember(kTextA, kTextB);
     int launches = 0;

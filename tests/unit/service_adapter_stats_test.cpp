@@ -45,7 +45,7 @@ class AdapterStatsOps : public ::testing::Test {
         theBridge = std::make_unique<EthernetBridge>();
         ASSERT_TRUE(theBridge->IsDeviceOpen());
         theBridge->fBuildAdapterList();
-        bDriverInitialized.store(true);
+        theEngineControl.MarkDriverInitialized(true);
         unsigned char id[16];
         ASSERT_TRUE(RegisterClient(nullptr, id));
         StatusWindowLink link;
@@ -235,7 +235,7 @@ TEST_F(AdapterStatsOps, RestrictedModeAnswersZerosAndKeepsTheList) {
     EXPECT_EQ(info.NumberOfInterface, 2);
     EXPECT_STREQ(reinterpret_cast<char*>(info.InterfaceInfo[1].FriendlyName), "ethB");
 
-    bDriverInitialized.store(false);
+    theEngineControl.MarkDriverInitialized(false);
     sGetDriverInfo restricted{};
     ASSERT_EQ(ns_GetDriverInfo(nullptr, &restricted), 0);
     EXPECT_FALSE(restricted.bDriverInfoReturned);
@@ -257,7 +257,7 @@ TEST_F(AdapterStatsOps, RestrictedModeAnswersZerosAndKeepsTheList) {
     answer = true;
     EXPECT_EQ(ns_ActiveInterface(nullptr, INTERFACE_A, &answer), 0);
     EXPECT_FALSE(answer);
-    bDriverInitialized.store(true);
+    theEngineControl.MarkDriverInitialized(true);
 }
 
 TEST_F(AdapterStatsOps, ActivatedSidesRelayAndInactivationStopsThem) {
