@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/ClientWatch.h"
+#include "app/DialogServiceEvents.h"
 #include "app/HeadlessDialog.h"
 #include "app/LogList.h"
 #include "app/ServerLog.h"
@@ -29,10 +30,8 @@
 #include "host/OsVersion.h"
 #include "platform/NICBindingHelper.h"
 #include "platform/Trace.h"
-#include "service/DisplayStats.h"
 #include "service/HTTPServer.h"
 #include "service/Registration.h"
-#include "service/ServiceEvents.h"
 
 CPellixServer theApp;
 std::string szScriptDir;
@@ -88,12 +87,6 @@ std::string RestrictedModeQuestion() {
 
 }  // namespace
 
-// The counter reset of the status window (OnResetCounters): the throughput rings and the totals
-// start again from zero.
-void OnServiceResetCounters() {
-    theStatusModel.OnResetCounters();
-}
-
 void OnServiceCloseRequested() {
     theApp.m_bClosing = true;
     if (CHeadlessDialog* dialog = pModalDialog.load()) dialog->EndDialog();
@@ -137,6 +130,8 @@ bool CPellixServer::InitInstance() {
     // The operator's log lines go to the status window's log list (and the trace); timed lines
     // only while the dialog runs.
     RegisterLogListSink();
+    // What the service reports reaches the status dialog while it runs.
+    RegisterDialogServiceEvents();
 
     CLocalCmdLine(this).ParseCommandLine(argc_, argv_);
 
@@ -198,25 +193,9 @@ bool CPellixServer::InitInstance() {
     CHeadlessDialog dialog;
     pModalDialog = &dialog;
     TheLogListSink().SetDialogRunning(true);
-    // The dialog's model: the statistics it shows and the CPU meter it owns exist while it runs.
-    StatusWindowLink link;
-    link.refreshStatistics = [] { theStatusModel.RefreshStatistics(); };
-    link.showCounts = [](const char* a, const char* b, const char* c, const char* d) {
-        theStatusModel.SetText(IDC_SIDE_A_DESEQUENCED, a);
-        theStatusModel.SetText(IDC_SIDE_B_DESEQUENCED, b);
-        theStatusModel.SetText(IDC_SIDE_A_FRAGMENTED, c);
-        theStatusModel.SetText(IDC_SIDE_B_FRAGMENTED, d);
-    };
-    link.repaint = [] { theStatusModel.Repaint(); };
-    OpenStatusWindowLink(link);
-    ServiceEvents events;
-    events.timedLogLine = AddTimedLogLine;
-    events.closeRequested = OnServiceCloseRequested;
-    events.resetCounters = OnServiceResetCounters;
-    events.clientField = [](const char* text) { theStatusModel.SetText(IDC_CLIENT, text); };
-    events.refreshParameters = [] { theStatusModel.RefreshParameters(); };
-    events.activityChanged = [] { theStatusModel.RefreshActivity(); };
-    SetServiceEvents(events);
+    // The dialog's model: what the service reports reaches it, and the CPU meter it owns
+    // exists, while it runs.
+    TheDialogServiceEvents().SetDialogRunning(true);
 
     // The remote-control service: a port that cannot be bound is reported and the server runs
     // on without it.
@@ -226,9 +205,8 @@ bool CPellixServer::InitInstance() {
     if (!StartPollingThread()) {
         WriteOperatorTrace(TRACE_GENERAL, "Pollingthread failed");
         StopHTTPServer();
-        CloseStatusWindowLink();
+        TheDialogServiceEvents().SetDialogRunning(false);
         pModalDialog = nullptr;
-        SetServiceEvents(ServiceEvents{});
         return false;
     }
 
@@ -292,12 +270,11 @@ bool CPellixServer::InitInstance() {
     StopHTTPServer();
     StopPollingThread();
     if (clientAskedToClose) KillClients();
-    CloseStatusWindowLink();
+    // Nothing reaches the dialog once it is gone.
+    TheDialogServiceEvents().SetDialogRunning(false);
     pModalDialog = nullptr;
     TheLogListSink().SetDialogRunning(false);
     Shutdown();
-    // Nothing may reach the dialog once it is gone.
-    SetServiceEvents(ServiceEvents{});
     completed_ = true;
     return false;
 }

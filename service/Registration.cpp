@@ -105,15 +105,15 @@ int ns_ConnectToServer(struct soap* soap, struct sServerConnection* result) {
     WriteTrace(TRACE_CALL, "ns_ConnectToServer (IN)");
     SetFieldText(result->VersionIdentificator, kVersionTag);
     if (!RegisterClient(soap, result->TransactionID)) {
-        ServiceTimedLogLine(
+        TheServiceEventSink().OnTimedLogLine(
             "A Pellix Client tries to register. It has been denied because another Pellix Client "
             "is already connected.");
         result->bConnectToServer = false;
         return 0;
     }
     result->bConnectToServer = true;
-    ServiceClientField("Client connected");
-    ServiceTimedLogLine(
+    TheServiceEventSink().OnClientField("Client connected");
+    TheServiceEventSink().OnTimedLogLine(
         theEngineControl.IsDriverInitialized()
             ? " - - - - - - - Pellix Client connected - - - - - - -"
             : " - - - - - - - Pellix Client connected (restricted mode) - - - - - - -");
@@ -124,8 +124,9 @@ int ns_ConnectToServer(struct soap* soap, struct sServerConnection* result) {
 
 int ns_DisconnectFromServer(struct soap*, bool bStartBoth, bool* pbDisconnectFromServer) {
     if (nClientConnected.load(std::memory_order_acquire) != 0)
-        ServiceTimedLogLine(" - - - - - - - Pellix Client disconnected - - - - - - -");
-    ServiceClientField("No client connected");
+        TheServiceEventSink().OnTimedLogLine(
+            " - - - - - - - Pellix Client disconnected - - - - - - -");
+    TheServiceEventSink().OnClientField("No client connected");
     if (!UnregisterClient()) {
         *pbDisconnectFromServer = false;
         return 0;
@@ -133,6 +134,6 @@ int ns_DisconnectFromServer(struct soap*, bool bStartBoth, bool* pbDisconnectFro
     bool stopped = false;
     StopFlowBody(-1, &stopped);
     *pbDisconnectFromServer = true;
-    if (bStartBoth) ServiceCloseRequested();
+    if (bStartBoth) TheServiceEventSink().OnCloseRequested();
     return 0;
 }

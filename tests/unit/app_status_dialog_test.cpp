@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/DialogServiceEvents.h"
 #include "app/HeadlessDialog.h"
 #include "app/PellixServer.h"
 #include "app/StatusDialogModel.h"
@@ -102,9 +103,8 @@ class StatusDialogStart : public ::testing::Test {
         ASSERT_TRUE(theBridge->IsDeviceOpen());
         theBridge->fBuildAdapterList();
         theEngineControl.MarkDriverInitialized(true);
-        StatusWindowLink link;
-        link.refreshStatistics = [] { theStatusModel.RefreshStatistics(); };
-        OpenStatusWindowLink(link);
+        RegisterDialogServiceEvents();
+        TheDialogServiceEvents().SetDialogRunning(true);
         theStatusModel.SetMessageObserver([this](const StatusMessage& message) {
             std::lock_guard<std::mutex> lock(mu_);
             messages_.push_back(message.caption + "|" + message.text);
@@ -121,7 +121,7 @@ class StatusDialogStart : public ::testing::Test {
             abInterfaceDefined[side].store(false);
         }
         UnregisterClient();
-        CloseStatusWindowLink();
+        TheDialogServiceEvents().SetDialogRunning(false);
         theBridge.reset();
         Loopback::Uninstall();
         theEngineControl.RememberAdapters({});
