@@ -204,7 +204,7 @@ void KillClients() {
 bool ClientDisconnected(bool removed) {
     // The client field reads "Client connected" exactly while a client is registered.
     if (removed) AddTimedLogLine("- - - - - - - Pellix Client disconnected - - - - - - -");
-    ServiceClientField("No client connected");
+    TheServiceEventSink().OnClientField("No client connected");
     if (!removed) return false;
     bool stopped = false;
     StopFlowBody(-1, &stopped);

@@ -293,9 +293,9 @@ ContextReport BuildContextReport(const sContext& c, bool clientRegistered, bool 
 
 void ShowCurrentContext() {
     ContextSnapshot context = theEngineControl.Configuration();
-    ContextReport report =
-        BuildContextReport(*context, nClientConnected.load() != 0, bDriverInitialized.load(),
-                           theEngineControl.IsFlowRunning(OTHER_FLOW));
+    ContextReport report = BuildContextReport(*context, nClientConnected.load() != 0,
+                                              theEngineControl.IsDriverInitialized(),
+                                              theEngineControl.IsFlowRunning(OTHER_FLOW));
     for (const std::string& line : report.lines) {
         if (report.timed) {
             AddTimedLogLine(line.c_str());

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/ClientWatch.h"
+#include "app/DialogServiceEvents.h"
 #include "app/HeadlessDialog.h"
 #include "app/LogList.h"
 #include "app/ServerLog.h"
@@ -30,10 +31,8 @@
 #include "host/OsVersion.h"
 #include "platform/NICBindingHelper.h"
 #include "platform/Trace.h"
-#include "service/DisplayStats.h"
 #include "service/HTTPServer.h"
 #include "service/Registration.h"
-#include "service/ServiceEvents.h"
 
 CPellixServer theApp;
 std::string szScriptDir;
@@ -89,12 +88,6 @@ std::string RestrictedModeQuestion() {
 
 }  // namespace
 
-// The counter reset of the status window (OnResetCounters): the throughput rings and the totals
-// start again from zero.
-void OnServiceResetCounters() {
-    theStatusModel.OnResetCounters();
-}
-
 void OnServiceCloseRequested() {
     theApp.m_bClosing = true;
     if (CHeadlessDialog* dialog = pModalDialog.load()) dialog->EndDialog();
@@ -138,6 +131,8 @@ bool CPellixServer::InitInstance() {
     // The operator's log lines go to the status window's log list (and the trace); timed lines
     // only while the dialog runs.
     RegisterLogListSink();
+    // What the service reports reaches the status dialog while it runs.
+    RegisterDialogServiceEvents();
 
     CLocalCmdLine(this).ParseCommandLine(argc_, argv_);
 
@@ -173,7 +168,7 @@ bool CPellixServer::InitInstance() {
     WriteTrace(TRACE_GENERAL, "ProductVersion %s", kProductVersion);
 
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    bDriverInitialized = false;
+    theEngineControl.MarkDriverInitialized(false);
 
     if (InitServeur() == 0) return false;
     LogLine("Current PXSr path is '%s'", szScriptDir.c_str());
@@ -189,7 +184,7 @@ bool CPellixServer::InitInstance() {
     // restricted mode.
     const bool deviceOpen = theEngineControl.IsDeviceOpen();
     if (theEngineControl.InitializeBridge() && deviceOpen) {
-        bDriverInitialized = true;
+        theEngineControl.MarkDriverInitialized(true);
     } else if (!ServerQuestionBox(kCaption, RestrictedModeQuestion().c_str(), true)) {
         WriteOperatorTrace(TRACE_GENERAL, "DriverInit failed: stopping");
         return false;
@@ -199,25 +194,9 @@ bool CPellixServer::InitInstance() {
     CHeadlessDialog dialog;
     pModalDialog = &dialog;
     TheLogListSink().SetDialogRunning(true);
-    // The dialog's model: the statistics it shows and the CPU meter it owns exist while it runs.
-    StatusWindowLink link;
-    link.refreshStatistics = [] { theStatusModel.RefreshStatistics(); };
-    link.showCounts = [](const char* a, const char* b, const char* c, const char* d) {
-        theStatusModel.SetText(IDC_SIDE_A_DESEQUENCED, a);
-        theStatusModel.SetText(IDC_SIDE_B_DESEQUENCED, b);
-        theStatusModel.SetText(IDC_SIDE_A_FRAGMENTED, c);
-        theStatusModel.SetText(IDC_SIDE_B_FRAGMENTED, d);
-    };
-    link.repaint = [] { theStatusModel.Repaint(); };
-    OpenStatusWindowLink(link);
-    ServiceEvents events;
-    events.timedLogLine = AddTimedLogLine;
-    events.closeRequested = OnServiceCloseRequested;
-    events.resetCounters = OnServiceResetCounters;
-    events.clientField = [](const char* text) { theStatusModel.SetText(IDC_CLIENT, text); };
-    events.refreshParameters = [] { theStatusModel.RefreshParameters(); };
-    events.activityChanged = [] { theStatusModel.RefreshActivity(); };
-    SetServiceEvents(events);
+    // The dialog's model: what the service reports reaches it, and the CPU meter it owns
+    // exists, while it runs.
+    TheDialogServiceEvents().SetDialogRunning(true);
 
     // The remote-control service: a port that cannot be bound is reported and the server runs
     // on without it.
@@ -227,9 +206,8 @@ bool CPellixServer::InitInstance() {
     if (!StartPollingThread()) {
         WriteOperatorTrace(TRACE_GENERAL, "Pollingthread failed");
         StopHTTPServer();
-        CloseStatusWindowLink();
+        TheDialogServiceEvents().SetDialogRunning(false);
         pModalDialog = nullptr;
-        SetServiceEvents(ServiceEvents{});
         return false;
     }
 
@@ -241,7 +219,8 @@ bool CPellixServer::InitInstance() {
     // The dialog's start: the previous context, the counters and the client (not in restricted
     // mode), the refresh timer, the first texts. The window runs it once it is built.
     auto initDialog = [this] {
-        theStatusModel.OnInitDialog(bDriverInitialized.load(), [this] { LaunchClient(*this); });
+        theStatusModel.OnInitDialog(theEngineControl.IsDriverInitialized(),
+                                    [this] { LaunchClient(*this); });
     };
     int signal = 0;
     bool clientAskedToClose = false;
@@ -292,12 +271,11 @@ bool CPellixServer::InitInstance() {
     StopHTTPServer();
     StopPollingThread();
     if (clientAskedToClose) KillClients();
-    CloseStatusWindowLink();
+    // Nothing reaches the dialog once it is gone.
+    TheDialogServiceEvents().SetDialogRunning(false);
     pModalDialog = nullptr;
     TheLogListSink().SetDialogRunning(false);
     Shutdown();
-    // Nothing may reach the dialog once it is gone.
-    SetServiceEvents(ServiceEvents{});
     completed_ = true;
     return false;
 }

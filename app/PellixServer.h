@@ -10,7 +10,8 @@
 // InitInstance always returns false; ExitInstance then gives the process's exit status.
 //
 // Thread safety: InitInstance, ExitInstance and InitServeur run on the application's thread.
-// m_bClosing is atomic: set by the service's close request (any thread) and by a close signal.
+// m_bClosing is atomic: set by the service's close request (any thread), the window's close
+// (StatusDialogModel::AnswerClose, the UI thread) and a close signal.
 // The other members are the application thread's own.
 #pragma once
 

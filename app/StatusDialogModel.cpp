@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/HeadlessDialog.h"
+#include "app/PellixServer.h"
 #include "app/ServerLog.h"
 #include "app/StatusFormat.h"
 #include "engine/AdapterList.h"
@@ -129,6 +130,8 @@ constexpr const char* kRestoreCaption = "Pellix Server";
 constexpr const char* kRestoreFailed =
     "An error has occured when restoring the previous context.\nThe relaying process has been "
     "stopped.";
+constexpr const char* kCloseQuestion =
+    "There is a Pellix Client currently connected. Would you like to close Pellix Server anyway ?";
 // Messages waiting for the window: more than this many unseen ones are dropped, oldest first.
 constexpr size_t kMaxQueuedMessages = 16;
 
@@ -367,6 +370,20 @@ void StatusDialogModel::RequestClose() {
 bool StatusDialogModel::CloseRequested() const {
     std::lock_guard<std::mutex> lock(mu_);
     return close_;
+}
+
+StatusDialogModel::CloseQuestion StatusDialogModel::CloseQuestionFor(bool canVeto) const {
+    CloseQuestion question;
+    question.ask = nClientConnected.load() != 0 && canVeto;
+    if (question.ask) question.message = {kStatusDialogTitle, kCloseQuestion};
+    return question;
+}
+
+bool StatusDialogModel::AnswerClose(bool closeAnyway) {
+    if (!closeAnyway) return false;
+    theApp.m_bClosing = true;
+    StopRefreshTimer();
+    return true;
 }
 
 void StatusDialogModel::OnInitDialog(bool driverInitialized,

@@ -2,9 +2,9 @@
 // template (ids, texts, alignment, dialog-unit rectangles), their colours, the texts of every
 // field, the dialog's start (the adapters remembered in the settings looked up and the previous
 // context restored), the one-second timer's blinking labels and statistics pull, the counter
-// reset, the close and exit requests and the message boxes. A window (StatusWindow.h) draws it;
-// without a window the same model runs (the headless run ticks its timer) and only drawing is
-// skipped.
+// reset, the close question, the close and exit requests and the message boxes. A window
+// (StatusWindow.h) draws it; without a window the same model runs (the headless run ticks its
+// timer) and only drawing is skipped.
 //
 // Thread safety:
 //   - Every member function may be called from any thread, but OnInitDialog and
@@ -153,6 +153,20 @@ class StatusDialogModel {
     // The client asked the server to end: the window is told to close (dropped when it is gone).
     void RequestClose();
     bool CloseRequested() const;
+
+    // The window's close (its close button, or the close the client asked for): whether the view
+    // must first ask the close question, a Yes/No box with this caption and text. It must while a
+    // client is registered, unless the close cannot be refused (`canVeto` false).
+    struct CloseQuestion {
+        bool ask = false;
+        StatusMessage message;  // set when ask
+    };
+    CloseQuestion CloseQuestionFor(bool canVeto) const;
+    // The close goes on (`closeAnyway`: no question was asked, or it was answered Yes) or not
+    // ("No", or the box was ended without an answer). Going on, the application's closing flag
+    // is set and the refresh timer stops, and the answer is true: the view ends the window.
+    // Otherwise nothing changes and the answer is false: the view refuses the close.
+    bool AnswerClose(bool closeAnyway);
 
     // The dialog's start, once, on the application's thread: writes the title to stderr; with the
     // driver, restores the previous context (RestorePreviousContext), resets the counters and

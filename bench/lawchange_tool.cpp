@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
             return true;
         });
         nClientConnected.store(1);
-        bDriverInitialized.store(true);
+        theEngineControl.MarkDriverInitialized(true);
         bool ok = false;
         ns_ChangeMask(nullptr, 1, 0, INTERFACE_A, &ok);
         sStartFlow start{};

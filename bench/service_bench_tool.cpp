@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../tests/unit/support/ServiceClient.h"
+#include "engine/EngineControl.h"
 #include "schema/Records.h"
 #include "service/HTTPServer.h"
 #include "service/Registration.h"
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     pid_t child = fork();
     if (child == 0) {
         close(ports[0]);
-        bDriverInitialized.store(true);
+        theEngineControl.MarkDriverInitialized(true);
         ServiceSettings settings;
         settings.host = "127.0.0.1";
         settings.port = 0;

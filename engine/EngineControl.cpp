@@ -202,6 +202,11 @@ void EngineControl::MarkRelaying(bool relaying) {
     bRelayingActive.store(relaying ? 1 : 0);
 }
 
+void EngineControl::MarkDriverInitialized(bool initialized) {
+    std::lock_guard<std::mutex> lock(control_);
+    bDriverInitialized.store(initialized);
+}
+
 void EngineControl::MarkSideInactive(int side) {
     std::lock_guard<std::mutex> lock(control_);
     if (IsValidSide(side)) anInterfaceActive[side].store(0);
@@ -392,6 +397,10 @@ void EngineControl::RememberAdapters(const sGetDriverInfo& adapters) {
 
 bool EngineControl::IsDeviceOpen() const {
     return theBridge && theBridge->IsDeviceOpen() != 0;
+}
+
+bool EngineControl::IsDriverInitialized() const {
+    return bDriverInitialized.load();
 }
 
 bool EngineControl::GetDriverInfo(sGetDriverInfo* reply) const {

@@ -127,6 +127,10 @@ class EngineControl {
     bool InactivateSide(int side);
     // Sets or clears the relaying mark that the status window shows.
     void MarkRelaying(bool relaying);
+    // Marks full mode (true) or restricted mode (false): the start-up's verdict once the bridge
+    // was initialised (or not) over the device, set before the service starts. See
+    // IsDriverInitialized.
+    void MarkDriverInitialized(bool initialized);
     // Restricted mode (no device): the side's marks alone, no bridge operation. MarkSideInactive
     // marks the side inactive; MarkSideUndefined marks it without an adapter. Ignored for a side
     // other than 0 or 1.
@@ -192,7 +196,13 @@ class EngineControl {
 
     // --- reading (no control lock) ---
 
+    // The bridge's device answered (asked of the bridge now; false without a bridge).
     bool IsDeviceOpen() const;
+    // Full mode, as the start-up marked it (bDriverInitialized): the service serves what needs
+    // the bridge only then. Unlike IsDeviceOpen it is a decision, not a state of the device: it
+    // is false when the device opened but the bridge's events could not be made, and it stays as
+    // marked while the bridge closes at shutdown.
+    bool IsDriverInitialized() const;
     // The bridge exists (from OpenBridge to Shutdown), whether or not its device opened.
     bool IsStarted() const;
     // The adapter list reply; false without a bridge.

@@ -10,6 +10,7 @@ std::atomic<bool> abFlowActive[NB_FLOW];
 std::atomic<int32_t> anInterfaceActive[kSideCount];
 std::atomic<bool> abInterfaceDefined[kSideCount];
 std::atomic<int32_t> bRelayingActive{0};
+std::atomic<bool> bDriverInitialized{false};
 std::atomic<int32_t> bStopThreads{0};
 std::atomic<uint8_t> bModeInternet{1};
 std::string astrEtherealName[NB_FLOW];

@@ -67,6 +67,14 @@ extern std::atomic<bool> abInterfaceDefined[kSideCount];
 // ResetEngineModel; read by the status window.
 extern std::atomic<int32_t> bRelayingActive;
 
+// bDriverInitialized: full mode, the start-up's verdict: the bridge was initialised over an open
+// device. False in restricted mode (the user chose to go on without relaying) and until the
+// start-up decides. Written through EngineControl::MarkDriverInitialized, by the start-up thread
+// before the service starts (tests and tools: before they call the service); never cleared by
+// Shutdown nor by ResetEngineModel. Read by the service (refusals, "ns-IsDriverInitialized"), the
+// status window and the context report through EngineControl::IsDriverInitialized.
+extern std::atomic<bool> bDriverInitialized;
+
 // bStopThreads: 1 tells the generator threads and the flow-trace writer to leave. 0 from start-up.
 // Written by StopLawThreads (set, then cleared once the threads have left) and ResetEngineModel.
 extern std::atomic<int32_t> bStopThreads;

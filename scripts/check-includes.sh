@@ -39,6 +39,7 @@ kEngineDoor=(
 )
 # Engine tables written only behind the control surface: service/ and app/ never name them.
 kEngineOwned='sGlobalContext|theBridge|anInterfaceActive|abInterfaceDefined|bRelayingActive'
+kEngineOwned+='|bDriverInitialized'
 kEngineOwned+='|abFlowActive|asInterfaceMap|asDelayedPacketQueue|bStopThreads|bModeInternet'
 kEngineOwned+='|astrEtherealName|sDriverStats|sDriverFlowsLogs|asDataInterface|asFlowTrace'
 kEngineOwned+='|asLawThread|asGlobal[A-Za-z]*Table|ahLostTableSync|ahFixLostDone|theRandom'

@@ -18,7 +18,6 @@
 #include "platform/NICBindingHelper.h"
 #include "platform/NdisApi.h"
 #include "platform/Trace.h"
-#include "service/DisplayStats.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
 #include "service/ServiceEvents.h"
@@ -27,7 +26,7 @@
 namespace {
 
 bool FullMode() {
-    return bDriverInitialized.load() && theEngineControl.IsStarted();
+    return theEngineControl.IsDriverInitialized() && theEngineControl.IsStarted();
 }
 
 // The text of a wire DriverName (UTF-16, 128 bytes at most).
@@ -47,7 +46,7 @@ std::string BindNameOf(const std::string& name) {
 
 void LogAndTrace(const std::string& text) {
     WriteTrace(TRACE_GENERAL, "'%s'", text.c_str());
-    ServiceTimedLogLine(text.c_str());
+    TheServiceEventSink().OnTimedLogLine(text.c_str());
 }
 
 // Takes the host's transports off the adapter, recording them in "NICbinding" before anything
@@ -65,7 +64,7 @@ bool UnbindAdapter(const std::string& bindName, const std::string& friendlyName)
                 WriteTrace(TRACE_GENERAL, "Can't get Current registry NIC bindings");
                 return false;
             case NicBindingRecordResult::kWriteFailed:
-                ServiceTimedLogLine(
+                TheServiceEventSink().OnTimedLogLine(
                     "Failed to update the registry for restoring the NIC bindings. It should be "
                     "done manually.");
                 WriteTrace(TRACE_GENERAL, "Failed to update NIC Bindings %d [%s]", errno,
@@ -91,7 +90,7 @@ bool UnbindAdapter(const std::string& bindName, const std::string& friendlyName)
 int ns_IsDriverInitialized(struct soap* soap, bool* pbIsDriverInitialized) {
     if (int refused = ClientPrologue(soap)) return refused;
     if (!pbIsDriverInitialized) return SOAP_FAULT;
-    *pbIsDriverInitialized = bDriverInitialized.load();
+    *pbIsDriverInitialized = theEngineControl.IsDriverInitialized();
     return 0;
 }
 
@@ -128,7 +127,7 @@ int ns_ActiveInterface(struct soap* soap, enum eInterface nInterfaceToActivate,
     }
     if (!FullMode()) return 0;
     const bool ok = theEngineControl.ActivateSide(side);  // marks the side active
-    if (ok) StatusWindowRepaint();
+    if (ok) TheServiceEventSink().OnRepaint();
     *pbInterfaceActivated = ok;
     return 0;
 }
@@ -146,7 +145,7 @@ int ns_InactiveInterface(struct soap* soap, enum eInterface nInterfaceToInactiva
     } else {
         theEngineControl.MarkSideInactive(side);
     }
-    if (wasActive) StatusWindowRepaint();
+    if (wasActive) TheServiceEventSink().OnRepaint();
     return 0;
 }
 

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include "engine/Dimensions.h"
-#include "platform/CpuUsage.h"
 
 std::mutex mtxDisplayStats;
 sDisplayStatsRecord sDisplayStats{};
@@ -20,24 +18,6 @@ namespace {
 
 // Above this sum of the two end shares there is no whole second between the two updates.
 constexpr double kNoMiddleThreshold = 0.7;
-
-struct WindowState {
-    std::mutex lock;
-    bool open = false;
-    StatusWindowLink link;
-    std::unique_ptr<CCpuUsage> meter;
-};
-
-WindowState& Window() {
-    static WindowState state;
-    return state;
-}
-
-StatusWindowLink CurrentLink() {
-    WindowState& window = Window();
-    std::lock_guard<std::mutex> hold(window.lock);
-    return window.open ? window.link : StatusWindowLink{};
-}
 
 }  // namespace
 
@@ -151,44 +131,4 @@ void ClearDisplayStats(int sampling, uint32_t now) {
 sDisplayStatsRecord CopyDisplayStats() {
     std::lock_guard<std::mutex> hold(mtxDisplayStats);
     return sDisplayStats;
-}
-
-void OpenStatusWindowLink(const StatusWindowLink& link) {
-    WindowState& window = Window();
-    std::lock_guard<std::mutex> hold(window.lock);
-    window.link = link;
-    window.meter = std::make_unique<CCpuUsage>();
-    window.open = true;
-}
-
-void CloseStatusWindowLink() {
-    WindowState& window = Window();
-    std::lock_guard<std::mutex> hold(window.lock);
-    window.open = false;
-    window.link = {};
-    window.meter.reset();
-}
-
-bool StatusWindowExists() {
-    WindowState& window = Window();
-    std::lock_guard<std::mutex> hold(window.lock);
-    return window.open;
-}
-
-void StatusWindowRefreshStatistics() {
-    if (auto refresh = CurrentLink().refreshStatistics) refresh();
-}
-
-void StatusWindowShowCounts(const char* a, const char* b, const char* c, const char* d) {
-    if (auto show = CurrentLink().showCounts) show(a, b, c, d);
-}
-
-void StatusWindowRepaint() {
-    if (auto repaint = CurrentLink().repaint) repaint();
-}
-
-int StatusWindowSampleCpuLoad() {
-    WindowState& window = Window();
-    std::lock_guard<std::mutex> hold(window.lock);
-    return window.open && window.meter ? window.meter->SampleTotalLoad() : -1;
 }

@@ -1,6 +1,6 @@
 // The status window's statistics: per-second throughput rings and running totals that
-// "ns-GetFlowStats" feeds from the side totals of each statistics read, and the link through which
-// the service reaches the status window (repaint, statistics refresh, count fields, CPU meter).
+// "ns-GetFlowStats" feeds from the side totals of each statistics read. The window itself is
+// reached through the service's event sink (ServiceEvents.h).
 //
 // Thread safety:
 //   - sDisplayStats and the four nTotal... counters are guarded by mtxDisplayStats. Writers:
@@ -8,10 +8,6 @@
 //     reset (ClearDisplayStats). Readers: the status window, under the same mutex (or through
 //     CopyDisplayStats). The statistics read that precedes an update happens outside the lock.
 //   - bUseKibiUnit is atomic: written by "ns-ChangeUnit", read by the status window.
-//   - The status window link is installed and removed by the application's UI thread
-//     (OpenStatusWindowLink / CloseStatusWindowLink) and used by service threads; it is guarded
-//     by its own mutex, which is never held while a link function runs... except the CPU meter,
-//     which the link mutex guards (one sample at a time).
 //
 // Invariants of one ring update (UpdateDisplayStats):
 //   1. Every slot index written is in 0..59.
@@ -88,24 +84,3 @@ bool UpdateDisplayStats(sDisplayStatsRecord* record, const sGetStats& stats, boo
 void ClearDisplayStats(int sampling, uint32_t now);
 // A copy of the record, taken under the lock.
 sDisplayStatsRecord CopyDisplayStats();
-
-// --- the status window ---
-
-struct StatusWindowLink {
-    void (*refreshStatistics)() = nullptr;  // RefreshStatistics
-    // The window's four count fields, each "%d": out-of-sequence A and B, fragmented A and B.
-    void (*showCounts)(const char* desequencedA, const char* desequencedB, const char* fragmentedA,
-                       const char* fragmentedB) = nullptr;
-    void (*repaint)() = nullptr;  // the whole window
-};
-
-// The status window opened: the service now feeds and repaints it, and its CPU meter exists.
-void OpenStatusWindowLink(const StatusWindowLink& link);
-// The status window is gone: the meter is deleted, the service no longer feeds it.
-void CloseStatusWindowLink();
-bool StatusWindowExists();
-void StatusWindowRefreshStatistics();
-void StatusWindowShowCounts(const char* a, const char* b, const char* c, const char* d);
-void StatusWindowRepaint();
-// The window meter's CCpuUsage::SampleTotalLoad; -1 when the window does not exist.
-int StatusWindowSampleCpuLoad();

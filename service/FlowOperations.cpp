@@ -76,7 +76,7 @@ int ns_StartFlow(struct soap* soap, struct sStartFlow stStartFlow, bool* pbFlowS
     }
     // Relaying is marked on whatever follows; -1 starts no flow and only marks it.
     const bool started = theEngineControl.StartFlow(stStartFlow);
-    ServiceActivityChanged();
+    TheServiceEventSink().OnActivityChanged();
     if (pbFlowStarted != nullptr) *pbFlowStarted = started;
     return 0;
 }
@@ -89,7 +89,7 @@ int StopFlowBody(int nFlowId, bool* pbFlowStopped) {
     }
     // -1 (all flows, to the client) stops no flow: it only marks relaying off.
     const bool stopped = theEngineControl.StopFlow(flow);
-    ServiceActivityChanged();
+    TheServiceEventSink().OnActivityChanged();
     if (pbFlowStopped != nullptr) *pbFlowStopped = stopped;
     return 0;
 }
@@ -102,7 +102,7 @@ int ns_StopFlow(struct soap* soap, int nFlowId, bool* pbFlowStopped) {
 int ResetServerBody(bool bAll, bool* pbResetDone) {
     const bool done = theEngineControl.Reset(bAll);
     if (pbResetDone != nullptr) *pbResetDone = done;
-    ServiceResetCounters();
+    TheServiceEventSink().OnResetCounters();
     return 0;
 }
 
@@ -173,9 +173,9 @@ int ns_ChangeConfiguration(struct soap* soap, struct sConfiguration sNewConfig,
         }
     }
     const bool changed =
-        theEngineControl.ChangeConfiguration(sNewConfig, bDriverInitialized.load());
+        theEngineControl.ChangeConfiguration(sNewConfig, theEngineControl.IsDriverInitialized());
     if (!changed) return 0;
-    ServiceRefreshParameters();
+    TheServiceEventSink().OnRefreshParameters();
     if (pbConfigurationChanged != nullptr) *pbConfigurationChanged = true;
     return 0;
 }

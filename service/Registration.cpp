@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "host/Clock.h"
 #include "platform/Trace.h"
@@ -16,7 +17,6 @@
 std::atomic<int32_t> nClientConnected{0};
 std::atomic<uint32_t> dwLastExchangeTime{0};
 std::atomic<bool> bUseTimeGetTime{true};
-std::atomic<bool> bDriverInitialized{false};
 
 namespace {
 
@@ -58,7 +58,7 @@ bool IsRegisteredClient(const struct soap* soap) {
 int OperationPrologue(const struct soap* soap, RefusalGroup group) {
     if (!IsRegisteredClient(soap)) {
         if (group == RefusalGroup::kClient) return SOAP_FAULT;
-        if (!bDriverInitialized.load(std::memory_order_relaxed)) return SOAP_FAULT;
+        if (!theEngineControl.IsDriverInitialized()) return SOAP_FAULT;
         // Served because the bridge is up, but not the client's: another address polling must
         // not keep a silent client registered.
         return 0;
@@ -105,16 +105,16 @@ int ns_ConnectToServer(struct soap* soap, struct sServerConnection* result) {
     WriteTrace(TRACE_CALL, "ns_ConnectToServer (IN)");
     SetFieldText(result->VersionIdentificator, kVersionTag);
     if (!RegisterClient(soap, result->TransactionID)) {
-        ServiceTimedLogLine(
+        TheServiceEventSink().OnTimedLogLine(
             "A Pellix Client tries to register. It has been denied because another Pellix Client "
             "is already connected.");
         result->bConnectToServer = false;
         return 0;
     }
     result->bConnectToServer = true;
-    ServiceClientField("Client connected");
-    ServiceTimedLogLine(
-        bDriverInitialized.load(std::memory_order_relaxed)
+    TheServiceEventSink().OnClientField("Client connected");
+    TheServiceEventSink().OnTimedLogLine(
+        theEngineControl.IsDriverInitialized()
             ? " - - - - - - - Pellix Client connected - - - - - - -"
             : " - - - - - - - Pellix Client connected (restricted mode) - - - - - - -");
     bool reset = false;
@@ -124,8 +124,9 @@ int ns_ConnectToServer(struct soap* soap, struct sServerConnection* result) {
 
 int ns_DisconnectFromServer(struct soap*, bool bStartBoth, bool* pbDisconnectFromServer) {
     if (nClientConnected.load(std::memory_order_acquire) != 0)
-        ServiceTimedLogLine(" - - - - - - - Pellix Client disconnected - - - - - - -");
-    ServiceClientField("No client connected");
+        TheServiceEventSink().OnTimedLogLine(
+            " - - - - - - - Pellix Client disconnected - - - - - - -");
+    TheServiceEventSink().OnClientField("No client connected");
     if (!UnregisterClient()) {
         *pbDisconnectFromServer = false;
         return 0;
@@ -133,6 +134,6 @@ int ns_DisconnectFromServer(struct soap*, bool bStartBoth, bool* pbDisconnectFro
     bool stopped = false;
     StopFlowBody(-1, &stopped);
     *pbDisconnectFromServer = true;
-    if (bStartBoth) ServiceCloseRequested();
+    if (bStartBoth) TheServiceEventSink().OnCloseRequested();
     return 0;
 }

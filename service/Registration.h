@@ -32,9 +32,6 @@ extern std::atomic<uint32_t> dwLastExchangeTime;
 // Which activity clock to read: the fine monotonic clock when true, the coarse one otherwise
 // (the multimedia timer and the tick count of the design). Set at start-up.
 extern std::atomic<bool> bUseTimeGetTime;
-// True when the bridge started at start-up; false in restricted mode. Set once at start-up
-// before the listener starts.
-extern std::atomic<bool> bDriverInitialized;
 
 // The refusal groups of the prologue.
 enum class RefusalGroup { kClient, kClientOrBridge };

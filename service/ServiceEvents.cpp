@@ -6,48 +6,45 @@
 
 namespace {
 
-std::atomic<void (*)(const char*)> timedLogLine{nullptr};
-std::atomic<void (*)(const char*)> clientField{nullptr};
-std::atomic<void (*)()> closeRequested{nullptr};
-std::atomic<void (*)()> resetCounters{nullptr};
-std::atomic<void (*)()> refreshParameters{nullptr};
-std::atomic<void (*)()> activityChanged{nullptr};
+// Published with release once; read with acquire on every call.
+std::atomic<ServiceEventSink*> registeredSink{nullptr};
 
 }  // namespace
 
-void SetServiceEvents(const ServiceEvents& events) {
-    timedLogLine.store(events.timedLogLine);
-    clientField.store(events.clientField);
-    closeRequested.store(events.closeRequested);
-    resetCounters.store(events.resetCounters);
-    refreshParameters.store(events.refreshParameters);
-    activityChanged.store(events.activityChanged);
+void ServiceEventSink::OnTimedLogLine(const char* text) {
+    AddLogLine(text);
 }
 
-void ServiceTimedLogLine(const char* text) {
-    if (auto sink = timedLogLine.load()) {
-        sink(text);
-    } else {
-        AddLogLine(text);
-    }
+void ServiceEventSink::OnClientField(const char*) {}
+
+void ServiceEventSink::OnCloseRequested() {}
+
+bool ServiceEventSink::StatusWindowExists() {
+    return false;
 }
 
-void ServiceClientField(const char* text) {
-    if (auto sink = clientField.load()) sink(text);
+void ServiceEventSink::OnResetCounters() {}
+
+void ServiceEventSink::OnRefreshParameters() {}
+
+void ServiceEventSink::OnActivityChanged() {}
+
+void ServiceEventSink::OnRefreshStatistics() {}
+
+void ServiceEventSink::OnShowCounts(const char*, const char*, const char*, const char*) {}
+
+void ServiceEventSink::OnRepaint() {}
+
+int ServiceEventSink::SampleCpuLoad() {
+    return -1;
 }
 
-void ServiceCloseRequested() {
-    if (auto sink = closeRequested.load()) sink();
+void SetServiceEventSink(ServiceEventSink* sink) {
+    registeredSink.store(sink, std::memory_order_release);
 }
 
-void ServiceResetCounters() {
-    if (auto sink = resetCounters.load()) sink();
-}
-
-void ServiceRefreshParameters() {
-    if (auto sink = refreshParameters.load()) sink();
-}
-
-void ServiceActivityChanged() {
-    if (auto sink = activityChanged.load()) sink();
+ServiceEventSink& TheServiceEventSink() {
+    static ServiceEventSink defaults;
+    ServiceEventSink* sink = registeredSink.load(std::memory_order_acquire);
+    return sink != nullptr ? *sink : defaults;
 }

@@ -13,6 +13,7 @@
 #include "service/DisplayStats.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
+#include "service/ServiceEvents.h"
 #include "soapH.h"
 
 namespace {
@@ -27,7 +28,8 @@ bool ReadAndClearStatistics(sGetStats* stats) {
 int ns_GetFlowStats(struct soap* soap, struct sGetStats* result) {
     if (int refused = ClientOrBridgePrologue(soap)) return refused;
     if (!result) return SOAP_FAULT;
-    if (!StatusWindowExists()) return 0;
+    ServiceEventSink& window = TheServiceEventSink();
+    if (!window.StatusWindowExists()) return 0;
 
     const bool ok = ReadAndClearStatistics(result);
     const uint32_t now = ActivityClockNow();
@@ -42,13 +44,13 @@ int ns_GetFlowStats(struct soap* soap, struct sGetStats* result) {
         snprintf(counts[2], sizeof counts[2], "%d", static_cast<int>(nTotalFragmentedA));
         snprintf(counts[3], sizeof counts[3], "%d", static_cast<int>(nTotalFragmentedB));
     }
-    StatusWindowShowCounts(counts[0], counts[1], counts[2], counts[3]);
+    window.OnShowCounts(counts[0], counts[1], counts[2], counts[3]);
     if (first) {
         result->bStatsReturned = true;
         TRACE_IF(TRACE_FLOW, "FIRST STAT CALL");
         return 0;
     }
-    StatusWindowRefreshStatistics();
+    window.OnRefreshStatistics();
     result->bStatsReturned = ok;
     return 0;
 }
@@ -64,8 +66,9 @@ int ns_GetFlowsLogs(struct soap* soap, struct sGetFlowsLogs* result) {
 int ns_GetServerInfo(struct soap* soap, struct sGetServerInfo* result) {
     if (int refused = ClientPrologue(soap)) return refused;
     if (!result) return SOAP_FAULT;
-    if (!StatusWindowExists()) return 0;
-    const int load = StatusWindowSampleCpuLoad();
+    ServiceEventSink& window = TheServiceEventSink();
+    if (!window.StatusWindowExists()) return 0;
+    const int load = window.SampleCpuLoad();
     result->nCPUUsage = load < 0 ? 0 : load;
     result->bServerInfoReturned = load >= 0;
     return 0;
@@ -75,7 +78,7 @@ int ns_ChangeUnit(struct soap* soap, bool bUseKibi, bool* pbUnitChanged) {
     if (int refused = ClientPrologue(soap)) return refused;
     if (!pbUnitChanged) return SOAP_FAULT;
     const uint8_t wanted = bUseKibi ? 1 : 0;
-    if (bUseKibiUnit.exchange(wanted) != wanted) StatusWindowRefreshStatistics();
+    if (bUseKibiUnit.exchange(wanted) != wanted) TheServiceEventSink().OnRefreshStatistics();
     *pbUnitChanged = true;
     return 0;
 }

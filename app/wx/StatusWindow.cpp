@@ -28,13 +28,11 @@
 
 #include "app/ContextReport.h"
 #include "app/LogList.h"
-#include "app/PellixServer.h"
 #include "app/StatusDialogModel.h"
 #include "app/wx/AboutDialog.h"
 #include "app/wx/AuxControls.h"
 #include "engine/EngineControl.h"
 #include "platform/Trace.h"
-#include "service/Registration.h"
 
 namespace {
 
@@ -274,20 +272,21 @@ class StatusWindow : public wxDialog {
         }
     }
 
+    // The model decides whether to ask and what the close does; the view shows the question.
     void OnClose(wxCloseEvent& event) {
-        if (nClientConnected.load() != 0 && event.CanVeto()) {
+        const StatusDialogModel::CloseQuestion question = model_.CloseQuestionFor(event.CanVeto());
+        bool closeAnyway = true;
+        if (question.ask) {
             // The toolkit's own dialog, so that a stop request can find and end it.
-            wxGenericMessageDialog question(
-                this,
-                "There is a Pellix Client currently connected. Would you like to close Pellix "
-                "Server anyway ?",
-                kStatusDialogTitle, wxYES_NO | wxICON_QUESTION);
-            if (question.ShowModal() != wxID_YES) {
-                event.Veto();
-                return;
-            }
+            wxGenericMessageDialog box(this, wxString::FromUTF8(question.message.text),
+                                       wxString::FromUTF8(question.message.caption),
+                                       wxYES_NO | wxICON_QUESTION);
+            closeAnyway = box.ShowModal() == wxID_YES;
         }
-        theApp.m_bClosing = true;
+        if (!model_.AnswerClose(closeAnyway)) {
+            event.Veto();
+            return;
+        }
         StopTimer();
         EndModal(wxID_CANCEL);
     }

@@ -289,8 +289,8 @@ TEST(StatusWindow, StartsShowsUpdatesFromOtherThreadsAndClosesTheServer) {
             sDisplayStats.side[0].dTotalPacketFiltered = 1000;
             sDisplayStats.side[0].dTotalPacketLost = 250;
         }
-        StatusWindowRefreshStatistics();
-        ServiceClientField("Client connected");
+        TheServiceEventSink().OnRefreshStatistics();
+        TheServiceEventSink().OnClientField("Client connected");
         EXPECT_TRUE(WaitForText(1044, "1234 "));
         EXPECT_TRUE(WaitForText(1032, "Client connected"));
         const std::map<int, std::string> stats = ReadTexts({1056, 1058, 1064, 1067, 1053});
@@ -333,7 +333,7 @@ TEST(StatusWindow, StartsShowsUpdatesFromOtherThreadsAndClosesTheServer) {
             wxWindow::FindWindowById(IDC_RESET_COUNTERS)->GetEventHandler()->ProcessEvent(click);
         });
         EXPECT_TRUE(WaitForText(1044, ""));
-        ServiceClientField("No client connected");
+        TheServiceEventSink().OnClientField("No client connected");
 
         // The window's close (what its close button sends) ends the run.
         RunOnUi([] { wxWindow::FindWindowById(1041)->GetParent()->Close(false); });
@@ -348,7 +348,7 @@ TEST(StatusWindow, StartsShowsUpdatesFromOtherThreadsAndClosesTheServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     // An update after the window closed is dropped, not posted to a UI that is gone.
     theStatusModel.SetText(IDC_CLIENT, "late");
-    StatusWindowRefreshStatistics();
+    TheServiceEventSink().OnRefreshStatistics();
     EXPECT_FALSE(StatusWindowShown());
     // The adapters are remembered for the next start, and nothing was shown.
     const std::string written = ReadAll(settings);

@@ -46,7 +46,7 @@ int main() {
     if (!SetLawFileDirectory((root / "upload").c_str())) return 1;
 
     const EngineStart started = theEngineControl.Start();
-    bDriverInitialized.store(started.deviceOpen && !started.restricted);
+    theEngineControl.MarkDriverInitialized(started.deviceOpen && !started.restricted);
     ServiceSettings settings;
     settings.host = "127.0.0.1";
     settings.port = 0;

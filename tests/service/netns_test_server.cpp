@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/DialogServiceEvents.h"
 #include "engine/EngineControl.h"
 #include "platform/NICBindingHelper.h"
 #include "service/DisplayStats.h"
@@ -33,8 +34,9 @@ int main() {
     bUseTimeGetTime.store(true);
     RestoreRecordedNicBindings();
     const EngineStart started = theEngineControl.Start();
-    bDriverInitialized.store(started.deviceOpen && !started.restricted);
-    OpenStatusWindowLink({});
+    theEngineControl.MarkDriverInitialized(started.deviceOpen && !started.restricted);
+    RegisterDialogServiceEvents();
+    TheDialogServiceEvents().SetDialogRunning(true);
     ServiceSettings settings;
     settings.host = "127.0.0.1";
     settings.port = 0;
@@ -65,7 +67,7 @@ int main() {
         line.clear();
     }
     StopHTTPServer();
-    CloseStatusWindowLink();
+    TheDialogServiceEvents().SetDialogRunning(false);
     theEngineControl.Shutdown();
     RestoreRecordedNicBindings();
     return 0;

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/EngineControl.h"
 #include "service/HTTPServer.h"
 #include "service/Registration.h"
 
 int main(int argc, char** argv) {
-    bDriverInitialized.store(!(argc > 1 && std::strcmp(argv[1], "--restricted") == 0));
+    theEngineControl.MarkDriverInitialized(
+        !(argc > 1 && std::strcmp(argv[1], "--restricted") == 0));
     ServiceSettings settings;
     settings.host = "127.0.0.1";
     settings.port = 0;

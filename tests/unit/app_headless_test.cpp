@@ -8,11 +8,11 @@
 #include <csignal>
 #include <thread>
 
+#include "app/DialogServiceEvents.h"
 #include "app/HeadlessDialog.h"
 #include "app/PellixServer.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
-#include "service/ServiceEvents.h"
 
 namespace {
 
@@ -27,14 +27,13 @@ class HeadlessRunTest : public ::testing::Test {
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     }
     void SetUp() override {
-        ServiceEvents events;
-        events.closeRequested = OnServiceCloseRequested;
-        SetServiceEvents(events);
+        RegisterDialogServiceEvents();
+        TheDialogServiceEvents().SetDialogRunning(true);
         theApp.m_bClosing = false;
     }
     void TearDown() override {
         pModalDialog = nullptr;
-        SetServiceEvents(ServiceEvents{});
+        TheDialogServiceEvents().SetDialogRunning(false);
         UnregisterClient();
     }
 };

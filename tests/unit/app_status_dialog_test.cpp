@@ -2,8 +2,8 @@
 // The status dialog's start and timer over the loopback driver, without a window: the adapters
 // remembered in the settings looked up by their texts and the previous context restored through
 // the service operations, the message box when a side cannot be defined, the restricted start,
-// the one-second timer's statistics pull in the headless run, the exit request and the routing of
-// message boxes.
+// the one-second timer's statistics pull in the headless run, the exit request, the close question
+// and the routing of message boxes.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/DialogServiceEvents.h"
 #include "app/HeadlessDialog.h"
 #include "app/PellixServer.h"
 #include "app/StatusDialogModel.h"
@@ -101,10 +102,9 @@ class StatusDialogStart : public ::testing::Test {
         theBridge = std::make_unique<EthernetBridge>();
         ASSERT_TRUE(theBridge->IsDeviceOpen());
         theBridge->fBuildAdapterList();
-        bDriverInitialized.store(true);
-        StatusWindowLink link;
-        link.refreshStatistics = [] { theStatusModel.RefreshStatistics(); };
-        OpenStatusWindowLink(link);
+        theEngineControl.MarkDriverInitialized(true);
+        RegisterDialogServiceEvents();
+        TheDialogServiceEvents().SetDialogRunning(true);
         theStatusModel.SetMessageObserver([this](const StatusMessage& message) {
             std::lock_guard<std::mutex> lock(mu_);
             messages_.push_back(message.caption + "|" + message.text);
@@ -121,7 +121,7 @@ class StatusDialogStart : public ::testing::Test {
             abInterfaceDefined[side].store(false);
         }
         UnregisterClient();
-        CloseStatusWindowLink();
+        TheDialogServiceEvents().SetDialogRunning(false);
         theBridge.reset();
         Loopback::Uninstall();
         theEngineControl.RememberAdapters({});
@@ -238,7 +238,7 @@ TEST_F(StatusDialogStart, AFailedDefinitionClearsItsSideAndIsShown) {
 }
 
 TEST_F(StatusDialogStart, RestrictedStartMarksRelayingOffAndLaunchesNoClient) {
-    bDriverInitialized.store(false);
+    theEngineControl.MarkDriverInitialized(false);
     bRelayingActive.store(1);
     Remember(kTextA, kTextB);
     int launches = 0;
@@ -346,6 +346,37 @@ TEST_F(StatusDialogStart, ExitRequestEndsTheHeadlessRunWithoutAskingAndStopsTheT
     EXPECT_EQ(theStatusModel.RefreshTimerId(), 0);
     EXPECT_TRUE(theStatusModel.ExitRequested());
     EXPECT_FALSE(theApp.m_bClosing.load());  // not a client's request: no client is ended
+}
+
+// The window's close: the question is asked only while a client is registered and the close may
+// be refused; "No" changes nothing, going on sets the closing flag and stops the refresh timer.
+TEST(StatusClose, AskedWithAClientWhenRefusableAndOnlyGoingOnCloses) {
+    StatusDialogModel model;
+    unsigned char id[16];
+    for (bool client : {false, true}) {
+        if (client) {
+            ASSERT_TRUE(RegisterClient(nullptr, id));
+        }
+        for (bool canVeto : {false, true}) {
+            const StatusDialogModel::CloseQuestion question = model.CloseQuestionFor(canVeto);
+            EXPECT_EQ(question.ask, client && canVeto) << client << canVeto;
+            if (!question.ask) continue;
+            EXPECT_EQ(question.message.caption, "Pellix Server - Version 7.0");
+            EXPECT_EQ(question.message.text,
+                      "There is a Pellix Client currently connected. Would you like to close "
+                      "Pellix Server anyway ?");
+        }
+    }
+    theApp.m_bClosing = false;
+    model.StartRefreshTimer();
+    EXPECT_FALSE(model.AnswerClose(false));
+    EXPECT_FALSE(theApp.m_bClosing.load());
+    EXPECT_EQ(model.RefreshTimerId(), 1);
+    EXPECT_TRUE(model.AnswerClose(true));
+    EXPECT_TRUE(theApp.m_bClosing.load());
+    EXPECT_EQ(model.RefreshTimerId(), 0);
+    UnregisterClient();
+    theApp.m_bClosing = false;
 }
 
 TEST(StatusMessages, GoToTheObserverTheWindowOrStderr) {

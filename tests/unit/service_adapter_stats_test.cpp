@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -14,9 +16,11 @@
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "host/driver/Loopback.h"
+#include "platform/CpuUsage.h"
 #include "service/DisplayStats.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
+#include "service/ServiceEvents.h"
 #include "tests/unit/support/LoopbackBridge.h"
 
 namespace {
@@ -37,6 +41,40 @@ uint64_t RingTotal(const uint32_t* ring) {
 std::atomic<int> refreshes{0};
 std::atomic<int> repaints{0};
 
+// The status window as the service sees it: statistics refreshes and repaints counted, and a CPU
+// meter of its own while it is open.
+class CountingWindow : public ServiceEventSink {
+  public:
+    void Open() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        meter_ = std::make_unique<CCpuUsage>();
+    }
+    void Close() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        meter_.reset();
+    }
+    bool StatusWindowExists() override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return meter_ != nullptr;
+    }
+    void OnRefreshStatistics() override {
+        if (StatusWindowExists()) ++refreshes;
+    }
+    void OnRepaint() override {
+        if (StatusWindowExists()) ++repaints;
+    }
+    int SampleCpuLoad() override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return meter_ ? meter_->SampleTotalLoad() : -1;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unique_ptr<CCpuUsage> meter_;  // guarded by mutex_; the window is open while it exists
+};
+
+CountingWindow window;
+
 class AdapterStatsOps : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -45,13 +83,11 @@ class AdapterStatsOps : public ::testing::Test {
         theBridge = std::make_unique<EthernetBridge>();
         ASSERT_TRUE(theBridge->IsDeviceOpen());
         theBridge->fBuildAdapterList();
-        bDriverInitialized.store(true);
+        theEngineControl.MarkDriverInitialized(true);
         unsigned char id[16];
         ASSERT_TRUE(RegisterClient(nullptr, id));
-        StatusWindowLink link;
-        link.refreshStatistics = [] { ++refreshes; };
-        link.repaint = [] { ++repaints; };
-        OpenStatusWindowLink(link);
+        SetServiceEventSink(&window);
+        window.Open();
         ClearDisplayStats(2, 0);
         bUseKibiUnit.store(0);
         refreshes = repaints = 0;
@@ -62,7 +98,8 @@ class AdapterStatsOps : public ::testing::Test {
             ns_InactiveInterface(nullptr, static_cast<eInterface>(side), &done);
             abInterfaceDefined[side].store(false);
         }
-        CloseStatusWindowLink();
+        window.Close();
+        SetServiceEventSink(nullptr);
         UnregisterClient();
         theBridge.reset();
         Loopback::Uninstall();
@@ -235,7 +272,7 @@ TEST_F(AdapterStatsOps, RestrictedModeAnswersZerosAndKeepsTheList) {
     EXPECT_EQ(info.NumberOfInterface, 2);
     EXPECT_STREQ(reinterpret_cast<char*>(info.InterfaceInfo[1].FriendlyName), "ethB");
 
-    bDriverInitialized.store(false);
+    theEngineControl.MarkDriverInitialized(false);
     sGetDriverInfo restricted{};
     ASSERT_EQ(ns_GetDriverInfo(nullptr, &restricted), 0);
     EXPECT_FALSE(restricted.bDriverInfoReturned);
@@ -257,7 +294,7 @@ TEST_F(AdapterStatsOps, RestrictedModeAnswersZerosAndKeepsTheList) {
     answer = true;
     EXPECT_EQ(ns_ActiveInterface(nullptr, INTERFACE_A, &answer), 0);
     EXPECT_FALSE(answer);
-    bDriverInitialized.store(true);
+    theEngineControl.MarkDriverInitialized(true);
 }
 
 TEST_F(AdapterStatsOps, ActivatedSidesRelayAndInactivationStopsThem) {
@@ -312,7 +349,7 @@ TEST_F(AdapterStatsOps, FlowStatsCountWhatWasRelayedThenStartAgainFromZero) {
 
 TEST_F(AdapterStatsOps, WithoutTheStatusWindowStatisticsStayInTheEngine) {
     DefineAndActivateBoth();
-    CloseStatusWindowLink();
+    window.Close();
     Relay(3, 100);
     sGetStats stats{};
     ASSERT_EQ(ns_GetFlowStats(nullptr, &stats), 0);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/EngineControl.h"
 #include "engine/GlobalContext.h"
 #include "engine/LawValueFiles.h"
 #include "platform/Trace.h"
@@ -110,7 +111,7 @@ class ServiceDimeTest : public testing::Test {
   protected:
     void SetUp() override {
         UnregisterClient();
-        bDriverInitialized.store(true);
+        theEngineControl.MarkDriverInitialized(true);
         ServiceSettings settings;
         settings.host = "127.0.0.1";
         settings.port = 0;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/EngineControl.h"
 #include "service/HTTPServer.h"
 #include "service/Registration.h"
 #include "support/ServiceClient.h"
@@ -39,7 +40,7 @@ class ServiceHostileTest : public testing::Test {
   protected:
     void SetUp() override {
         UnregisterClient();
-        bDriverInitialized.store(true);
+        theEngineControl.MarkDriverInitialized(true);
     }
     void TearDown() override {
         StopHTTPServer();

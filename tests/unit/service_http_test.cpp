@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/EngineControl.h"
 #include "service/HTTPServer.h"
 #include "service/Handlers.h"
 #include "service/Operations.h"
@@ -42,7 +43,7 @@ class ServiceTest : public testing::Test {
     }
     void SetUp() override {
         UnregisterClient();
-        bDriverInitialized.store(true);
+        theEngineControl.MarkDriverInitialized(true);
     }
     void TearDown() override {
         StopHTTPServer();
@@ -143,7 +144,7 @@ TEST_F(ServiceHttpTest, RegistrationRulesOverEveryOperation) {
                           {"bridge, client", true, true},
                           {"restricted, client", false, true}};
     for (const Mode& mode : modes) {
-        bDriverInitialized.store(mode.bridge);
+        theEngineControl.MarkDriverInitialized(mode.bridge);
         for (const RequestHandler& handler : kRequestHandlers) {
             std::string name = handler.requestElement;
             if (registration.count(name)) continue;
@@ -234,7 +235,7 @@ TEST_F(ServiceHttpTest, EveryOperationAnswersItsResponseElement) {
 
 // A client registered from one address does not make requests from another address its own.
 TEST_F(ServiceHttpTest, RequestsFromAnotherAddressAreNotTheClients) {
-    bDriverInitialized.store(false);
+    theEngineControl.MarkDriverInitialized(false);
     ASSERT_EQ(ElementText(Call("<ns-ConnectToServer/>").body, "bConnectToServer"), "true");
     EXPECT_FALSE(IsRefusal(Call("<ns-GetFlowStats/>")));
     ServiceClient other(port_, 10000, "127.0.0.2");

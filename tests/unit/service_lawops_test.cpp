@@ -88,11 +88,11 @@ class Operations : public testing::Test {
             FreeLostLawFile(i / kSideCount, i % kSideCount);
         }
         nClientConnected.store(1);
-        bDriverInitialized.store(true);
+        theEngineControl.MarkDriverInitialized(true);
     }
     void TearDown() override {
         nClientConnected.store(0);
-        bDriverInitialized.store(false);
+        theEngineControl.MarkDriverInitialized(false);
         for (int flow = 0; flow < NB_FLOW; ++flow) theBridge->fStop(flow);
         StopLawThreads();
         theBridge.reset();
@@ -589,11 +589,11 @@ TEST_F(Operations, RefusedRequestsChangeNothing) {
 
 TEST_F(Operations, RefusedWithoutAClientInRestrictedMode) {
     nClientConnected.store(0);
-    bDriverInitialized.store(false);
+    theEngineControl.MarkDriverInitialized(false);
     bool changed = false;
     EXPECT_EQ(ns_ChangeDelayLaw(nullptr, 0, 0, INTERFACE_A, Parameters(0, 0), &changed), 12);
     sLawThread request{}, reply{};
-    bDriverInitialized.store(true);
+    theEngineControl.MarkDriverInitialized(true);
     EXPECT_EQ(ns_CreateLawThread(nullptr, DELAY_LAW_TYPE, &request, &reply), 12);
     EXPECT_EQ(ns_ChangeMask(nullptr, 0, 0, INTERFACE_A, &changed), 0);
 }

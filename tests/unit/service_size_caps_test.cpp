@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "engine/EngineControl.h"
 #include "service/HTTPServer.h"
 #include "service/Registration.h"
 #include "support/ServiceClient.h"
@@ -23,7 +24,7 @@ class ServiceSizeCapsTest : public testing::Test {
   protected:
     void SetUp() override {
         UnregisterClient();
-        bDriverInitialized.store(true);
+        theEngineControl.MarkDriverInitialized(true);
         ServiceSettings settings;
         settings.port = 0;
         settings.host = "127.0.0.1";
