@@ -206,24 +206,24 @@ uint32_t Resolve(std::string_view text) {
 }  // namespace
 
 CXHTMLModel::CXHTMLModel()
-    : mBackground(CXNamedColors::FromSystemColor(kWindowColor).GetRGB()),
-      mForeground(CXNamedColors::FromSystemColor(kWindowTextColor).GetRGB()) {}
+    : background_(CXNamedColors::FromSystemColor(kWindowColor).GetRGB()),
+      foreground_(CXNamedColors::FromSystemColor(kWindowTextColor).GetRGB()) {}
 
 void CXHTMLModel::ResetMarkup() {
-    mRedraw = true;
-    mUnderline = mBold = mItalic = mCenter = mStrike = mSub = mSup = 0;
-    mRulesWaiting = 0;
-    mInLink = false;
-    mRuleThickness = 2;
+    redraw_ = true;
+    underline_ = bold_ = italic_ = center_ = strike_ = sub_ = sup_ = 0;
+    rulesWaiting_ = 0;
+    inLink_ = false;
+    ruleThickness_ = 2;
 }
 
 void CXHTMLModel::SetText(std::string text) {
     ResetMarkup();
-    mText = std::move(text);
+    text_ = std::move(text);
 }
 
 uint32_t CXHTMLModel::SetBackgroundColor(uint32_t color) {
-    return std::exchange(mBackground, color);
+    return std::exchange(background_, color);
 }
 
 uint32_t CXHTMLModel::SetBackgroundColor(const char* name) {
@@ -231,7 +231,7 @@ uint32_t CXHTMLModel::SetBackgroundColor(const char* name) {
 }
 
 uint32_t CXHTMLModel::SetForegroundColor(uint32_t color) {
-    return std::exchange(mForeground, color);
+    return std::exchange(foreground_, color);
 }
 
 uint32_t CXHTMLModel::SetForegroundColor(const char* name) {
@@ -240,11 +240,11 @@ uint32_t CXHTMLModel::SetForegroundColor(const char* name) {
 
 const std::vector<HtmlDrawOp>& CXHTMLModel::Paint(const HtmlPaintContext& context,
                                                   HtmlMeasurer& measurer) {
-    if (mRedraw) {
-        mRedraw = false;
+    if (redraw_) {
+        redraw_ = false;
         Layout(context, measurer);
     }
-    return mOps;
+    return ops_;
 }
 
 // One layout pass: the pen (the current rectangle, whose top is the line being filled, and the
@@ -259,8 +259,8 @@ class CXHTMLModel::LayoutPass {
         : model_(model),
           context_(context),
           measurer_(measurer),
-          textColor_(model.mForeground),
-          background_(model.mBackground),
+          textColor_(model.foreground_),
+          background_(model.background_),
           rect_{kLeftMargin, 0, context.width - kRightMargin, context.height},
           base_(BaseFont()),
           font_(base_) {}
@@ -281,7 +281,7 @@ class CXHTMLModel::LayoutPass {
                 ApplyTag(tag, attributes);
             }
             pos = next;
-            if (model_.mRulesWaiting > 0) DrawRule();
+            if (model_.rulesWaiting_ > 0) DrawRule();
         }
     }
 
@@ -290,10 +290,10 @@ class CXHTMLModel::LayoutPass {
     HtmlFont BaseFont() const {
         HtmlFont base = context_.baseFont;
         if (base.face.size() > kMaxFaceName) base.face.resize(kMaxFaceName);
-        base.weight = model_.mBold > 0 ? 700 : 400;
-        base.italic = model_.mItalic > 0;
-        base.underline = model_.mUnderline > 0;
-        base.strikeOut = model_.mStrike > 0;
+        base.weight = model_.bold_ > 0 ? 700 : 400;
+        base.italic = model_.italic_ > 0;
+        base.underline = model_.underline_ > 0;
+        base.strikeOut = model_.strike_ > 0;
         return base;
     }
 
@@ -302,34 +302,34 @@ class CXHTMLModel::LayoutPass {
         CXHTMLModel& m = model_;
         switch (tag) {
             case Tag::kB:
-                ++m.mBold;
+                ++m.bold_;
                 break;
             case Tag::kEndB:
-                Down(m.mBold);
+                Down(m.bold_);
                 break;
             case Tag::kI:
-                ++m.mItalic;
+                ++m.italic_;
                 break;
             case Tag::kEndI:
-                Down(m.mItalic);
+                Down(m.italic_);
                 break;
             case Tag::kU:
-                ++m.mUnderline;
+                ++m.underline_;
                 break;
             case Tag::kEndU:
-                Down(m.mUnderline);
+                Down(m.underline_);
                 break;
             case Tag::kCenter:
-                ++m.mCenter;
+                ++m.center_;
                 break;
             case Tag::kEndCenter:
-                Down(m.mCenter);
+                Down(m.center_);
                 break;
             case Tag::kStrike:
-                ++m.mStrike;
+                ++m.strike_;
                 break;
             case Tag::kEndStrike:
-                Down(m.mStrike);
+                Down(m.strike_);
                 break;
             case Tag::kBig:
             case Tag::kEndSmall:
@@ -340,16 +340,16 @@ class CXHTMLModel::LayoutPass {
                 Grow(font_, false);
                 break;
             case Tag::kSub:
-                ++m.mSub;
+                ++m.sub_;
                 break;
             case Tag::kEndSub:
-                Down(m.mSub);
+                Down(m.sub_);
                 break;
             case Tag::kSup:
-                ++m.mSup;
+                ++m.sup_;
                 break;
             case Tag::kEndSup:
-                Down(m.mSup);
+                Down(m.sup_);
                 break;
             case Tag::kFont:
                 ApplyFontAttributes(attributes);
@@ -369,15 +369,15 @@ class CXHTMLModel::LayoutPass {
                 std::string_view inside =
                     attributes.size() >= 2 ? attributes.substr(1, attributes.size() - 2) : "";
                 linkTarget_ = std::string(inside);
-                m.mInLink = true;
+                m.inLink_ = true;
                 break;
             }
             case Tag::kEndLink:
-                m.mInLink = false;
+                m.inLink_ = false;
                 break;
             case Tag::kRule:
                 ApplyRuleSize(attributes);
-                ++m.mRulesWaiting;
+                ++m.rulesWaiting_;
                 DrawChunk("\r\n");
                 break;
             case Tag::kBreak:
@@ -421,8 +421,8 @@ class CXHTMLModel::LayoutPass {
     // </FONT>: the model's colours and the base font again; a size change moves the pen down by
     // the last chunk's descent.
     void EndFont() {
-        textColor_ = model_.mForeground;
-        background_ = model_.mBackground;
+        textColor_ = model_.foreground_;
+        background_ = model_.background_;
         font_ = base_;
         if (sizeApplied_) {
             rect_.top += lastDescent_;
@@ -441,36 +441,36 @@ class CXHTMLModel::LayoutPass {
         size_t equals = attributes.find('=', size + 4);
         if (equals == std::string_view::npos) return;
         long thickness = Decimal(attributes.substr(equals + 1));
-        model_.mRuleThickness = static_cast<int>(std::clamp<long>(thickness, 0, kMaxRuleThickness));
+        model_.ruleThickness_ = static_cast<int>(std::clamp<long>(thickness, 0, kMaxRuleThickness));
     }
 
     // Draws a chunk of text (or a line break, "\r\n") in the current style, raised or lowered for
     // <SUB>/<SUP>, centred for <CENTER>, and records its link rectangle inside <A>.
     void DrawChunk(std::string_view chunk) {
         const CXHTMLModel& m = model_;
-        font_.weight = m.mBold > 0 ? 700 : 400;
-        font_.italic = m.mItalic > 0;
-        font_.underline = m.mUnderline > 0;
-        font_.strikeOut = m.mStrike > 0;
+        font_.weight = m.bold_ > 0 ? 700 : 400;
+        font_.italic = m.italic_ > 0;
+        font_.underline = m.underline_ > 0;
+        font_.strikeOut = m.strike_ > 0;
         const HtmlFontMetrics metrics = measurer_.Metrics(font_);
         lastDescent_ = metrics.descent;
         const int k = metrics.ascent / 2;
         int shift = 0;
-        if (m.mSub > 0) shift += k;
-        if (m.mSup > 0) shift -= k;
+        if (m.sub_ > 0) shift += k;
+        if (m.sup_ > 0) shift -= k;
         rect_.top += shift;
         rect_.bottom += shift;
         const std::string visible = ChunkText(chunk);
         const int chunkWidth = measurer_.TextWidth(font_, visible);
         const int savedLeft = rect_.left;
-        if (m.mCenter > 0) rect_.left = (rect_.right - rect_.left - chunkWidth) / 2;
+        if (m.center_ > 0) rect_.left = (rect_.right - rect_.left - chunkWidth) / 2;
         const int endX = FillLines(chunk, x_, metrics);
         rect_.left = savedLeft;
         x_ = chunk == "\r\n" ? 0 : endX;
         rect_.top -= shift;
         rect_.bottom -= shift;
-        if (m.mInLink) {
-            model_.mLinks.push_back(
+        if (m.inLink_) {
+            model_.links_.push_back(
                 {{x_ - chunkWidth, rect_.top, x_, rect_.top + metrics.height}, linkTarget_});
         }
     }
@@ -532,7 +532,7 @@ class CXHTMLModel::LayoutPass {
         op.color = textColor_;
         op.background = background_;
         op.transparent = context_.transparent;
-        model_.mOps.push_back(std::move(op));
+        model_.ops_.push_back(std::move(op));
     }
 
     // A waiting <HR>: a rule across the whole width at the pen, which moves down by its
@@ -542,12 +542,12 @@ class CXHTMLModel::LayoutPass {
         HtmlDrawOp op;
         op.kind = HtmlDrawOp::kRule;
         op.rect = {rect_.left - kLeftMargin, rect_.top, rect_.right + kRightMargin, rect_.top};
-        op.thickness = m.mRuleThickness;
+        op.thickness = m.ruleThickness_;
         op.color = textColor_;
-        m.mOps.push_back(std::move(op));
-        rect_.top += m.mRuleThickness;
-        rect_.bottom += m.mRuleThickness;
-        --m.mRulesWaiting;
+        m.ops_.push_back(std::move(op));
+        rect_.top += m.ruleThickness_;
+        rect_.bottom += m.ruleThickness_;
+        --m.rulesWaiting_;
     }
 
     CXHTMLModel& model_;
@@ -565,34 +565,34 @@ class CXHTMLModel::LayoutPass {
 };
 
 void CXHTMLModel::Layout(const HtmlPaintContext& context, HtmlMeasurer& measurer) {
-    mOps.clear();
-    mLinks.clear();
-    const std::string text = ReplaceEntities(mText);
+    ops_.clear();
+    links_.clear();
+    const std::string text = ReplaceEntities(text_);
     if (!context.transparent) {
         HtmlDrawOp fill;
         fill.kind = HtmlDrawOp::kFill;
         fill.rect = {0, 0, context.width, context.height};
-        fill.color = mBackground;
-        mOps.push_back(std::move(fill));
+        fill.color = background_;
+        ops_.push_back(std::move(fill));
     }
     if (text.empty() || !context.visible) return;
     LayoutPass(*this, context, measurer).Run(text);
 }
 
 int CXHTMLModel::LinkAt(int x, int y) const {
-    for (size_t i = 0; i < mLinks.size(); ++i) {
-        if (mLinks[i].rect.Contains(x, y)) return static_cast<int>(i);
+    for (size_t i = 0; i < links_.size(); ++i) {
+        if (links_[i].rect.Contains(x, y)) return static_cast<int>(i);
     }
     return -1;
 }
 
 void CXHTMLModel::AddAppCommand(std::string name, std::function<bool()> send) {
-    mAppCommands.push_back({std::move(name), std::move(send)});
+    appCommands_.push_back({std::move(name), std::move(send)});
 }
 
 bool CXHTMLModel::Click(int x, int y) {
     int link = LinkAt(x, y);
-    return link >= 0 && GotoURL(mLinks[link].target);
+    return link >= 0 && GotoURL(links_[link].target);
 }
 
 bool CXHTMLModel::IsAppTarget(std::string_view target) {
@@ -602,13 +602,13 @@ bool CXHTMLModel::IsAppTarget(std::string_view target) {
 bool CXHTMLModel::GotoURL(const std::string& target) {
     if (StartsWithNoCase(target, 0, "APP:")) return DispatchAppCommand(target.substr(4));
     if (StartsWithNoCase(target, 0, "\"APP:")) return DispatchAppCommand(target.substr(5));
-    return mOpener && mOpener(target);
+    return opener_ && opener_(target);
 }
 
 bool CXHTMLModel::DispatchAppCommand(std::string name) {
     if (!name.empty() && name.front() == '"') name.erase(0, 1);
     if (!name.empty() && name.back() == '"') name.pop_back();
-    for (const AppCommand& command : mAppCommands) {
+    for (const AppCommand& command : appCommands_) {
         if (strcasecmp(command.name.c_str(), name.c_str()) != 0) continue;
         if (command.send && command.send()) return true;
     }

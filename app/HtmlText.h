@@ -94,8 +94,8 @@ class CXHTMLModel {
     // Sets the text and lays it out again at the next paint; clears the markup state.
     void SetText(std::string text);
     // The text as a plain window-text change: shown only when a layout happens for another reason.
-    void SetWindowText(std::string text) { mText = std::move(text); }
-    const std::string& GetText() const { return mText; }
+    void SetWindowText(std::string text) { text_ = std::move(text); }
+    const std::string& GetText() const { return text_; }
     // Store a colour (0x00BBGGRR, or a text NamedColors resolves) and return the previous value;
     // the change shows at the next layout.
     uint32_t SetBackgroundColor(uint32_t color);
@@ -106,14 +106,14 @@ class CXHTMLModel {
     // The drawing operations for the context; laid out again only when SetText was called since
     // the last layout.
     const std::vector<HtmlDrawOp>& Paint(const HtmlPaintContext& context, HtmlMeasurer& measurer);
-    bool NeedsLayout() const { return mRedraw; }
-    const std::vector<HtmlLink>& Links() const { return mLinks; }
+    bool NeedsLayout() const { return redraw_; }
+    const std::vector<HtmlLink>& Links() const { return links_; }
     // The index of the first link holding the point (client coordinates), or -1.
     int LinkAt(int x, int y) const;
 
     // Opens a non-"APP:" target; true when it was opened.
     using DocumentOpener = std::function<bool(const std::string& target)>;
-    void SetDocumentOpener(DocumentOpener opener) { mOpener = std::move(opener); }
+    void SetDocumentOpener(DocumentOpener opener) { opener_ = std::move(opener); }
     // An application command: `send` delivers it and returns false when its window is gone (the
     // record is then passed over).
     void AddAppCommand(std::string name, std::function<bool()> send);
@@ -133,23 +133,23 @@ class CXHTMLModel {
         std::string name;
         std::function<bool()> send;
     };
-    // One layout of the text into mOps and mLinks, step by step (HtmlText.cpp).
+    // One layout of the text into ops_ and links_, step by step (HtmlText.cpp).
     class LayoutPass;
     void ResetMarkup();
     void Layout(const HtmlPaintContext& context, HtmlMeasurer& measurer);
 
-    std::string mText;
-    uint32_t mBackground;
-    uint32_t mForeground;
-    bool mRedraw = true;
+    std::string text_;
+    uint32_t background_;
+    uint32_t foreground_;
+    bool redraw_ = true;
     // The markup state (see the header comment).
-    int mUnderline = 0, mBold = 0, mItalic = 0, mCenter = 0, mStrike = 0, mSub = 0, mSup = 0;
-    int mRulesWaiting = 0;
-    bool mInLink = false;
-    int mRuleThickness = 2;
+    int underline_ = 0, bold_ = 0, italic_ = 0, center_ = 0, strike_ = 0, sub_ = 0, sup_ = 0;
+    int rulesWaiting_ = 0;
+    bool inLink_ = false;
+    int ruleThickness_ = 2;
 
-    std::vector<HtmlDrawOp> mOps;
-    std::vector<HtmlLink> mLinks;
-    DocumentOpener mOpener;
-    std::vector<AppCommand> mAppCommands;
+    std::vector<HtmlDrawOp> ops_;
+    std::vector<HtmlLink> links_;
+    DocumentOpener opener_;
+    std::vector<AppCommand> appCommands_;
 };

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-CLogList::CLogList(TextMeasurer measure) : mMeasure(std::move(measure)) {}
+CLogList::CLogList(TextMeasurer measure) : measure_(std::move(measure)) {}
 
 int CLogList::LineExtent(std::string_view line) const {
     int width =
-        mMeasure ? mMeasure(line) : static_cast<int>(std::min<size_t>(line.size(), 1 << 20));
+        measure_ ? measure_(line) : static_cast<int>(std::min<size_t>(line.size(), 1 << 20));
     if (width < 0) width = 0;
     return width + kLogLineExtentMargin;
 }
@@ -15,20 +15,20 @@ int CLogList::LineExtent(std::string_view line) const {
 int CLogList::AddString(std::string_view line) {
     int top;
     {
-        std::lock_guard<std::mutex> lock(mLines);
-        int index = static_cast<int>(mText.size());
-        mText.emplace_back(line);
+        std::lock_guard<std::mutex> lock(lines_);
+        int index = static_cast<int>(text_.size());
+        text_.emplace_back(line);
         int extent = LineExtent(line);
-        mExtent.push_back(extent);
-        mHorizontalExtent = std::max(mHorizontalExtent, extent);
+        extent_.push_back(extent);
+        horizontalExtent_ = std::max(horizontalExtent_, extent);
         if (index > kLogListOverflowIndex) {
-            mText.erase(mText.begin(), mText.begin() + kLogListDropCount);
-            mExtent.erase(mExtent.begin(), mExtent.begin() + kLogListDropCount);
-            mHorizontalExtent = *std::max_element(mExtent.begin(), mExtent.end());
+            text_.erase(text_.begin(), text_.begin() + kLogListDropCount);
+            extent_.erase(extent_.begin(), extent_.begin() + kLogListDropCount);
+            horizontalExtent_ = *std::max_element(extent_.begin(), extent_.end());
             index -= kLogListDropCount;
         }
-        mTopIndex = index;
-        ++mVersion;
+        topIndex_ = index;
+        ++version_;
         top = index;
     }
     NotifyChanged();
@@ -37,61 +37,61 @@ int CLogList::AddString(std::string_view line) {
 
 void CLogList::ResetContent() {
     {
-        std::lock_guard<std::mutex> lock(mLines);
-        mText.clear();
-        mExtent.clear();
-        mTopIndex = 0;
-        mHorizontalExtent = 0;
-        ++mVersion;
+        std::lock_guard<std::mutex> lock(lines_);
+        text_.clear();
+        extent_.clear();
+        topIndex_ = 0;
+        horizontalExtent_ = 0;
+        ++version_;
     }
     NotifyChanged();
 }
 
 CLogList::View CLogList::Snapshot() const {
-    std::lock_guard<std::mutex> lock(mLines);
-    return View{mText, mTopIndex, mHorizontalExtent, mVersion};
+    std::lock_guard<std::mutex> lock(lines_);
+    return View{text_, topIndex_, horizontalExtent_, version_};
 }
 
 size_t CLogList::GetCount() const {
-    std::lock_guard<std::mutex> lock(mLines);
-    return mText.size();
+    std::lock_guard<std::mutex> lock(lines_);
+    return text_.size();
 }
 
 int CLogList::GetHorizontalExtent() const {
-    std::lock_guard<std::mutex> lock(mLines);
-    return mHorizontalExtent;
+    std::lock_guard<std::mutex> lock(lines_);
+    return horizontalExtent_;
 }
 
 void CLogList::SetChangeListener(std::function<void()> listener) {
-    std::lock_guard<std::mutex> lock(mListener);
-    mOnChange = std::move(listener);
+    std::lock_guard<std::mutex> lock(listener_);
+    onChange_ = std::move(listener);
 }
 
 void CLogList::NotifyChanged() {
-    std::lock_guard<std::mutex> lock(mListener);
-    if (mOnChange) mOnChange();
+    std::lock_guard<std::mutex> lock(listener_);
+    if (onChange_) onChange_();
 }
 
 void LogListSink::AttachList(CLogList* list) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mList = list;
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_ = list;
 }
 
 void LogListSink::SetDialogRunning(bool running) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mDialogRunning = running;
+    std::lock_guard<std::mutex> lock(mutex_);
+    dialogRunning_ = running;
 }
 
 bool LogListSink::OnLogLine(const char* text, bool timed) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (timed && !mDialogRunning) return false;
-    if (mList != nullptr) mList->AddString(text != nullptr ? text : "");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (timed && !dialogRunning_) return false;
+    if (list_ != nullptr) list_->AddString(text != nullptr ? text : "");
     return true;
 }
 
 bool LogListSink::ShowsLogList() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mList != nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return list_ != nullptr;
 }
 
 LogListSink& TheLogListSink() {

@@ -14,9 +14,9 @@
 // list (AttachList(nullptr)) and clears its listener; nothing reaches the list afterwards.
 //
 // Thread safety: every member may be called from any thread. Lines and extent are guarded by
-// mLines; the measurer runs under it, so it must be callable from any thread and must not call
+// lines_; the measurer runs under it, so it must be callable from any thread and must not call
 // back into the list (a view measures from a per-character width table made once on its UI
-// thread, for example). The listener is guarded by mListener, held while it runs: once
+// thread, for example). The listener is guarded by listener_, held while it runs: once
 // SetChangeListener returns, the previous listener is not running and will not run again.
 //
 // LogListSink: the engine event sink (engine/EngineEvents.h) whose receiver is the log list.
@@ -75,18 +75,18 @@ class CLogList {
 
   private:
     void NotifyChanged();
-    int LineExtent(std::string_view line) const;  // REQUIRES: mLines held
+    int LineExtent(std::string_view line) const;  // REQUIRES: lines_ held
 
-    const TextMeasurer mMeasure;
-    mutable std::mutex mLines;
-    std::vector<std::string> mText;  // guarded by mLines
-    std::vector<int> mExtent;        // guarded by mLines; extent of each line of mText
-    int mTopIndex = 0;               // guarded by mLines
-    int mHorizontalExtent = 0;       // guarded by mLines
-    uint64_t mVersion = 0;           // guarded by mLines
+    const TextMeasurer measure_;
+    mutable std::mutex lines_;
+    std::vector<std::string> text_;  // guarded by lines_
+    std::vector<int> extent_;        // guarded by lines_; extent of each line of text_
+    int topIndex_ = 0;               // guarded by lines_
+    int horizontalExtent_ = 0;       // guarded by lines_
+    uint64_t version_ = 0;           // guarded by lines_
 
-    std::mutex mListener;
-    std::function<void()> mOnChange;  // guarded by mListener
+    std::mutex listener_;
+    std::function<void()> onChange_;  // guarded by listener_
 };
 
 class LogListSink : public EngineEventSink {
@@ -105,9 +105,9 @@ class LogListSink : public EngineEventSink {
     bool ShowsLogList() override;
 
   private:
-    std::mutex mMutex;
-    CLogList* mList = nullptr;    // guarded by mMutex
-    bool mDialogRunning = false;  // guarded by mMutex
+    std::mutex mutex_;
+    CLogList* list_ = nullptr;    // guarded by mutex_
+    bool dialogRunning_ = false;  // guarded by mutex_
 };
 
 // The process's log-list sink.

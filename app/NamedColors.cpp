@@ -278,50 +278,50 @@ CXNamedColors CXNamedColors::FromSystemColor(int index) {
 
 void CXNamedColors::SetFromText(const char* text) {
     if (text == nullptr) return;
-    mValue = 0;
+    value_ = 0;
     if (const char* comma = std::strchr(text, ',')) {
         const char* second = std::strchr(comma + 1, ',');
-        mValue = DecimalByte(text) | DecimalByte(comma + 1) << 8 |
+        value_ = DecimalByte(text) | DecimalByte(comma + 1) << 8 |
                  (second != nullptr ? DecimalByte(second + 1) : 0) << 16;
     } else if (std::strchr(text, '#') == nullptr) {
         SetName(text);
     } else if (IsHexText(text)) {
-        mValue = FromHex(text);
+        value_ = FromHex(text);
     }
 }
 
 void CXNamedColors::SetHex(const char* text) {
     if (text == nullptr) return;
-    mValue = IsHexText(text) ? FromHex(text) : 0;
+    value_ = IsHexText(text) ? FromHex(text) : 0;
 }
 
 void CXNamedColors::SetName(const char* name) {
     if (name == nullptr) return;
-    mValue = 0;
+    value_ = 0;
     for (const Row& row : kRows) {
         if (strcasecmp(row.name, name) == 0) {
-            mValue = row.value;
+            value_ = row.value;
             return;
         }
     }
 }
 
 void CXNamedColors::SetRGB(int red, int green, int blue) {
-    mValue = (static_cast<uint32_t>(red) & 0xFF) | (static_cast<uint32_t>(green) & 0xFF) << 8 |
+    value_ = (static_cast<uint32_t>(red) & 0xFF) | (static_cast<uint32_t>(green) & 0xFF) << 8 |
              (static_cast<uint32_t>(blue) & 0xFF) << 16;
 }
 
 void CXNamedColors::SetSystemColor(int index) {
-    if (index >= 0 && index <= kMaxSystemColor) mValue = Sys(index);
+    if (index >= 0 && index <= kMaxSystemColor) value_ = Sys(index);
 }
 
 uint32_t CXNamedColors::GetRGB() const {
-    return Resolve(mValue);
+    return Resolve(value_);
 }
 
 int CXNamedColors::GetColorIndex() const {
     for (int i = 0; i < kRowCount; ++i) {
-        if (kRows[i].value == mValue) return i;
+        if (kRows[i].value == value_) return i;
     }
     return -1;
 }

@@ -32,7 +32,7 @@ class CXNamedColors {
     static constexpr uint32_t kSystemFlag = 0x80000000u;
 
     CXNamedColors() = default;
-    explicit CXNamedColors(uint32_t value) : mValue(value) {}
+    explicit CXNamedColors(uint32_t value) : value_(value) {}
     // From a system colour index; above 30 leaves black.
     static CXNamedColors FromSystemColor(int index);
     explicit CXNamedColors(const char* text) { SetFromText(text); }
@@ -55,7 +55,7 @@ class CXNamedColors {
     uint8_t GetGreen() const { return (GetRGB() >> 8) & 0xFF; }
     uint8_t GetBlue() const { return (GetRGB() >> 16) & 0xFF; }
     // The raw value (a system reference unresolved).
-    uint32_t GetValue() const { return mValue; }
+    uint32_t GetValue() const { return value_; }
     // The first row whose stored value equals this value exactly, or -1.
     int GetColorIndex() const;
     // Each: with a buffer and a size not 0, zero-fills the buffer and writes at most size - 1
@@ -70,5 +70,5 @@ class CXNamedColors {
     static void GetNameByIndex(int index, char* buffer, size_t size);
 
   private:
-    uint32_t mValue = 0;
+    uint32_t value_ = 0;
 };

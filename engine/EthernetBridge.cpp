@@ -150,7 +150,7 @@ std::string DriverNameToText(const unsigned char name[128]) {
 EthernetBridge::EthernetBridge() : CNdisApi("PELLDRV") {}
 
 EthernetBridge::~EthernetBridge() {
-    std::lock_guard<std::mutex> lock(m_mtxSides);
+    std::lock_guard<std::mutex> lock(mtxSides_);
     while (!m_vThreadSides.empty()) StopEntry(m_vThreadSides.size() - 1);
 }
 
@@ -161,7 +161,7 @@ void EthernetBridge::fBuildAdapterList() {
         TellUser(text.c_str());
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mtxSides);
+    std::lock_guard<std::mutex> lock(mtxSides_);
     if (!m_vThreadSides.empty()) {
         WriteTrace(TRACE_GENERAL, "fBuildAdapterList refused: a side is active");
         return;
@@ -210,7 +210,7 @@ bool EthernetBridge::fDefinedInterface(const sDefineInterface* record) {
     if (!IsValidSide(side)) return false;
     std::u16string wanted = DriverNameUnits(record->DriverName);
     std::string wantedText = DriverNameToText(record->DriverName);
-    std::lock_guard<std::mutex> lock(m_mtxSides);
+    std::lock_guard<std::mutex> lock(mtxSides_);
     for (size_t i = 0; i < m_vAdapters.size(); ++i) {
         std::u16string current = Utf8ToUtf16(m_vAdapters[i]->strFriendlyName);
         WriteTrace(TRACE_GENERAL, "Expect '%s' cur '%s' (%d)", wantedText.c_str(),
@@ -272,7 +272,7 @@ std::shared_ptr<CNetworkAdapter> EthernetBridge::fGetSideAdapter(int side) const
 
 bool EthernetBridge::fActiveInterface(int side) {
     if (!IsValidSide(side)) return false;
-    std::lock_guard<std::mutex> lock(m_mtxSides);
+    std::lock_guard<std::mutex> lock(mtxSides_);
     std::shared_ptr<CNetworkAdapter> adapter = fGetSideAdapter(side);
     if (!adapter) {
         WriteTrace(TRACE_GENERAL, "fActiveInterface Intf %d: Interface not defined", side);
@@ -297,14 +297,14 @@ bool EthernetBridge::fActiveInterface(int side) {
             return false;
         }
         m_vThreadSides.push_back(side);
-        m_vThreadAdapters.push_back(adapter);
+        threadAdapters_.push_back(adapter);
     }
     WriteTrace(TRACE_FLOW, "fActiveInterface Intf %d", side);
     return true;
 }
 
 void EthernetBridge::StopEntry(size_t i) {
-    const std::shared_ptr<CNetworkAdapter>& adapter = m_vThreadAdapters[i];
+    const std::shared_ptr<CNetworkAdapter>& adapter = threadAdapters_[i];
     int side = m_vThreadSides[i];
     adapter->bRunning.store(false);
     adapter->hPacketEvent->Set();
@@ -325,13 +325,13 @@ void EthernetBridge::StopEntry(size_t i) {
     m_vWorkingThreads.erase(m_vWorkingThreads.begin() + i);
     m_vDelayThreads.erase(m_vDelayThreads.begin() + i);
     m_vThreadSides.erase(m_vThreadSides.begin() + i);
-    m_vThreadAdapters.erase(m_vThreadAdapters.begin() + i);
+    threadAdapters_.erase(threadAdapters_.begin() + i);
 }
 
 bool EthernetBridge::fInactiveInterface(int side) {
     if (!IsValidSide(side)) return false;
     WriteTrace(TRACE_FLOW, "In fInactiveInterface Intf %d", side);
-    std::lock_guard<std::mutex> lock(m_mtxSides);
+    std::lock_guard<std::mutex> lock(mtxSides_);
     std::shared_ptr<CNetworkAdapter> adapter = fGetSideAdapter(side);
     if (!adapter) {
         WriteTrace(TRACE_GENERAL, "fInactiveInterface FAILURE Intf %d", side);
@@ -468,7 +468,7 @@ void EthernetBridge::fWakeUpOppositeAdapter(uint32_t adapter) {
 }
 
 void EthernetBridge::CountReceiveDrops() {
-    std::lock_guard<std::mutex> lock(m_mtxDrops);
+    std::lock_guard<std::mutex> lock(mtxDrops_);
     std::shared_ptr<CNetworkAdapter> counted[kSideCount];
     for (int side = 0; side < kSideCount; ++side) {
         std::shared_ptr<CNetworkAdapter> adapter = fGetSideAdapter(side);

@@ -11,7 +11,7 @@
 //     not called while a side is active (it refuses then).
 //   - The side bindings are asInterfaceMap (EngineModel.h), atomics read by the adapter threads.
 //   - fDefinedInterface, fActiveInterface, fInactiveInterface and the destructor are serialised by
-//     m_mtxSides, which also guards the thread vectors. No adapter thread takes it, so joining
+//     mtxSides_, which also guards the thread vectors. No adapter thread takes it, so joining
 //     under it cannot deadlock.
 //   - The counter operations may be called from any thread; each is atomic per counter. The
 //     adapter threads call them on the rows of their own side only (see NetworkAdapter.h).
@@ -245,7 +245,7 @@ class EthernetBridge : public CNdisApi {
     // received and lost: in its alarm block (NbPacketLost, no bytes: the kernel counts frames
     // only) and in its side totals (PacketReceived, PacketFiltered and PacketLost, no bytes).
     // fGetStats and fAlarm call it first, so every answer a client or the status window gets
-    // holds them. Any thread; serialised by m_mtxDrops.
+    // holds them. Any thread; serialised by mtxDrops_.
     void CountReceiveDrops();
     // Copies the statistics into *stats and clears them, field by field, atomically. False
     // (nothing copied or cleared) when the device is not open. The block's flag is copied as the
@@ -263,16 +263,16 @@ class EthernetBridge : public CNdisApi {
     }
 
     // Stops and joins the threads of activation entry i and removes the entry. REQUIRES
-    // m_mtxSides held.
+    // mtxSides_ held.
     void StopEntry(size_t i);
 
     std::vector<std::shared_ptr<CNetworkAdapter>> m_vAdapters;
-    std::vector<std::thread> m_vWorkingThreads;  // guarded by m_mtxSides, as the three below
+    std::vector<std::thread> m_vWorkingThreads;  // guarded by mtxSides_, as the three below
     std::vector<std::thread> m_vDelayThreads;
     std::vector<int> m_vThreadSides;
-    std::vector<std::shared_ptr<CNetworkAdapter>> m_vThreadAdapters;
-    mutable std::mutex m_mtxSides;
-    std::mutex m_mtxDrops;  // serialises CountReceiveDrops (guards CNetworkAdapter::nDropsCounted)
+    std::vector<std::shared_ptr<CNetworkAdapter>> threadAdapters_;
+    mutable std::mutex mtxSides_;
+    std::mutex mtxDrops_;  // serialises CountReceiveDrops (guards CNetworkAdapter::nDropsCounted)
     // Nothing waits on them or sets them; made by fInitialize, closed by fTerminate (app thread).
     std::shared_ptr<host::Event> ahBridgeEvent[2];
 };

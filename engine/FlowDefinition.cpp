@@ -129,8 +129,8 @@ const FLOWCONTEXT FlowContextSlot::kEmpty{};
 
 void FlowContextSlot::Publish(const FLOWCONTEXT& context) {
     static unsigned nPlaced = 0;  // guarded by mtxFlowInstall
-    const FLOWCONTEXT* current = pCurrent.load(std::memory_order_relaxed);
-    Buffer& spare = asBuffer[0].context == current ? asBuffer[1] : asBuffer[0];
+    const FLOWCONTEXT* current = current_.load(std::memory_order_relaxed);
+    Buffer& spare = buffers_[0].context == current ? buffers_[1] : buffers_[0];
     if (spare.context == nullptr) {
         constexpr size_t kLine = 64, kPage = 4096;
         const size_t offset = (nPlaced++ * 7 % (kPage / kLine)) * kLine;
@@ -144,22 +144,22 @@ void FlowContextSlot::Publish(const FLOWCONTEXT& context) {
         WaitForReaders();
     }
     std::memcpy(static_cast<void*>(spare.context), &context, sizeof(FLOWCONTEXT));
-    pCurrent.store(spare.context, std::memory_order_seq_cst);
+    current_.store(spare.context, std::memory_order_seq_cst);
 }
 
-ClassifierReadSection::ClassifierReadSection(int side) : nSide(side & 1), nEpoch(0) {
+ClassifierReadSection::ClassifierReadSection(int side) : side_(side & 1), epoch_(0) {
     // Counted in an epoch only while that epoch is still current after the increment: a writer
     // that flips from it afterwards is then sure to see this section open.
     while (true) {
-        nEpoch = nReaderEpoch.load(std::memory_order_seq_cst);
-        anActiveReaders[nSide][nEpoch].nOpen.fetch_add(1, std::memory_order_seq_cst);
-        if (nReaderEpoch.load(std::memory_order_seq_cst) == nEpoch) return;
-        anActiveReaders[nSide][nEpoch].nOpen.fetch_sub(1, std::memory_order_release);
+        epoch_ = nReaderEpoch.load(std::memory_order_seq_cst);
+        anActiveReaders[side_][epoch_].nOpen.fetch_add(1, std::memory_order_seq_cst);
+        if (nReaderEpoch.load(std::memory_order_seq_cst) == epoch_) return;
+        anActiveReaders[side_][epoch_].nOpen.fetch_sub(1, std::memory_order_release);
     }
 }
 
 ClassifierReadSection::~ClassifierReadSection() {
-    anActiveReaders[nSide][nEpoch].nOpen.fetch_sub(1, std::memory_order_release);
+    anActiveReaders[side_][epoch_].nOpen.fetch_sub(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------

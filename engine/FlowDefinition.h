@@ -249,14 +249,14 @@ class FlowContextSlot {
     // The published context: an all-zero context until the first installation. Never null.
     // REQUIRES: inside a ClassifierReadSection; the reference is valid until it closes. The
     // installer may also read it under mtxFlowInstall: it stays valid until the second Publish.
-    const FLOWCONTEXT& Current() const { return *pCurrent.load(std::memory_order_seq_cst); }
+    const FLOWCONTEXT& Current() const { return *current_.load(std::memory_order_seq_cst); }
 
     // Publishes a copy of `context`. REQUIRES: mtxFlowInstall held; not inside a read section.
     void Publish(const FLOWCONTEXT& context);
 
   private:
     // The published context; swapped whole by Publish.
-    std::atomic<const FLOWCONTEXT*> pCurrent{&kEmpty};
+    std::atomic<const FLOWCONTEXT*> current_{&kEmpty};
     // One buffer of the pair: its storage and the context placed in it. Each context is placed
     // at its own cache-line offset within a page, so that the contexts of the 17 flows, which are
     // read one after the other for every frame, do not compete for the same cache sets.
@@ -265,7 +265,7 @@ class FlowContextSlot {
         FLOWCONTEXT* context = nullptr;
     };
     // Written only by Publish (under mtxFlowInstall) while not published.
-    Buffer asBuffer[2];
+    Buffer buffers_[2];
     static const FLOWCONTEXT kEmpty;
 };
 
@@ -278,8 +278,8 @@ class ClassifierReadSection {
     ClassifierReadSection& operator=(const ClassifierReadSection&) = delete;
 
   private:
-    int nSide;
-    uint32_t nEpoch;  // the reader epoch this section counts in
+    int side_;
+    uint32_t epoch_;  // the reader epoch this section counts in
 };
 
 // Serialises installations (service threads only; never taken by an adapter thread).

@@ -8,10 +8,10 @@
 //
 // Thread safety:
 //   - Load() may be called from any thread. The pointer swap and the copy of the pointer are
-//     guarded by mPointer, held only for that (no copy of the record under it).
-//   - Replace() and Update() may be called from any thread; they serialise on mWriter, so that a
+//     guarded by pointer_, held only for that (no copy of the record under it).
+//   - Replace() and Update() may be called from any thread; they serialise on writer_, so that a
 //     patch is applied on top of the latest configuration and no concurrent patch is lost.
-//     Update() copies the current snapshot (3.8 MB) under mWriter, applies the patch to the copy
+//     Update() copies the current snapshot (3.8 MB) under writer_, applies the patch to the copy
 //     and publishes it.
 //   - A writer that changes a law publishes first and then asks the generators for new tables
 //     (LawThreads.h): a table built from the older snapshot is then discarded.
@@ -48,7 +48,7 @@ class GlobalContext {
     // Replace() or Update() (it runs under the writer lock).
     template <class PATCH>
     bool Update(PATCH patch) {
-        std::lock_guard<std::mutex> writer(mWriter);
+        std::lock_guard<std::mutex> writer(writer_);
         auto copy = std::make_shared<sContext>(*Load());
         if (!patch(*copy)) return false;
         Publish(std::move(copy));
@@ -60,9 +60,9 @@ class GlobalContext {
   private:
     void Publish(std::shared_ptr<const sContext> next);
 
-    mutable std::mutex mPointer;  // guards mCurrent (pointer copy and swap only)
-    std::mutex mWriter;           // serialises Replace / Update / Reset
-    std::shared_ptr<const sContext> mCurrent;
+    mutable std::mutex pointer_;  // guards current_ (pointer copy and swap only)
+    std::mutex writer_;           // serialises Replace / Update / Reset
+    std::shared_ptr<const sContext> current_;
 };
 
 // The engine's running configuration. Written by EngineControl (ChangeLaw, InstallContext,

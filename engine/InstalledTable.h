@@ -8,7 +8,7 @@
 //
 // Thread contract:
 //   - Installers (generator threads, FixLostThread, the stop operations of service threads) call
-//     Publish() and RequestStop(); they serialise among themselves on mInstall, which the adapter
+//     Publish() and RequestStop(); they serialise among themselves on install_, which the adapter
 //     thread never takes.
 //   - The one reader (the adapter thread of the side) calls Adopt() at the start of each decision
 //     and Drop() when it has used the table up. Only the reader changes which buffer is current,
@@ -48,18 +48,18 @@ class PublishedTable {
     // is published (the delay tables get their magic word there).
     template <class PREPARE>
     void Publish(const TABLE& table, PREPARE prepare) {
-        std::lock_guard<std::mutex> lock(mInstall);
-        uint32_t word = nHandoff.load(std::memory_order_acquire);
+        std::lock_guard<std::mutex> lock(install_);
+        uint32_t word = handoff_.load(std::memory_order_acquire);
         uint32_t busyCurrent = Current(word);
         uint32_t busyPending = Pending(word);
         uint32_t free = 0;
         while (free == busyCurrent || free == busyPending) ++free;
-        asBuffer[free] = table;
-        prepare(asBuffer[free]);
+        buffers_[free] = table;
+        prepare(buffers_[free]);
         uint32_t next;
         do {
             next = Make(Current(word), free, word & kResetBit);
-        } while (!nHandoff.compare_exchange_weak(word, next, std::memory_order_acq_rel,
+        } while (!handoff_.compare_exchange_weak(word, next, std::memory_order_acq_rel,
                                                  std::memory_order_acquire));
     }
     void Publish(const TABLE& table) {
@@ -69,13 +69,13 @@ class PublishedTable {
     // Installer: asks the reader to drop its table, withdraw any pending one and, when
     // `resetCounters`, reset its consumption counters (law stop).
     void RequestStop(bool resetCounters) {
-        std::lock_guard<std::mutex> lock(mInstall);
-        uint32_t word = nHandoff.load(std::memory_order_acquire);
+        std::lock_guard<std::mutex> lock(install_);
+        uint32_t word = handoff_.load(std::memory_order_acquire);
         uint32_t next;
         do {
             next = Make(Current(word), kNone,
                         kDropBit | (resetCounters ? kResetBit : (word & kResetBit)));
-        } while (!nHandoff.compare_exchange_weak(word, next, std::memory_order_acq_rel,
+        } while (!handoff_.compare_exchange_weak(word, next, std::memory_order_acq_rel,
                                                  std::memory_order_acquire));
     }
 
@@ -84,7 +84,7 @@ class PublishedTable {
     // *resetCounters is set when a stop asked for the counters to be reset.
     TABLE* Adopt(TABLE*& current, bool* resetCounters) {
         *resetCounters = false;
-        uint32_t word = nHandoff.load(std::memory_order_acquire);
+        uint32_t word = handoff_.load(std::memory_order_acquire);
         if (Pending(word) == kNone && (word & (kDropBit | kResetBit)) == 0) return current;
         uint32_t next;
         do {
@@ -95,17 +95,17 @@ class PublishedTable {
                 cur = kNone;
             }
             next = Make(cur, kNone, 0);
-        } while (!nHandoff.compare_exchange_weak(word, next, std::memory_order_acq_rel,
+        } while (!handoff_.compare_exchange_weak(word, next, std::memory_order_acq_rel,
                                                  std::memory_order_acquire));
         *resetCounters = (word & kResetBit) != 0;
-        current = Current(next) == kNone ? nullptr : &asBuffer[Current(next)];
+        current = Current(next) == kNone ? nullptr : &buffers_[Current(next)];
         return current;
     }
 
     // Reader: detaches the current table (used up); a pending table stays pending.
     void Drop(TABLE*& current) {
-        uint32_t word = nHandoff.load(std::memory_order_relaxed);
-        while (!nHandoff.compare_exchange_weak(word, Make(kNone, Pending(word), word & kFlagBits),
+        uint32_t word = handoff_.load(std::memory_order_relaxed);
+        while (!handoff_.compare_exchange_weak(word, Make(kNone, Pending(word), word & kFlagBits),
                                                std::memory_order_release,
                                                std::memory_order_relaxed)) {
         }
@@ -113,7 +113,7 @@ class PublishedTable {
     }
 
     // The buffers, for tests that inspect what was published.
-    const TABLE& Buffer(int i) const { return asBuffer[i]; }
+    const TABLE& Buffer(int i) const { return buffers_[i]; }
 
   private:
     static constexpr uint32_t kNone = 3;
@@ -126,9 +126,9 @@ class PublishedTable {
         return cur | (pend << 2) | flags;
     }
 
-    TABLE asBuffer[3]{};  // written by installers under mInstall, read by the adapter thread
-    std::atomic<uint32_t> nHandoff{Make(kNone, kNone, 0)};  // see the invariants above
-    std::mutex mInstall;                                    // serialises installers only
+    TABLE buffers_[3]{};  // written by installers under install_, read by the adapter thread
+    std::atomic<uint32_t> handoff_{Make(kNone, kNone, 0)};  // see the invariants above
+    std::mutex install_;                                    // serialises installers only
 };
 
 // A decision has used its table up (adapter thread): counts the request, notes it to the event

@@ -288,7 +288,7 @@ void CNetworkAdapter::BridgeWorkingThread() {
     BatchRequest readRequest, sendRequest, straightRequest;
     FrameBatchRequest* read = readRequest.get();
     FrameBatchRequest* send = sendRequest.get();
-    pStraight = straightRequest.get();
+    straight_ = straightRequest.get();
     read->AdapterHandle = hAdapter;
     read->PacketCount = kFrameBatchSize;
     for (uint32_t i = 0; i < kFrameBatchSize; ++i) read->Buffers[i] = &buffers[i];
@@ -318,7 +318,7 @@ void CNetworkAdapter::BridgeWorkingThread() {
 
     while (bRunning.load()) {
         int side = pBridge->fGetInterfaceIndex(hAdapter);
-        if (bBacklogRealTime) FollowBacklog(false, host::MonotonicNs());
+        if (backlogRealTime_) FollowBacklog(false, host::MonotonicNs());
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d sleep", side);
         // Re-armed from the head at every pass, to the nanosecond on the monotonic clock: the
         // due head wakes this thread itself, one hop from its due time.
@@ -363,8 +363,8 @@ void CNetworkAdapter::BridgeWorkingThread() {
 
 void CNetworkAdapter::FollowBacklog(bool behind, uint64_t nowNs) {
     if (behind) {
-        nLastBacklogNs = nowNs;
-        if (bBacklogRealTime) return;
+        lastBacklogNs_ = nowNs;
+        if (backlogRealTime_) return;
         const int priority = nBacklogThreadPriority.load(std::memory_order_relaxed);
         // Already real-time, or not wanted.
         if (priority <= 0 || nAdapterThreadPriority.load(std::memory_order_relaxed) > 0) return;
@@ -373,15 +373,15 @@ void CNetworkAdapter::FollowBacklog(bool behind, uint64_t nowNs) {
         // Refused (no right to real-time scheduling): tried again at the next backlog, which
         // costs one system call per large read.
         if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) return;
-        bBacklogRealTime = true;
+        backlogRealTime_ = true;
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: behind, real-time priority %d",
                  priority);
         return;
     }
-    if (!bBacklogRealTime || nowNs - nLastBacklogNs < kCalmNs) return;
+    if (!backlogRealTime_ || nowNs - lastBacklogNs_ < kCalmNs) return;
     sched_param param{};
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-    bBacklogRealTime = false;
+    backlogRealTime_ = false;
     TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: caught up, ordinary policy");
 }
 
@@ -411,27 +411,27 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
     // core (with the reception of the frames it sends, which the sending core pays for), while
     // this one reads on.
     const uint64_t start = host::MonotonicNs();
-    bool first = start - nLastFramesNs >= kSparseStreamNs;
+    bool first = start - lastFramesNs_ >= kSparseStreamNs;
     for (;;) {
         // A read request costs in proportion to the buffers it offers, whatever arrives: lone
         // frames are read with a few buffers, and the count doubles while reads come back full.
         read->AdapterHandle = hAdapter;
-        read->PacketCount = nReadCount;
+        read->PacketCount = readCount_;
         read->PacketsDone = 0;
         if (!pBridge->ReadFrameBatch(read)) break;
-        nLastFramesNs = host::MonotonicNs();
+        lastFramesNs_ = host::MonotonicNs();
         const uint32_t done = read->PacketsDone;
-        if (done >= kBacklogFrames) FollowBacklog(true, nLastFramesNs);
+        if (done >= kBacklogFrames) FollowBacklog(true, lastFramesNs_);
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: Got %d packets from Intf %d ",
                  static_cast<int>(done), pBridge->fGetInterfaceIndex(hAdapter));
-        HandleReadBatch(read, first ? pStraight : nullptr);
+        HandleReadBatch(read, first ? straight_ : nullptr);
         first = false;
         read->PacketsDone = 0;
-        const bool full = done >= nReadCount;
+        const bool full = done >= readCount_;
         if (full) {
-            nReadCount = std::min(nReadCount * 2, kFrameBatchSize);
-        } else if (done < nReadCount / 4) {
-            nReadCount = std::max(nReadCount / 2, kFirstReadCount);
+            readCount_ = std::min(readCount_ * 2, kFrameBatchSize);
+        } else if (done < readCount_ / 4) {
+            readCount_ = std::max(readCount_ / 2, kFirstReadCount);
         }
         // Frames that fell due while this batch was handled leave now, not after the driver's
         // queue is empty: a side that receives without pause still sends.
@@ -486,10 +486,10 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
             // stale stamp replaced by the handling time), and the Internet mode's queue, sorted
             // by due time, would then put a frame before one read earlier with the same delay.
             uint64_t arrival = ArrivalOf(*buffer, host::Monotonic100ns());
-            if (arrival < nLastArrival) {
-                arrival = nLastArrival;
+            if (arrival < lastArrival_) {
+                arrival = lastArrival_;
             } else {
-                nLastArrival = arrival;
+                lastArrival_ = arrival;
             }
             if (!pBridge->fProcessPacket(buffer, side, arrival, &flow, &drop, &delay, &changed,
                                          &duplicates)) {

@@ -168,7 +168,7 @@ class CNetworkAdapter {
     // tests; written by that thread only, once per batch).
     std::atomic<uint64_t> nStraightFrames{0};
     // The kernel's drop total of the adapter already counted (EthernetBridge::CountReceiveDrops,
-    // under the bridge's m_mtxDrops).
+    // under the bridge's mtxDrops_).
     uint64_t nDropsCounted = 0;
 
     // False when an event could not be made: such an adapter is never listed.
@@ -190,12 +190,12 @@ class CNetworkAdapter {
     void SendPhase(FrameBatchRequest* send, DelayedPacket** taken);
 
     // The working thread's own: buffers the next read offers (kFirstReadCount to 2048).
-    uint32_t nReadCount = kFirstReadCount;
-    FrameBatchRequest* pStraight = nullptr;  // the working thread's straight-send request
-    uint64_t nLastFramesNs = 0;              // when a read last brought frames (monotonic ns)
-    uint64_t nLastArrival = 0;      // the latest arrival given to a frame read (monotonic 100 ns)
-    uint64_t nLastBacklogNs = 0;    // when a read last brought kBacklogFrames or more
-    bool bBacklogRealTime = false;  // the thread runs at nBacklogThreadPriority for its backlog
+    uint32_t readCount_ = kFirstReadCount;
+    FrameBatchRequest* straight_ = nullptr;  // the working thread's straight-send request
+    uint64_t lastFramesNs_ = 0;              // when a read last brought frames (monotonic ns)
+    uint64_t lastArrival_ = 0;      // the latest arrival given to a frame read (monotonic 100 ns)
+    uint64_t lastBacklogNs_ = 0;    // when a read last brought kBacklogFrames or more
+    bool backlogRealTime_ = false;  // the thread runs at nBacklogThreadPriority for its backlog
     // Takes or leaves the backlog's real-time priority (see nBacklogThreadPriority).
     void FollowBacklog(bool behind, uint64_t nowNs);
 };

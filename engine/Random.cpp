@@ -107,15 +107,15 @@ void CRandom::Seed(int32_t seed) {
     int64_t s = int64_t{seed} % kModulus;
     if (s < 0) s += kModulus;
     if (s == 0) s = 1;
-    nState.store(static_cast<int32_t>(s), std::memory_order_relaxed);
+    state_.store(static_cast<int32_t>(s), std::memory_order_relaxed);
 }
 
 int32_t CRandom::Next() {
-    int32_t current = nState.load(std::memory_order_relaxed);
+    int32_t current = state_.load(std::memory_order_relaxed);
     int32_t next;
     do {
         next = Advance(current);
-    } while (!nState.compare_exchange_weak(current, next, std::memory_order_relaxed));
+    } while (!state_.compare_exchange_weak(current, next, std::memory_order_relaxed));
     return next;
 }
 

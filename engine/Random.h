@@ -67,9 +67,9 @@ class CRandom {
     explicit CRandom(int32_t seed) { Seed(seed); }
     // Copies take the state as it is at that moment (so that records holding a generator can be
     // reset by assignment); REQUIRES no draw on `other` at the same time for a repeatable copy.
-    CRandom(const CRandom& other) : nState(other.State()) {}
+    CRandom(const CRandom& other) : state_(other.State()) {}
     CRandom& operator=(const CRandom& other) {
-        nState.store(other.State(), std::memory_order_relaxed);
+        state_.store(other.State(), std::memory_order_relaxed);
         return *this;
     }
 
@@ -83,12 +83,12 @@ class CRandom {
     // either order (a above b draws in b..a).
     int32_t NextInRange(int32_t a, int32_t b);
     // The current state, for tests and traces.
-    int32_t State() const { return nState.load(std::memory_order_relaxed); }
+    int32_t State() const { return state_.load(std::memory_order_relaxed); }
 
   private:
     static int32_t Advance(int32_t state);
 
-    std::atomic<int32_t> nState{1};  // advanced by CAS; see the header comment
+    std::atomic<int32_t> state_{1};  // advanced by CAS; see the header comment
 };
 
 // The process-wide generator every law draws from. Seeded with the calendar time in seconds during

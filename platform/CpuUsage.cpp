@@ -104,18 +104,18 @@ int CCpuUsage::EnablePerformanceCounters(bool) {
 int CCpuUsage::SampleTotalLoad() {
     uint64_t idle = 0, total = 0;
     if (!SampleMachine(&idle, &total)) return -1;
-    if (m_bFirstCall) {
+    if (firstCall_) {
         EnablePerformanceCounters(true);
-        m_bFirstCall = false;
-        m_ullPreviousCounter = idle;
-        m_ullPreviousPerfTime = total;
+        firstCall_ = false;
+        previousCounter_ = idle;
+        previousPerfTime_ = total;
         return 0;
     }
     // A counter that went backwards (a processor taken offline) reads as no time passed.
-    const uint64_t elapsed = total >= m_ullPreviousPerfTime ? total - m_ullPreviousPerfTime : 0;
-    const uint64_t idled = idle >= m_ullPreviousCounter ? idle - m_ullPreviousCounter : 0;
-    m_ullPreviousCounter = idle;
-    m_ullPreviousPerfTime = total;
+    const uint64_t elapsed = total >= previousPerfTime_ ? total - previousPerfTime_ : 0;
+    const uint64_t idled = idle >= previousCounter_ ? idle - previousCounter_ : 0;
+    previousCounter_ = idle;
+    previousPerfTime_ = total;
     return Percent(elapsed - std::min(elapsed, idled), elapsed);
 }
 
@@ -127,17 +127,16 @@ int CCpuUsage::SampleProcessLoad(pid_t pid) {
         !ReadProcessTime(process, &time))
         return -1;
     const uint64_t wall = total / CountProcessors(machine);
-    if (m_bFirstProcessCall) {
-        m_bFirstProcessCall = false;
-        m_ullPreviousProcessTime = time;
-        m_ullPreviousProcessTotal = wall;
+    if (firstProcessCall_) {
+        firstProcessCall_ = false;
+        previousProcessTime_ = time;
+        previousProcessTotal_ = wall;
         return 0;
     }
-    const uint64_t elapsed =
-        wall >= m_ullPreviousProcessTotal ? wall - m_ullPreviousProcessTotal : 0;
-    const uint64_t used = time >= m_ullPreviousProcessTime ? time - m_ullPreviousProcessTime : 0;
-    m_ullPreviousProcessTime = time;
-    m_ullPreviousProcessTotal = wall;
+    const uint64_t elapsed = wall >= previousProcessTotal_ ? wall - previousProcessTotal_ : 0;
+    const uint64_t used = time >= previousProcessTime_ ? time - previousProcessTime_ : 0;
+    previousProcessTime_ = time;
+    previousProcessTotal_ = wall;
     if (elapsed == 0) return 0;
     return static_cast<int>(std::min<uint64_t>(used * 100 / elapsed, INT_MAX));
 }

@@ -44,10 +44,10 @@ class CCpuUsage {
 
     const std::string statPath_;
     const std::string procRoot_;
-    bool m_bFirstCall = true;                // no machine sample taken yet
-    uint64_t m_ullPreviousCounter = 0;       // idle jiffies of the last machine sample
-    uint64_t m_ullPreviousPerfTime = 0;      // all jiffies of the last machine sample
-    bool m_bFirstProcessCall = true;         // no process sample taken yet
-    uint64_t m_ullPreviousProcessTime = 0;   // the process's user + system jiffies
-    uint64_t m_ullPreviousProcessTotal = 0;  // all jiffies, divided by the processor count
+    bool firstCall_ = true;              // no machine sample taken yet
+    uint64_t previousCounter_ = 0;       // idle jiffies of the last machine sample
+    uint64_t previousPerfTime_ = 0;      // all jiffies of the last machine sample
+    bool firstProcessCall_ = true;       // no process sample taken yet
+    uint64_t previousProcessTime_ = 0;   // the process's user + system jiffies
+    uint64_t previousProcessTotal_ = 0;  // all jiffies, divided by the processor count
 };

@@ -66,21 +66,21 @@ class StderrRelay {
     // a fork, which has no relay thread.
     static StderrRelay& Get() {
         static std::once_flag once;
-        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { relay = nullptr; }); });
-        StderrRelay* current = relay.load(std::memory_order_acquire);
+        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { relay_ = nullptr; }); });
+        StderrRelay* current = relay_.load(std::memory_order_acquire);
         if (current != nullptr) return *current;
         static std::mutex making;
         std::lock_guard<std::mutex> lock(making);
-        if (relay.load() == nullptr) {
+        if (relay_.load() == nullptr) {
             // Never destroyed: lines may come during exit, and the thread runs until then.
             auto* made = new StderrRelay();
             std::thread([made] { made->Run(); }).detach();
-            relay.store(made, std::memory_order_release);
+            relay_.store(made, std::memory_order_release);
             // What the frame path traced last still reaches stderr when the process ends.
             static std::once_flag atExit;
             std::call_once(atExit, [] { atexit([] { FlushTrace(1000); }); });
         }
-        return *relay.load();
+        return *relay_.load();
     }
 
     // Copies the line in, or counts it as lost when the ring has no room. Never waits on I/O.
@@ -106,7 +106,7 @@ class StderrRelay {
     }
 
   private:
-    static inline std::atomic<StderrRelay*> relay{nullptr};
+    static inline std::atomic<StderrRelay*> relay_{nullptr};
 
     void Run() {
         static char chunk[kRingBytes];

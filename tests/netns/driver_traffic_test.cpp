@@ -68,58 +68,58 @@ class DriverTraffic : public ::testing::Test {
     void Build(const Topology::Options& options) {
         PELLIX_REQUIRE_ROOT();
         // The offload record goes to a settings file of this test's own.
-        settingsPath = "/tmp/pellix-driver-test-" + std::to_string(getpid()) + ".ini";
-        unlink(settingsPath.c_str());
-        setenv("PELLIX_SETTINGS", settingsPath.c_str(), 1);
+        settingsPath_ = "/tmp/pellix-driver-test-" + std::to_string(getpid()) + ".ini";
+        unlink(settingsPath_.c_str());
+        setenv("PELLIX_SETTINGS", settingsPath_.c_str(), 1);
         host::driver::Loopback::Uninstall();
         std::string error;
-        topology = Topology::Create(options, &error);
-        ASSERT_NE(topology, nullptr) << error;
-        ASSERT_TRUE(RunIn(topology->B(), [&] { api = std::make_unique<CNdisApi>("PELLDRV"); }));
-        ASSERT_TRUE(api->IsDeviceOpen());
+        topology_ = Topology::Create(options, &error);
+        ASSERT_NE(topology_, nullptr) << error;
+        ASSERT_TRUE(RunIn(topology_->B(), [&] { api_ = std::make_unique<CNdisApi>("PELLDRV"); }));
+        ASSERT_TRUE(api_->IsDeviceOpen());
         BoundAdapterList list{};
-        ASSERT_TRUE(api->GetBoundAdapterList(&list));
+        ASSERT_TRUE(api_->GetBoundAdapterList(&list));
         ASSERT_EQ(uint32_t{list.AdapterCount}, 2u);  // lo is never listed
         for (uint32_t i = 0; i < list.AdapterCount; ++i) {
-            if (strcmp(list.AdapterName[i], "\\DEVICE\\px-a") == 0) a = list.AdapterHandle[i];
-            if (strcmp(list.AdapterName[i], "\\DEVICE\\px-b") == 0) b = list.AdapterHandle[i];
+            if (strcmp(list.AdapterName[i], "\\DEVICE\\px-a") == 0) a_ = list.AdapterHandle[i];
+            if (strcmp(list.AdapterName[i], "\\DEVICE\\px-b") == 0) b_ = list.AdapterHandle[i];
         }
-        ASSERT_NE(a, 0u);
-        ASSERT_NE(b, 0u);
-        EXPECT_EQ(a, static_cast<uint32_t>(topology->IndexOf(topology->B(), "px-a")));
-        Mac mac = topology->MacOf(topology->B(), "px-a");
+        ASSERT_NE(a_, 0u);
+        ASSERT_NE(b_, 0u);
+        EXPECT_EQ(a_, static_cast<uint32_t>(topology_->IndexOf(topology_->B(), "px-a")));
+        Mac mac = topology_->MacOf(topology_->B(), "px-a");
         EXPECT_EQ(0,
-                  memcmp(list.CurrentAddress[a == list.AdapterHandle[0] ? 0 : 1], mac.data(), 6));
-        left = RawSocket::Open(topology->L(), Topology::kLeft);
-        right = RawSocket::Open(topology->R(), Topology::kRight);
-        ASSERT_NE(left, nullptr);
-        ASSERT_NE(right, nullptr);
-        leftMac = topology->MacOf(topology->L(), Topology::kLeft);
+                  memcmp(list.CurrentAddress[a_ == list.AdapterHandle[0] ? 0 : 1], mac.data(), 6));
+        left_ = RawSocket::Open(topology_->L(), Topology::kLeft);
+        right_ = RawSocket::Open(topology_->R(), Topology::kRight);
+        ASSERT_NE(left_, nullptr);
+        ASSERT_NE(right_, nullptr);
+        leftMac_ = topology_->MacOf(topology_->L(), Topology::kLeft);
     }
 
     void TearDown() override {
-        api.reset();  // takes back tunnel mode before the namespaces go
-        left.reset();
-        right.reset();
-        topology.reset();
-        if (!settingsPath.empty()) unlink(settingsPath.c_str());
+        api_.reset();  // takes back tunnel mode before the namespaces go
+        left_.reset();
+        right_.reset();
+        topology_.reset();
+        if (!settingsPath_.empty()) unlink(settingsPath_.c_str());
     }
 
     // The offload record of the settings file.
     std::string OffloadRecord() {
         host::SettingsFile settings;
         std::string error;
-        settings.Load(settingsPath, &error);
+        settings.Load(settingsPath_, &error);
         return settings.Get(host::kServerSettingsKey, host::driver::kOffloadRecordValue)
             .value_or("");
     }
 
     // The order of the bridge's adapter thread at start.
     void StartBridging(uint32_t adapter, host::Event& event) {
-        ASSERT_TRUE(api->SetAdapterFrameEvent(adapter, event.Handle()));
-        ASSERT_TRUE(api->SetHardwareFilter(adapter, NDIS_PACKET_TYPE_PROMISCUOUS));
+        ASSERT_TRUE(api_->SetAdapterFrameEvent(adapter, event.Handle()));
+        ASSERT_TRUE(api_->SetHardwareFilter(adapter, NDIS_PACKET_TYPE_PROMISCUOUS));
         AdapterFlagsRecord flags{adapter, kAdapterFlagsTunnel};
-        ASSERT_TRUE(api->SetAdapterFlags(&flags));
+        ASSERT_TRUE(api_->SetAdapterFlags(&flags));
     }
 
     // Waits on the frame event and drains the adapter until `expected` frames came or nothing
@@ -131,7 +131,7 @@ class DriverTraffic : public ::testing::Test {
         while (frames.size() < expected) {
             if (event.Wait(quietMs) != host::kWaitObject0) break;
             event.Reset();
-            while (api->ReadFrameBatch(batch.request())) {
+            while (api_->ReadFrameBatch(batch.request())) {
                 uint32_t done = batch.request()->PacketsDone;
                 EXPECT_GT(done, 0u);
                 EXPECT_LE(done, uint32_t{batch.request()->PacketCount});
@@ -146,25 +146,25 @@ class DriverTraffic : public ::testing::Test {
         return frames;
     }
 
-    std::string settingsPath;
-    std::unique_ptr<Topology> topology;
-    std::unique_ptr<CNdisApi> api;
-    std::unique_ptr<RawSocket> left, right;
-    uint32_t a = 0, b = 0;
-    Mac leftMac{};
+    std::string settingsPath_;
+    std::unique_ptr<Topology> topology_;
+    std::unique_ptr<CNdisApi> api_;
+    std::unique_ptr<RawSocket> left_, right_;
+    uint32_t a_ = 0, b_ = 0;
+    Mac leftMac_{};
 };
 
 TEST_F(DriverTraffic, BurstArrivesCompleteAndInOrder) {
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    StartBridging(a, *event);
+    StartBridging(a_, *event);
     std::vector<size_t> lengths(100, 1000);
     lengths.resize(3100, 1514);
     for (uint32_t seq = 0; seq < lengths.size(); ++seq) {
-        ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, seq, lengths[seq])));
+        ASSERT_TRUE(left_->Send(MakeSequencedFrame(kFarMac, leftMac_, seq, lengths[seq])));
         // The kernel's per-CPU input backlog holds 1000 frames: let the receive side keep up.
         if (seq % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::vector<Bytes> frames = ReadFrames(a, *event, lengths.size() + 1, 500);
+    std::vector<Bytes> frames = ReadFrames(a_, *event, lengths.size() + 1, 500);
     ASSERT_EQ(frames.size(), 3100u);
     uint64_t bytes = 0;
     for (uint32_t i = 0; i < frames.size(); ++i) {
@@ -180,17 +180,17 @@ TEST_F(DriverTraffic, BurstArrivesCompleteAndInOrder) {
 TEST_F(DriverTraffic, ReadFramesCarryTheKernelsReceiveTime) {
     // Read well after they came in: each stamp is when the kernel got the frame, not the read.
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    StartBridging(a, *event);
+    StartBridging(a_, *event);
     const uint64_t before = host::Monotonic100ns();
     for (uint32_t seq = 0; seq < 20; ++seq)
-        ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, seq, 100)));
+        ASSERT_TRUE(left_->Send(MakeSequencedFrame(kFarMac, leftMac_, seq, 100)));
     ASSERT_EQ(event->Wait(1000), host::kWaitObject0);
     const uint64_t arrived = host::Monotonic100ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Batch batch(a);
+    Batch batch(a_);
     std::vector<uint64_t> stamps;
     for (int round = 0; round < 50 && stamps.size() < 20; ++round) {
-        if (!api->ReadFrameBatch(batch.request())) {
+        if (!api_->ReadFrameBatch(batch.request())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
@@ -213,12 +213,12 @@ TEST_F(DriverTraffic, ReadFramesCarryTheKernelsReceiveTime) {
 
 TEST_F(DriverTraffic, VlanTagIsKept) {
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    StartBridging(a, *event);
-    Bytes tagged = MakeSequencedFrame(kFarMac, leftMac, 7, 1514, 0x2064);  // priority 1, VLAN 100
-    Bytes plain = MakeSequencedFrame(kFarMac, leftMac, 8, 200);
-    ASSERT_TRUE(left->Send(tagged));
-    ASSERT_TRUE(left->Send(plain));
-    std::vector<Bytes> frames = ReadFrames(a, *event, 2);
+    StartBridging(a_, *event);
+    Bytes tagged = MakeSequencedFrame(kFarMac, leftMac_, 7, 1514, 0x2064);  // priority 1, VLAN 100
+    Bytes plain = MakeSequencedFrame(kFarMac, leftMac_, 8, 200);
+    ASSERT_TRUE(left_->Send(tagged));
+    ASSERT_TRUE(left_->Send(plain));
+    std::vector<Bytes> frames = ReadFrames(a_, *event, 2);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0], tagged);
     EXPECT_EQ(frames[1], plain);
@@ -249,9 +249,9 @@ Bytes MakeTsoFrame(const Mac& src, uint32_t seq, uint16_t size, int segments) {
 // fits a ring slot or waits whole in the socket's queue.
 TEST_F(DriverTraffic, GsoFramesAreCutInOrderAcrossSmallReads) {
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    ASSERT_NO_FATAL_FAILURE(StartBridging(a, *event));
+    ASSERT_NO_FATAL_FAILURE(StartBridging(a_, *event));
     int sender = -1;
-    ASSERT_TRUE(RunIn(topology->L(), [&] {
+    ASSERT_TRUE(RunIn(topology_->L(), [&] {
         sender = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
         int one = 1;
         if (sender >= 0 && setsockopt(sender, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0) {
@@ -262,7 +262,7 @@ TEST_F(DriverTraffic, GsoFramesAreCutInOrderAcrossSmallReads) {
     ASSERT_GE(sender, 0);
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
-    to.sll_ifindex = topology->IndexOf(topology->L(), Topology::kLeft);
+    to.sll_ifindex = topology_->IndexOf(topology_->L(), Topology::kLeft);
     auto sendGso = [&](const Bytes& frame, uint16_t size) {
         host::driver::OffloadState state{host::driver::kOffloadNeedsChecksum,
                                          host::driver::kGsoTcpV4, size, 34, 16};
@@ -272,16 +272,16 @@ TEST_F(DriverTraffic, GsoFramesAreCutInOrderAcrossSmallReads) {
         return sendto(sender, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to),
                       sizeof to) == static_cast<ssize_t>(out.size());
     };
-    EXPECT_TRUE(sendGso(MakeTsoFrame(leftMac, 1000, 1000, 10), 1000));  // longer than a slot
-    EXPECT_TRUE(sendGso(MakeTsoFrame(leftMac, 50000, 500, 3), 500));    // fits a slot
-    ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, 77, 100)));
+    EXPECT_TRUE(sendGso(MakeTsoFrame(leftMac_, 1000, 1000, 10), 1000));  // longer than a slot
+    EXPECT_TRUE(sendGso(MakeTsoFrame(leftMac_, 50000, 500, 3), 500));    // fits a slot
+    ASSERT_TRUE(left_->Send(MakeSequencedFrame(kFarMac, leftMac_, 77, 100)));
     close(sender);
 
     ASSERT_EQ(event->Wait(2000), host::kWaitObject0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<Bytes> frames;
-    Batch batch(a, 3);
-    for (int reads = 0; reads < 20 && api->ReadFrameBatch(batch.request()); ++reads)
+    Batch batch(a_, 3);
+    for (int reads = 0; reads < 20 && api_->ReadFrameBatch(batch.request()); ++reads)
         for (uint32_t i = 0; i < batch.request()->PacketsDone; ++i)
             frames.emplace_back(batch.buffers[i].Frame,
                                 batch.buffers[i].Frame + batch.buffers[i].Length);
@@ -300,22 +300,22 @@ TEST_F(DriverTraffic, GsoFramesAreCutInOrderAcrossSmallReads) {
 
 TEST_F(DriverTraffic, SendDeliversToRightInOrderAndIsNotReadBack) {
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    StartBridging(b, *event);
-    Mac rightMac = topology->MacOf(topology->R(), Topology::kRight);
+    StartBridging(b_, *event);
+    Mac rightMac = topology_->MacOf(topology_->R(), Topology::kRight);
     constexpr uint32_t kFrames = 3000;
     for (uint32_t start = 0; start < kFrames; start += kBatch) {
         uint32_t n = std::min(kBatch, kFrames - start);
-        Batch batch(b, n);
+        Batch batch(b_, n);
         for (uint32_t i = 0; i < n; ++i) {
-            Bytes frame = MakeSequencedFrame(rightMac, leftMac, start + i, i % 2 ? 1514 : 60,
+            Bytes frame = MakeSequencedFrame(rightMac, leftMac_, start + i, i % 2 ? 1514 : 60,
                                              i % 7 == 0 ? 0x0005 : -1);
             batch.buffers[i].Length = static_cast<uint32_t>(frame.size());
             memcpy(batch.buffers[i].Frame, frame.data(), frame.size());
         }
-        ASSERT_TRUE(api->SendFrameBatch(batch.request()));
+        ASSERT_TRUE(api_->SendFrameBatch(batch.request()));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::vector<Bytes> got = right->ReceiveAll(500, kFrames + 1);
+    std::vector<Bytes> got = right_->ReceiveAll(500, kFrames + 1);
     ASSERT_EQ(got.size(), kFrames);
     for (uint32_t i = 0; i < kFrames; ++i) {
         uint32_t seq;
@@ -324,30 +324,30 @@ TEST_F(DriverTraffic, SendDeliversToRightInOrderAndIsNotReadBack) {
         ASSERT_EQ(got[i].size(), i % 2 ? 1514u : 60u);
     }
     // The bridge's own frames (PACKET_OUTGOING) are never read back from the adapter it sent on.
-    Batch batch(b);
-    EXPECT_FALSE(api->ReadFrameBatch(batch.request()));
+    Batch batch(b_);
+    EXPECT_FALSE(api_->ReadFrameBatch(batch.request()));
 }
 
 // px-b's MTU below one frame of the batch: the kernel refuses that frame, the others leave, and
 // the request says which.
 TEST_F(DriverTraffic, SendBatchTellsWhichFramesTheKernelRefused) {
-    ASSERT_EQ(RunCommand("ip -n " + topology->B() + " link set px-b mtu 1000"), 0);
+    ASSERT_EQ(RunCommand("ip -n " + topology_->B() + " link set px-b mtu 1000"), 0);
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    StartBridging(b, *event);
-    Mac rightMac = topology->MacOf(topology->R(), Topology::kRight);
+    StartBridging(b_, *event);
+    Mac rightMac = topology_->MacOf(topology_->R(), Topology::kRight);
     const size_t lengths[] = {60, 1200, 300, 1514, 60};
-    Batch batch(b, 5);
+    Batch batch(b_, 5);
     for (uint32_t i = 0; i < 5; ++i) {
-        Bytes frame = MakeSequencedFrame(rightMac, leftMac, i, lengths[i]);
+        Bytes frame = MakeSequencedFrame(rightMac, leftMac_, i, lengths[i]);
         batch.buffers[i].Length = static_cast<uint32_t>(frame.size());
         batch.buffers[i].DriverWord1 = 77;
         memcpy(batch.buffers[i].Frame, frame.data(), frame.size());
     }
-    EXPECT_FALSE(api->SendFrameBatch(batch.request()));
+    EXPECT_FALSE(api_->SendFrameBatch(batch.request()));
     EXPECT_EQ(uint32_t{batch.request()->PacketsDone}, 3u);
     const uint32_t marks[] = {0, kFrameSendRefused, 0, kFrameSendRefused, 0};
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(uint32_t{batch.buffers[i].DriverWord1}, marks[i]);
-    std::vector<Bytes> got = right->ReceiveAll(300);
+    std::vector<Bytes> got = right_->ReceiveAll(300);
     std::vector<uint32_t> sequences;
     for (const Bytes& frame : got) {
         uint32_t seq;
@@ -358,19 +358,19 @@ TEST_F(DriverTraffic, SendBatchTellsWhichFramesTheKernelRefused) {
 
 TEST_F(DriverTraffic, NothingIsQueuedWithFlagsZero) {
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    ASSERT_TRUE(api->SetAdapterFrameEvent(a, event->Handle()));
+    ASSERT_TRUE(api_->SetAdapterFrameEvent(a_, event->Handle()));
     for (uint32_t seq = 0; seq < 10; ++seq)
-        ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, seq, 100)));
+        ASSERT_TRUE(left_->Send(MakeSequencedFrame(kFarMac, leftMac_, seq, 100)));
     EXPECT_EQ(event->Wait(300), host::kWaitTimeout);
-    Batch batch(a, 16);
-    EXPECT_FALSE(api->ReadFrameBatch(batch.request()));
+    Batch batch(a_, 16);
+    EXPECT_FALSE(api_->ReadFrameBatch(batch.request()));
     EXPECT_EQ(uint32_t{batch.request()->PacketsDone}, 0u);
 
     // Tunnel mode starts with an empty queue and then takes what comes.
-    AdapterFlagsRecord flags{a, kAdapterFlagsTunnel};
-    ASSERT_TRUE(api->SetAdapterFlags(&flags));
-    ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, 42, 100)));
-    std::vector<Bytes> frames = ReadFrames(a, *event, 2, 300);
+    AdapterFlagsRecord flags{a_, kAdapterFlagsTunnel};
+    ASSERT_TRUE(api_->SetAdapterFlags(&flags));
+    ASSERT_TRUE(left_->Send(MakeSequencedFrame(kFarMac, leftMac_, 42, 100)));
+    std::vector<Bytes> frames = ReadFrames(a_, *event, 2, 300);
     ASSERT_EQ(frames.size(), 1u);
     uint32_t seq;
     ASSERT_TRUE(ReadSequence(frames[0], &seq));
@@ -379,42 +379,42 @@ TEST_F(DriverTraffic, NothingIsQueuedWithFlagsZero) {
 
 TEST_F(DriverTraffic, AdapterQueries) {
     uint32_t filter = 0;
-    ASSERT_TRUE(api->GetHardwareFilter(a, &filter));
+    ASSERT_TRUE(api_->GetHardwareFilter(a_, &filter));
     EXPECT_EQ(filter, 0x0Bu);
     struct {
         AdapterOidRecord header;
         uint8_t rest[3];
-    } medium{{a, OID_GEN_PHYSICAL_MEDIUM, 4, {0}}, {}};
-    ASSERT_TRUE(api->AdapterOidRequest(&medium.header, FALSE));
+    } medium{{a_, OID_GEN_PHYSICAL_MEDIUM, 4, {0}}, {}};
+    ASSERT_TRUE(api_->AdapterOidRequest(&medium.header, FALSE));
     EXPECT_NE(medium.header.Data[0], NdisPhysicalMediumNative802_11);  // veth is not wireless
     constexpr uint32_t kMissing = 0x7FFF0000;
     filter = 0x1234;
-    EXPECT_FALSE(api->GetHardwareFilter(kMissing, &filter));
+    EXPECT_FALSE(api_->GetHardwareFilter(kMissing, &filter));
     EXPECT_EQ(filter, 0x1234u);
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    EXPECT_FALSE(api->SetAdapterFrameEvent(kMissing, event->Handle()));
-    EXPECT_FALSE(api->SetAdapterFrameEvent(a, 0xFFFFFFF0u));  // no such event
+    EXPECT_FALSE(api_->SetAdapterFrameEvent(kMissing, event->Handle()));
+    EXPECT_FALSE(api_->SetAdapterFrameEvent(a_, 0xFFFFFFF0u));  // no such event
     AdapterFlagsRecord flags{kMissing, kAdapterFlagsTunnel};
-    EXPECT_FALSE(api->SetAdapterFlags(&flags));
+    EXPECT_FALSE(api_->SetAdapterFlags(&flags));
 }
 
 TEST_F(DriverTraffic, FurtherQueriesOfTheInterface) {
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    StartBridging(a, *event);
-    AdapterFlagsRecord flags{a, 0};
-    ASSERT_TRUE(api->GetAdapterFlags(&flags));
+    StartBridging(a_, *event);
+    AdapterFlagsRecord flags{a_, 0};
+    ASSERT_TRUE(api_->GetAdapterFlags(&flags));
     EXPECT_EQ(flags.Flags, kAdapterFlagsTunnel);
     uint32_t before = 0, after = 0;
-    ASSERT_TRUE(api->ReadAdapterValue(a, &before));
+    ASSERT_TRUE(api_->ReadAdapterValue(a_, &before));
     for (uint32_t seq = 0; seq < 50; ++seq) {
-        ASSERT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, seq, 100)));
+        ASSERT_TRUE(left_->Send(MakeSequencedFrame(kFarMac, leftMac_, seq, 100)));
     }
-    ASSERT_EQ(ReadFrames(a, *event, 50).size(), 50u);
-    ASSERT_TRUE(api->ReadAdapterValue(a, &after));
+    ASSERT_EQ(ReadFrames(a_, *event, 50).size(), 50u);
+    ASSERT_TRUE(api_->ReadAdapterValue(a_, &after));
     EXPECT_EQ(after - before, 50u);  // the socket's statistics, kept as a running total
     char driver[64] = {};
     bool described = false;
-    RunIn(topology->B(), [&] {
+    RunIn(topology_->B(), [&] {
         described =
             CNdisApi::GetAdapterDriverDescription(Topology::kBridgeA, driver, sizeof driver) != 0;
     });
@@ -425,10 +425,10 @@ TEST_F(DriverTraffic, FurtherQueriesOfTheInterface) {
 TEST_F(DriverTraffic, LinkSpeedOfVeth) {
     uint64_t speed = 0;
     bool ok = false;
-    RunIn(topology->B(), [&] { ok = host::driver::GetLinkSpeed("\\DEVICE\\px-a", &speed); });
+    RunIn(topology_->B(), [&] { ok = host::driver::GetLinkSpeed("\\DEVICE\\px-a", &speed); });
     ASSERT_TRUE(ok);
     EXPECT_EQ(speed, 10000000000ULL);
-    RunIn(topology->B(), [&] { ok = host::driver::GetLinkSpeed("\\DEVICE\\px-none", &speed); });
+    RunIn(topology_->B(), [&] { ok = host::driver::GetLinkSpeed("\\DEVICE\\px-none", &speed); });
     EXPECT_FALSE(ok);
 }
 
@@ -475,16 +475,16 @@ HostView ViewOf(const std::string& ns, const char* ifname) {
 
 TEST_F(DriverTraffic, FlagsZeroRestoresTheInterface) {
     // veth starts with GRO off; turn it on so that the restore is seen.
-    ASSERT_EQ(RunCommand("ip netns exec " + topology->B() + " ethtool -K px-a gro on"), 0);
-    HostView before = ViewOf(topology->B(), "px-a");
+    ASSERT_EQ(RunCommand("ip netns exec " + topology_->B() + " ethtool -K px-a gro on"), 0);
+    HostView before = ViewOf(topology_->B(), "px-a");
     ASSERT_TRUE(before.gro);
     ASSERT_EQ(before.promiscuity, 0);
 
     uint32_t saved = 0;
-    ASSERT_TRUE(api->GetHardwareFilter(a, &saved));
+    ASSERT_TRUE(api_->GetHardwareFilter(a_, &saved));
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    StartBridging(a, *event);
-    HostView during = ViewOf(topology->B(), "px-a");
+    StartBridging(a_, *event);
+    HostView during = ViewOf(topology_->B(), "px-a");
     EXPECT_EQ(during.promiscuity, 1);
     EXPECT_FALSE(during.gro);
     // What was turned off is on record while it is off.
@@ -499,24 +499,24 @@ TEST_F(DriverTraffic, FlagsZeroRestoresTheInterface) {
     }
 
     // The release order of the bridge.
-    ASSERT_TRUE(api->SetHardwareFilter(a, saved));
-    AdapterFlagsRecord flags{a, 0};
-    ASSERT_TRUE(api->SetAdapterFlags(&flags));
-    ASSERT_TRUE(api->FlushAdapterQueue(a));
-    EXPECT_EQ(ViewOf(topology->B(), "px-a"), before);
+    ASSERT_TRUE(api_->SetHardwareFilter(a_, saved));
+    AdapterFlagsRecord flags{a_, 0};
+    ASSERT_TRUE(api_->SetAdapterFlags(&flags));
+    ASSERT_TRUE(api_->FlushAdapterQueue(a_));
+    EXPECT_EQ(ViewOf(topology_->B(), "px-a"), before);
     EXPECT_EQ(OffloadRecord(), "");
 
     // Released without restoring the filter (its query had failed): not promiscuous either.
-    StartBridging(a, *event);
-    ASSERT_TRUE(api->SetAdapterFlags(&flags));
-    EXPECT_EQ(ViewOf(topology->B(), "px-a"), before);
+    StartBridging(a_, *event);
+    ASSERT_TRUE(api_->SetAdapterFlags(&flags));
+    EXPECT_EQ(ViewOf(topology_->B(), "px-a"), before);
 }
 
 TEST_F(DriverTraffic, LeftoverFiltersAreRemovedAtNextStart) {
-    HostView before = ViewOf(topology->B(), "px-a");
+    HostView before = ViewOf(topology_->B(), "px-a");
     // What a crashed run leaves: clsact and its drop filters.
-    int ifindex = static_cast<int>(a);
-    RunIn(topology->B(), [&] {
+    int ifindex = static_cast<int>(a_);
+    RunIn(topology_->B(), [&] {
         host::driver::NetlinkSocket netlink;
         ASSERT_TRUE(netlink.Open());
         ASSERT_EQ(netlink.AddClsact(ifindex), 0);
@@ -526,9 +526,9 @@ TEST_F(DriverTraffic, LeftoverFiltersAreRemovedAtNextStart) {
                                             host::driver::PacketBackend::kFilterHandle),
                       0);
     });
-    ASSERT_NE(ViewOf(topology->B(), "px-a"), before);
-    RunIn(topology->B(), [&] { CNdisApi again("PELLDRV"); });
-    EXPECT_EQ(ViewOf(topology->B(), "px-a"), before);
+    ASSERT_NE(ViewOf(topology_->B(), "px-a"), before);
+    RunIn(topology_->B(), [&] { CNdisApi again("PELLDRV"); });
+    EXPECT_EQ(ViewOf(topology_->B(), "px-a"), before);
 }
 
 // An ARP request for this address, from L.
@@ -551,21 +551,21 @@ class DriverTunnel : public DriverTraffic {
     void SetUp() override {
         Build({.mtu = 1500, .ipv4 = true});
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_EQ(RunCommand("ip -n " + topology->B() + " addr add 10.77.0.3/24 dev px-a"), 0);
-        bMac = topology->MacOf(topology->B(), "px-a");
+        ASSERT_EQ(RunCommand("ip -n " + topology_->B() + " addr add 10.77.0.3/24 dev px-a"), 0);
+        bMac_ = topology_->MacOf(topology_->B(), "px-a");
     }
 
     // Frames L sees from B's host within quietMs.
     size_t FramesFromB(int quietMs) {
         size_t count = 0;
-        for (const Bytes& frame : left->ReceiveAll(quietMs))
-            if (memcmp(frame.data() + 6, bMac.data(), 6) == 0) ++count;
+        for (const Bytes& frame : left_->ReceiveAll(quietMs))
+            if (memcmp(frame.data() + 6, bMac_.data(), 6) == 0) ++count;
         return count;
     }
 
     // B's host stack sends a datagram to L through px-a (an ARP request first).
     void HostOfBSends() {
-        RunIn(topology->B(), [] {
+        RunIn(topology_->B(), [] {
             int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_in to{};
             to.sin_family = AF_INET;
@@ -576,33 +576,33 @@ class DriverTunnel : public DriverTraffic {
         });
     }
 
-    Mac bMac{};
+    Mac bMac_{};
 };
 
 TEST_F(DriverTunnel, HostOfBIsSilentWhileTunnelled) {
     // Flags 0: B's host answers ARP and sends on the link (the test can see both).
-    ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
+    ASSERT_TRUE(left_->Send(ArpRequest(leftMac_, 0x0A4D0001, 0x0A4D0003)));
     EXPECT_GE(FramesFromB(300), 1u);
-    RunCommand("ip -n " + topology->B() + " neigh flush dev px-a");
+    RunCommand("ip -n " + topology_->B() + " neigh flush dev px-a");
     HostOfBSends();
     EXPECT_GE(FramesFromB(300), 1u);
 
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    StartBridging(a, *event);
-    RunCommand("ip -n " + topology->B() + " neigh flush dev px-a");
-    ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
+    StartBridging(a_, *event);
+    RunCommand("ip -n " + topology_->B() + " neigh flush dev px-a");
+    ASSERT_TRUE(left_->Send(ArpRequest(leftMac_, 0x0A4D0001, 0x0A4D0003)));
     HostOfBSends();
     EXPECT_EQ(FramesFromB(500), 0u);
     // The request reached the bridge instead.
-    std::vector<Bytes> frames = ReadFrames(a, *event, 1);
+    std::vector<Bytes> frames = ReadFrames(a_, *event, 1);
     ASSERT_GE(frames.size(), 1u);
     EXPECT_EQ(frames[0][12], 0x08);
     EXPECT_EQ(frames[0][13], 0x06);
 
     // Released: B's host speaks again.
-    AdapterFlagsRecord flags{a, 0};
-    ASSERT_TRUE(api->SetAdapterFlags(&flags));
-    ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
+    AdapterFlagsRecord flags{a_, 0};
+    ASSERT_TRUE(api_->SetAdapterFlags(&flags));
+    ASSERT_TRUE(left_->Send(ArpRequest(leftMac_, 0x0A4D0001, 0x0A4D0003)));
     EXPECT_GE(FramesFromB(300), 1u);
 }
 
@@ -610,8 +610,8 @@ TEST_F(DriverTunnel, HostOfBIsSilentWhileTunnelled) {
 // interface back at once, with no restart of anything; the receive offloads it turned off come
 // back at the next start.
 TEST_F(DriverTunnel, KilledHolderGivesTheInterfaceBack) {
-    ASSERT_EQ(RunCommand("ip netns exec " + topology->B() + " ethtool -K px-a gro on"), 0);
-    HostView before = ViewOf(topology->B(), "px-a");
+    ASSERT_EQ(RunCommand("ip netns exec " + topology_->B() + " ethtool -K px-a gro on"), 0);
+    HostView before = ViewOf(topology_->B(), "px-a");
     if (before.tcxPrograms < 0) GTEST_SKIP() << "kernel without tcx";
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -621,13 +621,13 @@ TEST_F(DriverTunnel, KilledHolderGivesTheInterfaceBack) {
         // The child only enters the namespace, takes the adapter and waits to be killed.
         close(ready[0]);
         char ok = 0;
-        if (pellix::netns::EnterNamespace(topology->B())) {
+        if (pellix::netns::EnterNamespace(topology_->B())) {
             auto backend = host::driver::PacketBackend::Open();
             uint32_t promiscuous = NDIS_PACKET_TYPE_PROMISCUOUS;
             if (backend != nullptr &&
-                backend->SetOid(a, OID_GEN_CURRENT_PACKET_FILTER,
+                backend->SetOid(a_, OID_GEN_CURRENT_PACKET_FILTER,
                                 reinterpret_cast<const uint8_t*>(&promiscuous), 4) &&
-                backend->SetFlags(a, kAdapterFlagsTunnel))
+                backend->SetFlags(a_, kAdapterFlagsTunnel))
                 ok = 1;
             if (write(ready[1], &ok, 1) == 1 && ok) pause();
         }
@@ -643,28 +643,28 @@ TEST_F(DriverTunnel, KilledHolderGivesTheInterfaceBack) {
         waitpid(child, nullptr, 0);
         FAIL() << "the child could not take px-a";
     }
-    HostView during = ViewOf(topology->B(), "px-a");
+    HostView during = ViewOf(topology_->B(), "px-a");
     EXPECT_EQ(during.tcxPrograms, 2);
     EXPECT_EQ(during.promiscuity, 1);
     EXPECT_FALSE(during.gro);
-    RunCommand("ip -n " + topology->B() + " neigh flush dev px-a");
-    ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
+    RunCommand("ip -n " + topology_->B() + " neigh flush dev px-a");
+    ASSERT_TRUE(left_->Send(ArpRequest(leftMac_, 0x0A4D0001, 0x0A4D0003)));
     EXPECT_EQ(FramesFromB(300), 0u);
 
     ASSERT_EQ(kill(child, SIGKILL), 0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
-    HostView after = ViewOf(topology->B(), "px-a");
+    HostView after = ViewOf(topology_->B(), "px-a");
     EXPECT_EQ(after.tcxPrograms, 0);
     EXPECT_EQ(after.promiscuity, 0);
     EXPECT_THAT(after.qdiscs, ::testing::Not(::testing::HasSubstr("clsact")));
-    ASSERT_TRUE(left->Send(ArpRequest(leftMac, 0x0A4D0001, 0x0A4D0003)));
+    ASSERT_TRUE(left_->Send(ArpRequest(leftMac_, 0x0A4D0001, 0x0A4D0003)));
     EXPECT_GE(FramesFromB(500), 1u);
 
     // GRO stays off until the next start, which gives it back and drops the record.
     EXPECT_FALSE(after.gro);
     EXPECT_THAT(OffloadRecord(), ::testing::HasSubstr(":px-a' 'rx-gro '"));
-    RunIn(topology->B(), [] { EXPECT_NE(host::driver::PacketBackend::Open(), nullptr); });
-    EXPECT_EQ(ViewOf(topology->B(), "px-a"), before);
+    RunIn(topology_->B(), [] { EXPECT_NE(host::driver::PacketBackend::Open(), nullptr); });
+    EXPECT_EQ(ViewOf(topology_->B(), "px-a"), before);
     EXPECT_EQ(OffloadRecord(), "");
 }
 
@@ -677,29 +677,29 @@ class DriverJumbo : public DriverTraffic {
 // are delivered whole; a byte more is dropped and counted, never cut.
 TEST_F(DriverJumbo, OversizeFramesAreDroppedAndCountedTaggedFullSizeOnesKept) {
     std::shared_ptr<host::driver::PacketBackend> backend;
-    RunIn(topology->B(), [&] { backend = host::driver::PacketBackend::Open(); });
+    RunIn(topology_->B(), [&] { backend = host::driver::PacketBackend::Open(); });
     ASSERT_NE(backend, nullptr);
     host::driver::Device device(backend);
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    ASSERT_TRUE(backend->SetFrameEvent(a, event->Handle()));
-    ASSERT_TRUE(backend->SetFlags(a, kAdapterFlagsTunnel));
+    ASSERT_TRUE(backend->SetFrameEvent(a_, event->Handle()));
+    ASSERT_TRUE(backend->SetFlags(a_, kAdapterFlagsTunnel));
 
-    Bytes doubleTagged = MakeSequencedFrame(kFarMac, leftMac, 6, 1518, 0x0064);
+    Bytes doubleTagged = MakeSequencedFrame(kFarMac, leftMac_, 6, 1518, 0x0064);
     const uint8_t outer[4] = {0x88, 0xA8, 0x00, 0xC8};
     doubleTagged.insert(doubleTagged.begin() + 12, outer, outer + 4);
     const std::vector<Bytes> sent = {
-        MakeSequencedFrame(kFarMac, leftMac, 1, 1515),          // dropped
-        MakeSequencedFrame(kFarMac, leftMac, 2, 1518, 0x0064),  // 1514 + tag
-        MakeSequencedFrame(kFarMac, leftMac, 3, 1514, 0x0064),
-        MakeSequencedFrame(kFarMac, leftMac, 4, 1514),
-        MakeSequencedFrame(kFarMac, leftMac, 5, 1519, 0x0064),  // dropped
-        doubleTagged,                                           // 1514 + two tags
+        MakeSequencedFrame(kFarMac, leftMac_, 1, 1515),          // dropped
+        MakeSequencedFrame(kFarMac, leftMac_, 2, 1518, 0x0064),  // 1514 + tag
+        MakeSequencedFrame(kFarMac, leftMac_, 3, 1514, 0x0064),
+        MakeSequencedFrame(kFarMac, leftMac_, 4, 1514),
+        MakeSequencedFrame(kFarMac, leftMac_, 5, 1519, 0x0064),  // dropped
+        doubleTagged,                                            // 1514 + two tags
     };
-    for (const Bytes& frame : sent) ASSERT_TRUE(left->Send(frame));
+    for (const Bytes& frame : sent) ASSERT_TRUE(left_->Send(frame));
     ASSERT_EQ(event->Wait(2000), host::kWaitObject0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    Batch batch(a, 8);
+    Batch batch(a_, 8);
     uint32_t returned = 0;
     ASSERT_TRUE(device.Control(IOCTL_READ_FRAME_BATCH, batch.bytes.data(),
                                static_cast<uint32_t>(batch.bytes.size()), batch.bytes.data(),
@@ -711,9 +711,9 @@ TEST_F(DriverJumbo, OversizeFramesAreDroppedAndCountedTaggedFullSizeOnesKept) {
         EXPECT_EQ(frame, sent[kept[i]]) << "frame " << i;
     }
     host::driver::PacketBackend::Counters counters;
-    ASSERT_TRUE(backend->GetCounters(a, &counters));
+    ASSERT_TRUE(backend->GetCounters(a_, &counters));
     EXPECT_EQ(counters.oversizeDropped, 2u);
-    ASSERT_TRUE(backend->SetFlags(a, 0));
+    ASSERT_TRUE(backend->SetFlags(a_, 0));
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ class ImpairTraffic : public ::testing::Test {
   protected:
     void SetUp() override {
         PELLIX_REQUIRE_ROOT();
-        savedTrace = nTraceLevel.exchange(0);
+        savedTrace_ = nTraceLevel.exchange(0);
         host::driver::Loopback::Uninstall();
         ResetEngineModel();
         ResetFlowDefinitions();
@@ -142,25 +142,25 @@ class ImpairTraffic : public ::testing::Test {
         std::string error;
         Topology::Options options;
         options.ipv4 = true;
-        topology = Topology::Create(options, &error);
-        ASSERT_NE(topology, nullptr) << error;
-        ASSERT_TRUE(OpenServerBridge(*topology, &theBridge));
+        topology_ = Topology::Create(options, &error);
+        ASSERT_NE(topology_, nullptr) << error;
+        ASSERT_TRUE(OpenServerBridge(*topology_, &theBridge));
         for (int side = 0; side < kSideCount; ++side) abInterfaceDefined[side].store(true);
         ASSERT_TRUE(StartLawThreads());
-        started = true;
+        started_ = true;
     }
     void TearDown() override {
-        if (!started) return;
+        if (!started_) return;
         if (theBridge) theBridge->fStop(kFlow);
         StopLawThreads();
         if (theBridge) {
-            RunIn(topology->B(), [&] { theBridge.reset(); });
+            RunIn(topology_->B(), [&] { theBridge.reset(); });
         }
-        for (int fd : fds) close(fd);
+        for (int fd : fds_) close(fd);
         ResetEngineModel();
         ResetFlowDefinitions();
         sGlobalContext.Reset();
-        nTraceLevel.store(savedTrace);
+        nTraceLevel.store(savedTrace_);
     }
 
     // No law on any flow and side.
@@ -175,14 +175,14 @@ class ImpairTraffic : public ::testing::Test {
     }
     // Activates both sides; ARP and ICMP belong to no flow, so the path is up once a ping crosses.
     void ActivateAndWaitForPath() {
-        ASSERT_TRUE(RunIn(topology->B(), [&] {
+        ASSERT_TRUE(RunIn(topology_->B(), [&] {
             ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_A));
             ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_B));
         }));
         for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
         bool up = false;
         for (int attempt = 0; attempt < 20 && !up; ++attempt) {
-            up = RunCommand("ip netns exec " + topology->L() +
+            up = RunCommand("ip netns exec " + topology_->L() +
                             " ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0;
         }
         ASSERT_TRUE(up) << "no path through the bridge";
@@ -201,10 +201,10 @@ class ImpairTraffic : public ::testing::Test {
         ASSERT_GE(LawTablesInstalled(), installed + tables);
     }
 
-    std::unique_ptr<Topology> topology;
-    std::vector<int> fds;
-    bool started = false;
-    uint32_t savedTrace = 0;
+    std::unique_ptr<Topology> topology_;
+    std::vector<int> fds_;
+    bool started_ = false;
+    uint32_t savedTrace_ = 0;
 };
 
 TEST_F(ImpairTraffic, DelayAndLossReachTheFarEndOnlyOnTheImpairedFlow) {
@@ -233,10 +233,10 @@ TEST_F(ImpairTraffic, DelayAndLossReachTheFarEndOnlyOnTheImpairedFlow) {
     // The loss and the delay generator each install a table.
     ASSERT_NO_FATAL_FAILURE(StartFlowAndWaitForTables(2));
 
-    int sender = UdpSocketIn(topology->L(), 0);
-    int impaired = UdpSocketIn(topology->R(), kImpairedPort);
-    int plain = UdpSocketIn(topology->R(), kPlainPort);
-    fds = {sender, impaired, plain};
+    int sender = UdpSocketIn(topology_->L(), 0);
+    int impaired = UdpSocketIn(topology_->R(), kImpairedPort);
+    int plain = UdpSocketIn(topology_->R(), kPlainPort);
+    fds_ = {sender, impaired, plain};
     ASSERT_GE(sender, 0);
     ASSERT_GE(impaired, 0);
     ASSERT_GE(plain, 0);
@@ -313,12 +313,12 @@ TEST_F(ImpairTraffic, RtpOfASipCallFollowsTheCallsFlow) {
     ASSERT_NO_FATAL_FAILURE(ActivateAndWaitForPath());
     ASSERT_NO_FATAL_FAILURE(StartFlowAndWaitForTables(1));
 
-    int sender = UdpSocketIn(topology->L(), 0);
-    int media = UdpSocketIn(topology->R(), kMediaPort);
-    int plain = UdpSocketIn(topology->R(), kPlainPort);
-    int signalling = UdpSocketIn(topology->R(), 5060);
-    fds = {sender, media, plain, signalling};
-    for (int fd : fds) ASSERT_GE(fd, 0);
+    int sender = UdpSocketIn(topology_->L(), 0);
+    int media = UdpSocketIn(topology_->R(), kMediaPort);
+    int plain = UdpSocketIn(topology_->R(), kPlainPort);
+    int signalling = UdpSocketIn(topology_->R(), 5060);
+    fds_ = {sender, media, plain, signalling};
+    for (int fd : fds_) ASSERT_GE(fd, 0);
     auto sendTo = [&](uint16_t port, const void* payload, size_t size) {
         sockaddr_in to{};
         to.sin_family = AF_INET;

@@ -119,7 +119,7 @@ class OffloadTraffic : public ::testing::Test {
   protected:
     void SetUp() override {
         PELLIX_REQUIRE_ROOT();
-        savedTrace = nTraceLevel.exchange(0);
+        savedTrace_ = nTraceLevel.exchange(0);
         host::driver::Loopback::Uninstall();
         ResetEngineModel();
         ResetFlowDefinitions();
@@ -128,27 +128,27 @@ class OffloadTraffic : public ::testing::Test {
         std::string error;
         Topology::Options options;
         options.ipv4 = true;
-        topology = Topology::Create(options, &error);
-        ASSERT_NE(topology, nullptr) << error;
+        topology_ = Topology::Create(options, &error);
+        ASSERT_NE(topology_, nullptr) << error;
     }
     void TearDown() override {
-        if (started) {
-            theBridge->fStop(kFlow);
+        if (started_) {
+            bridge_->fStop(kFlow);
             StopLawThreads();
         }
-        if (theBridge) RunIn(topology->B(), [&] { theBridge.reset(); });
-        for (int fd : fds)
+        if (bridge_) RunIn(topology_->B(), [&] { bridge_.reset(); });
+        for (int fd : fds_)
             if (fd >= 0) close(fd);
         ResetEngineModel();
         ResetFlowDefinitions();
         sGlobalContext.Reset();
-        nTraceLevel.store(savedTrace);
+        nTraceLevel.store(savedTrace_);
     }
 
     // Opens the bridge on kBridgeA and kBridgeB, flow 0 = IPv4 TCP on side A with the given loss
     // percentage (none when 0), and waits until a ping crosses.
     void StartBridge(double lossPercent) {
-        ASSERT_TRUE(pellix::netns::OpenServerBridge(*topology, &theBridge));
+        ASSERT_TRUE(pellix::netns::OpenServerBridge(*topology_, &bridge_));
         for (int side = 0; side < kSideCount; ++side) abInterfaceDefined[side].store(true);
         sGlobalContext.Update([&](sContext& c) {
             for (int flow = 0; flow < NB_FLOW; ++flow)
@@ -174,25 +174,25 @@ class OffloadTraffic : public ::testing::Test {
             }
             return true;
         });
-        ASSERT_TRUE(theBridge->fSetMask(kFilter, kFlow, INTERFACE_A));
+        ASSERT_TRUE(bridge_->fSetMask(kFilter, kFlow, INTERFACE_A));
         ASSERT_TRUE(StartLawThreads());
-        started = true;
-        ASSERT_TRUE(RunIn(topology->B(), [&] {
-            ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_A));
-            ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_B));
+        started_ = true;
+        ASSERT_TRUE(RunIn(topology_->B(), [&] {
+            ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_A));
+            ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_B));
         }));
         for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
         uint64_t installed = LawTablesInstalled();
         sStartFlow start{};
         start.nFlowId = kFlow;
-        ASSERT_TRUE(theBridge->fStart(start));
+        ASSERT_TRUE(bridge_->fStart(start));
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (lossPercent > 0 && LawTablesInstalled() < installed + 1 &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         bool up = false;
         for (int attempt = 0; attempt < 20 && !up; ++attempt)
-            up = RunCommand("ip netns exec " + topology->L() +
+            up = RunCommand("ip netns exec " + topology_->L() +
                             " ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0;
         ASSERT_TRUE(up) << "no path through the bridge";
     }
@@ -200,10 +200,10 @@ class OffloadTraffic : public ::testing::Test {
     // Sends `total` bytes over TCP from ns L to ns R; what the far end read.
     TransferResult TcpTransfer(uint64_t total) {
         TransferResult result;
-        int listener = SocketIn(topology->R(), SOCK_STREAM);
-        int sender = SocketIn(topology->L(), SOCK_STREAM);
-        fds.push_back(listener);
-        fds.push_back(sender);
+        int listener = SocketIn(topology_->R(), SOCK_STREAM);
+        int sender = SocketIn(topology_->L(), SOCK_STREAM);
+        fds_.push_back(listener);
+        fds_.push_back(sender);
         int one = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in far = Address(kFarAddress, kTcpPort);
@@ -242,23 +242,23 @@ class OffloadTraffic : public ::testing::Test {
 
     sStatInterface FlowStats() {
         sGetStats stats{};
-        EXPECT_TRUE(theBridge->fGetStats(&stats));
+        EXPECT_TRUE(bridge_->fGetStats(&stats));
         return stats.StatInterface[kFlow][INTERFACE_A];
     }
 
-    std::unique_ptr<Topology> topology;
-    std::unique_ptr<EthernetBridge> theBridge;
-    std::vector<int> fds;
-    bool started = false;
-    uint32_t savedTrace = 0;
+    std::unique_ptr<Topology> topology_;
+    std::unique_ptr<EthernetBridge> bridge_;
+    std::vector<int> fds_;
+    bool started_ = false;
+    uint32_t savedTrace_ = 0;
 };
 
 TEST_F(OffloadTraffic, UdpOfEverySizeAndTcpCrossWholeAndCountedPerWireFrame) {
     ASSERT_NO_FATAL_FAILURE(StartBridge(0));
-    int receiver = SocketIn(topology->R(), SOCK_DGRAM);
-    int sender = SocketIn(topology->L(), SOCK_DGRAM);
-    fds.push_back(receiver);
-    fds.push_back(sender);
+    int receiver = SocketIn(topology_->R(), SOCK_DGRAM);
+    int sender = SocketIn(topology_->L(), SOCK_DGRAM);
+    fds_.push_back(receiver);
+    fds_.push_back(sender);
     int size = 32 << 20;
     setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     sockaddr_in far = Address(kFarAddress, kUdpPort);
@@ -270,7 +270,7 @@ TEST_F(OffloadTraffic, UdpOfEverySizeAndTcpCrossWholeAndCountedPerWireFrame) {
     const std::vector<size_t> sizes = {18, 1000, 1472, 4000};
     constexpr int kEach = 250;
     constexpr int kSegment = 1200, kSegmentsPerSend = 10, kSegmentedSends = 25;
-    uint64_t csumErrors = Snmp(topology->R(), "Udp", "InCsumErrors");
+    uint64_t csumErrors = Snmp(topology_->R(), "Udp", "InCsumErrors");
     std::vector<char> payload(kSegment * kSegmentsPerSend, 'u');
     for (int i = 0; i < kEach; ++i) {
         for (size_t s : sizes)
@@ -292,23 +292,23 @@ TEST_F(OffloadTraffic, UdpOfEverySizeAndTcpCrossWholeAndCountedPerWireFrame) {
     for (ssize_t n; (n = recv(receiver, buffer.data(), buffer.size(), 0)) >= 0;) ++arrived[n];
     for (size_t s : sizes) EXPECT_EQ(arrived[s], kEach) << s << "-byte datagrams";
     EXPECT_EQ(arrived[kSegment], kSegmentsPerSend * kSegmentedSends) << "segmented datagrams";
-    EXPECT_EQ(Snmp(topology->R(), "Udp", "InCsumErrors"), csumErrors);
+    EXPECT_EQ(Snmp(topology_->R(), "Udp", "InCsumErrors"), csumErrors);
 
     // 50 MB of TCP: every byte, no checksum error, few retransmissions; the flow counted each
     // segment the far end received.
-    uint64_t tcpErrors = Snmp(topology->R(), "Tcp", "InCsumErrors");
-    uint64_t inSegments = Snmp(topology->R(), "Tcp", "InSegs");
-    uint64_t retransmitted = Snmp(topology->L(), "Tcp", "RetransSegs");
-    uint64_t outSegments = Snmp(topology->L(), "Tcp", "OutSegs");
+    uint64_t tcpErrors = Snmp(topology_->R(), "Tcp", "InCsumErrors");
+    uint64_t inSegments = Snmp(topology_->R(), "Tcp", "InSegs");
+    uint64_t retransmitted = Snmp(topology_->L(), "Tcp", "RetransSegs");
+    uint64_t outSegments = Snmp(topology_->L(), "Tcp", "OutSegs");
     constexpr uint64_t kTotal = 50'000'000;
     TransferResult tcp = TcpTransfer(kTotal);
     EXPECT_EQ(tcp.bytes, kTotal);
-    EXPECT_EQ(Snmp(topology->R(), "Tcp", "InCsumErrors"), tcpErrors);
+    EXPECT_EQ(Snmp(topology_->R(), "Tcp", "InCsumErrors"), tcpErrors);
     // The last ACKs of R may still be on their way: L's counters settle first.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    uint64_t received = Snmp(topology->R(), "Tcp", "InSegs") - inSegments;
-    uint64_t retransmits = Snmp(topology->L(), "Tcp", "RetransSegs") - retransmitted;
-    uint64_t sent = Snmp(topology->L(), "Tcp", "OutSegs") - outSegments;
+    uint64_t received = Snmp(topology_->R(), "Tcp", "InSegs") - inSegments;
+    uint64_t retransmits = Snmp(topology_->L(), "Tcp", "RetransSegs") - retransmitted;
+    uint64_t sent = Snmp(topology_->L(), "Tcp", "OutSegs") - outSegments;
     sStatInterface flow = FlowStats();
     std::printf(
         "tcp: %llu bytes in %.2f s, %llu segments sent, %llu retransmitted, %llu received; "
@@ -324,12 +324,12 @@ TEST_F(OffloadTraffic, UdpOfEverySizeAndTcpCrossWholeAndCountedPerWireFrame) {
 
 TEST_F(OffloadTraffic, LossOnTheTcpFlowTakesSegmentsNotWholeBursts) {
     ASSERT_NO_FATAL_FAILURE(StartBridge(1.0));
-    uint64_t inSegments = Snmp(topology->R(), "Tcp", "InSegs");
+    uint64_t inSegments = Snmp(topology_->R(), "Tcp", "InSegs");
     constexpr uint64_t kTotal = 20'000'000;
     TransferResult tcp = TcpTransfer(kTotal);
     EXPECT_EQ(tcp.bytes, kTotal);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    uint64_t received = Snmp(topology->R(), "Tcp", "InSegs") - inSegments;
+    uint64_t received = Snmp(topology_->R(), "Tcp", "InSegs") - inSegments;
     sStatInterface flow = FlowStats();
     // Every frame the flow took in is a wire segment: either lost or received by the far end.
     EXPECT_EQ(flow.PacketReceived, received + flow.PacketLost);
@@ -408,31 +408,31 @@ bool WriteToTap(int tap, const host::driver::OffloadState& state, const Bytes& f
 
 TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
     constexpr const char* kTap = "px-tap";
-    int tap = OpenTap(topology->B(), kTap);
-    fds.push_back(tap);
+    int tap = OpenTap(topology_->B(), kTap);
+    fds_.push_back(tap);
     ASSERT_GE(tap, 0) << "no tap device";
-    ASSERT_EQ(RunCommand("ip -n " + topology->B() + " link set " + kTap + " up"), 0);
-    ASSERT_TRUE(RunIn(topology->B(), [&] {
-        theBridge = std::make_unique<EthernetBridge>();
-        theBridge->fBuildAdapterList();
+    ASSERT_EQ(RunCommand("ip -n " + topology_->B() + " link set " + kTap + " up"), 0);
+    ASSERT_TRUE(RunIn(topology_->B(), [&] {
+        bridge_ = std::make_unique<EthernetBridge>();
+        bridge_->fBuildAdapterList();
     }));
     for (int side = 0; side < kSideCount; ++side) {
         sDefineInterface record{};
         record.Interface = static_cast<eInterface>(side);
         ConnectionNameToDriverName(side == 0 ? kTap : Topology::kBridgeB, record.DriverName);
-        ASSERT_TRUE(theBridge->fDefinedInterface(&record)) << side;
+        ASSERT_TRUE(bridge_->fDefinedInterface(&record)) << side;
         abInterfaceDefined[side].store(true);
     }
     ASSERT_TRUE(StartLawThreads());
-    started = true;
-    ASSERT_TRUE(RunIn(topology->B(), [&] {
-        ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_A));
-        ASSERT_TRUE(theBridge->fActiveInterface(INTERFACE_B));
+    started_ = true;
+    ASSERT_TRUE(RunIn(topology_->B(), [&] {
+        ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_A));
+        ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_B));
     }));
     for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
-    auto far = RawSocket::Open(topology->R(), Topology::kRight);
+    auto far = RawSocket::Open(topology_->R(), Topology::kRight);
     ASSERT_NE(far, nullptr);
-    auto dst = topology->MacOf(topology->R(), Topology::kRight);
+    auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
 
     constexpr size_t kTcpPayload = 4 * 1448 + 500, kUdpPayload = 1200;
     Bytes gso = MakePartialFrame(dst, true, kTcpPayload);

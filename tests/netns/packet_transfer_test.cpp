@@ -46,56 +46,56 @@ class PacketTransfer : public ::testing::Test {
   protected:
     void SetUp() override {
         PELLIX_REQUIRE_ROOT();
-        settingsPath = "/tmp/pellix-transfer-test-" + std::to_string(getpid()) + ".ini";
-        unlink(settingsPath.c_str());
-        setenv("PELLIX_SETTINGS", settingsPath.c_str(), 1);
+        settingsPath_ = "/tmp/pellix-transfer-test-" + std::to_string(getpid()) + ".ini";
+        unlink(settingsPath_.c_str());
+        setenv("PELLIX_SETTINGS", settingsPath_.c_str(), 1);
         host::driver::Loopback::Uninstall();
         std::string error;
         // Room on the wire for oversize frames; px-b refuses frames over 1014 bytes.
-        topology = Topology::Create({.mtu = 2000, .ipv4 = false}, &error);
-        ASSERT_NE(topology, nullptr) << error;
-        ASSERT_EQ(RunCommand("ip -n " + topology->B() + " link set px-b mtu 1000"), 0);
-        a = static_cast<uint32_t>(topology->IndexOf(topology->B(), "px-a"));
-        b = static_cast<uint32_t>(topology->IndexOf(topology->B(), "px-b"));
-        left = RawSocket::Open(topology->L(), Topology::kLeft);
-        right = RawSocket::Open(topology->R(), Topology::kRight);
-        ASSERT_NE(left, nullptr);
-        ASSERT_NE(right, nullptr);
-        leftMac = topology->MacOf(topology->L(), Topology::kLeft);
-        rightMac = topology->MacOf(topology->R(), Topology::kRight);
+        topology_ = Topology::Create({.mtu = 2000, .ipv4 = false}, &error);
+        ASSERT_NE(topology_, nullptr) << error;
+        ASSERT_EQ(RunCommand("ip -n " + topology_->B() + " link set px-b mtu 1000"), 0);
+        a_ = static_cast<uint32_t>(topology_->IndexOf(topology_->B(), "px-a"));
+        b_ = static_cast<uint32_t>(topology_->IndexOf(topology_->B(), "px-b"));
+        left_ = RawSocket::Open(topology_->L(), Topology::kLeft);
+        right_ = RawSocket::Open(topology_->R(), Topology::kRight);
+        ASSERT_NE(left_, nullptr);
+        ASSERT_NE(right_, nullptr);
+        leftMac_ = topology_->MacOf(topology_->L(), Topology::kLeft);
+        rightMac_ = topology_->MacOf(topology_->R(), Topology::kRight);
     }
 
     void TearDown() override {
-        left.reset();
-        right.reset();
-        topology.reset();
-        if (!settingsPath.empty()) unlink(settingsPath.c_str());
+        left_.reset();
+        right_.reset();
+        topology_.reset();
+        if (!settingsPath_.empty()) unlink(settingsPath_.c_str());
     }
 
     // The traffic L sends: every kind of frame once, then a burst of 3000 (many times a ring
     // block) in mixed sizes, paced so that the kernel's input backlog of 1000 frames keeps up.
     std::vector<Bytes> Traffic() const {
         std::vector<Bytes> frames;
-        Bytes doubleTagged = MakeSequencedFrame(kFarMac, leftMac, 6, 1518, 0x0064);
+        Bytes doubleTagged = MakeSequencedFrame(kFarMac, leftMac_, 6, 1518, 0x0064);
         const uint8_t outer[4] = {0x88, 0xA8, 0x00, 0xC8};
         doubleTagged.insert(doubleTagged.begin() + 12, outer, outer + 4);
-        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 0, 200));
-        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 1, 64));
-        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 2, 1514));
-        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 3, 1518, 0x2064));  // 1514 + tag
-        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 4, 1515));          // dropped
-        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 5, 1519, 0x0064));  // dropped
-        frames.push_back(doubleTagged);                                           // 1514 + two tags
-        frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 7, 1900));          // dropped
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac_, 0, 200));
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac_, 1, 64));
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac_, 2, 1514));
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac_, 3, 1518, 0x2064));  // 1514 + tag
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac_, 4, 1515));          // dropped
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac_, 5, 1519, 0x0064));  // dropped
+        frames.push_back(doubleTagged);                                    // 1514 + two tags
+        frames.push_back(MakeSequencedFrame(kFarMac, leftMac_, 7, 1900));  // dropped
         // The shortest frame the kernel sends: the Ethernet header alone (a shorter one is
         // refused by the sender's kernel, so the runt rule cannot be reached from the wire).
         Bytes header(14, 0);
         memcpy(header.data(), kFarMac.data(), 6);
-        memcpy(header.data() + 6, leftMac.data(), 6);
+        memcpy(header.data() + 6, leftMac_.data(), 6);
         header[12] = 0x88, header[13] = 0xB5;
         frames.push_back(header);
         for (uint32_t i = 0; i < 3000; ++i)
-            frames.push_back(MakeSequencedFrame(kFarMac, leftMac, 100 + i,
+            frames.push_back(MakeSequencedFrame(kFarMac, leftMac_, 100 + i,
                                                 i % 3 == 0   ? 64
                                                 : i % 3 == 1 ? 1514
                                                              : 700,
@@ -107,7 +107,7 @@ class PacketTransfer : public ::testing::Test {
     std::vector<Bytes> Outgoing() const {
         std::vector<Bytes> frames;
         for (uint32_t i = 0; i < 600; ++i)
-            frames.push_back(MakeSequencedFrame(rightMac, leftMac, i,
+            frames.push_back(MakeSequencedFrame(rightMac_, leftMac_, i,
                                                 i == 0 || i == 300 || i == 599 ? 1514 : 60 + i,
                                                 i % 4 == 0 ? 0x0007 : -1));
         return frames;
@@ -115,7 +115,7 @@ class PacketTransfer : public ::testing::Test {
 
     std::shared_ptr<PacketBackend> Open(PacketBackend::Transfer transfer) {
         std::shared_ptr<PacketBackend> backend;
-        RunIn(topology->B(), [&] { backend = PacketBackend::Open(transfer); });
+        RunIn(topology_->B(), [&] { backend = PacketBackend::Open(transfer); });
         EXPECT_NE(backend, nullptr);
         return backend;
     }
@@ -125,19 +125,19 @@ class PacketTransfer : public ::testing::Test {
         Outcome outcome;
         if (backend == nullptr) return outcome;
         auto event = host::Event::Create(host::Event::ResetMode::Manual);
-        EXPECT_TRUE(backend->SetFrameEvent(a, event->Handle()));
-        EXPECT_TRUE(backend->SetFlags(a, kAdapterFlagsTunnel));
-        EXPECT_TRUE(backend->SetFlags(b, kAdapterFlagsTunnel));
+        EXPECT_TRUE(backend->SetFrameEvent(a_, event->Handle()));
+        EXPECT_TRUE(backend->SetFlags(a_, kAdapterFlagsTunnel));
+        EXPECT_TRUE(backend->SetFlags(b_, kAdapterFlagsTunnel));
         uint32_t before = 0, after = 0;
-        EXPECT_TRUE(backend->ReadAdapterValue(a, &before));
+        EXPECT_TRUE(backend->ReadAdapterValue(a_, &before));
         // The counters run for the back-end's life: the outcome takes what this traffic added.
         PacketBackend::Counters startA, startB;
-        EXPECT_TRUE(backend->GetCounters(a, &startA));
-        EXPECT_TRUE(backend->GetCounters(b, &startB));
+        EXPECT_TRUE(backend->GetCounters(a_, &startA));
+        EXPECT_TRUE(backend->GetCounters(b_, &startB));
 
         std::vector<Bytes> traffic = Traffic();
         for (size_t i = 0; i < traffic.size(); ++i) {
-            EXPECT_TRUE(left->Send(traffic[i])) << "frame " << i;
+            EXPECT_TRUE(left_->Send(traffic[i])) << "frame " << i;
             if (i % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         constexpr uint32_t kBatch = 512;
@@ -151,7 +151,7 @@ class PacketTransfer : public ::testing::Test {
                event->Wait(500) == host::kWaitObject0) {
             event->Reset();
             uint32_t done = 0;
-            while (backend->Read(a, pointers.data(), kBatch, &done)) {
+            while (backend->Read(a_, pointers.data(), kBatch, &done)) {
                 EXPECT_GT(done, 0u);
                 for (uint32_t i = 0; i < done; ++i) {
                     EXPECT_EQ(uint32_t{buffers[i].DeviceFlags}, kFrameFromNetwork);
@@ -161,17 +161,17 @@ class PacketTransfer : public ::testing::Test {
             }
             EXPECT_EQ(done, 0u);
         }
-        EXPECT_TRUE(backend->ReadAdapterValue(a, &after));
+        EXPECT_TRUE(backend->ReadAdapterValue(a_, &after));
         outcome.wireReceived = after - before;
 
         // Flush drops what waits, and counts it.
         for (uint32_t seq = 0; seq < 20; ++seq)
-            EXPECT_TRUE(left->Send(MakeSequencedFrame(kFarMac, leftMac, seq, 100)));
+            EXPECT_TRUE(left_->Send(MakeSequencedFrame(kFarMac, leftMac_, seq, 100)));
         EXPECT_EQ(event->Wait(2000), host::kWaitObject0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(backend->Flush(a));
+        EXPECT_TRUE(backend->Flush(a_));
         uint32_t done = 0;
-        outcome.flushLeftNothing = !backend->Read(a, pointers.data(), kBatch, &done) && done == 0;
+        outcome.flushLeftNothing = !backend->Read(a_, pointers.data(), kBatch, &done) && done == 0;
 
         std::vector<Bytes> outgoing = Outgoing();
         for (size_t start = 0; start < outgoing.size(); start += kBatch) {
@@ -183,29 +183,29 @@ class PacketTransfer : public ::testing::Test {
                 memcpy(buffers[i].Frame, frame.data(), frame.size());
             }
             uint32_t sent = 0;
-            backend->Send(b, pointers.data(), n, &sent);
+            backend->Send(b_, pointers.data(), n, &sent);
             outcome.sent += sent;
             for (uint32_t i = 0; i < n; ++i) outcome.sendMarks.push_back(buffers[i].DriverWord1);
         }
-        outcome.atRight = right->ReceiveAll(300, outgoing.size() + 1);
+        outcome.atRight = right_->ReceiveAll(300, outgoing.size() + 1);
 
         PacketBackend::Counters counters;
-        EXPECT_TRUE(backend->GetCounters(a, &counters));
+        EXPECT_TRUE(backend->GetCounters(a_, &counters));
         outcome.oversizeDropped = counters.oversizeDropped - startA.oversizeDropped;
         outcome.flushed = counters.flushed - startA.flushed;
         outcome.receiveRing = counters.receiveRing;
-        EXPECT_TRUE(backend->GetCounters(b, &counters));
+        EXPECT_TRUE(backend->GetCounters(b_, &counters));
         outcome.sendFailed = counters.sendFailed - startB.sendFailed;
-        EXPECT_TRUE(backend->SetFlags(a, 0));
-        EXPECT_TRUE(backend->SetFlags(b, 0));
+        EXPECT_TRUE(backend->SetFlags(a_, 0));
+        EXPECT_TRUE(backend->SetFlags(b_, 0));
         return outcome;
     }
 
-    std::string settingsPath;
-    std::unique_ptr<Topology> topology;
-    std::unique_ptr<RawSocket> left, right;
-    uint32_t a = 0, b = 0;
-    Mac leftMac{}, rightMac{};
+    std::string settingsPath_;
+    std::unique_ptr<Topology> topology_;
+    std::unique_ptr<RawSocket> left_, right_;
+    uint32_t a_ = 0, b_ = 0;
+    Mac leftMac_{}, rightMac_{};
 };
 
 TEST_F(PacketTransfer, RingAndSocketDeliverTheSameFramesAndCounts) {

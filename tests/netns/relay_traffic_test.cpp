@@ -39,18 +39,18 @@ class RelayTraffic : public ::testing::Test {
         std::string error;
         Topology::Options options;
         options.ipv4 = true;
-        topology = Topology::Create(options, &error);
-        ASSERT_NE(topology, nullptr) << error;
-        ASSERT_TRUE(OpenServerBridge(*topology, &bridge));
-        left = RawSocket::Open(topology->L(), Topology::kLeft);
-        right = RawSocket::Open(topology->R(), Topology::kRight);
-        ASSERT_TRUE(left && right);
-        leftMac = topology->MacOf(topology->L(), Topology::kLeft);
-        rightMac = topology->MacOf(topology->R(), Topology::kRight);
+        topology_ = Topology::Create(options, &error);
+        ASSERT_NE(topology_, nullptr) << error;
+        ASSERT_TRUE(OpenServerBridge(*topology_, &bridge_));
+        left_ = RawSocket::Open(topology_->L(), Topology::kLeft);
+        right_ = RawSocket::Open(topology_->R(), Topology::kRight);
+        ASSERT_TRUE(left_ && right_);
+        leftMac_ = topology_->MacOf(topology_->L(), Topology::kLeft);
+        rightMac_ = topology_->MacOf(topology_->R(), Topology::kRight);
     }
     void TearDown() override {
-        if (bridge) {
-            RunIn(topology->B(), [&] { bridge.reset(); });
+        if (bridge_) {
+            RunIn(topology_->B(), [&] { bridge_.reset(); });
         }
         ResetEngineModel();
         ResetFlowDefinitions();
@@ -58,12 +58,12 @@ class RelayTraffic : public ::testing::Test {
     // Activates both sides in ns B and waits until a probe crosses in each direction; then the
     // counters are cleared.
     void StartRelay() {
-        ASSERT_TRUE(RunIn(topology->B(), [&] {
-            ASSERT_TRUE(bridge->fActiveInterface(INTERFACE_A));
-            ASSERT_TRUE(bridge->fActiveInterface(INTERFACE_B));
+        ASSERT_TRUE(RunIn(topology_->B(), [&] {
+            ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_A));
+            ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_B));
         }));
-        for (auto [from, to, src] : {std::tuple{left.get(), right.get(), leftMac},
-                                     std::tuple{right.get(), left.get(), rightMac}}) {
+        for (auto [from, to, src] : {std::tuple{left_.get(), right_.get(), leftMac_},
+                                     std::tuple{right_.get(), left_.get(), rightMac_}}) {
             bool crossed = false;
             for (int attempt = 0; attempt < 50 && !crossed; ++attempt) {
                 from->Send(MakeSequencedFrame(kFarMac, src, 999999, 60));
@@ -72,10 +72,10 @@ class RelayTraffic : public ::testing::Test {
             ASSERT_TRUE(crossed) << "the relay did not start";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        left->ReceiveAll(50);
-        right->ReceiveAll(50);
+        left_->ReceiveAll(50);
+        right_->ReceiveAll(50);
         sGetStats cleared{};
-        bridge->fGetStats(&cleared);
+        bridge_->fGetStats(&cleared);
     }
     // Sends `count` sequenced frames of varied sizes; returns them.
     std::vector<Bytes> Send(RawSocket* socket, const Mac& src, int count, uint64_t* bytes) {
@@ -95,27 +95,27 @@ class RelayTraffic : public ::testing::Test {
                           " >/dev/null 2>&1") == 0;
     }
 
-    std::unique_ptr<Topology> topology;
-    std::unique_ptr<EthernetBridge> bridge;
-    std::unique_ptr<RawSocket> left, right;
-    Mac leftMac{}, rightMac{};
+    std::unique_ptr<Topology> topology_;
+    std::unique_ptr<EthernetBridge> bridge_;
+    std::unique_ptr<RawSocket> left_, right_;
+    Mac leftMac_{}, rightMac_{};
 };
 
 TEST_F(RelayTraffic, RelaysBothWaysExactlyAndTheSideTotalsMatch) {
     StartRelay();
     constexpr int kToRight = 3000, kToLeft = 2000;
     uint64_t bytesRight = 0, bytesLeft = 0;
-    std::vector<Bytes> sentRight = Send(left.get(), leftMac, kToRight, &bytesRight);
-    std::vector<Bytes> sentLeft = Send(right.get(), rightMac, kToLeft, &bytesLeft);
-    std::vector<Bytes> gotRight = right->ReceiveAll(500, kToRight + 1);
-    std::vector<Bytes> gotLeft = left->ReceiveAll(500, kToLeft + 1);
+    std::vector<Bytes> sentRight = Send(left_.get(), leftMac_, kToRight, &bytesRight);
+    std::vector<Bytes> sentLeft = Send(right_.get(), rightMac_, kToLeft, &bytesLeft);
+    std::vector<Bytes> gotRight = right_->ReceiveAll(500, kToRight + 1);
+    std::vector<Bytes> gotLeft = left_->ReceiveAll(500, kToLeft + 1);
     ASSERT_EQ(gotRight.size(), sentRight.size());
     ASSERT_EQ(gotLeft.size(), sentLeft.size());
     EXPECT_TRUE(gotRight == sentRight) << "frames changed or reordered towards R";
     EXPECT_TRUE(gotLeft == sentLeft) << "frames changed or reordered towards L";
 
     sGetStats stats{};
-    ASSERT_TRUE(bridge->fGetStats(&stats));
+    ASSERT_TRUE(bridge_->fGetStats(&stats));
     const sStatInterface& a = stats.StatInterface[kTotalRow][INTERFACE_A];
     const sStatInterface& b = stats.StatInterface[kTotalRow][INTERFACE_B];
     // Row 17 holds each side's totals and also the NO_FLOW counts: every frame twice.
@@ -128,7 +128,7 @@ TEST_F(RelayTraffic, RelaysBothWaysExactlyAndTheSideTotalsMatch) {
     EXPECT_EQ(a.PacketSent, 2u * kToLeft);
     EXPECT_EQ(a.ByteSent, 2 * bytesLeft);
     sAlarmData alarm{};
-    ASSERT_TRUE(bridge->fAlarm(&alarm));
+    ASSERT_TRUE(bridge_->fAlarm(&alarm));
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 0u);
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbPacketLost, 0u);
 }
@@ -155,7 +155,7 @@ TEST_F(RelayTraffic, BothWaysAtOnceWithEveryOtherFrameDelayedKeepTheirOrder) {
         table->eType = DELAY_TX;
         table->nThroughput = 10000000;
         table->nConstantDelay = 1;
-        ASSERT_EQ(bridge->fSetDelay(table.get()), 1);
+        ASSERT_EQ(bridge_->fSetDelay(table.get()), 1);
     }
     StartRelay();
     constexpr uint32_t kFrames = 20000;
@@ -172,12 +172,12 @@ TEST_F(RelayTraffic, BothWaysAtOnceWithEveryOtherFrameDelayedKeepTheirOrder) {
             if (seq % 32 == 31) std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     };
-    std::thread toRight([&] { send(left.get()); });
-    std::thread toLeft([&] { send(right.get()); });
+    std::thread toRight([&] { send(left_.get()); });
+    std::thread toLeft([&] { send(right_.get()); });
     toRight.join();
     toLeft.join();
-    for (RawSocket* far : {right.get(), left.get()}) {
-        SCOPED_TRACE(far == right.get() ? "towards R" : "towards L");
+    for (RawSocket* far : {right_.get(), left_.get()}) {
+        SCOPED_TRACE(far == right_.get() ? "towards R" : "towards L");
         std::vector<uint32_t> seqs;
         for (const Bytes& frame : far->ReceiveAll(500, kFrames + 10)) {
             // Ours: IPv4 UDP from port 53 or 80 (the far end's kernel may send nothing else).
@@ -198,12 +198,13 @@ TEST_F(RelayTraffic, BothWaysAtOnceWithEveryOtherFrameDelayedKeepTheirOrder) {
 // one 802.1Q tag beyond the MTU, not two).
 TEST_F(RelayTraffic, FullSizeTaggedFramesCrossIntact) {
     for (auto [ns, ifname] :
-         {std::pair{topology->L(), Topology::kLeft}, std::pair{topology->B(), Topology::kBridgeA},
-          std::pair{topology->B(), Topology::kBridgeB}, std::pair{topology->R(), Topology::kRight}})
+         {std::pair{topology_->L(), Topology::kLeft}, std::pair{topology_->B(), Topology::kBridgeA},
+          std::pair{topology_->B(), Topology::kBridgeB},
+          std::pair{topology_->R(), Topology::kRight}})
         ASSERT_EQ(RunCommand("ip -n " + ns + " link set " + ifname + " mtu 1504"), 0);
     StartRelay();
-    for (auto [from, to, src] : {std::tuple{left.get(), right.get(), leftMac},
-                                 std::tuple{right.get(), left.get(), rightMac}}) {
+    for (auto [from, to, src] : {std::tuple{left_.get(), right_.get(), leftMac_},
+                                 std::tuple{right_.get(), left_.get(), rightMac_}}) {
         Bytes doubleTagged = MakeSequencedFrame(kFarMac, src, 3, 1518, 0x0064);
         const uint8_t outer[4] = {0x81, 0x00, 0x00, 0xC8};
         doubleTagged.insert(doubleTagged.begin() + 12, outer, outer + 4);
@@ -214,38 +215,39 @@ TEST_F(RelayTraffic, FullSizeTaggedFramesCrossIntact) {
         EXPECT_EQ(to->ReceiveAll(300, sent.size() + 1), sent);
     }
     sAlarmData alarm{};
-    ASSERT_TRUE(bridge->fAlarm(&alarm));
+    ASSERT_TRUE(bridge_->fAlarm(&alarm));
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 0u);
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbPacketLost, 0u);
 }
 
 TEST_F(RelayTraffic, InactivatingASideStopsItsRelayAndRestoresItsAdapter) {
-    ASSERT_EQ(RunCommand("ip netns exec " + topology->B() + " ip addr add 10.77.0.3/24 dev " +
+    ASSERT_EQ(RunCommand("ip netns exec " + topology_->B() + " ip addr add 10.77.0.3/24 dev " +
                          Topology::kBridgeA),
               0);
     StartRelay();
     // Bridged: L reaches R through the relay, but px-a's host stack sees nothing.
-    EXPECT_TRUE(Ping(topology->L(), "10.77.0.2"));
-    EXPECT_FALSE(Ping(topology->L(), "10.77.0.3"));
+    EXPECT_TRUE(Ping(topology_->L(), "10.77.0.2"));
+    EXPECT_FALSE(Ping(topology_->L(), "10.77.0.3"));
 
     ASSERT_TRUE(
-        RunIn(topology->B(), [&] { ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_A)); }));
-    left->ReceiveAll(50);
-    right->ReceiveAll(50);
+        RunIn(topology_->B(), [&] { ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A)); }));
+    left_->ReceiveAll(50);
+    right_->ReceiveAll(50);
     // Side A no longer takes L's frames: nothing reaches R.
     uint64_t bytes = 0;
-    Send(left.get(), leftMac, 100, &bytes);
-    EXPECT_TRUE(right->ReceiveAll(300).empty());
+    Send(left_.get(), leftMac_, 100, &bytes);
+    EXPECT_TRUE(right_->ReceiveAll(300).empty());
     // px-a is the host's again: its address answers.
-    EXPECT_TRUE(Ping(topology->L(), "10.77.0.3"));
-    EXPECT_FALSE(Ping(topology->L(), "10.77.0.2"));
+    EXPECT_TRUE(Ping(topology_->L(), "10.77.0.3"));
+    EXPECT_FALSE(Ping(topology_->L(), "10.77.0.2"));
 
     // Activated again, the relay resumes.
-    ASSERT_TRUE(RunIn(topology->B(), [&] { ASSERT_TRUE(bridge->fActiveInterface(INTERFACE_A)); }));
+    ASSERT_TRUE(
+        RunIn(topology_->B(), [&] { ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_A)); }));
     bool crossed = false;
     for (int attempt = 0; attempt < 50 && !crossed; ++attempt) {
-        left->Send(MakeSequencedFrame(kFarMac, leftMac, 5, 60));
-        crossed = !right->ReceiveAll(100).empty();
+        left_->Send(MakeSequencedFrame(kFarMac, leftMac_, 5, 60));
+        crossed = !right_->ReceiveAll(100).empty();
     }
     EXPECT_TRUE(crossed);
 }

@@ -65,26 +65,26 @@ TEST(LogList, TimedLineFormat) {
 class LogListSinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        sink.AttachList(&list);
-        SetEngineEventSink(&sink);
+        sink_.AttachList(&list_);
+        SetEngineEventSink(&sink_);
     }
     void TearDown() override {
         SetEngineEventSink(nullptr);
         StopEngineEvents();
     }
-    LogListSink sink;
-    CLogList list;
+    LogListSink sink_;
+    CLogList list_;
 };
 
 TEST_F(LogListSinkTest, TimedLinesOnlyWhileTheDialogRuns) {
     AddTimedLogLine("dropped");
     AddLogLine("plain 100%");
-    sink.SetDialogRunning(true);
+    sink_.SetDialogRunning(true);
     AddTimedLogLine("kept");
-    sink.SetDialogRunning(false);
+    sink_.SetDialogRunning(false);
     AddTimedLogLine("dropped again");
     FlushEngineEvents();
-    CLogList::View view = list.Snapshot();
+    CLogList::View view = list_.Snapshot();
     ASSERT_EQ(view.lines.size(), 2u);
     EXPECT_EQ(view.lines[0], "plain 100%");
     EXPECT_EQ(view.lines[1].substr(10), " kept");
@@ -94,7 +94,7 @@ TEST_F(LogListSinkTest, TimedLinesOnlyWhileTheDialogRuns) {
 TEST_F(LogListSinkTest, ManyThreadsThenDetachedListReceivesNothing) {
     ASSERT_TRUE(StartEngineEvents());
     std::atomic<int> notified{0};
-    list.SetChangeListener([&] { notified.fetch_add(1); });
+    list_.SetChangeListener([&] { notified.fetch_add(1); });
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
@@ -103,13 +103,13 @@ TEST_F(LogListSinkTest, ManyThreadsThenDetachedListReceivesNothing) {
     }
     for (std::thread& thread : threads) thread.join();
     FlushEngineEvents();
-    EXPECT_EQ(list.GetCount(), 400u);
+    EXPECT_EQ(list_.GetCount(), 400u);
     EXPECT_EQ(notified.load(), 400);
-    list.SetChangeListener(nullptr);
-    sink.AttachList(nullptr);
+    list_.SetChangeListener(nullptr);
+    sink_.AttachList(nullptr);
     AddLogLine("after the window");
     FlushEngineEvents();
-    EXPECT_EQ(list.GetCount(), 400u);
+    EXPECT_EQ(list_.GetCount(), 400u);
 }
 
 }  // namespace

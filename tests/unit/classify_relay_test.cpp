@@ -28,54 +28,54 @@ class ClassifyRelay : public ::testing::Test {
     void SetUp() override {
         ResetEngineModel();
         ResetFlowDefinitions();
-        loopback = InstallLoopbackPair(&handleA, &handleB);
-        bridge = std::make_unique<EthernetBridge>();
-        ASSERT_TRUE(bridge->IsDeviceOpen());
-        bridge->fBuildAdapterList();
-        ASSERT_TRUE(DefineLoopbackSides(*bridge));
-        context = std::make_unique<sContext>();
+        loopback_ = InstallLoopbackPair(&handleA_, &handleB_);
+        bridge_ = std::make_unique<EthernetBridge>();
+        ASSERT_TRUE(bridge_->IsDeviceOpen());
+        bridge_->fBuildAdapterList();
+        ASSERT_TRUE(DefineLoopbackSides(*bridge_));
+        context_ = std::make_unique<sContext>();
     }
     void TearDown() override {
-        bridge.reset();
+        bridge_.reset();
         Loopback::Uninstall();
         ResetEngineModel();
         ResetFlowDefinitions();
     }
     void Activate(int side) {
-        ASSERT_TRUE(bridge->fActiveInterface(side));
-        uint32_t handle = bridge->fGetSideAdapter(side)->hAdapter;
-        ASSERT_TRUE(WaitFor([&] { return loopback->Flags(handle) == kAdapterFlagsTunnel; }));
+        ASSERT_TRUE(bridge_->fActiveInterface(side));
+        uint32_t handle = bridge_->fGetSideAdapter(side)->hAdapter;
+        ASSERT_TRUE(WaitFor([&] { return loopback_->Flags(handle) == kAdapterFlagsTunnel; }));
     }
     size_t Relayed(uint32_t handle, size_t count) {
         size_t seen = 0;
         WaitFor([&] {
-            seen += loopback->TakeSentToWire(handle).size();
+            seen += loopback_->TakeSentToWire(handle).size();
             return seen >= count;
         });
         return seen;
     }
 
-    std::shared_ptr<Loopback> loopback;
-    uint32_t handleA = 0, handleB = 0;
-    std::unique_ptr<EthernetBridge> bridge;
-    std::unique_ptr<sContext> context;
+    std::shared_ptr<Loopback> loopback_;
+    uint32_t handleA_ = 0, handleB_ = 0;
+    std::unique_ptr<EthernetBridge> bridge_;
+    std::unique_ptr<sContext> context_;
 };
 
 TEST_F(ClassifyRelay, RelayedFramesLandInTheirFlowCounters) {
     // Filter 10: DNS queries (UDP to port 53), written for side A. Filter 11: sources in 10/8,
     // written for side A, so that on side B it selects the destinations in 10/8.
-    sMaskList& dns = context->sMaskList[10];
+    sMaskList& dns = context_->sMaskList[10];
     SetItems(dns.sBasic.sParam[kSlotIpFrameVersion], {1});
     SetItems(dns.sBasic.sParam[kSlotProtocol], {17});
     SetText(dns.sBasic.sParam[kSlotDestinationPort], "53");
-    sMaskList& local = context->sMaskList[11];
+    sMaskList& local = context_->sMaskList[11];
     SetItems(local.sBasic.sParam[kSlotIpFrameVersion], {1});
     SetText(local.sBasic.sParam[kSlotSourceIPv4Address], "10.0.0.0");
     SetText(local.sBasic.sParam[kSlotSourceIPv4AddressMask], "255.0.0.0");
-    ASSERT_TRUE(bridge->fSetMask(10, 2, INTERFACE_A, *context));
-    ASSERT_TRUE(bridge->fSetMask(11, 5, INTERFACE_B, *context));
-    ASSERT_TRUE(bridge->fSetMask(0, OTHER_FLOW, INTERFACE_B, *context));
-    EXPECT_FALSE(bridge->fSetMask(100, 3, INTERFACE_A, *context));
+    ASSERT_TRUE(bridge_->fSetMask(10, 2, INTERFACE_A, *context_));
+    ASSERT_TRUE(bridge_->fSetMask(11, 5, INTERFACE_B, *context_));
+    ASSERT_TRUE(bridge_->fSetMask(0, OTHER_FLOW, INTERFACE_B, *context_));
+    EXPECT_FALSE(bridge_->fSetMask(100, 3, INTERFACE_A, *context_));
     for (int flow : {2, 5, OTHER_FLOW}) abFlowActive[flow].store(true);
     Activate(INTERFACE_A);
     Activate(INTERFACE_B);
@@ -87,21 +87,21 @@ TEST_F(ClassifyRelay, RelayedFramesLandInTheirFlowCounters) {
     const Bytes web = udp(V4(10, 1, 1, 1), V4(10, 9, 9, 9), 80);              // A: no flow
     const Bytes answerToLocal = udp(V4(8, 8, 8, 8), V4(10, 1, 1, 1), 40000);  // B: flow 5
     const Bytes toElsewhere = udp(V4(8, 8, 8, 8), V4(172, 16, 0, 1), 40000);  // B: flow 16
-    for (int k = 0; k < 3; ++k) ASSERT_TRUE(loopback->InjectFromWire(handleA, query));
-    for (int k = 0; k < 2; ++k) ASSERT_TRUE(loopback->InjectFromWire(handleA, web));
-    for (int k = 0; k < 4; ++k) ASSERT_TRUE(loopback->InjectFromWire(handleB, answerToLocal));
-    ASSERT_TRUE(loopback->InjectFromWire(handleB, toElsewhere));
-    ASSERT_TRUE(loopback->InjectFromWire(handleB, FrameMaker().Build(0x0806, Arp(1))));
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(loopback_->InjectFromWire(handleA_, query));
+    for (int k = 0; k < 2; ++k) ASSERT_TRUE(loopback_->InjectFromWire(handleA_, web));
+    for (int k = 0; k < 4; ++k) ASSERT_TRUE(loopback_->InjectFromWire(handleB_, answerToLocal));
+    ASSERT_TRUE(loopback_->InjectFromWire(handleB_, toElsewhere));
+    ASSERT_TRUE(loopback_->InjectFromWire(handleB_, FrameMaker().Build(0x0806, Arp(1))));
 
-    EXPECT_EQ(Relayed(handleB, 5), 5u);
-    EXPECT_EQ(Relayed(handleA, 6), 6u);
+    EXPECT_EQ(Relayed(handleB_, 5), 5u);
+    EXPECT_EQ(Relayed(handleA_, 6), 6u);
     // Sent totals (row 17 of the sending side) also count the frames of no flow once more.
     ASSERT_TRUE(WaitFor([] {
         return CounterRead(sDriverStats.StatInterface[kTotalRow][INTERFACE_A].PacketSent) == 6 &&
                CounterRead(sDriverStats.StatInterface[kTotalRow][INTERFACE_B].PacketSent) == 5 + 2;
     }));
     sGetStats stats{};
-    ASSERT_TRUE(bridge->fGetStats(&stats));
+    ASSERT_TRUE(bridge_->fGetStats(&stats));
     auto received = [&](int row, int side) {
         return stats.StatInterface[row][side].PacketReceived;
     };

@@ -36,13 +36,13 @@ struct Outcome {
 class ApplyImpairments : public ::testing::Test {
   protected:
     void SetUp() override {
-        savedTrace = nTraceLevel.exchange(0);
+        savedTrace_ = nTraceLevel.exchange(0);
         ResetEngineModel();
-        dir = std::filesystem::temp_directory_path() /
-              ("control_apply_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        oldDir = std::filesystem::current_path();
-        std::filesystem::current_path(dir);
+        dir_ = std::filesystem::temp_directory_path() /
+               ("control_apply_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        oldDir_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
     }
     void TearDown() override {
         for (int flow = 0; flow < NB_FLOW; ++flow) CloseFlowTraces(flow);
@@ -54,10 +54,10 @@ class ApplyImpairments : public ::testing::Test {
                 asPacketContentTable[flow][side].RequestStop(true);
             }
         }
-        std::filesystem::current_path(oldDir);
-        std::filesystem::remove_all(dir);
+        std::filesystem::current_path(oldDir_);
+        std::filesystem::remove_all(dir_);
         ResetEngineModel();
-        nTraceLevel.store(savedTrace);
+        nTraceLevel.store(savedTrace_);
     }
 
     // Installs a loss table with these values (0 kept, 1 lost, -n n copies) for flow, side A.
@@ -96,7 +96,7 @@ class ApplyImpairments : public ::testing::Test {
     // The text trace's lines without their number and time columns.
     std::vector<std::string> Lines(int flow, const std::string& name) {
         CloseFlowTraces(flow);
-        std::ifstream in(dir / (name + ".txt"), std::ios::binary);
+        std::ifstream in(dir_ / (name + ".txt"), std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         std::string text = s.str();
@@ -124,8 +124,8 @@ class ApplyImpairments : public ::testing::Test {
         return f;
     }
 
-    std::filesystem::path dir, oldDir;
-    uint32_t savedTrace = 0;
+    std::filesystem::path dir_, oldDir_;
+    uint32_t savedTrace_ = 0;
 };
 
 TEST_F(ApplyImpairments, EachDecisionShowsInTheOutcomeAndTheTrace) {
@@ -160,7 +160,7 @@ TEST_F(ApplyImpairments, EachDecisionShowsInTheOutcomeAndTheTrace) {
     ASSERT_EQ(lines.size(), std::size(cases));
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].line) << i;
     // Every frame, the lost one included, is in the capture (as received).
-    EXPECT_EQ(std::filesystem::file_size(dir / "apply.pcap"), 24 + 4 * (16 + Frame().size()));
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "apply.pcap"), 24 + 4 * (16 + Frame().size()));
 }
 
 TEST_F(ApplyImpairments, RouterDropIsRefusedAndTracedAsLost) {

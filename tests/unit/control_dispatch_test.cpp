@@ -85,7 +85,7 @@ bool ChecksumsValid(const Bytes& frame) {
 class ControlDispatch : public ::testing::Test {
   protected:
     void SetUp() override {
-        savedTrace = nTraceLevel.exchange(getenv("CONTROL_TRACE") ? TRACE_GENERAL : 0);
+        savedTrace_ = nTraceLevel.exchange(getenv("CONTROL_TRACE") ? TRACE_GENERAL : 0);
         ResetEngineModel();
         ResetFlowDefinitions();
         sGlobalContext.Reset();
@@ -97,18 +97,18 @@ class ControlDispatch : public ::testing::Test {
             }
         }
         theRandom.Seed(12345);
-        dir = std::filesystem::temp_directory_path() /
-              ("control_dispatch_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        oldDir = std::filesystem::current_path();
-        std::filesystem::current_path(dir);
+        dir_ = std::filesystem::temp_directory_path() /
+               ("control_dispatch_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        oldDir_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
 
-        loopback = InstallLoopbackPair(&handleA, &handleB);
+        loopback_ = InstallLoopbackPair(&handleA_, &handleB_);
         theBridge = std::make_unique<EthernetBridge>();
-        bridge = theBridge.get();
-        ASSERT_TRUE(bridge->IsDeviceOpen());
-        bridge->fBuildAdapterList();
-        ASSERT_TRUE(DefineLoopbackSides(*bridge));
+        bridge_ = theBridge.get();
+        ASSERT_TRUE(bridge_->IsDeviceOpen());
+        bridge_->fBuildAdapterList();
+        ASSERT_TRUE(DefineLoopbackSides(*bridge_));
         ASSERT_TRUE(StartLawThreads());
 
         // Filter 10: UDP to port 5000, installed for flow 3 on side A from the running
@@ -128,28 +128,28 @@ class ControlDispatch : public ::testing::Test {
             }
             return true;
         });
-        ASSERT_TRUE(bridge->fSetMask(kFilter, kFlow, INTERFACE_A));
+        ASSERT_TRUE(bridge_->fSetMask(kFilter, kFlow, INTERFACE_A));
         Activate(INTERFACE_A);
         Activate(INTERFACE_B);
     }
     void TearDown() override {
-        if (bridge != nullptr) bridge->fStop(kFlow);
+        if (bridge_ != nullptr) bridge_->fStop(kFlow);
         StopLawThreads();
         theBridge.reset();
         Loopback::Uninstall();
         StopFlowTraceWriter();
-        std::filesystem::current_path(oldDir);
-        std::filesystem::remove_all(dir);
+        std::filesystem::current_path(oldDir_);
+        std::filesystem::remove_all(dir_);
         ResetEngineModel();
         ResetFlowDefinitions();
         sGlobalContext.Reset();
-        nTraceLevel.store(savedTrace);
+        nTraceLevel.store(savedTrace_);
     }
     void Activate(int side) {
-        ASSERT_TRUE(bridge->fActiveInterface(side));
-        uint32_t handle = bridge->fGetSideAdapter(side)->hAdapter;
+        ASSERT_TRUE(bridge_->fActiveInterface(side));
+        uint32_t handle = bridge_->fGetSideAdapter(side)->hAdapter;
         ASSERT_TRUE(
-            WaitFor([&] { return loopback->Flags(handle) == kAdapterFlagsTunnel; }, kWaitSeconds));
+            WaitFor([&] { return loopback_->Flags(handle) == kAdapterFlagsTunnel; }, kWaitSeconds));
         // What the service's define and activate operations record; the generators build only
         // for a side that relays.
         abInterfaceDefined[side].store(true);
@@ -180,7 +180,7 @@ class ControlDispatch : public ::testing::Test {
         uint64_t installed = LawTablesInstalled();
         sStartFlow start{};
         start.nFlowId = kFlow;
-        ASSERT_TRUE(bridge->fStart(start));
+        ASSERT_TRUE(bridge_->fStart(start));
         if (waitForTable) {
             ASSERT_TRUE(WaitFor([&] { return LawTablesInstalled() > installed; }, kWaitSeconds));
         }
@@ -190,31 +190,31 @@ class ControlDispatch : public ::testing::Test {
     // every one is accounted for: sent out of B or counted lost. Returns the frames sent out.
     std::vector<Bytes> Run(int count, uint32_t firstTag = 0, size_t extraCopies = 0) {
         std::vector<Bytes> out;
-        uint64_t before = loopback->Counters(handleA).readByBridge;
+        uint64_t before = loopback_->Counters(handleA_).readByBridge;
         for (int i = 0; i < count; ++i) {
-            while (loopback->QueuedFrames(handleA) > 8192) {
+            while (loopback_->QueuedFrames(handleA_) > 8192) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            EXPECT_TRUE(loopback->InjectFromWire(handleA, UdpFrame(kPort, firstTag + i)));
+            EXPECT_TRUE(loopback_->InjectFromWire(handleA_, UdpFrame(kPort, firstTag + i)));
         }
         EXPECT_TRUE(
-            WaitFor([&] { return loopback->Counters(handleA).readByBridge >= before + count; },
+            WaitFor([&] { return loopback_->Counters(handleA_).readByBridge >= before + count; },
                     kWaitSeconds));
         // Everything read is either lost (counted at once) or queued for side B.
         auto lost = [] {
             return CounterRead(sDriverStats.StatInterface[kFlow][INTERFACE_A].PacketLost);
         };
-        uint32_t lostBefore = lostAtStart;
+        uint32_t lostBefore = lostAtStart_;
         EXPECT_TRUE(WaitFor(
             [&] {
-                for (auto& f : loopback->TakeSentToWire(handleB)) out.push_back(std::move(f));
+                for (auto& f : loopback_->TakeSentToWire(handleB_)) out.push_back(std::move(f));
                 // The pump counts extra copies in the flow's lost counter too: with copies, only
                 // the frames sent out tell when all is done.
                 if (extraCopies > 0) return out.size() >= static_cast<size_t>(count) + extraCopies;
                 return out.size() + (lost() - lostBefore) >= static_cast<size_t>(count);
             },
             kWaitSeconds));
-        lostAtStart = lost();
+        lostAtStart_ = lost();
         return out;
     }
     uint32_t LostSoFar() const {
@@ -222,7 +222,7 @@ class ControlDispatch : public ::testing::Test {
     }
     std::string ReadText(const std::string& name) {
         FlushFlowTraces();
-        std::ifstream in(dir / name, std::ios::binary);
+        std::ifstream in(dir_ / name, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
@@ -235,12 +235,12 @@ class ControlDispatch : public ::testing::Test {
         return n;
     }
 
-    std::filesystem::path dir, oldDir;
-    std::shared_ptr<Loopback> loopback;
-    uint32_t handleA = 0, handleB = 0;
-    EthernetBridge* bridge = nullptr;
-    uint32_t lostAtStart = 0;
-    uint32_t savedTrace = 0;
+    std::filesystem::path dir_, oldDir_;
+    std::shared_ptr<Loopback> loopback_;
+    uint32_t handleA_ = 0, handleB_ = 0;
+    EthernetBridge* bridge_ = nullptr;
+    uint32_t lostAtStart_ = 0;
+    uint32_t savedTrace_ = 0;
 };
 
 sLawList Law(int nLaw, const char* name) {
@@ -267,18 +267,18 @@ TEST_F(ControlDispatch, ConstantDelayHoldsEveryFrameAndTracesIt) {
     sSetEtherealName name{};
     name.nContext = kFlow;
     std::strcpy(reinterpret_cast<char*>(name.FN), "delay20");
-    ASSERT_TRUE(bridge->fSetEtherealName(&name));
+    ASSERT_TRUE(bridge_->fSetEtherealName(&name));
     EXPECT_TRUE(name.bFNChanged);
     StartFlow();
 
     auto sentAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(loopback->InjectFromWire(handleA, UdpFrame(kPort, 1)));
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, UdpFrame(kPort, 1)));
     // Not sent before its due time (a lower bound only: how late it leaves is measured by the
     // benchmark).
     std::vector<Bytes> out;
     ASSERT_TRUE(WaitFor(
         [&] {
-            for (auto& f : loopback->TakeSentToWire(handleB)) out.push_back(std::move(f));
+            for (auto& f : loopback_->TakeSentToWire(handleB_)) out.push_back(std::move(f));
             return !out.empty();
         },
         kWaitSeconds));
@@ -299,7 +299,7 @@ TEST_F(ControlDispatch, ConstantDelayHoldsEveryFrameAndTracesIt) {
     // Every frame has its capture record and its line, with the delay in whole milliseconds.
     std::string text = ReadText("delay20.txt");
     EXPECT_EQ(Count(text, "A to B\tThe packet has been delayed by 20 ms \r\n"), 201u) << text;
-    EXPECT_EQ(std::filesystem::file_size(dir / "delay20.pcap"),
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "delay20.pcap"),
               24 + 201 * (16 + UdpFrame(kPort, 0).size()));
 }
 
@@ -325,7 +325,7 @@ TEST_F(ControlDispatch, DuplicatesAreQueuedWithTheFrame) {
     sSetEtherealName name{};
     name.nContext = kFlow;
     std::strcpy(reinterpret_cast<char*>(name.FN), "dup");
-    ASSERT_TRUE(bridge->fSetEtherealName(&name));
+    ASSERT_TRUE(bridge_->fSetEtherealName(&name));
     StartFlow();
     const int n = 300;
     auto frames = Run(n, 0, 2 * n);
@@ -351,7 +351,7 @@ TEST_F(ControlDispatch, ContentChangeKeepsChecksumsValidAndIsCaptured) {
     sSetEtherealName name{};
     name.nContext = kFlow;
     std::strcpy(reinterpret_cast<char*>(name.FN), "content");
-    ASSERT_TRUE(bridge->fSetEtherealName(&name));
+    ASSERT_TRUE(bridge_->fSetEtherealName(&name));
     StartFlow();
     const int n = 400;
     auto frames = Run(n);
@@ -380,7 +380,7 @@ TEST_F(ControlDispatch, ContentChangeKeepsChecksumsValidAndIsCaptured) {
     EXPECT_EQ(Count(text, "The packet content has been changed from byte 43 to byte 59"),
               static_cast<size_t>(changed))
         << text.substr(0, 2000);
-    std::ifstream pcap(dir / "content.pcap", std::ios::binary);
+    std::ifstream pcap(dir_ / "content.pcap", std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(pcap)), {});
     const size_t record = 16 + frames[0].size();
     ASSERT_EQ(bytes.size(), 24 + n * record);
@@ -398,11 +398,11 @@ TEST_F(ControlDispatch, LawChangesAndStopsWhileFramesRun) {
     std::atomic<uint64_t> injected{0};
     std::thread sender([&] {
         for (uint32_t i = 0; !stop.load(); ++i) {
-            if (loopback->QueuedFrames(handleA) > 4096) {
+            if (loopback_->QueuedFrames(handleA_) > 4096) {
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
                 continue;
             }
-            loopback->InjectFromWire(handleA, UdpFrame(kPort, i));
+            loopback_->InjectFromWire(handleA_, UdpFrame(kPort, i));
             injected.fetch_add(1);
         }
     });
@@ -415,14 +415,14 @@ TEST_F(ControlDispatch, LawChangesAndStopsWhileFramesRun) {
             if (thread.joinable()) thread.join();
         }
     } joiner{stop, sender};
-    auto drain = [&] { loopback->TakeSentToWire(handleB); };
+    auto drain = [&] { loopback_->TakeSentToWire(handleB_); };
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     drain();
 
     // Change to 50 % while frames run: once the new law's table is in, the flow loses half.
     uint64_t installed = LawTablesInstalled();
     SetLaw(LAW_KIND_LOSS, 6, Percent(LAW_PERCENTAGE, 50, "half"));
-    ASSERT_TRUE(bridge->fStartALaw(kFlow, INTERFACE_A, LAW_KIND_LOSS));
+    ASSERT_TRUE(bridge_->fStartALaw(kFlow, INTERFACE_A, LAW_KIND_LOSS));
     ASSERT_TRUE(WaitFor([&] { return LawTablesInstalled() > installed; }, kWaitSeconds));
     // The flow's received and lost frames from now until at least `atLeast` were received.
     struct Counts {
@@ -431,10 +431,10 @@ TEST_F(ControlDispatch, LawChangesAndStopsWhileFramesRun) {
     auto collect = [&](uint64_t atLeast) {
         Counts c;
         auto stats = std::make_unique<sGetStats>();
-        bridge->fGetStats(stats.get());
+        bridge_->fGetStats(stats.get());
         EXPECT_TRUE(WaitFor(
             [&] {
-                bridge->fGetStats(stats.get());
+                bridge_->fGetStats(stats.get());
                 c.received += stats->StatInterface[kFlow][INTERFACE_A].PacketReceived;
                 c.lost += stats->StatInterface[kFlow][INTERFACE_A].PacketLost;
                 return c.received >= atLeast;
@@ -448,7 +448,7 @@ TEST_F(ControlDispatch, LawChangesAndStopsWhileFramesRun) {
 
     // Stop the loss law: from the next decision on nothing is lost, and no table built for the
     // stopped law is installed afterwards.
-    ASSERT_TRUE(bridge->fStopALaw(kFlow, INTERFACE_A, LAW_KIND_LOSS));
+    ASSERT_TRUE(bridge_->fStopALaw(kFlow, INTERFACE_A, LAW_KIND_LOSS));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     installed = LawTablesInstalled();
     Counts none = collect(4000);
@@ -469,7 +469,7 @@ TEST_F(ControlDispatch, StoppedFlowPassesFramesAndStartsAgain) {
     frames = Run(50, 50);
     EXPECT_EQ(frames.size(), 0u);
     EXPECT_EQ(LostSoFar(), 50u);
-    ASSERT_TRUE(bridge->fStop(kFlow));
+    ASSERT_TRUE(bridge_->fStop(kFlow));
     frames = Run(50, 100);
     EXPECT_EQ(frames.size(), 50u);
     EXPECT_EQ(LostSoFar(), 50u);
@@ -481,16 +481,16 @@ TEST_F(ControlDispatch, StoppedFlowPassesFramesAndStartsAgain) {
 
 TEST_F(ControlDispatch, ControlOperationsAnswerAsDocumented) {
     // Flows outside 0..16 start and stop nothing.
-    EXPECT_TRUE(bridge->fStop(-1));
-    EXPECT_TRUE(bridge->fStop(NB_FLOW));
+    EXPECT_TRUE(bridge_->fStop(-1));
+    EXPECT_TRUE(bridge_->fStop(NB_FLOW));
     sStartFlow start{};
     start.nFlowId = 40;
-    EXPECT_TRUE(bridge->fStart(start));
+    EXPECT_TRUE(bridge_->fStart(start));
     for (int flow = 0; flow < NB_FLOW; ++flow) EXPECT_FALSE(abFlowActive[flow].load()) << flow;
     // A flow without a capture name runs without files.
     StartFlow(false);
     EXPECT_TRUE(abFlowActive[kFlow].load());
-    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
 
     // Capture names: one file-name component only.
     sSetEtherealName name{};
@@ -499,47 +499,47 @@ TEST_F(ControlDispatch, ControlOperationsAnswerAsDocumented) {
         std::memset(name.FN, 0, sizeof name.FN);
         std::strcpy(reinterpret_cast<char*>(name.FN), bad);
         name.bFNChanged = true;
-        EXPECT_FALSE(bridge->fSetEtherealName(&name)) << bad;
+        EXPECT_FALSE(bridge_->fSetEtherealName(&name)) << bad;
         EXPECT_FALSE(name.bFNChanged);
     }
     name.nContext = NB_FLOW;
     std::strcpy(reinterpret_cast<char*>(name.FN), "ok");
-    EXPECT_FALSE(bridge->fSetEtherealName(&name));
+    EXPECT_FALSE(bridge_->fSetEtherealName(&name));
     // A name filling the whole array is bounded by it.
     name.nContext = kFlow;
     std::memset(name.FN, 'n', sizeof name.FN);
-    EXPECT_FALSE(bridge->fSetEtherealName(&name));  // 255 characters: longer than a name may be
+    EXPECT_FALSE(bridge_->fSetEtherealName(&name));  // 255 characters: longer than a name may be
 
     // Tables naming a flow above 16 are refused; the delay table is marked all the same.
     auto delay = std::make_unique<DELAYTABLE>();
     delay->nContext = NB_FLOW;
     delay->nInterface = 0;
-    EXPECT_EQ(bridge->fSetDelay(delay.get()), 0);
+    EXPECT_EQ(bridge_->fSetDelay(delay.get()), 0);
     EXPECT_EQ(delay->nMagic, kDelayTableMagic);
     EXPECT_EQ(delay->bInUse, 1);
     auto lost = std::make_unique<LOSTTABLE>();
     lost->nContext = 2;
     lost->nInterface = 2;
-    EXPECT_EQ(bridge->fSetLost(lost.get()), 0);
+    EXPECT_EQ(bridge_->fSetLost(lost.get()), 0);
     lost->nInterface = 1;
     auto done = host::Event::Create(host::Event::ResetMode::Manual);
     ASSERT_NE(done, nullptr);
-    EXPECT_EQ(bridge->fSetLost(lost.get(), nullptr, done.get()), 1);
+    EXPECT_EQ(bridge_->fSetLost(lost.get(), nullptr, done.get()), 1);
     EXPECT_TRUE(done->IsSet());
 
     // Law operations: invalid side stops nothing but answers true; invalid kind refused.
-    EXPECT_TRUE(bridge->fStopALaw(kFlow, 5, LAW_KIND_LOSS));
-    EXPECT_FALSE(bridge->fStartALaw(kFlow, INTERFACE_A, 3));
-    EXPECT_TRUE(bridge->fStartAMask(kFlow, INTERFACE_A));
-    EXPECT_TRUE(bridge->fStopAMask(kFlow, INTERFACE_A));
+    EXPECT_TRUE(bridge_->fStopALaw(kFlow, 5, LAW_KIND_LOSS));
+    EXPECT_FALSE(bridge_->fStartALaw(kFlow, INTERFACE_A, 3));
+    EXPECT_TRUE(bridge_->fStartAMask(kFlow, INTERFACE_A));
+    EXPECT_TRUE(bridge_->fStopAMask(kFlow, INTERFACE_A));
 
     // Statistics twice: the second answer is all zero.
     ASSERT_EQ(Run(10).size(), 10u);
     auto first = std::make_unique<sGetStats>();
     auto second = std::make_unique<sGetStats>();
-    ASSERT_TRUE(bridge->fGetStats(first.get()));
+    ASSERT_TRUE(bridge_->fGetStats(first.get()));
     EXPECT_EQ(first->StatInterface[kFlow][INTERFACE_A].PacketReceived, 10u);
-    ASSERT_TRUE(bridge->fGetStats(second.get()));
+    ASSERT_TRUE(bridge_->fGetStats(second.get()));
     for (int row = 0; row < kStatRows; ++row) {
         for (int side = 0; side < kSideCount; ++side) {
             EXPECT_EQ(second->StatInterface[row][side].PacketReceived, 0u);

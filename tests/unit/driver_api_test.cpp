@@ -29,22 +29,22 @@ constexpr host::driver::MacAddress kMacB = {0x02, 0, 0, 0, 0, 0x0B};
 class DriverApi : public ::testing::Test {
   protected:
     void SetUp() override {
-        loopback = Loopback::Install();
-        a = loopback->AddAdapter("eth-a", kMacA);
-        b = loopback->AddAdapter("eth-b", kMacB, 0, 0, 10000000000ULL);
-        api = std::make_unique<CNdisApi>("PELLDRV");
-        ASSERT_TRUE(api->IsDeviceOpen());
+        loopback_ = Loopback::Install();
+        a_ = loopback_->AddAdapter("eth-a", kMacA);
+        b_ = loopback_->AddAdapter("eth-b", kMacB, 0, 0, 10000000000ULL);
+        api_ = std::make_unique<CNdisApi>("PELLDRV");
+        ASSERT_TRUE(api_->IsDeviceOpen());
     }
     void TearDown() override { Loopback::Uninstall(); }
 
     void Tunnel(uint32_t adapter, uint32_t flags = kAdapterFlagsTunnel) {
         AdapterFlagsRecord record{adapter, flags};
-        ASSERT_TRUE(api->SetAdapterFlags(&record));
+        ASSERT_TRUE(api_->SetAdapterFlags(&record));
     }
 
-    std::shared_ptr<Loopback> loopback;
-    uint32_t a = 0, b = 0;
-    std::unique_ptr<CNdisApi> api;
+    std::shared_ptr<Loopback> loopback_;
+    uint32_t a_ = 0, b_ = 0;
+    std::unique_ptr<CNdisApi> api_;
 };
 
 TEST(DriverRecords, SizesAndOffsets) {
@@ -100,122 +100,122 @@ TEST(DriverClosed, NoRawSocketRightIsNotInstalled) {
 TEST_F(DriverApi, AdapterList) {
     BoundAdapterList list;
     memset(&list, 0xEE, sizeof list);
-    ASSERT_TRUE(api->GetBoundAdapterList(&list));
-    EXPECT_EQ(api->GetBytesReturned(), sizeof list);
+    ASSERT_TRUE(api_->GetBoundAdapterList(&list));
+    EXPECT_EQ(api_->GetBytesReturned(), sizeof list);
     ASSERT_EQ(uint32_t{list.AdapterCount}, 2u);
     EXPECT_STREQ(list.AdapterName[0], "\\DEVICE\\eth-a");
     EXPECT_STREQ(list.AdapterName[1], "\\DEVICE\\eth-b");
-    EXPECT_EQ(uint32_t{list.AdapterHandle[0]}, a);
-    EXPECT_EQ(uint32_t{list.AdapterHandle[1]}, b);
-    EXPECT_NE(a, 0u);
+    EXPECT_EQ(uint32_t{list.AdapterHandle[0]}, a_);
+    EXPECT_EQ(uint32_t{list.AdapterHandle[1]}, b_);
+    EXPECT_NE(a_, 0u);
     EXPECT_EQ(uint32_t{list.AdapterMedium[0]}, 0u);
     EXPECT_EQ(0, memcmp(list.CurrentAddress[1], kMacB.data(), 6));
     // Entries past the count are zero, not stale caller bytes.
     EXPECT_EQ(uint32_t{list.AdapterHandle[2]}, 0u);
 
-    loopback->RemoveAdapter(a);
-    loopback->RemoveAdapter(b);
-    ASSERT_TRUE(api->GetBoundAdapterList(&list));
+    loopback_->RemoveAdapter(a_);
+    loopback_->RemoveAdapter(b_);
+    ASSERT_TRUE(api_->GetBoundAdapterList(&list));
     EXPECT_EQ(uint32_t{list.AdapterCount}, 0u);
 }
 
 TEST_F(DriverApi, AtMost32AdaptersListed) {
-    for (int i = 0; i < 40; ++i) loopback->AddAdapter("x" + std::to_string(i), kMacA);
+    for (int i = 0; i < 40; ++i) loopback_->AddAdapter("x" + std::to_string(i), kMacA);
     BoundAdapterList list{};
-    ASSERT_TRUE(api->GetBoundAdapterList(&list));
+    ASSERT_TRUE(api_->GetBoundAdapterList(&list));
     EXPECT_EQ(uint32_t{list.AdapterCount}, 32u);
 }
 
 TEST_F(DriverApi, ReadDeliversQueuedFramesInOrderThenFalse) {
-    Batch batch(a, 2);
-    EXPECT_FALSE(api->ReadFrameBatch(batch.request()));  // empty queue
+    Batch batch(a_, 2);
+    EXPECT_FALSE(api_->ReadFrameBatch(batch.request()));  // empty queue
     EXPECT_EQ(uint32_t{batch.request()->PacketsDone}, 0u);
 
-    Tunnel(a);
+    Tunnel(a_);
     std::vector<Frame> sent = {MakeFrame(60, 1), MakeFrame(1514, 2), MakeFrame(14, 3)};
-    for (const auto& frame : sent) ASSERT_TRUE(loopback->InjectFromWire(a, frame));
+    for (const auto& frame : sent) ASSERT_TRUE(loopback_->InjectFromWire(a_, frame));
 
-    ASSERT_TRUE(api->ReadFrameBatch(batch.request()));
+    ASSERT_TRUE(api_->ReadFrameBatch(batch.request()));
     ASSERT_EQ(uint32_t{batch.request()->PacketsDone}, 2u);
     EXPECT_EQ(uint32_t{batch.buffers[0].DeviceFlags}, kFrameFromNetwork);
     EXPECT_EQ(batch.FrameAt(0), sent[0]);
     EXPECT_EQ(batch.FrameAt(1), sent[1]);
-    ASSERT_TRUE(api->ReadFrameBatch(batch.request()));
+    ASSERT_TRUE(api_->ReadFrameBatch(batch.request()));
     ASSERT_EQ(uint32_t{batch.request()->PacketsDone}, 1u);
     EXPECT_EQ(batch.FrameAt(0), sent[2]);
-    EXPECT_FALSE(api->ReadFrameBatch(batch.request()));
+    EXPECT_FALSE(api_->ReadFrameBatch(batch.request()));
     EXPECT_EQ(uint32_t{batch.request()->PacketsDone}, 0u);
     // Frames of one adapter never show on the other.
-    Batch other(b, 4);
-    EXPECT_FALSE(api->ReadFrameBatch(other.request()));
+    Batch other(b_, 4);
+    EXPECT_FALSE(api_->ReadFrameBatch(other.request()));
 }
 
 TEST_F(DriverApi, OversizeFrameIsDroppedAndCountedNeverTruncated) {
-    Tunnel(a);
-    loopback->InjectFromWire(a, MakeFrame(1515, 1));
-    loopback->InjectFromWire(a, MakeFrame(100, 2));
-    Batch batch(a, 4);
-    ASSERT_TRUE(api->ReadFrameBatch(batch.request()));
+    Tunnel(a_);
+    loopback_->InjectFromWire(a_, MakeFrame(1515, 1));
+    loopback_->InjectFromWire(a_, MakeFrame(100, 2));
+    Batch batch(a_, 4);
+    ASSERT_TRUE(api_->ReadFrameBatch(batch.request()));
     ASSERT_EQ(uint32_t{batch.request()->PacketsDone}, 1u);
     EXPECT_EQ(uint32_t{batch.buffers[0].Length}, 100u);
-    EXPECT_EQ(loopback->Counters(a).oversizeDropped, 1u);
+    EXPECT_EQ(loopback_->Counters(a_).oversizeDropped, 1u);
 }
 
 TEST_F(DriverApi, PacketCountZeroIsPassedAsItIs) {
-    Tunnel(a);
-    loopback->InjectFromWire(a, MakeFrame(60, 1));
-    Batch empty(a, 0);
-    EXPECT_FALSE(api->ReadFrameBatch(empty.request()));
-    EXPECT_EQ(loopback->QueuedFrames(a), 1u);
-    EXPECT_TRUE(api->SendFrameBatch(empty.request()));
-    EXPECT_TRUE(loopback->TakeSentToWire(a).empty());
+    Tunnel(a_);
+    loopback_->InjectFromWire(a_, MakeFrame(60, 1));
+    Batch empty(a_, 0);
+    EXPECT_FALSE(api_->ReadFrameBatch(empty.request()));
+    EXPECT_EQ(loopback_->QueuedFrames(a_), 1u);
+    EXPECT_TRUE(api_->SendFrameBatch(empty.request()));
+    EXPECT_TRUE(loopback_->TakeSentToWire(a_).empty());
 }
 
 TEST_F(DriverApi, FlagsGateWhatTheBridgeAndTheHostSee) {
     Frame wire = MakeFrame(60, 9), host = MakeFrame(70, 4);
     // Flags 0: the host stack owns the adapter, the bridge gets nothing.
-    loopback->InjectFromWire(a, wire);
-    loopback->InjectFromHost(a, host.data(), host.size());
-    EXPECT_EQ(loopback->QueuedFrames(a), 0u);
-    EXPECT_THAT(loopback->TakeHostReceived(a), ::testing::ElementsAre(wire));
-    EXPECT_THAT(loopback->TakeSentToWire(a), ::testing::ElementsAre(host));
+    loopback_->InjectFromWire(a_, wire);
+    loopback_->InjectFromHost(a_, host.data(), host.size());
+    EXPECT_EQ(loopback_->QueuedFrames(a_), 0u);
+    EXPECT_THAT(loopback_->TakeHostReceived(a_), ::testing::ElementsAre(wire));
+    EXPECT_THAT(loopback_->TakeSentToWire(a_), ::testing::ElementsAre(host));
 
     // Tunnel mode: the bridge gets the wire, the host neither receives nor sends.
-    Tunnel(a);
-    EXPECT_EQ(loopback->Flags(a), kAdapterFlagsTunnel);
-    loopback->InjectFromWire(a, wire);
-    loopback->InjectFromHost(a, host.data(), host.size());
-    EXPECT_EQ(loopback->QueuedFrames(a), 1u);
-    EXPECT_TRUE(loopback->TakeHostReceived(a).empty());
-    EXPECT_TRUE(loopback->TakeSentToWire(a).empty());
-    EXPECT_EQ(loopback->Counters(a).hostSendBlocked, 1u);
+    Tunnel(a_);
+    EXPECT_EQ(loopback_->Flags(a_), kAdapterFlagsTunnel);
+    loopback_->InjectFromWire(a_, wire);
+    loopback_->InjectFromHost(a_, host.data(), host.size());
+    EXPECT_EQ(loopback_->QueuedFrames(a_), 1u);
+    EXPECT_TRUE(loopback_->TakeHostReceived(a_).empty());
+    EXPECT_TRUE(loopback_->TakeSentToWire(a_).empty());
+    EXPECT_EQ(loopback_->Counters(a_).hostSendBlocked, 1u);
 
     // Back to 0: the host has the adapter again; flush drops what was left queued.
-    Tunnel(a, 0);
-    loopback->InjectFromWire(a, wire);
-    EXPECT_EQ(loopback->TakeHostReceived(a).size(), 1u);
-    ASSERT_TRUE(api->FlushAdapterQueue(a));
-    EXPECT_EQ(loopback->QueuedFrames(a), 0u);
-    EXPECT_EQ(loopback->Counters(a).flushed, 1u);
+    Tunnel(a_, 0);
+    loopback_->InjectFromWire(a_, wire);
+    EXPECT_EQ(loopback_->TakeHostReceived(a_).size(), 1u);
+    ASSERT_TRUE(api_->FlushAdapterQueue(a_));
+    EXPECT_EQ(loopback_->QueuedFrames(a_), 0u);
+    EXPECT_EQ(loopback_->Counters(a_).flushed, 1u);
 }
 
 TEST_F(DriverApi, SendDeliversInOrderAndReportsFailure) {
-    Batch batch(b, 3);
+    Batch batch(b_, 3);
     std::vector<Frame> frames = {MakeFrame(60, 1), MakeFrame(1514, 2), MakeFrame(61, 3)};
     for (uint32_t i = 0; i < 3; ++i) batch.Put(i, frames[i]);
-    ASSERT_TRUE(api->SendFrameBatch(batch.request()));
-    EXPECT_EQ(loopback->TakeSentToWire(b), frames);
+    ASSERT_TRUE(api_->SendFrameBatch(batch.request()));
+    EXPECT_EQ(loopback_->TakeSentToWire(b_), frames);
 
-    loopback->FailNextSend(b);
-    EXPECT_FALSE(api->SendFrameBatch(batch.request()));
-    EXPECT_TRUE(loopback->TakeSentToWire(b).empty());
-    EXPECT_TRUE(api->SendFrameBatch(batch.request()));  // only the next one fails
+    loopback_->FailNextSend(b_);
+    EXPECT_FALSE(api_->SendFrameBatch(batch.request()));
+    EXPECT_TRUE(loopback_->TakeSentToWire(b_).empty());
+    EXPECT_TRUE(api_->SendFrameBatch(batch.request()));  // only the next one fails
 
     // A Length past the frame area (a full-size frame with two tags) is refused whole, never read
     // beyond the record.
     batch.buffers[1].Length = kMaxTaggedFrameLength + 1;
-    EXPECT_FALSE(api->SendFrameBatch(batch.request()));
-    EXPECT_EQ(loopback->TakeSentToWire(b).size(), 3u);  // the earlier good batch only
+    EXPECT_FALSE(api_->SendFrameBatch(batch.request()));
+    EXPECT_EQ(loopback_->TakeSentToWire(b_).size(), 3u);  // the earlier good batch only
 }
 
 TEST_F(DriverApi, UnknownAdapterIsRefusedByEveryCode) {
@@ -223,42 +223,42 @@ TEST_F(DriverApi, UnknownAdapterIsRefusedByEveryCode) {
     AdapterFlagsRecord flags{kUnknown, kAdapterFlagsTunnel};
     uint32_t filter = 7;
     Batch batch(kUnknown, 1);
-    EXPECT_FALSE(api->SetAdapterFlags(&flags));
-    EXPECT_FALSE(api->FlushAdapterQueue(kUnknown));
-    EXPECT_FALSE(api->GetHardwareFilter(kUnknown, &filter));
+    EXPECT_FALSE(api_->SetAdapterFlags(&flags));
+    EXPECT_FALSE(api_->FlushAdapterQueue(kUnknown));
+    EXPECT_FALSE(api_->GetHardwareFilter(kUnknown, &filter));
     EXPECT_EQ(filter, 7u);
-    EXPECT_FALSE(api->SetHardwareFilter(kUnknown, 0x20));
-    EXPECT_FALSE(api->ReadFrameBatch(batch.request()));
-    EXPECT_FALSE(api->SendFrameBatch(batch.request()));
+    EXPECT_FALSE(api_->SetHardwareFilter(kUnknown, 0x20));
+    EXPECT_FALSE(api_->ReadFrameBatch(batch.request()));
+    EXPECT_FALSE(api_->SendFrameBatch(batch.request()));
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    EXPECT_FALSE(api->SetAdapterFrameEvent(kUnknown, event->Handle()));
+    EXPECT_FALSE(api_->SetAdapterFrameEvent(kUnknown, event->Handle()));
 }
 
 TEST_F(DriverApi, HardwareFilterRoundTripAndPhysicalMedium) {
     uint32_t filter = 0;
-    ASSERT_TRUE(api->GetHardwareFilter(a, &filter));
+    ASSERT_TRUE(api_->GetHardwareFilter(a_, &filter));
     EXPECT_EQ(filter, 0x0Bu);
-    ASSERT_TRUE(api->SetHardwareFilter(a, NDIS_PACKET_TYPE_PROMISCUOUS));
-    ASSERT_TRUE(api->GetHardwareFilter(a, &filter));
+    ASSERT_TRUE(api_->SetHardwareFilter(a_, NDIS_PACKET_TYPE_PROMISCUOUS));
+    ASSERT_TRUE(api_->GetHardwareFilter(a_, &filter));
     EXPECT_EQ(filter, NDIS_PACKET_TYPE_PROMISCUOUS);
 
-    uint32_t wifi = loopback->AddAdapter("wlan0", kMacA, NdisMediumNative802_11,
-                                         NdisPhysicalMediumNative802_11);
+    uint32_t wifi = loopback_->AddAdapter("wlan0", kMacA, NdisMediumNative802_11,
+                                          NdisPhysicalMediumNative802_11);
     struct {
         AdapterOidRecord header;
         uint8_t rest[3];
     } medium{{wifi, OID_GEN_PHYSICAL_MEDIUM, 4, {0}}, {}};
-    ASSERT_TRUE(api->AdapterOidRequest(&medium.header, FALSE));
+    ASSERT_TRUE(api_->AdapterOidRequest(&medium.header, FALSE));
     uint32_t value;
     memcpy(&value, medium.header.Data, 4);
     EXPECT_EQ(value, NdisPhysicalMediumNative802_11);
-    EXPECT_EQ(api->GetBytesReturned(), 16u);
+    EXPECT_EQ(api_->GetBytesReturned(), 16u);
 }
 
 TEST_F(DriverApi, FailedFilterQueryLeavesCallerValueUntouched) {
-    loopback->FailOidQueries(a, OID_GEN_CURRENT_PACKET_FILTER);
+    loopback_->FailOidQueries(a_, OID_GEN_CURRENT_PACKET_FILTER);
     uint32_t filter = 0x1234;
-    EXPECT_FALSE(api->GetHardwareFilter(a, &filter));
+    EXPECT_FALSE(api_->GetHardwareFilter(a_, &filter));
     EXPECT_EQ(filter, 0x1234u);
 }
 
@@ -273,15 +273,15 @@ TEST_F(DriverApi, OidLengthRule) {
     const Case cases[] = {{4, TRUE, 4}, {2, FALSE, 2}, {8, FALSE, 8}, {0, FALSE, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answerLength);
-        loopback->SetOidAnswer(a, 0x00010107, std::vector<uint8_t>(c.answerLength, 0x5A));
+        loopback_->SetOidAnswer(a_, 0x00010107, std::vector<uint8_t>(c.answerLength, 0x5A));
         struct {
             AdapterOidRecord header;
             uint8_t rest[3];
             uint8_t guard[16];
         } record;
         memset(&record, 0xC3, sizeof record);
-        record.header = {a, 0x00010107, 4, {0}};
-        EXPECT_EQ(api->AdapterOidRequest(&record.header, FALSE), c.expected);
+        record.header = {a_, 0x00010107, 4, {0}};
+        EXPECT_EQ(api_->AdapterOidRequest(&record.header, FALSE), c.expected);
         EXPECT_EQ(uint32_t{record.header.Length}, c.reportedLength);
         EXPECT_THAT(record.guard, ::testing::Each(0xC3));
     }
@@ -289,8 +289,8 @@ TEST_F(DriverApi, OidLengthRule) {
     struct {
         AdapterOidRecord header;
         uint8_t rest[3];
-    } huge{{a, OID_GEN_CURRENT_PACKET_FILTER, 0xFFFFFFF0u, {0}}, {}};
-    EXPECT_FALSE(api->AdapterOidRequest(&huge.header, FALSE));
+    } huge{{a_, OID_GEN_CURRENT_PACKET_FILTER, 0xFFFFFFF0u, {0}}, {}};
+    EXPECT_FALSE(api_->AdapterOidRequest(&huge.header, FALSE));
 }
 
 // Malformed requests reach the device directly (a caller other than CNdisApi): each is refused
@@ -331,7 +331,7 @@ TEST_F(DriverApi, DeviceRefusesShortRecords) {
         EXPECT_THAT(out, ::testing::Each(0xAA));
     }
     // A batch counting more buffers than its record holds, or with a null buffer.
-    Batch batch(a, 2);
+    Batch batch(a_, 2);
     batch.request()->PacketCount = 3;
     uint32_t returned;
     EXPECT_FALSE(device->Control(IOCTL_READ_FRAME_BATCH, batch.bytes.data(),
@@ -342,53 +342,53 @@ TEST_F(DriverApi, DeviceRefusesShortRecords) {
     EXPECT_FALSE(device->Control(IOCTL_SEND_FRAME_BATCH, batch.bytes.data(),
                                  static_cast<uint32_t>(batch.bytes.size()), nullptr, 0, &returned));
     // An OID record whose Length runs past its buffer.
-    AdapterOidRecord oid{a, OID_GEN_CURRENT_PACKET_FILTER, 40, {0}};
+    AdapterOidRecord oid{a_, OID_GEN_CURRENT_PACKET_FILTER, 40, {0}};
     EXPECT_FALSE(
         device->Control(IOCTL_ADAPTER_OID_QUERY, &oid, sizeof oid, &oid, sizeof oid, &returned));
 }
 
 TEST_F(DriverApi, FrameEventIsSetWhenFramesAreQueued) {
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
-    Tunnel(a);
-    loopback->InjectFromWire(a, MakeFrame(60, 1));  // queued before the event is given
-    ASSERT_TRUE(api->SetAdapterFrameEvent(a, event->Handle()));
-    EXPECT_EQ(loopback->FrameEventHandle(a), event->Handle());
+    Tunnel(a_);
+    loopback_->InjectFromWire(a_, MakeFrame(60, 1));  // queued before the event is given
+    ASSERT_TRUE(api_->SetAdapterFrameEvent(a_, event->Handle()));
+    EXPECT_EQ(loopback_->FrameEventHandle(a_), event->Handle());
     EXPECT_EQ(event->Wait(0), host::kWaitObject0);
 
-    Batch batch(a, 8);
+    Batch batch(a_, 8);
     event->Reset();
-    ASSERT_TRUE(api->ReadFrameBatch(batch.request()));
+    ASSERT_TRUE(api_->ReadFrameBatch(batch.request()));
     EXPECT_EQ(event->Wait(0), host::kWaitTimeout);
-    std::thread injector([&] { loopback->InjectFromWire(a, MakeFrame(60, 2)); });
+    std::thread injector([&] { loopback_->InjectFromWire(a_, MakeFrame(60, 2)); });
     EXPECT_EQ(event->Wait(5000), host::kWaitObject0);
     injector.join();
 
-    EXPECT_FALSE(api->SetAdapterFrameEvent(a, 0xFFFFFFF0u));  // no such event
+    EXPECT_FALSE(api_->SetAdapterFrameEvent(a_, 0xFFFFFFF0u));  // no such event
 }
 
 TEST_F(DriverApi, ReleaseWithoutRestoreIsNotPromiscuous) {
     // The bridge could not read the filter at start, so it restores nothing at release.
-    ASSERT_TRUE(api->SetHardwareFilter(a, NDIS_PACKET_TYPE_PROMISCUOUS));
-    Tunnel(a);
-    Tunnel(a, 0);
-    EXPECT_EQ(loopback->PacketFilter(a) & NDIS_PACKET_TYPE_PROMISCUOUS, 0u);
+    ASSERT_TRUE(api_->SetHardwareFilter(a_, NDIS_PACKET_TYPE_PROMISCUOUS));
+    Tunnel(a_);
+    Tunnel(a_, 0);
+    EXPECT_EQ(loopback_->PacketFilter(a_) & NDIS_PACKET_TYPE_PROMISCUOUS, 0u);
 }
 
 TEST_F(DriverApi, ConcurrentReadsAndSendsLoseNothing) {
-    Tunnel(a);
+    Tunnel(a_);
     constexpr int kFrames = 20000;
     std::thread wire([&] {
         for (int i = 0; i < kFrames; ++i) {
             Frame frame = MakeFrame(64, 0);
             memcpy(frame.data() + 14, &i, sizeof i);
-            loopback->InjectFromWire(a, frame);
+            loopback_->InjectFromWire(a_, frame);
         }
     });
     int next = 0;
     bool inOrder = true;
-    Batch batch(a, 256), out(b, 256);
+    Batch batch(a_, 256), out(b_, 256);
     while (next < kFrames) {
-        if (!api->ReadFrameBatch(batch.request())) continue;
+        if (!api_->ReadFrameBatch(batch.request())) continue;
         for (uint32_t i = 0; i < batch.request()->PacketsDone; ++i) {
             int seq;
             memcpy(&seq, batch.buffers[i].Frame + 14, sizeof seq);
@@ -396,11 +396,11 @@ TEST_F(DriverApi, ConcurrentReadsAndSendsLoseNothing) {
             out.buffers[i] = batch.buffers[i];
         }
         out.request()->PacketCount = batch.request()->PacketsDone;
-        ASSERT_TRUE(api->SendFrameBatch(out.request()));
+        ASSERT_TRUE(api_->SendFrameBatch(out.request()));
     }
     wire.join();
     EXPECT_TRUE(inOrder);
-    EXPECT_EQ(loopback->TakeSentToWire(b).size(), size_t{kFrames});
+    EXPECT_EQ(loopback_->TakeSentToWire(b_).size(), size_t{kFrames});
 }
 
 TEST(DriverNames, FriendlyNameIsTheInterfaceName) {

@@ -119,94 +119,94 @@ class DriverForms : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         Wow64HandleTable::Instance().Reset();
-        loopback = Loopback::Install(GetParam());
-        a = loopback->AddAdapter("eth-a", kMacA);
-        b = loopback->AddAdapter("eth-b", kMacB);
-        api = std::make_unique<CNdisApi>("PELLDRV");
-        ASSERT_TRUE(api->IsDeviceOpen());
-        ASSERT_EQ(api->Uses64BitRecords(), GetParam());
+        loopback_ = Loopback::Install(GetParam());
+        a_ = loopback_->AddAdapter("eth-a", kMacA);
+        b_ = loopback_->AddAdapter("eth-b", kMacB);
+        api_ = std::make_unique<CNdisApi>("PELLDRV");
+        ASSERT_TRUE(api_->IsDeviceOpen());
+        ASSERT_EQ(api_->Uses64BitRecords(), GetParam());
         BoundAdapterList list;
-        ASSERT_TRUE(api->GetBoundAdapterList(&list));
+        ASSERT_TRUE(api_->GetBoundAdapterList(&list));
         ASSERT_EQ(list.AdapterCount, 2u);
-        ia = list.AdapterHandle[0];
-        ib = list.AdapterHandle[1];
+        ia_ = list.AdapterHandle[0];
+        ib_ = list.AdapterHandle[1];
     }
     void TearDown() override {
-        api.reset();
+        api_.reset();
         Loopback::Uninstall();
         Wow64HandleTable::Instance().Reset();
     }
-    std::shared_ptr<Loopback> loopback;
-    std::unique_ptr<CNdisApi> api;
-    uint32_t a = 0, b = 0;    // the loopback's handles
-    uint32_t ia = 0, ib = 0;  // what the caller sees
+    std::shared_ptr<Loopback> loopback_;
+    std::unique_ptr<CNdisApi> api_;
+    uint32_t a_ = 0, b_ = 0;    // the loopback's handles
+    uint32_t ia_ = 0, ib_ = 0;  // what the caller sees
 };
 
 TEST_P(DriverForms, BridgeOperationsAndFurtherOperations) {
     if (GetParam()) {
-        EXPECT_EQ(ia, 1u);  // indices, not the driver's handles
-        EXPECT_EQ(ib, 2u);
+        EXPECT_EQ(ia_, 1u);  // indices, not the driver's handles
+        EXPECT_EQ(ib_, 2u);
     } else {
-        EXPECT_EQ(ia, a);
+        EXPECT_EQ(ia_, a_);
     }
-    AdapterFlagsRecord flags{ia, kAdapterFlagsTunnel};
-    ASSERT_TRUE(api->SetAdapterFlags(&flags));
-    EXPECT_EQ(loopback->Flags(a), kAdapterFlagsTunnel);
-    AdapterFlagsRecord read{ia, 0};
-    ASSERT_TRUE(api->GetAdapterFlags(&read));
+    AdapterFlagsRecord flags{ia_, kAdapterFlagsTunnel};
+    ASSERT_TRUE(api_->SetAdapterFlags(&flags));
+    EXPECT_EQ(loopback_->Flags(a_), kAdapterFlagsTunnel);
+    AdapterFlagsRecord read{ia_, 0};
+    ASSERT_TRUE(api_->GetAdapterFlags(&read));
     EXPECT_EQ(read.Flags, kAdapterFlagsTunnel);
 
-    ASSERT_TRUE(api->SetHardwareFilter(ia, NDIS_PACKET_TYPE_PROMISCUOUS));
+    ASSERT_TRUE(api_->SetHardwareFilter(ia_, NDIS_PACKET_TYPE_PROMISCUOUS));
     uint32_t filter = 0;
-    ASSERT_TRUE(api->GetHardwareFilter(ia, &filter));
+    ASSERT_TRUE(api_->GetHardwareFilter(ia_, &filter));
     EXPECT_EQ(filter, NDIS_PACKET_TYPE_PROMISCUOUS);
 
     const Frame f1 = MakeFrame(60, 1), f2 = MakeFrame(1514, 2);
-    loopback->InjectFromWire(a, f1);
-    loopback->InjectFromWire(a, f2);
-    Batch in(ia, 4);
-    ASSERT_TRUE(api->ReadFrameBatch(in.request()));
+    loopback_->InjectFromWire(a_, f1);
+    loopback_->InjectFromWire(a_, f2);
+    Batch in(ia_, 4);
+    ASSERT_TRUE(api_->ReadFrameBatch(in.request()));
     ASSERT_EQ(in.request()->PacketsDone, 2u);
     EXPECT_EQ(in.FrameAt(0), f1);
     EXPECT_EQ(in.FrameAt(1), f2);
     uint32_t received = 0;
-    ASSERT_TRUE(api->ReadAdapterValue(ia, &received));
+    ASSERT_TRUE(api_->ReadAdapterValue(ia_, &received));
     EXPECT_EQ(received, 2u);
 
-    Batch out(ib, 2);
+    Batch out(ib_, 2);
     out.Put(0, f2);
     out.Put(1, f1);
-    ASSERT_TRUE(api->SendFrameBatch(out.request()));
-    ASSERT_TRUE(api->SendFrameBatchAlternate(out.request()));
+    ASSERT_TRUE(api_->SendFrameBatch(out.request()));
+    ASSERT_TRUE(api_->SendFrameBatchAlternate(out.request()));
     FrameBuffer single{};
     single.Length = static_cast<uint32_t>(f1.size());
     std::memcpy(single.Frame, f1.data(), f1.size());
-    FrameRequest one{ib, &single};
-    ASSERT_TRUE(api->SendFrame(&one));
-    ASSERT_TRUE(api->SendFrameAlternate(&one));
-    EXPECT_EQ(loopback->TakeSentToWire(b), (std::vector<Frame>{f2, f1, f2, f1, f1, f1}));
+    FrameRequest one{ib_, &single};
+    ASSERT_TRUE(api_->SendFrame(&one));
+    ASSERT_TRUE(api_->SendFrameAlternate(&one));
+    EXPECT_EQ(loopback_->TakeSentToWire(b_), (std::vector<Frame>{f2, f1, f2, f1, f1, f1}));
 
-    loopback->InjectFromWire(a, f2);
+    loopback_->InjectFromWire(a_, f2);
     FrameBuffer got{};
-    FrameRequest readOne{ia, &got};
-    ASSERT_TRUE(api->ReadFrame(&readOne));
+    FrameRequest readOne{ia_, &got};
+    ASSERT_TRUE(api_->ReadFrame(&readOne));
     EXPECT_EQ(Frame(got.Frame, got.Frame + got.Length), f2);
-    EXPECT_FALSE(api->ReadFrame(&readOne));  // nothing left
+    EXPECT_FALSE(api_->ReadFrame(&readOne));  // nothing left
 
-    EXPECT_EQ(api->ReadDriverValue(), static_cast<int32_t>(kDriverValue));
-    ASSERT_TRUE(api->FlushAdapterQueue(ia));
-    EXPECT_FALSE(api->ReadAdapterValue(0x999, &received));  // an unknown adapter
+    EXPECT_EQ(api_->ReadDriverValue(), static_cast<int32_t>(kDriverValue));
+    ASSERT_TRUE(api_->FlushAdapterQueue(ia_));
+    EXPECT_FALSE(api_->ReadAdapterValue(0x999, &received));  // an unknown adapter
 
     // Operations with no counterpart here, or refused with the 64-bit forms.
     uint8_t* block = new uint8_t[kAdapterBlockSize];
-    EXPECT_FALSE(api->ReadAdapterBlock(ia, block));
+    EXPECT_FALSE(api_->ReadAdapterBlock(ia_, block));
     delete[] block;
-    EXPECT_FALSE(api->SetDriverEvent(1));
+    EXPECT_FALSE(api_->SetDriverEvent(1));
     MemoryBlockRecord small{0, kMinMemoryBlock - 1}, enough{0, kMinMemoryBlock};
-    EXPECT_FALSE(api->PassMemoryBlock(&small));
-    EXPECT_FALSE(api->PassMemoryBlock(&enough));
+    EXPECT_FALSE(api_->PassMemoryBlock(&small));
+    EXPECT_FALSE(api_->PassMemoryBlock(&enough));
     uint32_t second = 0;
-    EXPECT_FALSE(api->ExchangeValuePair(1, 2, &second));
+    EXPECT_FALSE(api_->ExchangeValuePair(1, 2, &second));
 }
 
 // A full-size frame with its VLAN tag (1518 bytes) is relayed whole in either form, read and sent
@@ -220,26 +220,26 @@ TEST_P(DriverForms, FullSizeTaggedFramesPassInEitherForm) {
         }
         return frame;
     };
-    AdapterFlagsRecord flags{ia, kAdapterFlagsTunnel};
-    ASSERT_TRUE(api->SetAdapterFlags(&flags));
-    ASSERT_TRUE(api->SetHardwareFilter(ia, NDIS_PACKET_TYPE_PROMISCUOUS));
+    AdapterFlagsRecord flags{ia_, kAdapterFlagsTunnel};
+    ASSERT_TRUE(api_->SetAdapterFlags(&flags));
+    ASSERT_TRUE(api_->SetHardwareFilter(ia_, NDIS_PACKET_TYPE_PROMISCUOUS));
     const Frame f1 = MakeFrame(60, 1), f2 = tagged(1518, 1, 2), f3 = MakeFrame(1514, 3),
                 f4 = tagged(1522, 2, 4);
-    for (const Frame& f : {f1, f2, f3, f4}) loopback->InjectFromWire(a, f);
-    Batch in(ia, 4);
-    ASSERT_TRUE(api->ReadFrameBatch(in.request()));
+    for (const Frame& f : {f1, f2, f3, f4}) loopback_->InjectFromWire(a_, f);
+    Batch in(ia_, 4);
+    ASSERT_TRUE(api_->ReadFrameBatch(in.request()));
     ASSERT_EQ(in.request()->PacketsDone, 4u);
     EXPECT_EQ(in.FrameAt(1), f2);
     EXPECT_EQ(in.FrameAt(3), f4);
 
-    Batch out(ib, 4);
+    Batch out(ib_, 4);
     out.Put(0, f1);
     out.Put(1, f2);
     out.Put(2, f3);
     out.Put(3, f4);
-    ASSERT_TRUE(api->SendFrameBatch(out.request()));
+    ASSERT_TRUE(api_->SendFrameBatch(out.request()));
     EXPECT_EQ(out.request()->PacketsDone, 4u);
-    EXPECT_EQ(loopback->TakeSentToWire(b), (std::vector<Frame>{f1, f2, f3, f4}));
+    EXPECT_EQ(loopback_->TakeSentToWire(b_), (std::vector<Frame>{f1, f2, f3, f4}));
 }
 
 TEST_P(DriverForms, RecordTableKeepsAdapterFields) {
@@ -247,21 +247,21 @@ TEST_P(DriverForms, RecordTableKeepsAdapterFields) {
     std::vector<uint8_t> bytes(RecordTableSize(count), 0);
     auto* table = reinterpret_cast<RecordTable*>(bytes.data());
     table->Count = count;
-    const uint64_t fields[count] = {ia, 0, ib};
+    const uint64_t fields[count] = {ia_, 0, ib_};
     // The table runs past its declared one record: index through the decayed pointer.
     auto* records = table->Records;
     for (uint32_t k = 0; k < count; ++k) {
         std::memcpy(records[k], &fields[k], 8);
         records[k][180] = static_cast<uint8_t>(k + 1);
     }
-    ASSERT_TRUE(api->SetRecordTable(table));
+    ASSERT_TRUE(api_->SetRecordTable(table));
     uint32_t size = 0;
-    ASSERT_TRUE(api->GetRecordTableSize(&size));
+    ASSERT_TRUE(api_->GetRecordTableSize(&size));
     EXPECT_EQ(size, count);
     std::vector<uint8_t> readBytes(RecordTableSize(count), 0);
     auto* read = reinterpret_cast<RecordTable*>(readBytes.data());
     read->Count = count;
-    ASSERT_TRUE(api->ReadRecordTable(read));
+    ASSERT_TRUE(api_->ReadRecordTable(read));
     ASSERT_EQ(read->Count, count);
     auto* readRecords = read->Records;
     for (uint32_t k = 0; k < count; ++k) {
@@ -271,10 +271,10 @@ TEST_P(DriverForms, RecordTableKeepsAdapterFields) {
         EXPECT_EQ(readRecords[k][180], k + 1);
     }
     read->Count = 1;  // a table of one record's capacity
-    ASSERT_TRUE(api->ReadRecordTableAlternate(read));
+    ASSERT_TRUE(api_->ReadRecordTableAlternate(read));
     EXPECT_EQ(read->Count, 1u);
-    ASSERT_TRUE(api->ClearRecordTable());
-    ASSERT_TRUE(api->GetRecordTableSize(&size));
+    ASSERT_TRUE(api_->ClearRecordTable());
+    ASSERT_TRUE(api_->GetRecordTableSize(&size));
     EXPECT_EQ(size, 0u);
 }
 

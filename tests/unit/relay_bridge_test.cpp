@@ -45,23 +45,23 @@ class RelayBridgeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ResetEngineModel();
-        loopback = InstallLoopbackPair(&handleA, &handleB);
-        bridge = std::make_unique<EthernetBridge>();
-        ASSERT_TRUE(bridge->IsDeviceOpen());
-        bridge->fBuildAdapterList();
-        ASSERT_EQ(bridge->AdapterCount(), 2u);
-        ASSERT_TRUE(DefineLoopbackSides(*bridge));
+        loopback_ = InstallLoopbackPair(&handleA_, &handleB_);
+        bridge_ = std::make_unique<EthernetBridge>();
+        ASSERT_TRUE(bridge_->IsDeviceOpen());
+        bridge_->fBuildAdapterList();
+        ASSERT_EQ(bridge_->AdapterCount(), 2u);
+        ASSERT_TRUE(DefineLoopbackSides(*bridge_));
     }
     void TearDown() override {
-        bridge.reset();
+        bridge_.reset();
         Loopback::Uninstall();
         ResetEngineModel();
     }
     // Activates a side and waits until its thread has put the adapter in tunnel mode.
     void Activate(int side) {
-        ASSERT_TRUE(bridge->fActiveInterface(side));
-        uint32_t handle = bridge->fGetSideAdapter(side)->hAdapter;
-        ASSERT_TRUE(WaitFor([&] { return loopback->Flags(handle) == kAdapterFlagsTunnel; }));
+        ASSERT_TRUE(bridge_->fActiveInterface(side));
+        uint32_t handle = bridge_->fGetSideAdapter(side)->hAdapter;
+        ASSERT_TRUE(WaitFor([&] { return loopback_->Flags(handle) == kAdapterFlagsTunnel; }));
     }
     void ActivateBoth() {
         Activate(INTERFACE_A);
@@ -71,20 +71,20 @@ class RelayBridgeTest : public ::testing::Test {
     std::vector<Frame> Collect(uint32_t handle, size_t count) {
         std::vector<Frame> all;
         WaitFor([&] {
-            for (auto& f : loopback->TakeSentToWire(handle)) all.push_back(std::move(f));
+            for (auto& f : loopback_->TakeSentToWire(handle)) all.push_back(std::move(f));
             return all.size() >= count;
         });
         return all;
     }
     sGetStats Stats() {
         sGetStats stats{};
-        EXPECT_TRUE(bridge->fGetStats(&stats));
+        EXPECT_TRUE(bridge_->fGetStats(&stats));
         return stats;
     }
 
-    std::shared_ptr<Loopback> loopback;
-    uint32_t handleA = 0, handleB = 0;
-    std::unique_ptr<EthernetBridge> bridge;
+    std::shared_ptr<Loopback> loopback_;
+    uint32_t handleA_ = 0, handleB_ = 0;
+    std::unique_ptr<EthernetBridge> bridge_;
 };
 
 TEST_F(RelayBridgeTest, ShortFramesAreRefusedAndCountedOthersRelayedUnchanged) {
@@ -97,7 +97,7 @@ TEST_F(RelayBridgeTest, ShortFramesAreRefusedAndCountedOthersRelayedUnchanged) {
     uint32_t refusedBytes = 0, allBytes = 0, relayedBytes = 0;
     for (const Case& c : cases) {
         Frame frame = MakeFrame(c.length, static_cast<uint8_t>(c.length));
-        ASSERT_TRUE(loopback->InjectFromWire(handleA, frame));
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, frame));
         allBytes += c.length;
         if (c.relayed) {
             expected.push_back(frame);
@@ -106,15 +106,15 @@ TEST_F(RelayBridgeTest, ShortFramesAreRefusedAndCountedOthersRelayedUnchanged) {
             refusedBytes += c.length;
         }
     }
-    EXPECT_EQ(Collect(handleB, expected.size()), expected);
+    EXPECT_EQ(Collect(handleB_, expected.size()), expected);
     ASSERT_TRUE(WaitFor([&] {
         sAlarmData alarm{};
-        bridge->fAlarm(&alarm);
+        bridge_->fAlarm(&alarm);
         return alarm.sAlarmTx[INTERFACE_B].NbPacketLost == 0 &&
                CounterRead(sDriverStats.StatInterface[kTotalRow][INTERFACE_B].PacketSent) == 4;
     }));
     sAlarmData alarm{};
-    ASSERT_TRUE(bridge->fAlarm(&alarm));
+    ASSERT_TRUE(bridge_->fAlarm(&alarm));
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 2u);
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbByteLost, refusedBytes);
 
@@ -143,27 +143,27 @@ TEST_F(RelayBridgeTest, BothDirectionsKeepOrderAndTheHostSeesNothing) {
     for (int i = 0; i < 300; ++i) {
         toB.push_back(MakeFrame(60 + i % 1400, static_cast<uint8_t>(i)));
         toA.push_back(MakeFrame(1514 - i % 1400, static_cast<uint8_t>(i + 1)));
-        ASSERT_TRUE(loopback->InjectFromWire(handleA, toB.back()));
-        ASSERT_TRUE(loopback->InjectFromWire(handleB, toA.back()));
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, toB.back()));
+        ASSERT_TRUE(loopback_->InjectFromWire(handleB_, toA.back()));
     }
-    EXPECT_EQ(Collect(handleB, toB.size()), toB);
-    EXPECT_EQ(Collect(handleA, toA.size()), toA);
-    EXPECT_TRUE(loopback->TakeHostReceived(handleA).empty());
-    EXPECT_TRUE(loopback->TakeHostReceived(handleB).empty());
-    EXPECT_EQ(loopback->Flags(handleA), kAdapterFlagsTunnel);
+    EXPECT_EQ(Collect(handleB_, toB.size()), toB);
+    EXPECT_EQ(Collect(handleA_, toA.size()), toA);
+    EXPECT_TRUE(loopback_->TakeHostReceived(handleA_).empty());
+    EXPECT_TRUE(loopback_->TakeHostReceived(handleB_).empty());
+    EXPECT_EQ(loopback_->Flags(handleA_), kAdapterFlagsTunnel);
 }
 
 // A side inactivated at once after its activation, before its working thread has set the adapter
 // up: every round leaves the adapter as it was (flags 0, its own filter), never in tunnel mode or
 // promiscuous.
 TEST_F(RelayBridgeTest, InactivationRightAfterActivationLeavesTheAdapterAsItWas) {
-    const uint32_t filter = loopback->PacketFilter(handleA);
+    const uint32_t filter = loopback_->PacketFilter(handleA_);
     ASSERT_EQ(filter & NDIS_PACKET_TYPE_PROMISCUOUS, 0u);
     int left = 0;
     for (int round = 0; round < 300; ++round) {
-        ASSERT_TRUE(bridge->fActiveInterface(INTERFACE_A));
-        ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_A));
-        if (loopback->Flags(handleA) != 0 || loopback->PacketFilter(handleA) != filter) ++left;
+        ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_A));
+        ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
+        if (loopback_->Flags(handleA_) != 0 || loopback_->PacketFilter(handleA_) != filter) ++left;
     }
     EXPECT_EQ(left, 0) << "rounds that left the adapter tunnelled or promiscuous";
 }
@@ -188,7 +188,7 @@ TEST_F(RelayBridgeTest, NewThreadLinesNameTheThreadsId) {
         EXPECT_TRUE(std::ifstream("/proc/self/task/" + std::to_string(id) + "/stat").good())
             << kind;
     }
-    ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_A));
+    ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
 }
 
 // Frames queued for side B as side A's thread would queue them, with the given delays.
@@ -217,8 +217,8 @@ TEST_F(RelayBridgeTest, DelayedFramesLeaveInModeOrderAndNoneIsStranded) {
         SCOPED_TRACE(c.internet ? "internet" : "ethernet");
         uint64_t start = host::Monotonic100ns();
         QueueForB({30 * kMs, 10 * kMs, 20 * kMs}, c.internet);
-        bridge->fUpdateOppositeDelay(handleA);
-        std::vector<Frame> sent = Collect(handleB, 3);
+        bridge_->fUpdateOppositeDelay(handleA_);
+        std::vector<Frame> sent = Collect(handleB_, 3);
         uint64_t elapsed = host::Monotonic100ns() - start;
         ASSERT_EQ(sent.size(), 3u);
         for (size_t i = 0; i < 3; ++i) EXPECT_EQ(sent[i], MakeFrame(60, c.order[i])) << i;
@@ -227,8 +227,8 @@ TEST_F(RelayBridgeTest, DelayedFramesLeaveInModeOrderAndNoneIsStranded) {
     // A head due in less than a millisecond is waited for, not dropped into an infinite wait.
     for (uint64_t delay : {uint64_t{3000}, uint64_t{200}, uint64_t{0}}) {
         QueueForB({delay}, true);
-        bridge->fUpdateOppositeDelay(handleA);
-        EXPECT_EQ(Collect(handleB, 1).size(), 1u) << delay;
+        bridge_->fUpdateOppositeDelay(handleA_);
+        EXPECT_EQ(Collect(handleB_, 1).size(), 1u) << delay;
     }
 }
 
@@ -238,8 +238,8 @@ TEST_F(RelayBridgeTest, FiveThousandDueFramesLeaveInBatchesOf2048) {
     uint32_t saved = nTraceLevel.exchange(TRACE_FLOW);
     ::testing::internal::CaptureStderr();
     Activate(INTERFACE_B);
-    std::vector<Frame> sent = Collect(handleB, 5000);
-    ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
+    std::vector<Frame> sent = Collect(handleB_, 5000);
+    ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_B));
     nTraceLevel.store(saved);
     FlushTrace();
     std::string trace = ::testing::internal::GetCapturedStderr();
@@ -255,18 +255,18 @@ TEST_F(RelayBridgeTest, FiveThousandDueFramesLeaveInBatchesOf2048) {
 TEST_F(RelayBridgeTest, ReadingDoesNotStarveSending) {
     // 60000 frames wait on B's wire for the bridge (about 30 batches to read), and one frame falls
     // due on B's send queue 2 ms from now: it must leave between two reads, not after the last.
-    AdapterFlagsRecord tunnel{handleB, kAdapterFlagsTunnel};
-    ASSERT_TRUE(bridge->SetAdapterFlags(&tunnel));
+    AdapterFlagsRecord tunnel{handleB_, kAdapterFlagsTunnel};
+    ASSERT_TRUE(bridge_->SetAdapterFlags(&tunnel));
     for (int i = 0; i < 60000; ++i) {
-        ASSERT_TRUE(loopback->InjectFromWire(handleB, MakeFrame(60, 1)));
+        ASSERT_TRUE(loopback_->InjectFromWire(handleB_, MakeFrame(60, 1)));
     }
     QueueForB({2 * kMs}, true);
     uint32_t saved = nTraceLevel.exchange(TRACE_FLOW);
     ::testing::internal::CaptureStderr();
     Activate(INTERFACE_B);
-    EXPECT_EQ(Collect(handleB, 1).size(), 1u);
-    ASSERT_TRUE(WaitFor([&] { return loopback->QueuedFrames(handleB) == 0; }));
-    ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
+    EXPECT_EQ(Collect(handleB_, 1).size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return loopback_->QueuedFrames(handleB_) == 0; }));
+    ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_B));
     nTraceLevel.store(saved);
     FlushTrace();
     std::string trace = ::testing::internal::GetCapturedStderr();
@@ -296,42 +296,42 @@ TEST_F(RelayBridgeTest, DenseDueStreamDoesNotStarveReception) {
     ActivateBoth();
     ASSERT_TRUE(WaitFor([] { return asDelayedPacketQueue[INTERFACE_B].Size() < 39000; }));
     // Frames arriving on B meanwhile reach A while the stream still runs.
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(loopback->InjectFromWire(handleB, MakeFrame(80, i)));
-    EXPECT_EQ(Collect(handleA, 10).size(), 10u);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(loopback_->InjectFromWire(handleB_, MakeFrame(80, i)));
+    EXPECT_EQ(Collect(handleA_, 10).size(), 10u);
     EXPECT_GT(asDelayedPacketQueue[INTERFACE_B].Size(), 0u);
-    EXPECT_EQ(Collect(handleB, 40000).size(), 40000u);
+    EXPECT_EQ(Collect(handleB_, 40000).size(), 40000u);
 }
 
 // The bridge's start and end: its events made (again after an end), and at the end the sessions
 // the classifier tracked freed.
 TEST_F(RelayBridgeTest, InitializeAndTerminate) {
-    EXPECT_EQ(bridge->fInitialize(), 0);
+    EXPECT_EQ(bridge_->fInitialize(), 0);
     IPPORTENTRY* entry = static_cast<IPPORTENTRY*>(SipAlloc(sizeof(IPPORTENTRY)));
     ASSERT_NE(entry, nullptr);
     {
         std::lock_guard<std::mutex> lock(asDataInterface[INTERFACE_B].mtxSessions);
         asDataInterface[INTERFACE_B].apFtpData[3] = entry;
     }
-    EXPECT_EQ(bridge->fTerminate(), 1);
+    EXPECT_EQ(bridge_->fTerminate(), 1);
     EXPECT_EQ(asDataInterface[INTERFACE_B].apFtpData[3], nullptr);
-    EXPECT_EQ(bridge->fInitialize(), 0);
-    EXPECT_EQ(bridge->fTerminate(), 1);
+    EXPECT_EQ(bridge_->fInitialize(), 0);
+    EXPECT_EQ(bridge_->fTerminate(), 1);
 }
 
 TEST_F(RelayBridgeTest, FailedBatchIsCountedInTheSendersAlarm) {
     ActivateBoth();
-    loopback->FailNextSend(handleB);
-    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(100, 1)));
+    loopback_->FailNextSend(handleB_);
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(100, 1)));
     sAlarmData alarm{};
     ASSERT_TRUE(WaitFor([&] {
-        bridge->fAlarm(&alarm);
+        bridge_->fAlarm(&alarm);
         return alarm.sAlarmTx[INTERFACE_B].NbPacketLost == 1;
     }));
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbByteLost, 100u);
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 0u);
     // The next frame goes through.
-    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(100, 2)));
-    EXPECT_EQ(Collect(handleB, 1), std::vector<Frame>{MakeFrame(100, 2)});
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(100, 2)));
+    EXPECT_EQ(Collect(handleB_, 1), std::vector<Frame>{MakeFrame(100, 2)});
     sGetStats stats = Stats();
     // Per-flow sent counts are added when a frame is taken from the queue, totals only on success.
     EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].PacketSent, 2u + 1u);
@@ -352,13 +352,13 @@ TEST_F(RelayBridgeTest, BatchSentInPartCountsWhatLeftAndWhatWasRefused) {
         InitDelayedPacket(record, buffer.Length, 0, &buffer, NO_FLOW);
         asDelayedPacketQueue[INTERFACE_B].Insert(record, true);
     }
-    loopback->RefuseSendLength(handleB, 200);
+    loopback_->RefuseSendLength(handleB_, 200);
     Activate(INTERFACE_B);
-    EXPECT_EQ(Collect(handleB, 3),
+    EXPECT_EQ(Collect(handleB_, 3),
               (std::vector<Frame>{MakeFrame(100, 0), MakeFrame(120, 2), MakeFrame(140, 3)}));
     sAlarmData alarm{};
     ASSERT_TRUE(WaitFor([&] {
-        bridge->fAlarm(&alarm);
+        bridge_->fAlarm(&alarm);
         return alarm.sAlarmTx[INTERFACE_B].NbPacketLost != 0;
     }));
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbPacketLost, 1u);
@@ -393,9 +393,9 @@ TEST(StatisticsCellTest, EveryCounterIsReadThenCleared) {
 
 TEST_F(RelayBridgeTest, StatisticsAreReadAndClearedTheAlarmIsNot) {
     ActivateBoth();
-    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(20, 1)));
-    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(64, 2)));
-    Collect(handleB, 1);
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(20, 1)));
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(64, 2)));
+    Collect(handleB_, 1);
     // Row 17 counts the relayed frame twice (NO_FLOW's row and the side total); the total's byte
     // count is the last increment of the send, so the statistics are complete once it is there.
     ASSERT_TRUE(WaitFor([&] {
@@ -404,7 +404,7 @@ TEST_F(RelayBridgeTest, StatisticsAreReadAndClearedTheAlarmIsNot) {
     }));
     // Nothing ever writes the flow log block.
     sGetFlowsLogs logs{};
-    ASSERT_TRUE(bridge->fGetDriverFlowsLogs(&logs));
+    ASSERT_TRUE(bridge_->fGetDriverFlowsLogs(&logs));
     const sLogs kZeroLog{};
     for (const auto& row : logs.aFlowsLogs) {
         for (const auto& cell : row) {
@@ -422,8 +422,8 @@ TEST_F(RelayBridgeTest, StatisticsAreReadAndClearedTheAlarmIsNot) {
         }
     }
     sAlarmData alarm1{}, alarm2{};
-    ASSERT_TRUE(bridge->fAlarm(&alarm1));
-    ASSERT_TRUE(bridge->fAlarm(&alarm2));
+    ASSERT_TRUE(bridge_->fAlarm(&alarm1));
+    ASSERT_TRUE(bridge_->fAlarm(&alarm2));
     EXPECT_EQ(alarm1.sAlarmTx[INTERFACE_A].NbPacketLost, 1u);
     EXPECT_EQ(alarm1.sAlarmTx[INTERFACE_A].NbByteLost, 20u);
     EXPECT_EQ(alarm2.sAlarmTx[INTERFACE_A].NbPacketLost, 1u);
@@ -433,11 +433,11 @@ TEST_F(RelayBridgeTest, StatisticsAreReadAndClearedTheAlarmIsNot) {
 TEST_F(RelayBridgeTest, FramesTheBackEndCouldNotDeliverAreCountedInTheAlarmBlock) {
     ActivateBoth();
     // Too long to be a wire frame: the back-end drops it before the bridge sees it.
-    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(1600, 1)));
-    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(60, 2)));
-    EXPECT_EQ(Collect(handleB, 1).size(), 1u);
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(1600, 1)));
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(60, 2)));
+    EXPECT_EQ(Collect(handleB_, 1).size(), 1u);
     sAlarmData alarm{};
-    ASSERT_TRUE(bridge->fAlarm(&alarm));
+    ASSERT_TRUE(bridge_->fAlarm(&alarm));
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 1u);
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbPacketLost, 0u);
     // Counted once: a second reading finds nothing new.
@@ -461,17 +461,17 @@ TEST_F(RelayBridgeTest, CountersLoseNoIncrementWhileReadAndCleared) {
     });
     Frame frame = MakeFrame(64, 0);
     for (int i = 0; i < kFrames; ++i) {
-        ASSERT_TRUE(loopback->InjectFromWire(handleA, frame));
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, frame));
         if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     EXPECT_TRUE(WaitFor([&] {
-        return loopback->Counters(handleB).sentByBridge +
-                   loopback->Counters(handleA).queueFullDropped ==
+        return loopback_->Counters(handleB_).sentByBridge +
+                   loopback_->Counters(handleA_).queueFullDropped ==
                static_cast<uint64_t>(kFrames);
     }));
     done.store(true);
     reader.join();
-    uint64_t relayed = kFrames - loopback->Counters(handleA).queueFullDropped;
+    uint64_t relayed = kFrames - loopback_->Counters(handleA_).queueFullDropped;
     EXPECT_GT(relayed, 0u);
     // The driver counts a frame as sent before the working thread adds it to the statistics:
     // the last increments may still be on their way.
@@ -489,76 +489,76 @@ TEST_F(RelayBridgeTest, FullSendQueueRefusesAndCountsInTheReceiversAlarm) {
     asDelayedPacketQueue[INTERFACE_B].SetCaps(5 * 50, DelayedPacketQueue::DefaultMemoryCap());
     // Only A runs: its frames wait on B's queue, which nothing drains.
     Activate(INTERFACE_A);
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(50, i)));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(50, i)));
     sAlarmData alarm{};
     ASSERT_TRUE(WaitFor([&] {
-        bridge->fAlarm(&alarm);
+        bridge_->fAlarm(&alarm);
         return alarm.sAlarmTx[INTERFACE_A].NbPacketLost == 3;
     }));
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbByteLost, 150u);
     EXPECT_EQ(asDelayedPacketQueue[INTERFACE_B].Size(), 5u);
     // Waiting frames stay queued across an inactivation and leave once B runs.
     Activate(INTERFACE_B);
-    bridge->fWakeUpOppositeAdapter(handleA);
-    EXPECT_EQ(Collect(handleB, 5).size(), 5u);
+    bridge_->fWakeUpOppositeAdapter(handleA_);
+    EXPECT_EQ(Collect(handleB_, 5).size(), 5u);
     asDelayedPacketQueue[INTERFACE_B].SetCaps(DelayedPacketQueue::kDefaultFrameByteCap,
                                               DelayedPacketQueue::DefaultMemoryCap());
 }
 
 TEST_F(RelayBridgeTest, SideWithoutOppositeAdapterDropsAndCountsWithoutCrashing) {
     // Only side A is bound in a fresh model.
-    bridge.reset();
+    bridge_.reset();
     ResetEngineModel();
-    bridge = std::make_unique<EthernetBridge>();
-    bridge->fBuildAdapterList();
+    bridge_ = std::make_unique<EthernetBridge>();
+    bridge_->fBuildAdapterList();
     auto a = Side(INTERFACE_A, "ethA");
-    ASSERT_TRUE(bridge->fDefinedInterface(&a));
-    EXPECT_FALSE(bridge->fActiveInterface(INTERFACE_B));
-    EXPECT_FALSE(bridge->fInactiveInterface(INTERFACE_B));
-    EXPECT_EQ(bridge->fGetOppositeAdapter(handleA), 0u);
+    ASSERT_TRUE(bridge_->fDefinedInterface(&a));
+    EXPECT_FALSE(bridge_->fActiveInterface(INTERFACE_B));
+    EXPECT_FALSE(bridge_->fInactiveInterface(INTERFACE_B));
+    EXPECT_EQ(bridge_->fGetOppositeAdapter(handleA_), 0u);
     Activate(INTERFACE_A);
-    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(60, 1)));
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(60, 1)));
     sAlarmData alarm{};
     ASSERT_TRUE(WaitFor([&] {
-        bridge->fAlarm(&alarm);
+        bridge_->fAlarm(&alarm);
         return alarm.sAlarmTx[INTERFACE_A].NbPacketLost == 1;
     }));
-    EXPECT_TRUE(bridge->fInactiveInterface(INTERFACE_A));
+    EXPECT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
 }
 
 TEST_F(RelayBridgeTest, ActivationLifecycleAndBindingRules) {
-    const uint32_t savedFilter = loopback->PacketFilter(handleA);
+    const uint32_t savedFilter = loopback_->PacketFilter(handleA_);
     Activate(INTERFACE_A);
-    ASSERT_TRUE(bridge->fActiveInterface(INTERFACE_A));  // already running: nothing more
-    EXPECT_EQ(loopback->PacketFilter(handleA), NDIS_PACKET_TYPE_PROMISCUOUS);
+    ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_A));  // already running: nothing more
+    EXPECT_EQ(loopback_->PacketFilter(handleA_), NDIS_PACKET_TYPE_PROMISCUOUS);
     // The running adapter cannot be taken by side B, nor side A moved to another adapter.
     auto aOnB = Side(INTERFACE_B, "ethA");
-    EXPECT_FALSE(bridge->fDefinedInterface(&aOnB));
+    EXPECT_FALSE(bridge_->fDefinedInterface(&aOnB));
     auto bOnA = Side(INTERFACE_A, "ethB");
-    EXPECT_FALSE(bridge->fDefinedInterface(&bOnA));
-    EXPECT_EQ(bridge->fGetInterfaceIndex(handleA), INTERFACE_A);
-    EXPECT_EQ(bridge->fGetInterfaceIndex(handleB), INTERFACE_B);
+    EXPECT_FALSE(bridge_->fDefinedInterface(&bOnA));
+    EXPECT_EQ(bridge_->fGetInterfaceIndex(handleA_), INTERFACE_A);
+    EXPECT_EQ(bridge_->fGetInterfaceIndex(handleB_), INTERFACE_B);
 
-    ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_A));
-    EXPECT_EQ(loopback->Flags(handleA), 0u);
-    EXPECT_EQ(loopback->PacketFilter(handleA), savedFilter);
+    ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
+    EXPECT_EQ(loopback_->Flags(handleA_), 0u);
+    EXPECT_EQ(loopback_->PacketFilter(handleA_), savedFilter);
     // Back in normal mode the host gets the wire's frames again.
-    ASSERT_TRUE(loopback->InjectFromWire(handleA, MakeFrame(60, 9)));
-    EXPECT_EQ(loopback->TakeHostReceived(handleA).size(), 1u);
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(60, 9)));
+    EXPECT_EQ(loopback_->TakeHostReceived(handleA_).size(), 1u);
 
     // Inactive, the adapter can move: B takes ethA, and A is left unbound.
-    EXPECT_TRUE(bridge->fDefinedInterface(&aOnB));
-    EXPECT_EQ(bridge->fGetInterfaceIndex(handleA), INTERFACE_B);
+    EXPECT_TRUE(bridge_->fDefinedInterface(&aOnB));
+    EXPECT_EQ(bridge_->fGetInterfaceIndex(handleA_), INTERFACE_B);
     EXPECT_EQ(asInterfaceMap[INTERFACE_A].nAdapter.load(), -1);
-    EXPECT_FALSE(bridge->fActiveInterface(INTERFACE_A));
+    EXPECT_FALSE(bridge_->fActiveInterface(INTERFACE_A));
     // A second activation after an inactivation starts a new pair that relays.
-    EXPECT_TRUE(bridge->fDefinedInterface(&bOnA));
+    EXPECT_TRUE(bridge_->fDefinedInterface(&bOnA));
     ActivateBoth();
-    ASSERT_TRUE(loopback->InjectFromWire(handleB, MakeFrame(70, 3)));
-    EXPECT_EQ(Collect(handleA, 1).size(), 1u);
-    EXPECT_TRUE(bridge->fInactiveInterface(INTERFACE_A));
-    EXPECT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
-    EXPECT_TRUE(bridge->fInactiveInterface(INTERFACE_B));  // idempotent
+    ASSERT_TRUE(loopback_->InjectFromWire(handleB_, MakeFrame(70, 3)));
+    EXPECT_EQ(Collect(handleA_, 1).size(), 1u);
+    EXPECT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
+    EXPECT_TRUE(bridge_->fInactiveInterface(INTERFACE_B));
+    EXPECT_TRUE(bridge_->fInactiveInterface(INTERFACE_B));  // idempotent
 }
 
 TEST(RelayEngineModelTest, StartUpState) {

@@ -78,25 +78,25 @@ class RelayStraight : public ::testing::Test {
     void SetUp() override {
         ResetEngineModel();
         ResetFlowDefinitions();
-        savedStraight = bSendDueFramesStraight.load();
-        loopback = InstallLoopbackPair(&handleA, &handleB);
-        bridge = std::make_unique<EthernetBridge>();
-        ASSERT_TRUE(bridge->IsDeviceOpen());
-        bridge->fBuildAdapterList();
-        ASSERT_TRUE(DefineLoopbackSides(*bridge));
+        savedStraight_ = bSendDueFramesStraight.load();
+        loopback_ = InstallLoopbackPair(&handleA_, &handleB_);
+        bridge_ = std::make_unique<EthernetBridge>();
+        ASSERT_TRUE(bridge_->IsDeviceOpen());
+        bridge_->fBuildAdapterList();
+        ASSERT_TRUE(DefineLoopbackSides(*bridge_));
     }
     void TearDown() override {
-        bridge.reset();
+        bridge_.reset();
         Loopback::Uninstall();
         bModeInternet.store(1);
-        bSendDueFramesStraight.store(savedStraight);
+        bSendDueFramesStraight.store(savedStraight_);
         ResetEngineModel();
         ResetFlowDefinitions();
     }
     void Activate(int side) {
-        ASSERT_TRUE(bridge->fActiveInterface(side));
-        uint32_t handle = bridge->fGetSideAdapter(side)->hAdapter;
-        ASSERT_TRUE(WaitFor([&] { return loopback->Flags(handle) == kAdapterFlagsTunnel; }));
+        ASSERT_TRUE(bridge_->fActiveInterface(side));
+        uint32_t handle = bridge_->fGetSideAdapter(side)->hAdapter;
+        ASSERT_TRUE(WaitFor([&] { return loopback_->Flags(handle) == kAdapterFlagsTunnel; }));
     }
     // Flow 2 takes UDP frames with port 53 at both ends, on both sides, and delays them by a
     // constant `ms` (a router of 10 Gbit/s with an unlimited buffer).
@@ -113,7 +113,7 @@ class RelayStraight : public ::testing::Test {
             table->eType = DELAY_TX;
             table->nThroughput = 10000000;
             table->nConstantDelay = ms;
-            ASSERT_EQ(bridge->fSetDelay(table.get()), 1);
+            ASSERT_EQ(bridge_->fSetDelay(table.get()), 1);
         }
     }
     // A UDP frame carrying `seq`; port 53 (flow 2, delayed) or 80 (no flow).
@@ -140,11 +140,11 @@ class RelayStraight : public ::testing::Test {
                     WaitFor([&] { return queue.Size() == 0; });
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
-                loopback->InjectFromWire(handle, Numbered(seq, isDelayed(seq)));
+                loopback_->InjectFromWire(handle, Numbered(seq, isDelayed(seq)));
             }
         };
-        std::thread toB([&] { inject(handleA, asDelayedPacketQueue[INTERFACE_B]); });
-        std::thread toA([&] { inject(handleB, asDelayedPacketQueue[INTERFACE_A]); });
+        std::thread toB([&] { inject(handleA_, asDelayedPacketQueue[INTERFACE_B]); });
+        std::thread toA([&] { inject(handleB_, asDelayedPacketQueue[INTERFACE_A]); });
         toB.join();
         toA.join();
     }
@@ -152,17 +152,17 @@ class RelayStraight : public ::testing::Test {
         std::vector<Frame> all;
         WaitFor(
             [&] {
-                for (auto& f : loopback->TakeSentToWire(handle)) all.push_back(std::move(f));
+                for (auto& f : loopback_->TakeSentToWire(handle)) all.push_back(std::move(f));
                 return all.size() >= count;
             },
             seconds);
         return all;
     }
 
-    std::shared_ptr<Loopback> loopback;
-    uint32_t handleA = 0, handleB = 0;
-    std::unique_ptr<EthernetBridge> bridge;
-    bool savedStraight = true;
+    std::shared_ptr<Loopback> loopback_;
+    uint32_t handleA_ = 0, handleB_ = 0;
+    std::unique_ptr<EthernetBridge> bridge_;
+    bool savedStraight_ = true;
 };
 
 // Both directions at once, each in rounds of 14 undelayed frames then 7 delayed ones, the next
@@ -182,14 +182,14 @@ TEST_F(RelayStraight, MixedDelaysKeepEachDirectionsOrderAndCounts) {
         DelayPort53(1);
         Activate(INTERFACE_A);
         Activate(INTERFACE_B);
-        const uint64_t straightBefore = bridge->fGetSideAdapter(INTERFACE_B)->nStraightFrames +
-                                        bridge->fGetSideAdapter(INTERFACE_A)->nStraightFrames;
+        const uint64_t straightBefore = bridge_->fGetSideAdapter(INTERFACE_B)->nStraightFrames +
+                                        bridge_->fGetSideAdapter(INTERFACE_A)->nStraightFrames;
         auto isDelayed = [](uint32_t seq) { return seq % 21 >= 14; };
         uint32_t delayedCount = 0;
         for (uint32_t seq = 0; seq < kFrames; ++seq) delayedCount += isDelayed(seq) ? 1 : 0;
         InjectBothWaysInRounds(kFrames, 21, isDelayed);
-        for (uint32_t handle : {handleB, handleA}) {
-            SCOPED_TRACE(handle == handleB ? "A to B" : "B to A");
+        for (uint32_t handle : {handleB_, handleA_}) {
+            SCOPED_TRACE(handle == handleB_ ? "A to B" : "B to A");
             std::vector<Frame> out = Collect(handle, kFrames);
             ASSERT_EQ(out.size(), kFrames);
             std::vector<uint32_t> seqs, delayed, undelayed;
@@ -206,8 +206,8 @@ TEST_F(RelayStraight, MixedDelaysKeepEachDirectionsOrderAndCounts) {
             for (size_t i = 1; i < undelayed.size(); ++i) ASSERT_LT(undelayed[i - 1], undelayed[i]);
         }
         // Some frames went straight, some through the queue: both paths were taken.
-        const uint64_t straight = bridge->fGetSideAdapter(INTERFACE_B)->nStraightFrames +
-                                  bridge->fGetSideAdapter(INTERFACE_A)->nStraightFrames -
+        const uint64_t straight = bridge_->fGetSideAdapter(INTERFACE_B)->nStraightFrames +
+                                  bridge_->fGetSideAdapter(INTERFACE_A)->nStraightFrames -
                                   straightBefore;
         EXPECT_GT(straight, 0u);
         EXPECT_LT(straight, 2u * (kFrames - delayedCount));
@@ -221,7 +221,7 @@ TEST_F(RelayStraight, MixedDelaysKeepEachDirectionsOrderAndCounts) {
                        kFrames + plain;
         }));
         sGetStats stats{};
-        ASSERT_TRUE(bridge->fGetStats(&stats));
+        ASSERT_TRUE(bridge_->fGetStats(&stats));
         for (int side : {INTERFACE_A, INTERFACE_B}) {
             SCOPED_TRACE(side);
             const sStatInterface& flow = stats.StatInterface[kDelayedFlow][side];
@@ -238,7 +238,7 @@ TEST_F(RelayStraight, MixedDelaysKeepEachDirectionsOrderAndCounts) {
             EXPECT_EQ(total.PacketLost, 0u);
         }
         sAlarmData alarm{};
-        ASSERT_TRUE(bridge->fAlarm(&alarm));
+        ASSERT_TRUE(bridge_->fAlarm(&alarm));
         EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 0u);
         EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbPacketLost, 0u);
     }
@@ -256,14 +256,14 @@ TEST_F(RelayStraight, EachSidesFramesLeaveFromItsOwnThreadInOrder) {
     Activate(INTERFACE_B);
     constexpr uint32_t kFrames = 3000;
     InjectBothWaysInRounds(kFrames, 20, [](uint32_t seq) { return seq % 2 == 1; });
-    for (uint32_t handle : {handleB, handleA}) {
-        SCOPED_TRACE(handle == handleB ? "A to B" : "B to A");
+    for (uint32_t handle : {handleB_, handleA_}) {
+        SCOPED_TRACE(handle == handleB_ ? "A to B" : "B to A");
         std::vector<Frame> out = Collect(handle, kFrames);
         ASSERT_EQ(out.size(), kFrames);
         for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(SeqOf(out[i]), i) << "position " << i;
     }
-    const std::vector<int> outOfA = loopback->SendingThreads(handleA);
-    const std::vector<int> outOfB = loopback->SendingThreads(handleB);
+    const std::vector<int> outOfA = loopback_->SendingThreads(handleA_);
+    const std::vector<int> outOfB = loopback_->SendingThreads(handleB_);
     EXPECT_EQ(outOfA.size(), 1u) << "side A's frames left from several threads";
     EXPECT_EQ(outOfB.size(), 1u) << "side B's frames left from several threads";
     EXPECT_NE(outOfA, outOfB);
@@ -281,9 +281,9 @@ TEST_F(RelayStraight, ArrivalsGoingBackDoNotReorderEqualDelays) {
     for (uint32_t seq = 0; seq < kFrames; ++seq) {
         // Each odd frame stamped 5 us before the even one read just before it.
         const uint64_t stamp = base + uint64_t{seq} * 10 + (seq % 2 == 0 ? 50 : 0);
-        ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(seq, false), stamp));
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(seq, false), stamp));
     }
-    std::vector<Frame> out = Collect(handleB, kFrames);
+    std::vector<Frame> out = Collect(handleB_, kFrames);
     ASSERT_EQ(out.size(), kFrames);
     for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(SeqOf(out[i]), i) << "position " << i;
 }
@@ -323,18 +323,18 @@ TEST_F(RelayStraight, ABacklogGetsItsThreadARealTimePriorityForAWhile) {
     Activate(INTERFACE_A);
     Activate(INTERFACE_B);
     ASSERT_EQ(realTime(), 0);
-    loopback->HoldReads(handleA, true);
+    loopback_->HoldReads(handleA_, true);
     constexpr uint32_t kFrames = 3000;
     for (uint32_t seq = 0; seq < kFrames; ++seq) {
-        ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(seq, false)));
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(seq, false)));
     }
-    loopback->HoldReads(handleA, false);
-    ASSERT_EQ(Collect(handleB, kFrames).size(), kFrames);
+    loopback_->HoldReads(handleA_, false);
+    ASSERT_EQ(Collect(handleB_, kFrames).size(), kFrames);
     EXPECT_EQ(realTime(), 1);
     // A second later, the next frame wakes it and it gives the priority back.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(kFrames, false)));
-    ASSERT_EQ(Collect(handleB, 1, 5).size(), 1u);
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(kFrames, false)));
+    ASSERT_EQ(Collect(handleB_, 1, 5).size(), 1u);
     EXPECT_TRUE(WaitFor([&] { return realTime() == 0; }, 5));
 }
 
@@ -347,17 +347,17 @@ TEST_F(RelayStraight, FramesInFlightAreNeverOvertaken) {
     DelayedPacketQueue& toB = asDelayedPacketQueue[INTERFACE_B];
     // This thread plays side B's thread between taking frames and sending them.
     ASSERT_TRUE(WaitFor([&] { return toB.TryBeginSending(); }));
-    ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(7, false)));
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(7, false)));
     ASSERT_TRUE(WaitFor([&] { return toB.Size() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(loopback->TakeSentToWire(handleB).empty());
+    EXPECT_TRUE(loopback_->TakeSentToWire(handleB_).empty());
     // Done sending: whoever leaves frames queued behind the marker wakes the side's thread.
     toB.EndSending();
-    bridge->fGetSideAdapter(INTERFACE_B)->hPacketEvent->Set();
-    std::vector<Frame> out = Collect(handleB, 1, 5);
+    bridge_->fGetSideAdapter(INTERFACE_B)->hPacketEvent->Set();
+    std::vector<Frame> out = Collect(handleB_, 1, 5);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(SeqOf(out[0]), 7u);
-    EXPECT_EQ(bridge->fGetSideAdapter(INTERFACE_B)->nStraightFrames.load(), 0u);
+    EXPECT_EQ(bridge_->fGetSideAdapter(INTERFACE_B)->nStraightFrames.load(), 0u);
     // With nothing queued or in flight, the next one goes straight. Side B's thread gives the
     // marker back only after its send returned, which may be after the frame reached the wire.
     ASSERT_TRUE(WaitFor([&] {
@@ -365,9 +365,9 @@ TEST_F(RelayStraight, FramesInFlightAreNeverOvertaken) {
         toB.EndSending();
         return toB.Size() == 0;
     }));
-    ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(8, false)));
-    ASSERT_EQ(Collect(handleB, 1, 5).size(), 1u);
-    EXPECT_EQ(bridge->fGetSideAdapter(INTERFACE_B)->nStraightFrames.load(), 1u);
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(8, false)));
+    ASSERT_EQ(Collect(handleB_, 1, 5).size(), 1u);
+    EXPECT_EQ(bridge_->fGetSideAdapter(INTERFACE_B)->nStraightFrames.load(), 1u);
 }
 
 // A frame sent straight that the driver refuses is counted as the send phase counts it: sent for
@@ -377,20 +377,20 @@ TEST_F(RelayStraight, RefusedStraightFrameGoesToTheSendersAlarm) {
     Activate(INTERFACE_A);
     Activate(INTERFACE_B);
     const Frame frame = Numbered(1, false);
-    loopback->RefuseSendLength(handleB, static_cast<uint32_t>(frame.size()));
-    ASSERT_TRUE(loopback->InjectFromWire(handleA, frame));
+    loopback_->RefuseSendLength(handleB_, static_cast<uint32_t>(frame.size()));
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, frame));
     ASSERT_TRUE(WaitFor([&] {
         sAlarmData alarm{};
-        bridge->fAlarm(&alarm);
+        bridge_->fAlarm(&alarm);
         return alarm.sAlarmTx[INTERFACE_B].NbPacketLost == 1;
     }));
-    EXPECT_EQ(bridge->fGetSideAdapter(INTERFACE_B)->nStraightFrames.load(), 1u);
+    EXPECT_EQ(bridge_->fGetSideAdapter(INTERFACE_B)->nStraightFrames.load(), 1u);
     sAlarmData alarm{};
-    ASSERT_TRUE(bridge->fAlarm(&alarm));
+    ASSERT_TRUE(bridge_->fAlarm(&alarm));
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbByteLost, frame.size());
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_A].NbPacketLost, 0u);
     sGetStats stats{};
-    ASSERT_TRUE(bridge->fGetStats(&stats));
+    ASSERT_TRUE(bridge_->fGetStats(&stats));
     // The flow's own row (no flow: row 17) counts it sent; the side's totals do not.
     EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].PacketSent, 1u);
     EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].ByteSent, frame.size());
@@ -402,14 +402,14 @@ TEST_F(RelayStraight, InactiveSideGetsNothingStraight) {
     bSendDueFramesStraight.store(true);
     Activate(INTERFACE_A);
     Activate(INTERFACE_B);
-    ASSERT_TRUE(bridge->fInactiveInterface(INTERFACE_B));
+    ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_B));
     for (uint32_t seq = 0; seq < 5; ++seq) {
-        ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(seq, false)));
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(seq, false)));
     }
     ASSERT_TRUE(WaitFor([] { return asDelayedPacketQueue[INTERFACE_B].Size() == 5; }));
-    EXPECT_TRUE(loopback->TakeSentToWire(handleB).empty());
+    EXPECT_TRUE(loopback_->TakeSentToWire(handleB_).empty());
     Activate(INTERFACE_B);
-    std::vector<Frame> out = Collect(handleB, 5, 5);
+    std::vector<Frame> out = Collect(handleB_, 5, 5);
     ASSERT_EQ(out.size(), 5u);
     for (uint32_t seq = 0; seq < 5; ++seq) EXPECT_EQ(SeqOf(out[seq]), seq);
 }
@@ -423,10 +423,10 @@ TEST_F(RelayStraight, NoWakeUpIsLostWhenOnlyWaitingThreadsAreWoken) {
     Activate(INTERFACE_B);
     constexpr uint32_t kRounds = 3000;
     for (uint32_t round = 0; round < kRounds; ++round) {
-        ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(round, false)));
-        ASSERT_TRUE(loopback->InjectFromWire(handleB, Numbered(round, false)));
-        ASSERT_EQ(Collect(handleB, 1, 5).size(), 1u) << "round " << round;
-        ASSERT_EQ(Collect(handleA, 1, 5).size(), 1u) << "round " << round;
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(round, false)));
+        ASSERT_TRUE(loopback_->InjectFromWire(handleB_, Numbered(round, false)));
+        ASSERT_EQ(Collect(handleB_, 1, 5).size(), 1u) << "round " << round;
+        ASSERT_EQ(Collect(handleA_, 1, 5).size(), 1u) << "round " << round;
     }
 }
 
@@ -441,9 +441,9 @@ TEST_F(RelayStraight, IdleAdapterThreadsCostNothing) {
         if (before.count(tid) == 0) adapterThreads.insert(tid);
     ASSERT_GE(adapterThreads.size(), 4u);
     for (uint32_t seq = 0; seq < 200; ++seq) {
-        ASSERT_TRUE(loopback->InjectFromWire(handleA, Numbered(seq, seq % 2 == 0)));
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(seq, seq % 2 == 0)));
     }
-    ASSERT_EQ(Collect(handleB, 200, 5).size(), 200u);
+    ASSERT_EQ(Collect(handleB_, 200, 5).size(), 200u);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const double start = CpuMs(adapterThreads);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
