@@ -659,6 +659,8 @@ void Generate(sLawThread& record) {
         return;
     }
 
+    std::unique_lock<std::mutex> fileOrder(block.mFileOrder, std::defer_lock);
+    if (LawValueFileField(KIND::kKind, in.law->sParam) != nullptr) fileOrder.lock();
     auto& table = block.asTable[t];
     if (!KIND::Fill(in, flow, side, t, generation, record, &table)) {
         ReleaseSlot(block, t);

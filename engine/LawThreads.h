@@ -89,6 +89,13 @@ struct GLOBALTABLEBLOCK {
     // Manual-reset; signalled at start-up; not used by the generators.
     std::shared_ptr<host::Event> hEventAppli;
 
+    // Held by a generator thread from the start of a build of a file-driven law to the end of its
+    // hand-over (taken before mInstall, never under it). The two slots take their values from the
+    // flow and side's one file buffer in the order they copy them, and are played in the order
+    // they become ready; serialising the build keeps the two orders the same, so that the file
+    // plays in order.
+    std::mutex mFileOrder;
+
     // --- hand-over state, guarded by mInstall ---
     std::mutex mInstall;
     std::condition_variable cvSlotFree;  // a slot left SLOT_BUILDING (FixLostThread waits)

@@ -110,6 +110,18 @@ class GeneratorTest : public ::testing::Test {
         });
     }
 
+    // Frames until one meets a table of the law named `name` (the first table of a request,
+    // once a table of the law before it may still be in use).
+    bool WaitForLossTableOf(const char* name) {
+        return WaitFor([&] {
+            LOSTSTATE& state = di_->asLostState[kFlow];
+            bool reset = false;
+            LOSTTABLE* current = asLostTable[kFlow][kSide].Adopt(state.pLostTable, &reset);
+            if (reset) state.nNbLostUsed = 0;
+            return current != nullptr && std::strcmp(current->szLawName, name) == 0;
+        });
+    }
+
     struct Counts {
         int kept = 0;
         int lost = 0;
@@ -484,10 +496,17 @@ TEST_F(GeneratorTest, LossFileLawsReadTheFlowsValues) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Run(10).none, 10);
 
+    // A law that reads no file, built into both slots, so that neither slot's thread is still
+    // building for the law above when the file is loaded: such a build would take values and
+    // move the file's read position on before the law below starts.
+    SetLossLaw(LossLaw("settle", LAW_PERCENTAGE, 0.0));
+    ASSERT_TRUE(WaitForLossTableOf("settle"));
+    ASSERT_TRUE(WaitFor(NextTableReady));
+
     // With values: 20480 = 3 x 6826 + 2, so the tables run on through the file across hand-overs.
     ASSERT_TRUE(LoadLostLawFile(kFlow, kSide, (dir / "values.txt").c_str(), 10, false));
     SetLossLaw(fromFile);
-    ASSERT_TRUE(WaitForLossTable());
+    ASSERT_TRUE(WaitForLossTableOf("file"));
     int position = 0;
     for (int table = 0; table < 3; ++table) {
         ASSERT_TRUE(WaitFor(NextTableReady));
@@ -500,12 +519,8 @@ TEST_F(GeneratorTest, LossFileLawsReadTheFlowsValues) {
     // Law 10: one duration item per (percentage, duration) pair.
     ASSERT_TRUE(LoadLostLawFile(kFlow, kSide, (dir / "pairs.txt").c_str(), 0, true));
     SetLossLaw(LossLaw("pairs", LAW_FILE_PERCENTAGE_DURATION, 0));
-    LOSTTABLE* table = nullptr;
-    ASSERT_TRUE(WaitFor([&] {
-        bool reset = false;
-        table = asLostTable[kFlow][kSide].Adopt(di_->asLostState[kFlow].pLostTable, &reset);
-        return table != nullptr && std::strcmp(table->szLawName, "pairs") == 0;
-    }));
+    ASSERT_TRUE(WaitForLossTableOf("pairs"));
+    const LOSTTABLE* table = di_->asLostState[kFlow].pLostTable;
     EXPECT_EQ(table->nMode, LOST_DURATION);
     ASSERT_EQ(table->nNumberOfItems, 2);
     EXPECT_EQ(table->aItem[0].nDuration, 1000);
