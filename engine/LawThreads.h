@@ -13,7 +13,9 @@
 //   - A law request (RequestLawTables, RequestAllFlowTables) starts a new law generation: it bumps
 //     nGeneration, marks the block wanted and asks for a table "now". Both slots are rebuilt. The
 //     first slot built for the new generation is installed at once (replacing the old law's
-//     table); the second is kept READY, built ahead.
+//     table); the second is kept READY, built ahead. A law that reads a value file builds its two
+//     slots one after the other (mFileOrder), so that they are played in the order they took
+//     their values from the file.
 //   - When the adapter thread uses its table up, the laws call LawTableUsedUp (through
 //     RequestFreshTable, InstalledTable.h) on that adapter thread. It installs the READY slot at
 //     once, so the next frame already finds a table of the law in force, and wakes the other slot's
