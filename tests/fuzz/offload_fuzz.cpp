@@ -2,7 +2,8 @@
 // vnet header and the frame say, a plan either is refused or cuts segments that fit the caller's
 // buffer, and no byte outside the frame or the buffer is touched.
 // Input: bytes 0-9 a virtio_net_hdr as a packet socket reads it; the rest is the frame, in a
-// buffer of exactly its size.
+// buffer of exactly its size. No interface is involved: the harness drives the code that
+// finishes frames from senders that keep their offloads on.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -250,6 +250,8 @@ Bytes MakeTsoFrame(const Mac& src, uint32_t seq, uint16_t size, int segments) {
 TEST_F(DriverTraffic, GsoFramesAreCutInOrderAcrossSmallReads) {
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
     ASSERT_NO_FATAL_FAILURE(StartBridging(a_, *event));
+    // The sender writes each burst with its vnet header, as a sender with segmentation offload
+    // hands it over: the veth passes it on uncut. No offload of either end is turned off.
     int sender = -1;
     ASSERT_TRUE(RunIn(topology_->L(), [&] {
         sender = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);

@@ -350,8 +350,9 @@ int OpenTap(const std::string& ns, const char* name) {
         ifreq request{};
         request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
         std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-        // The tap takes checksum and segmentation offloads, as a virtual machine's device does:
-        // what it writes may be a partial-checksum or a GSO frame.
+        // A new tap has no offload: this turns checksum and segmentation offloads on, as a
+        // virtual machine's device has them, so that what it writes may be a partial-checksum
+        // or a GSO frame.
         unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
         if (ioctl(fd, TUNSETIFF, &request) != 0 || ioctl(fd, TUNSETOFFLOAD, offloads) != 0) {
             close(fd);
