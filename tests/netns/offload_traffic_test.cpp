@@ -38,6 +38,7 @@
 #include "netns/support/ServerBridge.h"
 #include "netns/support/Topology.h"
 #include "platform/Trace.h"
+#include "unit/support/ClassifyFrames.h"
 
 using pellix::netns::Bytes;
 using pellix::netns::RawSocket;
@@ -145,6 +146,17 @@ class OffloadTraffic : public ::testing::Test {
         nTraceLevel.store(savedTrace_);
     }
 
+    // Starts the law threads and activates both defined sides.
+    void StartRelaying() {
+        ASSERT_TRUE(StartLawThreads());
+        started_ = true;
+        ASSERT_TRUE(RunIn(topology_->B(), [&] {
+            ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_A));
+            ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_B));
+        }));
+        for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
+    }
+
     // Opens the bridge on kBridgeA and kBridgeB, flow 0 = IPv4 TCP on side A with the given loss
     // percentage (none when 0), and waits until a ping crosses.
     void StartBridge(double lossPercent) {
@@ -157,14 +169,8 @@ class OffloadTraffic : public ::testing::Test {
                         c.anLawPacket[flow][side] = -1;
             sMaskList& f = c.sMaskList[kFilter];
             std::strcpy(f.sBasic.Identification, "tcp");
-            sMaskParameter& version = f.sBasic.sParam[kSlotIpFrameVersion];
-            version.bDefined = true;
-            version.nNumOfItem = 1;
-            version.anValues[0] = 1;
-            sMaskParameter& protocol = f.sBasic.sParam[kSlotProtocol];
-            protocol.bDefined = true;
-            protocol.nNumOfItem = 1;
-            protocol.anValues[0] = 6;
+            classify_test::SetItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
+            classify_test::SetItems(f.sBasic.sParam[kSlotProtocol], {6});
             if (lossPercent > 0) {
                 sLawList& loss = c.sLawListPerte[1];
                 std::strcpy(loss.Identification, "loss");
@@ -175,13 +181,7 @@ class OffloadTraffic : public ::testing::Test {
             return true;
         });
         ASSERT_TRUE(bridge_->fSetMask(kFilter, kFlow, INTERFACE_A));
-        ASSERT_TRUE(StartLawThreads());
-        started_ = true;
-        ASSERT_TRUE(RunIn(topology_->B(), [&] {
-            ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_A));
-            ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_B));
-        }));
-        for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
+        ASSERT_NO_FATAL_FAILURE(StartRelaying());
         uint64_t installed = LawTablesInstalled();
         sStartFlow start{};
         start.nFlowId = kFlow;
@@ -424,13 +424,7 @@ TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
         ASSERT_TRUE(bridge_->fDefinedInterface(&record)) << side;
         abInterfaceDefined[side].store(true);
     }
-    ASSERT_TRUE(StartLawThreads());
-    started_ = true;
-    ASSERT_TRUE(RunIn(topology_->B(), [&] {
-        ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_A));
-        ASSERT_TRUE(bridge_->fActiveInterface(INTERFACE_B));
-    }));
-    for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
+    ASSERT_NO_FATAL_FAILURE(StartRelaying());
     auto far = RawSocket::Open(topology_->R(), Topology::kRight);
     ASSERT_NE(far, nullptr);
     auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
