@@ -633,6 +633,25 @@ uint64_t StampOf(uint32_t seconds, uint32_t nanoseconds, int64_t aheadNs) {
     return mono > 0 ? static_cast<uint64_t>(mono) / 100 : 0;
 }
 
+// Writes at `at` the 802.1Q tag the kernel took off a frame (TPID, then TCI, in network order),
+// from the status word and tag fields of its ring slot or auxiliary data.
+void PutVlanTag(uint8_t* at, uint32_t status, uint16_t tpid, uint16_t tci) {
+    const uint16_t tag[2] = {
+        htons((status & TP_STATUS_VLAN_TPID_VALID) != 0 ? tpid : uint16_t{ETH_P_8021Q}),
+        htons(tci)};
+    memcpy(at, tag, sizeof tag);
+}
+
+// The PACKET_AUXDATA of a received message; null when it carries none.
+const tpacket_auxdata* AuxDataOf(const msghdr& message) {
+    const tpacket_auxdata* aux = nullptr;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c)))
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA)
+            aux = reinterpret_cast<const tpacket_auxdata*>(CMSG_DATA(c));
+    return aux;
+}
+
 }  // namespace
 
 uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers,
@@ -698,11 +717,8 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
             bool cutting = state.gsoType != kGsoNone;
             uint8_t* frame = cutting ? adapter.whole.get() : buffers[filled]->Frame;
             if (tagged) {
-                uint16_t tpid =
-                    (flags & TP_STATUS_VLAN_TPID_VALID) != 0 ? slot->tp_vlan_tpid : ETH_P_8021Q;
-                uint16_t tag[2] = {htons(tpid), htons(slot->tp_vlan_tci)};
                 memcpy(frame, data, kMacPairLength);
-                memcpy(frame + kMacPairLength, tag, sizeof tag);
+                PutVlanTag(frame + kMacPairLength, flags, slot->tp_vlan_tpid, slot->tp_vlan_tci);
                 memcpy(frame + kMacPairLength + kVlanTagLength, data + kMacPairLength,
                        length - kMacPairLength);
             } else {
@@ -780,17 +796,11 @@ uint32_t PacketBackend::ReceiveWhole(Adapter& adapter, OffloadState* state) {
         return 0;
     *state = ReadVnetHeader(header);
     uint32_t length = static_cast<uint32_t>(received) - kVnetHeaderLength;
-    const tpacket_auxdata* aux = nullptr;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA)
-            aux = reinterpret_cast<const tpacket_auxdata*>(CMSG_DATA(c));
+    const tpacket_auxdata* aux = AuxDataOf(message);
     adapter.wholeFrame = area + kVlanTagLength;
     if (aux != nullptr && (aux->tp_status & TP_STATUS_VLAN_VALID) != 0) {
-        uint16_t tpid =
-            (aux->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? aux->tp_vlan_tpid : ETH_P_8021Q;
-        uint16_t tag[2] = {htons(tpid), htons(aux->tp_vlan_tci)};
         memmove(area, area + kVlanTagLength, kMacPairLength);
-        memcpy(area + kMacPairLength, tag, sizeof tag);
+        PutVlanTag(area + kMacPairLength, aux->tp_status, aux->tp_vlan_tpid, aux->tp_vlan_tci);
         adapter.wholeFrame = area;
         length += kVlanTagLength;
         state->checksumStart = static_cast<uint16_t>(state->checksumStart + kVlanTagLength);
@@ -834,11 +844,7 @@ uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers
                 length = length < kVnetHeaderLength ? 0 : length - kVnetHeaderLength;
                 state = ReadVnetHeader(scratch.vnetHeaders[i]);
             }
-            const tpacket_auxdata* aux = nullptr;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
-                 c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c))
-                if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA)
-                    aux = reinterpret_cast<const tpacket_auxdata*>(CMSG_DATA(c));
+            const tpacket_auxdata* aux = AuxDataOf(header);
             bool tagged = aux != nullptr && (aux->tp_status & TP_STATUS_VLAN_VALID) != 0;
             size_t full = length + (tagged ? kVlanTagLength : 0);
             if ((header.msg_flags & MSG_TRUNC) != 0 || full > kMaxTaggedFrameLength ||
@@ -848,13 +854,10 @@ uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers
             }
             FrameBuffer* buffer = buffers[filled + i];
             if (tagged) {
-                uint16_t tpid = (aux->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0
-                                    ? aux->tp_vlan_tpid
-                                    : ETH_P_8021Q;
                 memmove(buffer->Frame + kMacPairLength + kVlanTagLength,
                         buffer->Frame + kMacPairLength, length - kMacPairLength);
-                uint16_t tag[2] = {htons(tpid), htons(aux->tp_vlan_tci)};
-                memcpy(buffer->Frame + kMacPairLength, tag, sizeof tag);
+                PutVlanTag(buffer->Frame + kMacPairLength, aux->tp_status, aux->tp_vlan_tpid,
+                           aux->tp_vlan_tci);
             }
             // 1514 bytes and four per tag: a full-size tagged frame is relayed whole. This way
             // has no room to cut a GSO frame: it is counted with the frames too long.
