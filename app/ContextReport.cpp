@@ -12,48 +12,12 @@
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "engine/GlobalContext.h"
+#include "engine/LawDescriptors.h"
 #include "service/Registration.h"
 
 namespace {
 
 constexpr int kTableSize = 100;
-
-// The family names shown for each law, by category (`eLawCategory`) and law (`eLaw`).
-struct FamilyName {
-    int category;
-    int law;
-    const char* name;
-};
-
-constexpr FamilyName kFamilyNames[] = {
-    {LAW_CATEGORY_LOSS, LAW_CONSTANT, "Loss: Constant Law"},
-    {LAW_CATEGORY_LOSS, LAW_UNIFORM, "Loss: Uniform Law"},
-    {LAW_CATEGORY_LOSS, LAW_BURST_UNIFORM, "Loss: Burst Uniform Law"},
-    {LAW_CATEGORY_LOSS, LAW_FILE, "Loss: File (Loss Values)"},
-    {LAW_CATEGORY_LOSS, LAW_PERCENTAGE, "Loss: Percentage"},
-    {LAW_CATEGORY_LOSS, LAW_PERCENTAGE_DURATION, "Loss: Percentage & Duration"},
-    {LAW_CATEGORY_LOSS, LAW_FILE_PERCENTAGE_DURATION, "Loss: File (Percentage & Duration)"},
-    {LAW_CATEGORY_LOSS, LAW_ONE_OUT_OF_N, "Loss: 1 Packet out of N"},
-    {LAW_CATEGORY_LOSS, LAW_DUPLICATION_UNIFORM, "Duplication: Uniform Law"},
-    {LAW_CATEGORY_LOSS, LAW_DUPLICATION_PERCENTAGE, "Duplication: Percentage"},
-    {LAW_CATEGORY_LOSS, LAW_DUPLICATION_ONE_OUT_OF_M, "Duplication:  1 Packet out of M"},
-    {LAW_CATEGORY_DELAY, LAW_CONSTANT, "Constant Delay"},
-    {LAW_CATEGORY_DELAY, LAW_UNIFORM, "Constant Delay & Uniform Jitter"},
-    {LAW_CATEGORY_DELAY, LAW_EXPONENTIAL, "Constant Delay & Exponential Jitter"},
-    {LAW_CATEGORY_DELAY, LAW_FILE, "File (Packet Sending Minimum Cadences)"},
-    {LAW_CATEGORY_DELAY, LAW_ROUTER_CONSTANT, "Router Simulation & Constant Delay"},
-    {LAW_CATEGORY_DELAY, LAW_CONSTANT_FILE, "Constant Delay & File (Jitter)"},
-    {LAW_CATEGORY_DELAY, LAW_ROUTER_FILE,
-     "Router Simulation & File (Packet Sending Minimum Cadences)"},
-    {LAW_CATEGORY_DELAY, LAW_CONSTANT_FILE_THROUGHPUT_DURATION,
-     "Constant Delay & File (Throughput & Duration)"},
-    {LAW_CATEGORY_DELAY, LAW_JITTER_DURATION, "Jitter & Duration"},
-    {LAW_CATEGORY_DELAY, LAW_FILE_THROUGHPUT_DELAY_DURATION, "File (Throughput Delay Duration)"},
-    {LAW_CATEGORY_PACKET, LAW_UNIFORM, "Uniform Law"},
-    {LAW_CATEGORY_PACKET, LAW_PERCENTAGE, "Percentage"},
-    {LAW_CATEGORY_PACKET, LAW_ONE_OUT_OF_N, "1 Packet out of N"},
-    {LAW_CATEGORY_PACKET, LAW_NORMAL, "Normal Law (Laplace - Gauss)"},
-};
 
 template <size_t N>
 std::string Text(const char (&field)[N]) {
@@ -94,132 +58,68 @@ std::string LawName(const sLawList (&list)[kTableSize], int64_t index) {
     return InTable(index) ? Text(list[index].Identification) : std::string();
 }
 
-void LossParameters(std::vector<std::string>& lines, const sLawParameters& p) {
-    const su& u = p.u;
-    switch (p.nLaw) {
-        case LAW_CONSTANT:
-            Add(lines, "# packets=%d", static_cast<int>(u.tFixe.uNbPaquet));
-            break;
-        case LAW_UNIFORM:
-            Add(lines, "Alpha=%d - Beta=%d - Threshold=%d", Whole(u.tUniform.dAlpha),
-                Whole(u.tUniform.dBeta), Whole(u.tUniform.dSeuil));
-            break;
-        case LAW_BURST_UNIFORM:
-            Add(lines, "Alpha=%d - Beta=%d - Threshold(n)=%d - threshold(n+x)=%d - Depth=%d",
-                Whole(u.tUniform.dAlpha), Whole(u.tUniform.dBeta), Whole(u.tUniform.dSeuil),
-                Whole(u.tUniform.dSeuilComp), static_cast<int>(u.tUniform.uInc));
-            break;
-        case LAW_FILE:
-            Add(lines, "File '%s' - Threshold=%d", Text(u.tFile.acFileName).c_str(),
-                Whole(u.tFile.dPartieFixe));
-            break;
-        case LAW_PERCENTAGE:
-            Add(lines, "Percentage=%f%%", u.tPercent.d);
-            break;
-        case LAW_PERCENTAGE_DURATION:
-            Add(lines, "%d values have been defined", u.tPercentDuration.nNumberOfItems);
-            break;
-        case LAW_FILE_PERCENTAGE_DURATION:
-            Add(lines, "File '%s'", Text(u.tPercentDurationFile.acFileName).c_str());
-            break;
-        case LAW_ONE_OUT_OF_N:
-            Add(lines, "1 out of %d (1 out of N)", Whole(u.tPercent.d));
-            break;
-        case LAW_DUPLICATION_UNIFORM:
-            Add(lines, "Duplication Alpha=%d - Beta=%d - Threshold=%d - Range [%d,%d]",
-                u.tDupUniform.nAlpha, u.tDupUniform.nBeta, u.tDupUniform.nThreshold,
-                u.tDupUniform.nDupMin, u.tDupUniform.nDupMax);
-            break;
-        case LAW_DUPLICATION_PERCENTAGE:
-            Add(lines, "Duplication Percentage=%g%% - Range [%d,%d]", u.tPercent.d,
-                u.tPercent.nDupMin, u.tPercent.nDupMax);
-            break;
-        case LAW_DUPLICATION_ONE_OUT_OF_M:
-            Add(lines, "Duplication 1 out of %d - Range [%d,%d]", Whole(u.tPercent.d),
-                u.tPercent.nDupMin, u.tPercent.nDupMax);
-            break;
-        case LAW_LOSS_N_THEN_DUPLICATE_M:
-            Add(lines, "Loss 1 out of %d and Duplication 1 out of %d - Range [%d,%d]",
-                Whole(u.tPercent.n), Whole(u.tPercent.d), u.tPercent.nDupMin, u.tPercent.nDupMax);
-            break;
+// A value shown by %d: a double as Whole gives it, an unsigned or int as (int).
+int ShownWhole(const su& u, LawValue value) {
+    const double number = LawNumber(u, value);
+    switch (value.type) {
+        case LawValueType::kDouble:
+            return Whole(number);
+        case LawValueType::kUnsigned:
+            return static_cast<int>(static_cast<unsigned>(number));
         default:
-            Add(lines, "Unknown law type.");
-            break;
+            return static_cast<int>(number);
     }
 }
 
-void DelayParameters(std::vector<std::string>& lines, const sLawParameters& p) {
-    const su& u = p.u;
-    switch (p.nLaw) {
-        case LAW_CONSTANT:
-            Add(lines, "Constant Delay=%d", Whole(u.tFixe.dRetardFixe));
-            break;
-        case LAW_UNIFORM:
-            Add(lines, "Alpha=%d - Beta=%d - Contant Delay=%d", Whole(u.tUniform.dAlpha),
-                Whole(u.tUniform.dBeta), static_cast<int>(u.tUniform.uInc));
-            break;
-        case LAW_EXPONENTIAL:
-            Add(lines, "Lambda=%d - Maximum from the Law=%d - Constant Delay=%d ",
-                Whole(u.tExpo.dLambda), Whole(u.tExpo.dMaximum), Whole(u.tExpo.dRetardFixe));
-            break;
-        case LAW_FILE:
-            Add(lines, "Minimum Cadences File '%s'", Text(u.tFile.acFileName).c_str());
-            break;
-        case LAW_ROUTER_CONSTANT:
-            Add(lines, "IP Throughput=%d - Contant Delay=%d - Maximum memory=%d",
-                static_cast<int>(u.tThroughput.unThroughput),
-                static_cast<int>(u.tThroughput.unConstantDelay),
-                static_cast<int>(u.tThroughput.unMaxMemory));
-            break;
-        case LAW_CONSTANT_FILE:
-        case LAW_CONSTANT_FILE_THROUGHPUT_DURATION:
-            Add(lines, "File '%s' - Constant Delay=%d", Text(u.tFile.acFileName).c_str(),
-                Whole(u.tFile.dPartieFixe));
-            break;
-        case LAW_ROUTER_FILE:
-            Add(lines, "IP Throughput=%d - Maximum memory=%d",
-                static_cast<int>(u.tThroughput.unThroughput),
-                static_cast<int>(u.tThroughput.unMaxMemory));
-            Add(lines, "Minimum Cadences File '%s'", Text(u.tThroughput.acFileName).c_str());
-            break;
-        case LAW_JITTER_DURATION:
-            Add(lines, "%d values have been defined", u.tPercentDuration.nNumberOfItems);
-            break;
-        case LAW_FILE_THROUGHPUT_DELAY_DURATION:
-            Add(lines, "Throughput + Delay File '%s'", Text(u.tFile.acFileName).c_str());
-            break;
-        default:
-            Add(lines, "Unknown law type.");
-            break;
+// One parameter line of a law's row. The format is cut before each conversion after the first,
+// so that each piece holds one conversion and is printed with its value; the pieces are joined and
+// cut at the line's bound, as one printf of the whole format would give.
+std::string ParameterLine(const LawReportLine& line, const su& u) {
+    const std::string_view format = line.format;
+    std::vector<size_t> conversions;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') continue;
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        conversions.push_back(i);
     }
+    std::string text;
+    for (size_t k = 0; k < conversions.size() && k < line.values.size(); ++k) {
+        const size_t from = k == 0 ? 0 : conversions[k];
+        const size_t to = k + 1 < conversions.size() ? conversions[k + 1] : format.size();
+        const std::string piece(format.substr(from, to - from));
+        const size_t letter = format.find_first_of("dfgs", conversions[k]);
+        const LawValue value = line.values[k];
+        char shown[kContextReportLineMax + 1];
+        if (letter != std::string_view::npos && format[letter] == 's') {
+            snprintf(shown, sizeof shown, piece.c_str(), std::string(LawText(u, value)).c_str());
+        } else if (letter != std::string_view::npos && format[letter] == 'd') {
+            snprintf(shown, sizeof shown, piece.c_str(), ShownWhole(u, value));
+        } else {
+            snprintf(shown, sizeof shown, piece.c_str(), LawNumber(u, value));
+        }
+        text += shown;
+    }
+    if (text.size() > kContextReportLineMax) text.resize(kContextReportLineMax);
+    return text;
 }
 
-void ContentParameters(std::vector<std::string>& lines, const sLawParameters& p) {
-    const su& u = p.u;
-    switch (p.nLaw) {
-        case LAW_UNIFORM:
-            Add(lines, "Alpha=%d - Beta=%d - Threshold=%d", Whole(u.tUniform.dAlpha),
-                Whole(u.tUniform.dBeta), Whole(u.tUniform.dSeuil));
-            break;
-        case LAW_PERCENTAGE:
-            Add(lines, "Percentage=%f%%", u.tPercent.d);
-            break;
-        case LAW_ONE_OUT_OF_N:
-            Add(lines, "1 out of %d (1 out of N)", Whole(u.tPercent.d));
-            break;
-        case LAW_NORMAL:
-            Add(lines, "Average=%d - Standard Deviation=%d - Threshold=%d", Whole(u.tGauss.Average),
-                Whole(u.tGauss.StandardDeviation), Whole(u.tGauss.dSeuil));
-            break;
-        default:
-            Add(lines, "Unknown law type.");
-            break;
+// The parameter lines of law `p` of list `kind`; a law with none is an unknown law.
+void Parameters(std::vector<std::string>& lines, eLawKind kind, const sLawParameters& p) {
+    const LawDescriptor* row = FindLawDescriptor(kind, p.nLaw);
+    if (row == nullptr || row->report[0].format == nullptr) {
+        Add(lines, "Unknown law type.");
+        return;
+    }
+    for (const LawReportLine& line : row->report) {
+        if (line.format != nullptr) lines.push_back(ParameterLine(line, p.u));
     }
 }
 
 void LawSection(std::vector<std::string>& lines, const sLawList (&list)[kTableSize],
-                const char* heading, const char* familyLabel,
-                void (*parameters)(std::vector<std::string>&, const sLawParameters&)) {
+                const char* heading, const char* familyLabel, eLawKind kind) {
     if (list[1].Identification[0] == '\0') return;
     lines.emplace_back();
     lines.emplace_back(heading);
@@ -229,17 +129,28 @@ void LawSection(std::vector<std::string>& lines, const sLawList (&list)[kTableSi
         lines.emplace_back("----------");
         Add(lines, "Law Name: %s", Text(list[i].Identification).c_str());
         Add(lines, "%s law family '%s'", familyLabel, LawFamilyName(p.nLawType, p.nLaw));
-        parameters(lines, p);
+        Parameters(lines, kind, p);
     }
 }
 
 }  // namespace
 
 const char* LawFamilyName(int category, int law) {
-    for (const FamilyName& entry : kFamilyNames) {
-        if (entry.category == category && entry.law == law) return entry.name;
+    const LawDescriptor* row = nullptr;
+    switch (category) {
+        case LAW_CATEGORY_LOSS:
+            row = FindLawDescriptor(LAW_KIND_LOSS, law);
+            break;
+        case LAW_CATEGORY_DELAY:
+            row = FindLawDescriptor(LAW_KIND_DELAY, law);
+            break;
+        case LAW_CATEGORY_PACKET:
+            row = FindLawDescriptor(LAW_KIND_PACKET, law);
+            break;
+        default:
+            break;
     }
-    return "Unknown";
+    return row != nullptr && row->family != nullptr ? row->family : "Unknown";
 }
 
 ContextReport BuildContextReport(const sContext& c, bool clientRegistered, bool driverInitialized,
@@ -284,10 +195,10 @@ ContextReport BuildContextReport(const sContext& c, bool clientRegistered, bool 
                 LawName(c.sLawListPacket, c.anLawPacket[OTHER_FLOW][s]).c_str());
         }
     }
-    LawSection(lines, c.sLawListPerte, "Loss laws:", "Loss", LossParameters);
-    LawSection(lines, c.sLawListRetard, "Delay laws:", "Delay", DelayParameters);
+    LawSection(lines, c.sLawListPerte, "Loss laws:", "Loss", LAW_KIND_LOSS);
+    LawSection(lines, c.sLawListRetard, "Delay laws:", "Delay", LAW_KIND_DELAY);
     LawSection(lines, c.sLawListPacket, "Content Impairment laws:", "Content Impairment",
-               ContentParameters);
+               LAW_KIND_PACKET);
     return report;
 }
 

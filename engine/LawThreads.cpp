@@ -13,10 +13,15 @@
 #include "engine/EthernetBridge.h"
 #include "engine/FlowTrace.h"
 #include "engine/GlobalContext.h"
+#include "engine/LawBuilders.h"
 #include "engine/LawTables.h"
 #include "engine/LawValueFiles.h"
 #include "engine/Random.h"
 #include "platform/Trace.h"
+
+unsigned LawThreadTag() {
+    return static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
 
 GLOBALLOSTTABLE asGlobalLostTable[NB_FLOW * kSideCount];
 GLOBALDELAYTABLE asGlobalDelayTable[NB_FLOW * kSideCount];
@@ -64,11 +69,6 @@ std::atomic<bool> gRunning{false};
 std::mutex gFixLock;
 std::thread gFixThreads[NB_FLOW][kSideCount];
 
-// A short tag of the calling thread for the trace lines.
-unsigned ThreadTag() {
-    return static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-}
-
 bool Stopping() {
     return gStopping.load(std::memory_order_acquire) || bStopThreads.load() == 1;
 }
@@ -102,47 +102,15 @@ LawInForce ReadLaw(int flow, int side) {
     return in;
 }
 
-int32_t RandomStart(int32_t count) {
-    return theRandom.NextInRange(0, count - 1);
-}
-
-// Loss law 10: one duration item per (percentage, duration) pair of the loss file.
-bool BuildLostFromPairs(const sLawList& law, int flow, int side, LOSTTABLE* table) {
-    table->nMode = LOST_DURATION;
-    TRACE_IF(TRACE_FLOW, "%% loss and duration from file Ctxt %d Interface %d", flow, side);
-    sServerPercent state{};
-    const bool any = WithLostFileValues(flow, side, [&](const int32_t* values, int32_t count) {
-        for (int32_t i = 0; i + 1 < count && table->nNumberOfItems < kLostItems; i += 2) {
-            LOSTITEM& item = table->aItem[table->nNumberOfItems];
-            BuildDurationItem(law.sParam, static_cast<double>(static_cast<uint32_t>(values[i])),
-                              values[i + 1], &state, &item, table->nNumberOfItems, true);
-            table->nNumberOfItems += 1;
-        }
-    });
-    if (!any) TRACE_IF(TRACE_GENERAL, "CopyLostLawFile WITHOUT value");
-    return table->nNumberOfItems > 0;
-}
-
 // Fills a loss slot. The percentage state restarts with each new law generation so that a law
 // change never finishes the old law's range.
 bool FillLost(const sLawList& law, int flow, int side, int t, uint64_t generation,
               LOSTTABLE* table) {
     static uint64_t lastGeneration[NB_FLOW][kSideCount];  // guarded by acsPercent[flow][side]
-    const sLawParameters& p = law.sParam;
-    if (p.nLaw == LAW_FILE) {
+    const LawBuilder* builder = FindLawBuilder(LAW_KIND_LOSS, law.sParam.nLaw);
+    if (builder != nullptr && builder->lossFromFile != nullptr) {
         StartLostTable(&law, flow, side, table);
-        table->nThreshold = LawValueToInt(p.u.tFile.dPartieFixe);
-        TRACE_IF(TRACE_FLOW, "Loss from file Ctxt %d Interface %d", flow, side);
-        if (!CopyLostLawFile(table->anValue, flow, side)) {
-            TRACE_IF(TRACE_GENERAL, "LostLawThread Ctxt %d Interface %d CAN'T GET FILE DATA", flow,
-                     side);
-            return false;
-        }
-        return true;
-    }
-    if (p.nLaw == LAW_FILE_PERCENTAGE_DURATION) {
-        StartLostTable(&law, flow, side, table);
-        return BuildLostFromPairs(law, flow, side, table);
+        return builder->lossFromFile(law, flow, side, table);
     }
     std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
     if (lastGeneration[flow][side] != generation) {
@@ -155,29 +123,9 @@ bool FillLost(const sLawList& law, int flow, int side, int t, uint64_t generatio
 bool FillDelay(const sLawList& law, int flow, int side, int t, DELAYTABLE* table) {
     const sLawParameters& p = law.sParam;
     BuildDelayTable(law, flow, side, table);
-    const bool randomStart = p.u.tMOS.dMOS == 1.0;
-    switch (p.nLaw) {
-        case LAW_FILE:
-            CopyDelayLawFile(table->anValue, flow, side, 0, randomStart ? RandomStart : nullptr);
-            break;
-        case LAW_CONSTANT_FILE:
-            CopyDelayLawFile(table->anValue, flow, side, LawValueToInt(p.u.tFile.dPartieFixe),
-                             randomStart ? RandomStart : nullptr);
-            break;
-        case LAW_ROUTER_FILE:
-            CopyDelayLawFile(table->anValue, flow, side, 0);
-            break;
-        case LAW_CONSTANT_FILE_THROUGHPUT_DURATION:
-            TRACE_IF(TRACE_FLOW,
-                     "DelayThread (Througput+Time file) Ctxt %d Intf %d table %d Constant %d", flow,
-                     side, t, table->nConstantDelay);
-            CopyDelayLawFile(table->anValue, flow, side, 0, nullptr, 2);
-            break;
-        case LAW_FILE_THROUGHPUT_DELAY_DURATION:
-            CopyDelayLawFile(table->anValue, flow, side, 0, nullptr, 3);
-            break;
-        default:
-            break;
+    const LawBuilder* builder = FindLawBuilder(LAW_KIND_DELAY, p.nLaw);
+    if (builder != nullptr && builder->delayFromFile != nullptr) {
+        builder->delayFromFile(p, flow, side, t, table);
     }
     return true;
 }
@@ -197,59 +145,14 @@ bool FillContent(const sLawList& law, const sContext& context, int index, int fl
     return BuildContentTable(law, context.sParamImpairment[index], flow, side, state, table);
 }
 
-// The content law's own trace line, before its table is filled.
-void TraceContentLaw(const sLawParameters& p, int flow, int side) {
-    const su& u = p.u;
-    switch (p.nLaw) {
-        case LAW_PERCENTAGE:
-            TRACE_IF(TRACE_FLOW, "Percent Ctxt %d Interface %d %f%%", flow, side, u.tPercent.d);
-            break;
-        case LAW_ONE_OUT_OF_N:
-            TRACE_IF(TRACE_FLOW, "1/N Ctxt %d Interface %d 1/%f", flow, side, u.tPercent.d);
-            break;
-        default:
-            TRACE_IF(TRACE_FLOW, "Packet Law %d Ctxt %d Interface %d", p.nLaw, flow, side);
-            break;
-    }
-}
-
-// The loss law's own trace line, before its table is filled.
-void TraceLossLaw(const sLawParameters& p, int flow, int side, int t) {
-    const su& u = p.u;
-    switch (p.nLaw) {
-        case LAW_UNIFORM:
-            TRACE_IF(TRACE_FLOW, "Loss Uniform Ctxt %d Interface %d", flow, side);
-            break;
-        case LAW_BURST_UNIFORM:
-            TRACE_IF(TRACE_FLOW, "Loss Unif. Correlated Ctxt %d Interface %d", flow, side);
-            break;
-        case LAW_PERCENTAGE:
-            TRACE_IF(TRACE_FLOW, "Percent Thread Id x%x Ctxt %d Interface %d table %d %f%%",
-                     ThreadTag(), flow, side, t, u.tPercent.d);
-            break;
-        case LAW_PERCENTAGE_DURATION:
-            TRACE_IF(TRACE_FLOW, "Loss percent + duration %d values Ctxt %d Interface %d",
-                     u.tPercentDuration.nNumberOfItems, flow, side);
-            break;
-        case LAW_ONE_OUT_OF_N:
-            TRACE_IF(TRACE_FLOW, "ThreadID x%x 1/N table %d Ctxt %d Interface %d 1/%f", ThreadTag(),
-                     t, flow, side, u.tPercent.d);
-            break;
-        case LAW_DUPLICATION_UNIFORM:
-            TRACE_IF(TRACE_FLOW, "Loss Unif. duplicated Ctxt %d Interface %d", flow, side);
-            break;
-        case LAW_DUPLICATION_PERCENTAGE:
-            TRACE_IF(TRACE_FLOW, "Percent Ctxt %d Interface %d %f%%", flow, side, u.tPercent.d);
-            break;
-        case LAW_DUPLICATION_ONE_OUT_OF_M:
-            TRACE_IF(TRACE_FLOW, "1/M Ctxt %d Interface %d 1/%f", flow, side, u.tPercent.d);
-            break;
-        case LAW_LOSS_N_THEN_DUPLICATE_M:
-            TRACE_IF(TRACE_FLOW, "Loss 1/%d Dup 1/%d Ctxt %d Interface %d",
-                     static_cast<int>(u.tPercent.n), static_cast<int>(u.tPercent.d), flow, side);
-            break;
-        default:
-            break;
+// The law's own trace line, before its table is filled; a content law without one names its
+// number.
+void TraceLaw(eLawKind kind, const sLawParameters& p, int flow, int side, int t) {
+    const LawBuilder* builder = FindLawBuilder(kind, p.nLaw);
+    if (builder != nullptr && builder->trace != nullptr) {
+        builder->trace(p, flow, side, t);
+    } else if (kind == LAW_KIND_PACKET) {
+        TRACE_IF(TRACE_FLOW, "Packet Law %d Ctxt %d Interface %d", p.nLaw, flow, side);
     }
 }
 
@@ -281,8 +184,8 @@ struct LossKind {
     static bool Fill(const LawInForce& in, int flow, int side, int t, uint64_t generation,
                      sLawThread&, Table* table) {
         TRACE_IF(TRACE_FLOW, "LostThread x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
-                 ThreadTag(), flow, side, t, in.index);
-        TraceLossLaw(in.law->sParam, flow, side, t);
+                 LawThreadTag(), flow, side, t, in.index);
+        TraceLaw(kKind, in.law->sParam, flow, side, t);
         return FillLost(*in.law, flow, side, t, generation, table);
     }
     // The percentage state restarts when the law is refused.
@@ -307,7 +210,7 @@ struct LossKind {
     }
 
     static void TraceStarted(int flow, int side, int t) {
-        TRACE_IF(TRACE_GENERAL, "LostThread x%x TABLE [Ctxt %d Intf %d Table %d]", ThreadTag(),
+        TRACE_IF(TRACE_GENERAL, "LostThread x%x TABLE [Ctxt %d Intf %d Table %d]", LawThreadTag(),
                  flow, side, t);
     }
     static void TraceExiting(int flow, int side, int t) {
@@ -316,12 +219,12 @@ struct LossKind {
     }
     static void TraceInactive(int flow, int side, int t) {
         TRACE_IF(TRACE_GENERAL, "LostThread x%x Context %d Interface %d table %d INACTIVE",
-                 ThreadTag(), flow, side, t);
+                 LawThreadTag(), flow, side, t);
     }
     static void TraceRefused(int flow, int side, int defined, int active, const LawInForce& in) {
         TRACE_IF(TRACE_GENERAL,
                  "LostLawThread x%x RESET Ctxt %d Intf %d Def %d Act %d nLaw %d Type %d",
-                 ThreadTag(), flow, side, defined, active, LawNumber(in), LawType(in));
+                 LawThreadTag(), flow, side, defined, active, LawNumber(in), LawType(in));
     }
     static void TraceBusy(int side, int t) {
         TRACE_IF(TRACE_GENERAL, "LostLawThread asGlobalLostTable[%d].anTableUse[%d] NOT EMPTY",
@@ -360,7 +263,7 @@ struct DelayKind {
                      Table* table) {
         TRACE_IF(TRACE_GENERAL,
                  "DelayThread x%x (Generate value) Ctxt %d Intf %d table %d Law %d nLawType %d",
-                 ThreadTag(), flow, side, t, in.index, in.law->sParam.nLawType);
+                 LawThreadTag(), flow, side, t, in.index, in.law->sParam.nLawType);
         return FillDelay(*in.law, flow, side, t, table);
     }
     static void ClearState(sLawThread&, int, int) {}
@@ -374,15 +277,15 @@ struct DelayKind {
     static void TraceExiting(int, int, int) {}
     static void TraceInactive(int flow, int side, int t) {
         TRACE_IF(TRACE_GENERAL, "DelayThread x%x Context %d Interface %d table %d INACTIVE",
-                 ThreadTag(), flow, side, t);
+                 LawThreadTag(), flow, side, t);
     }
     static void TraceRefused(int flow, int side, int defined, int active, const LawInForce& in) {
         TRACE_IF(TRACE_GENERAL,
                  "DelayThread x%x RESET (INVALID STATE Ctxt %d Ift %d def %d active %d #Law %d)",
-                 ThreadTag(), flow, side, defined, active, in.index);
+                 LawThreadTag(), flow, side, defined, active, in.index);
     }
     static void TraceBusy(int, int t) {
-        TRACE_IF(TRACE_GENERAL, "DelayThread x%x Table NOT EMPTY (%d)", ThreadTag(), t);
+        TRACE_IF(TRACE_GENERAL, "DelayThread x%x Table NOT EMPTY (%d)", LawThreadTag(), t);
     }
     static void TraceInstalled(int flow, int side, int t, int, bool installed) {
         if (installed) {
@@ -420,8 +323,8 @@ struct ContentKind {
     static bool Fill(const LawInForce& in, int flow, int side, int t, uint64_t generation,
                      sLawThread& record, Table* table) {
         TRACE_IF(TRACE_CALL, "PACKETCONTENT x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
-                 ThreadTag(), flow, side, t, in.index);
-        TraceContentLaw(in.law->sParam, flow, side);
+                 LawThreadTag(), flow, side, t, in.index);
+        TraceLaw(kKind, in.law->sParam, flow, side, t);
         return FillContent(*in.law, *in.context, in.index, flow, side, t, generation,
                            &record.sPercent, table);
     }
@@ -445,12 +348,12 @@ struct ContentKind {
     }
     static void TraceInactive(int flow, int side, int t) {
         TRACE_IF(TRACE_CALL, "PacketContentThread x%x Context %d Interface %d table %d INACTIVE",
-                 ThreadTag(), flow, side, t);
+                 LawThreadTag(), flow, side, t);
     }
     static void TraceRefused(int flow, int side, int defined, int active, const LawInForce& in) {
         TRACE_IF(TRACE_GENERAL,
                  "PacketContentThread x%x RESET Ctxt %d Intf %d Def %d Act %d nLaw %d Type %d",
-                 ThreadTag(), flow, side, defined, active, LawNumber(in), LawType(in));
+                 LawThreadTag(), flow, side, defined, active, LawNumber(in), LawType(in));
     }
     static void TraceBusy(int side, int t) {
         TRACE_IF(TRACE_GENERAL,

@@ -423,41 +423,28 @@ void InstallLostLawValues(int flow, int side, LawFileValues&& values) {
 
 namespace {
 
-static_assert(sizeof(sLawParameters::u.tFile.acFileName) == kLawPathSize);
-static_assert(sizeof(sLawParameters::u.tThroughput.acFileName) == kLawPathSize);
-static_assert(sizeof(sLawParameters::u.tPercentDurationFile.acFileName) == kLawPathSize);
-
-// Both constness forms of LawValueFileField.
-template <class Law>
-auto FileField(eLawKind kind, Law& law) -> decltype(&law.u.tFile.acFileName) {
-    if (kind == LAW_KIND_DELAY) {
-        switch (law.nLaw) {
-            case LAW_FILE:
-            case LAW_CONSTANT_FILE:
-            case LAW_CONSTANT_FILE_THROUGHPUT_DURATION:
-            case LAW_FILE_THROUGHPUT_DELAY_DURATION:
-                return &law.u.tFile.acFileName;
-            case LAW_ROUTER_FILE:
-                return &law.u.tThroughput.acFileName;
-            default:
-                return nullptr;
-        }
-    }
-    if (kind == LAW_KIND_LOSS && law.nLaw == LAW_FILE) return &law.u.tFile.acFileName;
-    if (kind == LAW_KIND_LOSS && law.nLaw == LAW_FILE_PERCENTAGE_DURATION) {
-        return &law.u.tPercentDurationFile.acFileName;
-    }
-    return nullptr;
+// The row of a loss or delay law that reads a value file; null for any other law.
+const LawDescriptor* FileLaw(eLawKind kind, int law) {
+    if (kind != LAW_KIND_LOSS && kind != LAW_KIND_DELAY) return nullptr;
+    const LawDescriptor* row = FindLawDescriptor(kind, law);
+    return row != nullptr && row->file.IsSet() ? row : nullptr;
 }
 
 }  // namespace
 
 LawPathField* LawValueFileField(eLawKind kind, sLawParameters& law) {
-    return FileField(kind, law);
+    const LawDescriptor* row = FileLaw(kind, law.nLaw);
+    return row != nullptr ? LawTextField(law.u, row->file) : nullptr;
 }
 
 const LawPathField* LawValueFileField(eLawKind kind, const sLawParameters& law) {
-    return FileField(kind, law);
+    const LawDescriptor* row = FileLaw(kind, law.nLaw);
+    return row != nullptr ? LawTextField(law.u, row->file) : nullptr;
+}
+
+bool LawValueFileHoldsPairs(eLawKind kind, const sLawParameters& law) {
+    const LawDescriptor* row = FileLaw(kind, law.nLaw);
+    return row != nullptr && row->filePairs;
 }
 
 std::optional<std::string_view> LawValueFileName(eLawKind kind, const sLawParameters& law) {
@@ -470,7 +457,7 @@ LawFileReload ReloadLawValueFile(eLawKind kind, int flow, int side, const sLawPa
                                  const LawFileReloadRules& rules) {
     const std::optional<std::string_view> name = LawValueFileName(kind, law);
     if (!name || (name->empty() && rules.emptyNameReadsNothing)) return LawFileReload::kNoFile;
-    const bool pairs = kind == LAW_KIND_LOSS && law.nLaw == LAW_FILE_PERCENTAGE_DURATION;
+    const bool pairs = LawValueFileHoldsPairs(kind, law);
     const std::string path(*name);
     const FileKind& fileKind = kind == LAW_KIND_DELAY ? kDelayKind : kLostKind;
     LawFileValues values;

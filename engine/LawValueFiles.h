@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "engine/Dimensions.h"
+#include "engine/LawDescriptors.h"
 #include "engine/Random.h"
 
 // Values a file contributes at most.
@@ -91,20 +92,18 @@ void InstallLostLawValues(int flow, int side, LawFileValues&& values);
 
 // ---- the file a law reads ----
 //
-// Delay laws 4, 6, 7, 16 and 20 and loss laws 4 and 10 take their values from the file their
-// parameters name: delay law 7 in tThroughput, loss law 10 in tPercentDurationFile, the others in
-// tFile. Loss law 10's values are (percentage, duration) pairs. The file is read again each time
-// such a law is put in force for a flow and side, and by a generator asked for a table of an
+// The loss and delay laws whose descriptor row names a file field (LawDescriptors.h: delay laws
+// 4, 6, 7, 16 and 20 and loss laws 4 and 10) take their values from the file that field names:
+// delay law 7 in tThroughput, loss law 10 in tPercentDurationFile, the others in tFile. Loss law
+// 10's values are (percentage, duration) pairs (the row's filePairs). The file is read again each
+// time such a law is put in force for a flow and side, and by a generator asked for a table of an
 // inactive flow, so that the flow, once started, plays the file as it is then.
-
-// The field of a law's parameters that names its file (tFile, tThroughput or
-// tPercentDurationFile, each char[kLawPathSize]).
-constexpr size_t kLawPathSize = 128;
-using LawPathField = char[kLawPathSize];
 
 // The field that names the file `law`, a law of `kind`, reads; null for a law that reads no file.
 LawPathField* LawValueFileField(eLawKind kind, sLawParameters& law);
 const LawPathField* LawValueFileField(eLawKind kind, const sLawParameters& law);
+// True when the file `law`, a law of `kind`, reads holds (percentage, duration) pairs.
+bool LawValueFileHoldsPairs(eLawKind kind, const sLawParameters& law);
 // The name of the file `law`, a law of `kind`, reads (a view into its parameters, empty when it
 // names none); nullopt for a law that reads no file.
 std::optional<std::string_view> LawValueFileName(eLawKind kind, const sLawParameters& law);

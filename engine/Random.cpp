@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "engine/LawBuilders.h"
 #include "platform/Trace.h"
 #include "schema/Records.h"
 
@@ -187,31 +188,24 @@ uint32_t NormalTableEntry(int i) {
 double GetNextLawValue(const sLawParameters& law) {
     const su& u = law.u;
     double a;
-    switch (law.nLaw) {
-        case LAW_CONSTANT:
+    switch (LawDrawOf(law.nLaw)) {
+        case LawDraw::kConstant:
             a = u.tFixe.dRetardFixe;
             break;
-        case LAW_UNIFORM:
-        case LAW_BURST_UNIFORM:
+        case LawDraw::kUniform:
             a = LoiUniforme(u.tUniform.dAlpha, u.tUniform.dBeta);
             break;
-        case LAW_EXPONENTIAL:
+        case LawDraw::kExponential:
             a = LoiExponentielle(u.tExpo.dLambda, u.tExpo.dMaximum) + u.tExpo.dRetardFixe;
             break;
-        case LAW_PERCENTAGE:
-        case LAW_PERCENTAGE_DURATION:
-        case LAW_FILE_PERCENTAGE_DURATION:
-        case LAW_ONE_OUT_OF_N:
-        case LAW_DUPLICATION_PERCENTAGE:
-        case LAW_DUPLICATION_ONE_OUT_OF_M:
-        case LAW_LOSS_N_THEN_DUPLICATE_M:
+        case LawDraw::kGenerator:
             a = theRandom.Next();
             break;
-        case LAW_DUPLICATION_UNIFORM:
+        case LawDraw::kDupUniform:
             a = LoiUniforme(static_cast<double>(u.tDupUniform.nAlpha),
                             static_cast<double>(u.tDupUniform.nBeta));
             break;
-        case LAW_NORMAL: {
+        case LawDraw::kNormal: {
             // A mean far below zero makes every draw negative: give up after the bound (value 0).
             a = 0.0;
             for (int attempt = 0; attempt <= kMaxRedraws; ++attempt) {
@@ -223,6 +217,7 @@ double GetNextLawValue(const sLawParameters& law) {
             }
             break;
         }
+        case LawDraw::kNone:
         default:
             return 0.0;
     }

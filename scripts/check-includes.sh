@@ -36,6 +36,7 @@ kEngineDoor=(
   FlowDefinition.h  # the filter records and their parsing (no engine state)
   LawValueFiles.h   # the value-file records and their reading (no engine state)
   Random.h          # the law parameter records and their ranges
+  LawDescriptors.h  # the law descriptor table: constant rows and pure lookups (no engine state)
 )
 # Engine tables written only behind the control surface: service/ and app/ never name them.
 kEngineOwned='sGlobalContext|theBridge|anInterfaceActive|abInterfaceDefined|bRelayingActive'

@@ -295,7 +295,7 @@ bool ContextChange::ReadValueFiles() {
             if (lossLaw != 0) {
                 sLawParameters& law = context.sLawListPerte[lossLaw].sParam;
                 if (const LawPathField* path = LawValueFileField(LAW_KIND_LOSS, law)) {
-                    const bool pairs = law.nLaw == LAW_FILE_PERCENTAGE_DURATION;
+                    const bool pairs = LawValueFileHoldsPairs(LAW_KIND_LOSS, law);
                     const std::string from = ReadPath(*path);
                     bool ok = ReadLostLawFile(f, s, from.c_str(), pairs, &lossValues_[f][s]);
                     const char* pairsReason =

@@ -5,132 +5,69 @@
 #include <cstring>
 
 #include "engine/Dimensions.h"
+#include "engine/LawDescriptors.h"
 #include "engine/Random.h"
 
 namespace {
 
-constexpr double kInt32Max = 2147483647.0;
-constexpr double kUInt32Max = 4294967295.0;
 constexpr int kDurationItems = 50;
 constexpr int kPatternDigits = 50;
 constexpr size_t kUploadNameMax = 64;
 
 // A range check that NaN fails.
-bool Within(double value, double low, double high) {
-    return std::isfinite(value) && value >= low && value <= high;
-}
-
-bool IsPercentage(double value) {
-    return Within(value, 0.0, 100.0);
-}
-bool IsDelayMs(double value) {
-    return Within(value, 0.0, kInt32Max);
-}
-bool IsWhole32(double value) {
-    return Within(value, -kInt32Max - 1.0, kInt32Max);
-}
-bool IsCount(double value) {
-    return Within(value, 0.0, kInt32Max);
+bool Within(double value, LawBounds bounds) {
+    return std::isfinite(value) && value >= bounds.low && value <= bounds.high;
 }
 
 // Items of a percentage-and-duration law: a count of 0..50, each value in range and each
 // duration not negative.
-const char* CheckDurationItems(const sPercentDuration& items, bool (*valueInRange)(double)) {
+const char* CheckDurationItems(const sPercentDuration& items, LawBounds values) {
     if (items.nNumberOfItems < 0 || items.nNumberOfItems > kDurationItems) {
         return "duration item count out of range";
     }
     for (int i = 0; i < items.nNumberOfItems; ++i) {
         const sPercentD& item = items.LossAndDurationTab[i];
-        if (!valueInRange(item.nPercent)) return "duration item value out of range";
+        if (!Within(item.nPercent, values)) return "duration item value out of range";
         if (item.nDuration < 0) return "duration item duration negative";
     }
     return nullptr;
 }
 
-const char* CheckLossLaw(const sLawParameters& law) {
-    const su& u = law.u;
-    switch (law.nLaw) {
-        case LAW_CONSTANT:
-            return u.tFixe.uNbPaquet <= static_cast<unsigned>(kLawTableValues)
-                       ? nullptr
-                       : "fixed count above one table";
-        case LAW_UNIFORM:
-        case LAW_BURST_UNIFORM:
-            if (!IsWhole32(u.tUniform.dAlpha) || !IsWhole32(u.tUniform.dBeta)) {
-                return "uniform bounds out of range";
-            }
-            if (!IsWhole32(u.tUniform.dSeuil) || !IsWhole32(u.tUniform.dSeuilComp)) {
-                return "uniform threshold out of range";
-            }
-            return nullptr;
-        case LAW_FILE:
-            return IsWhole32(u.tFile.dPartieFixe) ? nullptr : "file threshold out of range";
-        case LAW_PERCENTAGE:
-        case LAW_DUPLICATION_PERCENTAGE:
-            return IsPercentage(u.tPercent.d) ? nullptr : "percentage out of range";
-        case LAW_PERCENTAGE_DURATION:
-            if (!IsPercentage(u.tPercent.d)) return "percentage out of range";
-            return CheckDurationItems(u.tPercentDuration, IsPercentage);
-        case LAW_ONE_OUT_OF_N:
-        case LAW_DUPLICATION_ONE_OUT_OF_M:
-            return IsCount(u.tPercent.d) ? nullptr : "one-out-of-N count out of range";
-        case LAW_LOSS_N_THEN_DUPLICATE_M:
-            return IsCount(u.tPercent.d) && IsCount(u.tPercent.n)
-                       ? nullptr
-                       : "one-out-of-N count out of range";
-        case LAW_MOS:
-            return Within(u.tMOS.dMOS, 0.0, 5.0) ? nullptr : "MOS out of range";
-        default:
-            return nullptr;
+// The ranges of the law's row, in order; a number with no row in its list is not checked.
+const char* CheckRanges(eLawKind kind, const sLawParameters& law) {
+    const LawDescriptor* row = FindLawDescriptor(kind, law.nLaw);
+    if (row == nullptr) return nullptr;
+    for (const LawRange& range : row->ranges) {
+        if (range.refusal == nullptr) break;
+        if (!Within(LawNumber(law.u, range.value), range.bounds)) return range.refusal;
     }
+    if (row->items) return CheckDurationItems(law.u.tPercentDuration, *row->items);
+    return nullptr;
 }
 
-const char* CheckDelayLaw(const sLawParameters& law) {
-    const su& u = law.u;
-    switch (law.nLaw) {
-        case LAW_CONSTANT:
-            return IsDelayMs(u.tFixe.dRetardFixe) ? nullptr : "constant delay out of range";
-        case LAW_UNIFORM:
-            return IsDelayMs(u.tUniform.dAlpha) && IsDelayMs(u.tUniform.dBeta)
-                       ? nullptr
-                       : "uniform bounds out of range";
-        case LAW_EXPONENTIAL:
-            if (!Within(u.tExpo.dLambda, 0.0, kInt32Max)) return "exponential rate out of range";
-            if (!IsDelayMs(u.tExpo.dRetardFixe)) return "constant delay out of range";
-            if (!Within(u.tExpo.dMaximum, -kInt32Max, kInt32Max)) {
-                return "exponential maximum out of range";
+// Writes the first (count 1 or more) and second (count 2 or more) value where the law's row puts
+// them, refusing a value outside a change's own range before anything is written; then checks
+// the law. On a refusal `law` is left as it was.
+const char* ApplyParameters(eLawKind kind, sLawParameters* law,
+                            const sNewLawParameters& parameters) {
+    sLawParameters changed = *law;
+    if (const LawDescriptor* row = FindLawDescriptor(kind, changed.nLaw)) {
+        const double values[] = {parameters.lParam1, parameters.lParam2};
+        const int count = parameters.nNumOfParameters < 2 ? parameters.nNumOfParameters : 2;
+        for (int i = 0; i < count; ++i) {
+            const LawChangeTarget& change = row->changes[i];
+            if (change.refusal != nullptr && !Within(values[i], change.bounds)) {
+                return change.refusal;
             }
-            return nullptr;
-        case LAW_CONSTANT_FILE:
-        case LAW_CONSTANT_FILE_THROUGHPUT_DURATION:
-            return IsDelayMs(u.tFile.dPartieFixe) ? nullptr : "constant delay out of range";
-        case LAW_JITTER_DURATION:
-            return CheckDurationItems(u.tPercentDuration, IsDelayMs);
-        default:
-            return nullptr;
+        }
+        for (int i = 0; i < count; ++i) {
+            const LawChangeTarget& change = row->changes[i];
+            if (change.target.IsSet()) SetLawNumber(changed.u, change.target, values[i]);
+        }
     }
-}
-
-const char* CheckContentLaw(const sLawParameters& law) {
-    const su& u = law.u;
-    switch (law.nLaw) {
-        case LAW_UNIFORM:
-            if (!IsWhole32(u.tUniform.dAlpha) || !IsWhole32(u.tUniform.dBeta)) {
-                return "uniform bounds out of range";
-            }
-            return IsWhole32(u.tUniform.dSeuil) ? nullptr : "uniform threshold out of range";
-        case LAW_PERCENTAGE:
-            return IsPercentage(u.tPercent.d) ? nullptr : "percentage out of range";
-        case LAW_ONE_OUT_OF_N:
-            return IsCount(u.tPercent.d) ? nullptr : "one-out-of-N count out of range";
-        case LAW_NORMAL:
-            if (!IsWhole32(u.tGauss.Average) || !Within(u.tGauss.StandardDeviation, 0, kInt32Max)) {
-                return "normal law out of range";
-            }
-            return IsWhole32(u.tUniform.dSeuil) ? nullptr : "uniform threshold out of range";
-        default:
-            return nullptr;
-    }
+    if (const char* reason = CheckRanges(kind, changed)) return reason;
+    *law = changed;
+    return nullptr;
 }
 
 const char* CheckPattern(const sPatternParameters& pattern) {
@@ -152,90 +89,21 @@ bool IsTableNumber(int table) {
 const char* CheckLaw(LawList list, const sLawParameters& law) {
     switch (list) {
         case LawList::kLoss:
-            return CheckLossLaw(law);
+            return CheckRanges(LAW_KIND_LOSS, law);
         case LawList::kDelay:
-            return CheckDelayLaw(law);
+            return CheckRanges(LAW_KIND_DELAY, law);
         case LawList::kContent:
-            return CheckContentLaw(law);
+            return CheckRanges(LAW_KIND_PACKET, law);
     }
     return "unknown law list";
 }
 
 const char* ApplyDelayParameters(sLawParameters* law, const sNewLawParameters& parameters) {
-    sLawParameters changed = *law;
-    const int count = parameters.nNumOfParameters;
-    const bool first = count >= 1;
-    const bool second = count >= 2;
-    const double p1 = parameters.lParam1;
-    const double p2 = parameters.lParam2;
-    su& u = changed.u;
-    switch (changed.nLaw) {
-        case LAW_CONSTANT:
-            if (first) u.tFixe.dRetardFixe = p1;
-            break;
-        case LAW_UNIFORM:
-            if (first) u.tUniform.dAlpha = p1;
-            if (second) u.tUniform.dBeta = p2;
-            break;
-        case LAW_EXPONENTIAL:
-            if (first) u.tExpo.dLambda = p1;
-            if (second) u.tExpo.dRetardFixe = p2;
-            break;
-        case LAW_ROUTER_CONSTANT:
-            // Truncated into unsigned 32-bit fields: a value that does not fit is refused
-            // rather than wrapped.
-            if (first && !Within(p1, 0.0, kUInt32Max)) return "throughput out of range";
-            if (second && !Within(p2, 0.0, kUInt32Max)) return "constant delay out of range";
-            if (first) u.tThroughput.unThroughput = static_cast<unsigned>(p1);
-            if (second) u.tThroughput.unConstantDelay = static_cast<unsigned>(p2);
-            break;
-        default:
-            break;
-    }
-    if (const char* reason = CheckDelayLaw(changed)) return reason;
-    *law = changed;
-    return nullptr;
+    return ApplyParameters(LAW_KIND_DELAY, law, parameters);
 }
 
 const char* ApplyLossParameters(sLawParameters* law, const sNewLawParameters& parameters) {
-    sLawParameters changed = *law;
-    const int count = parameters.nNumOfParameters;
-    const bool first = count >= 1;
-    const bool second = count >= 2;
-    const double p1 = parameters.lParam1;
-    const double p2 = parameters.lParam2;
-    su& u = changed.u;
-    switch (changed.nLaw) {
-        case LAW_UNIFORM:
-        case LAW_BURST_UNIFORM:
-        case LAW_DUPLICATION_UNIFORM:
-            // Law 12 draws from tDupUniform: the values land in tUniform as they always have, so
-            // they are checked like the uniform bounds but change nothing it generates.
-            if (first) u.tUniform.dAlpha = p1;
-            if (second) u.tUniform.dBeta = p2;
-            if ((first && !IsWhole32(p1)) || (second && !IsWhole32(p2))) {
-                return "uniform bounds out of range";
-            }
-            break;
-        case LAW_PERCENTAGE:
-        case LAW_ONE_OUT_OF_N:
-        case LAW_DUPLICATION_PERCENTAGE:
-        case LAW_DUPLICATION_ONE_OUT_OF_M:
-            if (first) u.tPercent.d = p1;
-            break;
-        case LAW_LOSS_N_THEN_DUPLICATE_M:
-            if (first) u.tPercent.d = p1;
-            if (second) u.tPercent.n = p2;
-            break;
-        case LAW_MOS:
-            if (first) u.tMOS.dMOS = p1;
-            break;
-        default:
-            break;
-    }
-    if (const char* reason = CheckLossLaw(changed)) return reason;
-    *law = changed;
-    return nullptr;
+    return ApplyParameters(LAW_KIND_LOSS, law, parameters);
 }
 
 const char* CheckPercentDurationPairs(const LawFileValues& values) {
@@ -280,12 +148,14 @@ const char* CheckContextLaws(const sContext& context, int* flow, int* side) {
             *flow = f;
             *side = s;
             const char* reason =
-                CheckLossLaw(context.sLawListPerte[context.anLawPerte[f][s]].sParam);
+                CheckRanges(LAW_KIND_LOSS, context.sLawListPerte[context.anLawPerte[f][s]].sParam);
             if (reason == nullptr && context.anLawRetard[f][s] != 0) {
-                reason = CheckDelayLaw(context.sLawListRetard[context.anLawRetard[f][s]].sParam);
+                reason = CheckRanges(LAW_KIND_DELAY,
+                                     context.sLawListRetard[context.anLawRetard[f][s]].sParam);
             }
             if (reason == nullptr) {
-                reason = CheckContentLaw(context.sLawListPacket[context.anLawPacket[f][s]].sParam);
+                reason = CheckRanges(LAW_KIND_PACKET,
+                                     context.sLawListPacket[context.anLawPacket[f][s]].sParam);
             }
             if (reason != nullptr) return reason;
         }

@@ -7,12 +7,10 @@
 // naming what is wrong, which the operations put in their log line. Nothing here keeps state:
 // every function may be called from any thread at the same time, on records the caller owns.
 //
-// The ranges are those of the laws themselves: a percentage is 0 to 100, a delay or a jitter
-// bound is 0 to 2^31 - 1 milliseconds (the table values are 32-bit), a throughput or a constant
-// delay written into an unsigned 32-bit field fits it, a MOS target is 0 to 5, an N of "one out of
-// N" is 0 to 2^31 - 1, a fixed count loses at most one table (20480 frames), and every double the
-// laws read is finite. A law number that its list's generator does not build is left to the
-// generator, which refuses it on its own.
+// The ranges are those of the laws themselves, read from each law's descriptor row
+// (engine/LawDescriptors.h): the values a law reads, in the order they are checked, each with its
+// range and its refusal text, and where the values of a parameter change land. A law number that
+// its list has no row for is left to the generator, which refuses it on its own.
 #pragma once
 
 #include <memory>
