@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/ContextReport.h"
+#include "engine/Random.h"
 
 namespace {
 
@@ -267,6 +269,203 @@ TEST(ContextReport, SectionNeedsEntryOneAndListsEveryNamedEntryButZero) {
                                          "Delay law family 'Unknown'",
                                          "Constant Delay=0"};
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), expected);
+}
+
+// Every value a law of any list reads, each distinct and most with a fraction.
+void FillEveryValue(su& u) {
+    u.tFixe.uNbPaquet = 12;
+    u.tFixe.dRetardFixe = 25.5;
+    u.tUniform.dAlpha = 3.2;
+    u.tUniform.dBeta = 40.7;
+    u.tUniform.dSeuil = -20.9;
+    u.tUniform.dSeuilComp = 30.1;
+    u.tUniform.uInc = 5;
+    u.tGauss.Average = 100.4;
+    u.tGauss.StandardDeviation = 15.5;
+    u.tGauss.dSeuil = 80.8;
+    u.tExpo.dLambda = 0.5;
+    u.tExpo.dRetardFixe = 10.2;
+    u.tExpo.dMaximum = 50.9;
+    std::strcpy(u.tFile.acFileName, "file.txt");
+    u.tFile.dPartieFixe = 7.9;
+    std::strcpy(u.tPercentDurationFile.acFileName, "pairs.txt");
+    u.tPercentDuration.nNumberOfItems = 3;
+    u.tThroughput.unThroughput = 512;
+    u.tThroughput.unConstantDelay = 20;
+    u.tThroughput.unMaxMemory = 64;
+    std::strcpy(u.tThroughput.acFileName, "cadences.txt");
+    u.tPercent.d = 12.25;
+    u.tPercent.n = 4.75;
+    u.tPercent.nDupMin = 1;
+    u.tPercent.nDupMax = 3;
+    u.tDupUniform.nAlpha = 1;
+    u.tDupUniform.nBeta = 100;
+    u.tDupUniform.nThreshold = 50;
+    u.tDupUniform.nDupMin = 2;
+    u.tDupUniform.nDupMax = 6;
+    u.tMOS.dMOS = 3.5;
+}
+
+// Every law number (and the first number past them) in every list, each with the category of
+// its list: the family and parameter lines of the three sections, as the report has always
+// written them (the entries' separators and names are left out here).
+TEST(ContextReport, EveryLawOfEveryListKeepsItsLines) {
+    auto c = NewContext();
+    sLawList* lists[] = {c->sLawListPerte, c->sLawListRetard, c->sLawListPacket};
+    for (int list = 0; list < 3; ++list) {
+        for (int law = 0; law <= kLawCount; ++law) {
+            sLawList& entry = lists[list][law + 1];
+            std::snprintf(entry.Identification, sizeof entry.Identification, "law %d", law);
+            Set(entry.sParam, list + 1, law);
+            FillEveryValue(entry.sParam.u);
+        }
+    }
+    std::string shown;
+    const std::vector<std::string> lines = Report(*c);
+    for (size_t i = 4; i < lines.size(); ++i) {
+        if (lines[i] == "----------" || lines[i].rfind("Law Name: ", 0) == 0) continue;
+        shown += lines[i] + "\n";
+    }
+    EXPECT_EQ(shown, R"(
+Loss laws:
+Loss law family 'Loss: Constant Law'
+# packets=12
+Loss law family 'Loss: Uniform Law'
+Alpha=3 - Beta=40 - Threshold=-20
+Loss law family 'Unknown'
+Unknown law type.
+Loss law family 'Loss: Burst Uniform Law'
+Alpha=3 - Beta=40 - Threshold(n)=-20 - threshold(n+x)=30 - Depth=5
+Loss law family 'Loss: File (Loss Values)'
+File 'file.txt' - Threshold=7
+Loss law family 'Unknown'
+Unknown law type.
+Loss law family 'Unknown'
+Unknown law type.
+Loss law family 'Unknown'
+Unknown law type.
+Loss law family 'Loss: Percentage'
+Percentage=12.250000%
+Loss law family 'Loss: Percentage & Duration'
+3 values have been defined
+Loss law family 'Loss: File (Percentage & Duration)'
+File 'pairs.txt'
+Loss law family 'Loss: 1 Packet out of N'
+1 out of 12 (1 out of N)
+Loss law family 'Duplication: Uniform Law'
+Duplication Alpha=1 - Beta=100 - Threshold=50 - Range [2,6]
+Loss law family 'Duplication: Percentage'
+Duplication Percentage=12.25% - Range [1,3]
+Loss law family 'Duplication:  1 Packet out of M'
+Duplication 1 out of 12 - Range [1,3]
+Loss law family 'Unknown'
+Loss 1 out of 4 and Duplication 1 out of 12 - Range [1,3]
+Loss law family 'Unknown'
+Unknown law type.
+Loss law family 'Unknown'
+Unknown law type.
+Loss law family 'Unknown'
+Unknown law type.
+Loss law family 'Unknown'
+Unknown law type.
+Loss law family 'Unknown'
+Unknown law type.
+Loss law family 'Unknown'
+Unknown law type.
+
+Delay laws:
+Delay law family 'Constant Delay'
+Constant Delay=25
+Delay law family 'Constant Delay & Uniform Jitter'
+Alpha=3 - Beta=40 - Contant Delay=5
+Delay law family 'Constant Delay & Exponential Jitter'
+Lambda=0 - Maximum from the Law=50 - Constant Delay=10 
+Delay law family 'Unknown'
+Unknown law type.
+Delay law family 'File (Packet Sending Minimum Cadences)'
+Minimum Cadences File 'file.txt'
+Delay law family 'Router Simulation & Constant Delay'
+IP Throughput=512 - Contant Delay=20 - Maximum memory=64
+Delay law family 'Constant Delay & File (Jitter)'
+File 'file.txt' - Constant Delay=7
+Delay law family 'Router Simulation & File (Packet Sending Minimum Cadences)'
+IP Throughput=512 - Maximum memory=64
+Minimum Cadences File 'cadences.txt'
+Delay law family 'Unknown'
+Unknown law type.
+Delay law family 'Unknown'
+Unknown law type.
+Delay law family 'Unknown'
+Unknown law type.
+Delay law family 'Unknown'
+Unknown law type.
+Delay law family 'Unknown'
+Unknown law type.
+Delay law family 'Unknown'
+Unknown law type.
+Delay law family 'Unknown'
+Unknown law type.
+Delay law family 'Unknown'
+Unknown law type.
+Delay law family 'Constant Delay & File (Throughput & Duration)'
+File 'file.txt' - Constant Delay=7
+Delay law family 'Unknown'
+Unknown law type.
+Delay law family 'Unknown'
+Unknown law type.
+Delay law family 'Jitter & Duration'
+3 values have been defined
+Delay law family 'File (Throughput Delay Duration)'
+Throughput + Delay File 'file.txt'
+Delay law family 'Unknown'
+Unknown law type.
+
+Content Impairment laws:
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Uniform Law'
+Alpha=3 - Beta=40 - Threshold=-20
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Percentage'
+Percentage=12.250000%
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family '1 Packet out of N'
+1 out of 12 (1 out of N)
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Normal Law (Laplace - Gauss)'
+Average=100 - Standard Deviation=15 - Threshold=80
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Unknown'
+Unknown law type.
+Content Impairment law family 'Unknown'
+Unknown law type.
+)");
 }
 
 }  // namespace
