@@ -461,6 +461,15 @@ constexpr const char* kConstantDelay = "constant delay out of range";
 constexpr const char* kPercentageRefusal = "percentage out of range";
 constexpr const char* kOneOutOfN = "one-out-of-N count out of range";
 
+// The uniform loss laws (1 and 3) read whole bounds and thresholds; their changed bounds, and
+// those of law 12, are checked as whole values before they are written.
+constexpr std::array<LawRange, 4> kUniformLossRanges{{{kAlpha, r::kWhole, kUniformBounds},
+                                                      {kBeta, r::kWhole, kUniformBounds},
+                                                      {kSeuil, r::kWhole, kUniformThreshold},
+                                                      {kSeuilComp, r::kWhole, kUniformThreshold}}};
+constexpr std::array<LawChangeTarget, 2> kUniformLossChanges{
+    {{kAlpha, r::kWhole, kUniformBounds}, {kBeta, r::kWhole, kUniformBounds}}};
+
 constexpr LawDescriptor kLaws[] = {
     // ---- loss ----
     {.kind = LAW_KIND_LOSS,
@@ -474,22 +483,16 @@ constexpr LawDescriptor kLaws[] = {
      .law = LAW_UNIFORM,
      .family = "Loss: Uniform Law",
      .members = LAW_MEMBER_UNIFORM,
-     .ranges = {{{kAlpha, r::kWhole, kUniformBounds},
-                 {kBeta, r::kWhole, kUniformBounds},
-                 {kSeuil, r::kWhole, kUniformThreshold},
-                 {kSeuilComp, r::kWhole, kUniformThreshold}}},
-     .changes = {{{kAlpha, r::kWhole, kUniformBounds}, {kBeta, r::kWhole, kUniformBounds}}},
+     .ranges = kUniformLossRanges,
+     .changes = kUniformLossChanges,
      .report = {{{"Alpha=%d - Beta=%d - Threshold=%d", {kAlpha, kBeta, kSeuil}}}},
      .builder = &kLossUniform},
     {.kind = LAW_KIND_LOSS,
      .law = LAW_BURST_UNIFORM,
      .family = "Loss: Burst Uniform Law",
      .members = LAW_MEMBER_UNIFORM,
-     .ranges = {{{kAlpha, r::kWhole, kUniformBounds},
-                 {kBeta, r::kWhole, kUniformBounds},
-                 {kSeuil, r::kWhole, kUniformThreshold},
-                 {kSeuilComp, r::kWhole, kUniformThreshold}}},
-     .changes = {{{kAlpha, r::kWhole, kUniformBounds}, {kBeta, r::kWhole, kUniformBounds}}},
+     .ranges = kUniformLossRanges,
+     .changes = kUniformLossChanges,
      .report = {{{"Alpha=%d - Beta=%d - Threshold(n)=%d - threshold(n+x)=%d - Depth=%d",
                   {kAlpha, kBeta, kSeuil, kSeuilComp, kInc}}}},
      .builder = &kLossBurstUniform},
@@ -539,7 +542,7 @@ constexpr LawDescriptor kLaws[] = {
      .law = LAW_DUPLICATION_UNIFORM,
      .family = "Duplication: Uniform Law",
      .members = LAW_MEMBER_DUP_UNIFORM | LAW_MEMBER_UNIFORM,
-     .changes = {{{kAlpha, r::kWhole, kUniformBounds}, {kBeta, r::kWhole, kUniformBounds}}},
+     .changes = kUniformLossChanges,
      .report = {{{"Duplication Alpha=%d - Beta=%d - Threshold=%d - Range [%d,%d]",
                   {kDupAlpha, kDupBeta, kDupThreshold, kDupUniformMin, kDupUniformMax}}}},
      .builder = &kLossDuplicationUniform},

@@ -3,7 +3,9 @@
 // These are the filling rules the generator threads apply before they install a table; they draw
 // from theRandom and keep the running state of the percentage and one-in-N rules in an
 // sServerPercent, which carries over from one table to the next. They neither install nor read
-// value files: the generators copy file values into the tables themselves.
+// value files: the generators copy file values into the tables themselves. BuildLostTable,
+// BuildDelayTable and BuildContentTable fill the table's header and hand the values to the builder
+// of the law's descriptor row (LawBuilders.h); the steps those builders share are here.
 //
 // Percentages. A percentage p is kept to six decimal places and read as a fraction
 // count / range of frames: within every range of `range` frames, `count` distinct drawn positions

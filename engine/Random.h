@@ -9,6 +9,7 @@
 //
 // Law numbering. Three numberings exist side by side and must not be confused:
 //   eLaw          sLawParameters.nLaw: the rule and the member of su that a law reads (0..20);
+//                 each list's laws are the rows of LawDescriptors.h;
 //   eLawCategory  sLawParameters.nLawType: only names the law in reports;
 //   eLawKind      the law list, the generator thread and the installed table (loss, delay,
 //                 content).
