@@ -613,6 +613,7 @@ constexpr LawDescriptor kLaws[] = {
      .members = LAW_MEMBER_FILE | LAW_MEMBER_MOS,
      .report = {{{"Minimum Cadences File '%s'", {kFileName}}}},
      .file = kFileName,
+     .fileTrace = LawFileTrace::kNameAndConstant,
      .builder = &kDelayFile},
     {.kind = LAW_KIND_DELAY,
      .law = LAW_ROUTER_CONSTANT,
@@ -630,6 +631,7 @@ constexpr LawDescriptor kLaws[] = {
      .ranges = {{{kPartieFixe, r::kMilliseconds, kConstantDelay}}},
      .report = {{{"File '%s' - Constant Delay=%d", {kFileName, kPartieFixe}}}},
      .file = kFileName,
+     .fileTrace = LawFileTrace::kNameAndConstant,
      .builder = &kDelayConstantFile},
     {.kind = LAW_KIND_DELAY,
      .law = LAW_ROUTER_FILE,
@@ -646,6 +648,7 @@ constexpr LawDescriptor kLaws[] = {
      .ranges = {{{kPartieFixe, r::kMilliseconds, kConstantDelay}}},
      .report = {{{"File '%s' - Constant Delay=%d", {kFileName, kPartieFixe}}}},
      .file = kFileName,
+     .fileTrace = LawFileTrace::kNameAndConstant,
      .builder = &kDelayConstantFileThroughputDuration},
     {.kind = LAW_KIND_DELAY,
      .law = LAW_JITTER_DURATION,
@@ -660,6 +663,7 @@ constexpr LawDescriptor kLaws[] = {
      .members = LAW_MEMBER_FILE,
      .report = {{{"Throughput + Delay File '%s'", {kFileName}}}},
      .file = kFileName,
+     .fileTrace = LawFileTrace::kName,
      .builder = &kDelayFileThroughputDelayDuration},
 
     // ---- content ----

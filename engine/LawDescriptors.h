@@ -119,6 +119,10 @@ struct LawReportLine {
     std::array<LawValue, 5> values{};
 };
 
+// The trace line written once a delay law's value file has been read: none, its name, or its
+// name and the law's constant (tFile.dPartieFixe).
+enum class LawFileTrace : uint8_t { kNone, kName, kNameAndConstant };
+
 struct LawBuilder;  // the engine's part of a row (engine/LawBuilders.h)
 
 struct LawDescriptor {
@@ -141,6 +145,8 @@ struct LawDescriptor {
     LawValue file;
     // The value file holds (percentage, duration) pairs.
     bool filePairs;
+    // What the trace says once the file is read (delay laws).
+    LawFileTrace fileTrace;
     // How the engine draws and builds the law's tables; opaque outside the engine.
     const LawBuilder* builder;
 };

@@ -53,6 +53,24 @@ bool CopyInto(const std::string& from, int to) {
 
 }  // namespace
 
+void TraceDelayFileRead(const sLawParameters& law, int side) {
+    const LawDescriptor* row = FindLawDescriptor(LAW_KIND_DELAY, law.nLaw);
+    const LawPathField* path = LawValueFileField(LAW_KIND_DELAY, law);
+    if (row == nullptr || path == nullptr) return;
+    const std::string shown(FieldText(*path));
+    switch (row->fileTrace) {
+        case LawFileTrace::kName:
+            WriteTrace(TRACE_INFO, "Delay law type %d #%d '%s'", law.nLaw, side, shown.c_str());
+            break;
+        case LawFileTrace::kNameAndConstant:
+            WriteTrace(TRACE_INFO, "Delay law type %d #%d '%s' delay %f", law.nLaw, side,
+                       shown.c_str(), law.u.tFile.dPartieFixe);
+            break;
+        case LawFileTrace::kNone:
+            break;
+    }
+}
+
 ContextChange::ContextChange(const sContext& incoming, const sFiles* lossFiles,
                              const sFiles* delayFiles, const std::vector<ContextUpload>* uploads)
     : context_(std::make_unique<sContext>(incoming)),
@@ -282,13 +300,7 @@ bool ContextChange::ReadValueFiles() {
                                       " cannot be read");
                     }
                     delayLoaded_[f][s] = true;
-                    if (law.nLaw == LAW_FILE_THROUGHPUT_DELAY_DURATION) {
-                        WriteTrace(TRACE_INFO, "Delay law type %d #%d '%s'", law.nLaw, s,
-                                   shown.c_str());
-                    } else if (law.nLaw != LAW_ROUTER_FILE) {
-                        WriteTrace(TRACE_INFO, "Delay law type %d #%d '%s' delay %f", law.nLaw, s,
-                                   shown.c_str(), law.u.tFile.dPartieFixe);
-                    }
+                    TraceDelayFileRead(law, s);
                 }
             }
             const int lossLaw = context.anLawPerte[f][s];

@@ -27,10 +27,15 @@
 #include <vector>
 
 #include "engine/Dimensions.h"
+#include "engine/LawDescriptors.h"
 #include "engine/LawValueFiles.h"
 #include "schema/Records.h"
 
 class EngineControl;
+
+// The trace line of a delay law whose value file has just been read for side `side`, as its
+// descriptor row says (LawFileTrace); nothing for a law that reads no file.
+void TraceDelayFileRead(const sLawParameters& law, int side);
 
 // One item of the request's file list.
 struct ContextUpload {

@@ -19,6 +19,7 @@
 #include "engine/LawValueFiles.h"
 #include "engine/Random.h"
 #include "platform/Trace.h"
+#include "service/ContextChange.h"
 #include "service/OperationChecks.h"
 #include "service/Operations.h"
 #include "service/Registration.h"
@@ -66,14 +67,7 @@ const LawKind kDelayLaws = {
     &sContext::anLawRetard,
     ApplyDelayParameters,
     [](LawFileReload reload, const sLawParameters& law, int, int, int side) {
-        if (reload != LawFileReload::kLoaded) return;
-        const std::string shown(LawValueFileName(LAW_KIND_DELAY, law).value_or(""));
-        if (law.nLaw == LAW_FILE_THROUGHPUT_DELAY_DURATION) {
-            WriteTrace(TRACE_INFO, "Delay law type %d #%d '%s'", law.nLaw, side, shown.c_str());
-        } else if (law.nLaw != LAW_ROUTER_FILE) {
-            WriteTrace(TRACE_INFO, "Delay law type %d #%d '%s' delay %f", law.nLaw, side,
-                       shown.c_str(), law.u.tFile.dPartieFixe);
-        }
+        if (reload == LawFileReload::kLoaded) TraceDelayFileRead(law, side);
     },
     [](int, int, int, int) {},
     [](LawChangeResult result, int n, int count, int flow, int side) {

@@ -216,6 +216,9 @@ TEST(LawDescriptors, EveryValueARowNamesLiesInTheMembersItReads) {
         } else {
             EXPECT_FALSE(row.filePairs);
         }
+        if (row.kind != LAW_KIND_DELAY || !row.file.IsSet()) {
+            EXPECT_EQ(row.fileTrace, LawFileTrace::kNone) << "only a delay file read is traced";
+        }
         for (LawValue value : values) {
             if (value.type == LawValueType::kText) {
                 EXPECT_EQ(kFileNames.count(value.offset), 1u);
