@@ -6,17 +6,20 @@
 //     values of "ns-ChangeDelayLaw" / "ns-ChangeLossLaw" land;
 //   - the "Show Current Context" report (app/ContextReport): the family name and the parameter
 //     lines;
-//   - the value files (LawValueFiles): the field naming the law's value file;
+//   - the value files (LawValueFiles) and the trace of a file read: the field naming the law's
+//     value file, whether it holds pairs, what the trace says once it is read;
 //   - the draws, the table builders and the generator threads (engine/LawBuilders.h): the row's
 //     builder, which only the engine can see into.
 // Adding a law is one row here (LawDescriptors.cpp) and its builder there.
 //
 // A law is known by its list and its number (sLawParameters.nLaw): the same number is a different
 // law in each list (loss law 0 is a fixed count, delay law 0 a constant delay). A number with no
-// row in its list is read by no check, reported as "Unknown law type." and built by nobody.
+// row in its list is read by no check, reported as "Unknown law type." and refused by the loss
+// and content table builders (the delay builder gives it a table of zeros).
 //
 // Thread safety: the table is constant data, built at compile time; every function here is a pure
-// lookup and may be called from any thread. Nothing here writes engine state.
+// lookup or writes only the record its caller passes, and may be called from any thread. Nothing
+// here writes engine state.
 #pragma once
 
 #include <array>
