@@ -10,7 +10,8 @@
 //     value file, whether it holds pairs, what the trace says once it is read;
 //   - the draws, the table builders and the generator threads (engine/LawBuilders.h): the row's
 //     builder, which only the engine can see into.
-// Adding a law is one row here (LawDescriptors.cpp) and its builder there.
+// Adding a law is its number (eLaw, Random.h) and one row with its builder, both in
+// LawDescriptors.cpp.
 //
 // A law is known by its list and its number (sLawParameters.nLaw): the same number is a different
 // law in each list (loss law 0 is a fixed count, delay law 0 a constant delay). A number with no
