@@ -373,23 +373,32 @@ uint32_t MakeSegment(const uint8_t* frame, const SegmentPlan& plan, uint32_t ind
         Put16(l4 + checksumField, PseudoHeaderSum(out, plan, l4Length));
     else
         ReplaceLength(l4 + checksumField, fullL4, l4Length);
+    const uint16_t pseudo = Get16(l4 + checksumField);
     StoreChecksum(l4, l4Length, checksumField);
     if (plan.tunnel == kTunnelNone) return length;
 
     // The tunnel around the segment, as the kernel's UDP-tunnel and GRE segmentation make it:
-    // the outer checksum over the finished inner packet, then the outer IP header.
+    // the outer checksum over the finished inner packet, then the outer IP header. A finished L4
+    // packet sums to the complement of its pseudo-header sum: the outer checksum adds that in
+    // place of summing the payload a second time (the same value as summing it).
     uint8_t* outer = out + plan.outerTransportOffset;
     const uint32_t outerLength = length - plan.outerTransportOffset;
+    const uint32_t outerHeaders = plan.transportOffset - plan.outerTransportOffset;
+    auto outerSum = [&] {
+        if (outerHeaders % 2 != 0) return Fold(Sum(outer, outerLength));
+        return Fold(Sum(outer, outerHeaders, static_cast<uint16_t>(~pseudo)));
+    };
     if (plan.tunnel == kTunnelUdp) {
         Put16(outer + 4, static_cast<uint16_t>(outerLength));
         if (plan.outerChecksum) {
             ReplaceLength(outer + 6, plan.frameLength - plan.outerTransportOffset, outerLength);
-            StoreChecksum(outer, outerLength, 6);
+            uint16_t checksum = static_cast<uint16_t>(~outerSum());
+            Put16(outer + 6, checksum == 0 ? 0xFFFF : checksum);
         }
     } else if (plan.outerChecksum) {
         // GRE: no pseudo-header, the field and the reserved word after it zero while summed.
         memset(outer + 4, 0, 4);
-        Put16(outer + 4, static_cast<uint16_t>(~Fold(Sum(outer, outerLength))));
+        Put16(outer + 4, static_cast<uint16_t>(~outerSum()));
     }
     FixNetworkHeader(out, plan.outerNetworkOffset, plan.outerTransportOffset, plan.outerIpv4,
                      length, index);
