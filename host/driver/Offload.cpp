@@ -284,10 +284,16 @@ bool PlanSegments(const uint8_t* frame, uint32_t length, const OffloadState& sta
     if (state.gsoSize == 0 || !ParseLayers(frame, length, &layers)) return false;
     SegmentPlan made;
     made.frameLength = length;
-    // A TCP type whose outer header carries a tunnel: the kernel hands a tunnelled GSO frame
-    // over with the type of its inner TCP. A UDP type is cut as the outer UDP.
+    // The kernel hands a tunnelled GSO frame over with the type of its inner TCP or UDP. A TCP
+    // type in a tunnel cuts the inner TCP. A UDP type is a tunnel's inner UDP when the checksum
+    // start lies past the outer UDP header (even counted without a tag the kernel took off);
+    // else it is a datagram of a UDP-segmentation socket, cut as it is.
     Network cut = layers.outer;
-    if (type != kGsoUdpL4 && layers.tunnel != kTunnelNone) {
+    bool tunnelled = layers.tunnel != kTunnelNone;
+    if (tunnelled && type == kGsoUdpL4)
+        tunnelled = (state.flags & kOffloadNeedsChecksum) != 0 &&
+                    state.checksumStart > layers.outer.transport + kUdpHeaderLength;
+    if (tunnelled) {
         cut = layers.inner;
         made.tunnel = layers.tunnel;
         made.outerNetworkOffset = layers.outer.offset;

@@ -14,16 +14,16 @@
 //   identifier (+1 per segment) and header checksum, IPv6 payload length, TCP sequence number,
 //   FIN and PSH on the last segment only, CWR on the first only, UDP length, and each segment's
 //   L4 checksum completed from the sender's pseudo-header sum, its length replaced.
-// - Tunnelled TCP: the kernel hands a GSO frame of a VXLAN or GENEVE (UDP) or GRE tunnel over
-//   IPv4 or IPv6 with the TCPv4/TCPv6 type of its inner TCP and the checksum start at the inner
-//   TCP header; the vnet header says nothing of the tunnel. Such a frame is cut as the kernel's
-//   UDP-tunnel and GRE segmentation cut it: the inner packet as above, and around each segment
-//   the outer UDP length, the outer UDP checksum when the sender's is not zero, the GRE checksum
-//   when the GRE header has one, the outer IPv4 total length, identifier (+1 per segment) and
-//   header checksum or the outer IPv6 payload length. The tunnel is found from the frame: GRE by
-//   its protocol number, GENEVE by its port 6081 or its version-0 header carrying Ethernet, any
-//   other UDP as VXLAN when its header has the instance flag; the inner headers must then parse
-//   and match the type.
+// - Tunnelled TCP and UDP: the kernel hands a GSO frame of a VXLAN or GENEVE (UDP) or GRE tunnel
+//   over IPv4 or IPv6 with the TCPv4/TCPv6/UDP type of its inner packet and the checksum start at
+//   the inner TCP or UDP header; the vnet header says nothing of the tunnel. Such a frame is cut
+//   as the kernel's UDP-tunnel and GRE segmentation cut it: the inner packet as above, and around
+//   each segment the outer UDP length, the outer UDP checksum when the sender's is not zero, the
+//   GRE checksum when the GRE header has one, the outer IPv4 total length, identifier (+1 per
+//   segment) and header checksum or the outer IPv6 payload length. The tunnel is found from the
+//   frame: GRE by its protocol number, GENEVE by its port 6081 or its version-0 header carrying
+//   Ethernet, any other UDP as VXLAN when its header has the instance flag; the inner headers must
+//   then parse and match the type.
 //
 // Pure functions on caller-owned bytes: no state, no allocation, any thread. Every input is
 // bounded: a frame that does not parse is refused (false / 0), never read past its length.
@@ -93,7 +93,7 @@ struct SegmentPlan {
 
 // Plans the cut of a GSO frame (state.gsoType other than kGsoNone). False when the type is not
 // one of TCPv4, TCPv6, UDP L4, the headers do not parse or do not match the type (the inner
-// ones for a TCP type in a tunnel), an IPv4 header says fragment, the frame carries no payload, or
+// ones in a tunnel), an IPv4 header says fragment, the frame carries no payload, or
 // a segment would be longer than maxSegmentLength.
 bool PlanSegments(const uint8_t* frame, uint32_t length, const OffloadState& state,
                   uint32_t maxSegmentLength, SegmentPlan* plan);

@@ -428,10 +428,13 @@ TEST_P(TunnelTable, SegmentsAreTheTunnelledWireFramesOfTheirPayloadSlices) {
     Bytes gso = Wrap(c.tunnel, Build(first, payload, Sum::kPartial), outerId, true);
     OffloadState state;
     state.flags = kOffloadNeedsChecksum;
-    state.gsoType = c.inner.ipv6 ? kGsoTcpV6 : kGsoTcpV4;
+    state.gsoType = c.inner.udp ? kGsoUdpL4 : c.inner.ipv6 ? kGsoTcpV6 : kGsoTcpV4;
     state.gsoSize = c.gsoSize;
+    // The inner L4 header: the end of the frame less the inner L4 packet.
+    state.checksumStart = static_cast<uint16_t>(gso.size() - (c.inner.udp ? 8 : 32) - c.payload);
     SegmentPlan plan;
     ASSERT_TRUE(PlanSegments(gso.data(), static_cast<uint32_t>(gso.size()), state, 1522, &plan));
+    EXPECT_NE(plan.tunnel, kTunnelNone);
     ASSERT_EQ(plan.count, (c.payload + c.gsoSize - 1) / c.gsoSize);
     for (uint32_t i = 0; i < plan.count; ++i) {
         size_t from = size_t{i} * c.gsoSize;
@@ -468,12 +471,43 @@ INSTANTIATE_TEST_SUITE_P(
                    2601},
         TunnelCase{"GreV4ChecksumKey", {.kind = Tunnel::kGre, .checksum = true}, {}, 1400, 4201},
         TunnelCase{"GreV6NoChecksum", {.kind = Tunnel::kGre, .ipv6 = true}, {}, 1380, 2800},
+        TunnelCase{"GeneveV6UdpInnerV4",
+                   {.kind = Tunnel::kGeneve, .ipv6 = true, .checksum = true},
+                   {.udp = true},
+                   1000,
+                   3500},
+        TunnelCase{"GreV4ChecksumUdpInnerV6Tagged",
+                   {.kind = Tunnel::kGre, .checksum = true},
+                   {.tags = 1, .ipv6 = true, .udp = true},
+                   1200,
+                   2400},
         TunnelCase{"GreL3V4InnerV6Checksum",
                    {.kind = Tunnel::kGreL3, .checksum = true},
                    {.ipv6 = true},
                    1380,
                    3000}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A UDP-segmentation socket's datagram whose payload happens to be a VXLAN frame: the checksum
+// start at its own UDP header says so, and it is cut as the datagram it is.
+TEST(OffloadTunnel, AUdpDatagramShapedLikeATunnelIsCutAsItself) {
+    Bytes gso = Wrap({}, Build({.udp = true}, Payload(1500), Sum::kPartial), 7, true);
+    OffloadState state;
+    state.flags = kOffloadNeedsChecksum;
+    state.gsoType = kGsoUdpL4;
+    state.gsoSize = 800;
+    state.checksumStart = 14 + 20;
+    state.checksumOffset = 6;
+    // What the socket's sender left: the pseudo-header sum of the outer UDP.
+    Bytes pseudo = {172, 16, 0, 1, 172, 16, 0, 2, 0, 17, 0, 0};
+    Put16(pseudo, 10, static_cast<uint32_t>(gso.size() - 34));
+    Put16(gso, 34 + 6, static_cast<uint16_t>(~ReferenceChecksum(pseudo)));
+    SegmentPlan plan;
+    ASSERT_TRUE(PlanSegments(gso.data(), static_cast<uint32_t>(gso.size()), state, 1522, &plan));
+    EXPECT_EQ(plan.tunnel, kTunnelNone);
+    EXPECT_EQ(plan.transportOffset, 34u);
+    EXPECT_EQ(plan.count, (gso.size() - 42 + 799) / 800);
+}
 
 TEST(OffloadTunnel, ATunnelWhoseInnerHeadersDoNotMatchIsRefused) {
     const Bytes inner4 = Build({}, Payload(3000), Sum::kPartial);
