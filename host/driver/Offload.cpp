@@ -194,23 +194,18 @@ void ParseTunnel(const uint8_t* frame, uint32_t length, Layers* layers) {
     if (layers->outer.protocol == kProtocolUdp) {
         if (at + kUdpHeaderLength + kGeneveHeaderLength > length) return;
         const uint8_t* tunnel = frame + at + kUdpHeaderLength;
-        // GENEVE by its port or its version 0 and Ethernet payload; any other port carrying
-        // a VXLAN header with its instance flag is VXLAN (4789, and 8472 of older Linux).
+        // GENEVE by its port or its version 0 and Ethernet payload; else (or when that does not
+        // parse) a VXLAN header with its instance flag, on any port (4789, 8472 of older Linux).
         uint16_t geneveProtocol = Get16(tunnel + 2);
-        if (tunnel[0] >> 6 == 0 &&
-            (Get16(frame + at + 2) == kGenevePort || geneveProtocol == kEtherBridging)) {
-            uint32_t header = kGeneveHeaderLength + uint32_t{tunnel[0] & 0x3Fu} * 4;
-            if (!ParseTunnelled(frame, length, geneveProtocol, at + kUdpHeaderLength + header,
-                                &inner))
-                return;
-            layers->tunnel = kTunnelUdp;
-        } else if ((tunnel[0] & kVxlanInstanceFlag) != 0 &&
-                   ParseEthernet(frame, length, at + kUdpHeaderLength + kVxlanHeaderLength,
-                                 &inner)) {
-            layers->tunnel = kTunnelUdp;
-        } else {
+        bool geneve = tunnel[0] >> 6 == 0 &&
+                      (Get16(frame + at + 2) == kGenevePort || geneveProtocol == kEtherBridging);
+        uint32_t geneveHeader = kGeneveHeaderLength + uint32_t{tunnel[0] & 0x3Fu} * 4;
+        if (!(geneve && ParseTunnelled(frame, length, geneveProtocol,
+                                       at + kUdpHeaderLength + geneveHeader, &inner)) &&
+            !((tunnel[0] & kVxlanInstanceFlag) != 0 &&
+              ParseEthernet(frame, length, at + kUdpHeaderLength + kVxlanHeaderLength, &inner)))
             return;
-        }
+        layers->tunnel = kTunnelUdp;
     } else if (layers->outer.protocol == kProtocolGre) {
         if (at + 4 > length) return;
         uint16_t flags = Get16(frame + at);

@@ -22,8 +22,10 @@
 //   GRE checksum when the GRE header has one, the outer IPv4 total length, identifier (+1 per
 //   segment) and header checksum or the outer IPv6 payload length. The tunnel is found from the
 //   frame: GRE by its protocol number, GENEVE by its port 6081 or its version-0 header carrying
-//   Ethernet, any other UDP as VXLAN when its header has the instance flag; the inner headers must
-//   then parse and match the type.
+//   Ethernet, otherwise a UDP payload with a VXLAN header's instance flag as VXLAN (any port); the
+//   inner headers must then parse and match the type. A UDP type is taken as a tunnel's inner UDP
+//   only when the checksum start lies past the outer UDP header. An SCTP checksum inside a tunnel
+//   is completed as CRC32c too.
 //
 // Pure functions on caller-owned bytes: no state, no allocation, any thread. Every input is
 // bounded: a frame that does not parse is refused (false / 0), never read past its length.
