@@ -129,6 +129,28 @@ size_t L4Offset(const FrameSpec& s) {
     return 14 + 4 * static_cast<size_t>(s.tags) + (s.ipv6 ? 40 + (s.extension ? 16 : 0) : 20);
 }
 
+// Segment i of count of a GSO frame of `whole` cut at gsoSize: its sequence number and identifier
+// moved on, CWR on the first only, PSH and FIN on the last only.
+FrameSpec SegmentSpec(const FrameSpec& whole, uint32_t i, uint32_t count, uint16_t gsoSize) {
+    FrameSpec s = whole;
+    s.seq = whole.seq + i * uint32_t{gsoSize};
+    s.id = static_cast<uint16_t>(whole.id + i);
+    if (!whole.udp) {
+        s.tcpFlags = 0x10;  // ACK
+        if (i == 0) s.tcpFlags |= 0x80;
+        if (i + 1 == count) s.tcpFlags |= 0x08 | 0x01;
+    }
+    return s;
+}
+
+// The payload bytes of segment i.
+Bytes Slice(const Bytes& payload, uint32_t i, uint16_t gsoSize) {
+    size_t from = size_t{i} * gsoSize;
+    size_t to = std::min(payload.size(), from + gsoSize);
+    return Bytes(payload.begin() + static_cast<long>(from),
+                 payload.begin() + static_cast<long>(to));
+}
+
 struct GsoCase {
     const char* name;
     FrameSpec spec;
@@ -158,23 +180,10 @@ TEST_P(GsoTable, SegmentsAreTheWireFramesOfTheirPayloadSlices) {
     const size_t count = (c.payload + c.gsoSize - 1) / c.gsoSize;
     ASSERT_EQ(plan.count, count);
     for (uint32_t i = 0; i < plan.count; ++i) {
-        size_t from = size_t{i} * c.gsoSize;
-        size_t to = std::min(c.payload, from + c.gsoSize);
-        FrameSpec s = c.spec;
-        s.seq = c.spec.seq + static_cast<uint32_t>(from);
-        s.id = static_cast<uint16_t>(c.spec.id + i);
-        if (!c.spec.udp) {
-            s.tcpFlags = 0x10;  // ACK
-            if (i == 0) s.tcpFlags |= 0x80;
-            if (i + 1 == plan.count) s.tcpFlags |= 0x08 | 0x01;
-        }
-        Bytes expected = Build(s,
-                               Bytes(payload.begin() + static_cast<long>(from),
-                                     payload.begin() + static_cast<long>(to)),
-                               Sum::kFull);
+        Bytes expected = Build(SegmentSpec(c.spec, i, plan.count, c.gsoSize),
+                               Slice(payload, i, c.gsoSize), Sum::kFull);
         Bytes out(2048, 0xEE);
-        uint32_t length = MakeSegment(gso.data(), plan, i, out.data());
-        out.resize(length);
+        out.resize(MakeSegment(gso.data(), plan, i, out.data()));
         EXPECT_EQ(out, expected) << "segment " << i << " of " << plan.count;
     }
 }
@@ -437,18 +446,9 @@ TEST_P(TunnelTable, SegmentsAreTheTunnelledWireFramesOfTheirPayloadSlices) {
     EXPECT_NE(plan.tunnel, kTunnelNone);
     ASSERT_EQ(plan.count, (c.payload + c.gsoSize - 1) / c.gsoSize);
     for (uint32_t i = 0; i < plan.count; ++i) {
-        size_t from = size_t{i} * c.gsoSize;
-        size_t to = std::min(c.payload, from + c.gsoSize);
-        FrameSpec s = c.inner;
-        s.seq = c.inner.seq + static_cast<uint32_t>(from);
-        s.id = static_cast<uint16_t>(c.inner.id + i);
-        s.tcpFlags = 0x10;
-        if (i == 0) s.tcpFlags |= 0x80;
-        if (i + 1 == plan.count) s.tcpFlags |= 0x08 | 0x01;
-        Bytes slice(payload.begin() + static_cast<long>(from),
-                    payload.begin() + static_cast<long>(to));
-        Bytes expected =
-            Wrap(c.tunnel, Build(s, slice, Sum::kFull), static_cast<uint16_t>(outerId + i), false);
+        Bytes inner = Build(SegmentSpec(c.inner, i, plan.count, c.gsoSize),
+                            Slice(payload, i, c.gsoSize), Sum::kFull);
+        Bytes expected = Wrap(c.tunnel, inner, static_cast<uint16_t>(outerId + i), false);
         Bytes out(2048, 0xEE);
         out.resize(MakeSegment(gso.data(), plan, i, out.data()));
         EXPECT_EQ(out, expected) << "segment " << i << " of " << plan.count;
