@@ -13,6 +13,21 @@ constexpr uint32_t kIpv6HeaderLength = 40;
 constexpr uint32_t kUdpHeaderLength = 8;
 constexpr uint8_t kProtocolTcp = 6;
 constexpr uint8_t kProtocolUdp = 17;
+constexpr uint8_t kProtocolGre = 47;
+constexpr uint8_t kProtocolSctp = 132;
+constexpr uint32_t kSctpChecksumOffset = 8;
+constexpr uint16_t kEtherIpv4 = 0x0800;
+constexpr uint16_t kEtherIpv6 = 0x86DD;
+constexpr uint16_t kEtherBridging = 0x6558;  // an Ethernet frame follows (GRE, GENEVE)
+constexpr uint32_t kVxlanHeaderLength = 8;
+constexpr uint8_t kVxlanInstanceFlag = 0x08;
+constexpr uint16_t kGenevePort = 6081;
+constexpr uint32_t kGeneveHeaderLength = 8;
+constexpr uint16_t kGreChecksumFlag = 0x8000;
+constexpr uint16_t kGreRoutingFlag = 0x4000;
+constexpr uint16_t kGreKeyFlag = 0x2000;
+constexpr uint16_t kGreSequenceFlag = 0x1000;
+constexpr uint16_t kGreVersionMask = 0x0007;
 constexpr uint8_t kTcpFin = 0x01;
 constexpr uint8_t kTcpPsh = 0x08;
 constexpr uint8_t kTcpCwr = 0x80;
@@ -67,6 +82,153 @@ uint16_t PseudoHeaderSum(const uint8_t* frame, const SegmentPlan& plan, uint32_t
     return Fold(sum);
 }
 
+// The CRC32c (Castagnoli, reflected polynomial 0x82F63B78) table, one byte at a time.
+struct Crc32cTable {
+    uint32_t entries[256];
+    constexpr Crc32cTable() : entries() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t crc = i;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0x82F63B78u : 0);
+            entries[i] = crc;
+        }
+    }
+};
+constexpr Crc32cTable kCrc32c;
+
+uint32_t Crc32c(const uint8_t* data, uint32_t length) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint32_t i = 0; i < length; ++i)
+        crc = kCrc32c.entries[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+// The ones' complement checksum of length bytes at data, stored at data + field; the field's
+// own bytes are part of the sum (they hold the pseudo-header sum, or zero).
+void StoreChecksum(uint8_t* data, uint32_t length, uint32_t field) {
+    uint16_t checksum = static_cast<uint16_t>(~Fold(Sum(data, length)));
+    // As the kernel does: a computed zero is sent as its other form, which UDP reads as "none".
+    Put16(data + field, checksum == 0 ? 0xFFFF : checksum);
+}
+
+// A pseudo-header sum in a checksum field counted the L4 length `from`: made to count `to`.
+void ReplaceLength(uint8_t* field, uint32_t from, uint32_t to) {
+    uint64_t pseudo = Get16(field);
+    pseudo += static_cast<uint16_t>(~Fold(from)) + uint64_t{to};
+    Put16(field, Fold(pseudo));
+}
+
+// An IPv4 or IPv6 header and the protocol after it.
+struct Network {
+    uint32_t offset = 0;     // the IP header
+    uint32_t transport = 0;  // the header after it and its IPv6 extension headers
+    uint8_t protocol = 0;
+    bool ipv4 = false;
+};
+
+// The IP header of etherType at `at`. False when it does not parse or is an IPv4 fragment (a
+// fragment is never a GSO frame nor carries a whole L4 packet to check).
+bool ParseNetwork(const uint8_t* frame, uint32_t length, uint16_t etherType, uint32_t at,
+                  Network* network) {
+    const uint8_t* ip = frame + at;
+    network->offset = at;
+    if (etherType == kEtherIpv4) {
+        if (at + 20 > length || ip[0] >> 4 != 4) return false;
+        uint32_t ipHeader = uint32_t{ip[0] & 0x0Fu} * 4;
+        if (ipHeader < 20 || at + ipHeader > length || (Get16(ip + 6) & 0x3FFF) != 0) return false;
+        network->ipv4 = true;
+        network->protocol = ip[9];
+        network->transport = at + ipHeader;
+        return true;
+    }
+    if (etherType != kEtherIpv6 || at + kIpv6HeaderLength > length || ip[0] >> 4 != 6) return false;
+    network->ipv4 = false;
+    uint8_t protocol = ip[6];
+    uint32_t next = at + kIpv6HeaderLength;
+    for (int n = 0;
+         n < kMaxExtensionHeaders && (protocol == kIpv6HopByHop || protocol == kIpv6Routing ||
+                                      protocol == kIpv6DestinationOptions);
+         ++n) {
+        if (next + 2 > length) return false;
+        protocol = frame[next];
+        next += (uint32_t{frame[next + 1]} + 1) * 8;
+    }
+    if (next > length) return false;
+    network->protocol = protocol;
+    network->transport = next;
+    return true;
+}
+
+// The IP header of the Ethernet frame at `at`, after up to two VLAN tags.
+bool ParseEthernet(const uint8_t* frame, uint32_t length, uint32_t at, Network* network) {
+    if (at > length || length - at < kEthernetHeaderLength) return false;
+    uint32_t type = at + 12;
+    uint16_t etherType = Get16(frame + type);
+    for (uint32_t tags = 0;
+         tags < kMaxTags && (etherType == 0x8100 || etherType == 0x88A8 || etherType == 0x9100);
+         ++tags) {
+        type += kTagLength;
+        if (type + 2 > length) return false;
+        etherType = Get16(frame + type);
+    }
+    return ParseNetwork(frame, length, etherType, type + 2, network);
+}
+
+// What follows a tunnel header: an Ethernet frame, or an IP packet of that ethertype.
+bool ParseTunnelled(const uint8_t* frame, uint32_t length, uint16_t protocol, uint32_t at,
+                    Network* inner) {
+    if (protocol == kEtherBridging) return ParseEthernet(frame, length, at, inner);
+    return ParseNetwork(frame, length, protocol, at, inner);
+}
+
+// A frame's headers: the outer IP header, and when it carries a tunnel (VXLAN or GENEVE in UDP,
+// GRE) the inner one.
+struct Layers {
+    Network outer;
+    uint8_t tunnel = kTunnelNone;
+    Network inner;
+};
+
+void ParseTunnel(const uint8_t* frame, uint32_t length, Layers* layers) {
+    const uint32_t at = layers->outer.transport;
+    Network inner;
+    if (layers->outer.protocol == kProtocolUdp) {
+        if (at + kUdpHeaderLength + kGeneveHeaderLength > length) return;
+        const uint8_t* tunnel = frame + at + kUdpHeaderLength;
+        // GENEVE by its port or its version 0 and Ethernet payload; else (or when that does not
+        // parse) a VXLAN header with its instance flag, on any port (4789, 8472 of older Linux).
+        uint16_t geneveProtocol = Get16(tunnel + 2);
+        bool geneve = tunnel[0] >> 6 == 0 &&
+                      (Get16(frame + at + 2) == kGenevePort || geneveProtocol == kEtherBridging);
+        uint32_t geneveHeader = kGeneveHeaderLength + uint32_t{tunnel[0] & 0x3Fu} * 4;
+        if (!(geneve && ParseTunnelled(frame, length, geneveProtocol,
+                                       at + kUdpHeaderLength + geneveHeader, &inner)) &&
+            !((tunnel[0] & kVxlanInstanceFlag) != 0 &&
+              ParseEthernet(frame, length, at + kUdpHeaderLength + kVxlanHeaderLength, &inner)))
+            return;
+        layers->tunnel = kTunnelUdp;
+    } else if (layers->outer.protocol == kProtocolGre) {
+        if (at + 4 > length) return;
+        uint16_t flags = Get16(frame + at);
+        if ((flags & (kGreRoutingFlag | kGreVersionMask)) != 0) return;
+        uint32_t header = 4 + ((flags & kGreChecksumFlag) != 0 ? 4 : 0) +
+                          ((flags & kGreKeyFlag) != 0 ? 4 : 0) +
+                          ((flags & kGreSequenceFlag) != 0 ? 4 : 0);
+        if (at + header > length ||
+            !ParseTunnelled(frame, length, Get16(frame + at + 2), at + header, &inner))
+            return;
+        layers->tunnel = kTunnelGre;
+    } else {
+        return;
+    }
+    layers->inner = inner;
+}
+
+bool ParseLayers(const uint8_t* frame, uint32_t length, Layers* layers) {
+    if (!ParseEthernet(frame, length, 0, &layers->outer)) return false;
+    ParseTunnel(frame, length, layers);
+    return true;
+}
+
 }  // namespace
 
 OffloadState ReadVnetHeader(const uint8_t* header) {
@@ -90,9 +252,22 @@ void WriteVnetHeader(const OffloadState& state, uint8_t* header) {
 
 bool CompleteChecksum(uint8_t* frame, uint32_t length, uint32_t start, uint32_t offset) {
     if (start >= length || offset + 2 > length - start) return false;
-    uint16_t checksum = static_cast<uint16_t>(~Fold(Sum(frame + start, length - start)));
-    // As the kernel does: a computed zero is sent as its other form, which UDP reads as "none".
-    Put16(frame + start + offset, checksum == 0 ? 0xFFFF : checksum);
+    // SCTP's checksum is a CRC32c over its packet with the field zero, stored little-endian.
+    Layers layers;
+    if (offset == kSctpChecksumOffset && ParseLayers(frame, length, &layers)) {
+        const Network& l4 = layers.tunnel != kTunnelNone && layers.inner.transport == start
+                                ? layers.inner
+                                : layers.outer;
+        if (l4.transport == start && l4.protocol == kProtocolSctp) {
+            if (offset + 4 > length - start) return false;
+            uint8_t* field = frame + start + offset;
+            memset(field, 0, 4);
+            uint32_t crc = Crc32c(frame + start, length - start);
+            for (int i = 0; i < 4; ++i) field[i] = static_cast<uint8_t>(crc >> (8 * i));
+            return true;
+        }
+    }
+    StoreChecksum(frame + start, length - start, offset);
     return true;
 }
 
@@ -100,48 +275,33 @@ bool PlanSegments(const uint8_t* frame, uint32_t length, const OffloadState& sta
                   uint32_t maxSegmentLength, SegmentPlan* plan) {
     const uint8_t type = state.gsoType & static_cast<uint8_t>(~kGsoEcn);
     if (type != kGsoTcpV4 && type != kGsoTcpV6 && type != kGsoUdpL4) return false;
-    if (state.gsoSize == 0 || length < kEthernetHeaderLength) return false;
-    uint32_t at = 12;
-    uint16_t etherType = Get16(frame + at);
-    for (uint32_t tags = 0;
-         tags < kMaxTags && (etherType == 0x8100 || etherType == 0x88A8 || etherType == 0x9100);
-         ++tags) {
-        at += kTagLength;
-        if (at + 2 > length) return false;
-        etherType = Get16(frame + at);
-    }
+    Layers layers;
+    if (state.gsoSize == 0 || !ParseLayers(frame, length, &layers)) return false;
     SegmentPlan made;
     made.frameLength = length;
-    made.networkOffset = at + 2;
-    const uint8_t* ip = frame + made.networkOffset;
-    uint8_t protocol;
-    if (etherType == 0x0800) {
-        if (made.networkOffset + 20 > length || ip[0] >> 4 != 4) return false;
-        uint32_t ipHeader = uint32_t{ip[0] & 0x0Fu} * 4;
-        // More fragments or an offset: a fragment is never a GSO frame.
-        if (ipHeader < 20 || made.networkOffset + ipHeader > length ||
-            (Get16(ip + 6) & 0x3FFF) != 0)
-            return false;
-        made.ipv4 = true;
-        protocol = ip[9];
-        made.transportOffset = made.networkOffset + ipHeader;
-    } else if (etherType == 0x86DD) {
-        if (made.networkOffset + kIpv6HeaderLength > length || ip[0] >> 4 != 6) return false;
-        protocol = ip[6];
-        uint32_t next = made.networkOffset + kIpv6HeaderLength;
-        for (int n = 0;
-             n < kMaxExtensionHeaders && (protocol == kIpv6HopByHop || protocol == kIpv6Routing ||
-                                          protocol == kIpv6DestinationOptions);
-             ++n) {
-            if (next + 2 > length) return false;
-            protocol = frame[next];
-            next += (uint32_t{frame[next + 1]} + 1) * 8;
-        }
-        if (next > length) return false;
-        made.transportOffset = next;
-    } else {
-        return false;
+    // The kernel hands a tunnelled GSO frame over with the type of its inner TCP or UDP. A TCP
+    // type in a tunnel cuts the inner TCP. A UDP type is a tunnel's inner UDP when the checksum
+    // start lies past the outer UDP header (even counted without a tag the kernel took off);
+    // else it is a datagram of a UDP-segmentation socket, cut as it is.
+    Network cut = layers.outer;
+    bool tunnelled = layers.tunnel != kTunnelNone;
+    if (tunnelled && type == kGsoUdpL4)
+        tunnelled = (state.flags & kOffloadNeedsChecksum) != 0 &&
+                    state.checksumStart > layers.outer.transport + kUdpHeaderLength;
+    if (tunnelled) {
+        cut = layers.inner;
+        made.tunnel = layers.tunnel;
+        made.outerNetworkOffset = layers.outer.offset;
+        made.outerTransportOffset = layers.outer.transport;
+        made.outerIpv4 = layers.outer.ipv4;
+        const uint8_t* outerL4 = frame + made.outerTransportOffset;
+        made.outerChecksum = made.tunnel == kTunnelUdp ? Get16(outerL4 + 6) != 0
+                                                       : (Get16(outerL4) & kGreChecksumFlag) != 0;
     }
+    made.networkOffset = cut.offset;
+    made.transportOffset = cut.transport;
+    made.ipv4 = cut.ipv4;
+    const uint8_t protocol = cut.protocol;
     if (type == kGsoTcpV4 && !(made.ipv4 && protocol == kProtocolTcp)) return false;
     if (type == kGsoTcpV6 && !(!made.ipv4 && protocol == kProtocolTcp)) return false;
     if (type == kGsoUdpL4 && protocol != kProtocolUdp) return false;
@@ -168,6 +328,25 @@ bool PlanSegments(const uint8_t* frame, uint32_t length, const OffloadState& sta
     return true;
 }
 
+namespace {
+
+// An IPv4 header's total length, identifier (+index) and checksum, or an IPv6 header's payload
+// length, for a segment of `length` bytes.
+void FixNetworkHeader(uint8_t* out, uint32_t network, uint32_t transport, bool ipv4,
+                      uint32_t length, uint32_t index) {
+    uint8_t* ip = out + network;
+    if (ipv4) {
+        Put16(ip + 2, static_cast<uint16_t>(length - network));
+        Put16(ip + 4, static_cast<uint16_t>(Get16(ip + 4) + index));
+        Put16(ip + 10, 0);
+        Put16(ip + 10, static_cast<uint16_t>(~Fold(Sum(ip, transport - network))));
+    } else {
+        Put16(ip + 4, static_cast<uint16_t>(length - network - kIpv6HeaderLength));
+    }
+}
+
+}  // namespace
+
 uint32_t MakeSegment(const uint8_t* frame, const SegmentPlan& plan, uint32_t index, uint8_t* out) {
     const uint32_t payload = plan.frameLength - plan.headerLength;
     const uint32_t first = index * plan.segmentSize;
@@ -176,17 +355,7 @@ uint32_t MakeSegment(const uint8_t* frame, const SegmentPlan& plan, uint32_t ind
     memcpy(out, frame, plan.headerLength);
     memcpy(out + plan.headerLength, frame + plan.headerLength + first, size);
 
-    uint8_t* ip = out + plan.networkOffset;
-    if (plan.ipv4) {
-        Put16(ip + 2, static_cast<uint16_t>(length - plan.networkOffset));
-        Put16(ip + 4, static_cast<uint16_t>(Get16(ip + 4) + index));
-        Put16(ip + 10, 0);
-        uint32_t ipHeader = plan.transportOffset - plan.networkOffset;
-        Put16(ip + 10, static_cast<uint16_t>(~Fold(Sum(ip, ipHeader))));
-    } else {
-        Put16(ip + 4, static_cast<uint16_t>(length - plan.networkOffset - kIpv6HeaderLength));
-    }
-
+    FixNetworkHeader(out, plan.networkOffset, plan.transportOffset, plan.ipv4, length, index);
     uint8_t* l4 = out + plan.transportOffset;
     const uint32_t fullL4 = plan.frameLength - plan.transportOffset;
     const uint32_t l4Length = length - plan.transportOffset;
@@ -201,14 +370,39 @@ uint32_t MakeSegment(const uint8_t* frame, const SegmentPlan& plan, uint32_t ind
         checksumField = 6;
     }
     // The sender's pseudo-header sum counted the whole frame's L4 length: this segment's instead.
-    if (plan.ownPseudoHeader) {
+    if (plan.ownPseudoHeader)
         Put16(l4 + checksumField, PseudoHeaderSum(out, plan, l4Length));
-    } else {
-        uint64_t pseudo = Get16(l4 + checksumField);
-        pseudo += static_cast<uint16_t>(~Fold(fullL4)) + uint64_t{l4Length};
-        Put16(l4 + checksumField, Fold(pseudo));
+    else
+        ReplaceLength(l4 + checksumField, fullL4, l4Length);
+    const uint16_t pseudo = Get16(l4 + checksumField);
+    StoreChecksum(l4, l4Length, checksumField);
+    if (plan.tunnel == kTunnelNone) return length;
+
+    // The tunnel around the segment, as the kernel's UDP-tunnel and GRE segmentation make it:
+    // the outer checksum over the finished inner packet, then the outer IP header. A finished L4
+    // packet sums to the complement of its pseudo-header sum: the outer checksum adds that in
+    // place of summing the payload a second time (the same value as summing it).
+    uint8_t* outer = out + plan.outerTransportOffset;
+    const uint32_t outerLength = length - plan.outerTransportOffset;
+    const uint32_t outerHeaders = plan.transportOffset - plan.outerTransportOffset;
+    auto outerSum = [&] {
+        if (outerHeaders % 2 != 0) return Fold(Sum(outer, outerLength));
+        return Fold(Sum(outer, outerHeaders, static_cast<uint16_t>(~pseudo)));
+    };
+    if (plan.tunnel == kTunnelUdp) {
+        Put16(outer + 4, static_cast<uint16_t>(outerLength));
+        if (plan.outerChecksum) {
+            ReplaceLength(outer + 6, plan.frameLength - plan.outerTransportOffset, outerLength);
+            uint16_t checksum = static_cast<uint16_t>(~outerSum());
+            Put16(outer + 6, checksum == 0 ? 0xFFFF : checksum);
+        }
+    } else if (plan.outerChecksum) {
+        // GRE: no pseudo-header, the field and the reserved word after it zero while summed.
+        memset(outer + 4, 0, 4);
+        Put16(outer + 4, static_cast<uint16_t>(~outerSum()));
     }
-    CompleteChecksum(l4, l4Length, 0, checksumField);
+    FixNetworkHeader(out, plan.outerNetworkOffset, plan.outerTransportOffset, plan.outerIpv4,
+                     length, index);
     return length;
 }
 

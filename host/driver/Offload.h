@@ -7,12 +7,25 @@
 // virtio_net_hdr it puts before each frame of a packet socket with PACKET_VNET_HDR (OffloadState).
 // This unit does what the kernel's software fallback does at a device's egress:
 // - CompleteChecksum: the ones' complement sum from checksumStart to the frame's end, stored at
-//   checksumStart + checksumOffset (skb_checksum_help);
+//   checksumStart + checksumOffset (skb_checksum_help); for SCTP (field at offset 8 of an SCTP
+//   header) the CRC32c of its packet, stored little-endian (skb_crc32c_csum_help);
 // - PlanSegments and MakeSegment: a TCPv4, TCPv6 or UDP (L4) GSO frame, with up to two VLAN tags
 //   and IPv6 extension headers, cut into frames of gsoSize payload bytes each: IPv4 total length,
 //   identifier (+1 per segment) and header checksum, IPv6 payload length, TCP sequence number,
 //   FIN and PSH on the last segment only, CWR on the first only, UDP length, and each segment's
 //   L4 checksum completed from the sender's pseudo-header sum, its length replaced.
+// - Tunnelled TCP and UDP: the kernel hands a GSO frame of a VXLAN or GENEVE (UDP) or GRE tunnel
+//   over IPv4 or IPv6 with the TCPv4/TCPv6/UDP type of its inner packet and the checksum start at
+//   the inner TCP or UDP header; the vnet header says nothing of the tunnel. Such a frame is cut
+//   as the kernel's UDP-tunnel and GRE segmentation cut it: the inner packet as above, and around
+//   each segment the outer UDP length, the outer UDP checksum when the sender's is not zero, the
+//   GRE checksum when the GRE header has one, the outer IPv4 total length, identifier (+1 per
+//   segment) and header checksum or the outer IPv6 payload length. The tunnel is found from the
+//   frame: GRE by its protocol number, GENEVE by its port 6081 or its version-0 header carrying
+//   Ethernet, otherwise a UDP payload with a VXLAN header's instance flag as VXLAN (any port); the
+//   inner headers must then parse and match the type. A UDP type is taken as a tunnel's inner UDP
+//   only when the checksum start lies past the outer UDP header. An SCTP checksum inside a tunnel
+//   is completed as CRC32c too.
 //
 // Pure functions on caller-owned bytes: no state, no allocation, any thread. Every input is
 // bounded: a frame that does not parse is refused (false / 0), never read past its length.
@@ -31,6 +44,11 @@ constexpr uint8_t kGsoTcpV6 = 4;
 constexpr uint8_t kGsoUdpL4 = 5;
 constexpr uint8_t kGsoEcn = 0x80;  // with a TCP type: the sender set CWR on purpose
 constexpr uint32_t kVnetHeaderLength = 10;
+
+// The tunnel around the TCP a GSO frame carries.
+constexpr uint8_t kTunnelNone = 0;
+constexpr uint8_t kTunnelUdp = 1;  // VXLAN or GENEVE
+constexpr uint8_t kTunnelGre = 2;
 
 // What the kernel says of a frame before its device finished it, in host byte order. Offsets are
 // from the frame's first byte (its destination address).
@@ -52,27 +70,33 @@ inline bool NeedsFinishing(const OffloadState& state) {
     return state.gsoType != kGsoNone || (state.flags & kOffloadNeedsChecksum) != 0;
 }
 
-// Completes the partial checksum at start + offset. False (frame untouched) when the field or
-// the start lies outside the frame.
+// Completes the partial checksum at start + offset by the rule of the protocol whose header is
+// at start: CRC32c for SCTP, the Internet checksum otherwise. False (frame untouched) when the
+// field or the start lies outside the frame.
 bool CompleteChecksum(uint8_t* frame, uint32_t length, uint32_t start, uint32_t offset);
 
 // How a GSO frame is cut.
 struct SegmentPlan {
     uint32_t frameLength = 0;
-    uint32_t networkOffset = 0;    // the IPv4 or IPv6 header
-    uint32_t transportOffset = 0;  // the TCP or UDP header
+    uint32_t networkOffset = 0;    // the IPv4 or IPv6 header of the TCP or UDP cut (inner one)
+    uint32_t transportOffset = 0;  // the TCP or UDP header cut
     uint32_t headerLength = 0;     // every byte before the payload
     uint32_t segmentSize = 0;      // payload bytes per segment, the last one's at most
     uint32_t count = 0;            // segments
     bool ipv4 = false;
     bool tcp = false;
     bool ownPseudoHeader = false;  // the sender's checksum field holds no pseudo-header sum
+    uint8_t tunnel = kTunnelNone;  // the outer fields below count only with a tunnel
+    uint32_t outerNetworkOffset = 0;
+    uint32_t outerTransportOffset = 0;  // the UDP or GRE header
+    bool outerIpv4 = false;
+    bool outerChecksum = false;  // a non-zero outer UDP checksum, or a GRE checksum
 };
 
 // Plans the cut of a GSO frame (state.gsoType other than kGsoNone). False when the type is not
-// one of TCPv4, TCPv6, UDP L4, the headers do not parse or do not match the type, the IPv4
-// header says fragment, the frame carries no payload, or a segment would be longer than
-// maxSegmentLength.
+// one of TCPv4, TCPv6, UDP L4, the headers do not parse or do not match the type (the inner
+// ones in a tunnel), an IPv4 header says fragment, the frame carries no payload, or
+// a segment would be longer than maxSegmentLength.
 bool PlanSegments(const uint8_t* frame, uint32_t length, const OffloadState& state,
                   uint32_t maxSegmentLength, SegmentPlan* plan);
 

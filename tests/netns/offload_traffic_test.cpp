@@ -157,9 +157,9 @@ class OffloadTraffic : public ::testing::Test {
         for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
     }
 
-    // Opens the bridge on kBridgeA and kBridgeB, flow 0 = IPv4 TCP on side A with the given loss
-    // percentage (none when 0), and waits until a ping crosses.
-    void StartBridge(double lossPercent) {
+    // Opens the bridge on kBridgeA and kBridgeB, flow 0 = IPv4 of `protocol` (TCP unless said)
+    // on side A with the given loss percentage (none when 0), and waits until a ping crosses.
+    void StartBridge(double lossPercent, uint8_t protocol = 6) {
         ASSERT_TRUE(pellix::netns::OpenServerBridge(*topology_, &bridge_));
         for (int side = 0; side < kSideCount; ++side) abInterfaceDefined[side].store(true);
         sGlobalContext.Update([&](sContext& c) {
@@ -168,9 +168,9 @@ class OffloadTraffic : public ::testing::Test {
                     c.anLawPerte[flow][side] = c.anLawRetard[flow][side] =
                         c.anLawPacket[flow][side] = -1;
             sMaskList& f = c.sMaskList[kFilter];
-            std::strcpy(f.sBasic.Identification, "tcp");
+            std::strcpy(f.sBasic.Identification, "by protocol");
             classify_test::SetItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
-            classify_test::SetItems(f.sBasic.sParam[kSlotProtocol], {6});
+            classify_test::SetItems(f.sBasic.sParam[kSlotProtocol], {protocol});
             if (lossPercent > 0) {
                 sLawList& loss = c.sLawListPerte[1];
                 std::strcpy(loss.Identification, "loss");
@@ -197,8 +197,9 @@ class OffloadTraffic : public ::testing::Test {
         ASSERT_TRUE(up) << "no path through the bridge";
     }
 
-    // Sends `total` bytes over TCP from ns L to ns R; what the far end read.
-    TransferResult TcpTransfer(uint64_t total) {
+    // Sends `total` bytes over TCP from ns L to ns R (to `farAddress` there); what the far end
+    // read.
+    TransferResult TcpTransfer(uint64_t total, uint32_t farAddress = kFarAddress) {
         TransferResult result;
         int listener = SocketIn(topology_->R(), SOCK_STREAM);
         int sender = SocketIn(topology_->L(), SOCK_STREAM);
@@ -206,7 +207,7 @@ class OffloadTraffic : public ::testing::Test {
         fds_.push_back(sender);
         int one = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in far = Address(kFarAddress, kTcpPort);
+        sockaddr_in far = Address(farAddress, kTcpPort);
         EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&far), sizeof far), 0);
         EXPECT_EQ(listen(listener, 1), 0);
         SetTimeouts(listener, 20);
@@ -339,6 +340,71 @@ TEST_F(OffloadTraffic, LossOnTheTcpFlowTakesSegmentsNotWholeBursts) {
                 static_cast<unsigned long long>(flow.PacketLost));
     EXPECT_GE(n, kTotal / 1448.0);
     EXPECT_NEAR(static_cast<double>(flow.PacketLost), 0.01 * n, 5 * std::sqrt(n * 0.01) + 1);
+}
+
+// TCP inside VXLAN between ns L and ns R (the overlay of container labs), over the veths with
+// their default offloads: the sender's TCP hands its VXLAN device frames of up to 64 KB, which
+// reach the server as one GSO frame each, the outer UDP checksum left for the device when the
+// tunnel has one. Each inner segment crosses as a wire frame of its own: every byte arrives, no
+// checksum error at the far end, and the UDP flow counts every segment the far end received.
+TEST_F(OffloadTraffic, TcpInsideVxlanCrossesWholeAndCountedPerInnerSegment) {
+    ASSERT_NO_FATAL_FAILURE(StartBridge(0, 17));
+    struct Tunnel {
+        const char* name;
+        const char* checksum;
+        uint32_t far;
+    } tunnels[] = {{"px-vx0", "udpcsum", 0x0A4E0002}, {"px-vx1", "noudpcsum", 0x0A4F0002}};
+    for (size_t t = 0; t < std::size(tunnels); ++t) {
+        const Tunnel& tunnel = tunnels[t];
+        for (int end = 0; end < 2; ++end) {
+            const std::string& ns = end == 0 ? topology_->L() : topology_->R();
+            std::string local = end == 0 ? "10.77.0.1" : "10.77.0.2";
+            std::string remote = end == 0 ? "10.77.0.2" : "10.77.0.1";
+            std::string inner = "10." + std::to_string(78 + t) + ".0." + std::to_string(end + 1);
+            ASSERT_EQ(RunCommand("ip -n " + ns + " link add " + tunnel.name + " type vxlan id " +
+                                 std::to_string(42 + t) + " local " + local + " remote " + remote +
+                                 " dstport 4789 " + tunnel.checksum + " && ip -n " + ns +
+                                 " link set " + tunnel.name + " mtu 1450 up && ip -n " + ns +
+                                 " addr add " + inner + "/24 dev " + tunnel.name),
+                      0);
+        }
+    }
+    for (const Tunnel& tunnel : tunnels) {
+        SCOPED_TRACE(tunnel.checksum);
+        in_addr far{htonl(tunnel.far)};
+        bool up = false;
+        for (int attempt = 0; attempt < 20 && !up; ++attempt)
+            up = RunCommand("ip netns exec " + topology_->L() + " ping -c 1 -W 1 " +
+                            inet_ntoa(far) + " >/dev/null") == 0;
+        ASSERT_TRUE(up) << "no path through the tunnel";
+        uint64_t tcpErrors = Snmp(topology_->R(), "Tcp", "InCsumErrors");
+        uint64_t udpErrors = Snmp(topology_->R(), "Udp", "InCsumErrors");
+        uint64_t inSegments = Snmp(topology_->R(), "Tcp", "InSegs");
+        uint64_t retransmitted = Snmp(topology_->L(), "Tcp", "RetransSegs");
+        FlowStats();  // read and cleared: what follows counts from here
+        constexpr uint64_t kTotal = 30'000'000;
+        TransferResult tcp = TcpTransfer(kTotal, tunnel.far);
+        EXPECT_EQ(tcp.bytes, kTotal);
+        EXPECT_EQ(Snmp(topology_->R(), "Tcp", "InCsumErrors"), tcpErrors);
+        EXPECT_EQ(Snmp(topology_->R(), "Udp", "InCsumErrors"), udpErrors);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        uint64_t received = Snmp(topology_->R(), "Tcp", "InSegs") - inSegments;
+        uint64_t retransmits = Snmp(topology_->L(), "Tcp", "RetransSegs") - retransmitted;
+        uint64_t flow = FlowStats().PacketReceived;
+        std::printf(
+            "tcp in vxlan (%s): %llu bytes in %.2f s (%.2f Gbit/s), %llu segments "
+            "received, %llu retransmitted, flow counted %llu\n",
+            tunnel.checksum, static_cast<unsigned long long>(tcp.bytes), tcp.seconds,
+            static_cast<double>(tcp.bytes) * 8 / tcp.seconds / 1e9,
+            static_cast<unsigned long long>(received), static_cast<unsigned long long>(retransmits),
+            static_cast<unsigned long long>(flow));
+        EXPECT_GE(received, kTotal / 1398);
+        // Each segment counted once: what the far end received, plus segments lost after the
+        // server (each one sent again) and the tunnel's own neighbour traffic (an ARP inside it
+        // is UDP of the flow too). A GSO frame counted once would fall far below.
+        EXPECT_GE(flow, received);
+        EXPECT_LE(flow, received + retransmits + 4);
+    }
 }
 
 // A tap device with IFF_VNET_HDR in ns B, written by the test as a virtual machine writes it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,28 @@ size_t L4Offset(const FrameSpec& s) {
     return 14 + 4 * static_cast<size_t>(s.tags) + (s.ipv6 ? 40 + (s.extension ? 16 : 0) : 20);
 }
 
+// Segment i of count of a GSO frame of `whole` cut at gsoSize: its sequence number and identifier
+// moved on, CWR on the first only, PSH and FIN on the last only.
+FrameSpec SegmentSpec(const FrameSpec& whole, uint32_t i, uint32_t count, uint16_t gsoSize) {
+    FrameSpec s = whole;
+    s.seq = whole.seq + i * uint32_t{gsoSize};
+    s.id = static_cast<uint16_t>(whole.id + i);
+    if (!whole.udp) {
+        s.tcpFlags = 0x10;  // ACK
+        if (i == 0) s.tcpFlags |= 0x80;
+        if (i + 1 == count) s.tcpFlags |= 0x08 | 0x01;
+    }
+    return s;
+}
+
+// The payload bytes of segment i.
+Bytes Slice(const Bytes& payload, uint32_t i, uint16_t gsoSize) {
+    size_t from = size_t{i} * gsoSize;
+    size_t to = std::min(payload.size(), from + gsoSize);
+    return Bytes(payload.begin() + static_cast<long>(from),
+                 payload.begin() + static_cast<long>(to));
+}
+
 struct GsoCase {
     const char* name;
     FrameSpec spec;
@@ -157,23 +180,10 @@ TEST_P(GsoTable, SegmentsAreTheWireFramesOfTheirPayloadSlices) {
     const size_t count = (c.payload + c.gsoSize - 1) / c.gsoSize;
     ASSERT_EQ(plan.count, count);
     for (uint32_t i = 0; i < plan.count; ++i) {
-        size_t from = size_t{i} * c.gsoSize;
-        size_t to = std::min(c.payload, from + c.gsoSize);
-        FrameSpec s = c.spec;
-        s.seq = c.spec.seq + static_cast<uint32_t>(from);
-        s.id = static_cast<uint16_t>(c.spec.id + i);
-        if (!c.spec.udp) {
-            s.tcpFlags = 0x10;  // ACK
-            if (i == 0) s.tcpFlags |= 0x80;
-            if (i + 1 == plan.count) s.tcpFlags |= 0x08 | 0x01;
-        }
-        Bytes expected = Build(s,
-                               Bytes(payload.begin() + static_cast<long>(from),
-                                     payload.begin() + static_cast<long>(to)),
-                               Sum::kFull);
+        Bytes expected = Build(SegmentSpec(c.spec, i, plan.count, c.gsoSize),
+                               Slice(payload, i, c.gsoSize), Sum::kFull);
         Bytes out(2048, 0xEE);
-        uint32_t length = MakeSegment(gso.data(), plan, i, out.data());
-        out.resize(length);
+        out.resize(MakeSegment(gso.data(), plan, i, out.data()));
         EXPECT_EQ(out, expected) << "segment " << i << " of " << plan.count;
     }
 }
@@ -267,6 +277,344 @@ TEST(Offload, AFrameThatCannotBeMadeWholeIsRefusedUntouched) {
     EXPECT_FALSE(CompleteChecksum(frame.data(), n, n - 1, 0));
     EXPECT_FALSE(CompleteChecksum(frame.data(), n, 40, n - 41));
     EXPECT_EQ(frame, tcp4);
+}
+
+// --- Tunnelled GSO -------------------------------------------------------------------------------
+
+Bytes FromHex(const std::string& hex) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+struct KernelCase {
+    std::string name;
+    Bytes vnet;
+    Bytes gso;
+    std::vector<Bytes> segments;
+};
+
+// GSO frames as a packet socket with PACKET_VNET_HDR received them from a VXLAN device over veth,
+// each with the segments the kernel's own software segmentation made of it (the same frame
+// bridged on to a veth with its offloads off).
+std::vector<KernelCase> KernelFixtures() {
+    std::istringstream in(
+#include "unit/fixtures/tunnel_gso.inc"
+    );
+    std::vector<KernelCase> cases;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key, value;
+        words >> key >> value;
+        if (key == "case") cases.push_back({value, {}, {}, {}});
+        if (cases.empty()) continue;
+        if (key == "vnet") cases.back().vnet = FromHex(value);
+        if (key == "gso") cases.back().gso = FromHex(value);
+        if (key == "seg") cases.back().segments.push_back(FromHex(value));
+    }
+    return cases;
+}
+
+TEST(OffloadTunnel, VxlanSegmentsAreTheKernelsOwn) {
+    std::vector<KernelCase> cases = KernelFixtures();
+    ASSERT_GE(cases.size(), 5u) << "fixture file missing or cut short";
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.vnet.size(), kVnetHeaderLength) << c.name;
+        OffloadState state = ReadVnetHeader(c.vnet.data());
+        SegmentPlan plan;
+        ASSERT_TRUE(
+            PlanSegments(c.gso.data(), static_cast<uint32_t>(c.gso.size()), state, 1522, &plan))
+            << c.name;
+        EXPECT_EQ(plan.tunnel, kTunnelUdp) << c.name;
+        ASSERT_EQ(plan.count, c.segments.size()) << c.name;
+        for (uint32_t i = 0; i < plan.count; ++i) {
+            Bytes out(2048, 0xEE);
+            out.resize(MakeSegment(c.gso.data(), plan, i, out.data()));
+            EXPECT_EQ(out, c.segments[i]) << c.name << " segment " << i;
+        }
+    }
+}
+
+enum class Tunnel { kVxlan, kVxlanLegacyPort, kGeneve, kGre, kGreL3 };
+
+struct TunnelSpec {
+    Tunnel kind = Tunnel::kVxlan;
+    bool ipv6 = false;      // outer
+    bool checksum = false;  // outer UDP checksum, or GRE checksum
+    bool tagged = false;    // an 802.1Q tag on the outer frame
+};
+
+// The tunnel frame around `inner` (an Ethernet frame, or its IP packet for L3 GRE) with outer
+// IPv4 identifier `id`. gso: the outer UDP checksum field holds the pseudo-header sum a sender
+// leaves (when it has one at all), the GRE checksum zero; else every checksum as on a wire.
+Bytes Wrap(const TunnelSpec& t, const Bytes& innerFrame, uint16_t id, bool gso) {
+    Bytes inner = innerFrame;
+    if (t.kind == Tunnel::kGreL3) inner.erase(inner.begin(), inner.begin() + 14);
+    Bytes tunnel;
+    uint8_t protocol = 17;
+    if (t.kind == Tunnel::kVxlan || t.kind == Tunnel::kVxlanLegacyPort) {
+        tunnel = {0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 0, 0, 0, 42, 0};
+        Put16(tunnel, 2, t.kind == Tunnel::kVxlan ? 4789 : 8472);
+    } else if (t.kind == Tunnel::kGeneve) {
+        // One 8-byte option (class 0x0102, type 3, 4 bytes of data).
+        tunnel = {0, 0, 0x17, 0xC1, 0, 0, 0, 0, 0x02, 0,    0x65, 0x58,
+                  0, 0, 42,   0,    1, 2, 3, 1, 0xAA, 0xBB, 0xCC, 0xDD};
+        Put16(tunnel, 0, 51000);
+    } else {
+        protocol = 47;
+        uint16_t type = t.kind == Tunnel::kGre ? 0x6558 : (inner[0] >> 4 == 6 ? 0x86DD : 0x0800);
+        tunnel = {0x20, 0, 0, 0};
+        if (t.checksum) tunnel = {0xA0, 0, 0, 0, 0, 0, 0, 0};
+        Put16(tunnel, 2, type);
+        Bytes key = {0, 0, 0, 7};
+        tunnel.insert(tunnel.end(), key.begin(), key.end());
+    }
+    Bytes l4 = tunnel;
+    l4.insert(l4.end(), inner.begin(), inner.end());
+    if (protocol == 17) Put16(l4, 4, static_cast<uint32_t>(l4.size()));
+
+    Bytes f = {2, 0, 0, 0, 0, 0x0B, 2, 0, 0, 0, 0, 0x0A};
+    if (t.tagged) f.insert(f.end(), {0x81, 0x00, 0x00, 0x05});
+    f.insert(f.end(), {static_cast<uint8_t>(t.ipv6 ? 0x86 : 0x08),
+                       static_cast<uint8_t>(t.ipv6 ? 0xDD : 0x00)});
+    Bytes pseudo;
+    if (!t.ipv6) {
+        Bytes h = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, protocol, 0, 0, 172, 16, 0, 1, 172, 16, 0, 2};
+        Put16(h, 2, static_cast<uint32_t>(20 + l4.size()));
+        Put16(h, 4, id);
+        Put16(h, 10, ReferenceChecksum(h));
+        f.insert(f.end(), h.begin(), h.end());
+        pseudo = {172, 16, 0, 1, 172, 16, 0, 2, 0, protocol, 0, 0};
+        Put16(pseudo, 10, static_cast<uint32_t>(l4.size()));
+    } else {
+        Bytes h(40, 0);
+        h[0] = 0x60;
+        Put16(h, 4, static_cast<uint32_t>(l4.size()));
+        h[6] = protocol, h[7] = 64;
+        h[8] = 0xFD, h[23] = 1, h[24] = 0xFD, h[39] = 2;
+        f.insert(f.end(), h.begin(), h.end());
+        pseudo.assign(h.begin() + 8, h.begin() + 40);
+        Bytes tail = {0, 0, 0, 0, 0, 0, 0, protocol};
+        Put16(tail, 2, static_cast<uint32_t>(l4.size()));
+        pseudo.insert(pseudo.end(), tail.begin(), tail.end());
+    }
+    if (protocol == 17 && t.checksum) {
+        if (gso) {
+            Put16(l4, 6, static_cast<uint16_t>(~ReferenceChecksum(pseudo)));
+        } else {
+            Bytes covered = pseudo;
+            covered.insert(covered.end(), l4.begin(), l4.end());
+            uint16_t c = ReferenceChecksum(covered);
+            Put16(l4, 6, c == 0 ? 0xFFFF : c);
+        }
+    } else if (protocol == 47 && t.checksum && !gso) {
+        Put16(l4, 4, ReferenceChecksum(l4));
+    }
+    f.insert(f.end(), l4.begin(), l4.end());
+    return f;
+}
+
+struct TunnelCase {
+    const char* name;
+    TunnelSpec tunnel;
+    FrameSpec inner;
+    uint16_t gsoSize;
+    size_t payload;
+};
+
+class TunnelTable : public ::testing::TestWithParam<TunnelCase> {};
+
+// Each segment against the wire frame built on its own: the inner frame of the payload slice
+// with its own identifier, sequence number, flags and checksums, wrapped in its own tunnel.
+TEST_P(TunnelTable, SegmentsAreTheTunnelledWireFramesOfTheirPayloadSlices) {
+    const TunnelCase& c = GetParam();
+    FrameSpec first = c.inner;
+    first.tcpFlags = 0x80 | 0x18 | 0x01;  // CWR PSH ACK FIN
+    const uint16_t outerId = 0xFFFF;      // wraps at once
+    Bytes payload = Payload(c.payload);
+    Bytes gso = Wrap(c.tunnel, Build(first, payload, Sum::kPartial), outerId, true);
+    OffloadState state;
+    state.flags = kOffloadNeedsChecksum;
+    state.gsoType = c.inner.udp ? kGsoUdpL4 : c.inner.ipv6 ? kGsoTcpV6 : kGsoTcpV4;
+    state.gsoSize = c.gsoSize;
+    // The inner L4 header: the end of the frame less the inner L4 packet.
+    state.checksumStart = static_cast<uint16_t>(gso.size() - (c.inner.udp ? 8 : 32) - c.payload);
+    SegmentPlan plan;
+    ASSERT_TRUE(PlanSegments(gso.data(), static_cast<uint32_t>(gso.size()), state, 1522, &plan));
+    EXPECT_NE(plan.tunnel, kTunnelNone);
+    ASSERT_EQ(plan.count, (c.payload + c.gsoSize - 1) / c.gsoSize);
+    for (uint32_t i = 0; i < plan.count; ++i) {
+        Bytes inner = Build(SegmentSpec(c.inner, i, plan.count, c.gsoSize),
+                            Slice(payload, i, c.gsoSize), Sum::kFull);
+        Bytes expected = Wrap(c.tunnel, inner, static_cast<uint16_t>(outerId + i), false);
+        Bytes out(2048, 0xEE);
+        out.resize(MakeSegment(gso.data(), plan, i, out.data()));
+        EXPECT_EQ(out, expected) << "segment " << i << " of " << plan.count;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offload, TunnelTable,
+    ::testing::Values(
+        TunnelCase{"VxlanV4Checksum", {.checksum = true}, {}, 1398, 4000},
+        TunnelCase{
+            "VxlanV6NoChecksumTagged", {.ipv6 = true, .tagged = true}, {.ipv6 = true}, 1358, 2717},
+        TunnelCase{
+            "VxlanLegacyPortInnerTag", {.kind = Tunnel::kVxlanLegacyPort}, {.tags = 1}, 1394, 3000},
+        TunnelCase{"GeneveV4Checksum", {.kind = Tunnel::kGeneve, .checksum = true}, {}, 1390, 5000},
+        TunnelCase{"GeneveV6ChecksumInnerV6",
+                   {.kind = Tunnel::kGeneve, .ipv6 = true, .checksum = true},
+                   {.ipv6 = true},
+                   1300,
+                   2601},
+        TunnelCase{"GreV4ChecksumKey", {.kind = Tunnel::kGre, .checksum = true}, {}, 1400, 4201},
+        TunnelCase{"GreV6NoChecksum", {.kind = Tunnel::kGre, .ipv6 = true}, {}, 1380, 2800},
+        TunnelCase{"GeneveV6UdpInnerV4",
+                   {.kind = Tunnel::kGeneve, .ipv6 = true, .checksum = true},
+                   {.udp = true},
+                   1000,
+                   3500},
+        TunnelCase{"GreV4ChecksumUdpInnerV6Tagged",
+                   {.kind = Tunnel::kGre, .checksum = true},
+                   {.tags = 1, .ipv6 = true, .udp = true},
+                   1200,
+                   2400},
+        TunnelCase{"GreL3V4InnerV6Checksum",
+                   {.kind = Tunnel::kGreL3, .checksum = true},
+                   {.ipv6 = true},
+                   1380,
+                   3000}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A UDP-segmentation socket's datagram whose payload happens to be a VXLAN frame: the checksum
+// start at its own UDP header says so, and it is cut as the datagram it is.
+TEST(OffloadTunnel, AUdpDatagramShapedLikeATunnelIsCutAsItself) {
+    Bytes gso = Wrap({}, Build({.udp = true}, Payload(1500), Sum::kPartial), 7, true);
+    OffloadState state;
+    state.flags = kOffloadNeedsChecksum;
+    state.gsoType = kGsoUdpL4;
+    state.gsoSize = 800;
+    state.checksumStart = 14 + 20;
+    state.checksumOffset = 6;
+    // What the socket's sender left: the pseudo-header sum of the outer UDP.
+    Bytes pseudo = {172, 16, 0, 1, 172, 16, 0, 2, 0, 17, 0, 0};
+    Put16(pseudo, 10, static_cast<uint32_t>(gso.size() - 34));
+    Put16(gso, 34 + 6, static_cast<uint16_t>(~ReferenceChecksum(pseudo)));
+    SegmentPlan plan;
+    ASSERT_TRUE(PlanSegments(gso.data(), static_cast<uint32_t>(gso.size()), state, 1522, &plan));
+    EXPECT_EQ(plan.tunnel, kTunnelNone);
+    EXPECT_EQ(plan.transportOffset, 34u);
+    EXPECT_EQ(plan.count, (gso.size() - 42 + 799) / 800);
+}
+
+TEST(OffloadTunnel, ATunnelWhoseInnerHeadersDoNotMatchIsRefused) {
+    const Bytes inner4 = Build({}, Payload(3000), Sum::kPartial);
+    Bytes vxlan = Wrap({}, inner4, 1, true);
+    Bytes noInstance = vxlan;
+    noInstance[14 + 20 + 8] = 0;  // VXLAN flags without I: not a VXLAN header
+    Bytes greRouting = Wrap({.kind = Tunnel::kGre}, inner4, 1, true);
+    greRouting[14 + 20] |= 0x40;
+    Bytes outerFragment = vxlan;
+    outerFragment[14 + 6] |= 0x20;
+    struct Case {
+        const char* name;
+        const Bytes& frame;
+        uint32_t length;
+        uint8_t gsoType;
+    } cases[] = {
+        {"InnerIpv4AsTcpV6", vxlan, 0, kGsoTcpV6},
+        {"VxlanWithoutInstanceFlag", noInstance, 0, kGsoTcpV4},
+        {"GreRouting", greRouting, 0, kGsoTcpV4},
+        {"OuterFragment", outerFragment, 0, kGsoTcpV4},
+        {"InnerHeadersCutOff", vxlan, 14 + 20 + 8 + 8 + 14 + 20 + 10, kGsoTcpV4},
+    };
+    for (const auto& c : cases) {
+        OffloadState state;
+        state.flags = kOffloadNeedsChecksum;
+        state.gsoType = c.gsoType;
+        state.gsoSize = 1398;
+        SegmentPlan plan;
+        uint32_t length = c.length != 0 ? c.length : static_cast<uint32_t>(c.frame.size());
+        EXPECT_FALSE(PlanSegments(c.frame.data(), length, state, 1522, &plan)) << c.name;
+    }
+}
+
+// --- SCTP
+// ------------------------------------------------------------------------------------------
+
+// CRC32c a bit at a time with the polynomial in its normal (unreflected) form on bit-reversed
+// bytes: written apart from the unit's reflected table.
+uint32_t ReferenceCrc32c(const Bytes& data) {
+    auto reverse = [](uint32_t v, int bits) {
+        uint32_t r = 0;
+        for (int i = 0; i < bits; ++i) r |= ((v >> i) & 1u) << (bits - 1 - i);
+        return r;
+    };
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint8_t byte : data) {
+        crc ^= reverse(byte, 8) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x1EDC6F41u : crc << 1;
+    }
+    return reverse(~crc, 32);
+}
+
+TEST(Offload, SctpChecksumIsCompletedAsCrc32c) {
+    const std::string check = "123456789";
+    ASSERT_EQ(ReferenceCrc32c(Bytes(check.begin(), check.end())), 0xE3069283u);
+    // An SCTP DATA chunk after the common header (ports, verification tag, checksum zero).
+    Bytes sctp = {0x13, 0x88, 0x13, 0x89, 0xDE, 0xAD, 0xBE, 0xEF, 0, 0, 0, 0};
+    Bytes chunk = {0, 0x03, 0, 0x1C, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    sctp.insert(sctp.end(), chunk.begin(), chunk.end());
+    Bytes data = Payload(13);
+    sctp.insert(sctp.end(), data.begin(), data.end());
+    sctp.resize(sctp.size() + 3, 0);  // chunk padding
+    auto ip4 = [&](uint8_t protocol) {
+        Bytes f = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, 0x08, 0x00};
+        Bytes h = {0x45, 0, 0, 0, 0, 1, 0x40, 0, 64, protocol, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+        Put16(h, 2, static_cast<uint32_t>(20 + sctp.size()));
+        f.insert(f.end(), h.begin(), h.end());
+        f.insert(f.end(), sctp.begin(), sctp.end());
+        return f;
+    };
+    Bytes ip6 = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, 0x81, 0x00, 0, 9, 0x86, 0xDD};
+    Bytes h6(40, 0);
+    h6[0] = 0x60, h6[6] = 132, h6[7] = 64;
+    Put16(h6, 4, static_cast<uint32_t>(sctp.size()));
+    ip6.insert(ip6.end(), h6.begin(), h6.end());
+    ip6.insert(ip6.end(), sctp.begin(), sctp.end());
+    const Bytes sctpInVxlan = Wrap({}, ip4(132), 1, false);
+
+    uint32_t crc = ReferenceCrc32c(sctp);
+    Bytes finished = sctp;
+    for (int i = 0; i < 4; ++i) finished[8 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    Bytes otherSum = sctp;  // a field at offset 8 of a header that is not SCTP
+    Put16(otherSum, 8, ReferenceChecksum(sctp));
+    struct Case {
+        const char* name;
+        Bytes frame;
+        uint32_t start;
+        const Bytes& expected;
+    } cases[] = {
+        {"Ipv4", ip4(132), 34, finished},
+        {"Ipv6Tagged", ip6, 58, finished},
+        {"InsideVxlan", sctpInVxlan, 14 + 20 + 16 + 34, finished},
+        {"OffsetEightOfAnotherProtocol", ip4(253), 34, otherSum},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(
+            CompleteChecksum(c.frame.data(), static_cast<uint32_t>(c.frame.size()), c.start, 8))
+            << c.name;
+        EXPECT_EQ(Bytes(c.frame.begin() + c.start, c.frame.end()), c.expected) << c.name;
+    }
+    // The 4-byte field must lie inside the frame.
+    Bytes cut = ip4(132);
+    cut.resize(34 + 10);
+    Bytes before = cut;
+    EXPECT_FALSE(CompleteChecksum(cut.data(), static_cast<uint32_t>(cut.size()), 34, 8));
+    EXPECT_EQ(cut, before);
 }
 
 TEST(Offload, VnetHeaderRoundTrips) {
