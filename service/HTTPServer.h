@@ -31,6 +31,15 @@ struct ServiceSettings {
     // Connections served at once from one address. While a client is registered, other
     // addresses leave this many (at most half of maxConnections) free for the client's address.
     int maxConnectionsPerAddress = 8;
+    // Request bytes held in memory by all connections at once (attachments, streamed to disk,
+    // not counted); addresses other than the registered client's share half of it. A request
+    // that would pass it is refused with a fault ("Server busy").
+    uint64_t maxHeldRequestBytes = 384ull << 20;
+    // While no client is registered, connections kept for a registration ("ns-ConnectToServer"
+    // only, one per address, each ended after registrationTimeoutSeconds) once the others are
+    // all taken.
+    int registrationSlots = 4;
+    int registrationTimeoutSeconds = 5;
     // Attachments of one request, their count and their total size.
     int maxAttachments = 256;
     uint64_t maxAttachmentBytes = 256ull << 20;
