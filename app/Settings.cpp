@@ -186,8 +186,8 @@ int WriteRegistrySettings() {
     auto change = [&](SettingsFile& s) {
         auto set = [&](const char* name, const std::string& value) {
             if (!s.Set(kServerSettingsKey, name, value)) {
-                WriteTrace(TRACE_GENERAL, "Settings: %s cannot be written (line break in it)",
-                           name);
+                WriteTrace(TRACE_GENERAL, "Settings: %s cannot be written (%s in it)", name,
+                           value.find('\0') != std::string::npos ? "NUL byte" : "line break");
             }
         };
         set("ApplicationName", FieldString(szApplicationName));

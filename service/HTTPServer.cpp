@@ -122,6 +122,7 @@ int CloseSocket(struct soap* soap, SOAP_SOCKET socket) {
 struct Framing {
     enum Kind { Unknown, Length, Chunked, Malformed } kind = Unknown;
     uint64_t length = 0;
+    bool attachments = false;  // a DIME or MIME message: attachments may follow the envelope
 };
 
 // Reads the framing of complete HTTP headers: "Transfer-Encoding: chunked", or a Content-Length
@@ -129,6 +130,7 @@ struct Framing {
 // is malformed: the end of the request could not be told.
 Framing BodyFraming(const std::string& headers) {
     Framing framing;
+    bool chunked = false;
     size_t start = 0;
     while (start < headers.size()) {
         size_t end = headers.find("\r\n", start);
@@ -137,7 +139,11 @@ Framing BodyFraming(const std::string& headers) {
         start = end + 2;
         for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (line.rfind("transfer-encoding:", 0) == 0 && line.find("chunked") != std::string::npos)
-            return Framing{Framing::Chunked, 0};
+            chunked = true;
+        if (line.rfind("content-type:", 0) == 0) {
+            framing.attachments = line.find("application/dime") != std::string::npos ||
+                                  line.find("multipart/related") != std::string::npos;
+        }
         if (line.rfind("content-length:", 0) != 0) continue;
         size_t at = line.find_first_not_of(" \t", 15);
         const size_t last = line.find_last_not_of(" \t");
@@ -150,8 +156,10 @@ Framing BodyFraming(const std::string& headers) {
         if (!valid || (framing.kind == Framing::Length && framing.length != length))
             framing.kind = Framing::Malformed;
         if (framing.kind == Framing::Malformed) continue;
-        framing = Framing{Framing::Length, length};
+        framing.kind = Framing::Length;
+        framing.length = length;
     }
+    if (chunked) framing.kind = Framing::Chunked;
     return framing;
 }
 
@@ -263,7 +271,12 @@ size_t CappedReceive(struct soap* soap, char* buffer, size_t length) {
             } else if (framing.kind == Framing::Chunked) {
                 connection->chunked = true;
             } else if (framing.kind == Framing::Length) {
-                if (framing.length > connection->maxRequestBytes) {
+                const uint64_t cap =
+                    connection->maxRequestBytes +
+                    (framing.attachments && connection->maxAttachments > 0
+                         ? connection->maxAttachmentBytes
+                         : 0);
+                if (framing.length > cap) {
                     // Refused before its body is read: no "100 Continue" asks for it.
                     connection->oversized = true;
                     connection->requestEnd = connection->requestBytes + bodyStart;
@@ -394,7 +407,7 @@ void HTTPServer() {
         const std::string peer(soapServer->host,
                                strnlen(soapServer->host, sizeof(soapServer->host)));
         // While a client is registered, a share of the connections is kept for its address;
-        // while none is, a few are kept for registrations, one per address.
+        // while none is, a few more than the cap are kept for registrations, one per address.
         const bool clientRegistered = nClientConnected.load() != 0;
         const bool fromClient = IsRegisteredClient(soapServer);
         std::unique_lock<std::mutex> lock(listener.mutex);
@@ -412,16 +425,14 @@ void HTTPServer() {
             }
         }
         const int kept =
-            clientRegistered
-                ? (fromClient ? 0
-                              : std::min(settings.maxConnectionsPerAddress,
-                                         settings.maxConnections / 2))
-                : std::min(settings.registrationSlots, settings.maxConnections / 2);
+            clientRegistered && !fromClient
+                ? std::min(settings.maxConnectionsPerAddress, settings.maxConnections / 2)
+                : 0;
         const int served = static_cast<int>(listener.active.size()) - registrations;
         bool registrationOnly = false;
-        if (!clientRegistered && served >= settings.maxConnections - kept &&
-            fromPeer < settings.maxConnectionsPerAddress && registrations < kept &&
-            registrationsFromPeer == 0) {
+        if (!clientRegistered && served >= settings.maxConnections &&
+            fromPeer < settings.maxConnectionsPerAddress &&
+            registrations < settings.registrationSlots && registrationsFromPeer == 0) {
             registrationOnly = true;
         } else if (served >= settings.maxConnections - kept ||
                    fromPeer >= settings.maxConnectionsPerAddress) {

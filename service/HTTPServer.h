@@ -35,9 +35,9 @@ struct ServiceSettings {
     // not counted); addresses other than the registered client's share half of it. A request
     // that would pass it is refused with a fault ("Server busy").
     uint64_t maxHeldRequestBytes = 384ull << 20;
-    // While no client is registered, connections kept for a registration ("ns-ConnectToServer"
-    // only, one per address, each ended after registrationTimeoutSeconds) once the others are
-    // all taken.
+    // While no client is registered, connections beyond maxConnections kept for a registration
+    // ("ns-ConnectToServer" only, one per address, each ended after registrationTimeoutSeconds),
+    // used once the others are all taken.
     int registrationSlots = 4;
     int registrationTimeoutSeconds = 5;
     // Attachments of one request, their count and their total size.
