@@ -111,15 +111,17 @@ TEST_F(ServiceLimitsTest, CpuGrowsNoFasterThanTheRequestSize) {
     }
 }
 
-// The stop during the costliest requests the bounds let through (reference chains at the bound,
-// from several connections, and one still arriving) ends within a few seconds.
+// The stop during the costliest requests (reference chains at the bound and far beyond it, from
+// several connections, and one still arriving) ends within a few seconds.
 TEST_F(ServiceLimitsTest, StopEndsEveryConnectionsWorkWithinSeconds) {
     StartWith(ServiceSettings{});
-    const service_test::CostlyRequest chain = service_test::CostlyShapes()[0].make(510);
+    const service_test::CostlyRequest chains[] = {service_test::CostlyShapes()[0].make(510),
+                                                  service_test::CostlyShapes()[0].make(3000)};
     std::vector<std::thread> senders;
     std::atomic<bool> stopped{false};
     for (int i = 0; i < 6; ++i) {
-        senders.emplace_back([&] {
+        senders.emplace_back([&, i] {
+            const service_test::CostlyRequest& chain = chains[i % 2];
             ServiceClient client(port_, 20000);
             while (!stopped.load() && client.Post(chain.body) && client.Read().status != 0) {
             }
