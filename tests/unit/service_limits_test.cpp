@@ -6,7 +6,9 @@
 // during them; the bytes held by parallel requests; the slots kept for a registration; request
 // framing (pipelining behind chunked bodies, malformed lengths) and the texts of cut requests.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -281,6 +283,29 @@ TEST_F(ServiceLimitsTest, CutRequestsAreToldWhatHappened) {
         EXPECT_EQ(response.status, 500) << response.headers;
         EXPECT_EQ(Faultstring(response), "Request too large") << response.body;
     }
+}
+
+// A port in use is one line on stderr that says so, not the runtime's fault dump.
+TEST_F(ServiceLimitsTest, PortInUseIsOneLine) {
+    const int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t length = sizeof(address);
+    getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
+    ServiceSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = ntohs(address.sin_port);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(StartHTTPServer(settings));
+    const std::string report = testing::internal::GetCapturedStderr();
+    close(busy);
+    // (The trace line that follows goes to stderr too in the tests.)
+    EXPECT_EQ(report.substr(0, report.find('\n') + 1),
+              "PellixServer: cannot listen on port " + std::to_string(settings.port) +
+                  " (port in use); the server runs without its remote-control service\n");
 }
 
 }  // namespace
