@@ -10,6 +10,12 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// A character that may begin an element's name (any byte of a multi-byte UTF-8 character too).
+bool IsNameStart(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+           (static_cast<unsigned char>(c) & 0x80) != 0;
+}
+
 // The part of a qualified name after its prefix.
 const char* LocalName(const std::string& name) {
     const size_t colon = name.rfind(':');
@@ -73,11 +79,14 @@ bool MarkupCounter::Feed(const char* bytes, size_t length) {
                     state_ = State::Instruction;
                 } else if (c == '/') {
                     state_ = State::EndTag;
-                } else {
+                } else if (IsNameStart(c)) {
                     attributes_ = 0;
                     declarations_ = 0;
                     slash_ = false;
                     state_ = State::TagName;
+                } else {
+                    // No markup (a byte of a DIME record's header before the envelope).
+                    state_ = State::Text;
                 }
                 break;
             case State::Bang:

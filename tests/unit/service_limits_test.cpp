@@ -191,13 +191,23 @@ TEST_F(ServiceLimitsTest, SlowConnectionsDoNotKeepARegistrationOut) {
     StartWith(settings);
     // Addresses 2 to 5 take the 8 connections, 6 to 9 the 4 registration slots.
     std::vector<std::unique_ptr<ServiceClient>> slow;
-    for (int address = 2; address < 10; ++address) {
-        const std::string source = "127.0.0." + std::to_string(address);
-        for (int i = 0; i < 2; ++i) {
-            slow.push_back(std::make_unique<ServiceClient>(port_, 20000, source.c_str()));
-            slow.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+    auto holdFrom = [&](int first, int last) {
+        for (int address = first; address <= last; ++address) {
+            const std::string source = "127.0.0." + std::to_string(address);
+            for (int i = 0; i < 2; ++i) {
+                slow.push_back(std::make_unique<ServiceClient>(port_, 20000, source.c_str()));
+                slow.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+            }
         }
+    };
+    holdFrom(2, 5);
+    {
+        // A slot kept for a registration serves nothing else.
+        ServiceClient other(port_, 5000, "127.0.0.21");
+        EXPECT_EQ(Faultstring(other.Call(Envelope("<ns-GetFlowStats/>"))),
+                  "Server busy: only a registration is served now");
     }
+    holdFrom(6, 9);
     const auto start = std::chrono::steady_clock::now();
     bool registered = false;
     while (!registered && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
@@ -207,9 +217,6 @@ TEST_F(ServiceLimitsTest, SlowConnectionsDoNotKeepARegistrationOut) {
         if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     EXPECT_TRUE(registered);
-    // A slot kept for a registration serves nothing else.
-    UnregisterClient();
-    for (auto& holder : slow) holder->SendRaw("Content-Length: 1\r\n\r\n ");
 }
 
 // A request behind a chunked one is answered at once; one whose end cannot be told (a malformed
