@@ -86,19 +86,21 @@ int main() {
     const std::string body = service_test::Envelope(
         "<ns-ChangeContext><pContextAndFilesArray><item>" + std::string(96 << 20, 'A') +
         "</item></pContextAndFilesArray></ns-ChangeContext>");
-    const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     service_test::ServiceClient client(port, 120000);
     const long before = PeakResidentKb();
     const double cpuBefore = ProcessCpuSeconds();
     client.SendRaw(request);
     const int status = client.Read().status;
     const double added = static_cast<double>(PeakResidentKb() - before) * 1024;
-    std::printf("inline data (base64), %.0f MB: %.3f s CPU, status %d, peak resident memory +%.0f "
-                "MB, %.2f times the request\n",
-                static_cast<double>(body.size()) / (1 << 20), ProcessCpuSeconds() - cpuBefore,
-                status, added / (1 << 20), added / static_cast<double>(body.size()));
+    std::printf(
+        "inline data (base64), %.0f MB: %.3f s CPU, status %d, peak resident memory +%.0f "
+        "MB, %.2f times the request\n",
+        static_cast<double>(body.size()) / (1 << 20), ProcessCpuSeconds() - cpuBefore, status,
+        added / (1 << 20), added / static_cast<double>(body.size()));
     StopHTTPServer();
     return 0;
 }

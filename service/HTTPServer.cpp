@@ -271,11 +271,10 @@ size_t CappedReceive(struct soap* soap, char* buffer, size_t length) {
             } else if (framing.kind == Framing::Chunked) {
                 connection->chunked = true;
             } else if (framing.kind == Framing::Length) {
-                const uint64_t cap =
-                    connection->maxRequestBytes +
-                    (framing.attachments && connection->maxAttachments > 0
-                         ? connection->maxAttachmentBytes
-                         : 0);
+                const uint64_t cap = connection->maxRequestBytes +
+                                     (framing.attachments && connection->maxAttachments > 0
+                                          ? connection->maxAttachmentBytes
+                                          : 0);
                 if (framing.length > cap) {
                     // Refused before its body is read: no "100 Continue" asks for it.
                     connection->oversized = true;
@@ -569,10 +568,9 @@ extern "C" int soap_serve(struct soap* soap) {
             const bool ended = connection != nullptr && connection->cut == Connection::Cut::Ended;
             if (soap->error == SOAP_EOF || (soap->error == SOAP_NO_METHOD && ended))
                 soap->error = SOAP_SYNTAX_ERROR;
-            if (connection != nullptr &&
-                (connection->refusal != nullptr || connection->oversized ||
-                 connection->cut == Connection::Cut::Stop ||
-                 connection->cut == Connection::Cut::TimeOut))
+            if (connection != nullptr && (connection->refusal != nullptr || connection->oversized ||
+                                          connection->cut == Connection::Cut::Stop ||
+                                          connection->cut == Connection::Cut::TimeOut))
                 soap->error = SOAP_FAULT;
             if (soap->error < SOAP_STOP) return SendFault(soap);
             soap_closesock(soap);

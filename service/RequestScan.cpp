@@ -96,7 +96,9 @@ bool MarkupCounter::Feed(const char* bytes, size_t length) {
             case State::Comment:
             case State::CData:
             case State::Instruction: {
-                const char close = state_ == State::Comment ? '-' : state_ == State::CData ? ']' : '?';
+                const char close = state_ == State::Comment ? '-'
+                                   : state_ == State::CData ? ']'
+                                                            : '?';
                 const bool twice = state_ != State::Instruction;
                 if (c == '>' && last_[1] == close && (!twice || last_[0] == close)) {
                     state_ = State::Text;

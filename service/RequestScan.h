@@ -85,7 +85,17 @@ class ChunkedBodyEnd {
     bool Ended() const { return state_ == State::Ended; }
 
   private:
-    enum class State { Size, SizeExtension, SizeLf, Data, DataCr, DataLf, Trailer, TrailerLf, Ended };
+    enum class State {
+        Size,
+        SizeExtension,
+        SizeLf,
+        Data,
+        DataCr,
+        DataLf,
+        Trailer,
+        TrailerLf,
+        Ended
+    };
     State state_ = State::Size;
     uint64_t remaining_ = 0;
     int digits_ = 0;

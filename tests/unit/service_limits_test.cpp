@@ -150,9 +150,8 @@ TEST_F(ServiceLimitsTest, ParallelLargeRequestsStayWithinTheHeldBytes) {
     settings.maxHeldRequestBytes = 16 << 20;
     StartWith(settings);
     const std::string data((6 << 20) / 4 * 4, 'A');
-    const std::string body =
-        Envelope("<ns-ChangeContext><pContextAndFilesArray><item>" + data +
-                 "</item></pContextAndFilesArray></ns-ChangeContext>");
+    const std::string body = Envelope("<ns-ChangeContext><pContextAndFilesArray><item>" + data +
+                                      "</item></pContextAndFilesArray></ns-ChangeContext>");
     const std::string request = std::string(kHeaders) +
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                                 body;
@@ -227,8 +226,9 @@ TEST_F(ServiceLimitsTest, PipelinedRequestsAndMalformedFraming) {
     const std::string envelope = Envelope("<ns-DisconnectFromServer/>");
     char size[16];
     std::snprintf(size, sizeof(size), "%zx", envelope.size());
-    const std::string counted = std::string(kHeaders) + "Content-Length: " +
-                                std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+    const std::string counted = std::string(kHeaders) +
+                                "Content-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" +
+                                envelope;
     {
         ServiceClient client(port_, 5000);
         ASSERT_TRUE(client.SendRaw(std::string(kHeaders) + "Transfer-Encoding: chunked\r\n\r\n" +
@@ -245,8 +245,7 @@ TEST_F(ServiceLimitsTest, PipelinedRequestsAndMalformedFraming) {
     const Case cases[] = {
         {"signed length", "Content-Length: +" + std::to_string(envelope.size()) + "\r\n",
          "Malformed Content-Length"},
-        {"length of 2^64", "Content-Length: 18446744073709551616\r\n",
-         "Malformed Content-Length"},
+        {"length of 2^64", "Content-Length: 18446744073709551616\r\n", "Malformed Content-Length"},
         {"lengths that differ", "Content-Length: 5\r\nContent-Length: 6\r\n",
          "Malformed Content-Length"},
         {"headers past 64 KB", "X-Padding: " + std::string(70000, 'x') + "\r\n",
@@ -255,7 +254,8 @@ TEST_F(ServiceLimitsTest, PipelinedRequestsAndMalformedFraming) {
     for (const Case& c : cases) {
         ServiceClient client(port_, 5000);
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(client.SendRaw(std::string(kHeaders) + c.headers + "\r\n" + envelope + counted));
+        ASSERT_TRUE(
+            client.SendRaw(std::string(kHeaders) + c.headers + "\r\n" + envelope + counted));
         HttpResponse response = client.Read();
         EXPECT_EQ(Faultstring(response), c.fault) << c.what << ": " << response.body;
         EXPECT_TRUE(response.closed || client.ClosedByServer()) << c.what;

@@ -51,8 +51,7 @@ TEST(RequestScanTest, MarkupIsCountedAgainstEachBound) {
         // Quotes and tags inside comments, CDATA and instructions hide no markup from the count.
         {"a quote in a comment", "<a><!-- \" --><e" + attributes + " b='1'/></a>", "attributes"},
         {"a quote in CDATA", "<a><![CDATA[ \" ]]><e" + attributes + " b='1'/></a>", "attributes"},
-        {"a quote in an instruction", "<?x \" ?><a><e" + attributes + " b='1'/></a>",
-         "attributes"},
+        {"a quote in an instruction", "<?x \" ?><a><e" + attributes + " b='1'/></a>", "attributes"},
         {"attributes inside a comment are not markup",
          "<a><!-- <e" + attributes + " b='1'/> --></a>", ""},
         // After the root element ends, nothing is markup (attachments follow the envelope).

@@ -162,7 +162,10 @@ TEST_F(SettingsTest, ValuesAreCheckedAndKeepTheirDefaultWhenBad) {
 
 // A value holding a NUL byte is refused as such, not read up to the NUL nor taken for a bad number.
 TEST_F(SettingsTest, ValuesHoldingANulByteAreIgnoredAndSaySo) {
-    WriteSettings(Section(std::string("PortNumber=18\0" "081\nApplicationName=ab\0cd\n", 40)));
+    WriteSettings(
+        Section(std::string("PortNumber=18\0"
+                            "081\nApplicationName=ab\0cd\n",
+                            40)));
     const std::string traced = Read();
     EXPECT_EQ(nPortNumber.load(), 8080);
     EXPECT_NE(traced.find("PortNumber value holds a NUL byte; it is ignored"), std::string::npos)
