@@ -3,10 +3,7 @@
 // items referring to attachments), inside the service's bounds and far beyond them (refused), the
 // service running in this process on 127.0.0.1.
 //   service_costly_tool
-#include <time.h>
-
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "../tests/unit/support/CostlyShapes.h"
@@ -17,11 +14,8 @@
 
 namespace {
 
-double ProcessCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using service_test::PeakResidentKb;
+using service_test::ProcessCpuSeconds;
 
 void Measure(int port, const char* shape, const char* form,
              const service_test::CostlyRequest& request) {
@@ -34,15 +28,6 @@ void Measure(int port, const char* shape, const char* form,
     std::string fault = service_test::ElementText(response.body, "faultstring");
     std::printf("%-32s %-28s %9.2f MB %8.3f s CPU %8.3f s/MB  %d %s\n", shape, form, megabytes, cpu,
                 cpu / megabytes, response.status, fault == "(none)" ? "" : fault.c_str());
-}
-
-long PeakResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 // `unit` repeated inside the request element until the request holds about `megabytes`.

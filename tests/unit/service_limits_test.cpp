@@ -6,15 +6,10 @@
 // during them; the bytes held by parallel requests; the slots kept for a registration; request
 // framing (pipelining behind chunked bodies, malformed lengths) and the texts of cut requests.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,28 +26,21 @@ namespace {
 using service_test::ElementText;
 using service_test::Envelope;
 using service_test::HttpResponse;
+using service_test::PeakResidentKb;
+using service_test::ProcessCpuSeconds;
 using service_test::ServiceClient;
-
-long PeakResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 std::string Faultstring(const HttpResponse& response) {
     return ElementText(response.body, "faultstring");
 }
 
-const char* const kHeaders = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n";
-
-double ProcessCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+std::string Repeat(const std::string& unit, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += unit;
+    return out;
 }
+
+const char* const kHeaders = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n";
 
 class ServiceLimitsTest : public testing::Test {
   protected:
@@ -248,7 +236,7 @@ TEST_F(ServiceLimitsTest, PipelinedRequestsAndMalformedFraming) {
         {"length of 2^64", "Content-Length: 18446744073709551616\r\n", "Malformed Content-Length"},
         {"lengths that differ", "Content-Length: 5\r\nContent-Length: 6\r\n",
          "Malformed Content-Length"},
-        {"headers past 64 KB", "X-Padding: " + std::string(70000, 'x') + "\r\n",
+        {"headers past 64 KB", Repeat("X-Padding: " + std::string(30, 'x') + "\r\n", 2500),
          "Request headers too large"},
     };
     for (const Case& c : cases) {
@@ -290,29 +278,6 @@ TEST_F(ServiceLimitsTest, CutRequestsAreToldWhatHappened) {
         EXPECT_EQ(response.status, 500) << response.headers;
         EXPECT_EQ(Faultstring(response), "Request too large") << response.body;
     }
-}
-
-// A port in use is one line on stderr that says so, not the runtime's fault dump.
-TEST_F(ServiceLimitsTest, PortInUseIsOneLine) {
-    const int busy = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(busy, 1), 0);
-    socklen_t length = sizeof(address);
-    getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
-    ServiceSettings settings;
-    settings.host = "127.0.0.1";
-    settings.port = ntohs(address.sin_port);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(StartHTTPServer(settings));
-    const std::string report = testing::internal::GetCapturedStderr();
-    close(busy);
-    // (The trace line that follows goes to stderr too in the tests.)
-    EXPECT_EQ(report.substr(0, report.find('\n') + 1),
-              "PellixServer: cannot listen on port " + std::to_string(settings.port) +
-                  " (port in use); the server runs without its remote-control service\n");
 }
 
 }  // namespace

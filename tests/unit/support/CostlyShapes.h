@@ -1,8 +1,11 @@
 // Requests whose reading costs the runtime more than their size, for the service's tests and its
 // measuring program: each shape makes a request of `count` units (pairs, attributes, namespaces,
-// referring items).
+// referring items); and the process's measures of what they cost.
 #pragma once
 
+#include <time.h>
+
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +13,23 @@
 #include "ServiceClient.h"
 
 namespace service_test {
+
+// The process's CPU time so far, in seconds (every thread's, the service's included).
+inline double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The process's peak resident memory so far, in kB.
+inline long PeakResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
 
 struct CostlyRequest {
     std::string body;
