@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+// The fault texts name the bounds.
+static_assert(kMaxReferences == 1024 && kMaxAttributesPerElement == 128 &&
+                  kMaxNamespacesInScope == 64,
+              "the fault texts below name each bound: change them with it");
+
 namespace {
 
 bool IsBlank(char c) {
