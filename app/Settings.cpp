@@ -92,6 +92,12 @@ struct ConfigurationSettings {
 
 void ApplySetting(const std::string& name, const std::string& value, ConfigurationSettings* cfg) {
     auto is = [&](const char* known) { return NamesEqual(name, known); };
+    // No value holds a NUL byte: a number or a text cut at it would be read as another value.
+    if (value.find('\0') != std::string::npos) {
+        WriteOperatorTrace(TRACE_GENERAL, "Settings: %s value holds a NUL byte; it is ignored",
+                           name.c_str());
+        return;
+    }
     char interfaceName[kInterfaceNameSize];  // only bounds the interface names
     if (is("ApplicationName")) {
         ReadText(name, value, szApplicationName);
@@ -186,8 +192,8 @@ int WriteRegistrySettings() {
     auto change = [&](SettingsFile& s) {
         auto set = [&](const char* name, const std::string& value) {
             if (!s.Set(kServerSettingsKey, name, value)) {
-                WriteTrace(TRACE_GENERAL, "Settings: %s cannot be written (line break in it)",
-                           name);
+                WriteTrace(TRACE_GENERAL, "Settings: %s cannot be written (%s in it)", name,
+                           value.find('\0') != std::string::npos ? "NUL byte" : "line break");
             }
         };
         set("ApplicationName", FieldString(szApplicationName));

@@ -120,7 +120,9 @@ bool SettingsFile::Load(const std::string& path, std::string* error, bool* exist
     unreadable_.clear();
     byteOrderMark_ = false;
     if (existed != nullptr) *existed = false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: a FIFO or a device would otherwise hold the start-up in open()
+    // before the regular-file check below refuses it.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return true;
         *error = ErrnoText("cannot open", path);

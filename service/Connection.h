@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/Attachments.h"
+#include "service/RequestScan.h"
 #include "stdsoap2.h"
 
 struct Connection {
@@ -35,8 +36,30 @@ struct Connection {
     uint64_t requestEnd = UINT64_MAX;
     // Bytes received past the end of the previous request: the start of the next one.
     std::string pending;
-    // The runtime's own receive function, which the capped one calls.
+    // The current request's body is chunked: its framing, followed to find its end.
+    bool chunked = false;
+    ChunkedBodyEnd chunkedEnd;
+    // The counts of the current request's markup against the service's bounds.
+    MarkupCounter markup;
+    // Why the reading of the current request stopped early, when it did: the fault text to
+    // answer with (a bound passed, the held-bytes limit, malformed framing); null otherwise.
+    const char* refusal = nullptr;
+    // The reading met the end of the request (its Content-Length, the end of its chunks or of
+    // the stream), the stop, or a receive or transfer time-out.
+    enum class Cut { None, Ended, Stop, TimeOut };
+    Cut cut = Cut::None;
+    // Bytes of the current request counted in the limit on the bytes held by all connections,
+    // and whether they count in the share of the registered client's address.
+    uint64_t heldBytes = 0;
+    bool heldByClient = false;
+    // Accepted into a slot kept for a registration while no client is registered: only
+    // "ns-ConnectToServer" is served.
+    bool registrationOnly = false;
+    // A "100 Continue" was left out: the empty line that would end it is left out too.
+    bool continueSkipped = false;
+    // The runtime's own receive and header functions, which the listener's call.
     size_t (*receive)(struct soap*, char*, size_t) = nullptr;
+    int (*postHeader)(struct soap*, const char*, const char*) = nullptr;
     // Caps of one request's attachments, and where they are received.
     int maxAttachments = 0;
     uint64_t maxAttachmentBytes = 0;

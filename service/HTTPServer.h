@@ -6,7 +6,10 @@
 // size (above the largest legitimate request, a whole configuration of about 51 MB), caps on the
 // connections served at once and on those from one address, with a share kept for the registered
 // client's address (a connection beyond them is closed at once and traced), and caps on the
-// attachments of one request. A request is read no further than its Content-Length.
+// attachments of one request, bounds on the counts of a request's markup that the runtime's work
+// grows with the square of (RequestScan.h), a limit on the request bytes held by all connections,
+// and slots kept for a registration while no client is registered. A request is read no further
+// than its end (its Content-Length or its last chunk); one whose end cannot be told is refused.
 //
 // Thread safety: StartHTTPServer and StopHTTPServer are called by the start-up and the shutdown
 // (one thread at a time); HTTPServerPort may be called from any thread.
@@ -31,6 +34,15 @@ struct ServiceSettings {
     // Connections served at once from one address. While a client is registered, other
     // addresses leave this many (at most half of maxConnections) free for the client's address.
     int maxConnectionsPerAddress = 8;
+    // Request bytes held in memory by all connections at once (attachments, streamed to disk,
+    // not counted); addresses other than the registered client's share half of it. A request
+    // that would pass it is refused with a fault ("Server busy").
+    uint64_t maxHeldRequestBytes = 384ull << 20;
+    // While no client is registered, connections beyond maxConnections kept for a registration
+    // ("ns-ConnectToServer" only, one per address, each ended after registrationTimeoutSeconds),
+    // used once the others are all taken.
+    int registrationSlots = 4;
+    int registrationTimeoutSeconds = 5;
     // Attachments of one request, their count and their total size.
     int maxAttachments = 256;
     uint64_t maxAttachmentBytes = 256ull << 20;
@@ -41,9 +53,10 @@ struct ServiceSettings {
 // the listener already runs.
 bool StartHTTPServer(const ServiceSettings& settings);
 
-// Stops accepting, ends every connection (their sockets are shut down for reading: a request
-// being served still gets its answer for a second, then writing ends too), waits for their
-// threads and removes the upload directory. Nothing happens when the listener does not run.
+// Stops accepting, ends every connection (a request still arriving is cut at once and answered
+// so; their sockets are shut down for reading: a request being served still gets its answer for a
+// second, then writing ends too), waits for their threads and removes the upload directory.
+// Nothing happens when the listener does not run.
 void StopHTTPServer();
 
 // The port the listener is bound to; 0 when it does not run.

@@ -19,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 import unittest
@@ -181,7 +182,7 @@ class AdapterServiceTest(unittest.TestCase):
             settings.write("[SOFTWARE\\Orvel\\PellixServer\\7.0]\nPortNumber=%d\n" % PROGRAM_PORT)
             if record is not None:
                 settings.write('NICbinding="%s"\n' % record)
-        environment = dict(os.environ, PELLIX_SETTINGS=path)
+        environment = dict(os.environ, PELLIX_SETTINGS=path, PELLIX_RUN_DIR=self.settings + "/run")
         self.server = subprocess.Popen(["ip", "netns", "exec", self.B, PROGRAM], env=environment,
                                        cwd=self.settings, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL)
@@ -341,6 +342,56 @@ class AdapterServiceTest(unittest.TestCase):
         self.start_program()
         self.assert_restored()
         self.stop_server(signal.SIGTERM)
+        self.assert_restored()
+
+    def test_a_stop_during_costly_requests_ends_within_seconds(self):
+        """SIGTERM while other addresses send requests whose reference resolution would cost the
+        runtime minutes (chains of href/id pairs): the program ends within seconds and gives the
+        interfaces back."""
+        self.start_program()
+        self.define_both()
+        self.assert_unbound()
+        envelope = ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope '
+                    'xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
+                    'xmlns:ns="http://tempuri.org/ns.xsd"><SOAP-ENV:Body>%s'
+                    '</SOAP-ENV:Body></SOAP-ENV:Envelope>')
+
+        def chain(pairs):
+            links = "".join('<int id="_%d" href="#_%d"/>' % (i, i + 1) for i in range(pairs))
+            body = envelope % ('<ns-StopFlow><nFlowId href="#_0"/></ns-StopFlow>' + links +
+                               '<int id="_%d">1</int>' % pairs)
+            return ("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+                    "Content-Length: %d\r\n\r\n%s" % (len(body), body)).encode()
+
+        enter_named(self.B)
+        try:
+            sockets = []
+            for index, pairs in enumerate((3000, 5000, 20000, 100000)):
+                connection = socket.socket()
+                connection.bind(("127.0.0.%d" % (2 + index), 0))
+                connection.connect(("127.0.0.1", PROGRAM_PORT))
+                sockets.append((connection, chain(pairs)))
+        finally:
+            enter(ROOT_NS)
+        senders = [threading.Thread(target=connection.sendall, args=(request,), daemon=True)
+                   for connection, request in sockets]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join(timeout=20)
+        time.sleep(1)  # the requests are being read and resolved
+        started = time.monotonic()
+        self.server.send_signal(signal.SIGTERM)
+        try:
+            code = self.server.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            code = None
+        elapsed = time.monotonic() - started
+        for connection, _ in sockets:
+            connection.close()
+        self.assertEqual(code, 0, "the program did not end within 15 s of SIGTERM")
+        self.assertLess(elapsed, 10)
+        self.server = None
         self.assert_restored()
 
     def test_alarm_counts_a_refused_frame_and_stays(self):

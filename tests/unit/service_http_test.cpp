@@ -405,7 +405,11 @@ TEST_F(ServiceTest, BindFailureIsReportedAndReturnsFalse) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(StartHTTPServer(settings));
     std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_NE(report.find("runs without its remote-control service"), std::string::npos) << report;
+    // One line that says the port is in use (the trace line that follows goes to stderr too in
+    // the tests), not the runtime's fault dump.
+    EXPECT_EQ(report.substr(0, report.find('\n') + 1),
+              "PellixServer: cannot listen on port " + std::to_string(settings.port) +
+                  " (port in use); the server runs without its remote-control service\n");
     EXPECT_EQ(HTTPServerPort(), 0);
     close(busy);
 }

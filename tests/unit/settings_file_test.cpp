@@ -1,10 +1,13 @@
 // ctest-labels: tsan
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -239,6 +242,28 @@ TEST_F(SettingsFileTest, UnreadableFilesAreRefusedAndNeverOverwritten) {
     EXPECT_EQ(ReadFile(path_).size(), big.size());
 
     EXPECT_FALSE(settings.Load(dir_, &error));  // a directory
+
+    // A FIFO with no writer is refused at once, not waited on in open().
+    const std::string fifo = dir_ + "/fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> loaded{false};
+    std::thread reader([&] {
+        SettingsFile fromFifo;
+        std::string fifoError;
+        EXPECT_FALSE(fromFifo.Load(fifo, &fifoError));
+        EXPECT_NE(fifoError.find("not a regular file"), std::string::npos) << fifoError;
+        loaded = true;
+    });
+    for (int i = 0; i < 50 && !loaded.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!loaded.load()) {
+        // Unblock the open() so that the thread can end, then fail.
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        reader.join();
+        if (writer >= 0) close(writer);
+        FAIL() << "loading a FIFO blocked";
+    }
+    reader.join();
 }
 
 // The save fails part-way through writing (the file-size limit stands in for a full disk): the

@@ -160,6 +160,22 @@ TEST_F(SettingsTest, ValuesAreCheckedAndKeepTheirDefaultWhenBad) {
     }
 }
 
+// A value holding a NUL byte is refused as such, not read up to the NUL nor taken for a bad number.
+TEST_F(SettingsTest, ValuesHoldingANulByteAreIgnoredAndSaySo) {
+    WriteSettings(
+        Section(std::string("PortNumber=18\0"
+                            "081\nApplicationName=ab\0cd\n",
+                            40)));
+    const std::string traced = Read();
+    EXPECT_EQ(nPortNumber.load(), 8080);
+    EXPECT_NE(traced.find("PortNumber value holds a NUL byte; it is ignored"), std::string::npos)
+        << traced;
+    EXPECT_NE(traced.find("ApplicationName value holds a NUL byte; it is ignored"),
+              std::string::npos)
+        << traced;
+    EXPECT_EQ(traced.find("is not a number"), std::string::npos) << traced;
+}
+
 TEST_F(SettingsTest, TextsAreBoundedByTheirFields) {
     const std::string fits(127, 'a'), tooLong(128, 'b');
     WriteSettings(Section("InterfaceA=" + fits + "\nInterfaceB=" + tooLong +

@@ -1,0 +1,283 @@
+// The service's limits against costly requests, over real HTTP on 127.0.0.1: requests whose
+// reading costs more than their size (multi-reference href/id pairs, attributes on one element,
+// namespace declarations with as many prefixed elements, items referring to attachments) sent at
+// two sizes, eight times apart, whose CPU time may grow with the size but not with its square
+// (the bound is generous; timings are measured in bench/service_costly_tool.cpp); the stop
+// during them; the bytes held by parallel requests; the slots kept for a registration; request
+// framing (pipelining behind chunked bodies, malformed lengths) and the texts of cut requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/EngineControl.h"
+#include "service/HTTPServer.h"
+#include "service/Registration.h"
+#include "support/CostlyShapes.h"
+#include "support/ServiceClient.h"
+
+namespace {
+
+using service_test::ElementText;
+using service_test::Envelope;
+using service_test::HttpResponse;
+using service_test::PeakResidentKb;
+using service_test::ProcessCpuSeconds;
+using service_test::ServiceClient;
+
+std::string Faultstring(const HttpResponse& response) {
+    return ElementText(response.body, "faultstring");
+}
+
+std::string Repeat(const std::string& unit, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += unit;
+    return out;
+}
+
+const char* const kHeaders = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n";
+
+class ServiceLimitsTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        UnregisterClient();
+        theEngineControl.MarkDriverInitialized(true);
+    }
+    void StartWith(ServiceSettings settings) {
+        settings.port = 0;
+        settings.host = "127.0.0.1";
+        ASSERT_TRUE(StartHTTPServer(settings));
+        port_ = HTTPServerPort();
+    }
+    void TearDown() override {
+        StopHTTPServer();
+        UnregisterClient();
+    }
+    // Sends one request, returns its answer and the process CPU seconds its serving took.
+    HttpResponse Send(const service_test::CostlyRequest& request, double* cpu) {
+        ServiceClient client(port_, 60000);
+        const double before = ProcessCpuSeconds();
+        client.Post(request.body, request.contentType.c_str());
+        HttpResponse response = client.Read();
+        *cpu = ProcessCpuSeconds() - before;
+        return response;
+    }
+    int port_ = 0;
+};
+
+TEST_F(ServiceLimitsTest, CpuGrowsNoFasterThanTheRequestSize) {
+    StartWith(ServiceSettings{});
+    for (const service_test::CostlyShape& shape : service_test::CostlyShapes()) {
+        double cpu = 0;
+        // Inside the bounds: served (the operation's own answer, no bound's fault).
+        HttpResponse served = Send(shape.make(shape.servedCount), &cpu);
+        EXPECT_NE(served.status, 0) << shape.name;
+        EXPECT_EQ(ElementText(served.body, "faultstring").find("Too many"), std::string::npos)
+            << shape.name << ": " << served.body.substr(0, 600);
+
+        const service_test::CostlyRequest small = shape.make(shape.smallCount);
+        const service_test::CostlyRequest large = shape.make(shape.smallCount * 8);
+        double smallCpu = 0;
+        double largeCpu = 0;
+        HttpResponse smallAnswer = Send(small, &smallCpu);
+        HttpResponse largeAnswer = Send(large, &largeCpu);
+        const double sizeRatio =
+            static_cast<double>(large.body.size()) / static_cast<double>(small.body.size());
+        std::printf("%-32s %8zu bytes %.3f s CPU | %9zu bytes %.3f s CPU\n", shape.name,
+                    small.body.size(), smallCpu, large.body.size(), largeCpu);
+        // Beyond the bounds: refused with the fault that names the bound.
+        EXPECT_NE(ElementText(largeAnswer.body, "faultstring").find("Too many"), std::string::npos)
+            << shape.name << ": " << largeAnswer.status << " " << largeAnswer.body.substr(0, 600);
+        EXPECT_NE(smallAnswer.status, 0) << shape.name;
+        // Generous: three times the proportional cost, plus a floor for the noise of small ones.
+        EXPECT_LT(largeCpu, 3 * sizeRatio * smallCpu + 0.3)
+            << shape.name << ": " << smallCpu << " s for " << small.body.size() << " bytes, "
+            << largeCpu << " s for " << large.body.size() << " bytes";
+    }
+}
+
+// The stop during the costliest requests (reference chains at the bound and far beyond it, from
+// several connections, and one still arriving) ends within a few seconds.
+TEST_F(ServiceLimitsTest, StopEndsEveryConnectionsWorkWithinSeconds) {
+    StartWith(ServiceSettings{});
+    const service_test::CostlyRequest chains[] = {service_test::CostlyShapes()[0].make(510),
+                                                  service_test::CostlyShapes()[0].make(3000)};
+    std::vector<std::thread> senders;
+    std::atomic<bool> stopped{false};
+    for (int i = 0; i < 6; ++i) {
+        senders.emplace_back([&, i] {
+            const service_test::CostlyRequest& chain = chains[i % 2];
+            ServiceClient client(port_, 20000);
+            while (!stopped.load() && client.Post(chain.body) && client.Read().status != 0) {
+            }
+        });
+    }
+    ServiceClient partial(port_, 20000);
+    ASSERT_TRUE(partial.SendRaw(std::string(kHeaders) + "Content-Length: 100000\r\n\r\n" +
+                                service_test::kEnvelopeStart));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    StopHTTPServer();
+    stopped = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // The request cut by the stop is told so, not that its XML was malformed.
+    HttpResponse cut = partial.Read();
+    EXPECT_EQ(Faultstring(cut), "Server stopping: the request was not read whole") << cut.body;
+    for (std::thread& sender : senders) sender.join();
+}
+
+// Many parallel requests of inline data (held in memory while read) from other addresses than
+// the client's: their bytes held at once stay within the limit's share, the rest are refused.
+TEST_F(ServiceLimitsTest, ParallelLargeRequestsStayWithinTheHeldBytes) {
+    ServiceSettings settings;
+    settings.maxHeldRequestBytes = 16 << 20;
+    StartWith(settings);
+    const std::string data((6 << 20) / 4 * 4, 'A');
+    const std::string body = Envelope("<ns-ChangeContext><pContextAndFilesArray><item>" + data +
+                                      "</item></pContextAndFilesArray></ns-ChangeContext>");
+    const std::string request = std::string(kHeaders) +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                body;
+    const long before = PeakResidentKb();
+    std::atomic<int> busy{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 12; ++i) {
+        senders.emplace_back([&, i] {
+            const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+            ServiceClient client(port_, 30000, source.c_str());
+            client.SendRaw(request);
+            HttpResponse response = client.Read();
+            if (response.status != 0) ++answered;
+            if (Faultstring(response).rfind("Server busy", 0) == 0) ++busy;
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    const long grownKb = PeakResidentKb() - before;
+    std::printf("peak resident memory grew by %ld kB; %d of 12 refused as busy\n", grownKb,
+                busy.load());
+    EXPECT_EQ(answered.load(), 12);
+    EXPECT_GT(busy.load(), 0);
+    // Half the limit held by other addresses, a few times over for the parsed values.
+    EXPECT_LT(grownKb, 48 * 1024);
+}
+
+// With no client registered, slow connections from several addresses take every connection
+// and the slots kept for a registration: those slots end their holders after a few seconds, and
+// a registration gets in.
+TEST_F(ServiceLimitsTest, SlowConnectionsDoNotKeepARegistrationOut) {
+    ServiceSettings settings;
+    settings.maxConnections = 8;
+    settings.maxConnectionsPerAddress = 2;
+    settings.registrationTimeoutSeconds = 2;
+    StartWith(settings);
+    // Addresses 2 to 5 take the 8 connections, 6 to 9 the 4 registration slots.
+    std::vector<std::unique_ptr<ServiceClient>> slow;
+    auto holdFrom = [&](int first, int last) {
+        for (int address = first; address <= last; ++address) {
+            const std::string source = "127.0.0." + std::to_string(address);
+            for (int i = 0; i < 2; ++i) {
+                slow.push_back(std::make_unique<ServiceClient>(port_, 20000, source.c_str()));
+                slow.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+            }
+        }
+    };
+    holdFrom(2, 5);
+    {
+        // A slot kept for a registration serves nothing else.
+        ServiceClient other(port_, 5000, "127.0.0.21");
+        EXPECT_EQ(Faultstring(other.Call(Envelope("<ns-GetFlowStats/>"))),
+                  "Server busy: only a registration is served now");
+    }
+    holdFrom(6, 9);
+    const auto start = std::chrono::steady_clock::now();
+    bool registered = false;
+    while (!registered && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+        ServiceClient client(port_, 5000, "127.0.0.20");
+        registered = ElementText(client.Call(Envelope("<ns-ConnectToServer/>")).body,
+                                 "bConnectToServer") == "true";
+        if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(registered);
+}
+
+// A request behind a chunked one is answered at once; one whose end cannot be told (a malformed
+// Content-Length, headers past 64 KB) is refused with a fault saying why and its connection
+// closed.
+TEST_F(ServiceLimitsTest, PipelinedRequestsAndMalformedFraming) {
+    StartWith(ServiceSettings{});
+    const std::string envelope = Envelope("<ns-DisconnectFromServer/>");
+    char size[16];
+    std::snprintf(size, sizeof(size), "%zx", envelope.size());
+    const std::string counted = std::string(kHeaders) +
+                                "Content-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" +
+                                envelope;
+    {
+        ServiceClient client(port_, 5000);
+        ASSERT_TRUE(client.SendRaw(std::string(kHeaders) + "Transfer-Encoding: chunked\r\n\r\n" +
+                                   size + "\r\n" + envelope + "\r\n0\r\n\r\n" + counted));
+        EXPECT_EQ(client.Read().status, 200);
+        HttpResponse second = client.Read();
+        EXPECT_EQ(second.status, 200) << second.body;
+    }
+    struct Case {
+        const char* what;
+        std::string headers;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"signed length", "Content-Length: +" + std::to_string(envelope.size()) + "\r\n",
+         "Malformed Content-Length"},
+        {"length of 2^64", "Content-Length: 18446744073709551616\r\n", "Malformed Content-Length"},
+        {"lengths that differ", "Content-Length: 5\r\nContent-Length: 6\r\n",
+         "Malformed Content-Length"},
+        {"headers past 64 KB", Repeat("X-Padding: " + std::string(30, 'x') + "\r\n", 2500),
+         "Request headers too large"},
+    };
+    for (const Case& c : cases) {
+        ServiceClient client(port_, 5000);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(
+            client.SendRaw(std::string(kHeaders) + c.headers + "\r\n" + envelope + counted));
+        HttpResponse response = client.Read();
+        EXPECT_EQ(Faultstring(response), c.fault) << c.what << ": " << response.body;
+        EXPECT_TRUE(response.closed || client.ClosedByServer()) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.what;
+    }
+}
+
+// The texts of requests that did not arrive whole: cut by their own end, by a receive time-out,
+// or declared above the size cap (refused before any "100 Continue").
+TEST_F(ServiceLimitsTest, CutRequestsAreToldWhatHappened) {
+    ServiceSettings settings;
+    settings.ioTimeoutSeconds = 1;
+    StartWith(settings);
+    const std::string start = std::string(service_test::kEnvelopeStart) + "<ns-Sto";
+    {
+        ServiceClient client(port_, 5000);
+        client.Post(start);
+        HttpResponse response = client.Read();
+        EXPECT_EQ(Faultstring(response), "Well-formedness violation") << response.body;
+    }
+    {
+        ServiceClient client(port_, 5000);
+        client.SendRaw(std::string(kHeaders) + "Content-Length: 100000\r\n\r\n" + start);
+        HttpResponse response = client.Read();
+        EXPECT_EQ(Faultstring(response), "Request not received in time") << response.body;
+    }
+    {
+        ServiceClient client(port_, 5000);
+        client.SendRaw(std::string(kHeaders) + "Expect: 100-continue\r\nContent-Length: " +
+                       std::to_string((128ull << 20) + 1) + "\r\n\r\n");
+        HttpResponse response = client.Read();
+        EXPECT_EQ(response.status, 500) << response.headers;
+        EXPECT_EQ(Faultstring(response), "Request too large") << response.body;
+    }
+}
+
+}  // namespace
