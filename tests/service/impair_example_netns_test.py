@@ -124,22 +124,10 @@ class ImpairExampleTest(unittest.TestCase):
         return udp_stream(self.L, self.R, RIGHT_IP, port, count, gap)
 
     def test_loss_and_delay_reach_the_far_end_and_the_statistics(self):
-        example = self.example("--side-a", "px-a", "--side-b", "px-b", "--udp-dport", "5000",
-                               "--loss", "20", "--delay", "30", "--seconds", "8",
-                               "--capture", "udp5000")
-        output = []
-        for line in example.stdout:
-            output.append(line)
-            if line.startswith("flow 0 started"):
-                break
-        if not (output and output[-1].startswith("flow 0 started")):
-            rest, errors = example.communicate(timeout=60)
-            self.fail("".join(output) + rest + errors)
-        lossy = self.traffic(5000, 500, 0.004)
-        other = self.traffic(6000, 50, 0.004)
-        rest, errors = example.communicate(timeout=60)
-        output = "".join(output) + rest
-        self.assertEqual(example.returncode, 0, output + errors)
+        output, (lossy, other) = self.session(
+            ["--udp-dport", "5000", "--loss", "20", "--delay", "30", "--seconds", "8",
+             "--capture", "udp5000"],
+            lambda: (self.traffic(5000, 500, 0.004), self.traffic(6000, 50, 0.004)))
 
         # 20 % exactly: 20 of each 100 frames; 30 ms added to each frame that passes.
         self.assertEqual(len(lossy), 400, sorted(set(range(500)) - set(lossy))[:20])

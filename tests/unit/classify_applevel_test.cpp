@@ -77,6 +77,15 @@ APPLEVELMASK NoCriteria() {
     return set;
 }
 
+// The RTP From criterion "contains alice" (the caller of kInvite).
+APPLEVELMASK RtpFromAlice() {
+    APPLEVELMASK set = NoCriteria();
+    set.bRtpFrom = 1;
+    set.nRtpFromOperator = 3;
+    std::strcpy(set.acRtpFrom, "alice");
+    return set;
+}
+
 int Compare(const Frame& f, const APPLEVELMASK& set, int side = A, int flow = 0) {
     return static_cast<int>(
         CompareAppLevel(f.bytes.data(), f.info, set, asDataInterface[side], flow));
@@ -481,10 +490,7 @@ TEST_F(AppLevel, FtpAnnouncementsThatCannotBeRead) {
 
 TEST_F(AppLevel, RtpFromAdoptsTheCallAndItsStreamJoinsTheFlow) {
     DATAINTERFACE& side = asDataInterface[A];
-    APPLEVELMASK rtpFrom = NoCriteria();
-    rtpFrom.bRtpFrom = 1;
-    rtpFrom.nRtpFromOperator = 3;
-    std::strcpy(rtpFrom.acRtpFrom, "alice");
+    APPLEVELMASK rtpFrom = RtpFromAlice();
     std::string traced =
         Traced([&] { EXPECT_EQ(Compare(UdpBytes(5060, 5060, Text(kInvite)), rtpFrom), 0); });
     ASSERT_EQ(Count(side.apSipCall[0]), 1);
@@ -568,12 +574,19 @@ class AppLevelFlows : public AppLevel {
         ASSERT_TRUE(Install(sideB, 0, B));
         abFlowActive[0].store(true);
     }
+    // Flow 0 with the DTMF criterion on side A; returns side A's set, events 0 to 9.
+    APPLEVELMASK InstallDtmfOnA() {
+        auto sideA = NewFilter();
+        SetItems(Slot(*sideA, 0, kSlotDtmf), {1});
+        auto sideB = NewFilter();
+        InstallBoth(*sideA, *sideB);
+        APPLEVELMASK dtmf = asDataInterface[A].asFlowContext[0].Current().asAppLevel[0];
+        dtmf.sDtmf = List("0-9");
+        return dtmf;
+    }
     // Side A tracks the call of kInvite (RTP From alice).
     void TrackInviteOnA() {
-        APPLEVELMASK rtpFrom = NoCriteria();
-        rtpFrom.bRtpFrom = 1;
-        rtpFrom.nRtpFromOperator = 3;
-        std::strcpy(rtpFrom.acRtpFrom, "alice");
+        APPLEVELMASK rtpFrom = RtpFromAlice();
         Compare(UdpBytes(5060, 5060, Text(kInvite)), rtpFrom);
         ASSERT_EQ(Count(asDataInterface[A].apSipCall[0]), 1);
     }
@@ -620,17 +633,9 @@ TEST_F(AppLevelFlows, TelephoneEvents) {
 // destination or source: an entry without telephone events is passed over, and of two entries
 // with them the newer decides which payload type carries the events.
 TEST_F(AppLevelFlows, TelephoneEventsOfTheFirstEntryThatHasThem) {
-    auto sideA = NewFilter();
-    SetItems(Slot(*sideA, 0, kSlotDtmf), {1});
-    auto sideB = NewFilter();
-    InstallBoth(*sideA, *sideB);
-    APPLEVELMASK dtmf = asDataInterface[A].asFlowContext[0].Current().asAppLevel[0];
-    dtmf.sDtmf = List("0-9");
+    const APPLEVELMASK dtmf = InstallDtmfOnA();
     TrackInviteOnA();  // 10.0.0.1/49170, events in payload type 101
-    APPLEVELMASK rtpFrom = NoCriteria();
-    rtpFrom.bRtpFrom = 1;
-    rtpFrom.nRtpFromOperator = 3;
-    std::strcpy(rtpFrom.acRtpFrom, "alice");
+    APPLEVELMASK rtpFrom = RtpFromAlice();
     auto answer = [&](const std::string& media) {
         Compare(UdpBytes(5060, 5060,
                          Text("SIP/2.0 200 OK\r\nCall-ID: call-1@example.com\r\nFrom: "
@@ -659,16 +664,8 @@ TEST_F(AppLevelFlows, TelephoneEventsOfTheFirstEntryThatHasThem) {
 // A re-INVITE for a stream already tracked (same address and port) says anew what it carries:
 // its telephone events reach the DTMF criterion, whichever call of the flow announced the stream.
 TEST_F(AppLevelFlows, ReInviteOnTheSamePortsSaysWhatTheStreamCarries) {
-    auto sideA = NewFilter();
-    SetItems(Slot(*sideA, 0, kSlotDtmf), {1});
-    auto sideB = NewFilter();
-    InstallBoth(*sideA, *sideB);
-    APPLEVELMASK dtmf = asDataInterface[A].asFlowContext[0].Current().asAppLevel[0];
-    dtmf.sDtmf = List("0-9");
-    APPLEVELMASK rtpFrom = NoCriteria();
-    rtpFrom.bRtpFrom = 1;
-    rtpFrom.nRtpFromOperator = 3;
-    std::strcpy(rtpFrom.acRtpFrom, "alice");
+    const APPLEVELMASK dtmf = InstallDtmfOnA();
+    APPLEVELMASK rtpFrom = RtpFromAlice();
     auto invite = [&](int cseq, const std::string& callId, const std::string& media) {
         Compare(
             UdpBytes(5060, 5060,
@@ -718,10 +715,7 @@ TEST_F(AppLevelFlows, ReInviteOnTheSamePortsSaysWhatTheStreamCarries) {
 TEST_F(AppLevelFlows, ByeEndsTheStreamsOfBothSides) {
     auto filter = NewFilter();
     InstallBoth(*filter, *filter);
-    APPLEVELMASK rtpFrom = NoCriteria();
-    rtpFrom.bRtpFrom = 1;
-    rtpFrom.nRtpFromOperator = 3;
-    std::strcpy(rtpFrom.acRtpFrom, "alice");
+    APPLEVELMASK rtpFrom = RtpFromAlice();
     const std::string headers =
         "From: <sip:alice@example.com>;tag=1\r\nTo: <sip:bob@example.com>;tag=2\r\n";
     const struct {
