@@ -1,6 +1,7 @@
 #include "engine/FlowTrace.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -102,18 +103,27 @@ void ResetTextRing(FLOWTRACE& t) {
     ++t.nTxtSession;
 }
 
-// Allocates the flow's rings the first time its traces open; false when memory is short.
-// calloc leaves the pages untouched until a ring reaches them. REQUIRES: mtxFile held.
+// Zeroed memory for a ring, its pages mapped at once (MAP_POPULATE): the frame road then never
+// waits for a page fault on a ring's first pass. Null when memory is short.
+void* MapRing(size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+// Allocates the flow's rings the first time its traces open (on the service thread, off the frame
+// road); false when memory is short. They are kept for the life of the process.
+// REQUIRES: mtxFile held.
 bool AllocateRings(FLOWTRACE& t) {
     std::lock_guard<std::mutex> ring(t.mtxRing);
     if (t.aPcapSlot == nullptr) {
-        t.aPcapSlot = static_cast<PCAPSLOT*>(std::calloc(kCaptureRingSize, sizeof(PCAPSLOT)));
+        t.aPcapSlot = static_cast<PCAPSLOT*>(MapRing(sizeof(PCAPSLOT) * kCaptureRingSize));
     }
     if (t.aTextLine == nullptr) {
-        t.aTextLine = static_cast<TEXTLINE*>(std::calloc(kTraceRingSize, sizeof(TEXTLINE)));
+        t.aTextLine = static_cast<TEXTLINE*>(MapRing(sizeof(TEXTLINE) * kTraceRingSize));
     }
     if (t.aTextState == nullptr) {
-        t.aTextState = static_cast<uint8_t*>(std::calloc(kTraceRingSize, 1));
+        t.aTextState = static_cast<uint8_t*>(MapRing(kTraceRingSize));
     }
     return t.aPcapSlot != nullptr && t.aTextLine != nullptr && t.aTextState != nullptr;
 }
