@@ -414,8 +414,9 @@ TEST_F(ImpairTraffic, TelephoneEventsAddedByAReInviteReachTheirFlow) {
     };
     auto sendRtp = [&](int count, uint8_t payloadType) {
         for (int i = 0; i < count; ++i) {
-            uint8_t rtp[16] = {0x80, payloadType, 0, static_cast<uint8_t>(i), 0, 0, 0, 0,
-                               0,    0,           0, 1, 5, 0x0A, 0, 0xA0};
+            uint8_t rtp[16] = {
+                0x80, payloadType, 0,   static_cast<uint8_t>(i), 0, 0, 0, 0, 0, 0, 0, 1, 5,
+                0x0A, 0,           0xA0};
             sendTo(kMediaPort, rtp, sizeof rtp);
         }
         size_t arrived = 0;
