@@ -19,6 +19,7 @@
 #include "app/CommandLine.h"
 #include "app/HeadlessDialog.h"
 #include "app/Settings.h"
+#include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "host/Event.h"
 #include "platform/ProcessUtils.h"
@@ -208,6 +209,7 @@ bool ClientDisconnected(bool removed) {
     if (!removed) return false;
     bool stopped = false;
     StopFlowBody(-1, &stopped);
+    theEngineControl.EndClientCaptures();
     return true;
 }
 

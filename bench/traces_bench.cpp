@@ -66,10 +66,12 @@ void BM_TracedFlow(benchmark::State& state) {
 }
 BENCHMARK(BM_TracedFlow)->Arg(64)->Arg(1514)->Threads(1)->Threads(2)->UseRealTime();
 
-// Frames offered at a fixed rate for a traced flow: the share the writer keeps up with.
+// Frames offered at a fixed rate (first argument, frames/s) and size (second, bytes) for a traced
+// flow: the writer's limit is the rate above which lost_share (capture records not written) or
+// text_lost_share (text lines) leaves 0. 175,000 full-size frames/s is 2.1 Gbit/s.
 void BM_TracedFlowPaced(benchmark::State& state) {
     EnterScratchDirectory();
-    std::vector<uint8_t> frame(200, 0xCD);
+    std::vector<uint8_t> frame(static_cast<size_t>(state.range(1)), 0xCD);
     OpenFlowTraces(11, "paced");
     const auto period = std::chrono::nanoseconds(1000000000LL / state.range(0));
     auto next = std::chrono::steady_clock::now();
@@ -83,13 +85,20 @@ void BM_TracedFlowPaced(benchmark::State& state) {
     CopyCaptureCounters(11, nullptr, &overflows);
     state.counters["lost_share"] = static_cast<double>(overflows) / state.iterations();
     state.counters["text_lost_share"] =
-        static_cast<double>(asFlowTrace[11].nTextOverflow.exchange(0)) / state.iterations();
+        static_cast<double>(TextLinesNotWritten(11)) / state.iterations();
     CloseFlowTraces(11);
     unlink("paced.pcap");
     unlink("paced.txt");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TracedFlowPaced)->Arg(50000)->Arg(200000)->Arg(500000)->Iterations(200000);
+BENCHMARK(BM_TracedFlowPaced)
+    ->Args({50000, 200})
+    ->Args({200000, 200})
+    ->Args({500000, 200})
+    ->Args({1000000, 200})
+    ->Args({175000, 1514})
+    ->Args({350000, 1514})
+    ->Iterations(400000);
 
 void BM_LoadValueFile(benchmark::State& state) {
     EnterScratchDirectory();

@@ -494,29 +494,43 @@ AppLevelVerdict CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, con
         return *single;
     }
 
-    std::lock_guard<std::mutex> lock(side.mtxSessions);
-    PARSECONTEXTS& contexts = SessionParseContexts();
-    // Whatever a parse leaves in a context is freed when this call ends.
-    struct ContextsReset {
-        PARSECONTEXTS& c;
-        DATAINTERFACE* side;
-        int flow;
-        ~ContextsReset() {
-            ResetParseContext(c.sSip, side, flow);
-            ResetParseContext(c.sRtpFrom, side, flow);
-            ResetParseContext(c.sRtpTo, side, flow);
-        }
-    } reset{contexts, &side, flow};
+    // A call that a message of this frame ended is ended on the other side too, once this
+    // side's lock is released (no thread holds both sides' session locks).
+    char released[kCallIdSize] = {};
+    AppLevelVerdict verdict;
+    {
+        std::lock_guard<std::mutex> lock(side.mtxSessions);
+        PARSECONTEXTS& contexts = SessionParseContexts();
+        // Whatever a parse leaves in a context is freed when this block ends.
+        struct ContextsReset {
+            PARSECONTEXTS& c;
+            DATAINTERFACE* side;
+            int flow;
+            char* released;
+            ~ContextsReset() {
+                for (SIPPARSECTX* ctx : {&c.sSip, &c.sRtpFrom, &c.sRtpTo}) {
+                    if (ctx->szReleasedCallID[0] != '\0') {
+                        std::memcpy(released, ctx->szReleasedCallID, kCallIdSize);
+                    }
+                    ResetParseContext(*ctx, side, flow);
+                }
+            }
+        } reset{contexts, &side, flow, released};
 
-    SessionCheck check{frame,    info,       payload, A,
-                       side,     sideNumber, flow,    TcpFlags(frame, info),
-                       contexts, Verdict{}};
-    FtpSessionStep(check);
-    if (const StepVerdict ptp = PtpVerdict(check)) return *ptp;
-    if (const StepVerdict dns = DnsVerdict(check)) return *dns;
-    if (const StepVerdict sip = SipVerdict(check)) return *sip;
-    if (const StepVerdict rtp = RtpVerdict(check)) return *rtp;
-    return check.v.Decide();
+        SessionCheck check{frame,    info,       payload, A,
+                           side,     sideNumber, flow,    TcpFlags(frame, info),
+                           contexts, Verdict{}};
+        verdict = [&] {
+            FtpSessionStep(check);
+            if (const StepVerdict ptp = PtpVerdict(check)) return *ptp;
+            if (const StepVerdict dns = DnsVerdict(check)) return *dns;
+            if (const StepVerdict sip = SipVerdict(check)) return *sip;
+            if (const StepVerdict rtp = RtpVerdict(check)) return *rtp;
+            return check.v.Decide();
+        }();
+    }
+    if (released[0] != '\0') ReleaseSipCallOnSide(OtherOf(side), flow, released);
+    return verdict;
 }
 
 namespace {
@@ -545,13 +559,18 @@ bool IPv4Content(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, int set
 
     if (info.bProtocol == kIpProtocolTcp) {
         if (!set.bFtpData && !otherSet.bFtpData) return false;
-        std::lock_guard<std::mutex> lock(side.mtxSessions);
-        IPPORTENTRY* entry = FindFtpData(info, side.apFtpData[flow]);
-        if (entry == nullptr) return false;
-        if (TcpFlags(frame, info) & (kTcpFin | kTcpRst)) {
-            ReleaseFTPDataConnection(&side.apFtpData[flow], entry, side, flow);
+        // The announcement was seen on one side (PORT from the client, 227 from the server);
+        // the data connection's frames cross both: each side's list is looked at in turn.
+        for (DATAINTERFACE* d : {&side, &other}) {
+            std::lock_guard<std::mutex> lock(d->mtxSessions);
+            IPPORTENTRY* entry = FindFtpData(info, d->apFtpData[flow]);
+            if (entry == nullptr) continue;
+            if (TcpFlags(frame, info) & (kTcpFin | kTcpRst)) {
+                ReleaseFTPDataConnection(&d->apFtpData[flow], entry, *d, flow);
+            }
+            return true;
         }
-        return true;
+        return false;
     }
     if (info.bProtocol != kIpProtocolUdp) return false;
     const bool payloadCriteria = IsRtpPayloadRequired(side, flow, setIndex, info);

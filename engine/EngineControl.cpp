@@ -241,6 +241,15 @@ bool EngineControl::SetCaptureName(sSetEtherealName* record) {
     return theBridge && theBridge->fSetEtherealName(record);
 }
 
+void EngineControl::EndClientCaptures() {
+    std::lock_guard<std::mutex> lock(control_);
+    {
+        std::lock_guard<std::mutex> names(mtxEtherealName);
+        for (auto& name : astrEtherealName) name.clear();
+    }
+    for (int flow = 0; flow < NB_FLOW; ++flow) CloseFlowTraces(flow);
+}
+
 // ---- filters, laws and configuration ----
 
 bool EngineControl::ChangeMask(int mask, int flow, int side) {

@@ -148,6 +148,10 @@ class EngineControl {
     bool StopFlow(int flow);
     // Names a flow's capture files (EthernetBridge::fSetEtherealName).
     bool SetCaptureName(sSetEtherealName* record);
+    // Ends the captures of the client whose session ended (unregistration): every flow's trace
+    // files are closed and its capture name forgotten, so that a later session's flows neither
+    // write them again nor go on filling the disk. The flows themselves keep running.
+    void EndClientCaptures();
 
     // --- filters, laws and configuration ---
 

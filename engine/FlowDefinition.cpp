@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/DataInterface.h"
+#include "engine/EngineEvents.h"
 #include "engine/FlowTrace.h"
 #include "engine/ProtocolReaders.h"
 #include "engine/TextScanner.h"
@@ -774,6 +775,52 @@ void RecordFilterInTrace(const IPFLOWREQUEST& request) {
     AddStatisticsAndComplete(request.nFlow, index, record, true);
 }
 
+// Why a set of lower-layer criteria can take no frame, or null when it can take some. The IP frame
+// version (slot 3) decides which IP header the IP criteria are read from: 1 (IPv4) or 2 (IPv6).
+// 3 asks for a frame that is both, and without a version the IP criteria (protocol, DSCP,
+// addresses, ports) match no IP frame.
+const char* WhyNoFrame(const LOWERLAYERMASK& L) {
+    if (L.bIPv4Frame && L.bIPv6Frame) {
+        return "its IP frame version (slot 3) is 3, and a frame is IPv4 or IPv6, never both "
+               "(1 = IPv4, 2 = IPv6)";
+    }
+    if (!L.bIPv4Frame && !L.bIPv6Frame &&
+        (L.bProtocol || L.bDscp || L.bSrcAddr || L.bDstAddr || L.bSrcPort || L.bDstPort)) {
+        return "it has IP criteria (protocol, DSCP, addresses or ports) and no IP frame version "
+               "(slot 3: 1 = IPv4, 2 = IPv6)";
+    }
+    return nullptr;
+}
+
+// One operator line for an installed filter that can take no frame (every set unmatchable); the
+// same filter installed next on the other side of the flow (a context sets both) adds none.
+// REQUIRES: mtxFlowInstall held.
+void TellUnmatchableFilter(const FLOWCONTEXT& c, const IPFLOWREQUEST& request) {
+    static int lastFlow = -1;
+    static int lastSide = -1;
+    static const char* lastWhy = nullptr;
+    static char lastName[sizeof request.acName];
+    const int flow = request.nFlow;
+    const int side = request.nInterface;
+    const char* why = nullptr;
+    const int sets = std::clamp(c.nParamSets, 0, kParamSets);
+    for (int s = 0; s < sets; ++s) {
+        why = WhyNoFrame(c.asLowerLayer[s]);
+        if (why == nullptr) break;
+    }
+    const bool pairOfLast = why != nullptr && why == lastWhy && flow == lastFlow &&
+                            side != lastSide &&
+                            std::memcmp(lastName, request.acName, sizeof lastName) == 0;
+    lastFlow = pairOfLast ? -1 : flow;
+    lastSide = side;
+    lastWhy = why;
+    std::memcpy(lastName, request.acName, sizeof lastName);
+    if (why == nullptr || pairOfLast) return;
+    LogLine("Filter '%.*s' of flow %d (side %c) can take no frame: %s",
+            static_cast<int>(FieldText(request.acName).size()), request.acName, flow, "AB"[side],
+            why);
+}
+
 }  // namespace
 
 bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) {
@@ -787,7 +834,10 @@ bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) {
         return false;
     }
     side.asFlowContext[request.nFlow].Publish(building);
-    if (request.nFlow != OTHER_FLOW) RecordFilterInTrace(request);
+    if (request.nFlow != OTHER_FLOW) {
+        RecordFilterInTrace(request);
+        if (IsValidSide(request.nInterface)) TellUnmatchableFilter(building, request);
+    }
     TRACE_IF(TRACE_GENERAL, "PXrv:TrtSetMask:Law '%.*s' Context %d Interf %d",
              static_cast<int>(FieldText(request.acName).size()), request.acName, request.nFlow,
              request.nInterface);

@@ -1,6 +1,7 @@
 #include "engine/FlowTrace.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -37,6 +38,16 @@ namespace {
 int NextIndex(int index) {
     return index + 1 == kTraceRingSize ? 0 : index + 1;
 }
+
+// States of a text record (FLOWTRACE::aTextState).
+constexpr uint8_t kTextFree = 0;
+constexpr uint8_t kTextReserved = 1;
+constexpr uint8_t kTextComplete = 2;
+constexpr uint8_t kTextSkip = 3;
+
+// Records the writer takes in one pass over a ring before it lets the frame road at the lock
+// again (and the most one writev takes).
+constexpr int kWriteBatch = 1024;
 
 int NextSlot(int slot) {
     return slot + 1 == kCaptureRingSize ? 0 : slot + 1;
@@ -81,6 +92,40 @@ void ResetCaptureRing(FLOWTRACE& t) {
     t.nPcapRead = 0;
     t.nPcapWrite = 0;
     ++t.nPcapSession;
+}
+
+// Forgets every handed-out record of the text ring, as ResetCaptureRing does for the capture.
+// REQUIRES: mtxRing held.
+void ResetTextRing(FLOWTRACE& t) {
+    for (int i = t.nTxtRead; i != t.nTxtWrite; i = NextIndex(i)) t.aTextState[i] = kTextFree;
+    t.nTxtRead = 0;
+    t.nTxtWrite = 0;
+    ++t.nTxtSession;
+}
+
+// Zeroed memory for a ring, its pages mapped at once (MAP_POPULATE): the frame road then never
+// waits for a page fault on a ring's first pass. Null when memory is short.
+void* MapRing(size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+// Allocates the flow's rings the first time its traces open (on the service thread, off the frame
+// road); false when memory is short. They are kept for the life of the process.
+// REQUIRES: mtxFile held.
+bool AllocateRings(FLOWTRACE& t) {
+    std::lock_guard<std::mutex> ring(t.mtxRing);
+    if (t.aPcapSlot == nullptr) {
+        t.aPcapSlot = static_cast<PCAPSLOT*>(MapRing(sizeof(PCAPSLOT) * kCaptureRingSize));
+    }
+    if (t.aTextLine == nullptr) {
+        t.aTextLine = static_cast<TEXTLINE*>(MapRing(sizeof(TEXTLINE) * kTraceRingSize));
+    }
+    if (t.aTextState == nullptr) {
+        t.aTextState = static_cast<uint8_t*>(MapRing(kTraceRingSize));
+    }
+    return t.aPcapSlot != nullptr && t.aTextLine != nullptr && t.aTextState != nullptr;
 }
 
 using host::WriteAll;
@@ -176,7 +221,8 @@ void WriteCaptureSlots(FLOWTRACE& t) {
                 return;
             }
             first = t.nPcapRead;
-            for (int i = first; i != t.nPcapWrite && t.aPcapSlot[i].bValid; i = NextSlot(i)) {
+            for (int i = first; count < kWriteBatch && i != t.nPcapWrite && t.aPcapSlot[i].bValid;
+                 i = NextSlot(i)) {
                 ++count;
             }
             if (count == 0) {
@@ -186,8 +232,8 @@ void WriteCaptureSlots(FLOWTRACE& t) {
             fd = t.hPcapFile;
         }
         // Filled slots belong to this thread until released below.
-        iovec iov[kCaptureRingSize];
-        int slotOf[kCaptureRingSize];
+        iovec iov[kWriteBatch];
+        int slotOf[kWriteBatch];
         int nIov = 0;
         int index = first;
         for (int i = 0; i < count; ++i, index = NextSlot(index)) {
@@ -332,11 +378,12 @@ void UpdateCaptureLocked(FLOWTRACE& t) {
     WriteTrace(TRACE_CALL, "EthPcapUpdate out flow #%d", t.nContext);
 }
 
-// Formats and writes the queued text lines, a batch at a time so that mtxRing is held only to
-// copy records out. REQUIRES: mtxFile held.
+// Formats and writes the completed text lines in ring order, a batch at a time so that mtxRing is
+// held only to copy records out. A record still reserved stops the pass: its line comes first.
+// REQUIRES: mtxFile held.
 void WriteTextLines(FLOWTRACE& t) {
-    constexpr int kBatch = 64;
-    TEXTLINE batch[kBatch];
+    constexpr int kBatch = 256;
+    static thread_local std::unique_ptr<TEXTLINE[]> batch(new TEXTLINE[kBatch]);
     static thread_local std::unique_ptr<char[]> text(new char[kBatch * kTextLineSize]);
     while (true) {
         int count = 0;
@@ -344,14 +391,20 @@ void WriteTextLines(FLOWTRACE& t) {
         {
             std::lock_guard<std::mutex> ring(t.mtxRing);
             fd = t.hTxtFile;
-            if (t.nTextHead == t.nTextTail || fd < 0) {
-                t.nTextTail = t.nTextHead;
+            if (fd < 0 || t.aTextState == nullptr) {
                 t.nTxtAction &= ~kTraceActionWrite;
                 return;
             }
-            while (count < kBatch && t.nTextTail != t.nTextHead) {
-                batch[count++] = t.aTextQueue[t.nTextTail % kTextQueueSize];
-                ++t.nTextTail;
+            while (count < kBatch && t.nTxtRead != t.nTxtWrite) {
+                uint8_t& state = t.aTextState[t.nTxtRead];
+                if (state == kTextReserved) break;
+                if (state == kTextComplete) batch[count++] = t.aTextLine[t.nTxtRead];
+                state = kTextFree;
+                t.nTxtRead = NextIndex(t.nTxtRead);
+            }
+            if (count == 0) {
+                t.nTxtAction &= ~kTraceActionWrite;
+                return;
             }
         }
         size_t size = 0;
@@ -375,7 +428,7 @@ void WriteTextLines(FLOWTRACE& t) {
 void WriteFlow(FLOWTRACE& t) {
     if (!t.bTracing.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> ring(t.mtxRing);
-        if (t.nAction == 0 && t.nTextHead == t.nTextTail) return;
+        if (t.nAction == 0 && t.nTxtRead == t.nTxtWrite) return;
     }
     std::lock_guard<std::mutex> file(t.mtxFile);
     UpdateCaptureLocked(t);
@@ -403,15 +456,6 @@ void TraceWriter::Run() {
         passDone_.notify_all();
         if (stopping) return;
     }
-}
-
-// Queues one record for the writer, which formats it. REQUIRES: mtxRing held.
-bool QueueTextLine(FLOWTRACE& t, const TEXTLINE& record) {
-    if (t.nTextHead - t.nTextTail >= kTextQueueSize) return false;
-    t.aTextQueue[t.nTextHead % kTextQueueSize] = record;
-    ++t.nTextHead;
-    t.nTxtAction |= kTraceActionWrite;
-    return true;
 }
 
 TEXTLINE ClearedRecord(int pcapNumber) {
@@ -444,13 +488,19 @@ int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number) {
     return PcapHandles::Handle(t.nPcapSession, slot);
 }
 
-// Hands out a text record. REQUIRES: mtxRing held.
-int ReserveRecordLocked(FLOWTRACE& t, int flow, int pcapNumber, bool force) {
-    if (!t.bTxtOpen && !force) return -1;
+// Hands out a text record; -1 when the text trace is not open or its ring is full (counted).
+// REQUIRES: mtxRing held.
+int ReserveRecordLocked(FLOWTRACE& t, int flow, int pcapNumber) {
+    if (!t.bTxtOpen || t.aTextState == nullptr) return -1;
     TRACE_IF(TRACE_FLOW, "PXrv:GetNextPacketIndexToSave Flow %d", flow);
     int index = t.nTxtWrite;
-    if (index < 0 || index >= kTraceRingSize) index = 0;
+    if (NextIndex(index) == t.nTxtRead) {
+        t.nTextOverflow.fetch_add(1, std::memory_order_relaxed);
+        TRACE_IF(TRACE_GENERAL, "PXrv:text trace of flow %d full, line not written", flow);
+        return -1;
+    }
     t.aTextLine[index] = ClearedRecord(pcapNumber);
+    t.aTextState[index] = kTextReserved;
     t.nTxtWrite = NextIndex(index);
     return TxtHandles::Handle(t.nTxtSession, index);
 }
@@ -499,7 +549,7 @@ int GetNextPacketIndexToSave(int flow, int pcapNumber, bool force) {
     FLOWTRACE& t = asFlowTrace[flow];
     if (!force && !t.bTracing.load(std::memory_order_relaxed)) return -1;
     std::lock_guard<std::mutex> ring(t.mtxRing);
-    return ReserveRecordLocked(t, flow, pcapNumber, force);
+    return ReserveRecordLocked(t, flow, pcapNumber);
 }
 
 void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record) {
@@ -511,7 +561,7 @@ void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record) 
         std::lock_guard<std::mutex> ring(t.mtxRing);
         *slot = ReserveSlotLocked(t, flow, &number);
         if (*slot < 0) number = -1;
-        *recordIndex = ReserveRecordLocked(t, flow, number, false);
+        *recordIndex = ReserveRecordLocked(t, flow, number);
         if (*recordIndex >= 0) {
             TRACE_IF(TRACE_GENERAL, "PXrv:Eth uses index %d", *recordIndex % kTraceRingSize);
         } else {
@@ -577,6 +627,20 @@ TraceReservation::TraceReservation(int flow) : flow_(flow) {
 
 TraceReservation::~TraceReservation() {
     CancelEthPacketSlot(flow_, slot_);
+    CancelTextRecord(flow_, recordIndex_);
+}
+
+void CancelTextRecord(int flow, int handle) {
+    if (!IsValidFlow(flow) || handle < 0) return;
+    FLOWTRACE& t = asFlowTrace[flow];
+    {
+        std::lock_guard<std::mutex> ring(t.mtxRing);
+        const int index = TxtHandles::IndexOf(t.nTxtSession, handle);
+        if (index < 0 || !t.bTxtOpen || t.aTextState[index] != kTextReserved) return;
+        t.aTextState[index] = kTextSkip;
+        t.nTxtAction |= kTraceActionWrite;
+    }
+    Writer().Wake();
 }
 
 void TraceReservation::Complete(const uint8_t* frame, uint32_t length) {
@@ -591,16 +655,14 @@ void TraceReservation::Complete(const uint8_t* frame, uint32_t length) {
 }
 
 void TxtStatFileUpdate(FLOWTRACE& t, int flow, int recordIndex) {
-    if (!t.bTxtOpen || recordIndex < 0 || recordIndex >= kTraceRingSize) {
+    if (!t.bTxtOpen || recordIndex < 0 || recordIndex >= kTraceRingSize ||
+        t.aTextState == nullptr) {
         TRACE_IF(TRACE_FLOW, "TxtStatFileUpdate NOT OPEN for Flow %d nIndex %d", flow, recordIndex);
         return;
     }
     TRACE_IF(TRACE_FLOW, "TxtStatFileUpdate Flow %d nIndex %d", flow, recordIndex);
-    if (!QueueTextLine(t, t.aTextLine[recordIndex])) {
-        t.nTextOverflow.fetch_add(1, std::memory_order_relaxed);
-        TRACE_IF(TRACE_GENERAL, "PXrv:text trace of flow %d full, line %d not written", flow,
-                 recordIndex);
-    }
+    t.aTextState[recordIndex] = kTextComplete;
+    t.nTxtAction |= kTraceActionWrite;
 }
 
 void AddStatisticsAndComplete(int flow, int handle, const TEXTLINE& record, bool force) {
@@ -613,9 +675,9 @@ void AddStatisticsAndComplete(int flow, int handle, const TEXTLINE& record, bool
     if (copy.ts_sec == 0) GetTimeStamp(&copy.ts_sec, &copy.ts_usec);
     {
         std::lock_guard<std::mutex> ring(t.mtxRing);
-        if (!t.bTxtOpen && !force) return;
+        if (!t.bTxtOpen) return;
         const int recordIndex = TxtHandles::IndexOf(t.nTxtSession, handle);
-        if (recordIndex < 0) {
+        if (recordIndex < 0 || t.aTextState[recordIndex] != kTextReserved) {
             TRACE_IF(TRACE_FLOW, "AddStatisticsAndComplete Flow %d record x%x of a closed trace",
                      flow, static_cast<unsigned>(handle));
             return;
@@ -711,9 +773,8 @@ void CloseTextTrace(FLOWTRACE& trace) {
         std::lock_guard<std::mutex> ring(trace.mtxRing);
         fd = trace.hTxtFile;
         trace.hTxtFile = -1;
-        trace.nTextTail = trace.nTextHead;
+        if (trace.aTextState != nullptr) ResetTextRing(trace);
         trace.nTxtAction = 0;
-        ++trace.nTxtSession;
     }
     if (fd >= 0) close(fd);
 }
@@ -811,6 +872,11 @@ bool OpenFlowTraces(int flow, const char* captureName) {
     bool ok = true;
     {
         std::lock_guard<std::mutex> file(t.mtxFile);
+        if (!AllocateRings(t)) {
+            LogLine("S_OpenIPFlowFile - Pellix Server has no memory for the traces of flow %d",
+                    flow);
+            return false;
+        }
         {
             std::lock_guard<std::mutex> ring(t.mtxRing);
             if (!t.bPcapOpen) {
@@ -835,10 +901,9 @@ bool OpenFlowTraces(int flow, const char* captureName) {
             if (S_OpenIPFlowFile(t.strTxtName, &fd)) {
                 std::lock_guard<std::mutex> ring(t.mtxRing);
                 t.hTxtFile = fd;
-                t.nTextHead = t.nTextTail = 0;
-                t.nTxtWrite = 0;
+                ResetTextRing(t);
                 t.nTxtAction = 0;
-                ++t.nTxtSession;
+                t.nTextOverflow.store(0, std::memory_order_relaxed);
                 t.bTxtOpen = 1;
                 UpdateTracing(t);
             } else {
@@ -852,15 +917,35 @@ bool OpenFlowTraces(int flow, const char* captureName) {
 void CloseFlowTraces(int flow) {
     if (!IsValidFlow(flow)) return;
     FLOWTRACE& t = asFlowTrace[flow];
+    bool wasOpen;
+    char name[kTraceFileNameSize];
     {
         std::lock_guard<std::mutex> file(t.mtxFile);
         {
             std::lock_guard<std::mutex> ring(t.mtxRing);
+            wasOpen = t.bPcapOpen != 0 || t.bTxtOpen != 0;
+            memcpy(name, t.bPcapOpen ? t.strPcapName : t.strTxtName, sizeof(name));
             t.nAction |= kTraceActionClose;
         }
         UpdateCaptureLocked(t);
     }
     CloseTextTrace(t);
+    if (!wasOpen) return;
+    const uint32_t frames = t.nOverflowError.load(std::memory_order_relaxed);
+    const uint32_t lines = t.nTextOverflow.load(std::memory_order_relaxed);
+    if (frames != 0 || lines != 0) {
+        // The capture name without its extension: the operator finds both files by it.
+        char* dot = strrchr(name, '.');
+        if (dot != nullptr) *dot = '\0';
+        LogLine(
+            "The capture '%s' of flow %d misses %u frames in %s.pcap and %u lines in %s.txt "
+            "(the trace writer fell behind the traffic)",
+            name, flow, frames, name, lines, name);
+    }
+}
+
+uint32_t TextLinesNotWritten(int flow) {
+    return IsValidFlow(flow) ? asFlowTrace[flow].nTextOverflow.load(std::memory_order_relaxed) : 0;
 }
 
 void CopyCaptureCounters(int flow, uint32_t* writeErrors, uint32_t* overflowErrors) {

@@ -8,16 +8,24 @@
 // symbolic link.
 //
 // Frame road. The impairment dispatch, on the adapter thread of the receiving side, reserves a
-// capture slot and a text record for a frame (a TraceReservation, through ReserveTraceSlots),
-// takes the decisions, then fills the slot with the bytes as they are sent
-// (AddEtherealPacketToSave) and completes the record (AddStatisticsAndComplete); a slot it leaves
-// unfilled is given back (CancelEthPacketSlot). Reserved capture slots are written in reservation
-// order, so the number a text line gives is the frame's position in the capture.
+// capture slot and a text record for a frame together (a TraceReservation, through
+// ReserveTraceSlots), takes the decisions, then fills the slot with the bytes as they are sent
+// (AddEtherealPacketToSave) and completes the record (AddStatisticsAndComplete); a slot or record
+// it leaves unfilled is given back (CancelEthPacketSlot, CancelTextRecord). Both rings are written
+// in reservation order, so the number a text line gives is the frame's position in the capture
+// and the lines of both directions come out in that order, each whole.
+//
+// Capacity. Each traced flow's rings hold kCaptureRingSize frames and kTraceRingSize lines (some
+// 200 ms at 2 Gbit/s of full-size frames), so that the writer's pauses (scheduling, a disk that
+// stalls a write) cost no record; they are allocated the first time the flow's traces open and
+// kept for the life of the process. A frame that finds a ring full is not captured (or its line
+// not written): counted (nOverflowError, nTextOverflow), and when the files close an operator
+// line says how many records each file misses.
 //
 // Thread safety. Both adapter threads (one per direction), the service threads (open and close)
 // and the writer thread touch a flow's FLOWTRACE:
-//   - mtxRing guards the ring indices, the slot states, the pending actions, the open flags, the
-//     text queue and the file descriptors' values. Adapter threads hold it only to reserve or to
+//   - mtxRing guards the ring indices, the slot and record states, the pending actions, the open
+//     flags and the file descriptors' values. Adapter threads hold it only to reserve or to
 //     copy a frame or a record (never across a system call), so they never wait for a disk; the
 //     writer formats the text lines.
 //   - mtxFile serialises every operation on the two files (open, write, close). It is held by the
@@ -31,8 +39,7 @@
 // File writes are done by one writer thread for all flows, started with the first trace file and
 // stopped by StopFlowTraceWriter or by bStopThreads (at its next wake-up). It is never destroyed,
 // so adapter threads may still trace during static destruction; the application's shutdown calls
-// StopFlowTraceWriter to write what is pending and close the files. A full ring loses the record,
-// counted.
+// StopFlowTraceWriter to write what is pending and close the files.
 #pragma once
 
 #include <atomic>
@@ -43,11 +50,11 @@
 #include "engine/Dimensions.h"
 #include "schema/Records.h"
 
-// Text records handed out per flow (the ring of TEXTLINE records).
-constexpr int kTraceRingSize = 500;
-// Capture slots per flow: about 8 ms of traffic at half a million frames per second,
-// so that the writer's pauses (scheduling, disk) cost no capture record.
-constexpr int kCaptureRingSize = 4096;
+// Text records per traced flow (the ring of TEXTLINE records, in reservation order).
+constexpr int kTraceRingSize = 32768;
+// Capture slots per traced flow: 200 ms of full-size frames at 2 Gbit/s, 65 ms at half a million
+// frames per second (51 MB, allocated when the flow's capture first opens).
+constexpr int kCaptureRingSize = 32768;
 // Frame bytes a capture slot holds.
 constexpr int kTraceFrameBytes = 1528;
 constexpr uint32_t kPcapMagic = 0xA1B2C3D4;
@@ -57,8 +64,6 @@ constexpr int kPcapGlobalHeaderSize = 24;
 constexpr int kPcapRecordHeaderSize = 16;
 // Longest text line with its CR LF and NUL (every field at its widest fits).
 constexpr int kTextLineSize = 512;
-// Text records waiting for the writer, per flow.
-constexpr uint64_t kTextQueueSize = 4096;
 // Room for a trace file name: a capture name of at most kCaptureNameMax characters plus ".pcap".
 constexpr int kCaptureNameMax = 250;
 constexpr int kTraceFileNameSize = 256;
@@ -120,26 +125,27 @@ struct FLOWTRACE {
     // Capture session: advanced each time the ring is emptied (open, close), so that a slot
     // reserved before cannot be filled in the capture that follows.
     uint32_t nPcapSession;
-    PCAPSLOT aPcapSlot[kCaptureRingSize];
+    // kCaptureRingSize slots, allocated at the first open (under both locks) and kept.
+    PCAPSLOT* aPcapSlot;
     // Text part, under the same rules.
     int32_t nTxtAction;
     int hTxtFile;
     char strTxtName[kTraceFileNameSize];
     uint8_t bTxtOpen;
+    int32_t nTxtRead;   // next text record to write to the file
     int32_t nTxtWrite;  // next text record to hand out
     // Text session: advanced at each open and close of the text trace, like nPcapSession.
     uint32_t nTxtSession;
-    TEXTLINE aTextLine[kTraceRingSize];
-    // Completed records waiting for the writer, which formats them off the frame road:
-    // [nTextTail, nTextHead) modulo kTextQueueSize.
-    TEXTLINE aTextQueue[kTextQueueSize];
-    uint64_t nTextHead;
-    uint64_t nTextTail;
+    // kTraceRingSize records and their states (kTextFree, kTextReserved, kTextComplete,
+    // kTextSkip), allocated at the first open and kept. The writer formats completed records
+    // off the frame road, in ring order, and stops at the first one still reserved.
+    TEXTLINE* aTextLine;
+    uint8_t* aTextState;
     // Capture counters since the capture file was opened (sStatEthereal). Added to under
     // mtxRing or by the writer; read without a lock.
     std::atomic<uint32_t> nWriteError;
     std::atomic<uint32_t> nOverflowError;
-    // Text lines lost to a full text ring.
+    // Text lines lost to a full text ring since the text trace was opened.
     std::atomic<uint32_t> nTextOverflow;
     // Either file is open: lets the frame road skip the lock for flows without traces. Written
     // under mtxRing; read relaxed (a stale value only costs one locked check).
@@ -162,7 +168,8 @@ extern FLOWTRACE asFlowTrace[NB_FLOW];
 // is full (counted in nOverflowError).
 int GetNextEthPacketIndexToSave(int flow);
 // Hands out the next text record of the flow, cleared, with the given capture number; -1 when
-// the text trace is not open and force is not set.
+// the text trace is not open or its ring is full (counted in nTextOverflow). A line is written
+// only while the text trace is open, forced or not.
 int GetNextPacketIndexToSave(int flow, int pcapNumber, bool force);
 // Both reservations for one frame. *record is set to the cleared record (nPcapNumber from the
 // slot, -1 without one, bAtoB 0), also when no record was handed out, so that the caller can fill
@@ -176,11 +183,13 @@ void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_
                              uint32_t* tsSec, uint32_t* tsUsec);
 // Gives up a reserved capture slot that will not be filled; its number stays unused.
 void CancelEthPacketSlot(int flow, int handle);
+// Gives up a text record that will not be completed: the writer passes over it.
+void CancelTextRecord(int flow, int handle);
 // The trace reservations of one frame, as a guard: it reserves on construction (see
-// ReserveTraceSlots) and Complete captures the frame and queues the text line. A capture slot left
-// unfilled when the guard goes out of scope is given back (CancelEthPacketSlot), so that a road
-// that leaves early never holds the flow's writer back; an unused text record is simply never
-// queued. Owned by the one adapter thread that reserved it; neither copied nor moved.
+// ReserveTraceSlots) and Complete captures the frame and completes the text line. A slot or record
+// left unused when the guard goes out of scope is given back (CancelEthPacketSlot,
+// CancelTextRecord), so that a road that leaves early never holds the flow's writer back. Owned
+// by the one adapter thread that reserved it; neither copied nor moved.
 class TraceReservation {
   public:
     explicit TraceReservation(int flow);
@@ -199,9 +208,9 @@ class TraceReservation {
     int slot_ = -1;
     int recordIndex_ = -1;
 };
-// Stores a filled text record and queues its line. Nothing when the text trace is not open and
-// force is not set, nor for a record of an earlier session. A record whose ts_sec is 0 gets the
-// current time.
+// Stores a filled text record and hands it to the writer. Nothing when the text trace is not
+// open, nor for a record of an earlier session. A record whose ts_sec is 0 gets the current
+// time.
 void AddStatisticsAndComplete(int flow, int handle, const TEXTLINE& record, bool force);
 // Queues an event line (at most 127 characters of text) for the flow, direction from the side.
 void AddTextEvent(int side, const char* text, int flow);
@@ -216,10 +225,11 @@ void EthPcapUpdate(FLOWTRACE& trace);
 // never followed through a symbolic link). Returns false after a log line; *hFile gets the
 // descriptor on success.
 bool S_OpenIPFlowFile(const char* fileName, int* hFile);
-// Queues text record recordIndex for the writer, which formats and writes its line.
-// REQUIRES: trace.mtxRing held.
+// Marks text record recordIndex complete for the writer, which formats and writes its line in
+// ring order. REQUIRES: trace.mtxRing held.
 void TxtStatFileUpdate(FLOWTRACE& trace, int flow, int recordIndex);
-// Writes the queued text lines, then closes the text trace and clears bTxtOpen. Takes mtxFile.
+// Writes the completed text lines, then closes the text trace and clears bTxtOpen. Takes
+// mtxFile.
 void CloseTextTrace(FLOWTRACE& trace);
 // Formats one text line (CR LF included) into out; returns its length (0 when size is too small
 // for any line). Never writes more than size bytes, NUL included.
@@ -237,7 +247,10 @@ bool IsValidCaptureName(const char* name);
 // then runs without it).
 bool OpenFlowTraces(int flow, const char* captureName);
 // Writes what is pending and closes both files of the flow; waits for a write in progress.
+// When either file misses records (full rings), one operator line says how many.
 void CloseFlowTraces(int flow);
+// The text lines the flow's text trace lost to a full ring since it was opened.
+uint32_t TextLinesNotWritten(int flow);
 // The flow's capture counters since its capture file was opened.
 void CopyCaptureCounters(int flow, uint32_t* writeErrors, uint32_t* overflowErrors);
 // The same for flows 0..count - 1 into the statistics answer (sGetStats::StatEthereal).

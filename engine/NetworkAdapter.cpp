@@ -54,19 +54,32 @@ void UseRealTimeScheduling() {
                    nice);
         return;
     }
-    sched_param param{};
-    param.sched_priority = priority;
-    const int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    const bool taken = TakeRealTimePriority(priority);
     if (traced.exchange(true)) return;
-    if (result == 0) {
+    if (taken) {
         WriteTrace(TRACE_GENERAL, "Adapter threads run at real-time priority %d", priority);
     } else {
-        WriteTrace(TRACE_GENERAL, "Adapter threads run at normal priority (real-time refused: %s)",
-                   strerror(result));
+        WriteTrace(TRACE_GENERAL, "Adapter threads run at normal priority (real-time refused)");
     }
 }
 
 }  // namespace
+
+bool TakeRealTimePriority(int priority) {
+    static std::atomic<bool> told{false};
+    sched_param param{};
+    param.sched_priority = priority;
+    const int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (result == 0) return true;
+    if (!told.exchange(true)) {
+        LogLine(
+            "The adapter threads may not use real-time priority %d (%s): under load they can "
+            "fall behind and lose frames. CAP_SYS_NICE, or an RLIMIT_RTPRIO of at least %d "
+            "(ulimit -r, LimitRTPRIO=), grants it.",
+            priority, strerror(result), priority);
+    }
+    return false;
+}
 
 std::atomic<int> nAdapterThreadPriority{kDefaultAdapterThreadPriority};
 std::atomic<int> nAdapterThreadNice{kDefaultAdapterThreadNice};
@@ -335,6 +348,14 @@ void CNetworkAdapter::BridgeWorkingThread() {
         bool signalled = true;
         if (IsValidSide(side) && asDelayedPacketQueue[side].HeadDue(&due)) {
             cause = WaitForDueTime(due * 100);
+        } else if (backlogRealTime_) {
+            // Idle at the backlog's real-time priority: woken when the quiet second has passed,
+            // to give it back (at the top of the loop).
+            cause = hPacketEvent->WaitUntilNs(lastBacklogNs_ + kCalmNs, &signalled);
+            if (cause == host::kWaitTimeout) {
+                bWaiting.store(false, std::memory_order_relaxed);
+                continue;
+            }
         } else {
             cause = hPacketEvent->Wait(host::kInfinite, &signalled);
         }
@@ -368,11 +389,9 @@ void CNetworkAdapter::FollowBacklog(bool behind, uint64_t nowNs) {
         const int priority = nBacklogThreadPriority.load(std::memory_order_relaxed);
         // Already real-time, or not wanted.
         if (priority <= 0 || nAdapterThreadPriority.load(std::memory_order_relaxed) > 0) return;
-        sched_param param{};
-        param.sched_priority = priority;
-        // Refused (no right to real-time scheduling): tried again at the next backlog, which
-        // costs one system call per large read.
-        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) return;
+        // Refused (no right to real-time scheduling): said once, tried again at the next
+        // backlog, which costs one system call per large read.
+        if (!TakeRealTimePriority(priority)) return;
         backlogRealTime_ = true;
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: behind, real-time priority %d",
                  priority);

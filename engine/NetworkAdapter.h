@@ -96,6 +96,11 @@ extern std::atomic<int> nAdapterThreadNice;
 // 0: never (the threads keep the policy nAdapterThreadPriority gives them).
 constexpr int kDefaultBacklogThreadPriority = 10;
 extern std::atomic<int> nBacklogThreadPriority;
+
+// Moves the calling thread to SCHED_FIFO at `priority`; false when the process may not. The first
+// refusal in the process writes one operator line naming what grants it (CAP_SYS_NICE, or an
+// RLIMIT_RTPRIO of at least the priority).
+bool TakeRealTimePriority(int priority);
 constexpr uint32_t kBacklogFrames = 512;
 constexpr uint64_t kCalmNs = 1000000000;
 // Whether a receiving thread sends a frame due at once straight out of the other side when

@@ -81,6 +81,13 @@ void CopyBounded(char* out, size_t capacity, const char* text, int length) {
     out[n] = '\0';
 }
 
+// The length of a Call-ID without the blanks (spaces, tabs) that end it.
+size_t CallIdLength(const char* callId) {
+    size_t n = strnlen(callId, kCallIdSize);
+    while (n > 0 && (callId[n - 1] == ' ' || callId[n - 1] == '\t')) --n;
+    return n;
+}
+
 // A decimal number of 1 to `maxDigits` digits filling text[0, length); false otherwise.
 bool ReadNumber(const char* text, int length, int maxDigits, long* value) {
     if (length < 1 || length > maxDigits) return false;
@@ -235,7 +242,7 @@ void ResetParseContext(SIPPARSECTX& ctx, DATAINTERFACE* side, int flow) {
     // fields a parse writes are tested first, so that such frames skip clearing the whole record.
     const bool clean = ctx.sCall.szCallID[0] == '\0' && ctx.nCodec == 0 && !ctx.bListed &&
                        !ctx.bRtsp && ctx.nRtpMapCount == 0 && ctx.sSavedMap.cPayloadType == 0 &&
-                       ctx.sSavedMap.nPeriod == 0;
+                       ctx.sSavedMap.nPeriod == 0 && ctx.szReleasedCallID[0] == '\0';
     if (clean) {
         ctx.pInterface = side;
         ctx.nFlow = flow;
@@ -453,9 +460,15 @@ void ReleaseFTPDataConnection(IPPORTENTRY** head, IPPORTENTRY* entry, DATAINTERF
 
 SIPCALL* FindSipCall(const char* callId, SIPCALL* list) {
     if (callId == nullptr || callId[0] == '\0') return nullptr;
-    // The whole Call-ID: a call is never taken for another whose identifier begins like it.
+    // The whole Call-ID: a call is never taken for another whose identifier begins like it. A
+    // blank after it (some agents send "Call-ID: x " in one message and not in the next) is no
+    // part of it.
+    const size_t length = CallIdLength(callId);
     for (SIPCALL* call = list; call != nullptr; call = call->pNext) {
-        if (strcasecmp(call->szCallID, callId) == 0) return call;
+        if (CallIdLength(call->szCallID) == length &&
+            strncasecmp(call->szCallID, callId, length) == 0) {
+            return call;
+        }
     }
     return nullptr;
 }
@@ -469,19 +482,40 @@ IPPORTENTRY* FindIpPort(SIPCALL* call, uint32_t address, uint16_t port, int whic
     return nullptr;
 }
 
-void ReleaseSipCall(const char* callId, SIPPARSECTX* ctx, int flow) {
-    if (ctx->pInterface == nullptr || !IsValidFlow(flow)) return;
-    SIPCALL** head = &ctx->pInterface->apSipCall[flow];
+namespace {
+
+// Unlinks and frees the call of that Call-ID from a side's list; false when it has none.
+// REQUIRES: the side's mtxSessions held.
+bool ReleaseFromList(DATAINTERFACE& side, int flow, const char* callId) {
+    SIPCALL** head = &side.apSipCall[flow];
     SIPCALL* call = FindSipCall(callId, *head);
-    if (call == nullptr) return;
+    if (call == nullptr) return false;
     for (SIPCALL** link = head; *link != nullptr; link = &(*link)->pNext) {
         if (*link == call) {
             *link = call->pNext;
             break;
         }
     }
-    TraceEvent(*ctx->pInterface, flow, "End of RTP CallID '%.100s'", call->szCallID);
+    TraceEvent(side, flow, "End of RTP CallID '%.100s'", call->szCallID);
     SipFree(call);
+    return true;
+}
+
+}  // namespace
+
+void ReleaseSipCall(const char* callId, SIPPARSECTX* ctx, int flow) {
+    if (ctx->pInterface == nullptr || !IsValidFlow(flow) || callId == nullptr) return;
+    // The call's streams were learned on both sides (the offer on the side that received the
+    // INVITE, the answer on the other): the caller ends them there too.
+    CopyBounded(ctx->szReleasedCallID, sizeof ctx->szReleasedCallID, callId,
+                static_cast<int>(strnlen(callId, kCallIdSize - 1)));
+    ReleaseFromList(*ctx->pInterface, flow, callId);
+}
+
+void ReleaseSipCallOnSide(DATAINTERFACE& side, int flow, const char* callId) {
+    if (!IsValidFlow(flow) || callId == nullptr || callId[0] == '\0') return;
+    std::lock_guard<std::mutex> lock(side.mtxSessions);
+    ReleaseFromList(side, flow, callId);
 }
 
 namespace {
@@ -591,6 +625,15 @@ IPPORTENTRY* UpdateRtpContext(const char* callId, const char* version, const cha
             const bool present = HoldsStream(&ctx->sCall, a, p) || HoldsStream(known, a, p);
             if (present) {
                 TRACE_IF(TRACE_FLOW, "  ALREADY EXIST flow IP x%x / %d (%d)", a, p, j);
+                // A new offer or answer for the stream (a re-INVITE) says anew what it carries:
+                // its telephone events are those the lines after this one give.
+                IPPORTENTRY* existing = FindIpPort(&ctx->sCall, a, p, 0);
+                if (existing == nullptr) existing = FindIpPort(known, a, p, 0);
+                if (existing != nullptr) {
+                    existing->bDtmfStream = 0;
+                    existing->nDtmfPayload = 0;
+                    last = existing;
+                }
                 continue;
             }
             if (*madeThisMessage >= kMaxEntriesPerMessage) return last;
@@ -1040,6 +1083,9 @@ void doSIP(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx) {
         std::memcpy(ctx->sCall.szCallID, callId, sizeof callId);
         ParseSdpBody(callId, body, bodyLength, ctx, nullptr, false);
     } else if (status >= 200 && status <= 299 && callId[0] != '\0' && body != nullptr) {
+        // The answer's streams belong to the call: a call adopted from it keeps the Call-ID, so
+        // that the call's BYE ends them too.
+        std::memcpy(ctx->sCall.szCallID, callId, sizeof callId);
         ParseSdpBody(callId, body, bodyLength, ctx, nullptr, answersInvite);
     } else if (status >= 300 && endsCall && callId[0] != '\0') {
         ReleaseSipCall(callId, ctx, ctx->nFlow);
@@ -1108,11 +1154,15 @@ namespace {
 void MoveEntries(IPPORTENTRY** from, IPPORTENTRY** into) {
     while (IPPORTENTRY* e = *from) {
         *from = e->pNext;
-        bool known = false;
-        for (IPPORTENTRY* k = *into; k != nullptr && !known; k = k->pNext) {
-            known = k->ulAddress == e->ulAddress && k->usPort == e->usPort;
+        IPPORTENTRY* known = nullptr;
+        for (IPPORTENTRY* k = *into; k != nullptr && known == nullptr; k = k->pNext) {
+            if (k->ulAddress == e->ulAddress && k->usPort == e->usPort) known = k;
         }
-        if (known) {
+        if (known != nullptr) {
+            // The stream is tracked already: it keeps its place and takes what the newer
+            // message says it carries (a re-INVITE that adds or changes telephone events).
+            known->bDtmfStream = e->bDtmfStream;
+            known->nDtmfPayload = e->nDtmfPayload;
             SipFree(e);
         } else {
             PushEntry(into, e, kMaxEntriesPerCall);

@@ -102,6 +102,9 @@ struct SIPPARSECTX {
     int32_t nRtpMapCount;
     RTPMAPENTRY asRtpMap[kRtpMapLines];
     RTPMAPENTRY sSavedMap;
+    // The Call-ID a BYE, CANCEL or failure response of this parse released on the parsing side:
+    // the caller releases it on the other side too, once it no longer holds this side's lock.
+    char szReleasedCallID[kCallIdSize];
 };
 
 // First-line keyword of a SIP or RTSP message.
@@ -155,8 +158,13 @@ void ReleaseFTPDataConnection(IPPORTENTRY** head, IPPORTENTRY* entry, DATAINTERF
 
 // Parses one message; false only when the payload holds no line.
 bool ParseSipMessage(const char* payload, int length, SIPLINE* line, SIPPARSECTX* ctx);
+// Call-IDs are compared whole, without regard to case, trailing blanks left out.
 SIPCALL* FindSipCall(const char* callId, SIPCALL* list);
+// Releases the call on the context's side and notes its Call-ID in szReleasedCallID.
 void ReleaseSipCall(const char* callId, SIPPARSECTX* ctx, int flow);
+// Releases the call of that Call-ID from the side's list of the flow (the other side of a BYE).
+// Takes the side's mtxSessions: the caller holds no session lock.
+void ReleaseSipCallOnSide(DATAINTERFACE& side, int flow, const char* callId);
 // which: 0 the RTP list, 1 the RTCP list.
 IPPORTENTRY* FindIpPort(SIPCALL* call, uint32_t address, uint16_t port, int which);
 // Moves what the two RTP parse contexts learned into the flow's call list and learns payload

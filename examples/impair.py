@@ -31,12 +31,16 @@ NAMESPACE = "http://tempuri.org/ns.xsd"
 FLOW = 0  # the flow this script configures (flows are numbered 0 to 16)
 SIDES = ("INTERFACE-A", "INTERFACE-B")  # side A is index 0, side B index 1 of every table
 # Filter criterion slots (the index in a filter's 42 sMaskParameter items).
-SLOT_IP_FRAME_VERSION = 3  # one value: 1 = IPv4, 2 = IPv6, 3 = both
+# One value: 1 = IPv4, 2 = IPv6. The IP criteria (protocol, DSCP, addresses, ports) are read from
+# that header only: a filter with IP criteria and no version, or with 3 (a frame both IPv4 and
+# IPv6), takes no frame, and the server's log says so ("Filter '...' can take no frame: ...").
+SLOT_IP_FRAME_VERSION = 3
 SLOT_PROTOCOL = 16  # IP protocol numbers: 17 = UDP
 SLOT_DESTINATION_PORT = 19  # a range text such as "5000" or "5000-5010;!=5005"
 # Law numbers (nLaw) used here.
 LOSS_PERCENTAGE = 8  # tPercent.d percent of the frames, exactly per 100 frames
 DELAY_CONSTANT = 0  # tFixe.dRetardFixe milliseconds
+DELAY_ROUTER = 5  # tThroughput: unThroughput kbit/s, unConstantDelay ms, unMaxMemory KB
 
 
 class SessionError(Exception):
@@ -51,6 +55,12 @@ def arguments():
     parser.add_argument("--udp-dport", type=int, required=True, help="UDP destination port")
     parser.add_argument("--loss", type=float, default=0.0, help="loss in percent (0 to 100)")
     parser.add_argument("--delay", type=float, default=0.0, help="constant delay in ms")
+    parser.add_argument("--throughput", type=int,
+                        help="kbit/s: a simulated router of this throughput, with a buffer of "
+                             "--buffer KB, takes the place of the constant delay (its constant "
+                             "delay is --delay); a frame that finds the buffer full is refused")
+    parser.add_argument("--buffer", type=int, default=64,
+                        help="the simulated router's buffer in KB (with --throughput)")
     parser.add_argument("--direction", choices=("a", "b", "both"), default="both",
                         help="impair the frames received on side A (towards B), on side B, or "
                              "both (default)")
@@ -176,6 +186,13 @@ class Session:
     def configure(self):
         o = self.options
         sides = {"a": (0,), "b": (1,), "both": (0, 1)}[o.direction]
+        if o.throughput:
+            delay_law = law("%d kbit/s, %d KB" % (o.throughput, o.buffer), DELAY_ROUTER,
+                            tThroughput={"unThroughput": o.throughput,
+                                         "unConstantDelay": int(o.delay),
+                                         "unMaxMemory": o.buffer})
+        else:
+            delay_law = law("%g ms delay" % o.delay, DELAY_CONSTANT, tFixe={"dRetardFixe": o.delay})
         # Entry 0 of each list stays empty: number 0 is "no filter" and "no law".
         context = {
             "anMask": per_flow({(FLOW, side): 1 for side in sides}),
@@ -184,8 +201,7 @@ class Session:
             "sMaskList": {"item": [{}, udp_port_filter(o.udp_dport)]},
             "sLawListPerte": {"item": [{}, law("%g %% loss" % o.loss, LOSS_PERCENTAGE,
                                                tPercent={"d": o.loss})]},
-            "sLawListRetard": {"item": [{}, law("%g ms delay" % o.delay, DELAY_CONSTANT,
-                                                tFixe={"dRetardFixe": o.delay})]},
+            "sLawListRetard": {"item": [{}, delay_law]},
             # The configuration carries the server's settings too; these are its defaults.
             "sConfiguration": {"nDriverA": -1, "nDriverB": -1, "nRefreshIHM": 1,
                                "nEchantillon": 2, "lBufferMultiFlux": 2},
@@ -193,8 +209,9 @@ class Session:
         self.call("ChangeContext", pContext=context, sLossFile={"item": []},
                   sDelayFile={"item": []})
         print("flow %d: UDP destination port %d, frames received on side %s: loss %g %%, "
-              "delay %g ms" % (FLOW, o.udp_dport, " and ".join("AB"[s] for s in sides), o.loss,
-                               o.delay))
+              "delay %g ms%s" % (FLOW, o.udp_dport, " and ".join("AB"[s] for s in sides), o.loss,
+                                 o.delay, ", throughput %d kbit/s with a %d KB buffer"
+                                 % (o.throughput, o.buffer) if o.throughput else ""))
         if o.capture:
             answer = self.call("SetEtherealName",
                                sEth={"nContext": FLOW, "FN": text_items(o.capture, 255)})
@@ -212,6 +229,14 @@ class Session:
                 rows[(row, side)] = {child.tag: int(child.text) for child in record}
         return rows
 
+    def alarm_losses(self):
+        """Frames each receiving side's alarm block counts lost so far (it is never cleared):
+        among them the frames a law refused for lack of buffer (a throughput law's queue)."""
+        alarm = self.call("GetAlarm")
+        if not alarm.bAlarmReturned:
+            raise SessionError("ns-GetAlarm returned no alarm block")
+        return [int(entry.findtext("NbPacketLost") or 0) for entry in items(alarm.sAlarmTx)][:2]
+
     def run(self):
         o = self.options
         registration = self.call("ConnectToServer")
@@ -224,6 +249,7 @@ class Session:
             self.define_sides([o.side_a, o.side_b])
             self.configure()
             self.statistics()  # a read clears the counters: start from zero
+            alarm_before = self.alarm_losses()
             self.call("StartFlow", stStartFlow={"nFlowId": FLOW})
             print("flow %d started for %g s" % (FLOW, o.seconds))
             counted = {}
@@ -238,12 +264,13 @@ class Session:
                     break
             self.call("StopFlow", nFlowId=FLOW)
             print("flow %d stopped" % FLOW)
-            self.report(counted)
+            refused = [after - before for before, after in zip(alarm_before, self.alarm_losses())]
+            self.report(counted, refused)
         finally:
             self.service.DisconnectFromServer(bStartBoth=False)
             print("unregistered")
 
-    def report(self, counted):
+    def report(self, counted, refused):
         print("statistics (rows: flow %d, 16 the catch-all flow, 17 the side's totals; "
               "by receiving side, sent by the sending side):" % FLOW)
         names = ("PacketReceived", "PacketFiltered", "PacketLost", "PacketDelayed", "PacketSent")
@@ -253,13 +280,21 @@ class Session:
                 counters = counted.get((row, side), {})
                 print("  %-7d %-4s %s" % (row, "AB"[side],
                                           " ".join("%14d" % counters.get(n, 0) for n in names)))
+        # A frame a law refuses for lack of buffer (a throughput law's queue is full) is counted
+        # in the receiving side's alarm block (ns-GetAlarm), not in the flow's row, whose
+        # PacketLost holds the loss laws' losses: row 17 counts it received, the flow's row does
+        # not. The flow's loss is both, as the far end sees it; this session sets one flow only,
+        # so the side's alarm growth while it ran is taken as the flow's.
         for side in (0, 1):
             counters = counted.get((FLOW, side), {})
-            filtered = counters.get("PacketFiltered", 0)
+            filtered = counters.get("PacketFiltered", 0) + refused[side]
+            lost = counters.get("PacketLost", 0) + refused[side]
             if filtered:
                 print("flow %d, side %s: %d of %d frames lost (%.2f %%)" % (
-                    FLOW, "AB"[side], counters.get("PacketLost", 0), filtered,
-                    100.0 * counters.get("PacketLost", 0) / filtered))
+                    FLOW, "AB"[side], lost, filtered, 100.0 * lost / filtered))
+            if refused[side]:
+                print("  of them %d refused for lack of buffer (side %s's alarm block, "
+                      "ns-GetAlarm)" % (refused[side], "AB"[side]))
 
 
 def main():

@@ -133,6 +133,7 @@ int ns_DisconnectFromServer(struct soap*, bool bStartBoth, bool* pbDisconnectFro
     }
     bool stopped = false;
     StopFlowBody(-1, &stopped);
+    theEngineControl.EndClientCaptures();
     *pbDisconnectFromServer = true;
     if (bStartBoth) TheServiceEventSink().OnCloseRequested();
     return 0;

@@ -362,4 +362,74 @@ TEST_F(ImpairTraffic, RtpOfASipCallFollowsTheCallsFlow) {
                 onPlain.sequences.size());
 }
 
+// A re-INVITE on the same address and port that adds telephone events: the events then reach the
+// flow whose filter asks for them (RTP of Alice's calls carrying event 5), which loses them all,
+// while the call's voice frames, no events, stay out of it.
+TEST_F(ImpairTraffic, TelephoneEventsAddedByAReInviteReachTheirFlow) {
+    sGlobalContext.Update([](sContext& c) {
+        ClearLaws(c);
+        sMaskList& f = c.sMaskList[kFilter];
+        std::strcpy(f.sBasic.Identification, "alice's events");
+        SetFilterItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
+        SetFilterText(f.sBasic.sParam[kSlotRtpSipFrom], "alice");
+        f.sBasic.sParam[kSlotRtpSipFrom].nOperator = 3;
+        SetFilterItems(f.sBasic.sParam[kSlotDtmf], {5});
+        sLawList& loss = c.sLawListPerte[1];
+        std::strcpy(loss.Identification, "all");
+        loss.sParam.nLaw = LAW_PERCENTAGE;
+        loss.sParam.u.tPercent.d = 100;
+        c.anLawPerte[kFlow][INTERFACE_A] = 1;
+        return true;
+    });
+    ASSERT_TRUE(theBridge->fSetMask(kFilter, kFlow, INTERFACE_A));
+    ASSERT_NO_FATAL_FAILURE(ActivateAndWaitForPath());
+    ASSERT_NO_FATAL_FAILURE(StartFlowAndWaitForTables(1));
+
+    constexpr uint16_t kMediaPort = 40000;
+    int sender = UdpSocketIn(topology_->L(), 0);
+    int media = UdpSocketIn(topology_->R(), kMediaPort);
+    int signalling = UdpSocketIn(topology_->R(), 5060);
+    fds_ = {sender, media, signalling};
+    for (int fd : fds_) ASSERT_GE(fd, 0);
+    timeval tv{2, 0};
+    setsockopt(signalling, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char received[2048];
+    auto sendTo = [&](uint16_t port, const void* payload, size_t size) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(0x0A4D0002);  // 10.77.0.2
+        ASSERT_EQ(sendto(sender, payload, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(size));
+    };
+    auto invite = [&](int cseq, const std::string& sdpMedia) {
+        const std::string message =
+            "INVITE sip:bob@10.77.0.2 SIP/2.0\r\nCall-ID: netns-dtmf\r\n"
+            "From: <sip:alice@10.77.0.1>;tag=7\r\nTo: <sip:bob@10.77.0.2>\r\nCSeq: " +
+            std::to_string(cseq) + " INVITE\r\nContent-Type: application/sdp\r\n\r\nv=0\r\n" +
+            "c=IN IP4 10.77.0.2\r\n" + sdpMedia;
+        sendTo(5060, message.data(), message.size());
+        ASSERT_EQ(recv(signalling, received, sizeof received, 0),
+                  static_cast<ssize_t>(message.size()));
+    };
+    auto sendRtp = [&](int count, uint8_t payloadType) {
+        for (int i = 0; i < count; ++i) {
+            uint8_t rtp[16] = {
+                0x80, payloadType, 0,   static_cast<uint8_t>(i), 0, 0, 0, 0, 0, 0, 0, 1, 5,
+                0x0A, 0,           0xA0};
+            sendTo(kMediaPort, rtp, sizeof rtp);
+        }
+        size_t arrived = 0;
+        setsockopt(media, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        while (recv(media, received, sizeof received, 0) > 0) ++arrived;
+        return arrived;
+    };
+    ASSERT_NO_FATAL_FAILURE(invite(1, "m=audio 40000 RTP/AVP 0\r\n"));
+    EXPECT_EQ(sendRtp(10, 101), 10u) << "no telephone events announced yet";
+    ASSERT_NO_FATAL_FAILURE(
+        invite(2, "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"));
+    EXPECT_EQ(sendRtp(10, 101), 0u) << "the events are the flow's, which loses them";
+    EXPECT_EQ(sendRtp(10, 0), 10u) << "voice frames carry no event";
+}
+
 }  // namespace

@@ -124,22 +124,10 @@ class ImpairExampleTest(unittest.TestCase):
         return udp_stream(self.L, self.R, RIGHT_IP, port, count, gap)
 
     def test_loss_and_delay_reach_the_far_end_and_the_statistics(self):
-        example = self.example("--side-a", "px-a", "--side-b", "px-b", "--udp-dport", "5000",
-                               "--loss", "20", "--delay", "30", "--seconds", "8",
-                               "--capture", "udp5000")
-        output = []
-        for line in example.stdout:
-            output.append(line)
-            if line.startswith("flow 0 started"):
-                break
-        if not (output and output[-1].startswith("flow 0 started")):
-            rest, errors = example.communicate(timeout=60)
-            self.fail("".join(output) + rest + errors)
-        lossy = self.traffic(5000, 500, 0.004)
-        other = self.traffic(6000, 50, 0.004)
-        rest, errors = example.communicate(timeout=60)
-        output = "".join(output) + rest
-        self.assertEqual(example.returncode, 0, output + errors)
+        output, (lossy, other) = self.session(
+            ["--udp-dport", "5000", "--loss", "20", "--delay", "30", "--seconds", "8",
+             "--capture", "udp5000"],
+            lambda: (self.traffic(5000, 500, 0.004), self.traffic(6000, 50, 0.004)))
 
         # 20 % exactly: 20 of each 100 frames; 30 ms added to each frame that passes.
         self.assertEqual(len(lossy), 400, sorted(set(range(500)) - set(lossy))[:20])
@@ -164,6 +152,70 @@ class ImpairExampleTest(unittest.TestCase):
         self.assertEqual(int(sent_b.group(1)), 400, output)
         self.assertIn("flow 0, side A: 100 of 500 frames lost (20.00 %)", output)
         self.assertTrue(os.path.getsize(os.path.join(self.root, "udp5000.pcap")) > 24)
+
+    def session(self, arguments, traffic):
+        """Runs the example on px-a/px-b with `arguments`, runs traffic() once its flow has
+        started; returns the example's output and what traffic() returned."""
+        example = self.example("--side-a", "px-a", "--side-b", "px-b", *arguments)
+        output = []
+        for line in example.stdout:
+            output.append(line)
+            if line.startswith("flow 0 started"):
+                break
+        if not (output and output[-1].startswith("flow 0 started")):
+            rest, errors = example.communicate(timeout=60)
+            self.fail("".join(output) + rest + errors)
+        result = traffic()
+        rest, errors = example.communicate(timeout=120)
+        output = "".join(output) + rest
+        self.assertEqual(example.returncode, 0, output + errors)
+        return output, result
+
+    def test_a_throughput_laws_refusals_are_in_the_examples_report(self):
+        # 2000 datagrams at about 5000/s through 500 kbit/s with a 4 KB buffer: most find it
+        # full. The flow's row counts the frames it let in; the refused ones are in side A's
+        # alarm block, and the report adds them so that it says what the far end missed.
+        output, arrived = self.session(
+            ["--udp-dport", "5000", "--throughput", "500", "--buffer", "4", "--seconds", "6"],
+            lambda: self.traffic(5000, 2000, 0.0002))
+        missed = 2000 - len(arrived)
+        self.assertGreater(missed, 0, output)
+        report = re.search(r"^flow 0, side A: (\d+) of (\d+) frames lost", output, re.M)
+        self.assertIsNotNone(report, output)
+        self.assertEqual((int(report.group(1)), int(report.group(2))), (missed, 2000), output)
+        self.assertIn("refused for lack of buffer (side A's alarm block, ns-GetAlarm)", output)
+
+    def test_a_capture_holds_every_frame_the_flow_took_or_says_what_it_misses(self):
+        # As fast as this client sends: the capture and the text trace hold a record for each
+        # frame the flow counted, or the server's log says how many each misses.
+        output, _ = self.session(
+            ["--udp-dport", "5001", "--capture", "fast", "--seconds", "6"],
+            lambda: self.traffic(5001, 30000, 0))
+        taken = 0
+        for side in "AB":
+            row = re.search(r"^  0 +%s +\d+ +(\d+) +\d+ +\d+ +\d+$" % side, output, re.M)
+            self.assertIsNotNone(row, output)
+            taken += int(row.group(1))
+        self.assertGreater(taken, 1000, output)
+        with open(os.path.join(self.root, "fast.pcap"), "rb") as capture:
+            data = capture.read()
+        records, at = 0, 24
+        while at + 16 <= len(data):
+            at += 16 + int.from_bytes(data[at + 8:at + 12], "little")
+            records += 1
+        self.assertEqual(at, len(data))
+        with open(os.path.join(self.root, "fast.txt"), newline="") as trace:
+            frame_lines = [line for line in trace.read().split("\r\n")
+                           if re.match(r"^\d*\t\d{4}-\d\d-\d\d  ", line)
+                           and "Selection of the" not in line]
+        numbers = [int(line.split("\t", 1)[0]) for line in frame_lines if line[0] != "\t"]
+        self.assertEqual(numbers, sorted(numbers))  # in capture order, each line whole
+        missing = re.search(r"The capture 'fast' of flow 0 misses (\d+) frames in fast.pcap and "
+                            r"(\d+) lines in fast.txt", self.server_log())
+        frames_missing, lines_missing = (int(missing.group(1)), int(missing.group(2))) \
+            if missing else (0, 0)
+        self.assertEqual(records + frames_missing, taken, output)
+        self.assertEqual(len(frame_lines) + lines_missing, taken, output)
 
     def test_a_false_answer_names_the_operation_and_the_server_log_gives_the_reason(self):
         example = self.example("--side-a", "px-a", "--side-b", "px-b", "--udp-dport", "5000",

@@ -77,6 +77,15 @@ APPLEVELMASK NoCriteria() {
     return set;
 }
 
+// The RTP From criterion "contains alice" (the caller of kInvite).
+APPLEVELMASK RtpFromAlice() {
+    APPLEVELMASK set = NoCriteria();
+    set.bRtpFrom = 1;
+    set.nRtpFromOperator = 3;
+    std::strcpy(set.acRtpFrom, "alice");
+    return set;
+}
+
 int Compare(const Frame& f, const APPLEVELMASK& set, int side = A, int flow = 0) {
     return static_cast<int>(
         CompareAppLevel(f.bytes.data(), f.info, set, asDataInterface[side], flow));
@@ -428,6 +437,17 @@ TEST_F(AppLevel, FtpDataConnections) {
     Frame fin = TcpText(1025, 40000, kFin, "", data);
     IPv4Content(side, 0, ftpData, 0, fin.info, fin.bytes.data(), nullptr);
     EXPECT_EQ(Count(side.apFtpData[0]), 0);
+
+    // The data connection crosses both sides whichever side saw its announcement: the frames the
+    // other side receives are taken too, and their FIN ends the entry.
+    Compare(TcpText(5000, 21, kPsh, "PORT 192,168,1,2,4,1\r\n"), ftpData);
+    DATAINTERFACE& far = asDataInterface[B];
+    for (uint8_t flags : {kAck, kFin}) {
+        Frame toClient = TcpText(20, 1025, flags, "", V4(10, 0, 0, 9), data);
+        EXPECT_TRUE(IPv4Content(far, 0, ftpData, 0, toClient.info, toClient.bytes.data(), nullptr))
+            << static_cast<int>(flags);
+    }
+    EXPECT_EQ(Count(side.apFtpData[0]), 0);
 }
 
 TEST_F(AppLevel, FtpAnnouncementsThatCannotBeRead) {
@@ -470,10 +490,7 @@ TEST_F(AppLevel, FtpAnnouncementsThatCannotBeRead) {
 
 TEST_F(AppLevel, RtpFromAdoptsTheCallAndItsStreamJoinsTheFlow) {
     DATAINTERFACE& side = asDataInterface[A];
-    APPLEVELMASK rtpFrom = NoCriteria();
-    rtpFrom.bRtpFrom = 1;
-    rtpFrom.nRtpFromOperator = 3;
-    std::strcpy(rtpFrom.acRtpFrom, "alice");
+    APPLEVELMASK rtpFrom = RtpFromAlice();
     std::string traced =
         Traced([&] { EXPECT_EQ(Compare(UdpBytes(5060, 5060, Text(kInvite)), rtpFrom), 0); });
     ASSERT_EQ(Count(side.apSipCall[0]), 1);
@@ -557,12 +574,19 @@ class AppLevelFlows : public AppLevel {
         ASSERT_TRUE(Install(sideB, 0, B));
         abFlowActive[0].store(true);
     }
+    // Flow 0 with the DTMF criterion on side A; returns side A's set, events 0 to 9.
+    APPLEVELMASK InstallDtmfOnA() {
+        auto sideA = NewFilter();
+        SetItems(Slot(*sideA, 0, kSlotDtmf), {1});
+        auto sideB = NewFilter();
+        InstallBoth(*sideA, *sideB);
+        APPLEVELMASK dtmf = asDataInterface[A].asFlowContext[0].Current().asAppLevel[0];
+        dtmf.sDtmf = List("0-9");
+        return dtmf;
+    }
     // Side A tracks the call of kInvite (RTP From alice).
     void TrackInviteOnA() {
-        APPLEVELMASK rtpFrom = NoCriteria();
-        rtpFrom.bRtpFrom = 1;
-        rtpFrom.nRtpFromOperator = 3;
-        std::strcpy(rtpFrom.acRtpFrom, "alice");
+        APPLEVELMASK rtpFrom = RtpFromAlice();
         Compare(UdpBytes(5060, 5060, Text(kInvite)), rtpFrom);
         ASSERT_EQ(Count(asDataInterface[A].apSipCall[0]), 1);
     }
@@ -609,17 +633,9 @@ TEST_F(AppLevelFlows, TelephoneEvents) {
 // destination or source: an entry without telephone events is passed over, and of two entries
 // with them the newer decides which payload type carries the events.
 TEST_F(AppLevelFlows, TelephoneEventsOfTheFirstEntryThatHasThem) {
-    auto sideA = NewFilter();
-    SetItems(Slot(*sideA, 0, kSlotDtmf), {1});
-    auto sideB = NewFilter();
-    InstallBoth(*sideA, *sideB);
-    APPLEVELMASK dtmf = asDataInterface[A].asFlowContext[0].Current().asAppLevel[0];
-    dtmf.sDtmf = List("0-9");
+    const APPLEVELMASK dtmf = InstallDtmfOnA();
     TrackInviteOnA();  // 10.0.0.1/49170, events in payload type 101
-    APPLEVELMASK rtpFrom = NoCriteria();
-    rtpFrom.bRtpFrom = 1;
-    rtpFrom.nRtpFromOperator = 3;
-    std::strcpy(rtpFrom.acRtpFrom, "alice");
+    APPLEVELMASK rtpFrom = RtpFromAlice();
     auto answer = [&](const std::string& media) {
         Compare(UdpBytes(5060, 5060,
                          Text("SIP/2.0 200 OK\r\nCall-ID: call-1@example.com\r\nFrom: "
@@ -643,6 +659,97 @@ TEST_F(AppLevelFlows, TelephoneEventsOfTheFirstEntryThatHasThem) {
     answer("m=audio 6000 RTP/AVP 0 96\r\na=rtpmap:96 telephone-event/8000\r\n");
     EXPECT_TRUE(event(96, 5));
     EXPECT_FALSE(event(101, 5));
+}
+
+// A re-INVITE for a stream already tracked (same address and port) says anew what it carries:
+// its telephone events reach the DTMF criterion, whichever call of the flow announced the stream.
+TEST_F(AppLevelFlows, ReInviteOnTheSamePortsSaysWhatTheStreamCarries) {
+    const APPLEVELMASK dtmf = InstallDtmfOnA();
+    APPLEVELMASK rtpFrom = RtpFromAlice();
+    auto invite = [&](int cseq, const std::string& callId, const std::string& media) {
+        Compare(
+            UdpBytes(5060, 5060,
+                     Text("INVITE sip:bob@example.com SIP/2.0\r\nCall-ID: " + callId +
+                          "\r\nFrom: <sip:alice@example.com>;tag=1\r\nTo: "
+                          "<sip:bob@example.com>\r\nCSeq: " +
+                          std::to_string(cseq) + " INVITE\r\n\r\nc=IN IP4 10.0.0.1\r\n" + media)),
+            rtpFrom);
+    };
+    auto event = [&](int payloadType) {
+        Frame f = UdpBytes(6000, 49170, Rtp(payloadType, {5, 0x0A, 0, 0xA0}), V4(10, 0, 0, 7),
+                           V4(10, 0, 0, 1));
+        return IPv4Content(asDataInterface[A], 0, dtmf, 0, f.info, f.bytes.data(), nullptr);
+    };
+    const std::string plain = "m=audio 49170 RTP/AVP 0\r\n";
+    const std::string events101 =
+        "m=audio 49170 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n";
+    const std::string events96 =
+        "m=audio 49170 RTP/AVP 0 96\r\na=rtpmap:96 telephone-event/8000\r\n";
+    const struct {
+        const char* name;
+        std::string offer;
+        const char* reInviteCallId;
+        std::string reOffer;
+        bool in101;
+        bool in96;
+    } cases[] = {
+        {"events added", plain, "call-1", events101, true, false},
+        {"events moved to another payload type", events101, "call-1", events96, false, true},
+        {"events dropped", events101, "call-1", plain, false, false},
+        {"events added by another call of the flow", plain, "call-2", events101, true, false},
+    };
+    for (const auto& c : cases) {
+        ClearTrackedSessions(-1, -1);
+        invite(1, "call-1", c.offer);
+        invite(2, c.reInviteCallId, c.reOffer);
+        ASSERT_EQ(Count(asDataInterface[A].apSipCall[0]), 1) << c.name;
+        EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]->pRtpList), 1) << c.name;
+        EXPECT_EQ(event(101), c.in101) << c.name;
+        EXPECT_EQ(event(96), c.in96) << c.name;
+    }
+}
+
+// A call's BYE (or CANCEL, or failure answer) ends its streams on both sides: the offer's, learned
+// on the side that received the INVITE, and the answer's, learned from the 200 OK on the other,
+// whichever side the BYE crosses; a blank after the Call-ID makes no other call.
+TEST_F(AppLevelFlows, ByeEndsTheStreamsOfBothSides) {
+    auto filter = NewFilter();
+    InstallBoth(*filter, *filter);
+    APPLEVELMASK rtpFrom = RtpFromAlice();
+    const std::string headers =
+        "From: <sip:alice@example.com>;tag=1\r\nTo: <sip:bob@example.com>;tag=2\r\n";
+    const struct {
+        const char* name;
+        int byeSide;
+        std::string ending;
+    } cases[] = {
+        {"BYE of the caller", A,
+         "BYE sip:bob@example.com SIP/2.0\r\nCall-ID: call-1@example.com\r\n" + headers +
+             "CSeq: 2 BYE\r\n\r\n"},
+        {"BYE of the callee", B,
+         "BYE sip:alice@example.com SIP/2.0\r\nCall-ID: call-1@example.com\r\n" + headers +
+             "CSeq: 1 BYE\r\n\r\n"},
+        {"Call-ID with a trailing blank", A,
+         "BYE sip:bob@example.com SIP/2.0\r\nCall-ID: call-1@example.com \r\n" + headers +
+             "CSeq: 2 BYE\r\n\r\n"},
+        {"CANCEL", A,
+         "CANCEL sip:bob@example.com SIP/2.0\r\nCall-ID: call-1@example.com\r\n" + headers +
+             "CSeq: 1 CANCEL\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        ClearTrackedSessions(-1, -1);
+        TrackInviteOnA();
+        Compare(UdpBytes(5060, 5060,
+                         Text("SIP/2.0 200 OK\r\nCall-ID: call-1@example.com\r\n" + headers +
+                              "CSeq: 1 INVITE\r\n\r\nc=IN IP4 10.0.0.7\r\nm=audio 6000 RTP/AVP "
+                              "0\r\n")),
+                rtpFrom, B);
+        ASSERT_EQ(Count(asDataInterface[B].apSipCall[0]), 1) << c.name;
+        EXPECT_STREQ(asDataInterface[B].apSipCall[0]->szCallID, "call-1@example.com") << c.name;
+        Compare(UdpBytes(5060, 5060, Text(c.ending)), rtpFrom, c.byeSide);
+        EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 0) << c.name;
+        EXPECT_EQ(Count(asDataInterface[B].apSipCall[0]), 0) << c.name;
+    }
 }
 
 TEST_F(AppLevelFlows, ClassifierTakesNtp) {

@@ -294,6 +294,54 @@ TEST_F(FlowDefinition, RefusesOutOfRangeAndUnreadableFilters) {
     }
 }
 
+// The IP frame version (slot 3) says which header the IP criteria are read from. A filter with IP
+// criteria and no version, or with version 3 (IPv4 and IPv6 at once), is installed and takes no
+// frame; one operator line says so (not repeated for the same filter on the other side).
+TEST_F(FlowDefinition, AFilterThatCanTakeNoFrameIsSaid) {
+    const uint32_t savedLevel = nTraceLevel.load();
+    const struct {
+        const char* name;
+        int version;  // 0: the slot left out
+        bool protocol;
+        bool takes;
+        const char* said;
+    } cases[] = {
+        {"IPv4 and UDP", 1, true, true, nullptr},
+        {"UDP without a version", 0, true, false, "no IP frame version (slot 3: 1 = IPv4"},
+        {"UDP with version 3", 3, true, false, "is 3, and a frame is IPv4 or IPv6, never both"},
+        {"version 3 alone", 3, false, false, "is 3, and a frame is IPv4 or IPv6, never both"},
+        {"no criterion at all", 0, false, true, nullptr},
+    };
+    constexpr int kFlow = 5;
+    for (const auto& c : cases) {
+        ResetFlowDefinitions();
+        auto filter = NewFilter();
+        if (c.version != 0) SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {c.version});
+        if (c.protocol) SetItems(Slot(*filter, 0, kSlotProtocol), {17});
+        nTraceLevel.store(TRACE_GENERAL);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(Install(*filter, kFlow, INTERFACE_A)) << c.name;
+        EXPECT_TRUE(Install(*filter, kFlow, INTERFACE_B)) << c.name;
+        const std::string said = testing::internal::GetCapturedStderr();
+        nTraceLevel.store(savedLevel);
+        const std::string line = "of flow 5 (side A) can take no frame: ";
+        const size_t at = said.find(line);
+        if (c.said == nullptr) {
+            EXPECT_EQ(said.find("can take no frame"), std::string::npos) << c.name << said;
+        } else {
+            ASSERT_NE(at, std::string::npos) << c.name << said;
+            EXPECT_NE(said.find(c.said, at), std::string::npos) << c.name << said;
+            EXPECT_EQ(said.find("can take no frame", at + line.size()), std::string::npos)
+                << c.name << said;
+        }
+        abFlowActive[kFlow].store(true);
+        const Bytes udp =
+            FrameMaker().Build(0x0800, Ipv4(17, {10, 0, 0, 1}, {10, 0, 0, 2}, Udp(4000, 5000)));
+        EXPECT_EQ(Classify(INTERFACE_A, udp).flow == kFlow, c.takes) << c.name;
+        abFlowActive[kFlow].store(false);
+    }
+}
+
 TEST_F(FlowDefinition, MaskNumberAndDeviceChecks) {
     auto context = std::make_unique<sContext>();
     SetText(context->sMaskList[7].sBasic.sParam[kSlotDestinationPort], "53");

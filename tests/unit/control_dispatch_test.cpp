@@ -19,6 +19,7 @@
 
 #include "engine/DataInterface.h"
 #include "engine/DelayDecision.h"
+#include "engine/EngineControl.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowDefinition.h"
@@ -477,6 +478,32 @@ TEST_F(ControlDispatch, StoppedFlowPassesFramesAndStartsAgain) {
     frames = Run(50, 150);
     EXPECT_EQ(frames.size(), 0u);
     EXPECT_EQ(LostSoFar(), 100u);
+}
+
+// A capture belongs to the session of the client that named it: when that client's session ends
+// the files are closed as they are, and a later session's start of the flow, naming nothing,
+// neither writes them again nor makes new ones.
+TEST_F(ControlDispatch, ACaptureEndsWithTheSessionThatNamedIt) {
+    SetLaw(LAW_KIND_DELAY, 1, Law(LAW_CONSTANT, "none"));
+    sSetEtherealName name{};
+    name.nContext = kFlow;
+    std::strcpy(reinterpret_cast<char*>(name.FN), "first");
+    ASSERT_TRUE(bridge_->fSetEtherealName(&name));
+    StartFlow();
+    Run(20);
+    const std::string pcap = ReadText("first.pcap");
+    const std::string text = ReadText("first.txt");
+    EXPECT_EQ(pcap.size(), 24u + 20u * (16u + UdpFrame(kPort, 0).size()));
+    EXPECT_EQ(Count(text, "(no impairment)\r\n"), 20u);
+
+    theEngineControl.EndClientCaptures();  // the first client unregisters
+    Run(5, 20);                            // the flow runs on, uncaptured
+    ASSERT_TRUE(bridge_->fStop(kFlow));    // a second client's session
+    StartFlow();
+    Run(7, 25);
+    ASSERT_TRUE(bridge_->fStop(kFlow));
+    EXPECT_EQ(ReadText("first.pcap"), pcap);
+    EXPECT_EQ(ReadText("first.txt"), text);
 }
 
 TEST_F(ControlDispatch, ControlOperationsAnswerAsDocumented) {

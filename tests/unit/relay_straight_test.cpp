@@ -7,8 +7,13 @@
 // adapter threads cost nothing.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +34,7 @@
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowDefinition.h"
+#include "engine/NetworkAdapter.h"
 #include "host/Clock.h"
 #include "host/driver/Loopback.h"
 #include "unit/support/ClassifyFrames.h"
@@ -331,11 +337,50 @@ TEST_F(RelayStraight, ABacklogGetsItsThreadARealTimePriorityForAWhile) {
     loopback_->HoldReads(handleA_, false);
     ASSERT_EQ(Collect(handleB_, kFrames).size(), kFrames);
     EXPECT_EQ(realTime(), 1);
-    // A second later, the next frame wakes it and it gives the priority back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // A quiet second later it gives the priority back by itself, idle as it is.
+    EXPECT_TRUE(WaitFor([&] { return realTime() == 0; }, 5));
     ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(kFrames, false)));
     ASSERT_EQ(Collect(handleB_, 1, 5).size(), 1u);
-    EXPECT_TRUE(WaitFor([&] { return realTime() == 0; }, 5));
+    EXPECT_EQ(realTime(), 0);
+}
+
+// A thread refused real-time priority (no CAP_SYS_NICE, RLIMIT_RTPRIO 0) stays as it is, and the
+// operator reads once what would grant it.
+TEST(RealTimePriority, ARefusalIsSaidOnceWithWhatGrantsIt) {
+    char path[] = "/tmp/pellix-rtprio-XXXXXX";
+    const int out = mkstemp(path);
+    ASSERT_GE(out, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out, 2);
+        nTraceLevel.store(TRACE_GENERAL);
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_RTPRIO, &none);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (syscall(SYS_capget, &header, caps) != 0) _exit(3);
+        caps[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+        caps[CAP_TO_INDEX(CAP_SYS_NICE)].permitted &= ~CAP_TO_MASK(CAP_SYS_NICE);
+        if (syscall(SYS_capset, &header, caps) != 0) _exit(4);
+        const bool first = TakeRealTimePriority(10);
+        const bool second = TakeRealTimePriority(10);
+        _exit(!first && !second && sched_getscheduler(0) == SCHED_OTHER ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::ifstream in(path);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    close(out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+    const std::string line = "may not use real-time priority 10";
+    const size_t at = said.find(line);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;  // once
+    EXPECT_NE(said.find("CAP_SYS_NICE, or an RLIMIT_RTPRIO of at least 10"), std::string::npos)
+        << said;
 }
 
 // Frames the other side's thread has taken from its queue and not sent yet hold its send marker:

@@ -224,6 +224,24 @@ TEST_F(Captures, FramesAreWrittenInReservationOrder) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0], std::string(fa.begin(), fa.end()));
     EXPECT_EQ(frames[1], std::string(fb.begin(), fb.end()));
+
+    // The text lines follow the same order whatever order their frames completed in (the two
+    // adapter threads complete theirs independently); a line given up takes no place.
+    b.nDelayMs = 7;
+    AddStatisticsAndComplete(1, indexB, b, false);
+    FlushFlowTraces();
+    EXPECT_EQ(ReadFile("order.txt"), "");
+    CancelTextRecord(1, indexC);
+    AddStatisticsAndComplete(1, indexA, a, false);
+    FlushFlowTraces();
+    const std::string text = ReadFile("order.txt");
+    const size_t first = text.find("1\t");
+    const size_t second = text.find("2\t");
+    EXPECT_EQ(first, 0u) << text;
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_GT(second, first);
+    EXPECT_NE(text.find("delayed by 7 ms", second), std::string::npos) << text;
+    EXPECT_EQ(text.find("3\t"), std::string::npos) << text;
 }
 
 // A frame road that leaves without completing its reservation (an early return) gives the capture
@@ -321,6 +339,15 @@ TEST_F(Captures, FullRingLosesTheFrameAndCountsIt) {
     // After the drain the ring takes frames again; a new open clears the counters.
     EXPECT_EQ(TraceFrame(4, 0, frame).nPcapNumber, kCaptureRingSize);
     CloseFlowTraces(4);
+    // Each file holds every frame but the one lost, and the close says so.
+    const std::string lines = ReadFile("full.txt");
+    EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')),
+              static_cast<size_t>(kCaptureRingSize));
+    EXPECT_EQ(ParseCapture(ReadFile("full.pcap")).size(), static_cast<size_t>(kCaptureRingSize));
+    EXPECT_NE(ReadFile("server.log")
+                  .find("The capture 'full' of flow 4 misses 1 frames in "
+                        "full.pcap and 1 lines in full.txt"),
+              std::string::npos);
     ASSERT_TRUE(OpenFlowTraces(4, "full"));
     uint32_t overflows;
     CopyCaptureCounters(4, nullptr, &overflows);
@@ -481,6 +508,7 @@ TEST_F(Captures, HandlesStayValidWhereSessionNumbersWrap) {
         EXPECT_GE(index, 0) << name;
         EXPECT_EQ(TraceFrame(9, 0, MakeFrame(60, 3), 5).nPcapNumber, 2) << name;
         CancelEthPacketSlot(9, slot);
+        CancelTextRecord(9, index);
         CloseFlowTraces(9);
         std::vector<std::string> frames = ParseCapture(ReadFile(std::string(name) + ".pcap"));
         ASSERT_EQ(frames.size(), 1u) << name;
