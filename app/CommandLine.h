@@ -48,9 +48,9 @@ class CLocalCmdLine {
     CommandLineOptions* options_;
 };
 
-// Whether argv[1..argc) holds "-h", "--help" or "--version"; when it does, writes the usage (the first
-// of the two that comes) or "PellixServer <version>" to `out` and returns true: the caller then
-// ends with status 0.
+// Whether argv[1..argc) holds "-h", "--help" or "--version"; when it does, writes the usage (the
+// first of the two that comes) or "PellixServer <version>" to `out` and returns true: the caller
+// then ends with status 0.
 bool InformationRequest(int argc, const char* const* argv, const char* version, FILE* out);
 
 // The first argument of argv[1..argc) that begins with "-" and is none of -L, -S (any case), -h,

@@ -57,7 +57,8 @@ TEST(CommandLine, OptionsLAndS) {
 // the server knows (-L, -S, in any case), the paths that may follow them ("/Run" and "/S" too:
 // a path is no option) and arguments that only look like options.
 TEST(CommandLine, HelpVersionAndUnknownOptionsWhereverTheyStand) {
-    constexpr const char* kUsage = "Usage: PellixServer [-L [CLIENT]] [-S] [-h|--help] [--version]\n";
+    constexpr const char* kUsage =
+        "Usage: PellixServer [-L [CLIENT]] [-S] [-h|--help] [--version]\n";
     struct Case {
         std::vector<const char*> args;
         const char* starts;   // null: no answer
