@@ -3,7 +3,8 @@
 # namespace of its own (its loopback only), with a settings file and a run folder of its own
 # (PELLIX_SETTINGS, PELLIX_RUN_DIR) and no display, it must build and start a server whose service
 # answers a SOAP request on 127.0.0.1:8080 (soap_answers.py); the server is then stopped with
-# SIGTERM and must end with status 0, having written its own settings file. Every wait is bounded:
+# SIGTERM and must end with status 0, having written its own settings file. What the command
+# compiled must have printed no compiler warning. Every wait is bounded:
 # LIMIT seconds (default 1800) for the build and the first answer, 60 s for the stop.
 # The packages must be installed already: the namespace has no network (scripts/install-deps.sh
 # first). Needs root.
@@ -49,6 +50,10 @@ until /usr/bin/python3 "$here/soap_answers.py" 127.0.0.1 8080 2>"$work/answer"; 
   sleep 1
 done
 echo "the server started by ./scripts/run-server.sh answers (in $((SECONDS)) s)"
+# The Release build has no compiler warning (what this run compiled).
+if grep -E ':[0-9]+:[0-9]+: warning: ' "$work/output" >&2; then
+  fail "the Release build printed compiler warnings"
+fi
 
 kill -TERM "$server"
 deadline=$((SECONDS + 60))
