@@ -11,25 +11,31 @@ namespace {
 constexpr const char* kOptions[] = {"L", "S"};
 
 constexpr const char* kUsage =
-    "Usage: PellixServer [-L [CLIENT]] [-S] [--help] [--version]\n"
+    "Usage: PellixServer [-L [CLIENT]] [-S] [-h|--help] [--version]\n"
     "The server of the Pellix impairment tool: it bridges two network interfaces at layer 2 and\n"
     "impairs the frames that cross them, as a client asks through the SOAP service on TCP port\n"
-    "\"PortNumber\" of its settings (8080). It runs until SIGINT or SIGTERM.\n"
+    "\"PortNumber\" of its settings (8080). It runs until SIGINT, SIGTERM or SIGHUP.\n"
     "\n"
     "  -L [CLIENT]  start the client program once the server runs (default %s)\n"
     "  -S           start the client with /S\n"
-    "  --help       print this help and exit\n"
+    "  -h, --help   print this help and exit\n"
     "  --version    print the version and exit\n"
     "\n"
-    "Other options are ignored. After -L or -S, an argument without \"-\" is the client's path.\n"
+    "Option letters are read without regard to case (-l is -L). An argument without \"-\"\n"
+    "(\"/...\" included) is a path: after -L or -S, the client's path. Another option is named\n"
+    "on stderr and the program ends with status 2.\n"
     "Settings: /etc/pellix/PellixServer.ini, or the file that $PELLIX_SETTINGS names.\n"
     "Needs root, or CAP_NET_RAW and CAP_NET_ADMIN, to bridge interfaces.\n";
+
+bool IsHelp(const char* argument) {
+    return strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0;
+}
 
 }  // namespace
 
 bool InformationRequest(int argc, const char* const* argv, const char* version, FILE* out) {
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--help") == 0) {
+        if (IsHelp(argv[i])) {
             std::fprintf(out, kUsage, kDefaultClientPath);
             return true;
         }
@@ -39,6 +45,17 @@ bool InformationRequest(int argc, const char* const* argv, const char* version, 
         }
     }
     return false;
+}
+
+const char* FirstUnknownOption(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (argument[0] != '-' || IsHelp(argument) || strcmp(argument, "--version") == 0) continue;
+        bool known = false;
+        for (const char* option : kOptions) known = known || strcasecmp(argument + 1, option) == 0;
+        if (!known) return argument;
+    }
+    return nullptr;
 }
 
 void CLocalCmdLine::ParseParam(const char* param, bool flag, bool last) {

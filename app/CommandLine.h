@@ -7,11 +7,16 @@
 // An argument that begins with "-" is an option (handed over without the "-"); any other
 // argument, absolute paths ("/...") included, is a parameter. Option names are compared without
 // regard to case. The first argument may name an option without its "-". A parameter that
-// follows an option replaces the client path. Anything else is traced and ignored.
+// follows an option replaces the client path. A parameter before any option is traced and
+// ignored.
 //
-// "--help" and "--version", anywhere on the command line, are answered before anything else runs:
-// the usage or the version goes to stdout and the program ends with status 0, without starting a
-// server, reading a setting or taking the single-instance lock (InformationRequest).
+// "-h" (or "--help") and "--version", anywhere on the command line, are answered before anything
+// else runs: the usage or the version goes to stdout and the program ends with status 0, without
+// starting a server, reading a setting or taking the single-instance lock (InformationRequest).
+// Any other argument that begins with "-" and is not -L or -S is unknown: the program names it on
+// stderr and ends with status 2, before anything of the server runs (FirstUnknownOption). Only the
+// operator and scripts start the server; the client program is started by it, with "/Run" and
+// "/S", so no caller relies on an option being passed over.
 //
 // Thread safety: used by the application's thread at start-up only.
 #pragma once
@@ -43,7 +48,11 @@ class CLocalCmdLine {
     CommandLineOptions* options_;
 };
 
-// Whether argv[1..argc) holds "--help" or "--version"; when it does, writes the usage (the first
-// of the two that comes) or "PellixServer <version>" to `out` and returns true: the caller then
-// ends with status 0.
+// Whether argv[1..argc) holds "-h", "--help" or "--version"; when it does, writes the usage (the
+// first of the two that comes) or "PellixServer <version>" to `out` and returns true: the caller
+// then ends with status 0.
 bool InformationRequest(int argc, const char* const* argv, const char* version, FILE* out);
+
+// The first argument of argv[1..argc) that begins with "-" and is none of -L, -S (any case), -h,
+// --help and --version; nullptr when there is none.
+const char* FirstUnknownOption(int argc, const char* const* argv);

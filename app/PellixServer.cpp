@@ -104,8 +104,12 @@ int CPellixServer::InitServeur() {
     szScriptDir = directory;
     if (szScriptDir.empty() || szScriptDir.back() != '/') szScriptDir += '/';
     szScriptDir += "Script/";
+    struct stat existing {};
     if (mkdir(szScriptDir.c_str(), 0755) == 0) {
         LogLine("InitServeur - Pellix Server creates the directory %s", szScriptDir.c_str());
+    } else if (errno == EEXIST && stat(szScriptDir.c_str(), &existing) == 0 &&
+               S_ISDIR(existing.st_mode)) {
+        // The directory of an earlier start: used as it is, nothing to report.
     } else {
         LogLine("InitServeur - Pellix Server was unable to create the directory %s (error code %d)",
                 szScriptDir.c_str(), errno);
@@ -158,9 +162,10 @@ bool CPellixServer::InitInstance() {
         return false;
     }
     if (os.nt && os.major >= 6) {
-        char line[128];
-        std::snprintf(line, sizeof line, "(app) VISTA & above (%d.%d build %d sp %d)", os.major,
-                      os.minor, os.build, os.servicePackMajor);
+        // The version numbers are mapped from the kernel's release, which the line gives too.
+        char line[192];
+        std::snprintf(line, sizeof line, "(app) VISTA & above (%d.%d build %d sp %d), Linux %.64s",
+                      os.major, os.minor, os.build, os.servicePackMajor, os.release.c_str());
         AddLogLine(line);
         WriteTrace(TRACE_GENERAL, "%s", line);
     }
@@ -309,9 +314,16 @@ int CPellixServer::ExitInstance() {
 }
 
 int PellixServerMain(int argc, char** argv) {
-    // "--help" and "--version" answer and end before anything of the server runs.
+    // "-h", "--help" and "--version" answer and end before anything of the server runs.
     if (InformationRequest(argc, argv, kProductVersion, stdout)) {
         return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    // An option the server does not know ends it before anything runs, as a mistyped option of a
+    // command does: a root server started by mistake would take port 8080 and the settings.
+    if (const char* unknown = FirstUnknownOption(argc, argv)) {
+        std::fprintf(stderr, "PellixServer: unknown option '%s' (PellixServer --help lists them)\n",
+                     unknown);
+        return 2;
     }
     // A write to a pipe or socket whose reader has gone (stderr, a client's connection) must fail,
     // not end the server.

@@ -12,20 +12,28 @@ a constant delay of DELAY ms, names the flow's capture when asked, starts the fl
 statistics every second for SECONDS seconds, stops the flow and unregisters. The sides stay
 bridged: the traffic goes on crossing the server, unimpaired. See docs/GUIDE.md.
 
+Interrupted (Ctrl-C, SIGINT or SIGTERM) or failing, it stops the flow it started and unregisters
+too, unless --leave-running asks it to leave the impairment running (then at the end as well);
+impair.py --stop then stops flow 0 and clears the configuration (no filter, no law on any flow).
+
 A false answer ends the session with the operation's name: the server's log (its standard error)
-gives the reason in a line "ns_<operation> refused: ...".
+gives the reason in a line "ns_<operation> refused: ...". Every error is one line on stderr.
 
 Needs: python3-zeep (Debian package); the WSDL and soap-encoding.xsd of the server's service/
 folder (--wsdl, by default ../service/pellix.wsdl beside this script).
 """
 import argparse
 import os
+import re
+import signal
 import sys
 import time
 
+import requests
 import zeep
 from lxml import etree
 from zeep.exceptions import Fault
+from zeep.transports import Transport
 
 NAMESPACE = "http://tempuri.org/ns.xsd"
 FLOW = 0  # the flow this script configures (flows are numbered 0 to 16)
@@ -43,16 +51,39 @@ DELAY_CONSTANT = 0  # tFixe.dRetardFixe milliseconds
 DELAY_ROUTER = 5  # tThroughput: unThroughput kbit/s, unConstantDelay ms, unMaxMemory KB
 
 
+SECONDS_PER_CALL = 30  # how long one call may take before the server counts as unreachable
+
+
 class SessionError(Exception):
     pass
+
+
+class Interrupted(Exception):
+    """SIGINT or SIGTERM arrived: the session ends, stopping what it started."""
+
+    def __init__(self, number):
+        super().__init__(signal.Signals(number).name)
+        self.number = number
+
+
+def interrupt(number, _frame):
+    raise Interrupted(number)
+
+
+def reason(error):
+    """The last "[Errno N] text" of a connection error (the cause at the bottom), else its text."""
+    found = re.findall(r"\[Errno -?\d+\] ([^'\")]+)", str(error))
+    if found:
+        return found[-1].strip()
+    return str(error).splitlines()[0] if str(error) else type(error).__name__
 
 
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", default="127.0.0.1:8080", help="HOST:PORT of the service")
-    parser.add_argument("--side-a", required=True, help="interface of side A (its name)")
-    parser.add_argument("--side-b", required=True, help="interface of side B (its name)")
-    parser.add_argument("--udp-dport", type=int, required=True, help="UDP destination port")
+    parser.add_argument("--side-a", help="interface of side A (its name)")
+    parser.add_argument("--side-b", help="interface of side B (its name)")
+    parser.add_argument("--udp-dport", type=int, help="UDP destination port")
     parser.add_argument("--loss", type=float, default=0.0, help="loss in percent (0 to 100)")
     parser.add_argument("--delay", type=float, default=0.0, help="constant delay in ms")
     parser.add_argument("--throughput", type=int,
@@ -68,9 +99,18 @@ def arguments():
                         help="how long the flow runs, reading the statistics every second")
     parser.add_argument("--capture", help="capture base name: NAME.pcap and NAME.txt are written "
                                           "in the server's working directory")
+    parser.add_argument("--leave-running", action="store_true",
+                        help="leave flow 0 impairing when the session ends (at the end, on an "
+                             "interrupt or an error); impair.py --stop stops it")
+    parser.add_argument("--stop", action="store_true",
+                        help="only stop flow 0 and clear the configuration (no filter, no law on "
+                             "any flow), then unregister")
     parser.add_argument("--wsdl", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                        "..", "service", "pellix.wsdl"))
-    return parser.parse_args()
+    options = parser.parse_args()
+    if not options.stop and None in (options.side_a, options.side_b, options.udp_dport):
+        parser.error("--side-a, --side-b and --udp-dport are needed (unless --stop)")
+    return options
 
 
 # --- values as zeep gives them back ---
@@ -135,15 +175,20 @@ def law(name, number, **parameters):
 class Session:
     def __init__(self, options):
         self.options = options
-        client = zeep.Client(options.wsdl)
+        self.flow_started = False  # flow FLOW was started (or asked to) and not yet stopped
+        transport = Transport(timeout=SECONDS_PER_CALL, operation_timeout=SECONDS_PER_CALL)
+        client = zeep.Client(options.wsdl, transport=transport)
         self.client = client
         self.service = client.create_service("{%s}pellix" % NAMESPACE,
                                              "http://%s/" % options.server)
 
     def call(self, operation, **request):
-        """Runs ns-<operation>; a false answer or a fault ends the session."""
+        """Runs ns-<operation>; a false answer, a fault or no answer ends the session."""
         try:
             answer = getattr(self.service, operation)(**request)
+        except (requests.exceptions.RequestException, zeep.exceptions.TransportError) as error:
+            raise SessionError("the server at %s does not answer ns-%s: %s"
+                               % (self.options.server, operation, reason(error)))
         except Fault as fault:
             raise SessionError(
                 "ns-%s was refused with the fault %s%s (a fault without text: no client is "
@@ -183,6 +228,24 @@ class Session:
             self.call("ActiveInterface", nInterfaceToActivate=SIDES[side])
             print("side %s active" % "AB"[side])
 
+    def change_context(self, flow_sides, filters, losses, delays):
+        """Uploads a whole configuration: filter 1, loss law 1 and delay law 1 on the (flow, side)
+        places of `flow_sides`; each list's entry 0 stays empty (number 0 is "no filter" and "no
+        law")."""
+        context = {
+            "anMask": per_flow({place: 1 for place in flow_sides}),
+            "anLawPerte": per_flow({place: 1 for place in flow_sides}),
+            "anLawRetard": per_flow({place: 1 for place in flow_sides}),
+            "sMaskList": {"item": [{}] + filters},
+            "sLawListPerte": {"item": [{}] + losses},
+            "sLawListRetard": {"item": [{}] + delays},
+            # The configuration carries the server's settings too; these are its defaults.
+            "sConfiguration": {"nDriverA": -1, "nDriverB": -1, "nRefreshIHM": 1,
+                               "nEchantillon": 2, "lBufferMultiFlux": 2},
+        }
+        self.call("ChangeContext", pContext=context, sLossFile={"item": []},
+                  sDelayFile={"item": []})
+
     def configure(self):
         o = self.options
         sides = {"a": (0,), "b": (1,), "both": (0, 1)}[o.direction]
@@ -193,21 +256,9 @@ class Session:
                                          "unMaxMemory": o.buffer})
         else:
             delay_law = law("%g ms delay" % o.delay, DELAY_CONSTANT, tFixe={"dRetardFixe": o.delay})
-        # Entry 0 of each list stays empty: number 0 is "no filter" and "no law".
-        context = {
-            "anMask": per_flow({(FLOW, side): 1 for side in sides}),
-            "anLawPerte": per_flow({(FLOW, side): 1 for side in sides}),
-            "anLawRetard": per_flow({(FLOW, side): 1 for side in sides}),
-            "sMaskList": {"item": [{}, udp_port_filter(o.udp_dport)]},
-            "sLawListPerte": {"item": [{}, law("%g %% loss" % o.loss, LOSS_PERCENTAGE,
-                                               tPercent={"d": o.loss})]},
-            "sLawListRetard": {"item": [{}, delay_law]},
-            # The configuration carries the server's settings too; these are its defaults.
-            "sConfiguration": {"nDriverA": -1, "nDriverB": -1, "nRefreshIHM": 1,
-                               "nEchantillon": 2, "lBufferMultiFlux": 2},
-        }
-        self.call("ChangeContext", pContext=context, sLossFile={"item": []},
-                  sDelayFile={"item": []})
+        self.change_context([(FLOW, side) for side in sides], [udp_port_filter(o.udp_dport)],
+                            [law("%g %% loss" % o.loss, LOSS_PERCENTAGE, tPercent={"d": o.loss})],
+                            [delay_law])
         print("flow %d: UDP destination port %d, frames received on side %s: loss %g %%, "
               "delay %g ms%s" % (FLOW, o.udp_dport, " and ".join("AB"[s] for s in sides), o.loss,
                                  o.delay, ", throughput %d kbit/s with a %d KB buffer"
@@ -237,19 +288,61 @@ class Session:
             raise SessionError("ns-GetAlarm returned no alarm block")
         return [int(entry.findtext("NbPacketLost") or 0) for entry in items(alarm.sAlarmTx)][:2]
 
-    def run(self):
-        o = self.options
+    def register(self):
         registration = self.call("ConnectToServer")
         if not registration.bConnectToServer:
             raise SessionError("ns-ConnectToServer answered false: another client is "
                                "registered (the server's log: \"A Pellix Client tries to "
                                "register. It has been denied ...\")")
-        print("registered with %s" % o.server)
+        print("registered with %s" % self.options.server)
+
+    def stop(self):
+        """--stop: flow FLOW stopped and the configuration cleared, whoever started them."""
+        self.register()
+        try:
+            self.call("StopFlow", nFlowId=FLOW)
+            print("flow %d stopped" % FLOW)
+            self.change_context([], [], [], [])
+            print("configuration cleared: no filter, no law on any flow")
+        finally:
+            self.unregister()
+
+    def end(self):
+        """Whatever ended the session: stops the flow it started, unless --leave-running, and
+        unregisters. A further signal cannot cut this short; each call is bounded in time."""
+        for number in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(number, signal.SIG_IGN)
+        if self.flow_started and self.options.leave_running:
+            print("flow %d left running (--leave-running): impair.py --stop stops it" % FLOW)
+        elif self.flow_started:
+            try:
+                self.call("StopFlow", nFlowId=FLOW)
+                self.flow_started = False
+                print("flow %d stopped" % FLOW)
+            except SessionError as error:
+                print("impair.py: flow %d may still be running: %s" % (FLOW, error),
+                      file=sys.stderr)
+        self.unregister()
+
+    def unregister(self):
+        try:
+            self.service.DisconnectFromServer(bStartBoth=False)
+            print("unregistered")
+        except (requests.exceptions.RequestException, zeep.exceptions.Error) as error:
+            print("impair.py: ns-DisconnectFromServer failed: %s" % reason(error),
+                  file=sys.stderr)
+
+    def run(self):
+        o = self.options
+        self.register()
         try:
             self.define_sides([o.side_a, o.side_b])
             self.configure()
             self.statistics()  # a read clears the counters: start from zero
             alarm_before = self.alarm_losses()
+            # Marked before the call: an interrupt while it runs may come after the server
+            # started the flow.
+            self.flow_started = True
             self.call("StartFlow", stStartFlow={"nFlowId": FLOW})
             print("flow %d started for %g s" % (FLOW, o.seconds))
             counted = {}
@@ -262,13 +355,14 @@ class Session:
                         total[name] = total.get(name, 0) + value
                 if time.monotonic() >= end:
                     break
-            self.call("StopFlow", nFlowId=FLOW)
-            print("flow %d stopped" % FLOW)
+            if not o.leave_running:
+                self.call("StopFlow", nFlowId=FLOW)
+                self.flow_started = False
+                print("flow %d stopped" % FLOW)
             refused = [after - before for before, after in zip(alarm_before, self.alarm_losses())]
             self.report(counted, refused)
         finally:
-            self.service.DisconnectFromServer(bStartBoth=False)
-            print("unregistered")
+            self.end()
 
     def report(self, counted, refused):
         print("statistics (rows: flow %d, 16 the catch-all flow, 17 the side's totals; "
@@ -299,9 +393,21 @@ class Session:
 
 def main():
     options = arguments()
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, interrupt)
     try:
-        Session(options).run()
+        session = Session(options)
+        if options.stop:
+            session.stop()
+        else:
+            session.run()
     except SessionError as error:
+        print("impair.py: %s" % error, file=sys.stderr)
+        return 1
+    except Interrupted as interruption:
+        print("impair.py: interrupted by %s" % interruption, file=sys.stderr)
+        return 128 + interruption.number
+    except OSError as error:  # the WSDL cannot be read
         print("impair.py: %s" % error, file=sys.stderr)
         return 1
     return 0

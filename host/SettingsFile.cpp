@@ -50,7 +50,14 @@ bool ValidName(std::string_view name) {
 
 std::string EncodeValue(std::string_view value) {
     if (HasOuterBlank(value) || (!value.empty() && value.front() == '"')) {
-        return "\"" + std::string(value) + "\"";
+        // Appended piece by piece: the same text through operator+ on a literal trips GCC 12's
+        // -Wrestrict in an optimised build, a false report about the library's own copy.
+        std::string quoted;
+        quoted.reserve(value.size() + 2);
+        quoted += '"';
+        quoted += value;
+        quoted += '"';
+        return quoted;
     }
     return std::string(value);
 }

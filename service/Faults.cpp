@@ -6,14 +6,23 @@
 
 namespace {
 
+// A validation fault names what failed (a short text of ours, at most kWhatChars) and up to two
+// names from the request (a type or an id, and the element's tag), each up to SOAP_TAGLEN - 1
+// characters: shown to at most kNameChars each, the whole text always fits the message buffer.
+constexpr int kWhatChars = 48;
+constexpr int kNameChars = (static_cast<int>(sizeof(soap::msgbuf)) - 128) / 2;
+static_assert(kNameChars > 0 &&
+              2 * kNameChars + kWhatChars + 64 <= static_cast<int>(sizeof(soap::msgbuf)));
+
 const char* ValidationText(struct soap* soap, const char* what, const char* name) {
     if (soap->tag[0] != '\0') {
         std::snprintf(soap->msgbuf, sizeof(soap->msgbuf),
-                      "Validation constraint violation: %s%s in element <%s>", what,
-                      name != nullptr ? name : "", soap->tag);
+                      "Validation constraint violation: %.*s%.*s in element <%.*s>", kWhatChars,
+                      what, kNameChars, name != nullptr ? name : "", kNameChars, soap->tag);
     } else {
-        std::snprintf(soap->msgbuf, sizeof(soap->msgbuf), "Validation constraint violation: %s%s",
-                      what, name != nullptr ? name : "");
+        std::snprintf(soap->msgbuf, sizeof(soap->msgbuf),
+                      "Validation constraint violation: %.*s%.*s", kWhatChars, what, kNameChars,
+                      name != nullptr ? name : "");
     }
     return soap->msgbuf;
 }

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,10 +273,14 @@ TEST_F(AppLifecycleTest, HeadlessStartAndSignalledShutdown) {
     EXPECT_LT(Clock::now() - stopAsked, std::chrono::seconds(5));
 
     const std::string& text = server.Text();
+    // The version line names the kernel release its numbers were mapped from.
+    struct utsname system {};
+    ASSERT_EQ(uname(&system), 0);
     const std::string lines[] = {
         "Starting Pellix Server",
         "Trace Level set to x9 Port 18080",
         "(app) VISTA & above (6.",
+        std::string("), Linux ") + system.release,
         "ProductVersion 7.0.",
         "InitServeur - Pellix Server creates the directory " + dir_ + "/Script/",
         "Current PXSr path is '",
@@ -326,7 +331,9 @@ TEST_F(AppLifecycleTest, HeadlessStartAndSignalledShutdown) {
     ASSERT_TRUE(again.Start(topology_->B(), dir_, settings_, 0));
     ASSERT_TRUE(again.WaitFor("the server runs without a window", 15000)) << again.Text();
     EXPECT_EQ(again.StopWith(SIGINT, 5000), 0) << again.Text();
-    EXPECT_NE(again.Text().find("was unable to create the directory"), std::string::npos);
+    // The directory that the first start made is used again without an error line.
+    EXPECT_EQ(again.Text().find("unable to create the directory"), std::string::npos)
+        << again.Text();
     const std::string twice = ReadFile(dir_ + "/Script/" + day);
     EXPECT_EQ(twice.find("Start of Pellix", twice.find("Start of Pellix") + 1) != std::string::npos,
               true)

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The guide's example client, examples/impair.py, against the server program in network
-namespaces: the loss and the delay it configures are measured at the far end.
+namespaces: the loss and the delay it configures are measured at the far end, and after it was
+interrupted, nothing of them is left (unless it was asked to leave them running).
 
 usage: impair_example_netns_test.py PROGRAM EXAMPLE WSDL   (as root)
 
@@ -11,6 +12,7 @@ host address in ns L to one in ns R.
 """
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -216,6 +218,66 @@ class ImpairExampleTest(unittest.TestCase):
             if missing else (0, 0)
         self.assertEqual(records + frames_missing, taken, output)
         self.assertEqual(len(frame_lines) + lines_missing, taken, output)
+
+    def start_flow(self, *arguments):
+        """Starts the example on UDP port 5000 (50 % loss, 40 ms delay, for longer than the test)
+        and returns it once its flow runs."""
+        example = self.example("--side-a", "px-a", "--side-b", "px-b", "--udp-dport", "5000",
+                               "--loss", "50", "--delay", "40", "--seconds", "300", *arguments)
+        output = []
+        for line in example.stdout:
+            output.append(line)
+            if line.startswith("flow 0 started"):
+                return example
+        rest, errors = example.communicate(timeout=60)
+        self.fail("".join(output) + rest + errors)
+
+    def assert_impaired(self, impaired):
+        received = self.traffic(5000, 200, 0.004)
+        if impaired:
+            # Half of each 100 frames of the flow, counted from wherever the law's count stands.
+            self.assertLessEqual(len(received), 150)
+            self.assertGreaterEqual(min(received.values()), 0.040)
+        else:
+            self.assertEqual(len(received), 200, sorted(set(range(200)) - set(received))[:20])
+            self.assertLess(sorted(received.values())[100], 0.015)
+
+    def test_an_interrupted_example_leaves_nothing_running_unless_asked(self):
+        for number in (signal.SIGINT, signal.SIGTERM):
+            example = self.start_flow()
+            self.assert_impaired(True)
+            example.send_signal(number)
+            out, errors = example.communicate(timeout=60)
+            name = signal.Signals(number).name
+            self.assertEqual(example.returncode, 128 + number, out + errors)
+            self.assertEqual(errors, "impair.py: interrupted by %s\n" % name)
+            self.assertIn("flow 0 stopped\nunregistered\n", out)
+            self.assert_impaired(False)
+
+        # Asked to leave it running: the impairment goes on without a client, until --stop stops
+        # the flow and clears the configuration.
+        example = self.start_flow("--leave-running")
+        example.send_signal(signal.SIGTERM)
+        out, errors = example.communicate(timeout=60)
+        self.assertEqual(example.returncode, 128 + signal.SIGTERM, out + errors)
+        self.assertIn("flow 0 left running (--leave-running)", out)
+        self.assert_impaired(True)
+        stop = self.example("--stop")
+        out, errors = stop.communicate(timeout=60)
+        self.assertEqual(stop.returncode, 0, out + errors)
+        self.assertIn("flow 0 stopped\nconfiguration cleared: no filter, no law on any flow\n"
+                      "unregistered\n", out)
+        self.assert_impaired(False)
+
+        # A server that does not answer: one line.
+        example = subprocess.Popen(
+            ["ip", "netns", "exec", self.B, "/usr/bin/python3", EXAMPLE,
+             "--server", "127.0.0.1:%d" % (PORT + 1), "--wsdl", WSDL, "--stop"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, errors = example.communicate(timeout=60)
+        self.assertEqual(example.returncode, 1, out + errors)
+        self.assertEqual(errors, "impair.py: the server at 127.0.0.1:%d does not answer "
+                                 "ns-ConnectToServer: Connection refused\n" % (PORT + 1))
 
     def test_a_false_answer_names_the_operation_and_the_server_log_gives_the_reason(self):
         example = self.example("--side-a", "px-a", "--side-b", "px-b", "--udp-dport", "5000",

@@ -53,22 +53,37 @@ TEST(CommandLine, OptionsLAndS) {
     }
 }
 
-TEST(CommandLine, HelpAndVersionAnswerWhereverTheyStandOtherOptionsDoNot) {
+// What answers at once (help, version) and which argument is an unknown option, for the options
+// the server knows (-L, -S, in any case), the paths that may follow them ("/Run" and "/S" too:
+// a path is no option) and arguments that only look like options.
+TEST(CommandLine, HelpVersionAndUnknownOptionsWhereverTheyStand) {
+    constexpr const char* kUsage =
+        "Usage: PellixServer [-L [CLIENT]] [-S] [-h|--help] [--version]\n";
     struct Case {
         std::vector<const char*> args;
-        const char* starts;  // null: no answer
+        const char* starts;   // null: no answer
+        const char* unknown;  // the unknown option named, or null
     } cases[] = {
-        {{"--help"}, "Usage: PellixServer [-L [CLIENT]] [-S] [--help] [--version]\n"},
-        {{"-L", "/opt/client", "--help"}, "Usage: PellixServer"},
-        {{"--version"}, "PellixServer 7.0.0\n"},
-        {{"-S", "--version", "--help"}, "PellixServer 7.0.0\n"},
-        {{}, nullptr},
-        {{"-L", "-S"}, nullptr},
-        {{"-help"}, nullptr},
-        {{"-h"}, nullptr},
-        {{"--HELP"}, nullptr},
-        {{"--helpx"}, nullptr},
-        {{"/--help"}, nullptr},
+        {{"--help"}, kUsage, nullptr},
+        {{"-h"}, kUsage, nullptr},
+        {{"-L", "/opt/client", "--help"}, kUsage, nullptr},
+        {{"--version"}, "PellixServer 7.0.0\n", nullptr},
+        {{"-S", "--version", "--help"}, "PellixServer 7.0.0\n", nullptr},
+        {{"-x", "-h"}, kUsage, "-x"},  // the help answers first
+        {{}, nullptr, nullptr},
+        {{"-L", "-S"}, nullptr, nullptr},
+        {{"-l", "../c/PellixClient", "-s"}, nullptr, nullptr},
+        {{"L", "/Run", "/S"}, nullptr, nullptr},
+        {{"/--help"}, nullptr, nullptr},
+        {{"-help"}, nullptr, "-help"},
+        {{"-H"}, nullptr, "-H"},
+        {{"--HELP"}, nullptr, "--HELP"},
+        {{"--helpx"}, nullptr, "--helpx"},
+        {{"-X", "-L"}, nullptr, "-X"},
+        {{"-L", "client", "-LS", "-Y"}, nullptr, "-LS"},
+        {{"--side-a", "eth1"}, nullptr, "--side-a"},
+        {{"-"}, nullptr, "-"},
+        {{"--"}, nullptr, "--"},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv{"PellixServer"};
@@ -91,6 +106,8 @@ TEST(CommandLine, HelpAndVersionAnswerWhereverTheyStandOtherOptionsDoNot) {
         } else {
             EXPECT_EQ(printed, "");
         }
+        const char* unknown = FirstUnknownOption(static_cast<int>(argv.size()), argv.data());
+        EXPECT_STREQ(unknown, c.unknown);
     }
 }
 
