@@ -82,6 +82,19 @@ class PacketBackend final : public Backend {
     // with its headers, and the VLAN tag the kernel hands over apart.
     static constexpr uint32_t kWholeFrameSize = (128 << 10) + kVlanTagLength;
 
+    // Frame reads from the whole-frame socket per Read at most.
+    static constexpr uint32_t kMaxWholeReads = 64;
+    // The line on frames too long comes at most once per 10 s per adapter.
+    static constexpr uint64_t kLongLineIntervalNs = 10'000'000'000;
+
+    // Where the back-end's lines go: operatorLine for what the operator must see (an interface
+    // whose MTU allows frames too long, frames too long dropped), else a trace line (a GSO type
+    // not cut, a frame the kernel refused). Until one is set, operator lines go to stderr and trace
+    // lines nowhere. Any thread may set it; the sink is called from the frame path (it must not
+    // wait) and from configuration calls, never under a lock of the back-end's but ringLock.
+    using NoticeSink = void (*)(bool operatorLine, const char* text);
+    static void SetNoticeSink(NoticeSink sink);
+
     // How frames cross between the kernel and the back-end (see above).
     enum class Transfer { kSocket, kRing };
     // PELLIX_PACKET_BACKEND=socket or =ring when set (tests and tools), else kRing.
@@ -118,9 +131,15 @@ class PacketBackend final : public Backend {
     bool ReadDropCount(uint32_t adapter, uint64_t* dropped) override;
 
     struct Counters {
-        uint64_t oversizeDropped = 0;  // frames over 1514 bytes plus their tags, shorter than
-                                       // two addresses, or that could not be made whole (an
-                                       // unknown GSO type, headers that do not parse)
+        uint64_t oversizeDropped = 0;  // frames over 1514 bytes plus their tags (a GSO frame
+                                       // whose segments would be: as its wire frames), shorter
+                                       // than two addresses, or whose checksum could not be
+                                       // completed
+        uint64_t longDropped = 0;      // of oversizeDropped, those too long
+        uint64_t refusedDropped = 0;   // frames the kernel would not hand over (EINVAL: a GSO
+                                       // type its virtio_net_hdr cannot express), one each
+        uint64_t uncutDropped = 0;     // GSO frames that could not be cut (a type not cut here,
+                                       // headers that do not parse), as their wire frames
         uint64_t sendFailed = 0;       // frames the kernel refused to send
         uint64_t flushed = 0;          // frames dropped by Flush or on leaving tunnel mode
         bool receiveRing = false;      // frames come through the mapped receive ring
@@ -165,14 +184,26 @@ class PacketBackend final : public Backend {
     // Hands over segments of the adapter's cut into at most count buffers; how many.
     // REQUIRES: adapter.ringLock held (these two).
     uint32_t HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
-    // Reads the whole frame of a TP_STATUS_COPY slot from the socket's queue into adapter.whole,
-    // its VLAN tag put back; its length (0 when there is none or it does not fit) and its state.
-    uint32_t ReceiveWhole(Adapter& adapter, OffloadState* state);
+    // Reads the next frame of adapter.wholeSocket into adapter.whole, its VLAN tag put back,
+    // and marks it waiting (wholeWaits), or counts it when it cannot be handed over; false when
+    // the queue is empty.
+    bool ReceiveWhole(Adapter& adapter);
+    // Count a dropped frame where clients read losses, with its line (any thread, no lock):
+    // frames too long; a frame the kernel refused to hand over; a GSO frame not cut (`available`
+    // of its `length` bytes at frame), as the wire frames it stands for.
+    void DropLong(Adapter& adapter, uint64_t frames);
+    void DropRefused(Adapter& adapter);
+    void DropGso(Adapter& adapter, const uint8_t* frame, uint32_t available, uint32_t length,
+                 const OffloadState& state);
 
     const Transfer transfer_;
     const int namespaceFd_;
     const int controlSocket_;
-    int dropProgram_ = -1;      // set by Open before the back-end is shared, then only read
+    int dropProgram_ = -1;  // set by Open before the back-end is shared, then only read
+    // The socket filters of the ring's socket (frames without a GSO size) and of the whole-frame
+    // socket (frames with one); set by Open, then only read; -1 when the kernel refused them.
+    int ringProgram_ = -1;
+    int wholeProgram_ = -1;
     uint64_t namespaceId_ = 0;  // inode of the namespace file; set by the constructor
     std::mutex netlinkLock_;
     NetlinkSocket netlink_;  // guarded by netlinkLock_
