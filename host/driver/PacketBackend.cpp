@@ -15,7 +15,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,15 +104,8 @@ int LoadGsoSplitProgram(bool gso) {
     program[3].dst_reg = BPF_REG_0;
     program[3].imm = kWhole;
     program[4].code = BPF_JMP | BPF_EXIT;
-    static const char kLicense[] = "GPL";
-    bpf_attr attr;
-    memset(&attr, 0, sizeof attr);
-    attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
-    attr.insn_cnt = 5;
-    attr.insns = reinterpret_cast<uintptr_t>(program);
-    attr.license = reinterpret_cast<uintptr_t>(kLicense);
-    strncpy(attr.prog_name, gso ? "pellix_gso" : "pellix_nogso", sizeof attr.prog_name - 1);
-    return static_cast<int>(syscall(__NR_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
+    return LoadBpfProgram(BPF_PROG_TYPE_SOCKET_FILTER, program, 5,
+                          gso ? "pellix_gso" : "pellix_nogso");
 }
 
 // Puts a loaded socket filter program on the socket, in place of any filter it had.
@@ -530,10 +522,11 @@ bool PacketBackend::EnterTunnel(Adapter& adapter) {
         MakeReceiveRing(adapter);
     uint32_t mtu = InterfaceMtu(controlSocket_, adapter.name);
     if (mtu > kMaxFrameLength - ETH_HLEN)
-        Notice(true,
-               "Interface %s has MTU %u: the server carries frames of at most %u bytes (%u with a "
-               "VLAN tag); longer frames from it are dropped and counted as lost frames of its side",
-               name, mtu, kMaxFrameLength, kMaxFrameLength + kVlanTagLength);
+        Notice(
+            true,
+            "Interface %s has MTU %u: the server carries frames of at most %u bytes (%u with a "
+            "VLAN tag); longer frames from it are dropped and counted as lost frames of its side",
+            name, mtu, kMaxFrameLength, kMaxFrameLength + kVlanTagLength);
     // The sockets take frames before the drop programs go in: no frame from the wire is lost.
     bool ok = adapter.wholeSocket.get() >= 0
                   ? SetSocketProgram(adapter.socket.get(), ringProgram_) &&
@@ -890,7 +883,8 @@ void PacketBackend::DropGso(Adapter& adapter, const uint8_t* frame, uint32_t ava
     uint64_t frames = WireFramesOf(frame, available, length, state.gsoSize, &headers);
     // Segments too long for the records (a jumbo MTU's) are frames too long; any other frame
     // is of a type, or has headers, that cannot be cut.
-    if (headers + state.gsoSize > kMaxFrameLength + kVlanTagLength * CountVlanTags(frame, available)) {
+    if (headers + state.gsoSize >
+        kMaxFrameLength + kVlanTagLength * CountVlanTags(frame, available)) {
         DropLong(adapter, frames);
         return;
     }
@@ -959,19 +953,18 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
                         buffer->DeviceFlags = kFrameFromNetwork;
                         buffer->Length = length;
                         buffer->DriverWord1 = 0;
-                        SetReceiveStamp(buffer, StampOf(uint32_t(adapter.wholeNs / 1000000000),
-                                                        uint32_t(adapter.wholeNs % 1000000000),
-                                                        ahead()));
+                        SetReceiveStamp(buffer,
+                                        StampOf(uint32_t(adapter.wholeNs / 1000000000),
+                                                uint32_t(adapter.wholeNs % 1000000000), ahead()));
                         ++filled;
                     }
                 }
             } else if (PlanSegments(frame, length, state,
-                             kMaxFrameLength + kVlanTagLength * CountVlanTags(frame, length),
-                             &adapter.cut)) {
+                                    kMaxFrameLength + kVlanTagLength * CountVlanTags(frame, length),
+                                    &adapter.cut)) {
                 adapter.cutNext = 0;
-                adapter.cutStamp =
-                    StampOf(uint32_t(adapter.wholeNs / 1000000000),
-                            uint32_t(adapter.wholeNs % 1000000000), ahead());
+                adapter.cutStamp = StampOf(uint32_t(adapter.wholeNs / 1000000000),
+                                           uint32_t(adapter.wholeNs % 1000000000), ahead());
             } else {
                 DropGso(adapter, frame, length, length, state);
             }
@@ -1054,8 +1047,8 @@ bool PacketBackend::ReceiveWhole(Adapter& adapter) {
     // Read past the room for a tag.
     iovec vectors[2] = {{header, sizeof header},
                         {area + kVlanTagLength, kWholeFrameSize - kVlanTagLength}};
-    alignas(cmsghdr) uint8_t
-        control[CMSG_SPACE(sizeof(tpacket_auxdata)) + CMSG_SPACE(sizeof(timespec))];
+    alignas(cmsghdr)
+        uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata)) + CMSG_SPACE(sizeof(timespec))];
     msghdr message{};
     message.msg_iov = vectors;
     message.msg_iovlen = 2;

@@ -21,8 +21,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -508,9 +508,9 @@ class RefusedFrames : public OffloadTraffic,
 };
 
 // A virtual machine's tap writes frames whose GSO type the kernel's virtio_net_hdr cannot
-// express (UDP fragmentation, with and without ECN), and a TCP GSO frame in an IPv4 fragment, which the
-// cut refuses, between ordinary datagrams: every datagram is read, in order; the refused frames are
-// counted where losses are read (the uncut one as its wire frames), each said once; the side
+// express (UDP fragmentation, with and without ECN), and a TCP GSO frame in an IPv4 fragment, which
+// the cut refuses, between ordinary datagrams: every datagram is read, in order; the refused frames
+// are counted where losses are read (the uncut one as its wire frames), each said once; the side
 // keeps relaying.
 TEST_P(RefusedFrames, NoFrameStopsASideAndEachIsCounted) {
     using namespace host::driver;
@@ -546,8 +546,8 @@ TEST_P(RefusedFrames, NoFrameStopsASideAndEachIsCounted) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(WriteToTap(tap, partial, datagram(i)));
     Bytes large = MakePartialFrame(dst, false, kLarge);
     ASSERT_TRUE(WriteToTap(tap, {kOffloadNeedsChecksum, kGsoUdpFragments, 1000, 34, 6}, large));
-    ASSERT_TRUE(WriteToTap(tap, {kOffloadNeedsChecksum, kGsoUdpFragments | kGsoEcn, 1000, 34, 6},
-                           large));
+    ASSERT_TRUE(
+        WriteToTap(tap, {kOffloadNeedsChecksum, kGsoUdpFragments | kGsoEcn, 1000, 34, 6}, large));
     // TCP in an IPv4 fragment: the kernel hands it over with its header, the cut refuses it.
     Bytes fragment = MakePartialFrame(dst, true, kLarge);
     fragment[14 + 6] |= 0x20;
