@@ -42,6 +42,8 @@ constexpr uint32_t kPhysicalMedium8023 = 14;
 // sendmmsg takes at most this many messages per call.
 constexpr uint32_t kSendChunk = 1024;
 constexpr size_t kMacPairLength = 12;
+// The mapping of a count map: one page.
+constexpr size_t kCountMapBytes = 4096;
 
 const std::vector<std::string> kReceiveOffloads = {"rx-gro", "rx-lro", "rx-gro-hw"};
 
@@ -106,6 +108,53 @@ int LoadGsoSplitProgram(bool gso) {
     program[4].code = BPF_JMP | BPF_EXIT;
     return LoadBpfProgram(BPF_PROG_TYPE_SOCKET_FILTER, program, 5,
                           gso ? "pellix_gso" : "pellix_nogso");
+}
+
+// A one-entry array of a 64-bit count that the process maps: the descriptor, or -1.
+int MakeCountMap() {
+    bpf_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.map_type = BPF_MAP_TYPE_ARRAY;
+    attr.key_size = 4;
+    attr.value_size = 8;
+    attr.max_entries = 1;
+    attr.map_flags = BPF_F_MMAPABLE;
+    return static_cast<int>(syscall(__NR_bpf, BPF_MAP_CREATE, &attr, sizeof attr));
+}
+
+// The whole-frame socket's filter that also adds one to the count of map `countMap` for each
+// frame it takes: a Read looks at the count before it reads the socket. -1 when refused.
+int LoadCountingGsoProgram(int countMap) {
+    constexpr int32_t kWhole = 0x7FFFFFFF;
+    bpf_insn program[9] = {};
+    // r2 = skb->gso_size; r0 = 0; if r2 == 0 goto exit; r1 = &count; r3 = 1;
+    // lock *(u64*)r1 += r3; r0 = kWhole; exit
+    program[0].code = BPF_LDX | BPF_MEM | BPF_W;
+    program[0].dst_reg = BPF_REG_2;
+    program[0].src_reg = BPF_REG_1;
+    program[0].off = offsetof(__sk_buff, gso_size);
+    program[1].code = BPF_ALU64 | BPF_MOV | BPF_K;
+    program[1].dst_reg = BPF_REG_0;
+    program[2].code = BPF_JMP | BPF_JEQ | BPF_K;
+    program[2].dst_reg = BPF_REG_2;
+    program[2].off = 5;
+    program[3].code = BPF_LD | BPF_DW | BPF_IMM;  // two instructions: the map's value
+    program[3].dst_reg = BPF_REG_1;
+    program[3].src_reg = BPF_PSEUDO_MAP_VALUE;
+    program[3].imm = countMap;
+    program[4].imm = 0;  // offset in the value
+    program[5].code = BPF_ALU64 | BPF_MOV | BPF_K;
+    program[5].dst_reg = BPF_REG_3;
+    program[5].imm = 1;
+    program[6].code = BPF_STX | BPF_ATOMIC | BPF_DW;
+    program[6].dst_reg = BPF_REG_1;
+    program[6].src_reg = BPF_REG_3;
+    program[6].imm = BPF_ADD;
+    program[7].code = BPF_ALU64 | BPF_MOV | BPF_K;
+    program[7].dst_reg = BPF_REG_0;
+    program[7].imm = kWhole;
+    program[8].code = BPF_JMP | BPF_EXIT;
+    return LoadBpfProgram(BPF_PROG_TYPE_SOCKET_FILTER, program, 9, "pellix_gso_count");
 }
 
 // Puts a loaded socket filter program on the socket, in place of any filter it had.
@@ -291,6 +340,17 @@ struct PacketBackend::Adapter {
     // GSO size (the ring's socket refuses them), their headers and stamps included. Made with the
     // ring, under configLock, and kept while the adapter lives; read under ringLock.
     Fd wholeSocket;
+    // The whole-frame socket's own filter, and the count of frames it took (mapped, written by
+    // the kernel), when the kernel made them; else the back-end's filter and no count.
+    Fd wholeProgram;
+    Fd countMap;
+    uint64_t* wholeCount = nullptr;
+    // Frames of that count accounted for (read, refused, drained, dropped for a full receive
+    // buffer); guarded by ringLock. wholePackets and wholeDrops: the whole-frame socket's
+    // statistics, added to by whichever thread reads them.
+    uint64_t wholeTaken = 0;
+    std::atomic<uint64_t> wholePackets{0};
+    std::atomic<uint64_t> wholeDrops{0};
 
     std::atomic<uint64_t> oversizeDropped{0};
     std::atomic<uint64_t> refusedDropped{0};
@@ -333,6 +393,7 @@ struct PacketBackend::Adapter {
     ~Adapter() {
         if (uint8_t* mapped = ring.load(std::memory_order_relaxed))
             munmap(mapped, size_t{kRingFrames} * kRingFrameSize);
+        if (wholeCount != nullptr) munmap(wholeCount, kCountMapBytes);
     }
 
     bool SetPromiscuous(bool on) {
@@ -530,7 +591,9 @@ bool PacketBackend::EnterTunnel(Adapter& adapter) {
     // The sockets take frames before the drop programs go in: no frame from the wire is lost.
     bool ok = adapter.wholeSocket.get() >= 0
                   ? SetSocketProgram(adapter.socket.get(), ringProgram_) &&
-                        SetSocketProgram(adapter.wholeSocket.get(), wholeProgram_)
+                        SetSocketProgram(adapter.wholeSocket.get(), adapter.wholeProgram.get() >= 0
+                                                                        ? adapter.wholeProgram.get()
+                                                                        : wholeProgram_)
                   : SetSocketFilter(adapter.socket.get(), true);
     if (ok && !AttachTcxLinks(adapter)) ok = AddClsactFilters(adapter);
     if (!ok) {
@@ -630,7 +693,8 @@ bool PacketBackend::ReadAdapterValue(uint32_t handle, uint32_t* value) {
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr || !ReadSocketStatistics(*adapter)) return false;
     std::lock_guard<std::mutex> lock(adapter->configLock);
-    *value = static_cast<uint32_t>(adapter->wireReceived);
+    *value = static_cast<uint32_t>(adapter->wireReceived +
+                                   adapter->wholePackets.load(std::memory_order_relaxed));
     return true;
 }
 
@@ -638,7 +702,8 @@ bool PacketBackend::ReadDropCount(uint32_t handle, uint64_t* dropped) {
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr || !ReadSocketStatistics(*adapter)) return false;
     std::lock_guard<std::mutex> lock(adapter->configLock);
-    *dropped = adapter->wireDropped + adapter->oversizeDropped.load(std::memory_order_relaxed) +
+    *dropped = adapter->wireDropped + adapter->wholeDrops.load(std::memory_order_relaxed) +
+               adapter->oversizeDropped.load(std::memory_order_relaxed) +
                adapter->refusedDropped.load(std::memory_order_relaxed) +
                adapter->uncutDropped.load(std::memory_order_relaxed);
     return true;
@@ -650,14 +715,22 @@ bool PacketBackend::ReadSocketStatistics(Adapter& adapter) {
     // the last read, and start again at each read: the adapter keeps the running totals, under
     // its lock so that two readers neither lose nor double a read.
     std::lock_guard<std::mutex> lock(adapter.configLock);
-    for (int fd : {adapter.socket.get(), adapter.wholeSocket.get()}) {
-        if (fd < 0) continue;
-        tpacket_stats stats{};
-        socklen_t size = sizeof stats;
-        if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &size) != 0) return false;
-        adapter.wireReceived += stats.tp_packets;
-        adapter.wireDropped += stats.tp_drops;
-    }
+    tpacket_stats stats{};
+    socklen_t size = sizeof stats;
+    if (getsockopt(adapter.socket.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &size) != 0)
+        return false;
+    adapter.wireReceived += stats.tp_packets;
+    adapter.wireDropped += stats.tp_drops;
+    return adapter.wholeSocket.get() < 0 || ReadWholeStatistics(adapter);
+}
+
+bool PacketBackend::ReadWholeStatistics(Adapter& adapter) {
+    tpacket_stats stats{};
+    socklen_t size = sizeof stats;
+    if (getsockopt(adapter.wholeSocket.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &size) != 0)
+        return false;
+    adapter.wholePackets.fetch_add(stats.tp_packets, std::memory_order_relaxed);
+    adapter.wholeDrops.fetch_add(stats.tp_drops, std::memory_order_relaxed);
     return true;
 }
 
@@ -691,6 +764,17 @@ bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
         return false;
     }
     if (whole.get() >= 0) {
+        // Without the count (a kernel before 5.12), each Read reads the whole-frame socket.
+        Fd map(MakeCountMap());
+        Fd program(map.get() >= 0 ? LoadCountingGsoProgram(map.get()) : -1);
+        void* count = program.get() >= 0
+                          ? mmap(nullptr, kCountMapBytes, PROT_READ, MAP_SHARED, map.get(), 0)
+                          : MAP_FAILED;
+        if (count != MAP_FAILED) {
+            adapter.wholeCount = static_cast<uint64_t*>(count);
+            adapter.wholeProgram.reset(program.release());
+            adapter.countMap.reset(map.release());
+        }
         adapter.whole.reset(new uint8_t[kWholeFrameSize]);
         if (auto event = adapter.event.lock()) event->AttachFd(whole.get());
         adapter.wholeSocket.reset(whole.release());
@@ -713,6 +797,7 @@ uint64_t PacketBackend::Drain(Adapter& adapter) {
                 recv(adapter.wholeSocket.get(), sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC);
             if (got < 0 && errno != EINVAL) break;
             ++drained;
+            ++adapter.wholeTaken;
         }
         for (int i = 0; i < 1 << 20; ++i) {
             auto* slot =
@@ -921,7 +1006,8 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
             continue;
         }
         if (!adapter.wholeWaits && !wholeEmpty) {
-            wholeEmpty = !ReceiveWhole(adapter) || ++wholeReads == kMaxWholeReads;
+            wholeEmpty = !WholeFrameQueued(adapter) || !ReceiveWhole(adapter) ||
+                         ++wholeReads == kMaxWholeReads;
             continue;
         }
         uint8_t* slotStart = ring + size_t{adapter.ringNext} * kRingFrameSize;
@@ -1041,6 +1127,12 @@ uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* b
     return made;
 }
 
+bool PacketBackend::WholeFrameQueued(Adapter& adapter) {
+    if (adapter.wholeCount == nullptr) return true;
+    uint64_t taken = std::atomic_ref<uint64_t>(*adapter.wholeCount).load(std::memory_order_acquire);
+    return taken != adapter.wholeTaken + adapter.wholeDrops.load(std::memory_order_relaxed);
+}
+
 bool PacketBackend::ReceiveWhole(Adapter& adapter) {
     uint8_t* area = adapter.whole.get();
     uint8_t header[kVnetHeaderLength];
@@ -1055,9 +1147,15 @@ bool PacketBackend::ReceiveWhole(Adapter& adapter) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     ssize_t received = recvmsg(adapter.wholeSocket.get(), &message, MSG_DONTWAIT | MSG_TRUNC);
+    if (received < 0 && errno != EINVAL) {
+        // The count says more than the queue holds: frames dropped for a full receive buffer
+        // (in the socket's statistics), or one still on its way in (its arrival wakes a Read).
+        if (adapter.wholeCount != nullptr) ReadWholeStatistics(adapter);
+        return false;
+    }
+    ++adapter.wholeTaken;
     if (received < 0) {
         // The kernel could not write the frame's virtio_net_hdr: the frame is gone.
-        if (errno != EINVAL) return false;
         DropRefused(adapter);
         return true;
     }

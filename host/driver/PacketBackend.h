@@ -24,8 +24,10 @@
 //   a GSO size (an eBPF socket filter), and the frames with one go to a socket of their own (the
 //   whole-frame socket, with the header and receive times), read with one recvmsg into the
 //   adapter's kWholeFrameSize area. A Read hands over the two sockets' frames in the order they
-//   were received (the kernel's receive time of each), and makes one system call, the read of the
-//   whole-frame socket, unless a cut is under way.
+//   were received (the kernel's receive time of each). The whole-frame socket's filter counts the
+//   frames it takes in a BPF array the back-end maps: a Read reads that socket only when the
+//   count is ahead of the frames accounted for, so a Read with no such frame makes no system call
+//   (a kernel before 5.12, without the count, reads the socket at every Read).
 //   What is dropped, never truncated, and where it is counted (GetCounters; every one is in
 //   ReadDropCount, which clients read as the side's lost frames):
 //   - frames too long: a frame over 1514 bytes plus four per VLAN tag (the outer tag, which the
@@ -210,6 +212,12 @@ class PacketBackend final : public Backend {
     // and marks it waiting (wholeWaits), or counts it when it cannot be handed over; false when
     // the queue is empty.
     bool ReceiveWhole(Adapter& adapter);
+    // Whether the whole-frame socket may hold a frame: its filter's count is ahead of the frames
+    // accounted for (always true without the count).
+    bool WholeFrameQueued(Adapter& adapter);
+    // Adds the whole-frame socket's statistics since the last read to the adapter's totals;
+    // false when they cannot be read. Any thread, any lock.
+    bool ReadWholeStatistics(Adapter& adapter);
     // Count a dropped frame where clients read losses, with its line (any thread, any lock):
     // frames too long; a frame the kernel refused to hand over; a GSO frame not cut (`available`
     // of its `length` bytes at frame), as the wire frames it stands for.
