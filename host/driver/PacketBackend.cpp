@@ -764,7 +764,7 @@ bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
         return false;
     }
     if (whole.get() >= 0) {
-        // Without the count (a kernel before 5.12), each Read reads the whole-frame socket.
+        // Without the count (the kernel refused it), each Read reads the whole-frame socket.
         Fd map(MakeCountMap());
         Fd program(map.get() >= 0 ? LoadCountingGsoProgram(map.get()) : -1);
         void* count = program.get() >= 0

@@ -27,7 +27,7 @@
 //   were received (the kernel's receive time of each). The whole-frame socket's filter counts the
 //   frames it takes in a BPF array the back-end maps: a Read reads that socket only when the
 //   count is ahead of the frames accounted for, so a Read with no such frame makes no system call
-//   (a kernel before 5.12, without the count, reads the socket at every Read).
+//   (without the count, which the kernel may refuse, a Read reads the socket every time).
 //   What is dropped, never truncated, and where it is counted (GetCounters; every one is in
 //   ReadDropCount, which clients read as the side's lost frames):
 //   - frames too long: a frame over 1514 bytes plus four per VLAN tag (the outer tag, which the
