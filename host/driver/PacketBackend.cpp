@@ -1141,7 +1141,10 @@ bool PacketBackend::ReceiveWhole(Adapter& adapter) {
                         {area + kVlanTagLength, kWholeFrameSize - kVlanTagLength}};
     alignas(cmsghdr)
         uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata)) + CMSG_SPACE(sizeof(timespec))];
+    sockaddr_ll from{};
     msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
     message.msg_iov = vectors;
     message.msg_iovlen = 2;
     message.msg_control = control;
@@ -1159,6 +1162,7 @@ bool PacketBackend::ReceiveWhole(Adapter& adapter) {
         DropRefused(adapter);
         return true;
     }
+    if (from.sll_pkttype == PACKET_OUTGOING) return true;  // never relayed
     if (received < static_cast<ssize_t>(kVnetHeaderLength + kMacPairLength)) {
         adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
         return true;
