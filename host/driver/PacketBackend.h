@@ -114,7 +114,8 @@ class PacketBackend final : public Backend {
     // whose MTU allows frames too long, frames too long dropped), else a trace line (a GSO type
     // not cut, a frame the kernel refused). Until one is set, operator lines go to stderr and trace
     // lines nowhere. Any thread may set it; the sink is called from the frame path (it must not
-    // wait) and from configuration calls, never under a lock of the back-end's but ringLock.
+    // wait) and from SetFlags, with an adapter's ringLock or configLock held: it must call back
+    // into no back-end.
     using NoticeSink = void (*)(bool operatorLine, const char* text);
     static void SetNoticeSink(NoticeSink sink);
 
