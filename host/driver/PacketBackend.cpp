@@ -83,33 +83,6 @@ bool SetSocketFilter(int fd, bool accept) {
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
-// Loads a socket filter that takes a frame whole when its GSO size is set (gso) or unset (!gso),
-// and refuses it otherwise: the ring socket takes the frames a device would send as they are, the
-// whole-frame socket those it would cut. A descriptor, or -1 when the kernel refuses (before 5.7,
-// which has no gso_size for socket filters, or without BPF).
-int LoadGsoSplitProgram(bool gso) {
-    constexpr int32_t kWhole = 0x7FFFFFFF;
-    bpf_insn program[5] = {};
-    // r2 = skb->gso_size; r0 = 0; if (r2 == 0) == gso goto exit; r0 = kWhole; exit
-    program[0].code = BPF_LDX | BPF_MEM | BPF_W;
-    program[0].dst_reg = BPF_REG_2;
-    program[0].src_reg = BPF_REG_1;
-    program[0].off = offsetof(__sk_buff, gso_size);
-    program[1].code = BPF_ALU64 | BPF_MOV | BPF_K;
-    program[1].dst_reg = BPF_REG_0;
-    program[1].imm = 0;
-    program[2].code = BPF_JMP | (gso ? BPF_JEQ : BPF_JNE) | BPF_K;
-    program[2].dst_reg = BPF_REG_2;
-    program[2].off = 1;
-    program[2].imm = 0;
-    program[3].code = BPF_ALU64 | BPF_MOV | BPF_K;
-    program[3].dst_reg = BPF_REG_0;
-    program[3].imm = kWhole;
-    program[4].code = BPF_JMP | BPF_EXIT;
-    return LoadBpfProgram(BPF_PROG_TYPE_SOCKET_FILTER, program, 5,
-                          gso ? "pellix_gso" : "pellix_nogso");
-}
-
 // A one-entry array of a 64-bit count that the process maps: the descriptor, or -1.
 int MakeCountMap() {
     bpf_attr attr;
@@ -122,39 +95,48 @@ int MakeCountMap() {
     return static_cast<int>(syscall(__NR_bpf, BPF_MAP_CREATE, &attr, sizeof attr));
 }
 
-// The whole-frame socket's filter that also adds one to the count of map `countMap` for each
-// frame it takes: a Read looks at the count before it reads the socket. -1 when refused.
-int LoadCountingGsoProgram(int countMap) {
+// Loads a socket filter that takes a frame whole when its GSO size is set (gso) or unset (!gso),
+// and refuses it otherwise: the ring socket takes the frames a device would send as they are, the
+// whole-frame socket those it would cut. With countMap (a MakeCountMap descriptor), each frame
+// taken adds one to that map's count. A descriptor, or -1 when the kernel refuses (before 5.7,
+// which has no gso_size for socket filters, or without BPF).
+int LoadGsoSplitProgram(bool gso, int countMap = -1) {
     constexpr int32_t kWhole = 0x7FFFFFFF;
     bpf_insn program[9] = {};
-    // r2 = skb->gso_size; r0 = 0; if r2 == 0 goto exit; r1 = &count; r3 = 1;
-    // lock *(u64*)r1 += r3; r0 = kWhole; exit
+    // r2 = skb->gso_size; r0 = 0; if (r2 == 0) == gso goto exit;
+    // [r1 = &count; r3 = 1; lock *(u64*)r1 += r3;] r0 = kWhole; exit
     program[0].code = BPF_LDX | BPF_MEM | BPF_W;
     program[0].dst_reg = BPF_REG_2;
     program[0].src_reg = BPF_REG_1;
     program[0].off = offsetof(__sk_buff, gso_size);
     program[1].code = BPF_ALU64 | BPF_MOV | BPF_K;
     program[1].dst_reg = BPF_REG_0;
-    program[2].code = BPF_JMP | BPF_JEQ | BPF_K;
+    program[2].code = BPF_JMP | (gso ? BPF_JEQ : BPF_JNE) | BPF_K;
     program[2].dst_reg = BPF_REG_2;
-    program[2].off = 5;
-    program[3].code = BPF_LD | BPF_DW | BPF_IMM;  // two instructions: the map's value
-    program[3].dst_reg = BPF_REG_1;
-    program[3].src_reg = BPF_PSEUDO_MAP_VALUE;
-    program[3].imm = countMap;
-    program[4].imm = 0;  // offset in the value
-    program[5].code = BPF_ALU64 | BPF_MOV | BPF_K;
-    program[5].dst_reg = BPF_REG_3;
-    program[5].imm = 1;
-    program[6].code = BPF_STX | BPF_ATOMIC | BPF_DW;
-    program[6].dst_reg = BPF_REG_1;
-    program[6].src_reg = BPF_REG_3;
-    program[6].imm = BPF_ADD;
-    program[7].code = BPF_ALU64 | BPF_MOV | BPF_K;
-    program[7].dst_reg = BPF_REG_0;
-    program[7].imm = kWhole;
-    program[8].code = BPF_JMP | BPF_EXIT;
-    return LoadBpfProgram(BPF_PROG_TYPE_SOCKET_FILTER, program, 9, "pellix_gso_count");
+    uint32_t n = 3;
+    if (countMap >= 0) {
+        program[n].code = BPF_LD | BPF_DW | BPF_IMM;  // two instructions: the map's value
+        program[n].dst_reg = BPF_REG_1;
+        program[n].src_reg = BPF_PSEUDO_MAP_VALUE;
+        program[n].imm = countMap;
+        n += 2;  // the second holds the offset in the value: 0
+        program[n].code = BPF_ALU64 | BPF_MOV | BPF_K;
+        program[n].dst_reg = BPF_REG_3;
+        program[n++].imm = 1;
+        program[n].code = BPF_STX | BPF_ATOMIC | BPF_DW;
+        program[n].dst_reg = BPF_REG_1;
+        program[n].src_reg = BPF_REG_3;
+        program[n++].imm = BPF_ADD;
+    }
+    program[n].code = BPF_ALU64 | BPF_MOV | BPF_K;
+    program[n].dst_reg = BPF_REG_0;
+    program[n++].imm = kWhole;
+    program[2].off = static_cast<int16_t>(n - 3);
+    program[n++].code = BPF_JMP | BPF_EXIT;
+    return LoadBpfProgram(BPF_PROG_TYPE_SOCKET_FILTER, program, n,
+                          countMap >= 0 ? "pellix_gso_count"
+                          : gso         ? "pellix_gso"
+                                        : "pellix_nogso");
 }
 
 // Puts a loaded socket filter program on the socket, in place of any filter it had.
@@ -766,7 +748,7 @@ bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
     if (whole.get() >= 0) {
         // Without the count (the kernel refused it), each Read reads the whole-frame socket.
         Fd map(MakeCountMap());
-        Fd program(map.get() >= 0 ? LoadCountingGsoProgram(map.get()) : -1);
+        Fd program(map.get() >= 0 ? LoadGsoSplitProgram(true, map.get()) : -1);
         void* count = program.get() >= 0
                           ? mmap(nullptr, kCountMapBytes, PROT_READ, MAP_SHARED, map.get(), 0)
                           : MAP_FAILED;
