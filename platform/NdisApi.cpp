@@ -8,6 +8,8 @@
 #include "host/SettingsFile.h"
 #include "host/driver/Device.h"
 #include "host/driver/Ethtool.h"
+#include "host/driver/PacketBackend.h"
+#include "platform/Trace.h"
 #include "platform/Wow64.h"
 
 namespace {
@@ -25,6 +27,13 @@ constexpr uint32_t kSendAnswerSize = offsetof(FrameBatchRequest, Buffers);
 }  // namespace
 
 CNdisApi::CNdisApi(const char* driverName) {
+    // The packet back-end's lines reach the operator and the trace as the server's own.
+    host::driver::PacketBackend::SetNoticeSink([](bool operatorLine, const char* text) {
+        if (operatorLine)
+            WriteOperatorTrace(TRACE_GENERAL, "%s", text);
+        else
+            WriteTrace(TRACE_GENERAL, "%s", text);
+    });
     char path[1000];
     int n = snprintf(path, sizeof path, "\\\\.\\%s", driverName != nullptr ? driverName : "");
     if (n > 0 && static_cast<size_t>(n) < sizeof path) device_ = host::driver::Device::Open(path);

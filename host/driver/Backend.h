@@ -85,8 +85,9 @@ class Backend {
     // at 2^32).
     virtual bool ReadAdapterValue(uint32_t adapter, uint32_t* value) = 0;
     // The frames the adapter received from the wire that never reached the bridge: the
-    // back-end's receive queue was full, or the frame was too long or could not be made whole
-    // (counting from 0, never cleared); false when the back-end does not know.
+    // back-end's receive queue was full, the kernel refused to hand the frame over, or the frame
+    // was too long or could not be made whole (counting from 0, never cleared); false when the
+    // back-end does not know.
     virtual bool ReadDropCount(uint32_t adapter, uint64_t* dropped) {
         (void)adapter;
         (void)dropped;

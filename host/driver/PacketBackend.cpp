@@ -5,6 +5,7 @@
 //
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <linux/filter.h>
 #include <linux/if_arp.h>
 #include <linux/if_ether.h>
@@ -19,6 +20,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -39,6 +42,8 @@ constexpr uint32_t kPhysicalMedium8023 = 14;
 // sendmmsg takes at most this many messages per call.
 constexpr uint32_t kSendChunk = 1024;
 constexpr size_t kMacPairLength = 12;
+// The mapping of a count map: one page.
+constexpr size_t kCountMapBytes = 4096;
 
 const std::vector<std::string> kReceiveOffloads = {"rx-gro", "rx-lro", "rx-gro-hw"};
 
@@ -76,6 +81,176 @@ bool SetSocketFilter(int fd, bool accept) {
     sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, accept ? 0x7FFFFFFFu : 0u)};
     sock_fprog program{1, code};
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// A one-entry array of a 64-bit count that the process maps: the descriptor, or -1.
+int MakeCountMap() {
+    bpf_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.map_type = BPF_MAP_TYPE_ARRAY;
+    attr.key_size = 4;
+    attr.value_size = 8;
+    attr.max_entries = 1;
+    attr.map_flags = BPF_F_MMAPABLE;
+    return static_cast<int>(syscall(__NR_bpf, BPF_MAP_CREATE, &attr, sizeof attr));
+}
+
+// Loads a socket filter that takes a frame whole when its GSO size is set (gso) or unset (!gso),
+// and refuses it otherwise: the ring socket takes the frames a device would send as they are, the
+// whole-frame socket those it would cut. With countMap (a MakeCountMap descriptor), each frame
+// taken adds one to that map's count. A descriptor, or -1 when the kernel refuses (before 5.7,
+// which has no gso_size for socket filters, or without BPF).
+int LoadGsoSplitProgram(bool gso, int countMap = -1) {
+    constexpr int32_t kWhole = 0x7FFFFFFF;
+    bpf_insn program[9] = {};
+    // r2 = skb->gso_size; r0 = 0; if (r2 == 0) == gso goto exit;
+    // [r1 = &count; r3 = 1; lock *(u64*)r1 += r3;] r0 = kWhole; exit
+    program[0].code = BPF_LDX | BPF_MEM | BPF_W;
+    program[0].dst_reg = BPF_REG_2;
+    program[0].src_reg = BPF_REG_1;
+    program[0].off = offsetof(__sk_buff, gso_size);
+    program[1].code = BPF_ALU64 | BPF_MOV | BPF_K;
+    program[1].dst_reg = BPF_REG_0;
+    program[2].code = BPF_JMP | (gso ? BPF_JEQ : BPF_JNE) | BPF_K;
+    program[2].dst_reg = BPF_REG_2;
+    uint32_t n = 3;
+    if (countMap >= 0) {
+        program[n].code = BPF_LD | BPF_DW | BPF_IMM;  // two instructions: the map's value
+        program[n].dst_reg = BPF_REG_1;
+        program[n].src_reg = BPF_PSEUDO_MAP_VALUE;
+        program[n].imm = countMap;
+        n += 2;  // the second holds the offset in the value: 0
+        program[n].code = BPF_ALU64 | BPF_MOV | BPF_K;
+        program[n].dst_reg = BPF_REG_3;
+        program[n++].imm = 1;
+        program[n].code = BPF_STX | BPF_ATOMIC | BPF_DW;
+        program[n].dst_reg = BPF_REG_1;
+        program[n].src_reg = BPF_REG_3;
+        program[n++].imm = BPF_ADD;
+    }
+    program[n].code = BPF_ALU64 | BPF_MOV | BPF_K;
+    program[n].dst_reg = BPF_REG_0;
+    program[n++].imm = kWhole;
+    program[2].off = static_cast<int16_t>(n - 3);
+    program[n++].code = BPF_JMP | BPF_EXIT;
+    return LoadBpfProgram(BPF_PROG_TYPE_SOCKET_FILTER, program, n,
+                          countMap >= 0 ? "pellix_gso_count"
+                          : gso         ? "pellix_gso"
+                                        : "pellix_nogso");
+}
+
+// Puts a loaded socket filter program on the socket, in place of any filter it had.
+bool SetSocketProgram(int fd, int program) {
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &program, sizeof program) == 0;
+}
+
+// A packet socket that receives every frame of interface ifindex once its filter lets them in:
+// the filter refusing all is in place before the bind, and the socket puts the kernel's
+// virtio_net_hdr before each frame when vnetHeader (false when the kernel cannot). -1 when the
+// kernel refuses.
+int MakeReceiveSocket(int namespaceFd, uint32_t ifindex, bool* vnetHeader) {
+    // Protocol 0 receives nothing until bind; the refusing filter is in place before that.
+    Fd fd(SocketIn(namespaceFd, AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0 || !SetSocketFilter(fd.get(), false)) return -1;
+    int one = 1;
+    if (setsockopt(fd.get(), SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0) return -1;
+    // What the sender left to its device (a partial checksum, a frame to cut) comes with each
+    // frame; a kernel without it hands such frames over as they are.
+    *vnetHeader = setsockopt(fd.get(), SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) == 0;
+    // Older kernels lack it; the PACKET_OUTGOING test on reception still holds.
+    setsockopt(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    int size = PacketBackend::kReceiveBufferBytes;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(ifindex);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    return fd.release();
+}
+
+// The interface's MTU; 0 when it cannot be read.
+uint32_t InterfaceMtu(int control, const std::string& name) {
+    ifreq request{};
+    snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name.c_str());
+    if (ioctl(control, SIOCGIFMTU, &request) != 0 || request.ifr_mtu <= 0) return 0;
+    return static_cast<uint32_t>(request.ifr_mtu);
+}
+
+std::atomic<PacketBackend::NoticeSink> noticeSink{nullptr};
+
+// Hands a line to the notice sink; without one, operator lines go to stderr.
+void Notice(bool operatorLine, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Notice(bool operatorLine, const char* format, ...) {
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (PacketBackend::NoticeSink sink = noticeSink.load(std::memory_order_acquire))
+        sink(operatorLine, text);
+    else if (operatorLine)
+        fprintf(stderr, "%s\n", text);
+}
+
+uint64_t MonotonicNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000000 + uint64_t(now.tv_nsec);
+}
+
+// The wire frames a GSO frame stands for: its payload, after the Ethernet (and VLAN), IP and
+// TCP/UDP headers where they parse in the `available` bytes at hand (else after the Ethernet
+// header), in pieces of gsoSize; at least one. *headerLength: the headers counted.
+uint64_t WireFramesOf(const uint8_t* frame, uint32_t available, uint32_t length, uint16_t gsoSize,
+                      uint32_t* headerLength) {
+    auto at16 = [&](uint32_t at) { return uint32_t(frame[at]) << 8 | frame[at + 1]; };
+    uint32_t header = ETH_HLEN;
+    uint32_t type = available >= ETH_HLEN ? at16(12) : 0;
+    for (int tags = 0; tags < 2 && (type == ETH_P_8021Q || type == ETH_P_8021AD) &&
+                       header + kVlanTagLength <= available;
+         ++tags) {
+        type = at16(header + 2);
+        header += kVlanTagLength;
+    }
+    uint32_t protocol = 0, network = 0;
+    if (type == ETH_P_IP && header + 20 <= available) {
+        network = (frame[header] & 0x0F) * 4u;
+        protocol = frame[header + 9];
+    } else if (type == ETH_P_IPV6 && header + 40 <= available) {
+        network = 40;
+        protocol = frame[header + 6];
+    }
+    if (network >= 20) {
+        uint32_t transport = header + network;
+        if (protocol == IPPROTO_TCP && transport + 20 <= available)
+            header = transport + (frame[transport + 12] >> 4) * 4u;
+        else if (protocol == IPPROTO_UDP && transport + 8 <= available)
+            header = transport + 8;
+        else
+            header = transport;
+    }
+    *headerLength = header;
+    uint32_t payload = length > header ? length - header : 0;
+    uint32_t size = gsoSize != 0 ? gsoSize : 1;
+    return payload == 0 ? 1 : (uint64_t{payload} + size - 1) / size;
+}
+
+// A name for a segmentation type in lines.
+const char* GsoTypeName(uint8_t type) {
+    switch (type & ~kGsoEcn) {
+        case kGsoTcpV4:
+            return "TCP over IPv4";
+        case kGsoUdpFragments:
+            return "UDP fragmentation (UFO)";
+        case kGsoTcpV6:
+            return "TCP over IPv6";
+        case kGsoUdpL4:
+            return "UDP (L4)";
+        default:
+            return "unknown";
+    }
 }
 
 // A packet socket that only sends, out of interface ifindex past the queueing discipline: bound
@@ -143,9 +318,35 @@ struct PacketBackend::Adapter {
     // the socket is shared, then only read.
     bool vnetHeader = false;
 
+    // With the ring and the kernel's virtio_net_hdr: the socket that receives the frames with a
+    // GSO size (the ring's socket refuses them), their headers and stamps included. Made with the
+    // ring, under configLock, and kept while the adapter lives; read under ringLock.
+    Fd wholeSocket;
+    // The whole-frame socket's own filter, and the count of frames it took (mapped, written by
+    // the kernel), when the kernel made them; else the back-end's filter and no count.
+    Fd wholeProgram;
+    Fd countMap;
+    uint64_t* wholeCount = nullptr;
+    // Frames of that count accounted for (read, refused, drained, dropped for a full receive
+    // buffer); guarded by ringLock. wholePackets and wholeDrops: the whole-frame socket's
+    // statistics, added to by whichever thread reads them.
+    uint64_t wholeTaken = 0;
+    std::atomic<uint64_t> wholePackets{0};
+    std::atomic<uint64_t> wholeDrops{0};
+
     std::atomic<uint64_t> oversizeDropped{0};
+    std::atomic<uint64_t> refusedDropped{0};
+    std::atomic<uint64_t> uncutDropped{0};
     std::atomic<uint64_t> sendFailed{0};
     std::atomic<uint64_t> flushed{0};
+    // Lines said once: bit 1 << (GSO type & 31) for a type that was not cut, bit 0 for a frame the
+    // kernel refused to hand over.
+    std::atomic<uint32_t> traced{0};
+    // Frames too long dropped: in all, at the last line about them, and that line's time
+    // (monotonic ns, 0 before the first).
+    std::atomic<uint64_t> longDropped{0};
+    std::atomic<uint64_t> longSaid{0};
+    std::atomic<uint64_t> longSaidNs{0};
 
     // The receive ring: stored once (release) under configLock, unmapped by the destructor. On a
     // cache line of its own: the reading thread writes it at every batch, the sending thread
@@ -153,11 +354,17 @@ struct PacketBackend::Adapter {
     alignas(64) std::atomic<uint8_t*> ring{nullptr};
     std::mutex ringLock;    // guards ringNext and the cut below; held only while the ring is walked
     uint32_t ringNext = 0;  // the slot the kernel fills next after those handed over
-    // A GSO frame being cut, whose slot (at ringNext) stays ours until its last segment is handed
-    // over: a Read with fewer buffers than segments goes on with it at the next Read. The frame
-    // is in `whole` (made with the ring, kWholeFrameSize bytes) from wholeFrame on.
+    // A frame read from wholeSocket: in `whole` (made with the ring, kWholeFrameSize bytes) from
+    // wholeFrame on, wholeLength bytes, handed over (cut) once no ring slot received before it
+    // waits. wholeNs: its receive time (calendar ns, 0 when the kernel gave none).
     std::unique_ptr<uint8_t[]> whole;
     const uint8_t* wholeFrame = nullptr;
+    bool wholeWaits = false;
+    uint32_t wholeLength = 0;
+    uint64_t wholeNs = 0;
+    OffloadState wholeState;
+    // The cut of the whole frame: a Read with fewer buffers than segments goes on with it at the
+    // next Read.
     SegmentPlan cut;
     uint32_t cutNext = 0;  // the next segment to hand over; cut.count when there is no cut
     uint64_t cutStamp = 0;
@@ -168,6 +375,7 @@ struct PacketBackend::Adapter {
     ~Adapter() {
         if (uint8_t* mapped = ring.load(std::memory_order_relaxed))
             munmap(mapped, size_t{kRingFrames} * kRingFrameSize);
+        if (wholeCount != nullptr) munmap(wholeCount, kCountMapBytes);
     }
 
     bool SetPromiscuous(bool on) {
@@ -190,6 +398,10 @@ PacketBackend::Transfer PacketBackend::DefaultTransfer() {
     return Transfer::kRing;
 }
 
+void PacketBackend::SetNoticeSink(NoticeSink sink) {
+    noticeSink.store(sink, std::memory_order_release);
+}
+
 std::shared_ptr<PacketBackend> PacketBackend::Open(Transfer transfer) {
     // Without CAP_NET_RAW this fails with EPERM: the driver is then "not installed".
     Fd probe(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
@@ -205,6 +417,10 @@ std::shared_ptr<PacketBackend> PacketBackend::Open(Transfer transfer) {
     // Without it (a kernel before tcx refuses nothing here, but one without BPF does) tunnel mode
     // falls back to clsact filters.
     backend->dropProgram_ = LoadDropProgram();
+    // Without them (a kernel before 5.7) an adapter whose frames come with the kernel's
+    // virtio_net_hdr receives through the socket.
+    backend->ringProgram_ = LoadGsoSplitProgram(false);
+    backend->wholeProgram_ = LoadGsoSplitProgram(true);
     return backend;
 }
 
@@ -218,10 +434,14 @@ PacketBackend::~PacketBackend() {
     for (auto& [handle, adapter] : adapters_) {
         std::lock_guard<std::mutex> lock(adapter->configLock);
         if (adapter->tunnel) LeaveTunnel(*adapter);
-        if (auto event = adapter->event.lock()) event->DetachFd(adapter->socket.get());
+        if (auto event = adapter->event.lock()) {
+            event->DetachFd(adapter->socket.get());
+            if (adapter->wholeSocket.get() >= 0) event->DetachFd(adapter->wholeSocket.get());
+        }
     }
     adapters_.clear();
-    if (dropProgram_ >= 0) close(dropProgram_);
+    for (int program : {dropProgram_, ringProgram_, wholeProgram_})
+        if (program >= 0) close(program);
     close(controlSocket_);
     close(namespaceFd_);
 }
@@ -285,24 +505,8 @@ std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handl
         adapter->initialFilter |= NDIS_PACKET_TYPE_PROMISCUOUS;
     adapter->packetFilter = adapter->initialFilter;
 
-    // Protocol 0 receives nothing until bind; the refusing filter is in place before that.
-    Fd fd(SocketIn(namespaceFd_, AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0 || !SetSocketFilter(fd.get(), false)) return nullptr;
-    int one = 1;
-    if (setsockopt(fd.get(), SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0) return nullptr;
-    // What the sender left to its device (a partial checksum, a frame to cut) comes with each
-    // frame; a kernel without it hands such frames over as they are.
-    adapter->vnetHeader = setsockopt(fd.get(), SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) == 0;
-    // Older kernels lack it; the PACKET_OUTGOING test on reception still holds.
-    setsockopt(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
-    int size = kReceiveBufferBytes;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_ll address{};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(handle);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return nullptr;
+    Fd fd(MakeReceiveSocket(namespaceFd_, handle, &adapter->vnetHeader));
+    if (fd.get() < 0) return nullptr;
     Fd sender(MakeSendSocket(namespaceFd_, handle));
     if (sender.get() < 0) return nullptr;
     adapter->socket.reset(fd.release());
@@ -359,8 +563,20 @@ bool PacketBackend::EnterTunnel(Adapter& adapter) {
     SetFeatures(controlSocket_, name, kReceiveOffloads, false, &adapter.offloads);
     if (transfer_ == Transfer::kRing && adapter.ring.load(std::memory_order_relaxed) == nullptr)
         MakeReceiveRing(adapter);
-    // The socket takes frames before the drop programs go in: no frame from the wire is lost.
-    bool ok = SetSocketFilter(adapter.socket.get(), true);
+    uint32_t mtu = InterfaceMtu(controlSocket_, adapter.name);
+    if (mtu > kMaxFrameLength - ETH_HLEN)
+        Notice(
+            true,
+            "Interface %s has MTU %u: the server carries frames of at most %u bytes (%u with a "
+            "VLAN tag); longer frames from it are dropped and counted as lost frames of its side",
+            name, mtu, kMaxFrameLength, kMaxFrameLength + kVlanTagLength);
+    // The sockets take frames before the drop programs go in: no frame from the wire is lost.
+    bool ok = adapter.wholeSocket.get() >= 0
+                  ? SetSocketProgram(adapter.socket.get(), ringProgram_) &&
+                        SetSocketProgram(adapter.wholeSocket.get(), adapter.wholeProgram.get() >= 0
+                                                                        ? adapter.wholeProgram.get()
+                                                                        : wholeProgram_)
+                  : SetSocketFilter(adapter.socket.get(), true);
     if (ok && !AttachTcxLinks(adapter)) ok = AddClsactFilters(adapter);
     if (!ok) {
         TakeBackTunnel(adapter);
@@ -406,6 +622,7 @@ bool PacketBackend::AddClsactFilters(Adapter& adapter) {
 
 void PacketBackend::TakeBackTunnel(Adapter& adapter) {
     SetSocketFilter(adapter.socket.get(), false);
+    if (adapter.wholeSocket.get() >= 0) SetSocketFilter(adapter.wholeSocket.get(), false);
     adapter.flushed.fetch_add(Drain(adapter), std::memory_order_relaxed);
     // Closing the last descriptor of a link detaches its program.
     for (Fd& link : adapter.tcxLinks) link.reset(-1);
@@ -458,7 +675,8 @@ bool PacketBackend::ReadAdapterValue(uint32_t handle, uint32_t* value) {
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr || !ReadSocketStatistics(*adapter)) return false;
     std::lock_guard<std::mutex> lock(adapter->configLock);
-    *value = static_cast<uint32_t>(adapter->wireReceived);
+    *value = static_cast<uint32_t>(adapter->wireReceived +
+                                   adapter->wholePackets.load(std::memory_order_relaxed));
     return true;
 }
 
@@ -466,7 +684,10 @@ bool PacketBackend::ReadDropCount(uint32_t handle, uint64_t* dropped) {
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr || !ReadSocketStatistics(*adapter)) return false;
     std::lock_guard<std::mutex> lock(adapter->configLock);
-    *dropped = adapter->wireDropped + adapter->oversizeDropped.load(std::memory_order_relaxed);
+    *dropped = adapter->wireDropped + adapter->wholeDrops.load(std::memory_order_relaxed) +
+               adapter->oversizeDropped.load(std::memory_order_relaxed) +
+               adapter->refusedDropped.load(std::memory_order_relaxed) +
+               adapter->uncutDropped.load(std::memory_order_relaxed);
     return true;
 }
 
@@ -478,16 +699,37 @@ bool PacketBackend::ReadSocketStatistics(Adapter& adapter) {
     std::lock_guard<std::mutex> lock(adapter.configLock);
     tpacket_stats stats{};
     socklen_t size = sizeof stats;
-    if (getsockopt(adapter.socket.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &size) != 0) {
+    if (getsockopt(adapter.socket.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &size) != 0)
         return false;
-    }
     adapter.wireReceived += stats.tp_packets;
     adapter.wireDropped += stats.tp_drops;
+    return adapter.wholeSocket.get() < 0 || ReadWholeStatistics(adapter);
+}
+
+bool PacketBackend::ReadWholeStatistics(Adapter& adapter) {
+    tpacket_stats stats{};
+    socklen_t size = sizeof stats;
+    if (getsockopt(adapter.wholeSocket.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &size) != 0)
+        return false;
+    adapter.wholePackets.fetch_add(stats.tp_packets, std::memory_order_relaxed);
+    adapter.wholeDrops.fetch_add(stats.tp_drops, std::memory_order_relaxed);
     return true;
 }
 
 bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
     int fd = adapter.socket.get();
+    // With the virtio_net_hdr, a frame whose GSO type the header cannot express (UFO, SCTP) would
+    // take a slot the kernel never gives back: such frames must not reach the ring.
+    if (adapter.vnetHeader && (ringProgram_ < 0 || wholeProgram_ < 0)) return false;
+    Fd whole;
+    if (adapter.vnetHeader) {
+        bool wholeVnet = false;
+        whole.reset(MakeReceiveSocket(namespaceFd_, adapter.ifindex, &wholeVnet));
+        int one = 1;
+        if (whole.get() < 0 || !wholeVnet ||
+            setsockopt(whole.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0)
+            return false;
+    }
     int version = TPACKET_V2;
     if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) return false;
     tpacket_req request{};
@@ -496,20 +738,28 @@ bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
     request.tp_frame_size = kRingFrameSize;
     request.tp_frame_nr = kRingFrames;
     if (setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) return false;
-    // A frame longer than a slot (a GSO frame of up to 64 KB) is then queued whole on the socket
-    // as well, its slot marked TP_STATUS_COPY at its place in the ring; without it, or when the
-    // socket's receive buffer is full, such a frame is cut short and dropped.
-    if (adapter.vnetHeader) {
-        int one = 1;
-        if (setsockopt(fd, SOL_PACKET, PACKET_COPY_THRESH, &one, sizeof one) == 0)
-            adapter.whole.reset(new uint8_t[kWholeFrameSize]);
-    }
     void* mapped = mmap(nullptr, size_t{kRingFrames} * kRingFrameSize, PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_POPULATE, fd, 0);
     if (mapped == MAP_FAILED) {
         request = {};  // a ring of no blocks takes the ring away
         setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request);
         return false;
+    }
+    if (whole.get() >= 0) {
+        // Without the count (the kernel refused it), each Read reads the whole-frame socket.
+        Fd map(MakeCountMap());
+        Fd program(map.get() >= 0 ? LoadGsoSplitProgram(true, map.get()) : -1);
+        void* count = program.get() >= 0
+                          ? mmap(nullptr, kCountMapBytes, PROT_READ, MAP_SHARED, map.get(), 0)
+                          : MAP_FAILED;
+        if (count != MAP_FAILED) {
+            adapter.wholeCount = static_cast<uint64_t*>(count);
+            adapter.wholeProgram.reset(program.release());
+            adapter.countMap.reset(map.release());
+        }
+        adapter.whole.reset(new uint8_t[kWholeFrameSize]);
+        if (auto event = adapter.event.lock()) event->AttachFd(whole.get());
+        adapter.wholeSocket.reset(whole.release());
     }
     adapter.ring.store(static_cast<uint8_t*>(mapped), std::memory_order_release);
     return true;
@@ -521,16 +771,22 @@ uint64_t PacketBackend::Drain(Adapter& adapter) {
         std::lock_guard<std::mutex> lock(adapter.ringLock);
         // Bounded: a link that keeps delivering must not hold the caller forever.
         adapter.cutNext = adapter.cut.count = 0;
+        drained += adapter.wholeWaits ? 1 : 0;
+        adapter.wholeWaits = false;
         uint8_t sink[64];
+        for (int i = 0; adapter.wholeSocket.get() >= 0 && i < 1 << 20; ++i) {
+            ssize_t got =
+                recv(adapter.wholeSocket.get(), sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC);
+            if (got < 0 && errno != EINVAL) break;
+            ++drained;
+            ++adapter.wholeTaken;
+        }
         for (int i = 0; i < 1 << 20; ++i) {
             auto* slot =
                 reinterpret_cast<tpacket2_hdr*>(ring + size_t{adapter.ringNext} * kRingFrameSize);
             std::atomic_ref<uint32_t> status(slot->tp_status);
             uint32_t flags = status.load(std::memory_order_acquire);
             if ((flags & TP_STATUS_USER) == 0) break;
-            // Its whole frame waits in the socket's queue.
-            if ((flags & TP_STATUS_COPY) != 0)
-                recv(adapter.socket.get(), sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC);
             status.store(TP_STATUS_KERNEL, std::memory_order_release);
             adapter.ringNext = (adapter.ringNext + 1) % kRingFrames;
             ++drained;
@@ -562,10 +818,18 @@ bool PacketBackend::SetFrameEvent(uint32_t handle, uint32_t eventHandle) {
         if (event == nullptr) return false;
     }
     std::lock_guard<std::mutex> lock(adapter->configLock);
-    if (auto previous = adapter->event.lock()) previous->DetachFd(adapter->socket.get());
+    int whole = adapter->wholeSocket.get();
+    if (auto previous = adapter->event.lock()) {
+        previous->DetachFd(adapter->socket.get());
+        if (whole >= 0) previous->DetachFd(whole);
+    }
     adapter->event.reset();
     if (event == nullptr) return true;
     if (!event->AttachFd(adapter->socket.get())) return false;
+    if (whole >= 0 && !event->AttachFd(whole)) {
+        event->DetachFd(adapter->socket.get());
+        return false;
+    }
     adapter->event = event;
     return true;
 }
@@ -654,68 +918,148 @@ const tpacket_auxdata* AuxDataOf(const msghdr& message) {
 
 }  // namespace
 
+void PacketBackend::DropLong(Adapter& adapter, uint64_t frames) {
+    adapter.oversizeDropped.fetch_add(frames, std::memory_order_relaxed);
+    uint64_t total = adapter.longDropped.fetch_add(frames, std::memory_order_relaxed) + frames;
+    // A line at the first such drop, then at most one per kLongLineIntervalNs while they go on.
+    uint64_t now = MonotonicNs();
+    uint64_t said = adapter.longSaidNs.load(std::memory_order_relaxed);
+    if (said != 0 && now - said < kLongLineIntervalNs) return;
+    if (!adapter.longSaidNs.compare_exchange_strong(said, now, std::memory_order_relaxed)) return;
+    uint64_t before = adapter.longSaid.exchange(total, std::memory_order_relaxed);
+    Notice(true,
+           "%s: %llu frames longer than %u bytes (plus %u per VLAN tag) dropped and counted as "
+           "lost since the last such line",
+           adapter.name.c_str(), static_cast<unsigned long long>(total - before), kMaxFrameLength,
+           kVlanTagLength);
+}
+
+void PacketBackend::DropRefused(Adapter& adapter) {
+    adapter.refusedDropped.fetch_add(1, std::memory_order_relaxed);
+    if ((adapter.traced.fetch_or(1, std::memory_order_relaxed) & 1) == 0)
+        Notice(false,
+               "%s: the kernel refused to hand over a frame whose segmentation type its offload "
+               "header cannot express (UDP fragmentation, SCTP): such frames are dropped and "
+               "counted as lost, one each",
+               adapter.name.c_str());
+}
+
+void PacketBackend::DropGso(Adapter& adapter, const uint8_t* frame, uint32_t available,
+                            uint32_t length, const OffloadState& state) {
+    uint32_t headers = 0;
+    uint64_t frames = WireFramesOf(frame, available, length, state.gsoSize, &headers);
+    // Segments too long for the records (a jumbo MTU's) are frames too long; any other frame
+    // is of a type, or has headers, that cannot be cut.
+    if (headers + state.gsoSize >
+        kMaxFrameLength + kVlanTagLength * CountVlanTags(frame, available)) {
+        DropLong(adapter, frames);
+        return;
+    }
+    adapter.uncutDropped.fetch_add(frames, std::memory_order_relaxed);
+    uint32_t bit = 1u << (state.gsoType & 31);
+    if (bit != 1 && (adapter.traced.fetch_or(bit, std::memory_order_relaxed) & bit) == 0)
+        Notice(false,
+               "%s: a GSO frame (type %u, %s, segment size %u) could not be cut into wire "
+               "frames: such frames are dropped and counted as the wire frames they stand for",
+               adapter.name.c_str(), state.gsoType, GsoTypeName(state.gsoType), state.gsoSize);
+}
+
 uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers,
                                  uint32_t count) {
     std::lock_guard<std::mutex> lock(adapter.ringLock);
     uint32_t filled = 0;
     bool aheadRead = false;
     int64_t aheadNs = 0;
+    auto ahead = [&] {
+        if (!aheadRead) aheadNs = CalendarAheadNs();
+        aheadRead = true;
+        return aheadNs;
+    };
+    // The whole-frame socket is read until it is found empty, at most kMaxWholeReads times.
+    bool wholeEmpty = adapter.wholeSocket.get() < 0;
+    uint32_t wholeReads = 0;
     // Each slot is looked at once per call: a ring full of dropped frames ends the walk too.
-    for (uint32_t looked = 0; filled < count && looked < kRingFrames; ++looked) {
+    uint32_t looked = 0;
+    while (filled < count) {
+        if (adapter.cutNext < adapter.cut.count) {
+            // The rest of a cut made earlier.
+            filled += HandOverSegments(adapter, buffers + filled, count - filled);
+            if (adapter.cutNext < adapter.cut.count) break;
+            continue;
+        }
+        if (!adapter.wholeWaits && !wholeEmpty) {
+            wholeEmpty = !WholeFrameQueued(adapter) || !ReceiveWhole(adapter) ||
+                         ++wholeReads == kMaxWholeReads;
+            continue;
+        }
         uint8_t* slotStart = ring + size_t{adapter.ringNext} * kRingFrameSize;
         auto* slot = reinterpret_cast<tpacket2_hdr*>(slotStart);
         std::atomic_ref<uint32_t> status(slot->tp_status);
         uint32_t flags = status.load(std::memory_order_acquire);
-        if ((flags & TP_STATUS_USER) == 0) break;
-        if (adapter.cutNext < adapter.cut.count) {
-            // The rest of this slot's frame, cut in an earlier call.
-            filled += HandOverSegments(adapter, buffers + filled, count - filled);
-            if (adapter.cutNext < adapter.cut.count) break;
-            status.store(TP_STATUS_KERNEL, std::memory_order_release);
-            adapter.ringNext = (adapter.ringNext + 1) % kRingFrames;
+        bool ready = (flags & TP_STATUS_USER) != 0 && looked < kRingFrames;
+        // The frame with a GSO size goes first unless a slot received before it waits: the two
+        // sockets' frames leave in the order they arrived.
+        if (adapter.wholeWaits &&
+            (!ready || adapter.wholeNs == 0 ||
+             adapter.wholeNs <= uint64_t{slot->tp_sec} * 1000000000 + slot->tp_nsec)) {
+            adapter.wholeWaits = false;
+            const OffloadState& state = adapter.wholeState;
+            uint32_t length = adapter.wholeLength;
+            const uint8_t* frame = adapter.wholeFrame;
+            if (state.gsoType == kGsoNone) {
+                // Only while the filters change: relayed as the ring's frames are.
+                FrameBuffer* buffer = buffers[filled];
+                if (!FrameFits(frame, length) || length > kMaxTaggedFrameLength) {
+                    DropLong(adapter, 1);
+                } else {
+                    memcpy(buffer->Frame, frame, length);
+                    if ((state.flags & kOffloadNeedsChecksum) != 0 &&
+                        !CompleteChecksum(buffer->Frame, length, state.checksumStart,
+                                          state.checksumOffset)) {
+                        adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+                    } else {
+                        buffer->DeviceFlags = kFrameFromNetwork;
+                        buffer->Length = length;
+                        buffer->DriverWord1 = 0;
+                        SetReceiveStamp(buffer,
+                                        StampOf(uint32_t(adapter.wholeNs / 1000000000),
+                                                uint32_t(adapter.wholeNs % 1000000000), ahead()));
+                        ++filled;
+                    }
+                }
+            } else if (PlanSegments(frame, length, state,
+                                    kMaxFrameLength + kVlanTagLength * CountVlanTags(frame, length),
+                                    &adapter.cut)) {
+                adapter.cutNext = 0;
+                adapter.cutStamp = StampOf(uint32_t(adapter.wholeNs / 1000000000),
+                                           uint32_t(adapter.wholeNs % 1000000000), ahead());
+            } else {
+                DropGso(adapter, frame, length, length, state);
+            }
             continue;
         }
+        if (!ready) break;
+        ++looked;
         const auto* from =
             reinterpret_cast<const sockaddr_ll*>(slotStart + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
         uint32_t length = slot->tp_snaplen;
         bool tagged = (flags & TP_STATUS_VLAN_VALID) != 0;
         uint32_t full = length + (tagged ? kVlanTagLength : 0);
-        // Calendar time unless the kernel says it is a hardware clock's.
-        auto stamp = [&] {
-            if ((flags & TP_STATUS_TS_RAW_HARDWARE) != 0) return uint64_t{0};
-            if (!aheadRead) aheadNs = CalendarAheadNs();
-            aheadRead = true;
-            return StampOf(slot->tp_sec, slot->tp_nsec, aheadNs);
-        };
         OffloadState state;
         if (adapter.vnetHeader && slot->tp_mac >= kVnetHeaderLength)
             state = ReadVnetHeader(slotStart + slot->tp_mac - kVnetHeaderLength);
+        const uint8_t* data = slotStart + slot->tp_mac;
         if (from->sll_pkttype == PACKET_OUTGOING) {
-            // never relayed; its whole frame, if any, waits in the queue all the same
-            if ((flags & TP_STATUS_COPY) != 0) ReceiveWhole(adapter, &state);
-        } else if ((flags & TP_STATUS_COPY) != 0) {
-            // Longer than a slot: its whole frame waits in the socket's queue.
-            uint32_t wholeLength = ReceiveWhole(adapter, &state);
-            status.store(flags & ~TP_STATUS_COPY, std::memory_order_relaxed);
-            if (wholeLength == 0 || state.gsoType == kGsoNone ||
-                !PlanSegments(adapter.wholeFrame, wholeLength, state,
-                              kMaxFrameLength +
-                                  kVlanTagLength * CountVlanTags(adapter.wholeFrame, wholeLength),
-                              &adapter.cut)) {
-                adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
-            } else {
-                adapter.cutNext = 0;
-            }
-        } else if (length < slot->tp_len || length < kMacPairLength ||
-                   slot->tp_mac + length > kRingFrameSize ||
-                   (state.gsoType == kGsoNone ? full > kMaxTaggedFrameLength
-                                              : adapter.whole == nullptr)) {
+            // never relayed
+        } else if (length < kMacPairLength || slot->tp_mac + length > kRingFrameSize) {
             adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+        } else if (state.gsoType != kGsoNone) {
+            // Not on a ring of this back-end (its socket refuses them); counted as it stands.
+            DropGso(adapter, data, length, slot->tp_len, state);
+        } else if (length < slot->tp_len || full > kMaxTaggedFrameLength) {
+            DropLong(adapter, 1);
         } else {
-            const uint8_t* data = slotStart + slot->tp_mac;
-            // A GSO frame short enough for a slot is cut from the adapter's whole-frame area.
-            bool cutting = state.gsoType != kGsoNone;
-            uint8_t* frame = cutting ? adapter.whole.get() : buffers[filled]->Frame;
+            uint8_t* frame = buffers[filled]->Frame;
             if (tagged) {
                 memcpy(frame, data, kMacPairLength);
                 PutVlanTag(frame + kMacPairLength, flags, slot->tp_vlan_tpid, slot->tp_vlan_tci);
@@ -727,16 +1071,8 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
             // The kernel's checksum start counts from the frame as it was, without the tag it
             // hands over apart.
             uint32_t checksumStart = state.checksumStart + (tagged ? kVlanTagLength : 0);
-            if (cutting) {
-                adapter.wholeFrame = frame;
-                if (PlanSegments(frame, full, state,
-                                 kMaxFrameLength + kVlanTagLength * CountVlanTags(frame, full),
-                                 &adapter.cut))
-                    adapter.cutNext = 0;
-                else
-                    adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
-            } else if ((state.flags & kOffloadNeedsChecksum) != 0 &&
-                       !CompleteChecksum(frame, full, checksumStart, state.checksumOffset)) {
+            if ((state.flags & kOffloadNeedsChecksum) != 0 &&
+                !CompleteChecksum(frame, full, checksumStart, state.checksumOffset)) {
                 adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
             } else if (FrameFits(frame, full)) {
                 // 1514 bytes and four per tag: a full-size tagged frame is relayed whole.
@@ -744,17 +1080,14 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
                 buffer->DeviceFlags = kFrameFromNetwork;
                 buffer->Length = full;
                 buffer->DriverWord1 = 0;
-                SetReceiveStamp(buffer, stamp());
+                // Calendar time unless the kernel says it is a hardware clock's.
+                SetReceiveStamp(buffer, (flags & TP_STATUS_TS_RAW_HARDWARE) != 0
+                                            ? 0
+                                            : StampOf(slot->tp_sec, slot->tp_nsec, ahead()));
                 ++filled;
             } else {
-                adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+                DropLong(adapter, 1);
             }
-        }
-        if (adapter.cutNext < adapter.cut.count) {
-            adapter.cutStamp = stamp();
-            filled += HandOverSegments(adapter, buffers + filled, count - filled);
-            // Buffers full: the slot stays ours until the cut's last segment is handed over.
-            if (adapter.cutNext < adapter.cut.count) break;
         }
         status.store(TP_STATUS_KERNEL, std::memory_order_release);
         adapter.ringNext = (adapter.ringNext + 1) % kRingFrames;
@@ -776,36 +1109,76 @@ uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* b
     return made;
 }
 
-uint32_t PacketBackend::ReceiveWhole(Adapter& adapter, OffloadState* state) {
+bool PacketBackend::WholeFrameQueued(Adapter& adapter) {
+    if (adapter.wholeCount == nullptr) return true;
+    uint64_t taken = std::atomic_ref<uint64_t>(*adapter.wholeCount).load(std::memory_order_acquire);
+    return taken != adapter.wholeTaken + adapter.wholeDrops.load(std::memory_order_relaxed);
+}
+
+bool PacketBackend::ReceiveWhole(Adapter& adapter) {
     uint8_t* area = adapter.whole.get();
     uint8_t header[kVnetHeaderLength];
-    uint8_t sink[64];
-    // Read past the room for a tag; a back-end without the area only takes the frame away.
+    // Read past the room for a tag.
     iovec vectors[2] = {{header, sizeof header},
-                        {area != nullptr ? area + kVlanTagLength : sink,
-                         area != nullptr ? kWholeFrameSize - kVlanTagLength : sizeof sink}};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+                        {area + kVlanTagLength, kWholeFrameSize - kVlanTagLength}};
+    alignas(cmsghdr)
+        uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata)) + CMSG_SPACE(sizeof(timespec))];
+    sockaddr_ll from{};
     msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
     message.msg_iov = vectors;
     message.msg_iovlen = 2;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t received = recvmsg(adapter.socket.get(), &message, MSG_DONTWAIT | MSG_TRUNC);
-    if (area == nullptr || received < static_cast<ssize_t>(kVnetHeaderLength + kMacPairLength) ||
-        (message.msg_flags & MSG_TRUNC) != 0)
-        return 0;
-    *state = ReadVnetHeader(header);
+    ssize_t received = recvmsg(adapter.wholeSocket.get(), &message, MSG_DONTWAIT | MSG_TRUNC);
+    if (received < 0 && errno != EINVAL) {
+        // The count says more than the queue holds: frames dropped for a full receive buffer
+        // (in the socket's statistics), or one still on its way in (its arrival wakes a Read).
+        if (adapter.wholeCount != nullptr) ReadWholeStatistics(adapter);
+        return false;
+    }
+    ++adapter.wholeTaken;
+    if (received < 0) {
+        // The kernel could not write the frame's virtio_net_hdr: the frame is gone.
+        DropRefused(adapter);
+        return true;
+    }
+    if (from.sll_pkttype == PACKET_OUTGOING) return true;  // never relayed
+    if (received < static_cast<ssize_t>(kVnetHeaderLength + kMacPairLength)) {
+        adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    OffloadState state = ReadVnetHeader(header);
     uint32_t length = static_cast<uint32_t>(received) - kVnetHeaderLength;
-    const tpacket_auxdata* aux = AuxDataOf(message);
+    if ((message.msg_flags & MSG_TRUNC) != 0) {
+        // Longer than any GSO frame: a frame too long whatever its type.
+        DropLong(adapter, 1);
+        return true;
+    }
+    const tpacket_auxdata* aux = nullptr;
+    adapter.wholeNs = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA)
+            aux = reinterpret_cast<const tpacket_auxdata*>(CMSG_DATA(c));
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp;
+            memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            adapter.wholeNs = uint64_t(stamp.tv_sec) * 1000000000 + uint64_t(stamp.tv_nsec);
+        }
+    }
     adapter.wholeFrame = area + kVlanTagLength;
     if (aux != nullptr && (aux->tp_status & TP_STATUS_VLAN_VALID) != 0) {
         memmove(area, area + kVlanTagLength, kMacPairLength);
         PutVlanTag(area + kMacPairLength, aux->tp_status, aux->tp_vlan_tpid, aux->tp_vlan_tci);
         adapter.wholeFrame = area;
         length += kVlanTagLength;
-        state->checksumStart = static_cast<uint16_t>(state->checksumStart + kVlanTagLength);
+        state.checksumStart = static_cast<uint16_t>(state.checksumStart + kVlanTagLength);
     }
-    return length;
+    adapter.wholeState = state;
+    adapter.wholeLength = length;
+    adapter.wholeWaits = true;
+    return true;
 }
 
 uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count) {
@@ -833,6 +1206,14 @@ uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers
         }
         int received = recvmmsg(adapter.socket.get(), scratch.messages, wanted,
                                 MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (received < 0 && errno == EINVAL) {
+            // The kernel could not write a frame's virtio_net_hdr (a GSO type it cannot
+            // express): that frame is gone. Once per such frame, also when the batch that met it
+            // returned the frames before it.
+            DropRefused(adapter);
+            if (++rounds == kMaxRounds) break;
+            continue;
+        }
         if (received <= 0) break;
         uint32_t kept = 0;
         for (int i = 0; i < received; ++i) {
@@ -847,26 +1228,37 @@ uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers
             const tpacket_auxdata* aux = AuxDataOf(header);
             bool tagged = aux != nullptr && (aux->tp_status & TP_STATUS_VLAN_VALID) != 0;
             size_t full = length + (tagged ? kVlanTagLength : 0);
-            if ((header.msg_flags & MSG_TRUNC) != 0 || full > kMaxTaggedFrameLength ||
-                length < kMacPairLength) {
+            FrameBuffer* buffer = buffers[filled + i];
+            if (length < kMacPairLength) {
                 adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            FrameBuffer* buffer = buffers[filled + i];
+            if (state.gsoType != kGsoNone) {
+                // This way has no room to cut: counted as the wire frames it stands for.
+                DropGso(adapter, buffer->Frame,
+                        static_cast<uint32_t>(std::min<size_t>(length, kMaxTaggedFrameLength)),
+                        static_cast<uint32_t>(length), state);
+                continue;
+            }
+            if ((header.msg_flags & MSG_TRUNC) != 0 || full > kMaxTaggedFrameLength) {
+                DropLong(adapter, 1);
+                continue;
+            }
             if (tagged) {
                 memmove(buffer->Frame + kMacPairLength + kVlanTagLength,
                         buffer->Frame + kMacPairLength, length - kMacPairLength);
                 PutVlanTag(buffer->Frame + kMacPairLength, aux->tp_status, aux->tp_vlan_tpid,
                            aux->tp_vlan_tci);
             }
-            // 1514 bytes and four per tag: a full-size tagged frame is relayed whole. This way
-            // has no room to cut a GSO frame: it is counted with the frames too long.
+            // 1514 bytes and four per tag: a full-size tagged frame is relayed whole.
             uint32_t checksumStart = state.checksumStart + (tagged ? kVlanTagLength : 0);
-            if (!FrameFits(buffer->Frame, static_cast<uint32_t>(full)) ||
-                state.gsoType != kGsoNone ||
-                ((state.flags & kOffloadNeedsChecksum) != 0 &&
-                 !CompleteChecksum(buffer->Frame, static_cast<uint32_t>(full), checksumStart,
-                                   state.checksumOffset))) {
+            if (!FrameFits(buffer->Frame, static_cast<uint32_t>(full))) {
+                DropLong(adapter, 1);
+                continue;
+            }
+            if ((state.flags & kOffloadNeedsChecksum) != 0 &&
+                !CompleteChecksum(buffer->Frame, static_cast<uint32_t>(full), checksumStart,
+                                  state.checksumOffset)) {
                 adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
@@ -922,6 +1314,9 @@ bool PacketBackend::GetCounters(uint32_t handle, Counters* counters) {
     auto it = adapters_.find(handle);
     if (it == adapters_.end()) return false;
     counters->oversizeDropped = it->second->oversizeDropped.load(std::memory_order_relaxed);
+    counters->refusedDropped = it->second->refusedDropped.load(std::memory_order_relaxed);
+    counters->uncutDropped = it->second->uncutDropped.load(std::memory_order_relaxed);
+    counters->longDropped = it->second->longDropped.load(std::memory_order_relaxed);
     counters->sendFailed = it->second->sendFailed.load(std::memory_order_relaxed);
     counters->flushed = it->second->flushed.load(std::memory_order_relaxed);
     counters->receiveRing = it->second->ring.load(std::memory_order_acquire) != nullptr;

@@ -1,29 +1,51 @@
 // PacketBackend: the driver's back-end over the Linux interfaces of one network namespace.
 //
 // Adapters are the namespace's Ethernet links but `lo`, listed by ifindex (at most 32); an
-// adapter's handle is its ifindex. Each adapter used gets two AF_PACKET sockets, made on first use
-// and kept for the life of the back-end, one that receives and one that only sends:
+// adapter's handle is its ifindex. Each adapter used gets AF_PACKET sockets, made on first use
+// and kept for the life of the back-end, one that receives and one that only sends (and, with the
+// ring, one more that receives, below):
 // - reception: bound to the interface for every protocol, with a socket filter that refuses every
 //   frame until the adapter enters tunnel mode, so that nothing is queued for the bridge with
 //   flags 0. Frames the host sends (PACKET_OUTGOING) are never delivered. How frames cross from
 //   the kernel (Transfer): kRing maps a receive ring (TPACKET_V2: a status word per frame, so a
-//   lone frame is ready, and the socket readable, as soon as the kernel has written it; a Read
-//   makes no system call), made when the adapter first enters tunnel mode and kept while the
-//   adapter lives; kSocket receives with recvmmsg into the caller's buffers. An adapter whose
-//   ring cannot be made (memory) receives through the socket. A frame that would not
-//   fit 1514 bytes plus four per VLAN tag (the outer tag, which the kernel hands over apart, is put
-//   back; a full-size frame with two tags is 1522 bytes) is
-//   dropped and counted, never truncated. The receive buffer is forced to kReceiveBufferBytes.
+//   lone frame is ready, and the socket readable, as soon as the kernel has written it), made when
+//   the adapter first enters tunnel mode and kept while the adapter lives; kSocket receives with
+//   recvmmsg into the caller's buffers. An adapter whose ring cannot be made (memory, or a kernel
+//   before 5.7 whose socket filters cannot read a frame's GSO size) receives through the socket.
+//   The receive buffers are forced to kReceiveBufferBytes.
 //   Frames a sender left to its device (veth and tap senders with tx checksumming, TSO, USO)
 //   come with a virtio_net_hdr (PACKET_VNET_HDR) and are made whole as a wire carries them
 //   (Offload.h): a partial checksum is completed, a GSO frame is cut into frames of at most 1514
 //   bytes plus tags, each handed over as a frame of its own, in order, with the receive time of
-//   the whole. With the ring, a frame longer than a slot (a GSO frame of up to 64 KB) is also
-//   queued whole on the socket (PACKET_COPY_THRESH), its slot marked TP_STATUS_COPY at its place:
-//   the slot's turn reads it with one recvmsg into the adapter's kWholeFrameSize area. A frame
-//   that cannot be made whole (unknown GSO type, headers that do not parse) is counted with the
-//   frames too long. The socket way completes checksums but has no room to cut: it counts GSO
-//   frames with the frames too long.
+//   the whole.
+//   The kernel cannot write that header for every GSO type (UDP fragmentation from a virtual
+//   machine's tap, SCTP): on a TPACKET_V2 ring it then drops the frame but keeps the slot it took,
+//   and the ring never moves again. So with the ring, the ring's socket takes only frames without
+//   a GSO size (an eBPF socket filter), and the frames with one go to a socket of their own (the
+//   whole-frame socket, with the header and receive times), read with one recvmsg into the
+//   adapter's kWholeFrameSize area. A Read hands over the two sockets' frames in the order they
+//   were received (the kernel's receive time of each). The whole-frame socket's filter counts the
+//   frames it takes in a BPF array the back-end maps: a Read reads that socket only when the
+//   count is ahead of the frames accounted for, so a Read with no such frame makes no system call
+//   (without the count, which the kernel may refuse, a Read reads the socket every time).
+//   What is dropped, never truncated, and where it is counted (GetCounters; every one is in
+//   ReadDropCount, which clients read as the side's lost frames):
+//   - frames too long: a frame over 1514 bytes plus four per VLAN tag (the outer tag, which the
+//     kernel hands over apart, is put back; a full-size frame with two tags is 1522 bytes), and a
+//     GSO frame whose segments would be (a jumbo MTU's), as the wire frames it stands for
+//     (oversizeDropped and longDropped), with a rate-limited operator line; an interface whose
+//     MTU allows such frames is said when its side becomes active;
+//   - frames the kernel refused to hand over (a GSO type the header cannot express: the
+//     whole-frame socket's or the socket way's recvmsg answers EINVAL and the frame is gone),
+//     one each, since their length is not known (refusedDropped), said once per adapter;
+//   - GSO frames that cannot be cut (a type not cut here, headers that do not parse or do not
+//     match the type), as the wire frames they stand for, their payload in pieces of their GSO
+//     size (uncutDropped), said once per adapter and type;
+//   - frames shorter than two addresses, and frames whose partial checksum cannot be completed
+//     (oversizeDropped);
+//   - frames the kernel dropped for a full ring or receive buffer (PACKET_STATISTICS tp_drops).
+//   The socket way completes checksums but has no room to cut: its GSO frames are counted as the
+//   wire frames they stand for, as frames too long or not cut.
 // - sending: on a socket of its own that is handed no frame and never waited on (a frame sent on
 //   a socket a thread waits on costs a walk of its wait queue when the kernel frees it), with
 //   PACKET_QDISC_BYPASS, so that the bridge's frames skip the egress drop filter.
@@ -49,9 +71,10 @@
 // Thread safety: every operation may be called from any thread at the same time. adaptersLock_
 // (shared) guards the adapter table; each adapter's configLock guards its tunnel, filter and event
 // state; Read and Send use the adapter's sockets without a lock (they live as long as the adapter);
-// the receive ring's position and the GSO frame being cut are guarded by the adapter's ringLock,
-// which is never held across a blocking system call (the one call under it is the non-blocking
-// recvmsg of a frame longer than a slot), and the ring itself is published once (release) and
+// the receive ring's position, the whole-frame socket's waiting frame and the GSO frame being cut
+// are guarded by the adapter's ringLock, which is never held across a blocking system call (the
+// one call under it is the non-blocking recvmsg of the whole-frame socket); the whole-frame
+// socket is made before the ring is published, and the ring itself is published once (release) and
 // unmapped with the adapter; adapters are never removed before the back-end goes, so Read and Send
 // find theirs through fastAdapters_ without a lock; counters are relaxed atomics. netlinkLock_
 // guards the netlink socket and is taken inside a configLock, never the other way round.
@@ -78,9 +101,23 @@ class PacketBackend final : public Backend {
     static constexpr uint32_t kRingFrameSize = 2048;
     static constexpr uint32_t kRingBlockSize = 128 << 10;
     static constexpr uint32_t kRingFrames = 16384;
-    // Room for a frame too long for a slot, read from the socket's queue: a GSO frame of 64 KB
-    // with its headers, and the VLAN tag the kernel hands over apart.
+    // Room for a frame of the whole-frame socket: a GSO frame of 64 KB with its headers, and the
+    // VLAN tag the kernel hands over apart.
     static constexpr uint32_t kWholeFrameSize = (128 << 10) + kVlanTagLength;
+
+    // Frame reads from the whole-frame socket per Read at most.
+    static constexpr uint32_t kMaxWholeReads = 64;
+    // The line on frames too long comes at most once per 10 s per adapter.
+    static constexpr uint64_t kLongLineIntervalNs = 10'000'000'000;
+
+    // Where the back-end's lines go: operatorLine for what the operator must see (an interface
+    // whose MTU allows frames too long, frames too long dropped), else a trace line (a GSO type
+    // not cut, a frame the kernel refused). Until one is set, operator lines go to stderr and trace
+    // lines nowhere. Any thread may set it; the sink is called from the frame path (it must not
+    // wait) and from SetFlags, with an adapter's ringLock or configLock held: it must call back
+    // into no back-end.
+    using NoticeSink = void (*)(bool operatorLine, const char* text);
+    static void SetNoticeSink(NoticeSink sink);
 
     // How frames cross between the kernel and the back-end (see above).
     enum class Transfer { kSocket, kRing };
@@ -114,13 +151,20 @@ class PacketBackend final : public Backend {
     bool GetFlags(uint32_t adapter, uint32_t* flags) override;
     bool ReadAdapterValue(uint32_t adapter, uint32_t* value) override;
     // Frames the kernel dropped because the adapter's receive ring (or socket buffer) was full
-    // (PACKET_STATISTICS tp_drops, kept as a running total).
+    // (PACKET_STATISTICS tp_drops, kept as a running total), and the back-end's drops (Counters
+    // but sendFailed and flushed).
     bool ReadDropCount(uint32_t adapter, uint64_t* dropped) override;
 
     struct Counters {
-        uint64_t oversizeDropped = 0;  // frames over 1514 bytes plus their tags, shorter than
-                                       // two addresses, or that could not be made whole (an
-                                       // unknown GSO type, headers that do not parse)
+        uint64_t oversizeDropped = 0;  // frames over 1514 bytes plus their tags (a GSO frame
+                                       // whose segments would be: as its wire frames), shorter
+                                       // than two addresses, or whose checksum could not be
+                                       // completed
+        uint64_t longDropped = 0;      // of oversizeDropped, those too long
+        uint64_t refusedDropped = 0;   // frames the kernel would not hand over (EINVAL: a GSO
+                                       // type its virtio_net_hdr cannot express), one each
+        uint64_t uncutDropped = 0;     // GSO frames that could not be cut (a type not cut here,
+                                       // headers that do not parse), as their wire frames
         uint64_t sendFailed = 0;       // frames the kernel refused to send
         uint64_t flushed = 0;          // frames dropped by Flush or on leaving tunnel mode
         bool receiveRing = false;      // frames come through the mapped receive ring
@@ -165,14 +209,32 @@ class PacketBackend final : public Backend {
     // Hands over segments of the adapter's cut into at most count buffers; how many.
     // REQUIRES: adapter.ringLock held (these two).
     uint32_t HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
-    // Reads the whole frame of a TP_STATUS_COPY slot from the socket's queue into adapter.whole,
-    // its VLAN tag put back; its length (0 when there is none or it does not fit) and its state.
-    uint32_t ReceiveWhole(Adapter& adapter, OffloadState* state);
+    // Reads the next frame of adapter.wholeSocket into adapter.whole, its VLAN tag put back,
+    // and marks it waiting (wholeWaits), or counts it when it cannot be handed over; false when
+    // the queue is empty.
+    bool ReceiveWhole(Adapter& adapter);
+    // Whether the whole-frame socket may hold a frame: its filter's count is ahead of the frames
+    // accounted for (always true without the count).
+    bool WholeFrameQueued(Adapter& adapter);
+    // Adds the whole-frame socket's statistics since the last read to the adapter's totals;
+    // false when they cannot be read. Any thread, any lock.
+    bool ReadWholeStatistics(Adapter& adapter);
+    // Count a dropped frame where clients read losses, with its line (any thread, any lock):
+    // frames too long; a frame the kernel refused to hand over; a GSO frame not cut (`available`
+    // of its `length` bytes at frame), as the wire frames it stands for.
+    void DropLong(Adapter& adapter, uint64_t frames);
+    void DropRefused(Adapter& adapter);
+    void DropGso(Adapter& adapter, const uint8_t* frame, uint32_t available, uint32_t length,
+                 const OffloadState& state);
 
     const Transfer transfer_;
     const int namespaceFd_;
     const int controlSocket_;
-    int dropProgram_ = -1;      // set by Open before the back-end is shared, then only read
+    int dropProgram_ = -1;  // set by Open before the back-end is shared, then only read
+    // The socket filters of the ring's socket (frames without a GSO size) and of the whole-frame
+    // socket (frames with one); set by Open, then only read; -1 when the kernel refused them.
+    int ringProgram_ = -1;
+    int wholeProgram_ = -1;
     uint64_t namespaceId_ = 0;  // inode of the namespace file; set by the constructor
     std::mutex netlinkLock_;
     NetlinkSocket netlink_;  // guarded by netlinkLock_

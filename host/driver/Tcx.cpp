@@ -22,6 +22,19 @@ long Bpf(int command, bpf_attr* attr) {
 
 }  // namespace
 
+int LoadBpfProgram(uint32_t type, const void* instructions, uint32_t count, const char* name) {
+    static const char kLicense[] = "GPL";
+    bpf_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.prog_type = type;
+    attr.insn_cnt = count;
+    attr.insns = reinterpret_cast<uintptr_t>(instructions);
+    attr.license = reinterpret_cast<uintptr_t>(kLicense);
+    strncpy(attr.prog_name, name, sizeof attr.prog_name - 1);
+    // The kernel makes BPF descriptors close-on-exec.
+    return static_cast<int>(Bpf(BPF_PROG_LOAD, &attr));
+}
+
 int LoadDropProgram() {
     // r0 = TC_ACT_SHOT; exit.
     bpf_insn program[2] = {};
@@ -29,16 +42,7 @@ int LoadDropProgram() {
     program[0].dst_reg = BPF_REG_0;
     program[0].imm = TC_ACT_SHOT;
     program[1].code = BPF_JMP | BPF_EXIT;
-    static const char kLicense[] = "GPL";
-    bpf_attr attr;
-    memset(&attr, 0, sizeof attr);
-    attr.prog_type = BPF_PROG_TYPE_SCHED_CLS;
-    attr.insn_cnt = 2;
-    attr.insns = reinterpret_cast<uintptr_t>(program);
-    attr.license = reinterpret_cast<uintptr_t>(kLicense);
-    strncpy(attr.prog_name, "pellix_drop", sizeof attr.prog_name - 1);
-    // The kernel makes BPF descriptors close-on-exec.
-    return static_cast<int>(Bpf(BPF_PROG_LOAD, &attr));
+    return LoadBpfProgram(BPF_PROG_TYPE_SCHED_CLS, program, 2, "pellix_drop");
 }
 
 int AttachTcx(int programFd, int ifindex, bool ingress) {

@@ -9,7 +9,13 @@
 // the calling thread's network namespace, which must be the interface's.
 #pragma once
 
+#include <cstdint>
+
 namespace host::driver {
+
+// Loads a GPL-licensed BPF program of `type` (enum bpf_prog_type) from `count` instructions
+// (struct bpf_insn) under `name`. A descriptor, or -1 with errno set.
+int LoadBpfProgram(uint32_t type, const void* instructions, uint32_t count, const char* name);
 
 // Loads the two-instruction SCHED_CLS program "return TC_ACT_SHOT". A descriptor, or -1 with
 // errno set.

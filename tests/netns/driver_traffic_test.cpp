@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "host/Clock.h"
@@ -716,6 +718,83 @@ TEST_F(DriverJumbo, OversizeFramesAreDroppedAndCountedTaggedFullSizeOnesKept) {
     ASSERT_TRUE(backend->GetCounters(a_, &counters));
     EXPECT_EQ(counters.oversizeDropped, 2u);
     ASSERT_TRUE(backend->SetFlags(a_, 0));
+}
+
+std::mutex linesLock;
+std::vector<std::string> lines;
+void KeepLine(bool operatorLine, const char* text) {
+    std::lock_guard<std::mutex> lock(linesLock);
+    if (operatorLine) lines.push_back(text);
+}
+size_t LinesWith(const std::string& part) {
+    std::lock_guard<std::mutex> lock(linesLock);
+    size_t n = 0;
+    for (const std::string& line : lines) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+class DriverMtu9000 : public DriverTraffic {
+  protected:
+    void SetUp() override { Build({.mtu = 9000, .ipv4 = false}); }
+    void TearDown() override { host::driver::PacketBackend::SetNoticeSink(nullptr); }
+};
+
+// An interface whose MTU allows frames longer than the server carries is said at activation;
+// the frames too long are dropped, counted where losses are read and said; the others cross. In
+// the ring and the socket way.
+TEST_F(DriverMtu9000, FramesTooLongAreSaidAndCounted) {
+    using host::driver::PacketBackend;
+    PacketBackend::SetNoticeSink(KeepLine);
+    for (auto transfer : {PacketBackend::Transfer::kRing, PacketBackend::Transfer::kSocket}) {
+        SCOPED_TRACE(transfer == PacketBackend::Transfer::kRing ? "ring" : "socket");
+        {
+            std::lock_guard<std::mutex> lock(linesLock);
+            lines.clear();
+        }
+        std::shared_ptr<PacketBackend> backend;
+        RunIn(topology_->B(), [&] { backend = PacketBackend::Open(transfer); });
+        ASSERT_NE(backend, nullptr);
+        ASSERT_TRUE(backend->SetFlags(a_, kAdapterFlagsTunnel));
+        EXPECT_EQ(LinesWith("Interface px-a has MTU 9000"), 1u);
+
+        const std::vector<Bytes> sent = {
+            MakeSequencedFrame(kFarMac, leftMac_, 1, 3000),
+            MakeSequencedFrame(kFarMac, leftMac_, 2, 100),
+            MakeSequencedFrame(kFarMac, leftMac_, 3, 9014),
+            MakeSequencedFrame(kFarMac, leftMac_, 4, 1514),
+            MakeSequencedFrame(kFarMac, leftMac_, 5, 1515),
+        };
+        for (const Bytes& frame : sent) ASSERT_TRUE(left_->Send(frame));
+        std::vector<FrameBuffer> storage(8);
+        std::vector<FrameBuffer*> buffers;
+        for (FrameBuffer& b : storage) buffers.push_back(&b);
+        std::vector<Bytes> read;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (read.size() < 2 && std::chrono::steady_clock::now() < until) {
+            uint32_t done = 0;
+            if (!backend->Read(a_, buffers.data(), 8, &done))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (uint32_t i = 0; i < done; ++i)
+                read.emplace_back(storage[i].Frame, storage[i].Frame + storage[i].Length);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        uint32_t done = 0;
+        EXPECT_FALSE(backend->Read(a_, buffers.data(), 8, &done));
+        ASSERT_EQ(read.size(), 2u);
+        EXPECT_EQ(read[0], sent[1]);
+        EXPECT_EQ(read[1], sent[3]);
+        PacketBackend::Counters counters;
+        ASSERT_TRUE(backend->GetCounters(a_, &counters));
+        EXPECT_EQ(counters.longDropped, 3u);
+        EXPECT_EQ(counters.oversizeDropped, 3u);
+        uint64_t lost = 0;
+        ASSERT_TRUE(backend->ReadDropCount(a_, &lost));
+        EXPECT_EQ(lost, 3u);
+        // The first drop is said at once, the next ones in a later line.
+        EXPECT_EQ(LinesWith("px-a: 1 frames longer than 1514 bytes"), 1u);
+        ASSERT_TRUE(backend->SetFlags(a_, 0));
+        RunIn(topology_->B(), [&] { backend.reset(); });
+    }
 }
 
 }  // namespace

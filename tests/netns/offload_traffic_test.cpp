@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +36,8 @@
 #include "engine/Random.h"
 #include "host/driver/Loopback.h"
 #include "host/driver/Offload.h"
+#include "host/driver/PacketBackend.h"
+#include "host/driver/Protocol.h"
 #include "netns/support/ServerBridge.h"
 #include "netns/support/Topology.h"
 #include "platform/Trace.h"
@@ -544,5 +547,134 @@ TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
     }
     EXPECT_EQ(tcpPayload, Bytes(gso.begin() + 54, gso.end()));
 }
+
+// Lines the packet back-end said, kept for the test that reads them.
+std::mutex noticesLock;
+std::vector<std::string> notices;
+void KeepNotice(bool, const char* text) {
+    std::lock_guard<std::mutex> lock(noticesLock);
+    notices.push_back(text);
+}
+size_t NoticesWith(const std::string& part) {
+    std::lock_guard<std::mutex> lock(noticesLock);
+    size_t n = 0;
+    for (const std::string& line : notices) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+class RefusedFrames : public OffloadTraffic,
+                      public ::testing::WithParamInterface<host::driver::PacketBackend::Transfer> {
+  protected:
+    void TearDown() override {
+        if (backend_) RunIn(topology_->B(), [&] { backend_.reset(); });
+        host::driver::PacketBackend::SetNoticeSink(nullptr);
+        OffloadTraffic::TearDown();
+    }
+    std::shared_ptr<host::driver::PacketBackend> backend_;
+};
+
+// A virtual machine's tap writes frames whose GSO type the kernel's virtio_net_hdr cannot
+// express (UDP fragmentation, with and without ECN), and a TCP GSO frame in an IPv4 fragment, which
+// the cut refuses, between ordinary datagrams: every datagram is read, in order; the refused frames
+// are counted where losses are read (the uncut one as its wire frames), each said once; the side
+// keeps relaying.
+TEST_P(RefusedFrames, NoFrameStopsASideAndEachIsCounted) {
+    using namespace host::driver;
+    {
+        std::lock_guard<std::mutex> lock(noticesLock);
+        notices.clear();
+    }
+    PacketBackend::SetNoticeSink(KeepNotice);
+    constexpr const char* kTap = "px-tap";
+    int tap = OpenTap(topology_->B(), kTap);
+    fds_.push_back(tap);
+    ASSERT_GE(tap, 0) << "no tap device";
+    ASSERT_EQ(RunCommand("ip -n " + topology_->B() + " link set " + kTap + " up"), 0);
+    uint32_t handle = 0;
+    RunIn(topology_->B(), [&] {
+        backend_ = PacketBackend::Open(GetParam());
+        handle = if_nametoindex(kTap);
+    });
+    ASSERT_NE(backend_, nullptr);
+    ASSERT_TRUE(backend_->SetFlags(handle, kAdapterFlagsTunnel));
+    PacketBackend::Counters counters;
+    ASSERT_TRUE(backend_->GetCounters(handle, &counters));
+    EXPECT_EQ(counters.receiveRing, GetParam() == PacketBackend::Transfer::kRing);
+
+    auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
+    constexpr size_t kSmall = 100, kLarge = 5000;
+    const OffloadState partial{kOffloadNeedsChecksum, kGsoNone, 0, 34, 6};
+    auto datagram = [&](int index) {
+        Bytes f = MakePartialFrame(dst, false, kSmall);
+        f[42] = static_cast<uint8_t>(index);  // the partial sum covers no payload
+        return f;
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(WriteToTap(tap, partial, datagram(i)));
+    Bytes large = MakePartialFrame(dst, false, kLarge);
+    ASSERT_TRUE(WriteToTap(tap, {kOffloadNeedsChecksum, kGsoUdpFragments, 1000, 34, 6}, large));
+    ASSERT_TRUE(
+        WriteToTap(tap, {kOffloadNeedsChecksum, kGsoUdpFragments | kGsoEcn, 1000, 34, 6}, large));
+    // TCP in an IPv4 fragment: the kernel hands it over with its header, the cut refuses it.
+    Bytes fragment = MakePartialFrame(dst, true, kLarge);
+    fragment[14 + 6] |= 0x20;
+    Store16(&fragment[14 + 10], 0);
+    Store16(&fragment[14 + 10], Checksum({{&fragment[14], 20}}));
+    ASSERT_TRUE(WriteToTap(tap, {kOffloadNeedsChecksum, kGsoTcpV4, 1000, 34, 16}, fragment));
+    for (int i = 20; i < 40; ++i) ASSERT_TRUE(WriteToTap(tap, partial, datagram(i)));
+
+    std::vector<FrameBuffer> storage(64);
+    std::vector<FrameBuffer*> buffers;
+    for (FrameBuffer& b : storage) buffers.push_back(&b);
+    std::vector<int> read;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (read.size() < 40 && std::chrono::steady_clock::now() < until) {
+        uint32_t done = 0;
+        if (!backend_->Read(handle, buffers.data(), 64, &done)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        for (uint32_t i = 0; i < done; ++i) {
+            const FrameBuffer& b = storage[i];
+            if (b.Length == 14 + 20 + 8 + kSmall && b.Frame[23] == 17) read.push_back(b.Frame[42]);
+        }
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < 40; ++i) expected.push_back(i);
+    EXPECT_EQ(read, expected) << "every datagram, in order";
+
+    ASSERT_TRUE(backend_->GetCounters(handle, &counters));
+    EXPECT_EQ(counters.refusedDropped, 2u) << "the two UFO frames";
+    EXPECT_EQ(counters.uncutDropped, 5u) << "5000 bytes in pieces of 1000";
+    uint64_t lost = 0;
+    ASSERT_TRUE(backend_->ReadDropCount(handle, &lost));
+    EXPECT_EQ(lost, 7u);
+    EXPECT_EQ(NoticesWith("px-tap: the kernel refused"), 1u);
+    EXPECT_EQ(NoticesWith("px-tap: a GSO frame (type 1"), 1u);
+
+    // And again: the side still relays, each refused frame counted.
+    ASSERT_TRUE(WriteToTap(tap, {kOffloadNeedsChecksum, kGsoUdpFragments, 1000, 34, 6}, large));
+    ASSERT_TRUE(WriteToTap(tap, partial, datagram(99)));
+    bool crossed = false;
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!crossed && std::chrono::steady_clock::now() < until) {
+        uint32_t done = 0;
+        if (!backend_->Read(handle, buffers.data(), 64, &done))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (uint32_t i = 0; i < done; ++i) crossed |= storage[i].Frame[42] == 99;
+    }
+    EXPECT_TRUE(crossed);
+    ASSERT_TRUE(backend_->GetCounters(handle, &counters));
+    EXPECT_EQ(counters.refusedDropped, 3u);
+    ASSERT_TRUE(backend_->SetFlags(handle, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(RingAndSocket, RefusedFrames,
+                         ::testing::Values(host::driver::PacketBackend::Transfer::kRing,
+                                           host::driver::PacketBackend::Transfer::kSocket),
+                         [](const auto& param) {
+                             return param.param == host::driver::PacketBackend::Transfer::kRing
+                                        ? std::string("Ring")
+                                        : std::string("Socket");
+                         });
 
 }  // namespace
