@@ -803,7 +803,6 @@ uint32_t PacketBackend::ReceiveWhole(Adapter& adapter, OffloadState* state) {
         PutVlanTag(area + kMacPairLength, aux->tp_status, aux->tp_vlan_tpid, aux->tp_vlan_tci);
         adapter.wholeFrame = area;
         length += kVlanTagLength;
-        state->checksumStart = static_cast<uint16_t>(state->checksumStart + kVlanTagLength);
     }
     return length;
 }

@@ -167,6 +167,8 @@ class PacketBackend final : public Backend {
     uint32_t HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
     // Reads the whole frame of a TP_STATUS_COPY slot from the socket's queue into adapter.whole,
     // its VLAN tag put back; its length (0 when there is none or it does not fit) and its state.
+    // Only a GSO frame is taken from there, cut by its own headers: the state's checksum start is
+    // left as the kernel gave it (without the tag).
     uint32_t ReceiveWhole(Adapter& adapter, OffloadState* state);
 
     const Transfer transfer_;
