@@ -33,8 +33,10 @@
 #include "engine/GlobalContext.h"
 #include "engine/LawThreads.h"
 #include "engine/Random.h"
+#include "host/Event.h"
 #include "host/driver/Loopback.h"
 #include "host/driver/Offload.h"
+#include "host/driver/PacketBackend.h"
 #include "netns/support/ServerBridge.h"
 #include "netns/support/Topology.h"
 #include "platform/Trace.h"
@@ -615,5 +617,69 @@ TEST_P(TaggedTapFrames, CrossWithTheirTagAndChecksumsPastIt) {
 
 INSTANTIATE_TEST_SUITE_P(Offload, TaggedTapFrames, ::testing::Values("ring", "socket"),
                          [](const auto& test) { return std::string(test.param); });
+
+// A TSO frame too long for a ring slot waits whole in the socket's queue, its slot marked to say
+// so. A flush, or relaying stopped, takes the slot and its whole copy away together: a later
+// long frame is cut from its own copy, never from one left over.
+TEST_F(OffloadTraffic, AFlushOrAStopTakesTheWholeCopiesOfLongFramesAway) {
+    constexpr const char* kTap = "px-tap";
+    int tap = OpenTap(topology_->B(), kTap);
+    fds_.push_back(tap);
+    ASSERT_GE(tap, 0) << "no tap device";
+    ASSERT_EQ(RunCommand("ip -n " + topology_->B() + " link set " + kTap + " up"), 0);
+    std::shared_ptr<host::driver::PacketBackend> backend;
+    RunIn(topology_->B(), [&] { backend = host::driver::PacketBackend::Open(); });
+    ASSERT_NE(backend, nullptr);
+    const auto handle = static_cast<uint32_t>(topology_->IndexOf(topology_->B(), kTap));
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    ASSERT_TRUE(backend->SetFrameEvent(handle, event->Handle()));
+    ASSERT_TRUE(backend->SetFlags(handle, kAdapterFlagsTunnel));
+    auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
+    const host::driver::OffloadState tso{host::driver::kOffloadNeedsChecksum,
+                                         host::driver::kGsoTcpV4, 1448, 34, 16};
+    // A TSO frame of four segments whose first sequence number is `sequence`.
+    auto longFrame = [&](uint32_t sequence) {
+        Bytes f = MakePartialFrame(dst, true, 3 * 1448 + 100);
+        uint32_t wire = htonl(sequence);
+        std::memcpy(f.data() + 34 + 4, &wire, 4);
+        return f;
+    };
+    std::vector<FrameBuffer> buffers(64);
+    std::vector<FrameBuffer*> pointers;
+    for (auto& buffer : buffers) pointers.push_back(&buffer);
+    // The first sequence number of each segment read until none came for 300 ms (at most 256,
+    // for at most 5 s: a back-end that keeps handing frames over must not hold the test).
+    auto readSequences = [&] {
+        std::vector<uint32_t> sequences;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sequences.size() < 256 && std::chrono::steady_clock::now() < until &&
+               event->Wait(300) == host::kWaitObject0) {
+            event->Reset();
+            uint32_t done = 0;
+            while (sequences.size() < 256 && backend->Read(handle, pointers.data(), 64, &done))
+                for (uint32_t i = 0; i < done; ++i)
+                    sequences.push_back(
+                        ntohl(*reinterpret_cast<const uint32_t*>(buffers[i].Frame + 34 + 4)));
+        }
+        return sequences;
+    };
+    const std::vector<uint32_t> cut = {0x20000000, 0x20000000 + 1448, 0x20000000 + 2 * 1448,
+                                       0x20000000 + 3 * 1448};
+    for (const char* way : {"flush", "stop"}) {
+        SCOPED_TRACE(way);
+        ASSERT_TRUE(WriteToTap(tap, tso, longFrame(0x10000000)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (std::string(way) == "flush") {
+            ASSERT_TRUE(backend->Flush(handle));
+        } else {
+            ASSERT_TRUE(backend->SetFlags(handle, 0));
+            ASSERT_TRUE(backend->SetFlags(handle, kAdapterFlagsTunnel));
+        }
+        event->Reset();
+        ASSERT_TRUE(WriteToTap(tap, tso, longFrame(0x20000000)));
+        EXPECT_EQ(readSequences(), cut);
+    }
+    ASSERT_TRUE(backend->SetFlags(handle, 0));
+}
 
 }  // namespace
