@@ -173,6 +173,10 @@ TEST(VersionFile, ParsesPassiveReplies) {
         FTPClient::parsePassiveReply("227 Entering Passive Mode (10,0,0,5,4,1)");
     EXPECT_EQ(address.host, "10.0.0.5");
     EXPECT_EQ(address.port, "1025");
+    // Each field is read with its sign, as atol reads it: -1 x 256 + 300 is port 44.
+    EXPECT_EQ(FTPClient::parsePassiveReply("227 (1,2,3,4,-1,300)").port, "44");
+    EXPECT_EQ(FTPClient::parsePassiveReply("227 (1,2,3,4, +4,-1)").port, "1023");
+    EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2,3,4,0,-5)"), FTPException);
     EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2,3,4,0,0)"), FTPException);
     EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2,3,4,300,0)"), FTPException);
     EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2)"), std::out_of_range);
