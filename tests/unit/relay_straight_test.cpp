@@ -338,6 +338,45 @@ TEST_F(RelayStraight, ABacklogGetsItsThreadARealTimePriorityForAWhile) {
     EXPECT_TRUE(WaitFor([&] { return realTime() == 0; }, 5));
 }
 
+// Threads given a real-time priority of their own keep it through a backlog and after it: the
+// backlog's priority is only for threads at the ordinary policy.
+TEST_F(RelayStraight, AThreadAlreadyRealTimeKeepsItsPolicyAfterABacklog) {
+    sched_param probe{};
+    probe.sched_priority = 1;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &probe) != 0) {
+        GTEST_SKIP() << "this process may not use real-time scheduling";
+    }
+    probe.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &probe);
+    auto realTime = [] {
+        const std::vector<int> policies = Policies();
+        return std::count(policies.begin(), policies.end(), SCHED_FIFO);
+    };
+    const int saved = nAdapterThreadPriority.exchange(5);
+    struct Restore {
+        int saved;
+        ~Restore() { nAdapterThreadPriority.store(saved); }
+    } restore{saved};
+    Activate(INTERFACE_A);
+    Activate(INTERFACE_B);
+    const auto threads = realTime();
+    ASSERT_GT(threads, 0);
+    loopback_->HoldReads(handleA_, true);
+    constexpr uint32_t kFrames = 3000;
+    for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(seq, false)));
+    }
+    loopback_->HoldReads(handleA_, false);
+    ASSERT_EQ(Collect(handleB_, kFrames).size(), kFrames);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(kFrames, false)));
+    ASSERT_EQ(Collect(handleB_, 1, 5).size(), 1u);
+    // Whatever would give the policy back has run once the frame is through; a little more time
+    // for the thread to finish its round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(realTime(), threads);
+}
+
 // Frames the other side's thread has taken from its queue and not sent yet hold its send marker:
 // a frame due at once that arrives meanwhile is queued behind them, not sent straight past them.
 TEST_F(RelayStraight, FramesInFlightAreNeverOvertaken) {
