@@ -62,9 +62,13 @@ class ImpairExampleTest(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="pellix-impair-")
         settings = os.path.join(self.root, "PellixServer.ini")
         with open(settings, "w") as out:
-            out.write("[SOFTWARE\\Orvel\\PellixServer\\7.0]\nPortNumber=%d\n" % PORT)
+            # Trace level 5 (general and flow lines): the log says when a table is in force.
+            out.write("[SOFTWARE\\Orvel\\PellixServer\\7.0]\nPortNumber=%d\nTraceLevel=5\n"
+                      % PORT)
+        # Trace lines go to the server's standard error, and with it to its log.
         environment = dict(os.environ, PELLIX_SETTINGS=settings,
-                           PELLIX_RUN_DIR=os.path.join(self.root, "run"))
+                           PELLIX_RUN_DIR=os.path.join(self.root, "run"),
+                           PELLIX_DEBUG_OUTPUT="stderr")
         self.log = open(os.path.join(self.root, "server.log"), "w+")
         self.server = subprocess.Popen(["ip", "netns", "exec", self.B, PROGRAM], env=environment,
                                        cwd=self.root, stdin=subprocess.DEVNULL,
@@ -135,6 +139,15 @@ class ImpairExampleTest(unittest.TestCase):
         if not (output and output[-1].startswith("flow 0 started")):
             rest, errors = example.communicate(timeout=60)
             self.fail("".join(output) + rest + errors)
+        # The server answers the start before its generator threads have put the flow's loss
+        # and delay tables in force; on a loaded machine that can take a while, and frames that
+        # come before them pass unimpaired (a first delay of a few ms, 401 datagrams through).
+        # The traffic starts once the log says side A has both tables.
+        deadline = time.monotonic() + 30
+        wanted = ("LostLawThread OK (Ctxt 0/Intf 0/", "DelayThread OK (Ctxt 0/Intf 0/")
+        while not all(line in self.server_log() for line in wanted):
+            self.assertLess(time.monotonic(), deadline, "the flow's tables are not in force")
+            time.sleep(0.05)
         lossy = self.traffic(5000, 500, 0.004)
         other = self.traffic(6000, 50, 0.004)
         rest, errors = example.communicate(timeout=60)
