@@ -99,6 +99,23 @@ def wait_for_kernel_backlog(seconds=10.0):
         time.sleep(0.01)
 
 
+def wait_stopped(pid, seconds=10.0):
+    """Waits until every thread of process `pid` is stopped (at most `seconds`): a stop signal
+    takes effect in each thread only when that thread next runs."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
+                    states.append(stat.read().rsplit(")", 1)[1].split()[0])
+            except OSError:
+                pass
+        if states and all(state in ("T", "t") for state in states):
+            return
+        time.sleep(0.001)
+
+
 def addresses(ns, ifname):
     """The interface's addresses as `ip` shows them, without the states that come and go."""
     lines = run("ip -n %s -o addr show dev %s" % (ns, ifname)).splitlines()
@@ -394,6 +411,9 @@ class AdapterServiceTest(unittest.TestCase):
         sent = 24000  # the ring holds 16384
         os.kill(self.server.pid, signal.SIGSTOP)
         try:
+            # On a loaded machine the server's threads may go on reading for a while after the
+            # signal: the frames go once every one of them has stopped.
+            wait_stopped(self.server.pid)
             for sequence in range(sent):
                 self.sender.send(frame(60, sequence))
                 # On a loaded machine the kernel's receive work may lag behind the sender: its
