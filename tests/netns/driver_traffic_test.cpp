@@ -179,6 +179,31 @@ TEST_F(DriverTraffic, BurstArrivesCompleteAndInOrder) {
     EXPECT_EQ(bytes, 4642000u);
 }
 
+// The kernel's drop count starts again at each reading: the driver adds the readings up, so that
+// every frame sent is either read or counted dropped over several overflows of the receive ring.
+TEST_F(DriverTraffic, KernelDropsOfEachOverflowAddUp) {
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    StartBridging(a_, *event);
+    constexpr uint32_t kPerEpisode = host::driver::PacketBackend::kRingFrames + 1500;
+    uint64_t sent = 0, read = 0, counted = 0;
+    for (int episode = 0; episode < 2; ++episode) {
+        SCOPED_TRACE("overflow " + std::to_string(episode + 1));
+        for (uint32_t i = 0; i < kPerEpisode; ++i, ++sent) {
+            ASSERT_TRUE(left_->Send(
+                MakeSequencedFrame(kFarMac, leftMac_, static_cast<uint32_t>(sent), 60)));
+            // The kernel's per-CPU input backlog holds 1000 frames: only the ring may overflow.
+            if (i % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        uint64_t dropped = 0;
+        ASSERT_TRUE(api_->ReadAdapterDrops(a_, &dropped));
+        read += ReadFrames(a_, *event, SIZE_MAX, 300).size();
+        EXPECT_GT(dropped, counted);
+        EXPECT_EQ(dropped + read, sent);
+        counted = dropped;
+    }
+}
+
 TEST_F(DriverTraffic, ReadFramesCarryTheKernelsReceiveTime) {
     // Read well after they came in: each stamp is when the kernel got the frame, not the read.
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
@@ -717,6 +742,12 @@ TEST_F(DriverJumbo, OversizeFramesAreDroppedAndCountedTaggedFullSizeOnesKept) {
     host::driver::PacketBackend::Counters counters;
     ASSERT_TRUE(backend->GetCounters(a_, &counters));
     EXPECT_EQ(counters.oversizeDropped, 2u);
+    // The driver's drop request counts them with the kernel's drops.
+    uint64_t dropped = 0;
+    ASSERT_TRUE(device.Control(IOCTL_READ_ADAPTER_DROPS, &a_, sizeof a_, &dropped, sizeof dropped,
+                               &returned));
+    EXPECT_EQ(returned, sizeof dropped);
+    EXPECT_EQ(dropped, 2u);
     ASSERT_TRUE(backend->SetFlags(a_, 0));
 }
 

@@ -34,6 +34,7 @@
 #include "engine/GlobalContext.h"
 #include "engine/LawThreads.h"
 #include "engine/Random.h"
+#include "host/Event.h"
 #include "host/driver/Loopback.h"
 #include "host/driver/Offload.h"
 #include "host/driver/PacketBackend.h"
@@ -112,6 +113,78 @@ uint16_t Checksum(std::initializer_list<std::pair<const uint8_t*, size_t>> parts
 void Store16(uint8_t* at, uint16_t value) {
     at[0] = static_cast<uint8_t>(value >> 8);
     at[1] = static_cast<uint8_t>(value);
+}
+
+// A tap device with IFF_VNET_HDR in ns B, written by the test as a virtual machine writes it.
+int OpenTap(const std::string& ns, const char* name) {
+    int fd = -1;
+    RunIn(ns, [&] {
+        fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return;
+        ifreq request{};
+        request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+        std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+        // A new tap has no offload: this turns checksum and segmentation offloads on, as a
+        // virtual machine's device has them, so that what it writes may be a partial-checksum
+        // or a GSO frame.
+        unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+        if (ioctl(fd, TUNSETIFF, &request) != 0 || ioctl(fd, TUNSETOFFLOAD, offloads) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    });
+    return fd;
+}
+
+// An IPv4 frame from kNearAddress to kFarAddress, L4 checksum left partial (pseudo-header sum);
+// with vlanTci, an 802.1Q tag after the addresses.
+Bytes MakePartialFrame(const pellix::netns::Mac& dst, bool tcp, size_t payload, int vlanTci = -1) {
+    size_t l4Header = tcp ? 20 : 8;
+    size_t l4Length = l4Header + payload;
+    Bytes f(14 + 20 + l4Length, 0);
+    std::memcpy(f.data(), dst.data(), 6);
+    const uint8_t src[6] = {0x02, 0x70, 0x61, 0x70, 0x00, 0x01};
+    std::memcpy(f.data() + 6, src, 6);
+    f[12] = 0x08;
+    uint8_t* ip = f.data() + 14;
+    ip[0] = 0x45;
+    uint16_t total = htons(static_cast<uint16_t>(20 + l4Length));
+    std::memcpy(ip + 2, &total, 2);
+    ip[4] = 0x12, ip[5] = 0x34, ip[6] = 0x40, ip[8] = 64, ip[9] = tcp ? 6 : 17;
+    uint32_t s = htonl(kNearAddress), d = htonl(kFarAddress);
+    std::memcpy(ip + 12, &s, 4);
+    std::memcpy(ip + 16, &d, 4);
+    Store16(ip + 10, Checksum({{ip, 20}}));
+    uint8_t* l4 = ip + 20;
+    l4[0] = 0x9C, l4[1] = 0x40;  // port 40000
+    l4[2] = static_cast<uint8_t>(kUdpPort >> 8), l4[3] = static_cast<uint8_t>(kUdpPort);
+    if (tcp) {
+        l4[4] = 0x10, l4[7] = 0x01;    // sequence 0x10000001
+        l4[12] = 0x50, l4[13] = 0x19;  // FIN PSH ACK
+        l4[14] = 0x10;
+    } else {
+        uint16_t length = htons(static_cast<uint16_t>(l4Length));
+        std::memcpy(l4 + 4, &length, 2);
+    }
+    for (size_t i = 0; i < payload; ++i) l4[l4Header + i] = static_cast<uint8_t>(i * 13 + 1);
+    uint8_t pseudo[12];
+    std::memcpy(pseudo, ip + 12, 8);
+    pseudo[8] = 0, pseudo[9] = ip[9];
+    pseudo[10] = static_cast<uint8_t>(l4Length >> 8), pseudo[11] = static_cast<uint8_t>(l4Length);
+    Store16(l4 + (tcp ? 16 : 6), static_cast<uint16_t>(~Checksum({{pseudo, 12}})));
+    if (vlanTci >= 0) {
+        const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(vlanTci >> 8),
+                                static_cast<uint8_t>(vlanTci)};
+        f.insert(f.begin() + 12, tag, tag + 4);
+    }
+    return f;
+}
+
+bool WriteToTap(int tap, const host::driver::OffloadState& state, const Bytes& frame) {
+    Bytes out(host::driver::kVnetHeaderLength);
+    host::driver::WriteVnetHeader(state, out.data());
+    out.insert(out.end(), frame.begin(), frame.end());
+    return write(tap, out.data(), out.size()) == static_cast<ssize_t>(out.size());
 }
 
 struct TransferResult {
@@ -242,6 +315,28 @@ class OffloadTraffic : public ::testing::Test {
         result.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         return result;
+    }
+
+    // Opens the bridge with side A on a tap device in ns B (its file descriptor in *tap) and side
+    // B on kBridgeB, and starts relaying.
+    void StartTapBridge(int* tap) {
+        constexpr const char* kTap = "px-tap";
+        *tap = OpenTap(topology_->B(), kTap);
+        fds_.push_back(*tap);
+        ASSERT_GE(*tap, 0) << "no tap device";
+        ASSERT_EQ(RunCommand("ip -n " + topology_->B() + " link set " + kTap + " up"), 0);
+        ASSERT_TRUE(RunIn(topology_->B(), [&] {
+            bridge_ = std::make_unique<EthernetBridge>();
+            bridge_->fBuildAdapterList();
+        }));
+        for (int side = 0; side < kSideCount; ++side) {
+            sDefineInterface record{};
+            record.Interface = static_cast<eInterface>(side);
+            ConnectionNameToDriverName(side == 0 ? kTap : Topology::kBridgeB, record.DriverName);
+            ASSERT_TRUE(bridge_->fDefinedInterface(&record)) << side;
+            abInterfaceDefined[side].store(true);
+        }
+        ASSERT_NO_FATAL_FAILURE(StartRelaying());
     }
 
     sStatInterface FlowStats() {
@@ -410,90 +505,9 @@ TEST_F(OffloadTraffic, TcpInsideVxlanCrossesWholeAndCountedPerInnerSegment) {
     }
 }
 
-// A tap device with IFF_VNET_HDR in ns B, written by the test as a virtual machine writes it.
-int OpenTap(const std::string& ns, const char* name) {
-    int fd = -1;
-    RunIn(ns, [&] {
-        fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        if (fd < 0) return;
-        ifreq request{};
-        request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
-        std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-        // A new tap has no offload: this turns checksum and segmentation offloads on, as a
-        // virtual machine's device has them, so that what it writes may be a partial-checksum
-        // or a GSO frame.
-        unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-        if (ioctl(fd, TUNSETIFF, &request) != 0 || ioctl(fd, TUNSETOFFLOAD, offloads) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    });
-    return fd;
-}
-
-// An IPv4 frame from kNearAddress to kFarAddress, L4 checksum left partial (pseudo-header sum).
-Bytes MakePartialFrame(const pellix::netns::Mac& dst, bool tcp, size_t payload) {
-    size_t l4Header = tcp ? 20 : 8;
-    size_t l4Length = l4Header + payload;
-    Bytes f(14 + 20 + l4Length, 0);
-    std::memcpy(f.data(), dst.data(), 6);
-    const uint8_t src[6] = {0x02, 0x70, 0x61, 0x70, 0x00, 0x01};
-    std::memcpy(f.data() + 6, src, 6);
-    f[12] = 0x08;
-    uint8_t* ip = f.data() + 14;
-    ip[0] = 0x45;
-    uint16_t total = htons(static_cast<uint16_t>(20 + l4Length));
-    std::memcpy(ip + 2, &total, 2);
-    ip[4] = 0x12, ip[5] = 0x34, ip[6] = 0x40, ip[8] = 64, ip[9] = tcp ? 6 : 17;
-    uint32_t s = htonl(kNearAddress), d = htonl(kFarAddress);
-    std::memcpy(ip + 12, &s, 4);
-    std::memcpy(ip + 16, &d, 4);
-    Store16(ip + 10, Checksum({{ip, 20}}));
-    uint8_t* l4 = ip + 20;
-    l4[0] = 0x9C, l4[1] = 0x40;  // port 40000
-    l4[2] = static_cast<uint8_t>(kUdpPort >> 8), l4[3] = static_cast<uint8_t>(kUdpPort);
-    if (tcp) {
-        l4[4] = 0x10, l4[7] = 0x01;    // sequence 0x10000001
-        l4[12] = 0x50, l4[13] = 0x19;  // FIN PSH ACK
-        l4[14] = 0x10;
-    } else {
-        uint16_t length = htons(static_cast<uint16_t>(l4Length));
-        std::memcpy(l4 + 4, &length, 2);
-    }
-    for (size_t i = 0; i < payload; ++i) l4[l4Header + i] = static_cast<uint8_t>(i * 13 + 1);
-    uint8_t pseudo[12];
-    std::memcpy(pseudo, ip + 12, 8);
-    pseudo[8] = 0, pseudo[9] = ip[9];
-    pseudo[10] = static_cast<uint8_t>(l4Length >> 8), pseudo[11] = static_cast<uint8_t>(l4Length);
-    Store16(l4 + (tcp ? 16 : 6), static_cast<uint16_t>(~Checksum({{pseudo, 12}})));
-    return f;
-}
-
-bool WriteToTap(int tap, const host::driver::OffloadState& state, const Bytes& frame) {
-    Bytes out(host::driver::kVnetHeaderLength);
-    host::driver::WriteVnetHeader(state, out.data());
-    out.insert(out.end(), frame.begin(), frame.end());
-    return write(tap, out.data(), out.size()) == static_cast<ssize_t>(out.size());
-}
-
 TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
-    constexpr const char* kTap = "px-tap";
-    int tap = OpenTap(topology_->B(), kTap);
-    fds_.push_back(tap);
-    ASSERT_GE(tap, 0) << "no tap device";
-    ASSERT_EQ(RunCommand("ip -n " + topology_->B() + " link set " + kTap + " up"), 0);
-    ASSERT_TRUE(RunIn(topology_->B(), [&] {
-        bridge_ = std::make_unique<EthernetBridge>();
-        bridge_->fBuildAdapterList();
-    }));
-    for (int side = 0; side < kSideCount; ++side) {
-        sDefineInterface record{};
-        record.Interface = static_cast<eInterface>(side);
-        ConnectionNameToDriverName(side == 0 ? kTap : Topology::kBridgeB, record.DriverName);
-        ASSERT_TRUE(bridge_->fDefinedInterface(&record)) << side;
-        abInterfaceDefined[side].store(true);
-    }
-    ASSERT_NO_FATAL_FAILURE(StartRelaying());
+    int tap = -1;
+    ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap));
     auto far = RawSocket::Open(topology_->R(), Topology::kRight);
     ASSERT_NE(far, nullptr);
     auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
@@ -547,6 +561,195 @@ TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
     }
     EXPECT_EQ(tcpPayload, Bytes(gso.begin() + 54, gso.end()));
 }
+
+// The tap's kernel holds the tag of a tagged frame apart from it, and the checksum start it gives
+// then counts from the frame without the tag: the back-end puts the tag back and completes the
+// checksum past it, on both ways of receiving. Each round's datagrams and segments (UDP of every
+// size, TCP up to a full-size tagged frame of 1518 bytes) must all arrive, each with its tag and
+// the checksums a wire carries. With the ring, TSO frames are cut into tagged segments of 1518
+// bytes: a tagged segment may be four bytes longer than an untagged one.
+class TaggedTapFrames : public OffloadTraffic, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TaggedTapFrames, CrossWithTheirTagAndChecksumsPastIt) {
+    const bool ring = std::string(GetParam()) == "ring";
+    setenv("PELLIX_PACKET_BACKEND", GetParam(), 1);
+    struct Restore {
+        ~Restore() { unsetenv("PELLIX_PACKET_BACKEND"); }
+    } restore;
+    int tap = -1;
+    ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap));
+    auto far = RawSocket::Open(topology_->R(), Topology::kRight);
+    ASSERT_NE(far, nullptr);
+    auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
+    constexpr int kTci = 7;
+    constexpr size_t kTagged = 14 + 4;  // the IPv4 header's offset
+    constexpr int kRounds = 50;
+
+    using host::driver::OffloadState;
+    struct Sent {
+        Bytes frame;
+        OffloadState state;
+    };
+    std::vector<Sent> round;
+    for (size_t payload : {0, 1, 18, 1000, 1472})
+        round.push_back(
+            {MakePartialFrame(dst, false, payload, kTci),
+             {host::driver::kOffloadNeedsChecksum, host::driver::kGsoNone, 0, 14 + 4 + 20, 6}});
+    for (size_t payload : {100, 1460})
+        round.push_back(
+            {MakePartialFrame(dst, true, payload, kTci),
+             {host::driver::kOffloadNeedsChecksum, host::driver::kGsoNone, 0, 14 + 4 + 20, 16}});
+    // Segments of 1518 bytes: from a TSO frame short enough for a ring slot, and from one that
+    // is longer (read whole from the socket).
+    constexpr uint16_t kMss = 1460;
+    if (ring) {
+        for (size_t payload : {kMss + 200, 3 * kMss + 7})
+            round.push_back({MakePartialFrame(dst, true, payload, kTci),
+                             {host::driver::kOffloadNeedsChecksum, host::driver::kGsoTcpV4, kMss,
+                              14 + 4 + 20, 16}});
+    }
+    // A frame as a wire carries it: IPv4 header checksum and L4 checksum completed by this test.
+    auto onWire = [&](Bytes f) {
+        uint8_t* ip = f.data() + kTagged;
+        size_t l4Length = f.size() - kTagged - 20;
+        Store16(ip + 2, static_cast<uint16_t>(20 + l4Length));
+        Store16(ip + 10, 0);
+        Store16(ip + 10, Checksum({{ip, 20}}));
+        uint8_t pseudo[12];
+        std::memcpy(pseudo, ip + 12, 8);
+        pseudo[8] = 0, pseudo[9] = ip[9];
+        pseudo[10] = static_cast<uint8_t>(l4Length >> 8);
+        pseudo[11] = static_cast<uint8_t>(l4Length);
+        uint8_t* field = ip + 20 + (ip[9] == 6 ? 16 : 6);
+        Store16(field, 0);
+        uint16_t sum = Checksum({{pseudo, 12}, {ip + 20, l4Length}});
+        Store16(field, sum == 0 && ip[9] == 17 ? 0xFFFF : sum);
+        return f;
+    };
+    // What the far end must receive of each round, how many times.
+    std::map<Bytes, int> expected, arrived;
+    for (const Sent& sent : round) {
+        if (sent.state.gsoType == host::driver::kGsoNone) {
+            expected[onWire(sent.frame)] += kRounds;
+            continue;
+        }
+        constexpr size_t kHeaders = kTagged + 20 + 20;
+        const size_t payload = sent.frame.size() - kHeaders;
+        for (size_t from = 0, index = 0; from < payload; from += kMss, ++index) {
+            size_t size = std::min<size_t>(kMss, payload - from);
+            Bytes segment(sent.frame.begin(), sent.frame.begin() + kHeaders);
+            segment.insert(segment.end(), sent.frame.begin() + static_cast<long>(kHeaders + from),
+                           sent.frame.begin() + static_cast<long>(kHeaders + from + size));
+            uint8_t* ip = segment.data() + kTagged;
+            Store16(ip + 4, static_cast<uint16_t>(0x1234 + index));
+            uint32_t seq = htonl(0x10000001u + static_cast<uint32_t>(from));
+            std::memcpy(ip + 24, &seq, 4);
+            ip[33] = from + size == payload ? 0x19 : 0x10;  // FIN and PSH on the last only
+            expected[onWire(segment)] += kRounds;
+        }
+    }
+    auto tagged = [&](const Bytes& f) {
+        return f.size() > kTagged + 20 && f[12] == 0x81 && f[13] == 0x00 && f[15] == kTci &&
+               f[16] == 0x08 && f[17] == 0x00;
+    };
+    // The far side may come up after the first frames crossed: the first round is repeated until
+    // one of its frames arrives.
+    bool through = false;
+    for (int attempt = 0; attempt < 20 && !through; ++attempt) {
+        ASSERT_TRUE(WriteToTap(tap, round[0].state, round[0].frame));
+        for (const Bytes& f : far->ReceiveAll(300)) through = through || tagged(f);
+    }
+    ASSERT_TRUE(through) << "no tagged frame crossed";
+    for (int r = 0; r < kRounds; ++r) {
+        for (const Sent& sent : round) ASSERT_TRUE(WriteToTap(tap, sent.state, sent.frame));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int others = 0;
+    for (const Bytes& f : far->ReceiveAll(500)) {
+        if (!tagged(f)) continue;
+        // Short frames may arrive padded to the wire's minimum.
+        auto it = expected.end();
+        for (size_t length = f.size(); length + 64 > f.size() && length > 0; --length) {
+            it = expected.find(Bytes(f.begin(), f.begin() + static_cast<long>(length)));
+            if (it != expected.end()) break;
+        }
+        if (it != expected.end())
+            ++arrived[it->first];
+        else
+            ++others;
+    }
+    EXPECT_EQ(others, 0) << "tagged frames not as a wire carries them";
+    for (const auto& [wire, count] : expected)
+        EXPECT_EQ(arrived[wire], count) << wire.size() << "-byte frame, protocol " << int{wire[27]};
+}
+
+INSTANTIATE_TEST_SUITE_P(Offload, TaggedTapFrames, ::testing::Values("ring", "socket"),
+                         [](const auto& test) { return std::string(test.param); });
+
+// A TSO frame too long for a ring slot waits whole in the socket's queue, its slot marked to say
+// so. A flush, or relaying stopped, takes the slot and its whole copy away together: a later
+// long frame is cut from its own copy, never from one left over.
+TEST_F(OffloadTraffic, AFlushOrAStopTakesTheWholeCopiesOfLongFramesAway) {
+    constexpr const char* kTap = "px-tap";
+    int tap = OpenTap(topology_->B(), kTap);
+    fds_.push_back(tap);
+    ASSERT_GE(tap, 0) << "no tap device";
+    ASSERT_EQ(RunCommand("ip -n " + topology_->B() + " link set " + kTap + " up"), 0);
+    std::shared_ptr<host::driver::PacketBackend> backend;
+    RunIn(topology_->B(), [&] { backend = host::driver::PacketBackend::Open(); });
+    ASSERT_NE(backend, nullptr);
+    const auto handle = static_cast<uint32_t>(topology_->IndexOf(topology_->B(), kTap));
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    ASSERT_TRUE(backend->SetFrameEvent(handle, event->Handle()));
+    ASSERT_TRUE(backend->SetFlags(handle, kAdapterFlagsTunnel));
+    auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
+    const host::driver::OffloadState tso{host::driver::kOffloadNeedsChecksum,
+                                         host::driver::kGsoTcpV4, 1448, 34, 16};
+    // A TSO frame of four segments whose first sequence number is `sequence`.
+    auto longFrame = [&](uint32_t sequence) {
+        Bytes f = MakePartialFrame(dst, true, 3 * 1448 + 100);
+        uint32_t wire = htonl(sequence);
+        std::memcpy(f.data() + 34 + 4, &wire, 4);
+        return f;
+    };
+    std::vector<FrameBuffer> buffers(64);
+    std::vector<FrameBuffer*> pointers;
+    for (auto& buffer : buffers) pointers.push_back(&buffer);
+    // The first sequence number of each segment read until none came for 300 ms (at most 256,
+    // for at most 5 s: a back-end that keeps handing frames over must not hold the test).
+    auto readSequences = [&] {
+        std::vector<uint32_t> sequences;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sequences.size() < 256 && std::chrono::steady_clock::now() < until &&
+               event->Wait(300) == host::kWaitObject0) {
+            event->Reset();
+            uint32_t done = 0;
+            while (sequences.size() < 256 && backend->Read(handle, pointers.data(), 64, &done))
+                for (uint32_t i = 0; i < done; ++i)
+                    sequences.push_back(
+                        ntohl(*reinterpret_cast<const uint32_t*>(buffers[i].Frame + 34 + 4)));
+        }
+        return sequences;
+    };
+    const std::vector<uint32_t> cut = {0x20000000, 0x20000000 + 1448, 0x20000000 + 2 * 1448,
+                                       0x20000000 + 3 * 1448};
+    for (const char* way : {"flush", "stop"}) {
+        SCOPED_TRACE(way);
+        ASSERT_TRUE(WriteToTap(tap, tso, longFrame(0x10000000)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (std::string(way) == "flush") {
+            ASSERT_TRUE(backend->Flush(handle));
+        } else {
+            ASSERT_TRUE(backend->SetFlags(handle, 0));
+            ASSERT_TRUE(backend->SetFlags(handle, kAdapterFlagsTunnel));
+        }
+        event->Reset();
+        ASSERT_TRUE(WriteToTap(tap, tso, longFrame(0x20000000)));
+        EXPECT_EQ(readSequences(), cut);
+    }
+    ASSERT_TRUE(backend->SetFlags(handle, 0));
+}
+
 
 // Lines the packet back-end said, kept for the test that reads them.
 std::mutex noticesLock;

@@ -64,9 +64,13 @@ class ImpairExampleTest(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="pellix-impair-")
         settings = os.path.join(self.root, "PellixServer.ini")
         with open(settings, "w") as out:
-            out.write("[SOFTWARE\\Orvel\\PellixServer\\7.0]\nPortNumber=%d\n" % PORT)
+            # Trace level 5 (general and flow lines): the log says when a table is in force.
+            out.write("[SOFTWARE\\Orvel\\PellixServer\\7.0]\nPortNumber=%d\nTraceLevel=5\n"
+                      % PORT)
+        # Trace lines go to the server's standard error, and with it to its log.
         environment = dict(os.environ, PELLIX_SETTINGS=settings,
-                           PELLIX_RUN_DIR=os.path.join(self.root, "run"))
+                           PELLIX_RUN_DIR=os.path.join(self.root, "run"),
+                           PELLIX_DEBUG_OUTPUT="stderr")
         self.log = open(os.path.join(self.root, "server.log"), "w+")
         self.server = subprocess.Popen(["ip", "netns", "exec", self.B, PROGRAM], env=environment,
                                        cwd=self.root, stdin=subprocess.DEVNULL,
@@ -129,7 +133,8 @@ class ImpairExampleTest(unittest.TestCase):
         output, (lossy, other) = self.session(
             ["--udp-dport", "5000", "--loss", "20", "--delay", "30", "--seconds", "8",
              "--capture", "udp5000"],
-            lambda: (self.traffic(5000, 500, 0.004), self.traffic(6000, 50, 0.004)))
+            lambda: (self.traffic(5000, 500, 0.004), self.traffic(6000, 50, 0.004)),
+            laws=True)
 
         # 20 % exactly: 20 of each 100 frames; 30 ms added to each frame that passes.
         self.assertEqual(len(lossy), 400, sorted(set(range(500)) - set(lossy))[:20])
@@ -155,9 +160,11 @@ class ImpairExampleTest(unittest.TestCase):
         self.assertIn("flow 0, side A: 100 of 500 frames lost (20.00 %)", output)
         self.assertTrue(os.path.getsize(os.path.join(self.root, "udp5000.pcap")) > 24)
 
-    def session(self, arguments, traffic):
+    def session(self, arguments, traffic, laws=False):
         """Runs the example on px-a/px-b with `arguments`, runs traffic() once its flow has
-        started; returns the example's output and what traffic() returned."""
+        started (and, with `laws`, once its tables are in force); returns the example's output and
+        what traffic() returned."""
+        mark = len(self.server_log())
         example = self.example("--side-a", "px-a", "--side-b", "px-b", *arguments)
         output = []
         for line in example.stdout:
@@ -167,6 +174,8 @@ class ImpairExampleTest(unittest.TestCase):
         if not (output and output[-1].startswith("flow 0 started")):
             rest, errors = example.communicate(timeout=60)
             self.fail("".join(output) + rest + errors)
+        if laws:
+            self.wait_for_tables(mark)
         result = traffic()
         rest, errors = example.communicate(timeout=120)
         output = "".join(output) + rest
@@ -219,15 +228,28 @@ class ImpairExampleTest(unittest.TestCase):
         self.assertEqual(records + frames_missing, taken, output)
         self.assertEqual(len(frame_lines) + lines_missing, taken, output)
 
+    def wait_for_tables(self, mark):
+        """Waits until the server's log, past `mark`, says side A's loss and delay tables are in
+        force. The server answers the flow's start before its generator threads have put them in
+        force; on a loaded machine that can take a while, and frames that come before them pass
+        unimpaired (a first delay of a few ms, 401 datagrams through of 500 at 20 % loss)."""
+        deadline = time.monotonic() + 30
+        wanted = ("LostLawThread OK (Ctxt 0/Intf 0/", "DelayThread OK (Ctxt 0/Intf 0/")
+        while not all(line in self.server_log()[mark:] for line in wanted):
+            self.assertLess(time.monotonic(), deadline, "the flow's tables are not in force")
+            time.sleep(0.05)
+
     def start_flow(self, *arguments):
         """Starts the example on UDP port 5000 (50 % loss, 40 ms delay, for longer than the test)
-        and returns it once its flow runs."""
+        and returns it once its flow runs and its tables are in force."""
+        mark = len(self.server_log())
         example = self.example("--side-a", "px-a", "--side-b", "px-b", "--udp-dport", "5000",
                                "--loss", "50", "--delay", "40", "--seconds", "300", *arguments)
         output = []
         for line in example.stdout:
             output.append(line)
             if line.startswith("flow 0 started"):
+                self.wait_for_tables(mark)
                 return example
         rest, errors = example.communicate(timeout=60)
         self.fail("".join(output) + rest + errors)

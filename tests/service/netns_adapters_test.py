@@ -76,6 +76,47 @@ def frame(length, sequence=0):
     return header + bytes((sequence + i) & 0xFF for i in range(length - len(header)))
 
 
+def kernel_backlog():
+    """Frames waiting in the kernel's per-CPU input backlogs (every namespace's), summed; None when
+    the kernel does not say (/proc/net/softnet_stat without its backlog column)."""
+    total = 0
+    with open("/proc/net/softnet_stat") as stat:
+        for line in stat:
+            fields = line.split()
+            if len(fields) < 12:
+                return None
+            total += int(fields[11], 16)
+    return total
+
+
+def wait_for_kernel_backlog(seconds=10.0):
+    """Waits until the kernel's input backlogs are empty (at most `seconds`): every frame sent
+    before has reached the packet sockets, read or dropped there."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        waiting = kernel_backlog()
+        if not waiting:
+            return
+        time.sleep(0.01)
+
+
+def wait_stopped(pid, seconds=10.0):
+    """Waits until every thread of process `pid` is stopped (at most `seconds`): a stop signal
+    takes effect in each thread only when that thread next runs."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
+                    states.append(stat.read().rsplit(")", 1)[1].split()[0])
+            except OSError:
+                pass
+        if states and all(state in ("T", "t") for state in states):
+            return
+        time.sleep(0.001)
+
+
 def addresses(ns, ifname):
     """The interface's addresses as `ip` shows them, without the states that come and go."""
     lines = run("ip -n %s -o addr show dev %s" % (ns, ifname)).splitlines()
@@ -421,8 +462,19 @@ class AdapterServiceTest(unittest.TestCase):
         sent = 24000  # the ring holds 16384
         os.kill(self.server.pid, signal.SIGSTOP)
         try:
+            # On a loaded machine the server's threads may go on reading for a while after the
+            # signal: the frames go once every one of them has stopped.
+            wait_stopped(self.server.pid)
             for sequence in range(sent):
                 self.sender.send(frame(60, sequence))
+                # On a loaded machine the kernel's receive work may lag behind the sender: its
+                # input backlog (1000 frames per CPU) would drop frames nobody counts, and frames
+                # still in it at the resumption would be read rather than dropped. The sender
+                # lets it empty now and then, and before the server resumes, so that each frame
+                # meets the stopped server's full ring: read from it or counted dropped.
+                if sequence % 500 == 499:
+                    wait_for_kernel_backlog()
+            wait_for_kernel_backlog()
         finally:
             os.kill(self.server.pid, signal.SIGCONT)
         time.sleep(1.0)

@@ -350,6 +350,20 @@ TEST_F(StatusDialogStart, ExitRequestEndsTheHeadlessRunWithoutAskingAndStopsTheT
 
 // The window's close: the question is asked only while a client is registered and the close may
 // be refused; "No" changes nothing, going on sets the closing flag and stops the refresh timer.
+// The window's sink shows each side's out-of-sequence and fragment counts in that side's field,
+// and nothing while no window runs.
+TEST(StatusCounts, EachSidesCountsGoToItsOwnFields) {
+    DialogServiceEvents& sink = TheDialogServiceEvents();
+    const int fields[] = {IDC_SIDE_A_DESEQUENCED, IDC_SIDE_B_DESEQUENCED, IDC_SIDE_A_FRAGMENTED,
+                          IDC_SIDE_B_FRAGMENTED};
+    sink.SetDialogRunning(true);
+    sink.OnShowCounts("11", "22", "33", "44");
+    sink.SetDialogRunning(false);
+    sink.OnShowCounts("55", "66", "77", "88");
+    const char* shown[] = {"11", "22", "33", "44"};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(theStatusModel.Text(fields[i]), shown[i]) << fields[i];
+}
+
 TEST(StatusClose, AskedWithAClientWhenRefusableAndOnlyGoingOnCloses) {
     StatusDialogModel model;
     unsigned char id[16];

@@ -2,12 +2,15 @@
 // The polling watchdog's check: the time-out on the wrapping 32-bit activity clock, the removal of
 // a silent client with its log lines, a polling client kept, and the removal racing the
 // registration operations without the count ever leaving 0..1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -161,6 +164,41 @@ TEST(ClientLaunchTest, OnlyASafeProgramStartsAndStartsAgainAfterItsKill) {
         }
         KillClients();
         EXPECT_EQ(LaunchedClientPid(), -1) << c.what;
+    }
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// A client that ends by itself is reaped at once (no zombie for the server's life), and the
+// KillClients after it closes only the client's descriptor: the descriptors the process opened
+// since, which may take the numbers the reaper gave back, stay open.
+TEST(ClientLaunchTest, AClientThatEndsByItselfIsReapedAndItsKillClosesNothingElse) {
+    char name[] = "/tmp/pellix-launch-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string dir = name;
+    const std::string program = dir + "/PellixClient";
+    std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    CommandLineOptions options;
+    options.m_bCmdOption = true;
+    options.m_strClientPath = program;
+    LaunchClient(options);
+    const pid_t pid = LaunchedClientPid();
+    ASSERT_GT(pid, 0);
+    // A zombie still takes signals: the id is gone once the client is reaped.
+    bool reaped = false;
+    for (int i = 0; i < 500 && !reaped; ++i) {
+        reaped = kill(pid, 0) != 0 && errno == ESRCH;
+        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reaped) << "the client stayed a zombie";
+    // The lowest free numbers, the reaper's given back among them.
+    std::vector<int> opened;
+    for (int i = 0; i < 8; ++i) opened.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    KillClients();
+    EXPECT_EQ(LaunchedClientPid(), -1);
+    for (int fd : opened) {
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed";
+        close(fd);
     }
     EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }

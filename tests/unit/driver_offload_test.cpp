@@ -35,11 +35,14 @@ void Put16(Bytes& b, size_t at, uint32_t v) {
 struct FrameSpec {
     int tags = 0;
     bool ipv6 = false;
-    bool extension = false;  // an IPv6 destination-options header before the L4 header
+    bool extension = false;  // an IPv6 extension header before the L4 header
     bool udp = false;
-    uint32_t seq = 0xFFFFF000;  // wraps within the larger frames
-    uint16_t id = 0xFFFE;       // wraps too
-    uint8_t tcpFlags = 0x18;    // PSH ACK
+    uint8_t extensionType = 60;   // destination options; 43 routing
+    uint16_t outerTpid = 0x88A8;  // of the outer tag of two
+    bool ipOptions = false;       // IPv4: 8 bytes of options (IHL 7)
+    uint32_t seq = 0xFFFFF000;    // wraps within the larger frames
+    uint16_t id = 0xFFFE;         // wraps too
+    uint8_t tcpFlags = 0x18;      // PSH ACK
 };
 
 enum class Sum { kFull, kPartial, kNone };
@@ -53,7 +56,7 @@ Bytes Build(const FrameSpec& spec, const Bytes& payload, Sum sum) {
         f.push_back(static_cast<uint8_t>(v >> 8));
         f.push_back(static_cast<uint8_t>(v));
     };
-    if (spec.tags == 2) push16(0x88A8), push16(0x0064);
+    if (spec.tags == 2) push16(spec.outerTpid), push16(0x0064);
     if (spec.tags >= 1) push16(0x8100), push16(0x2007);
     push16(spec.ipv6 ? 0x86DD : 0x0800);
     const size_t ip = f.size();
@@ -64,7 +67,13 @@ Bytes Build(const FrameSpec& spec, const Bytes& payload, Sum sum) {
     Bytes pseudo;
     if (!spec.ipv6) {
         Bytes h = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, protocol, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
-        Put16(h, 2, static_cast<uint32_t>(20 + l4Length));
+        if (spec.ipOptions) {
+            // Router alert, then a timestamp option with no room left: 8 bytes, IHL 7.
+            h[0] = 0x47;
+            const uint8_t options[8] = {0x94, 4, 0, 0, 0x44, 4, 5, 0x01};
+            h.insert(h.end(), options, options + 8);
+        }
+        Put16(h, 2, static_cast<uint32_t>(h.size() + l4Length));
         Put16(h, 4, spec.id);
         Put16(h, 10, ReferenceChecksum(h));
         f.insert(f.end(), h.begin(), h.end());
@@ -74,14 +83,17 @@ Bytes Build(const FrameSpec& spec, const Bytes& payload, Sum sum) {
         Bytes h(40, 0);
         h[0] = 0x60;
         Put16(h, 4, static_cast<uint32_t>(extension + l4Length));
-        h[6] = spec.extension ? 60 : protocol;
+        h[6] = spec.extension ? spec.extensionType : protocol;
         h[7] = 64;
         h[8] = 0x20, h[9] = 0x01, h[23] = 1;
         h[24] = 0x20, h[25] = 0x01, h[39] = 2;
         f.insert(f.end(), h.begin(), h.end());
         if (spec.extension) {
-            // Destination options, 16 bytes: a PadN filling it.
+            // 16 bytes: destination options with a PadN filling them, or a routing header of
+            // type 4 with no segment left (the destination stays the final one).
             Bytes e = {protocol, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            if (spec.extensionType == 43)
+                e = {protocol, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
             f.insert(f.end(), e.begin(), e.end());
         }
         pseudo.assign(h.begin() + 8, h.begin() + 40);
@@ -126,7 +138,8 @@ Bytes Payload(size_t n) {
 }
 
 size_t L4Offset(const FrameSpec& s) {
-    return 14 + 4 * static_cast<size_t>(s.tags) + (s.ipv6 ? 40 + (s.extension ? 16 : 0) : 20);
+    return 14 + 4 * static_cast<size_t>(s.tags) +
+           (s.ipv6 ? 40 + (s.extension ? 16 : 0) : 20 + (s.ipOptions ? 8 : 0));
 }
 
 // Segment i of count of a GSO frame of `whole` cut at gsoSize: its sequence number and identifier
@@ -205,7 +218,28 @@ INSTANTIATE_TEST_SUITE_P(
                 1000,
                 2500,
                 true},
-        GsoCase{"UdpV4NoPseudoSum", {.udp = true}, kGsoUdpL4, 700, 1500, false}),
+        GsoCase{"UdpV4NoPseudoSum", {.udp = true}, kGsoUdpL4, 700, 1500, false},
+        GsoCase{"TcpV4Options", {.ipOptions = true}, kGsoTcpV4, 1440, 4000, true},
+        GsoCase{"TcpV4OuterTag9100", {.tags = 2, .outerTpid = 0x9100}, kGsoTcpV4, 1448, 3000, true},
+        GsoCase{"TcpV6Routing",
+                {.ipv6 = true, .extension = true, .extensionType = 43},
+                kGsoTcpV6,
+                1412,
+                3000,
+                true},
+        GsoCase{"UdpV6Routing",
+                {.ipv6 = true, .extension = true, .udp = true, .extensionType = 43},
+                kGsoUdpL4,
+                1000,
+                2100,
+                true},
+        GsoCase{"TcpV6NoPseudoSum", {.ipv6 = true}, kGsoTcpV6, 1400, 3000, false},
+        GsoCase{"UdpV6ExtensionNoPseudoSum",
+                {.tags = 1, .ipv6 = true, .extension = true, .udp = true},
+                kGsoUdpL4,
+                900,
+                2000,
+                false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Offload, PartialChecksumsAreCompletedAsOnTheWire) {
@@ -213,15 +247,31 @@ TEST(Offload, PartialChecksumsAreCompletedAsOnTheWire) {
         const char* name;
         FrameSpec spec;
         size_t payload;
+        bool sumsToZero = false;  // the payload's last word makes the checksum compute to zero
     } cases[] = {
         {"UdpV4", {.udp = true}, 1000},
         {"UdpV4OddLength", {.udp = true}, 33},
+        {"UdpV4Empty", {.udp = true}, 0},
+        {"UdpV6Empty", {.ipv6 = true, .udp = true}, 0},
+        {"UdpV4SumsToZero", {.udp = true}, 100, true},
+        {"UdpV6SumsToZero", {.tags = 1, .ipv6 = true, .udp = true}, 64, true},
         {"UdpV6TwoTags", {.tags = 2, .ipv6 = true, .udp = true}, 200},
         {"TcpV4OneTag", {.tags = 1}, 1400},
         {"TcpV6Extension", {.ipv6 = true, .extension = true}, 0},
     };
     for (const auto& c : cases) {
         Bytes payload = Payload(c.payload);
+        const size_t field = L4Offset(c.spec) + (c.spec.udp ? 6 : 16);
+        if (c.sumsToZero) {
+            // With the last word zero the checksum is c; with c there, the sum is all ones and
+            // the checksum zero, which UDP must carry as 0xFFFF (zero there means "none").
+            payload[c.payload - 2] = payload[c.payload - 1] = 0;
+            Bytes zeroed = Build(c.spec, payload, Sum::kFull);
+            payload[c.payload - 2] = zeroed[field];
+            payload[c.payload - 1] = zeroed[field + 1];
+            Bytes full = Build(c.spec, payload, Sum::kFull);
+            ASSERT_EQ(full[field] << 8 | full[field + 1], 0xFFFF) << c.name;
+        }
         Bytes frame = Build(c.spec, payload, Sum::kPartial);
         uint32_t start = static_cast<uint32_t>(L4Offset(c.spec));
         ASSERT_TRUE(CompleteChecksum(frame.data(), static_cast<uint32_t>(frame.size()), start,

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/DataInterface.h"
+#include "engine/DelayDecision.h"
 #include "engine/EngineEvents.h"
 #include "engine/GlobalContext.h"
 #include "engine/LawThreads.h"
@@ -529,6 +530,80 @@ TEST_F(GeneratorTest, LossFileLawsReadTheFlowsValues) {
     EXPECT_EQ(table->aItem[1].nNbValues * 100, table->aItem[1].nRange * 50);
 
     FreeLostLawFile(kFlow, kSide);
+    SetLawFileDirectory("");
+    std::filesystem::remove_all(dir);
+}
+
+// A delay file law's two tables are filled one after the other: the file plays in the order of
+// its values at every start of the law, across table hand-overs. Both slots' threads start a
+// build at each start; only when one is held up between its copy and its hand-over would two
+// concurrent builds play out of order, hence the many starts.
+TEST_F(GeneratorTest, DelayFileLawsPlayTheFileInOrderAtEveryStart) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("gen_delay_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(SetLawFileDirectory(dir.c_str()));
+    constexpr int kValues = 2 * kLawTableValues + 1001;  // the file wraps within the third table
+    {
+        std::ofstream file(dir / "ramp.txt");
+        for (int v = 1; v <= kValues; ++v) file << v << '\n';
+    }
+    FreeDelayLawFile(kFlow, kSide);
+    ASSERT_TRUE(LoadDelayLawFile(kFlow, kSide, (dir / "ramp.txt").c_str(), 0));
+    auto setDelayLaw = [](const char* name, int law) {
+        sGlobalContext.Update([&](sContext& c) {
+            sLawList& entry = c.sLawListRetard[kLawIndex];
+            entry = sLawList{};
+            std::strcpy(entry.Identification, name);
+            entry.sParam.nLawType = LAW_CATEGORY_DELAY;
+            entry.sParam.nLaw = law;
+            c.anLawRetard[kFlow][kSide] = kLawIndex;
+            return true;
+        });
+        RequestLawTables(kFlow, kSide, LAW_KIND_DELAY);
+    };
+    auto nextTableReady = [] {
+        GLOBALDELAYTABLE& b = asGlobalDelayTable[kFlow * 2 + kSide];
+        std::lock_guard<std::mutex> lock(b.mInstall);
+        for (int t = 0; t < kTableSlots; ++t)
+            if (b.anSlotState[t] == SLOT_READY && b.anSlotGeneration[t] == b.nGeneration)
+                return true;
+        return false;
+    };
+    auto tableOf = [&](const char* name) {
+        return WaitFor([&] {
+            DELAYSTATE& state = di_->asDelayState[kFlow];
+            bool reset = false;
+            DELAYTABLE* current = asDelayTable[kFlow][kSide].Adopt(state.pDelayTable, &reset);
+            if (reset) state.nIndex = 0;
+            return current != nullptr && std::strcmp(current->szLawName, name) == 0;
+        });
+    };
+    for (int start = 0; start < 200; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        // A constant law built into both slots first, so that no build of the file law before is
+        // still taking values when this start begins.
+        setDelayLaw("settle", LAW_CONSTANT);
+        ASSERT_TRUE(tableOf("settle"));
+        ASSERT_TRUE(WaitFor(nextTableReady));
+        setDelayLaw("ramp", LAW_CONSTANT_FILE);
+        ASSERT_TRUE(tableOf("ramp"));
+        int previous = 0;
+        for (int table = 0; table < 3; ++table) {
+            ASSERT_TRUE(WaitFor(nextTableReady));
+            for (int i = 0; i < kLawTableValues; ++i) {
+                uint64_t delay = 0;
+                ASSERT_EQ(S_GetDelay(di_.get(), 60, 0, kFlow, &delay), DELAY_STATUS_DELAYED);
+                const int value = static_cast<int>(delay / 10000);
+                if (previous != 0) {
+                    ASSERT_EQ(value, previous % kValues + 1)
+                        << "table " << table << ", frame " << i;
+                }
+                previous = value;
+            }
+        }
+    }
+    FreeDelayLawFile(kFlow, kSide);
     SetLawFileDirectory("");
     std::filesystem::remove_all(dir);
 }

@@ -444,6 +444,51 @@ TEST_F(RelayBridgeTest, FramesTheBackEndCouldNotDeliverAreCountedInTheAlarmBlock
     sGetStats stats = Stats();
     EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_A].PacketLost, 1u);
     EXPECT_EQ(Stats().StatInterface[kTotalRow][INTERFACE_A].PacketLost, 0u);
+    // A reader of the statistics alone (a client or the status window that never asks for the
+    // alarm block) finds the drops since the last reading too.
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(1600, 3)));
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(1601, 4)));
+    stats = Stats();
+    EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_A].PacketLost, 2u);
+    EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_A].PacketReceived, 2u);
+    EXPECT_EQ(stats.StatInterface[kTotalRow][INTERFACE_B].PacketLost, 0u);
+}
+
+TEST_F(RelayBridgeTest, DropsOfAnAdapterOnBothSidesAreCountedOnceOnSideA) {
+    // Both sides' maps name ethA (a binding the defining rules refuse, but the maps are shared
+    // with every other writer). Its back-end drops frames while statistics and alarm blocks are
+    // read: each drop is counted once, on side A, also one that comes between the reading of
+    // side A and that of side B.
+    ASSERT_TRUE(loopback_->SetFlags(handleA_, kAdapterFlagsTunnel));
+    const int savedB = asInterfaceMap[INTERFACE_B].nAdapter.load();
+    asInterfaceMap[INTERFACE_B].nAdapter.store(asInterfaceMap[INTERFACE_A].nAdapter.load());
+    std::atomic<bool> stop{false};
+    uint64_t injected = 0;
+    std::thread wire([&] {
+        const Frame oversize = MakeFrame(1600, 1);
+        for (; !stop.load() && injected < 200000; ++injected)
+            loopback_->InjectFromWire(handleA_, oversize);
+    });
+    uint64_t lost[kSideCount] = {0, 0}, alarmLost[kSideCount] = {0, 0};
+    auto read = [&] {
+        sGetStats stats = Stats();
+        sAlarmData alarm{};
+        EXPECT_TRUE(bridge_->fAlarm(&alarm));
+        for (int side = 0; side < kSideCount; ++side) {
+            lost[side] += stats.StatInterface[kTotalRow][side].PacketLost;
+            alarmLost[side] = alarm.sAlarmTx[side].NbPacketLost;
+        }
+    };
+    for (int i = 0; i < 2000; ++i) read();
+    stop.store(true);
+    wire.join();
+    read();
+    asInterfaceMap[INTERFACE_B].nAdapter.store(savedB);
+    ASSERT_TRUE(loopback_->SetFlags(handleA_, 0));
+    EXPECT_EQ(lost[INTERFACE_A], injected);
+    EXPECT_EQ(lost[INTERFACE_B], 0u);
+    EXPECT_EQ(alarmLost[INTERFACE_A], injected);
+    EXPECT_EQ(alarmLost[INTERFACE_B], 0u);
 }
 
 TEST_F(RelayBridgeTest, CountersLoseNoIncrementWhileReadAndCleared) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -163,6 +164,21 @@ class RelayStraight : public ::testing::Test {
             },
             seconds);
         return all;
+    }
+    // A backlog on side A (its reads held while 3000 frames arrive, as when its thread is kept
+    // off its core), then, a second after it was read, one lone frame; each relayed.
+    void BacklogThenALoneFrame(const std::function<void()>& behind) {
+        loopback_->HoldReads(handleA_, true);
+        constexpr uint32_t kFrames = 3000;
+        for (uint32_t seq = 0; seq < kFrames; ++seq) {
+            ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(seq, false)));
+        }
+        loopback_->HoldReads(handleA_, false);
+        ASSERT_EQ(Collect(handleB_, kFrames).size(), kFrames);
+        behind();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(kFrames, false)));
+        ASSERT_EQ(Collect(handleB_, 1, 5).size(), 1u);
     }
 
     std::shared_ptr<Loopback> loopback_;
@@ -311,38 +327,56 @@ std::vector<int> Policies() {
     return policies;
 }
 
-// A working thread that finds a backlog in its receive queue (its reads held while 3000 frames
-// arrive, as when it is kept off its core) runs at a real-time priority until it has been a
-// while without one; lone frames then find it back at the ordinary policy.
-TEST_F(RelayStraight, ABacklogGetsItsThreadARealTimePriorityForAWhile) {
+// Whether this process may use real-time scheduling (the calling thread keeps its policy).
+bool MayUseRealTime() {
     sched_param probe{};
     probe.sched_priority = 1;
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &probe) != 0) {
-        GTEST_SKIP() << "this process may not use real-time scheduling";
-    }
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &probe) != 0) return false;
     probe.sched_priority = 0;
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &probe);
-    auto realTime = [] {
-        const std::vector<int> policies = Policies();
-        return std::count(policies.begin(), policies.end(), SCHED_FIFO);
-    };
+    return true;
+}
+
+long RealTimeThreads() {
+    const std::vector<int> policies = Policies();
+    return std::count(policies.begin(), policies.end(), SCHED_FIFO);
+}
+
+// A working thread that finds a backlog in its receive queue runs at a real-time priority until it
+// has been a while without one; lone frames then find it back at the ordinary policy.
+TEST_F(RelayStraight, ABacklogGetsItsThreadARealTimePriorityForAWhile) {
+    if (!MayUseRealTime()) GTEST_SKIP() << "this process may not use real-time scheduling";
     Activate(INTERFACE_A);
     Activate(INTERFACE_B);
-    ASSERT_EQ(realTime(), 0);
-    loopback_->HoldReads(handleA_, true);
-    constexpr uint32_t kFrames = 3000;
-    for (uint32_t seq = 0; seq < kFrames; ++seq) {
-        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(seq, false)));
-    }
-    loopback_->HoldReads(handleA_, false);
-    ASSERT_EQ(Collect(handleB_, kFrames).size(), kFrames);
-    EXPECT_EQ(realTime(), 1);
-    // A quiet second later it gives the priority back by itself, idle as it is.
-    EXPECT_TRUE(WaitFor([&] { return realTime() == 0; }, 5));
-    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(kFrames, false)));
-    ASSERT_EQ(Collect(handleB_, 1, 5).size(), 1u);
-    EXPECT_EQ(realTime(), 0);
+    ASSERT_EQ(RealTimeThreads(), 0);
+    BacklogThenALoneFrame([&] {
+        EXPECT_EQ(RealTimeThreads(), 1);
+        // A quiet second later it gives the priority back by itself, idle as it is.
+        EXPECT_TRUE(WaitFor([&] { return RealTimeThreads() == 0; }, 5));
+    });
+    EXPECT_EQ(RealTimeThreads(), 0);
 }
+
+// Threads given a real-time priority of their own keep it through a backlog and after it: the
+// backlog's priority is only for threads at the ordinary policy.
+TEST_F(RelayStraight, AThreadAlreadyRealTimeKeepsItsPolicyAfterABacklog) {
+    if (!MayUseRealTime()) GTEST_SKIP() << "this process may not use real-time scheduling";
+    const int saved = nAdapterThreadPriority.exchange(5);
+    struct Restore {
+        int saved;
+        ~Restore() { nAdapterThreadPriority.store(saved); }
+    } restore{saved};
+    Activate(INTERFACE_A);
+    Activate(INTERFACE_B);
+    const long threads = RealTimeThreads();
+    ASSERT_GT(threads, 0);
+    BacklogThenALoneFrame([&] { EXPECT_EQ(RealTimeThreads(), threads); });
+    // Whatever would give the policy back has run once the frame is through; a little more time
+    // for the thread to finish its round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(RealTimeThreads(), threads);
+}
+
 
 // A thread refused real-time priority (no CAP_SYS_NICE, RLIMIT_RTPRIO 0) stays as it is, and the
 // operator reads once what would grant it.

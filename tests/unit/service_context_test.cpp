@@ -2,8 +2,11 @@
 // names, file laws pointed at them and loaded, and every refusal leaving the configuration, the
 // loaded values and the upload directory as they were.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +271,45 @@ TEST_F(ContextChangeTest, ANameThatCannotBeTakenLeavesEveryFileAsItWas) {
         EXPECT_EQ(Read(uploadDir_ + "/jitter.txt"), "1 2") << c.what;
         ASSERT_EQ(system(("rm -rf '" + uploadDir_ + "/loss.txt'").c_str()), 0);
     }
+}
+
+// Sets or clears a file's immutable flag (root, on a file system that keeps it); false when it
+// cannot.
+bool SetImmutable(const std::string& path, bool on) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
+// A name that passes the checks but cannot be taken at the commit (an immutable regular file: it
+// can be neither linked nor replaced), after two names were taken, one that replaced a file and
+// one that was free: both are given back, the replaced one its earlier file, the free one nothing.
+TEST_F(ContextChangeTest, ANameThatFailsAfterOthersWereTakenGivesThemBack) {
+    FileLaws();
+    context_->anLawRetard[3][0] = 4;
+    context_->sLawListRetard[4].sParam.nLaw = LAW_CONSTANT_FILE;
+    SetFieldText(context_->sLawListRetard[4].sParam.u.tFile.acFileName, "C:\\client\\f.txt");
+    Claim(delayFiles_[3], "jitter.txt", 0);  // replaces a file
+    Claim(delayFiles_[4], "fresh.txt", 1);   // takes a free name
+    Claim(lossFiles_[5], "loss.txt", 2);     // cannot be taken
+    std::ofstream(uploadDir_ + "/jitter.txt") << "1 2";
+    std::ofstream(uploadDir_ + "/loss.txt") << "50";
+    const std::string locked = uploadDir_ + "/loss.txt";
+    if (!SetImmutable(locked, true)) GTEST_SKIP() << "no immutable files here (needs root)";
+    const std::set<std::string> before = Listing(uploadDir_);
+    std::vector<ContextUpload> uploads = {Attachment("7 8 9"), Attachment("3"), Attachment("1")};
+    const bool committed = Run(&uploads);
+    ASSERT_TRUE(SetImmutable(locked, false));
+    EXPECT_FALSE(committed);
+    ExpectUnchanged("failed commit");
+    EXPECT_EQ(Listing(uploadDir_), before);
+    EXPECT_EQ(Read(uploadDir_ + "/jitter.txt"), "1 2");
+    EXPECT_EQ(Read(uploadDir_ + "/loss.txt"), "50");
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "engine/GlobalContext.h"
 #include "engine/LawValueFiles.h"
 #include "platform/Trace.h"
+#include "service/Attachments.h"
+#include "service/Connection.h"
 #include "service/HTTPServer.h"
 #include "service/Registration.h"
 #include "support/ServiceClient.h"
@@ -260,6 +262,39 @@ TEST_F(ServiceDimeTest, ChangeContextStoresTheClaimedUploadsAndLeavesNoOtherFile
     sGlobalContext.Reset();
     std::string command = std::string("rm -rf '") + lawDirectory + "'";
     EXPECT_EQ(system(command.c_str()), 0);
+}
+
+// The attachment an ns:Data item names through its write handle: an index within the request's
+// list, never one past its end or before its start. (Over HTTP, no item can name a handle the
+// runtime did not make; the index is checked all the same.)
+TEST(AttachmentIndex, OnlyAnIndexWithinTheListNamesAnAttachment) {
+    struct soap* soap = soap_new();
+    Connection connection;
+    connection.attachments.resize(2);
+    connection.attachments[0].path = "first";
+    connection.attachments[1].path = "second";
+    soap->user = &connection;
+    char id[] = "file";
+    const struct {
+        int index;
+        const char* path;  // null: none
+    } cases[] = {{0, "first"}, {1, "second"}, {2, nullptr}, {3, nullptr}, {-1, nullptr}};
+    for (const auto& c : cases) {
+        DimeWriteHandle handle{};
+        handle.index = c.index;
+        ns__Data item{};
+        item.__ptr = reinterpret_cast<unsigned char*>(&handle);
+        item.id = id;
+        const ReceivedAttachment* found = AttachmentOf(soap, item);
+        if (c.path == nullptr) {
+            EXPECT_EQ(found, nullptr) << c.index;
+        } else {
+            ASSERT_NE(found, nullptr) << c.index;
+            EXPECT_EQ(found->path, c.path) << c.index;
+        }
+    }
+    soap->user = nullptr;
+    soap_free(soap);
 }
 
 }  // namespace

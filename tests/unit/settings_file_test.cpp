@@ -198,6 +198,52 @@ TEST_F(SettingsFileTest, SaveThroughASymbolicLinkReplacesItsTarget) {
               1);
 }
 
+// A link that leads nowhere is refused: it is never replaced by a file of its own, nor is a file
+// made where it points.
+TEST_F(SettingsFileTest, SaveThroughADanglingLinkIsRefused) {
+    fs::create_directories(dir_ + "/etc/pellix");
+    fs::create_symlink("../../shared/missing.ini", path_);
+    SettingsFile settings;
+    std::string error;
+    ASSERT_TRUE(settings.Set(kKey, "PortNumber", "9003"));
+    EXPECT_FALSE(settings.Save(path_, &error));
+    EXPECT_NE(error, "");
+    struct stat link {};
+    ASSERT_EQ(lstat(path_.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_FALSE(fs::exists(dir_ + "/shared"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/etc/pellix"), fs::directory_iterator{}),
+              1);
+}
+
+// The replaced file's owner and group are kept, also when only one of the two differs from the
+// process's own (root may give both).
+TEST_F(SettingsFileTest, RewrittenFileKeepsItsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    const struct {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+    } cases[] = {
+        {"group only", 0, 65534},
+        {"owner only", 65534, 0},
+        {"both", 65534, 65534},
+    };
+    for (const auto& c : cases) {
+        SettingsFile settings;
+        std::string error;
+        ASSERT_TRUE(settings.Set(kKey, "PortNumber", c.what));
+        ASSERT_TRUE(settings.Save(path_, &error)) << c.what << ": " << error;
+        ASSERT_EQ(chown(path_.c_str(), c.owner, c.group), 0) << c.what;
+        ASSERT_TRUE(settings.Set(kKey, "Sampling", "5"));
+        ASSERT_TRUE(settings.Save(path_, &error)) << c.what << ": " << error;
+        struct stat st {};
+        ASSERT_EQ(stat(path_.c_str(), &st), 0) << c.what;
+        EXPECT_EQ(st.st_uid, c.owner) << c.what;
+        EXPECT_EQ(st.st_gid, c.group) << c.what;
+    }
+}
+
 TEST_F(SettingsFileTest, ValuesRoundTripAndBadNamesAreRefused) {
     const std::string values[] = {
         " '\\DEVICE\\veth0' 'ipv4' 'ipv6' ", "\"quoted\"", "", "a=b", "  ", "x\"", "[x]", ";x",

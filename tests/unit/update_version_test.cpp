@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/lexical_cast.hpp>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Trace.h"
 #include "update/FTPClient.h"
@@ -173,6 +176,10 @@ TEST(VersionFile, ParsesPassiveReplies) {
         FTPClient::parsePassiveReply("227 Entering Passive Mode (10,0,0,5,4,1)");
     EXPECT_EQ(address.host, "10.0.0.5");
     EXPECT_EQ(address.port, "1025");
+    // Each field is read with its sign, as atol reads it: -1 x 256 + 300 is port 44.
+    EXPECT_EQ(FTPClient::parsePassiveReply("227 (1,2,3,4,-1,300)").port, "44");
+    EXPECT_EQ(FTPClient::parsePassiveReply("227 (1,2,3,4, +4,-1)").port, "1023");
+    EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2,3,4,0,-5)"), FTPException);
     EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2,3,4,0,0)"), FTPException);
     EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2,3,4,300,0)"), FTPException);
     EXPECT_THROW(FTPClient::parsePassiveReply("227 (1,2)"), std::out_of_range);
@@ -184,39 +191,47 @@ TEST(VersionFile, ParsesPassiveReplies) {
     }
 }
 
-// The connect limit bounds the name resolution too: a resolver that never answers (a silent name
-// server in a private network and mount namespace) fails the connect within the limit, not when
-// the system's resolver gives up. The test runs again inside `unshare` to get its namespaces.
-TEST(VersionFile, ConnectLimitBoundsAResolverThatNeverAnswers) {
-    if (std::getenv("PELLIX_SILENT_RESOLVER") == nullptr) {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root";
-        const std::string command =
-            "timeout 60 unshare -mn env PELLIX_SILENT_RESOLVER=1 /proc/" +
-            std::to_string(getpid()) +
-            "/exe --gtest_filter=VersionFile.ConnectLimitBoundsAResolverThatNeverAnswers";
-        const int status = std::system(command.c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        return;
-    }
-    // Inside: a name server on 127.0.0.1 that takes the questions and never answers.
-    ASSERT_EQ(std::system("mount --make-rprivate / && ip link set lo up"), 0);
-    const std::string dir =
-        std::filesystem::temp_directory_path() / ("pellix-resolver-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:10 attempts:3\n";
-    std::ofstream(dir + "/nsswitch.conf") << "hosts: dns\n";
-    ASSERT_EQ(
-        std::system(("mount --bind " + dir + "/resolv.conf /etc/resolv.conf && mount --bind " +
-                     dir + "/nsswitch.conf /etc/nsswitch.conf")
+// Runs the named test of this program again inside `unshare` (network and mount namespaces of its
+// own) with PELLIX_OWN_RESOLVER set; true in the caller when that run passed. Needs root.
+void RunWithOwnResolver(const char* test) {
+    const std::string command = "timeout 60 unshare -mn env PELLIX_OWN_RESOLVER=1 /proc/" +
+                                std::to_string(getpid()) + "/exe --gtest_filter=" + test;
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Inside the namespaces: names are resolved through a name server on 127.0.0.1 only (its
+// directory of files in *dir), and lo is up. Returns the server's socket (UDP port 53).
+int OwnNameServer(std::string* dir) {
+    EXPECT_EQ(std::system("mount --make-rprivate / && ip link set lo up"), 0);
+    *dir = std::filesystem::temp_directory_path() / ("pellix-resolver-" + std::to_string(getpid()));
+    std::filesystem::create_directories(*dir);
+    std::ofstream(*dir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:10 attempts:3\n";
+    std::ofstream(*dir + "/nsswitch.conf") << "hosts: dns\n";
+    EXPECT_EQ(
+        std::system(("mount --bind " + *dir + "/resolv.conf /etc/resolv.conf && mount --bind " +
+                     *dir + "/nsswitch.conf /etc/nsswitch.conf")
                         .c_str()),
         0);
-    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(53);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return server;
+}
 
+// The connect limit bounds the name resolution too: a resolver that never answers (a silent name
+// server) fails the connect within the limit, not when the system's resolver gives up.
+TEST(VersionFile, ConnectLimitBoundsAResolverThatNeverAnswers) {
+    if (std::getenv("PELLIX_OWN_RESOLVER") == nullptr) {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        RunWithOwnResolver("VersionFile.ConnectLimitBoundsAResolverThatNeverAnswers");
+        return;
+    }
+    std::string dir;
+    int silent = OwnNameServer(&dir);
     TCPLineConnection connection(FTPTimeouts{std::chrono::milliseconds(1000),
                                              std::chrono::milliseconds(1000),
                                              std::chrono::milliseconds(1000)});
@@ -224,6 +239,78 @@ TEST(VersionFile, ConnectLimitBoundsAResolverThatNeverAnswers) {
     EXPECT_THROW(connection.connect("versions.pellix.example", "21"), FTPException);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     close(silent);
+    std::filesystem::remove_all(dir);
+}
+
+// One limit for the resolution and the connection together: a name answered late (after 1.6 s of
+// a 2 s limit) leaves the connection what remains of the limit, not a limit of its own. The name
+// leads to a listener whose queue is full, which never answers a connection.
+TEST(VersionFile, ConnectLimitCountsASlowResolution) {
+    if (std::getenv("PELLIX_OWN_RESOLVER") == nullptr) {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        RunWithOwnResolver("VersionFile.ConnectLimitCountsASlowResolution");
+        return;
+    }
+    std::string dir;
+    int server = OwnNameServer(&dir);
+    // A listener with a queue of no connection, filled by one that is never accepted.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Each question answered 1.6 s after it came: an A record of 127.0.0.1, no AAAA record.
+    std::atomic<bool> stop{false};
+    std::thread answers([&] {
+        pollfd ready{server, POLLIN, 0};
+        while (!stop.load()) {
+            if (poll(&ready, 1, 50) != 1) continue;
+            uint8_t query[512];
+            sockaddr_in from{};
+            socklen_t fromSize = sizeof from;
+            ssize_t n = recvfrom(server, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from),
+                                 &fromSize);
+            size_t at = 12;
+            while (n > 12 && at < static_cast<size_t>(n) && query[at] != 0) at += query[at] + 1u;
+            if (n <= 12 || at + 5 > static_cast<size_t>(n)) continue;
+            const bool a = query[at + 1] == 0 && query[at + 2] == 1;
+            std::vector<uint8_t> reply(query, query + at + 5);
+            reply[2] = 0x81, reply[3] = 0x80;  // a response, recursion available, no error
+            reply[6] = 0, reply[7] = a ? 1 : 0;
+            reply[8] = reply[9] = reply[10] = reply[11] = 0;
+            if (a) {
+                const uint8_t record[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+                reply.insert(reply.end(), record, record + sizeof record);
+            }
+            std::thread([server, reply, from] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+                sendto(server, reply.data(), reply.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&from), sizeof from);
+            }).detach();
+        }
+    });
+    TCPLineConnection connection(FTPTimeouts{std::chrono::milliseconds(2000),
+                                             std::chrono::milliseconds(2000),
+                                             std::chrono::milliseconds(2000)});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(
+        connection.connect("versions.pellix.example", std::to_string(ntohs(address.sin_port))),
+        FTPException);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // A limit that began again after the resolution would end at 3.6 s.
+    EXPECT_GE(took, std::chrono::milliseconds(1600));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    stop.store(true);
+    answers.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));  // the last answers left
+    close(queued);
+    close(listener);
+    close(server);
     std::filesystem::remove_all(dir);
 }
 
