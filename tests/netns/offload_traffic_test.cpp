@@ -686,9 +686,9 @@ TEST_P(TaggedTapFrames, CrossWithTheirTagAndChecksumsPastIt) {
 INSTANTIATE_TEST_SUITE_P(Offload, TaggedTapFrames, ::testing::Values("ring", "socket"),
                          [](const auto& test) { return std::string(test.param); });
 
-// A TSO frame too long for a ring slot waits whole in the socket's queue, its slot marked to say
-// so. A flush, or relaying stopped, takes the slot and its whole copy away together: a later
-// long frame is cut from its own copy, never from one left over.
+// A TSO frame is read whole from the side's second socket, apart from the ring. A flush, or
+// relaying stopped, takes what waits there away with the ring's frames: a later long frame is cut
+// from its own copy, never from one left over.
 TEST_F(OffloadTraffic, AFlushOrAStopTakesTheWholeCopiesOfLongFramesAway) {
     constexpr const char* kTap = "px-tap";
     int tap = OpenTap(topology_->B(), kTap);
@@ -749,7 +749,6 @@ TEST_F(OffloadTraffic, AFlushOrAStopTakesTheWholeCopiesOfLongFramesAway) {
     }
     ASSERT_TRUE(backend->SetFlags(handle, 0));
 }
-
 
 // Lines the packet back-end said, kept for the test that reads them.
 std::mutex noticesLock;

@@ -377,7 +377,6 @@ TEST_F(RelayStraight, AThreadAlreadyRealTimeKeepsItsPolicyAfterABacklog) {
     EXPECT_EQ(RealTimeThreads(), threads);
 }
 
-
 // A thread refused real-time priority (no CAP_SYS_NICE, RLIMIT_RTPRIO 0) stays as it is, and the
 // operator reads once what would grant it.
 TEST(RealTimePriority, ARefusalIsSaidOnceWithWhatGrantsIt) {
