@@ -307,6 +307,9 @@ TEST(DriverParameters, KeptInTheSettingsFile) {
     const std::string path = std::filesystem::temp_directory_path() /
                              ("pellix-driver-params-" + std::to_string(getpid()) + ".ini");
     std::filesystem::remove(path);
+    // The test's own settings file, the one of its environment given back after it.
+    const char* saved = std::getenv("PELLIX_SETTINGS");
+    const std::string keep = saved != nullptr ? saved : "";
     setenv("PELLIX_SETTINGS", path.c_str(), 1);
     EXPECT_EQ(CNdisApi::GetDriverStartupMode(), 0u);  // makes the empty section
     host::SettingsFile file;
@@ -317,7 +320,10 @@ TEST(DriverParameters, KeptInTheSettingsFile) {
     ASSERT_TRUE(NdisApiSetMtuDecrement(24));
     EXPECT_EQ(CNdisApi::GetDriverStartupMode(), 3u);
     EXPECT_EQ(CNdisApi::GetMtuDecrement(), 24u);
-    unsetenv("PELLIX_SETTINGS");
+    if (saved != nullptr)
+        setenv("PELLIX_SETTINGS", keep.c_str(), 1);
+    else
+        unsetenv("PELLIX_SETTINGS");
     std::filesystem::remove(path);
 }
 

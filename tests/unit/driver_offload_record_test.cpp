@@ -29,6 +29,9 @@ TEST(OffloadRecordTest, TextFormAndItsDamagedForms) {
 TEST(OffloadRecordTest, EntriesComeBackOnlyToTheirNamespace) {
     std::string path = "/tmp/pellix-offload-test-" + std::to_string(getpid()) + ".ini";
     unlink(path.c_str());
+    // The test's own settings file, the one of its environment given back after it.
+    const char* saved = std::getenv("PELLIX_SETTINGS");
+    const std::string keep = saved != nullptr ? saved : "";
     setenv("PELLIX_SETTINGS", path.c_str(), 1);
     using host::driver::OffloadKey;
     ASSERT_TRUE(host::driver::RecordOffloads(OffloadKey(1, "eth1"), {"rx-gro"}));
@@ -53,7 +56,10 @@ TEST(OffloadRecordTest, EntriesComeBackOnlyToTheirNamespace) {
     ASSERT_TRUE(settings.Load(path, &error));
     EXPECT_EQ(settings.Get(host::kServerSettingsKey, host::driver::kOffloadRecordValue), "");
     unlink(path.c_str());
-    unsetenv("PELLIX_SETTINGS");
+    if (saved != nullptr)
+        setenv("PELLIX_SETTINGS", keep.c_str(), 1);
+    else
+        unsetenv("PELLIX_SETTINGS");
 }
 
 }  // namespace
