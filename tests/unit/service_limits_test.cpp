@@ -131,6 +131,18 @@ TEST_F(ServiceLimitsTest, StopEndsEveryConnectionsWorkWithinSeconds) {
     for (std::thread& sender : senders) sender.join();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Many parallel requests of inline data (held in memory while read) from other addresses than
 // the client's: their bytes held at once stay within the limit's share, the rest are refused.
 TEST_F(ServiceLimitsTest, ParallelLargeRequestsStayWithinTheHeldBytes) {
@@ -163,8 +175,12 @@ TEST_F(ServiceLimitsTest, ParallelLargeRequestsStayWithinTheHeldBytes) {
                 busy.load());
     EXPECT_EQ(answered.load(), 12);
     EXPECT_GT(busy.load(), 0);
-    // Half the limit held by other addresses, a few times over for the parsed values.
-    EXPECT_LT(grownKb, 48 * 1024);
+    // Half the limit held by other addresses, a few times over for the parsed values. Under
+    // AddressSanitizer freed blocks stay resident in its quarantine, so the peak says nothing of
+    // what the server holds there.
+    if (!kAddressSanitizer) {
+        EXPECT_LT(grownKb, 48 * 1024);
+    }
 }
 
 // With no client registered, slow connections from several addresses take every connection

@@ -235,13 +235,14 @@ TEST_F(Captures, FramesAreWrittenInReservationOrder) {
     AddStatisticsAndComplete(1, indexA, a, false);
     FlushFlowTraces();
     const std::string text = ReadFile("order.txt");
+    // Numbers are looked for at a line's start: a time of day may end in the same digit.
     const size_t first = text.find("1\t");
-    const size_t second = text.find("2\t");
+    const size_t second = text.find("\n2\t");
     EXPECT_EQ(first, 0u) << text;
     ASSERT_NE(second, std::string::npos) << text;
     EXPECT_GT(second, first);
     EXPECT_NE(text.find("delayed by 7 ms", second), std::string::npos) << text;
-    EXPECT_EQ(text.find("3\t"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n3\t"), std::string::npos) << text;
 }
 
 // A frame road that leaves without completing its reservation (an early return) gives the capture
