@@ -73,11 +73,12 @@
 // state; Read and Send use the adapter's sockets without a lock (they live as long as the adapter);
 // the receive ring's position, the whole-frame socket's waiting frame and the GSO frame being cut
 // are guarded by the adapter's ringLock, which is never held across a blocking system call (the
-// one call under it is the non-blocking recvmsg of the whole-frame socket); the whole-frame
-// socket is made before the ring is published, and the ring itself is published once (release) and
-// unmapped with the adapter; adapters are never removed before the back-end goes, so Read and Send
-// find theirs through fastAdapters_ without a lock; counters are relaxed atomics. netlinkLock_
-// guards the netlink socket and is taken inside a configLock, never the other way round.
+// calls under it are non-blocking reads of the whole-frame socket: recvmsg in a Read, recv in a
+// Drain); the whole-frame socket is made before the ring is published, and the ring itself is
+// published once (release) and unmapped with the adapter; adapters are never removed before the
+// back-end goes, so Read and Send find theirs through fastAdapters_ without a lock; counters are
+// relaxed atomics. netlinkLock_ guards the netlink socket and is taken inside a configLock, never
+// the other way round.
 #pragma once
 
 #include <atomic>
