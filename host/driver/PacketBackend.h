@@ -6,13 +6,15 @@
 // ring, one more that receives, below):
 // - reception: bound to the interface for every protocol, with a socket filter that refuses every
 //   frame until the adapter enters tunnel mode, so that nothing is queued for the bridge with
-//   flags 0. Frames the host sends (PACKET_OUTGOING) are never delivered. How frames cross from
-//   the kernel (Transfer): kRing maps a receive ring (TPACKET_V2: a status word per frame, so a
-//   lone frame is ready, and the socket readable, as soon as the kernel has written it), made when
-//   the adapter first enters tunnel mode and kept while the adapter lives; kSocket receives with
-//   recvmmsg into the caller's buffers. An adapter whose ring cannot be made (memory, or a kernel
+//   flags 0. Frames the host sends (PACKET_OUTGOING) are never handed over (the kernel leaves
+//   them out where it has PACKET_IGNORE_OUTGOING, and a Read skips any that come). How frames
+//   cross from the kernel (Transfer): kRing maps a receive ring (TPACKET_V2: a status word per
+//   frame, so a lone frame is ready, and the socket readable, as soon as the kernel has written
+//   it), made when the adapter first enters tunnel mode and kept while the adapter lives; kSocket
+//   receives with recvmmsg into the caller's buffers. An adapter whose ring cannot be made (memory, or a kernel
 //   before 5.7 whose socket filters cannot read a frame's GSO size) receives through the socket.
-//   The receive buffers are forced to kReceiveBufferBytes.
+//   The receive buffers are asked for kReceiveBufferBytes (SO_RCVBUFFORCE; without the right to
+//   force it, SO_RCVBUF, which the kernel caps at net.core.rmem_max).
 //   Frames a sender left to its device (veth and tap senders with tx checksumming, TSO, USO)
 //   come with a virtio_net_hdr (PACKET_VNET_HDR) and are made whole as a wire carries them
 //   (Offload.h): a partial checksum is completed, a GSO frame is cut into frames of at most 1514
