@@ -11,8 +11,9 @@
 //   cross from the kernel (Transfer): kRing maps a receive ring (TPACKET_V2: a status word per
 //   frame, so a lone frame is ready, and the socket readable, as soon as the kernel has written
 //   it), made when the adapter first enters tunnel mode and kept while the adapter lives; kSocket
-//   receives with recvmmsg into the caller's buffers. An adapter whose ring cannot be made (memory, or a kernel
-//   before 5.7 whose socket filters cannot read a frame's GSO size) receives through the socket.
+//   receives with recvmmsg into the caller's buffers. An adapter whose ring cannot be made
+//   (memory, or a kernel before 5.7 whose socket filters cannot read a frame's GSO size) receives
+//   through the socket.
 //   The receive buffers are asked for kReceiveBufferBytes (SO_RCVBUFFORCE; without the right to
 //   force it, SO_RCVBUF, which the kernel caps at net.core.rmem_max).
 //   Frames a sender left to its device (veth and tap senders with tx checksumming, TSO, USO)
