@@ -291,9 +291,12 @@ void CPellixServer::Shutdown() {
     }
     WriteRegistrySettings();
     WriteTrace(TRACE_INFO, "Stopping the bridge");
-    // Stops every flow's captures, inactivates the sides (their threads joined and their
-    // adapters given back), joins the generators and the trace writer, then closes the bridge.
+    // Inactivates the sides (their threads joined and their adapters given back), joins the
+    // generators and the trace writer (which closes every flow's capture files), then closes the
+    // bridge.
     theEngineControl.Shutdown();
+    // The law value files are freed here, past the control surface (LawValueFiles.h), once the
+    // generators that read them have stopped.
     for (int flow = 0; flow < NB_FLOW; ++flow) {
         for (int side = 0; side < kSideCount; ++side) {
             FreeDelayLawFile(flow, side);

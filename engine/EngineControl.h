@@ -1,11 +1,17 @@
 // EngineControl: the one door into the running engine for everything above it (the SOAP
 // service's operations, the status window, the watchdog, the start-up and shutdown). service/ and
-// app/ change and read the engine's state only through it: scripts/check-includes.sh lets them
-// include from engine/ only this header, the event sink, the configuration snapshot and the plain
-// records and checks, and refuses the names of the tables behind it.
+// app/ change and read the engine's state through it, but for the law value files: the context
+// and law changes read, install and reload them, and the application's shutdown frees them, with
+// LawValueFiles.h's own functions. scripts/check-includes.sh lets them include from engine/ only
+// this header, the event sink, the configuration snapshot, the plain records and checks, and the
+// filter and value-file headers (which also export functions that write engine state), and
+// refuses the names of the tables behind it.
 //
-// Each operation does one whole control sequence in its right order, so that a caller never has
-// to know the engine's ordering rules:
+// Each operation does one whole control sequence in its right order, so that a caller need not
+// know the engine's ordering rules. Some side sequences are still finished by the caller: after a
+// definition the bridge refuses, service/AdapterOperations.cpp marks the side undefined in a
+// second call (MarkSideUndefined), and in restricted mode it marks sides inactive or undefined
+// itself. The orders kept inside:
 //   - a side is marked defined / active only once the bridge has bound / started it, and marked
 //     inactive before its threads are stopped;
 //   - a law change publishes the new configuration before it asks the generators for tables, so
@@ -13,8 +19,9 @@
 //   - a context installation lets the caller load the value files, publishes the new
 //     configuration and only then installs its filters (the running configuration is never
 //     cleared in between);
-//   - the shutdown stops the flows' captures, the sides, the generators and the trace writer
-//     before the bridge goes, and delivers the last events.
+//   - the shutdown inactivates the sides and stops the generators and then the trace writer
+//     (which writes what is queued and closes every flow's capture files) before the bridge goes,
+//     and delivers the last events.
 // The names of the engine's own operations (EthernetBridge::fStart, fSetMask, fStopALaw...) stay
 // as they are; they are what this surface calls.
 //
@@ -31,10 +38,10 @@
 //     and the running configuration is an immutable snapshot, so the status window's timer never
 //     waits behind a long context installation. The remembered adapter list is copied whole under
 //     its own lock (adapters_), never under the control lock.
-//   - Start and Shutdown run on the start-up thread while no other thread calls this surface
-//     (the service is started after Start and stopped before Shutdown): they create and destroy
-//     theBridge, which the other operations read. Without a bridge every other operation answers
-//     false (or nothing).
+//   - The start (Start, or the application's OpenBridge ... InitializeBridge) and Shutdown run on
+//     the start-up thread while no other thread calls this surface (the service is started after
+//     the start and stopped before Shutdown): they create and destroy theBridge, which the other
+//     operations read. Without a bridge every other operation answers false (or nothing).
 //   - Events the engine reports on the way (log lines, user messages) go through the event sink
 //     (EngineEvents.h), never back into the caller.
 #pragma once
@@ -95,12 +102,16 @@ class EngineControl {
     // Starts the event delivery, builds theBridge over the driver, lists the adapters, makes the
     // bridge's events and starts the generator threads. A missing driver is told to the user
     // (the result says so; the engine then answers false everywhere). REQUIRES: not started.
+    // Used by tests and tools; the application calls the steps below one by one, in another
+    // order.
     EngineStart Start();
-    // The same start in the application's own steps (Start() is OpenBridge, InitializeBridge and
-    // StartGenerators in a row). OpenBridge starts the event delivery, builds theBridge and lists
-    // the adapters, telling the user when the driver is missing; it answers whether the device
-    // opened. StartGenerators starts the generator threads (false when they cannot be).
-    // InitializeBridge makes the bridge's events: false means restricted mode.
+    // The start's steps. Start() is OpenBridge, InitializeBridge and StartGenerators in a row;
+    // the application calls OpenBridge, MakeGeneratorEvents, StartGenerators and then
+    // InitializeBridge (the generators run before the bridge's events are made, and an event
+    // that cannot be made stops the start-up). OpenBridge starts the event delivery, builds
+    // theBridge and lists the adapters, telling the user when the driver is missing; it answers
+    // whether the device opened. StartGenerators starts the generator threads (false when they
+    // cannot be). InitializeBridge makes the bridge's events: false means restricted mode.
     // REQUIRES: OpenBridge first, once.
     bool OpenBridge();
     // Makes the events of every generator block (the application, driver and thread events of
@@ -110,9 +121,11 @@ class EngineControl {
     bool MakeGeneratorEvents();
     bool StartGenerators();
     bool InitializeBridge();
-    // Stops every flow's capture, inactivates both sides, clears the relaying mark, stops the
-    // generators and the trace writer (which writes what is queued), closes the bridge and
-    // delivers the last events. Safe when nothing was started.
+    // Inactivates both sides, clears the relaying mark, stops the generators and then the trace
+    // writer (which writes what is queued and closes every flow's capture files), closes the
+    // bridge and delivers the last events. Its fStop(NB_FLOW) call names no flow and does
+    // nothing: the flows stay marked running. The law value files are not freed here (the
+    // application frees them after it). Safe when nothing was started.
     void Shutdown();
 
     // --- sides ---
@@ -131,9 +144,10 @@ class EngineControl {
     // was initialised (or not) over the device, set before the service starts. See
     // IsDriverInitialized.
     void MarkDriverInitialized(bool initialized);
-    // Restricted mode (no device): the side's marks alone, no bridge operation. MarkSideInactive
-    // marks the side inactive; MarkSideUndefined marks it without an adapter. Ignored for a side
-    // other than 0 or 1.
+    // The side's marks alone, no bridge operation: used in restricted mode (no device), and
+    // MarkSideUndefined also in full mode after a definition the bridge refused
+    // (service/AdapterOperations.cpp). MarkSideInactive marks the side inactive;
+    // MarkSideUndefined marks it without an adapter. Ignored for a side other than 0 or 1.
     void MarkSideInactive(int side);
     void MarkSideUndefined(int side);
     // Reopens the adapter named by the record after its transports were unbound

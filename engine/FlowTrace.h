@@ -3,7 +3,8 @@
 //
 // Files. "<name>.pcap" (classic pcap, little-endian, microsecond timestamps, snap length 1514,
 // linktype Ethernet) and "<name>.txt" (tab-separated lines ending in CR LF, see FormatTextLine),
-// created anew in the working directory when the flow starts and closed when it stops. The name
+// created anew in the working directory when the flow starts, and closed when it stops, when the
+// client's session ends (EngineControl::EndClientCaptures) and at shutdown. The name
 // must be one file-name component: no "/", no "..", and the files are never reached through a
 // symbolic link.
 //
@@ -38,8 +39,9 @@
 //     reads filled slots without the lock, and nothing else touches a filled slot.
 // File writes are done by one writer thread for all flows, started with the first trace file and
 // stopped by StopFlowTraceWriter or by bStopThreads (at its next wake-up). It is never destroyed,
-// so adapter threads may still trace during static destruction; the application's shutdown calls
-// StopFlowTraceWriter to write what is pending and close the files.
+// so adapter threads may still trace during static destruction; the shutdown
+// (EngineControl::Shutdown) calls StopFlowTraceWriter to write what is pending and close every
+// flow's files.
 #pragma once
 
 #include <atomic>

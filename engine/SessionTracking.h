@@ -12,8 +12,9 @@
 //     holds the mutex, and no thread holds both sides' mutexes at once.
 //   - The parse contexts (SIPPARSECTX) are per thread (SessionParseContexts() is thread_local):
 //     the two adapter threads never share one.
-//   - asDtxState and anMosCodec[flow][side] are written here by the adapter thread of `side`,
-//     which is also the only reader (the loss decision of the frames it receives).
+//   - asDtxState[flow][side] is written here and by the DTX loss decision (LossDecision.cpp),
+//     anMosCodec[flow][side] by the SIP checks (AppLevel.cpp), all on the adapter thread of
+//     `side`, which is also their only reader (the loss decision of the frames it receives).
 //
 // Bounds: every read of a payload is bounded by the length given; every number read from text is
 // range-checked; each list is capped (oldest records evicted first) and so is what one message

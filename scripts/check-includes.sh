@@ -7,8 +7,9 @@
 #
 # Above the engine, service/ and app/ reach it through one door: of engine/ they may include only
 # the headers of kEngineDoor (the control surface, the event sink, the read-only configuration
-# snapshot and the plain records and checks they exchange with it), and they name no engine table
-# that the control surface owns (kEngineOwned). tests/ and bench/ are not restricted.
+# snapshot, the plain records and checks they exchange with it, and two headers that also export
+# functions writing engine state: FlowDefinition.h and LawValueFiles.h), and they name no engine
+# table that the control surface owns (kEngineOwned). tests/ and bench/ are not restricted.
 #
 # Usage: check-includes.sh [ROOT]   (ROOT defaults to the source tree holding this script)
 set -euo pipefail
@@ -33,8 +34,11 @@ kEngineDoor=(
   AdapterList.h     # the adapter list record's bound and name text
   GlobalContext.h   # the running configuration as an immutable snapshot (Load only)
   Dimensions.h      # flow and side numbering and their checks
-  FlowDefinition.h  # the filter records and their parsing (no engine state)
-  LawValueFiles.h   # the value-file records and their reading (no engine state)
+  FlowDefinition.h  # the filter records and their parsing; also exports the flow installers
+                    # (InstallFlowRequest, SetMaskFromContext...), which write engine state
+  LawValueFiles.h   # the value-file records and their reading; its load, install, reload and
+                    # free functions write the value buffers (engine state), and service/ and
+                    # app/ call them
   Random.h          # the law parameter records and their ranges
   LawDescriptors.h  # the law descriptor table: constant rows and pure lookups (no engine state)
 )

@@ -4,8 +4,10 @@
 //
 // Thread safety: each runs on a connection thread (the status window and the start-up call some
 // with no context). The sides' marks, the adapter names and the remembered adapter list are the
-// engine's, changed and read through EngineControl (its control lock serialises the changes); the
-// binding helper serialises itself on the process-wide configuration lock.
+// engine's, changed and read through EngineControl (its control lock serialises each change);
+// a refused definition is followed here by a second call that marks the side undefined, so
+// another change may come between the two. The binding helper serialises itself on the
+// process-wide configuration lock.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,8 @@
 // The listener of the remote-control service: binds the service port, accepts connections and
-// serves each on a thread of its own (ServeConnection), with keep-alive, chunked output, 30 s send
-// and receive time-outs and at most 100 requests per connection.
+// serves each on a thread of its own (ServeConnection), with keep-alive, chunked output, send and
+// receive time-outs (ServiceSettings, 30 s by default; on a connection in a slot kept for a
+// registration the receive time-out is cut to registrationTimeoutSeconds, 5 s by default) and at
+// most 100 requests per connection.
 //
 // Limits the listener adds: an overall time for each request's transfer, a cap on a request's
 // size (above the largest legitimate request, a whole configuration of about 51 MB), caps on the

@@ -6,13 +6,16 @@
 // ring, one more that receives, below):
 // - reception: bound to the interface for every protocol, with a socket filter that refuses every
 //   frame until the adapter enters tunnel mode, so that nothing is queued for the bridge with
-//   flags 0. Frames the host sends (PACKET_OUTGOING) are never delivered. How frames cross from
-//   the kernel (Transfer): kRing maps a receive ring (TPACKET_V2: a status word per frame, so a
-//   lone frame is ready, and the socket readable, as soon as the kernel has written it), made when
-//   the adapter first enters tunnel mode and kept while the adapter lives; kSocket receives with
-//   recvmmsg into the caller's buffers. An adapter whose ring cannot be made (memory, or a kernel
-//   before 5.7 whose socket filters cannot read a frame's GSO size) receives through the socket.
-//   The receive buffers are forced to kReceiveBufferBytes.
+//   flags 0. Frames the host sends (PACKET_OUTGOING) are never handed over (the kernel leaves
+//   them out where it has PACKET_IGNORE_OUTGOING, and a Read skips any that come). How frames
+//   cross from the kernel (Transfer): kRing maps a receive ring (TPACKET_V2: a status word per
+//   frame, so a lone frame is ready, and the socket readable, as soon as the kernel has written
+//   it), made when the adapter first enters tunnel mode and kept while the adapter lives; kSocket
+//   receives with recvmmsg into the caller's buffers. An adapter whose ring cannot be made
+//   (memory, or a kernel before 5.7 whose socket filters cannot read a frame's GSO size) receives
+//   through the socket.
+//   The receive buffers are asked for kReceiveBufferBytes (SO_RCVBUFFORCE; without the right to
+//   force it, SO_RCVBUF, which the kernel caps at net.core.rmem_max).
 //   Frames a sender left to its device (veth and tap senders with tx checksumming, TSO, USO)
 //   come with a virtio_net_hdr (PACKET_VNET_HDR) and are made whole as a wire carries them
 //   (Offload.h): a partial checksum is completed, a GSO frame is cut into frames of at most 1514
@@ -73,11 +76,12 @@
 // state; Read and Send use the adapter's sockets without a lock (they live as long as the adapter);
 // the receive ring's position, the whole-frame socket's waiting frame and the GSO frame being cut
 // are guarded by the adapter's ringLock, which is never held across a blocking system call (the
-// one call under it is the non-blocking recvmsg of the whole-frame socket); the whole-frame
-// socket is made before the ring is published, and the ring itself is published once (release) and
-// unmapped with the adapter; adapters are never removed before the back-end goes, so Read and Send
-// find theirs through fastAdapters_ without a lock; counters are relaxed atomics. netlinkLock_
-// guards the netlink socket and is taken inside a configLock, never the other way round.
+// calls under it are non-blocking reads of the whole-frame socket: recvmsg in a Read, recv in a
+// Drain); the whole-frame socket is made before the ring is published, and the ring itself is
+// published once (release) and unmapped with the adapter; adapters are never removed before the
+// back-end goes, so Read and Send find theirs through fastAdapters_ without a lock; counters are
+// relaxed atomics. netlinkLock_ guards the netlink socket and is taken inside a configLock, never
+// the other way round.
 #pragma once
 
 #include <atomic>

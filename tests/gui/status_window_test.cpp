@@ -209,14 +209,15 @@ wxDialog* CloseQuestion() {
     return nullptr;
 }
 
-// Waits (5 s at most) until `find` gives a dialog.
-bool WaitForDialog(wxDialog* (*find)()) {
-    bool open = false;
-    for (int i = 0; i < 250 && !open; ++i) {
-        RunOnUi([&] { open = find() != nullptr; });
-        if (!open) std::this_thread::sleep_for(20ms);
+// Waits (5 s at most) until `find` gives a dialog, or with `open` false until it gives none.
+bool WaitForDialog(wxDialog* (*find)(), bool open = true) {
+    for (int i = 0; i < 250; ++i) {
+        bool found = false;
+        RunOnUi([&] { found = find() != nullptr; });
+        if (found == open) return true;
+        std::this_thread::sleep_for(20ms);
     }
-    return open;
+    return false;
 }
 
 // Waits until the window is shown (or gone) as `shown` says, at most `limit`.
@@ -433,6 +434,7 @@ TEST(StatusWindow, RefusedCloseLeavesLaterRequestsHeardAndASignalEndsOpenBoxes) 
             OnServiceCloseRequested();
             ASSERT_TRUE(WaitForDialog(CloseQuestion)) << "request " << request;
             EXPECT_TRUE(RunOnUi([] { CloseQuestion()->EndModal(wxID_NO); }));
+            // Time for a wrongful close to happen: "No" must leave the window shown.
             std::this_thread::sleep_for(300ms);
             EXPECT_TRUE(StatusWindowShown());
         }
@@ -548,8 +550,8 @@ TEST(StatusWindow, NewVersionReportedFromAnotherThreadOpensItsNoticeOverTheWindo
             wxCommandEvent ok(wxEVT_BUTTON, IDOK_BUTTON);
             notice->FindWindow(IDOK_BUTTON)->GetEventHandler()->ProcessEvent(ok);
         }));
+        EXPECT_TRUE(WaitForDialog(openNotice, false));
         // A box open when the client's request to end comes (the About box) is ended by it.
-        std::this_thread::sleep_for(300ms);
         OpenAboutBox();
         EXPECT_TRUE(WaitForDialog(AboutBox));
         theStatusModel.RequestClose();

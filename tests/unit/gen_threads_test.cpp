@@ -100,6 +100,21 @@ class GeneratorTest : public ::testing::Test {
         return false;
     }
 
+    // No slot of `block` is being built: every build begun so far has ended, its table installed,
+    // kept or discarded (a finished build is installed under mInstall too), and the notices of
+    // its installs delivered.
+    template <class BLOCK>
+    static bool NoBuildInProgress(BLOCK& block) {
+        {
+            std::lock_guard<std::mutex> lock(block.mInstall);
+            for (int t = 0; t < kTableSlots; ++t) {
+                if (block.anSlotState[t] == SLOT_BUILDING) return false;
+            }
+        }
+        FlushEngineEvents();
+        return true;
+    }
+
     // Frames until one meets a table (the first table of a request).
     bool WaitForLossTable() {
         return WaitFor([&] {
@@ -209,6 +224,8 @@ TEST_F(GeneratorTest, LateWakeUpNeverTakesTheTableKeptForReplay) {
     // A wake-up of the slot in use (late, or from elsewhere) must not take it for a rebuild:
     // it is what the next frames replay while the other slot is busy.
     block.ahEventThread[inUse]->Set();
+    // Time for the woken thread to (wrongly) take the slot: there is no state to await when it
+    // rightly leaves it alone.
     std::this_thread::sleep_for(20ms);
     const Counts c = Run(3 * kLawTableValues);
     EXPECT_EQ(c.none, 0);
@@ -235,19 +252,26 @@ TEST_F(GeneratorTest, OneInNRunsOnAcrossTableHandOvers) {
 TEST_F(GeneratorTest, LawChangesWhileFramesRunEndWithTheLastLaw) {
     std::atomic<bool> running{true};
     std::atomic<int> frames{0};
+    std::atomic<bool> lastLawSet{false};
+    std::atomic<int> lostOnLastLaw{0};
     std::thread adapter([&] {
         while (running.load()) {
-            Decide();
+            const eLostStatus s = Decide();
             frames.fetch_add(1, std::memory_order_relaxed);
+            if (s == LOST_STATUS_LOST && lastLawSet.load()) lostOnLastLaw.fetch_add(1);
         }
     });
     for (int round = 0; round < 40; ++round) {
         SetLossLaw(round % 2 == 0 ? LossLaw("all", LAW_PERCENTAGE, 100.0)
                                   : LossLaw("none", LAW_ONE_OUT_OF_N, 1e9));
+        // Changes at varied spacing: some land while a build of the law before is under way.
         std::this_thread::sleep_for(std::chrono::microseconds(300 * (round % 5)));
     }
     SetLossLaw(LossLaw("all", LAW_PERCENTAGE, 100.0));
-    std::this_thread::sleep_for(200ms);
+    lastLawSet.store(true);
+    // The frames run on across the last change until they have lost several tables' worth (the
+    // checks below judge what they met, so the wait's own outcome is not asserted).
+    WaitFor([&] { return lostOnLastLaw.load() >= 3 * kLawTableValues; });
     running.store(false);
     adapter.join();
     EXPECT_GT(frames.load(), 0);
@@ -301,7 +325,8 @@ TEST_F(GeneratorTest, LawChangeDuringBuildIsNeverUndone) {
         SetLossLaw(next);
     }
     ASSERT_TRUE(WaitForLossTable());
-    std::this_thread::sleep_for(100ms);
+    // The old law's builds have ended, and any install of theirs has been heard.
+    ASSERT_TRUE(WaitFor([] { return NoBuildInProgress(asGlobalLostTable[kFlow * 2 + kSide]); }));
     SetEngineEventSink(nullptr);
     std::vector<std::string> names;
     {
@@ -332,7 +357,8 @@ TEST_F(GeneratorTest, StopDuringBuildInstallsNothing) {
         // ...and the law is stopped while they are in progress.
         WithdrawLawTables(kFlow, kSide, LAW_KIND_LOSS);
     }
-    std::this_thread::sleep_for(100ms);
+    // The builds in progress have ended (and have not installed, checked below).
+    ASSERT_TRUE(WaitFor([] { return NoBuildInProgress(asGlobalLostTable[kFlow * 2 + kSide]); }));
     const Counts c = Run(3 * kLawTableValues);
     EXPECT_EQ(c.none, 3 * kLawTableValues);
     EXPECT_EQ(di_->asLostState[kFlow].pLostTable, nullptr);
@@ -346,6 +372,7 @@ TEST_F(GeneratorTest, FlowStopInstallsNothingAndStartRebuilds) {
     const uint64_t installed = LawTablesInstalled();
     // The installed table stays, but once used up nothing replaces it.
     for (int i = 0; i < 3 * kLawTableValues; ++i) Decide();
+    // Time for a wrongful rebuild to arrive: with the flow stopped none should start.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Run(100).none, 100);
     EXPECT_EQ(LawTablesInstalled(), installed);
@@ -374,6 +401,7 @@ TEST_F(GeneratorTest, RefusedRequestsInstallNothing) {
         abFlowActive[kFlow].store(c.flowActive);
         const uint64_t installed = LawTablesInstalled();
         SetLossLaw(LossLaw("x", c.law, 10.0));
+        // Time for a wrongful build to arrive: a refused request leaves no state to await.
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(LawTablesInstalled(), installed) << c.what;
         EXPECT_EQ(Run(10).none, 10) << c.what;
@@ -392,7 +420,8 @@ TEST_F(GeneratorTest, FixLostThreadLosesTheFirstFramesOnly) {
     ASSERT_EQ(ahFixLostDone[kFlow][kSide]->Wait(5000), host::kWaitObject0);
     const Counts c = Run(7);
     EXPECT_EQ(c.lost, 7);
-    // Used up: the fixed table is not replayed, and the generator refuses law 0.
+    // Used up: the fixed table is not replayed, and the generator refuses law 0 (time for a
+    // wrongful replay or build to arrive).
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Run(100).none, 100);
 
@@ -444,7 +473,8 @@ TEST_F(GeneratorTest, DelayAndContentTablesComeFromTheirLaws) {
     for (int i = 0; i < kLawTableValues; ++i) ASSERT_NE(content->anValue[i], 0) << i;
     // A content stop detaches the table and no later build comes back.
     WithdrawLawTables(kFlow, kSide, LAW_KIND_PACKET);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitFor(
+        [] { return NoBuildInProgress(asGlobalPacketContentTable[kFlow * kSideCount + kSide]); }));
     bool reset = false;
     EXPECT_EQ(asPacketContentTable[kFlow][kSide].Adopt(
                   di_->asPacketContentState[kFlow].pContentTable, &reset),
@@ -494,6 +524,7 @@ TEST_F(GeneratorTest, LossFileLawsReadTheFlowsValues) {
     sLawList fromFile = LossLaw("file", LAW_FILE, 0);
     fromFile.sParam.u.tFile.dPartieFixe = 10;
     SetLossLaw(fromFile);
+    // Time for a wrongful build to arrive: a law without values leaves no state to await.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Run(10).none, 10);
 
