@@ -30,6 +30,7 @@
 #include "host/Event.h"
 #include "host/FileDescriptor.h"
 #include "host/driver/Ethtool.h"
+#include "host/driver/FrameFinisher.h"
 #include "host/driver/Offload.h"
 #include "host/driver/OffloadRecord.h"
 #include "host/driver/Tcx.h"
@@ -200,43 +201,6 @@ uint64_t MonotonicNs() {
     return uint64_t(now.tv_sec) * 1000000000 + uint64_t(now.tv_nsec);
 }
 
-// The wire frames a GSO frame stands for: its payload, after the Ethernet (and VLAN), IP and
-// TCP/UDP headers where they parse in the `available` bytes at hand (else after the Ethernet
-// header), in pieces of gsoSize; at least one. *headerLength: the headers counted.
-uint64_t WireFramesOf(const uint8_t* frame, uint32_t available, uint32_t length, uint16_t gsoSize,
-                      uint32_t* headerLength) {
-    auto at16 = [&](uint32_t at) { return uint32_t(frame[at]) << 8 | frame[at + 1]; };
-    uint32_t header = ETH_HLEN;
-    uint32_t type = available >= ETH_HLEN ? at16(12) : 0;
-    for (int tags = 0; tags < 2 && (type == ETH_P_8021Q || type == ETH_P_8021AD) &&
-                       header + kVlanTagLength <= available;
-         ++tags) {
-        type = at16(header + 2);
-        header += kVlanTagLength;
-    }
-    uint32_t protocol = 0, network = 0;
-    if (type == ETH_P_IP && header + 20 <= available) {
-        network = (frame[header] & 0x0F) * 4u;
-        protocol = frame[header + 9];
-    } else if (type == ETH_P_IPV6 && header + 40 <= available) {
-        network = 40;
-        protocol = frame[header + 6];
-    }
-    if (network >= 20) {
-        uint32_t transport = header + network;
-        if (protocol == IPPROTO_TCP && transport + 20 <= available)
-            header = transport + (frame[transport + 12] >> 4) * 4u;
-        else if (protocol == IPPROTO_UDP && transport + 8 <= available)
-            header = transport + 8;
-        else
-            header = transport;
-    }
-    *headerLength = header;
-    uint32_t payload = length > header ? length - header : 0;
-    uint32_t size = gsoSize != 0 ? gsoSize : 1;
-    return payload == 0 ? 1 : (uint64_t{payload} + size - 1) / size;
-}
-
 // A name for a segmentation type in lines.
 const char* GsoTypeName(uint8_t type) {
     switch (type & ~kGsoEcn) {
@@ -354,15 +318,16 @@ struct PacketBackend::Adapter {
     alignas(64) std::atomic<uint8_t*> ring{nullptr};
     std::mutex ringLock;    // guards ringNext and the cut below; held only while the ring is walked
     uint32_t ringNext = 0;  // the slot the kernel fills next after those handed over
-    // A frame read from wholeSocket: in `whole` (made with the ring, kWholeFrameSize bytes) from
-    // wholeFrame on, wholeLength bytes, handed over (cut) once no ring slot received before it
-    // waits. wholeNs: its receive time (calendar ns, 0 when the kernel gave none).
+    // A frame read from wholeSocket and finished in `whole` (made with the ring, kWholeFrameSize
+    // bytes): a whole frame at its start, or a cut of the frame at wholeFinished.frame; handed
+    // over (cut) once no ring slot received before it waits. wholeNs: its receive time (calendar
+    // ns, 0 when the kernel gave none).
     std::unique_ptr<uint8_t[]> whole;
-    const uint8_t* wholeFrame = nullptr;
     bool wholeWaits = false;
-    uint32_t wholeLength = 0;
+    FinishedFrame wholeFinished;
     uint64_t wholeNs = 0;
-    OffloadState wholeState;
+    // The frame the cut below is made from (in `whole`).
+    const uint8_t* wholeFrame = nullptr;
     // The cut of the whole frame: a Read with fewer buffers than segments goes on with it at the
     // next Read.
     SegmentPlan cut;
@@ -416,11 +381,11 @@ std::shared_ptr<PacketBackend> PacketBackend::Open(Transfer transfer) {
     backend->RestoreRecordedOffloads();
     // Without it (a kernel before tcx refuses nothing here, but one without BPF does) tunnel mode
     // falls back to clsact filters.
-    backend->dropProgram_ = LoadDropProgram();
+    backend->dropProgram_.reset(LoadDropProgram());
     // Without them (a kernel before 5.7) an adapter whose frames come with the kernel's
     // virtio_net_hdr receives through the socket.
-    backend->ringProgram_ = LoadGsoSplitProgram(false);
-    backend->wholeProgram_ = LoadGsoSplitProgram(true);
+    backend->ringProgram_.reset(LoadGsoSplitProgram(false));
+    backend->wholeProgram_.reset(LoadGsoSplitProgram(true));
     return backend;
 }
 
@@ -440,10 +405,6 @@ PacketBackend::~PacketBackend() {
         }
     }
     adapters_.clear();
-    for (int program : {dropProgram_, ringProgram_, wholeProgram_})
-        if (program >= 0) close(program);
-    close(controlSocket_);
-    close(namespaceFd_);
 }
 
 bool PacketBackend::InterfaceLinkSpeed(const char* name, uint64_t* bitsPerSecond) {
@@ -453,7 +414,7 @@ bool PacketBackend::InterfaceLinkSpeed(const char* name, uint64_t* bitsPerSecond
 }
 
 bool PacketBackend::LinkSpeed(const char* name, uint64_t* bitsPerSecond) {
-    return QueryLinkSpeed(controlSocket_, InterfaceName(name), bitsPerSecond);
+    return QueryLinkSpeed(controlSocket_.get(), InterfaceName(name), bitsPerSecond);
 }
 
 void PacketBackend::RemoveLeftovers() {
@@ -478,7 +439,7 @@ void PacketBackend::RestoreRecordedOffloads() {
     TakeRecordedOffloads(
         namespaceId_, [this](const std::string& ifname, const std::vector<std::string>& features) {
             FeatureChange ignored;
-            SetFeatures(controlSocket_, ifname.c_str(), features, true, &ignored);
+            SetFeatures(controlSocket_.get(), ifname.c_str(), features, true, &ignored);
         });
 }
 
@@ -491,23 +452,23 @@ std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handl
     if (handle == 0 || handle > INT32_MAX) return nullptr;
     ifreq request{};
     request.ifr_ifindex = static_cast<int>(handle);
-    if (ioctl(controlSocket_, SIOCGIFNAME, &request) != 0) return nullptr;
+    if (ioctl(controlSocket_.get(), SIOCGIFNAME, &request) != 0) return nullptr;
     request.ifr_name[IFNAMSIZ - 1] = '\0';
-    if (ioctl(controlSocket_, SIOCGIFHWADDR, &request) != 0 ||
+    if (ioctl(controlSocket_.get(), SIOCGIFHWADDR, &request) != 0 ||
         request.ifr_hwaddr.sa_family != ARPHRD_ETHER)
         return nullptr;
 
     auto adapter = std::make_shared<Adapter>();
     adapter->ifindex = handle;
     adapter->name = request.ifr_name;
-    adapter->wireless = IsWireless(controlSocket_, adapter->name.c_str());
-    if (IsPromiscuous(controlSocket_, adapter->name.c_str()))
+    adapter->wireless = IsWireless(controlSocket_.get(), adapter->name.c_str());
+    if (IsPromiscuous(controlSocket_.get(), adapter->name.c_str()))
         adapter->initialFilter |= NDIS_PACKET_TYPE_PROMISCUOUS;
     adapter->packetFilter = adapter->initialFilter;
 
-    Fd fd(MakeReceiveSocket(namespaceFd_, handle, &adapter->vnetHeader));
+    Fd fd(MakeReceiveSocket(namespaceFd_.get(), handle, &adapter->vnetHeader));
     if (fd.get() < 0) return nullptr;
-    Fd sender(MakeSendSocket(namespaceFd_, handle));
+    Fd sender(MakeSendSocket(namespaceFd_.get(), handle));
     if (sender.get() < 0) return nullptr;
     adapter->socket.reset(fd.release());
     adapter->sendSocket.reset(sender.release());
@@ -556,14 +517,14 @@ bool PacketBackend::EnterTunnel(Adapter& adapter) {
     std::vector<std::string> on;
     for (const auto& feature : kReceiveOffloads) {
         bool isOn = false;
-        if (FeatureRequested(controlSocket_, name, feature.c_str(), &isOn) && isOn)
+        if (FeatureRequested(controlSocket_.get(), name, feature.c_str(), &isOn) && isOn)
             on.push_back(feature);
     }
     if (!on.empty()) adapter.offloadsRecorded = RecordOffloads(OffloadKey(namespaceId_, name), on);
-    SetFeatures(controlSocket_, name, kReceiveOffloads, false, &adapter.offloads);
+    SetFeatures(controlSocket_.get(), name, kReceiveOffloads, false, &adapter.offloads);
     if (transfer_ == Transfer::kRing && adapter.ring.load(std::memory_order_relaxed) == nullptr)
         MakeReceiveRing(adapter);
-    uint32_t mtu = InterfaceMtu(controlSocket_, adapter.name);
+    uint32_t mtu = InterfaceMtu(controlSocket_.get(), adapter.name);
     if (mtu > kMaxFrameLength - ETH_HLEN)
         Notice(
             true,
@@ -572,10 +533,10 @@ bool PacketBackend::EnterTunnel(Adapter& adapter) {
             name, mtu, kMaxFrameLength, kMaxFrameLength + kVlanTagLength);
     // The sockets take frames before the drop programs go in: no frame from the wire is lost.
     bool ok = adapter.wholeSocket.get() >= 0
-                  ? SetSocketProgram(adapter.socket.get(), ringProgram_) &&
+                  ? SetSocketProgram(adapter.socket.get(), ringProgram_.get()) &&
                         SetSocketProgram(adapter.wholeSocket.get(), adapter.wholeProgram.get() >= 0
                                                                         ? adapter.wholeProgram.get()
-                                                                        : wholeProgram_)
+                                                                        : wholeProgram_.get())
                   : SetSocketFilter(adapter.socket.get(), true);
     if (ok && !AttachTcxLinks(adapter)) ok = AddClsactFilters(adapter);
     if (!ok) {
@@ -587,11 +548,11 @@ bool PacketBackend::EnterTunnel(Adapter& adapter) {
 }
 
 bool PacketBackend::AttachTcxLinks(Adapter& adapter) {
-    if (dropProgram_ < 0) return false;
+    if (dropProgram_.get() < 0) return false;
     int ifindex = static_cast<int>(adapter.ifindex);
     for (int hook = 0; hook < 2; ++hook) {
-        adapter.tcxLinks[hook].reset(
-            MadeIn(namespaceFd_, [&] { return AttachTcx(dropProgram_, ifindex, hook == 0); }));
+        adapter.tcxLinks[hook].reset(MadeIn(
+            namespaceFd_.get(), [&] { return AttachTcx(dropProgram_.get(), ifindex, hook == 0); }));
         if (adapter.tcxLinks[hook].get() < 0) {
             adapter.tcxLinks[0].reset(-1);
             return false;
@@ -637,7 +598,7 @@ void PacketBackend::TakeBackTunnel(Adapter& adapter) {
         if (adapter.addedClsact) netlink_.DeleteClsact(ifindex);
         adapter.addedClsact = false;
     }
-    RestoreFeatures(controlSocket_, adapter.name.c_str(), adapter.offloads);
+    RestoreFeatures(controlSocket_.get(), adapter.name.c_str(), adapter.offloads);
     adapter.offloads = {};
     if (adapter.offloadsRecorded) ForgetOffloads(OffloadKey(namespaceId_, adapter.name));
     adapter.offloadsRecorded = false;
@@ -720,11 +681,11 @@ bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
     int fd = adapter.socket.get();
     // With the virtio_net_hdr, a frame whose GSO type the header cannot express (UFO, SCTP) would
     // take a slot the kernel never gives back: such frames must not reach the ring.
-    if (adapter.vnetHeader && (ringProgram_ < 0 || wholeProgram_ < 0)) return false;
+    if (adapter.vnetHeader && (ringProgram_.get() < 0 || wholeProgram_.get() < 0)) return false;
     Fd whole;
     if (adapter.vnetHeader) {
         bool wholeVnet = false;
-        whole.reset(MakeReceiveSocket(namespaceFd_, adapter.ifindex, &wholeVnet));
+        whole.reset(MakeReceiveSocket(namespaceFd_.get(), adapter.ifindex, &wholeVnet));
         int one = 1;
         if (whole.get() < 0 || !wholeVnet ||
             setsockopt(whole.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0)
@@ -897,13 +858,37 @@ uint64_t StampOf(uint32_t seconds, uint32_t nanoseconds, int64_t aheadNs) {
     return mono > 0 ? static_cast<uint64_t>(mono) / 100 : 0;
 }
 
-// Writes at `at` the 802.1Q tag the kernel took off a frame (TPID, then TCI, in network order),
-// from the status word and tag fields of its ring slot or auxiliary data.
-void PutVlanTag(uint8_t* at, uint32_t status, uint16_t tpid, uint16_t tci) {
-    const uint16_t tag[2] = {
-        htons((status & TP_STATUS_VLAN_TPID_VALID) != 0 ? tpid : uint16_t{ETH_P_8021Q}),
-        htons(tci)};
-    memcpy(at, tag, sizeof tag);
+// The VLAN tag the kernel took off a frame, from the status word and tag fields of its ring slot
+// or auxiliary data.
+VlanTag TagOf(uint32_t status, uint16_t tpid, uint16_t tci) {
+    VlanTag tag;
+    tag.present = (status & TP_STATUS_VLAN_VALID) != 0;
+    tag.tpid = (status & TP_STATUS_VLAN_TPID_VALID) != 0 ? tpid : uint16_t{ETH_P_8021Q};
+    tag.tci = tci;
+    return tag;
+}
+
+// The calendar clock's lead over the monotonic one, read at most once per batch and only when a
+// frame needs it.
+class CalendarLead {
+  public:
+    int64_t Ns() {
+        if (!read_) aheadNs_ = CalendarAheadNs();
+        read_ = true;
+        return aheadNs_;
+    }
+
+  private:
+    bool read_ = false;
+    int64_t aheadNs_ = 0;
+};
+
+// A received frame handed over in buffer: from the network, its length and receive stamp.
+void HandOver(FrameBuffer* buffer, uint32_t length, uint64_t stamp) {
+    buffer->DeviceFlags = kFrameFromNetwork;
+    buffer->Length = length;
+    buffer->DriverWord1 = 0;
+    SetReceiveStamp(buffer, stamp);
 }
 
 // The PACKET_AUXDATA of a received message; null when it carries none.
@@ -944,16 +929,21 @@ void PacketBackend::DropRefused(Adapter& adapter) {
                adapter.name.c_str());
 }
 
-void PacketBackend::DropGso(Adapter& adapter, const uint8_t* frame, uint32_t available,
-                            uint32_t length, const OffloadState& state) {
-    uint32_t headers = 0;
-    uint64_t frames = WireFramesOf(frame, available, length, state.gsoSize, &headers);
-    // Segments too long for the records (a jumbo MTU's) are frames too long; any other frame
-    // is of a type, or has headers, that cannot be cut.
-    if (headers + state.gsoSize >
-        kMaxFrameLength + kVlanTagLength * CountVlanTags(frame, available)) {
-        DropLong(adapter, frames);
-        return;
+void PacketBackend::CountDrop(Adapter& adapter, DropReason reason, uint64_t frames,
+                              const OffloadState& state) {
+    switch (reason) {
+        case DropReason::kTooShort:
+        case DropReason::kChecksum:
+            adapter.oversizeDropped.fetch_add(frames, std::memory_order_relaxed);
+            return;
+        case DropReason::kTooLong:
+        case DropReason::kGsoTooLong:
+            DropLong(adapter, frames);
+            return;
+        case DropReason::kGsoTypeNotCut:
+        case DropReason::kGsoHeaders:
+        case DropReason::kGsoNoRoom:
+            break;
     }
     adapter.uncutDropped.fetch_add(frames, std::memory_order_relaxed);
     uint32_t bit = 1u << (state.gsoType & 31);
@@ -964,17 +954,14 @@ void PacketBackend::DropGso(Adapter& adapter, const uint8_t* frame, uint32_t ava
                adapter.name.c_str(), state.gsoType, GsoTypeName(state.gsoType), state.gsoSize);
 }
 
+// The ring's walk: the rest of a cut first; then, in the order the kernel received them, the
+// slots the kernel filled and the frame of the whole-frame socket (read when its count says one
+// waits). Each slot is finished into the next buffer and given back to the kernel.
 uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers,
                                  uint32_t count) {
     std::lock_guard<std::mutex> lock(adapter.ringLock);
     uint32_t filled = 0;
-    bool aheadRead = false;
-    int64_t aheadNs = 0;
-    auto ahead = [&] {
-        if (!aheadRead) aheadNs = CalendarAheadNs();
-        aheadRead = true;
-        return aheadNs;
-    };
+    CalendarLead lead;
     // The whole-frame socket is read until it is found empty, at most kMaxWholeReads times.
     bool wholeEmpty = adapter.wholeSocket.get() < 0;
     uint32_t wholeReads = 0;
@@ -982,7 +969,6 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
     uint32_t looked = 0;
     while (filled < count) {
         if (adapter.cutNext < adapter.cut.count) {
-            // The rest of a cut made earlier.
             filled += HandOverSegments(adapter, buffers + filled, count - filled);
             if (adapter.cutNext < adapter.cut.count) break;
             continue;
@@ -997,102 +983,71 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
         std::atomic_ref<uint32_t> status(slot->tp_status);
         uint32_t flags = status.load(std::memory_order_acquire);
         bool ready = (flags & TP_STATUS_USER) != 0 && looked < kRingFrames;
-        // The frame with a GSO size goes first unless a slot received before it waits: the two
-        // sockets' frames leave in the order they arrived.
+        // The whole-frame socket's frame goes first unless a slot received before it waits: the
+        // two sockets' frames leave in the order they arrived.
         if (adapter.wholeWaits &&
             (!ready || adapter.wholeNs == 0 ||
              adapter.wholeNs <= uint64_t{slot->tp_sec} * 1000000000 + slot->tp_nsec)) {
             adapter.wholeWaits = false;
-            const OffloadState& state = adapter.wholeState;
-            uint32_t length = adapter.wholeLength;
-            const uint8_t* frame = adapter.wholeFrame;
-            if (state.gsoType == kGsoNone) {
-                // Only while the filters change: relayed as the ring's frames are.
-                FrameBuffer* buffer = buffers[filled];
-                if (!FrameFits(frame, length) || length > kMaxTaggedFrameLength) {
-                    DropLong(adapter, 1);
-                } else {
-                    memcpy(buffer->Frame, frame, length);
-                    if ((state.flags & kOffloadNeedsChecksum) != 0 &&
-                        !CompleteChecksum(buffer->Frame, length, state.checksumStart,
-                                          state.checksumOffset)) {
-                        adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
-                    } else {
-                        buffer->DeviceFlags = kFrameFromNetwork;
-                        buffer->Length = length;
-                        buffer->DriverWord1 = 0;
-                        SetReceiveStamp(buffer,
-                                        StampOf(uint32_t(adapter.wholeNs / 1000000000),
-                                                uint32_t(adapter.wholeNs % 1000000000), ahead()));
-                        ++filled;
-                    }
-                }
-            } else if (PlanSegments(frame, length, state,
-                                    kMaxFrameLength + kVlanTagLength * CountVlanTags(frame, length),
-                                    &adapter.cut)) {
+            uint64_t stamp = StampOf(uint32_t(adapter.wholeNs / 1000000000),
+                                     uint32_t(adapter.wholeNs % 1000000000), lead.Ns());
+            const FinishedFrame& finished = adapter.wholeFinished;
+            if (finished.kind == FinishedFrame::kCut) {
+                adapter.cut = finished.plan;
+                adapter.wholeFrame = finished.frame;
                 adapter.cutNext = 0;
-                adapter.cutStamp = StampOf(uint32_t(adapter.wholeNs / 1000000000),
-                                           uint32_t(adapter.wholeNs % 1000000000), ahead());
+                adapter.cutStamp = stamp;
             } else {
-                DropGso(adapter, frame, length, length, state);
+                // Only while the filters change: a frame without a GSO size, finished at the
+                // start of `whole`.
+                FrameBuffer* buffer = buffers[filled++];
+                memcpy(buffer->Frame, adapter.whole.get(), finished.length);
+                HandOver(buffer, finished.length, stamp);
             }
             continue;
         }
         if (!ready) break;
         ++looked;
-        const auto* from =
-            reinterpret_cast<const sockaddr_ll*>(slotStart + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
-        uint32_t length = slot->tp_snaplen;
-        bool tagged = (flags & TP_STATUS_VLAN_VALID) != 0;
-        uint32_t full = length + (tagged ? kVlanTagLength : 0);
-        OffloadState state;
-        if (adapter.vnetHeader && slot->tp_mac >= kVnetHeaderLength)
-            state = ReadVnetHeader(slotStart + slot->tp_mac - kVnetHeaderLength);
-        const uint8_t* data = slotStart + slot->tp_mac;
-        if (from->sll_pkttype == PACKET_OUTGOING) {
-            // never relayed
-        } else if (length < kMacPairLength || slot->tp_mac + length > kRingFrameSize) {
-            adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
-        } else if (state.gsoType != kGsoNone) {
-            // Not on a ring of this back-end (its socket refuses them); counted as it stands.
-            DropGso(adapter, data, length, slot->tp_len, state);
-        } else if (length < slot->tp_len || full > kMaxTaggedFrameLength) {
-            DropLong(adapter, 1);
-        } else {
-            uint8_t* frame = buffers[filled]->Frame;
-            if (tagged) {
-                memcpy(frame, data, kMacPairLength);
-                PutVlanTag(frame + kMacPairLength, flags, slot->tp_vlan_tpid, slot->tp_vlan_tci);
-                memcpy(frame + kMacPairLength + kVlanTagLength, data + kMacPairLength,
-                       length - kMacPairLength);
-            } else {
-                memcpy(frame, data, length);
-            }
-            // The kernel's checksum start counts from the frame as it was, without the tag it
-            // hands over apart.
-            uint32_t checksumStart = state.checksumStart + (tagged ? kVlanTagLength : 0);
-            if ((state.flags & kOffloadNeedsChecksum) != 0 &&
-                !CompleteChecksum(frame, full, checksumStart, state.checksumOffset)) {
-                adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
-            } else if (FrameFits(frame, full)) {
-                // 1514 bytes and four per tag: a full-size tagged frame is relayed whole.
-                FrameBuffer* buffer = buffers[filled];
-                buffer->DeviceFlags = kFrameFromNetwork;
-                buffer->Length = full;
-                buffer->DriverWord1 = 0;
-                // Calendar time unless the kernel says it is a hardware clock's.
-                SetReceiveStamp(buffer, (flags & TP_STATUS_TS_RAW_HARDWARE) != 0
-                                            ? 0
-                                            : StampOf(slot->tp_sec, slot->tp_nsec, ahead()));
-                ++filled;
-            } else {
-                DropLong(adapter, 1);
-            }
+        if (uint32_t length = FinishSlot(adapter, slotStart, flags, buffers[filled])) {
+            // Calendar time unless the kernel says it is a hardware clock's.
+            HandOver(buffers[filled++], length,
+                     (flags & TP_STATUS_TS_RAW_HARDWARE) != 0
+                         ? 0
+                         : StampOf(slot->tp_sec, slot->tp_nsec, lead.Ns()));
         }
         status.store(TP_STATUS_KERNEL, std::memory_order_release);
         adapter.ringNext = (adapter.ringNext + 1) % kRingFrames;
     }
     return filled;
+}
+
+uint32_t PacketBackend::FinishSlot(Adapter& adapter, const uint8_t* slotStart, uint32_t status,
+                                   FrameBuffer* buffer) {
+    // The slot: its header, the sender's address, then (at tp_mac) the frame, with the kernel's
+    // virtio_net_hdr just before it.
+    const auto* slot = reinterpret_cast<const tpacket2_hdr*>(slotStart);
+    const auto* from =
+        reinterpret_cast<const sockaddr_ll*>(slotStart + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
+    if (from->sll_pkttype == PACKET_OUTGOING) return 0;  // never relayed
+    ReceivedFrame received;
+    received.bytes = slotStart + slot->tp_mac;
+    // A slot that says its frame runs past the slot's end holds nothing that may be read.
+    received.length =
+        slot->tp_mac <= kRingFrameSize && slot->tp_snaplen <= kRingFrameSize - slot->tp_mac
+            ? slot->tp_snaplen
+            : 0;
+    received.wireLength = slot->tp_len;
+    received.tag = TagOf(status, slot->tp_vlan_tpid, slot->tp_vlan_tci);
+    if (adapter.vnetHeader && slot->tp_mac >= kVnetHeaderLength && received.length > 0)
+        received.state = ReadVnetHeader(received.bytes - kVnetHeaderLength);
+    // A slot is never kept: a GSO frame (never on the ring of this back-end, whose socket filter
+    // refuses them) is counted as it stands.
+    FinishedFrame finished = FinishFrame(received, buffer->Frame, kMaxTaggedFrameLength);
+    if (finished.kind != FinishedFrame::kWhole) {
+        CountDrop(adapter, finished.reason, finished.wireFrames, received.state);
+        return 0;
+    }
+    return finished.length;
 }
 
 uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers,
@@ -1118,7 +1073,7 @@ bool PacketBackend::WholeFrameQueued(Adapter& adapter) {
 bool PacketBackend::ReceiveWhole(Adapter& adapter) {
     uint8_t* area = adapter.whole.get();
     uint8_t header[kVnetHeaderLength];
-    // Read past the room for a tag.
+    // Read past the room for a tag: putting it back moves only the addresses.
     iovec vectors[2] = {{header, sizeof header},
                         {area + kVlanTagLength, kWholeFrameSize - kVlanTagLength}};
     alignas(cmsghdr)
@@ -1145,38 +1100,33 @@ bool PacketBackend::ReceiveWhole(Adapter& adapter) {
         return true;
     }
     if (from.sll_pkttype == PACKET_OUTGOING) return true;  // never relayed
-    if (received < static_cast<ssize_t>(kVnetHeaderLength + kMacPairLength)) {
-        adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
-        return true;
-    }
-    OffloadState state = ReadVnetHeader(header);
-    uint32_t length = static_cast<uint32_t>(received) - kVnetHeaderLength;
-    if ((message.msg_flags & MSG_TRUNC) != 0) {
-        // Longer than any GSO frame: a frame too long whatever its type.
-        DropLong(adapter, 1);
-        return true;
-    }
-    const tpacket_auxdata* aux = nullptr;
+    ReceivedFrame frame;
+    frame.bytes = area + kVlanTagLength;
+    // With MSG_TRUNC, the frame's own length also when the area could not hold it.
+    frame.wireLength = received < static_cast<ssize_t>(kVnetHeaderLength)
+                           ? 0
+                           : static_cast<uint32_t>(received) - kVnetHeaderLength;
+    frame.length = std::min(frame.wireLength, kWholeFrameSize - kVlanTagLength);
+    if (frame.length >= kMacPairLength) frame.state = ReadVnetHeader(header);
+    frame.mayCut = true;
     adapter.wholeNs = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA)
-            aux = reinterpret_cast<const tpacket_auxdata*>(CMSG_DATA(c));
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+            const auto* aux = reinterpret_cast<const tpacket_auxdata*>(CMSG_DATA(c));
+            frame.tag = TagOf(aux->tp_status, aux->tp_vlan_tpid, aux->tp_vlan_tci);
+        }
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec stamp;
             memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
             adapter.wholeNs = uint64_t(stamp.tv_sec) * 1000000000 + uint64_t(stamp.tv_nsec);
         }
     }
-    adapter.wholeFrame = area + kVlanTagLength;
-    if (aux != nullptr && (aux->tp_status & TP_STATUS_VLAN_VALID) != 0) {
-        memmove(area, area + kVlanTagLength, kMacPairLength);
-        PutVlanTag(area + kMacPairLength, aux->tp_status, aux->tp_vlan_tpid, aux->tp_vlan_tci);
-        adapter.wholeFrame = area;
-        length += kVlanTagLength;
-        state.checksumStart = static_cast<uint16_t>(state.checksumStart + kVlanTagLength);
+    FinishedFrame finished = FinishFrame(frame, area, kWholeFrameSize);
+    if (finished.kind == FinishedFrame::kDrop) {
+        CountDrop(adapter, finished.reason, finished.wireFrames, frame.state);
+        return true;
     }
-    adapter.wholeState = state;
-    adapter.wholeLength = length;
+    adapter.wholeFinished = finished;
     adapter.wholeWaits = true;
     return true;
 }
@@ -1217,55 +1167,28 @@ uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers
         if (received <= 0) break;
         uint32_t kept = 0;
         for (int i = 0; i < received; ++i) {
-            const msghdr& header = scratch.messages[i].msg_hdr;
-            size_t length = scratch.messages[i].msg_len;
-            if (scratch.addresses[i].sll_pkttype == PACKET_OUTGOING) continue;
-            OffloadState state;
+            if (scratch.addresses[i].sll_pkttype == PACKET_OUTGOING) continue;  // never relayed
+            ReceivedFrame frame;
+            frame.bytes = buffers[filled + i]->Frame;
+            frame.wireLength = scratch.messages[i].msg_len;  // with MSG_TRUNC, also when cut short
             if (adapter.vnetHeader) {
-                length = length < kVnetHeaderLength ? 0 : length - kVnetHeaderLength;
-                state = ReadVnetHeader(scratch.vnetHeaders[i]);
+                frame.wireLength =
+                    frame.wireLength < kVnetHeaderLength ? 0 : frame.wireLength - kVnetHeaderLength;
+                frame.state = ReadVnetHeader(scratch.vnetHeaders[i]);
             }
-            const tpacket_auxdata* aux = AuxDataOf(header);
-            bool tagged = aux != nullptr && (aux->tp_status & TP_STATUS_VLAN_VALID) != 0;
-            size_t full = length + (tagged ? kVlanTagLength : 0);
-            FrameBuffer* buffer = buffers[filled + i];
-            if (length < kMacPairLength) {
-                adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
-            if (state.gsoType != kGsoNone) {
-                // This way has no room to cut: counted as the wire frames it stands for.
-                DropGso(adapter, buffer->Frame,
-                        static_cast<uint32_t>(std::min<size_t>(length, kMaxTaggedFrameLength)),
-                        static_cast<uint32_t>(length), state);
-                continue;
-            }
-            if ((header.msg_flags & MSG_TRUNC) != 0 || full > kMaxTaggedFrameLength) {
-                DropLong(adapter, 1);
-                continue;
-            }
-            if (tagged) {
-                memmove(buffer->Frame + kMacPairLength + kVlanTagLength,
-                        buffer->Frame + kMacPairLength, length - kMacPairLength);
-                PutVlanTag(buffer->Frame + kMacPairLength, aux->tp_status, aux->tp_vlan_tpid,
-                           aux->tp_vlan_tci);
-            }
-            // 1514 bytes and four per tag: a full-size tagged frame is relayed whole.
-            uint32_t checksumStart = state.checksumStart + (tagged ? kVlanTagLength : 0);
-            if (!FrameFits(buffer->Frame, static_cast<uint32_t>(full))) {
-                DropLong(adapter, 1);
-                continue;
-            }
-            if ((state.flags & kOffloadNeedsChecksum) != 0 &&
-                !CompleteChecksum(buffer->Frame, static_cast<uint32_t>(full), checksumStart,
-                                  state.checksumOffset)) {
-                adapter.oversizeDropped.fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
+            frame.length = std::min(frame.wireLength, kMaxTaggedFrameLength);
+            if (const tpacket_auxdata* aux = AuxDataOf(scratch.messages[i].msg_hdr))
+                frame.tag = TagOf(aux->tp_status, aux->tp_vlan_tpid, aux->tp_vlan_tci);
+            // This way has no room to cut: a GSO frame is counted as the wire frames it stands
+            // for. A frame kept goes to the first buffer not kept.
             FrameBuffer* target = buffers[filled + kept];
-            if (target != buffer) memcpy(target->Frame, buffer->Frame, full);
+            FinishedFrame finished = FinishFrame(frame, target->Frame, kMaxTaggedFrameLength);
+            if (finished.kind != FinishedFrame::kWhole) {
+                CountDrop(adapter, finished.reason, finished.wireFrames, frame.state);
+                continue;
+            }
             target->DeviceFlags = kFrameFromNetwork;
-            target->Length = static_cast<uint32_t>(full);
+            target->Length = finished.length;
             target->DriverWord1 = target->DriverWord2 = target->DriverWord3 = 0;
             ++kept;
         }

@@ -90,7 +90,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "host/FileDescriptor.h"
 #include "host/driver/Backend.h"
+#include "host/driver/FrameFinisher.h"
 #include "host/driver/Netlink.h"
 #include "host/driver/Offload.h"
 
@@ -210,6 +212,11 @@ class PacketBackend final : public Backend {
     // Read's two ways: frames delivered into buffers.
     uint32_t ReadSocket(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
     uint32_t ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers, uint32_t count);
+    // Finishes the frame of a ready ring slot (`status`: its status word) into buffer; its
+    // length, or 0 when it is not handed over (dropped and counted, or the host's own).
+    // REQUIRES: adapter.ringLock held.
+    uint32_t FinishSlot(Adapter& adapter, const uint8_t* slotStart, uint32_t status,
+                        FrameBuffer* buffer);
     // Hands over segments of the adapter's cut into at most count buffers; how many.
     // REQUIRES: adapter.ringLock held (these two).
     uint32_t HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
@@ -224,21 +231,22 @@ class PacketBackend final : public Backend {
     // false when they cannot be read. Any thread, any lock.
     bool ReadWholeStatistics(Adapter& adapter);
     // Count a dropped frame where clients read losses, with its line (any thread, any lock):
-    // frames too long; a frame the kernel refused to hand over; a GSO frame not cut (`available`
-    // of its `length` bytes at frame), as the wire frames it stands for.
+    // frames too long (as the wire frames they stand for); a frame the kernel refused to hand
+    // over.
     void DropLong(Adapter& adapter, uint64_t frames);
     void DropRefused(Adapter& adapter);
-    void DropGso(Adapter& adapter, const uint8_t* frame, uint32_t available, uint32_t length,
-                 const OffloadState& state);
+    // Counts a frame the finisher dropped (FrameFinisher.h), as the wire frames it stands for,
+    // by its reason; `state`: its offload state, for the line on a GSO frame not cut.
+    void CountDrop(Adapter& adapter, DropReason reason, uint64_t frames, const OffloadState& state);
 
     const Transfer transfer_;
-    const int namespaceFd_;
-    const int controlSocket_;
-    int dropProgram_ = -1;  // set by Open before the back-end is shared, then only read
+    const host::FileDescriptor namespaceFd_;
+    const host::FileDescriptor controlSocket_;
+    host::FileDescriptor dropProgram_;  // set by Open before the back-end is shared, then only read
     // The socket filters of the ring's socket (frames without a GSO size) and of the whole-frame
     // socket (frames with one); set by Open, then only read; -1 when the kernel refused them.
-    int ringProgram_ = -1;
-    int wholeProgram_ = -1;
+    host::FileDescriptor ringProgram_;
+    host::FileDescriptor wholeProgram_;
     uint64_t namespaceId_ = 0;  // inode of the namespace file; set by the constructor
     std::mutex netlinkLock_;
     NetlinkSocket netlink_;  // guarded by netlinkLock_
