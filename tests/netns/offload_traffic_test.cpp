@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@
 #include "netns/support/Topology.h"
 #include "platform/Trace.h"
 #include "unit/support/ClassifyFrames.h"
+#include "unit/support/FinisherFixtures.h"
 
 using pellix::netns::Bytes;
 using pellix::netns::RawSocket;
@@ -871,6 +873,130 @@ TEST_P(RefusedFrames, NoFrameStopsASideAndEachIsCounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RingAndSocket, RefusedFrames,
+                         ::testing::Values(host::driver::PacketBackend::Transfer::kRing,
+                                           host::driver::PacketBackend::Transfer::kSocket),
+                         [](const auto& param) {
+                             return param.param == host::driver::PacketBackend::Transfer::kRing
+                                        ? std::string("Ring")
+                                        : std::string("Socket");
+                         });
+
+}  // namespace
+
+namespace {
+
+using finisher_test::Fixture;
+
+// The finisher's own fixtures (unit/support/FinisherFixtures.h), written by a virtual machine's
+// tap with their vnet header, reach each receive way as the kernel hands them over: the ring's
+// slots (frames without a GSO size) and the whole-frame socket (frames with one), or the socket
+// way. Each way must hand over what the finisher's table says of the fixture: the frame as a wire
+// carries it, the segments of its cut (the ring's whole-frame socket) or no frame and the drop
+// counted by its reason as the wire frames it stands for (a GSO frame on the socket way, which
+// does not cut). A datagram written after each fixture marks its end.
+class FinisherWays : public RefusedFrames {};
+
+TEST_P(FinisherWays, EachWayHandsOverWhatTheFinisherTableSays) {
+    using namespace host::driver;
+    const bool ring = GetParam() == PacketBackend::Transfer::kRing;
+    constexpr const char* kTap = "px-tap";
+    constexpr unsigned kUdpSegmentation = 0x20 | 0x40;  // TUN_F_USO4 | TUN_F_USO6 (Linux 6.2)
+    int tap = OpenTap(topology_->B(), kTap);
+    fds_.push_back(tap);
+    ASSERT_GE(tap, 0) << "no tap device";
+    const bool uso =
+        ioctl(tap, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | kUdpSegmentation) == 0;
+    if (!uso) {
+        ASSERT_EQ(ioctl(tap, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6), 0);
+    }
+    ASSERT_EQ(RunCommand("ip -n " + topology_->B() + " link set " + kTap + " up"), 0);
+    uint32_t handle = 0;
+    RunIn(topology_->B(), [&] {
+        backend_ = PacketBackend::Open(GetParam());
+        handle = if_nametoindex(kTap);
+    });
+    ASSERT_NE(backend_, nullptr);
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    ASSERT_TRUE(backend_->SetFrameEvent(handle, event->Handle()));
+    ASSERT_TRUE(backend_->SetFlags(handle, kAdapterFlagsTunnel));
+    PacketBackend::Counters before;
+    ASSERT_TRUE(backend_->GetCounters(handle, &before));
+    ASSERT_EQ(before.receiveRing, ring);
+
+    const finisher_test::Shape markShape{.udp = true, .payload = 61};
+    const Bytes mark = finisher_test::WireFrame(markShape);
+    std::vector<FrameBuffer> storage(64);
+    std::vector<FrameBuffer*> buffers;
+    for (FrameBuffer& b : storage) buffers.push_back(&b);
+    size_t checked = 0;
+    for (const Fixture& f : finisher_test::Fixtures()) {
+        if (!f.throughTap || (f.uso && !uso)) continue;
+        SCOPED_TRACE(f.name);
+        ++checked;
+        const bool gso = f.state.gsoType != kGsoNone;
+        FinishedFrame::Kind kind = f.kind;
+        DropReason reason = f.reason;
+        if (!(ring && gso)) finisher_test::WithoutCut(f, &kind, &reason);
+        event->Reset();
+        ASSERT_TRUE(WriteToTap(tap, f.state, f.frame));
+        ASSERT_TRUE(WriteToTap(tap, {}, mark));
+        // Every frame handed over until the mark (5 s at most).
+        std::vector<Bytes> got;
+        bool marked = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!marked && std::chrono::steady_clock::now() < until) {
+            uint32_t done = 0;
+            if (!backend_->Read(handle, buffers.data(), 64, &done)) {
+                event->Wait(100);
+                event->Reset();
+                continue;
+            }
+            for (uint32_t i = 0; i < done && !marked; ++i) {
+                Bytes frame(storage[i].Frame, storage[i].Frame + storage[i].Length);
+                marked = frame == mark;
+                if (!marked) got.push_back(frame);
+            }
+        }
+        ASSERT_TRUE(marked);
+        PacketBackend::Counters after;
+        ASSERT_TRUE(backend_->GetCounters(handle, &after));
+        uint64_t oversize = after.oversizeDropped - before.oversizeDropped;
+        uint64_t longer = after.longDropped - before.longDropped;
+        uint64_t uncut = after.uncutDropped - before.uncutDropped;
+        before = after;
+        if (kind == FinishedFrame::kWhole) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0], finisher_test::WireFrame(f.shape));
+        } else if (kind == FinishedFrame::kCut) {
+            ASSERT_EQ(got.size(), f.wireFrames);
+            const size_t headers = finisher_test::L4Offset(f.shape) + (f.shape.udp ? 8 : 20);
+            Bytes payload;
+            for (const Bytes& segment : got) {
+                EXPECT_TRUE(finisher_test::IsWireFrame(segment, f.shape));
+                payload.insert(payload.end(), segment.begin() + headers, segment.end());
+            }
+            EXPECT_EQ(payload, Bytes(f.frame.begin() + headers, f.frame.end()));
+        } else {
+            EXPECT_TRUE(got.empty());
+            const bool tooLong =
+                reason == DropReason::kTooLong || reason == DropReason::kGsoTooLong;
+            const bool notCut =
+                !tooLong && reason != DropReason::kTooShort && reason != DropReason::kChecksum;
+            EXPECT_EQ(oversize, notCut ? 0 : f.wireFrames);
+            EXPECT_EQ(longer, tooLong ? f.wireFrames : 0);
+            EXPECT_EQ(uncut, notCut ? f.wireFrames : 0);
+            continue;
+        }
+        EXPECT_EQ(oversize + uncut, 0u);
+    }
+    EXPECT_GE(checked, 12u);
+    if (!uso)
+        std::cerr
+            << "this kernel's tap takes no UDP segmentation: the USO fixtures were not written\n";
+    ASSERT_TRUE(backend_->SetFlags(handle, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(RingAndSocket, FinisherWays,
                          ::testing::Values(host::driver::PacketBackend::Transfer::kRing,
                                            host::driver::PacketBackend::Transfer::kSocket),
                          [](const auto& param) {
