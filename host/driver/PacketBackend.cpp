@@ -35,6 +35,10 @@
 #include "host/driver/OffloadRecord.h"
 #include "host/driver/Tcx.h"
 
+// Each adapter used gets AF_PACKET sockets, made on first use and kept for the life of the
+// back-end: one that receives, one that only sends, and with the ring and the kernel's
+// virtio_net_hdr, the whole-frame socket that receives the frames with a GSO size. Everything is
+// done through sockets, netlink, ioctl and bpf(2); no command is ever run.
 namespace host::driver {
 
 namespace {
@@ -96,6 +100,15 @@ int MakeCountMap() {
     return static_cast<int>(syscall(__NR_bpf, BPF_MAP_CREATE, &attr, sizeof attr));
 }
 
+// The kernel cannot write a virtio_net_hdr for every GSO type (UDP fragmentation from a virtual
+// machine's tap, SCTP): on a TPACKET_V2 ring it then drops the frame but keeps the slot it took,
+// and the ring never moves again. So with the ring, the ring's socket takes only frames without a
+// GSO size, and the frames with one go to the whole-frame socket (with the header and receive
+// times), read one recvmsg at a time into the adapter's kWholeFrameSize area, where the finisher
+// cuts them. The whole-frame socket's filter counts the frames it takes in a BPF array the
+// back-end maps: a Read reads that socket only when the count is ahead of the frames accounted
+// for, so a Read with no such frame makes no system call for it (without the count, which the
+// kernel may refuse, a Read reads the socket every time).
 // Loads a socket filter that takes a frame whole when its GSO size is set (gso) or unset (!gso),
 // and refuses it otherwise: the ring socket takes the frames a device would send as they are, the
 // whole-frame socket those it would cut. With countMap (a MakeCountMap descriptor), each frame
@@ -145,6 +158,14 @@ bool SetSocketProgram(int fd, int program) {
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &program, sizeof program) == 0;
 }
 
+// Reception: bound to the interface for every protocol, with a socket filter that refuses every
+// frame until the adapter enters tunnel mode, so that nothing is queued for the bridge with flags
+// 0. Frames the host sends (PACKET_OUTGOING) are never handed over: the kernel leaves them out
+// where it has PACKET_IGNORE_OUTGOING, and a Read skips any that come. The receive buffer is asked
+// for kReceiveBufferBytes (SO_RCVBUFFORCE; without the right to force it, SO_RCVBUF, which the
+// kernel caps at net.core.rmem_max). Frames a sender left to its device (veth and tap senders with
+// tx checksumming, TSO, USO) come with a virtio_net_hdr (PACKET_VNET_HDR), which the frame
+// finisher (FrameFinisher.h) reads to make them whole as a wire carries them.
 // A packet socket that receives every frame of interface ifindex once its filter lets them in:
 // the filter refusing all is in place before the bind, and the socket puts the kernel's
 // virtio_net_hdr before each frame when vnetHeader (false when the kernel cannot). -1 when the
@@ -253,6 +274,16 @@ BatchScratch& Scratch() {
 
 }  // namespace
 
+// Locks: the back-end's adaptersLock_ (shared) guards the adapter table; each adapter's
+// configLock guards its tunnel, filter and event state; Read and Send use the adapter's sockets
+// without it (they live as long as the adapter). The receive ring's position, the whole-frame
+// socket's waiting frame and the GSO frame being cut are guarded by ringLock, taken inside
+// configLock (a Drain when leaving tunnel mode) and never held across a system call that waits
+// (under it: non-blocking reads of the whole-frame socket and of its statistics). The whole-frame
+// socket is made before the ring is published; the ring is published once (release) and unmapped
+// with the adapter. Adapters are never removed before the back-end goes. Counters are relaxed
+// atomics. netlinkLock_ guards the netlink socket and is taken inside a configLock, never the
+// other way round.
 struct PacketBackend::Adapter {
     uint32_t ifindex = 0;
     std::string name;
@@ -343,6 +374,8 @@ struct PacketBackend::Adapter {
         if (wholeCount != nullptr) munmap(wholeCount, kCountMapBytes);
     }
 
+    // Promiscuity through PACKET_ADD_MEMBERSHIP (PACKET_MR_PROMISC), which the kernel takes back
+    // when the socket closes; the interface's flags are never written.
     bool SetPromiscuous(bool on) {
         if (on == promiscuousMember) return true;
         packet_mreq request{};
@@ -510,6 +543,15 @@ bool PacketBackend::GetAdapterList(BoundAdapterList* list) {
     return true;
 }
 
+// Tunnel mode: GRO and LRO off (recorded first in the settings file's offload record, and the
+// record dropped once they are back: a back-end that opens gives back what a run in its namespace
+// recorded and never gave back), then the sockets' filters let frames in, then a drop program on
+// ingress (the host stack gets nothing from the wire) and on egress (the host's frames never reach
+// the wire; the bridge's frames skip it, sent past the queueing discipline). The programs are tcx
+// links (Tcx.h) held by the adapter: the kernel removes them when the process dies, kill -9
+// included. A kernel without tcx gets clsact with cls_bpf drop filters at priority
+// kFilterPriority / handle kFilterHandle, which outlive the process: leftovers of such a crashed
+// run are found by that priority and handle and removed when the back-end opens.
 bool PacketBackend::EnterTunnel(Adapter& adapter) {
     const char* name = adapter.name.c_str();
     // Frames merged by GRO or LRO would reach the socket over 1514 bytes; a device without these
@@ -677,6 +719,11 @@ bool PacketBackend::ReadWholeStatistics(Adapter& adapter) {
     return true;
 }
 
+// The ring (Transfer::kRing): TPACKET_V2, a status word per slot, so a lone frame is ready, and the
+// socket readable, as soon as the kernel has written it. Made when the adapter first enters
+// tunnel mode and kept while the adapter lives; an adapter whose ring cannot be made (memory, or a
+// kernel before 5.7 whose socket filters cannot read a frame's GSO size) receives through the
+// socket (recvmmsg into the caller's buffers), where a GSO frame cannot be kept to be cut.
 bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
     int fd = adapter.socket.get();
     // With the virtio_net_hdr, a frame whose GSO type the header cannot express (UFO, SCTP) would
@@ -929,6 +976,19 @@ void PacketBackend::DropRefused(Adapter& adapter) {
                adapter.name.c_str());
 }
 
+// Where the drops are counted (GetCounters; every one is in ReadDropCount):
+// - frames too long (a frame over 1514 bytes plus four per VLAN tag, a frame longer than the
+//   room a way reads into, a GSO frame whose segments would be: a jumbo MTU's), as the wire
+//   frames they stand for: oversizeDropped and longDropped, with a rate-limited operator line;
+// - frames shorter than two addresses, and frames whose partial checksum cannot be completed:
+//   oversizeDropped;
+// - GSO frames not cut (a type not cut, headers that do not parse or do not match the type, or
+//   the socket way, which has no room to cut), as their wire frames: uncutDropped, with a trace
+//   line once per adapter and type;
+// - frames the kernel refused to hand over (DropRefused: recvmsg or recvmmsg answers EINVAL, a
+//   GSO type the virtio_net_hdr cannot express), one each: refusedDropped, said once per adapter;
+// - frames the kernel dropped for a full ring or receive buffer: the sockets' PACKET_STATISTICS
+//   tp_drops (ReadSocketStatistics).
 void PacketBackend::CountDrop(Adapter& adapter, DropReason reason, uint64_t frames,
                               const OffloadState& state) {
     switch (reason) {

@@ -1,87 +1,41 @@
-// PacketBackend: the driver's back-end over the Linux interfaces of one network namespace.
+// PacketBackend: the driver's back-end over the Linux Ethernet interfaces of one network
+// namespace (that of the thread that calls Open, whatever thread calls later).
 //
-// Adapters are the namespace's Ethernet links but `lo`, listed by ifindex (at most 32); an
-// adapter's handle is its ifindex. Each adapter used gets AF_PACKET sockets, made on first use
-// and kept for the life of the back-end, one that receives and one that only sends (and, with the
-// ring, one more that receives, below):
-// - reception: bound to the interface for every protocol, with a socket filter that refuses every
-//   frame until the adapter enters tunnel mode, so that nothing is queued for the bridge with
-//   flags 0. Frames the host sends (PACKET_OUTGOING) are never handed over (the kernel leaves
-//   them out where it has PACKET_IGNORE_OUTGOING, and a Read skips any that come). How frames
-//   cross from the kernel (Transfer): kRing maps a receive ring (TPACKET_V2: a status word per
-//   frame, so a lone frame is ready, and the socket readable, as soon as the kernel has written
-//   it), made when the adapter first enters tunnel mode and kept while the adapter lives; kSocket
-//   receives with recvmmsg into the caller's buffers. An adapter whose ring cannot be made
-//   (memory, or a kernel before 5.7 whose socket filters cannot read a frame's GSO size) receives
-//   through the socket.
-//   The receive buffers are asked for kReceiveBufferBytes (SO_RCVBUFFORCE; without the right to
-//   force it, SO_RCVBUF, which the kernel caps at net.core.rmem_max).
-//   Frames a sender left to its device (veth and tap senders with tx checksumming, TSO, USO)
-//   come with a virtio_net_hdr (PACKET_VNET_HDR) and are made whole as a wire carries them
-//   (Offload.h): a partial checksum is completed, a GSO frame is cut into frames of at most 1514
-//   bytes plus tags, each handed over as a frame of its own, in order, with the receive time of
-//   the whole.
-//   The kernel cannot write that header for every GSO type (UDP fragmentation from a virtual
-//   machine's tap, SCTP): on a TPACKET_V2 ring it then drops the frame but keeps the slot it took,
-//   and the ring never moves again. So with the ring, the ring's socket takes only frames without
-//   a GSO size (an eBPF socket filter), and the frames with one go to a socket of their own (the
-//   whole-frame socket, with the header and receive times), read with one recvmsg into the
-//   adapter's kWholeFrameSize area. A Read hands over the two sockets' frames in the order they
-//   were received (the kernel's receive time of each). The whole-frame socket's filter counts the
-//   frames it takes in a BPF array the back-end maps: a Read reads that socket only when the
-//   count is ahead of the frames accounted for, so a Read with no such frame makes no system call
-//   (without the count, which the kernel may refuse, a Read reads the socket every time).
-//   What is dropped, never truncated, and where it is counted (GetCounters; every one is in
-//   ReadDropCount, which clients read as the side's lost frames):
-//   - frames too long: a frame over 1514 bytes plus four per VLAN tag (the outer tag, which the
-//     kernel hands over apart, is put back; a full-size frame with two tags is 1522 bytes), and a
-//     GSO frame whose segments would be (a jumbo MTU's), as the wire frames it stands for
-//     (oversizeDropped and longDropped), with a rate-limited operator line; an interface whose
-//     MTU allows such frames is said when its side becomes active;
-//   - frames the kernel refused to hand over (a GSO type the header cannot express: the
-//     whole-frame socket's or the socket way's recvmsg answers EINVAL and the frame is gone),
-//     one each, since their length is not known (refusedDropped), said once per adapter;
-//   - GSO frames that cannot be cut (a type not cut here, headers that do not parse or do not
-//     match the type), as the wire frames they stand for, their payload in pieces of their GSO
-//     size (uncutDropped), said once per adapter and type;
-//   - frames shorter than two addresses, and frames whose partial checksum cannot be completed
-//     (oversizeDropped);
-//   - frames the kernel dropped for a full ring or receive buffer (PACKET_STATISTICS tp_drops).
-//   The socket way completes checksums but has no room to cut: its GSO frames are counted as the
-//   wire frames they stand for, as frames too long or not cut.
-// - sending: on a socket of its own that is handed no frame and never waited on (a frame sent on
-//   a socket a thread waits on costs a walk of its wait queue when the kernel frees it), with
-//   PACKET_QDISC_BYPASS, so that the bridge's frames skip the egress drop filter.
-// - tunnel mode (flags with bit 0x40 or 0x08): GRO and LRO off, a drop program on ingress (the
-//   host stack gets nothing from the wire) and on egress (the host's frames never reach the wire).
-//   The programs are tcx links (Tcx.h) held by the adapter: the kernel removes them when the
-//   process dies, kill -9 included, so a crash never cuts the host off its interfaces. A kernel
-//   without tcx gets clsact with cls_bpf drop filters instead, at priority kFilterPriority /
-//   handle kFilterHandle, which outlive the process: leftovers of such a crashed run are found by
-//   that priority and handle and removed when the back-end opens. Flags 0 takes all of it back
-//   and also drops the promiscuous membership, so an adapter is never left promiscuous by a
-//   release whose saved filter could not be read. The receive offloads turned off are recorded in
-//   the settings file first (OffloadRecord.h) and the record dropped once they are back; a back-end
-//   that opens gives back what a run in its namespace recorded and never gave back (it died).
-//   One back-end per namespace at a time: a second one would give back a live one's offloads.
-// - promiscuity: PACKET_ADD_MEMBERSHIP (PACKET_MR_PROMISC), which the kernel takes back when the
-//   socket closes; interface flags are never written.
-// Everything is done through netlink and ioctl; no command is ever run.
+// What a caller may call:
+// - Open makes the back-end (null without CAP_NET_RAW or netlink); one back-end per namespace at
+//   a time. It first gives back what a run in its namespace that died in tunnel mode left
+//   (receive offloads turned off, clsact drop filters).
+// - Adapters: GetAdapterList lists the namespace's Ethernet links but `lo` (at most 32); a
+//   handle is an ifindex. Any operation on another handle answers false.
+// - SetFlags with kAdapterFlagsTunnel (bit 0x40 or 0x08) puts the adapter in tunnel mode: the
+//   interface's frames come to Read and no longer to the host's stack, the host's own frames no
+//   longer reach the wire, GRO and LRO are off. Flags 0 gives all of it back, promiscuity
+//   included. A process that dies in tunnel mode leaves the wire to the host (its tcx drop
+//   programs go with it); what stays (a kernel without tcx: clsact drop filters; the receive
+//   offloads turned off) the next Open in the namespace gives back. SetOid sets the packet filter's
+//   promiscuity; QueryOid answers the packet filter and the physical medium.
+// - Read hands over at most `count` frames the interface received, in the order received, never
+//   waiting for one: none before tunnel mode and none the host sent. Each is as a wire carries it:
+//   the VLAN tag the kernel took off put back, a checksum left to the device completed, at most
+//   1514 bytes plus four per VLAN tag; a frame a sender left to its device to cut (GSO) comes as
+//   its segments, in order, also across Reads. With the ring (Transfer::kRing) each frame has its
+//   receive stamp (monotonic, 100 ns; 0 when the kernel gave none or a hardware clock's); through
+//   the socket, 0. False when no frame was handed over.
+// - SetFrameEvent: the event is set when frames wait to be read (0 detaches it).
+// - Send sends each frame out of the interface as it is, past the host's queueing and its egress
+//   drop; a frame the kernel refuses is counted (sendFailed) and marked kFrameSendRefused in its
+//   DriverWord1, and the frames after it are still sent. False when one was refused.
+// - Flush drops the frames waiting to be read (counted flushed); so does leaving tunnel mode.
+// - What is not handed over is dropped whole, never truncated, and counted: GetCounters by
+//   reason, ReadDropCount in all (with the frames the kernel dropped for a full ring or buffer),
+//   which clients read as the side's lost frames. A GSO frame counts as the wire frames it
+//   stands for. Frames too long also give a rate-limited operator line; an interface whose MTU
+//   allows them is said when it enters tunnel mode.
 //
-// Namespace: the back-end belongs to the network namespace of the thread that opened it; sockets
-// made later from threads elsewhere are still made in that namespace.
-//
-// Thread safety: every operation may be called from any thread at the same time. adaptersLock_
-// (shared) guards the adapter table; each adapter's configLock guards its tunnel, filter and event
-// state; Read and Send use the adapter's sockets without a lock (they live as long as the adapter);
-// the receive ring's position, the whole-frame socket's waiting frame and the GSO frame being cut
-// are guarded by the adapter's ringLock, which is never held across a blocking system call (the
-// calls under it are non-blocking reads of the whole-frame socket: recvmsg in a Read, recv in a
-// Drain); the whole-frame socket is made before the ring is published, and the ring itself is
-// published once (release) and unmapped with the adapter; adapters are never removed before the
-// back-end goes, so Read and Send find theirs through fastAdapters_ without a lock; counters are
-// relaxed atomics. netlinkLock_ guards the netlink socket and is taken inside a configLock, never
-// the other way round.
+// Thread safety: every operation may be called from any thread at the same time (both adapter
+// threads read and send while service threads set flags); the notice sink (SetNoticeSink) is called
+// from the threads that read, set flags or flush, possibly with an adapter's lock held: it must not
+// wait nor call back into a back-end.
 #pragma once
 
 #include <atomic>
@@ -119,9 +73,8 @@ class PacketBackend final : public Backend {
     // Where the back-end's lines go: operatorLine for what the operator must see (an interface
     // whose MTU allows frames too long, frames too long dropped), else a trace line (a GSO type
     // not cut, a frame the kernel refused). Until one is set, operator lines go to stderr and trace
-    // lines nowhere. Any thread may set it; the sink is called from the frame path (it must not
-    // wait) and from SetFlags, with an adapter's ringLock or configLock held: it must call back
-    // into no back-end.
+    // lines nowhere. Any thread may set it; the sink is called from Read, SetFlags and Flush,
+    // possibly with an adapter's lock held: it must not wait and must call back into no back-end.
     using NoticeSink = void (*)(bool operatorLine, const char* text);
     static void SetNoticeSink(NoticeSink sink);
 
@@ -156,9 +109,9 @@ class PacketBackend final : public Backend {
     bool LinkSpeed(const char* name, uint64_t* bitsPerSecond) override;
     bool GetFlags(uint32_t adapter, uint32_t* flags) override;
     bool ReadAdapterValue(uint32_t adapter, uint32_t* value) override;
-    // Frames the kernel dropped because the adapter's receive ring (or socket buffer) was full
-    // (PACKET_STATISTICS tp_drops, kept as a running total), and the back-end's drops (Counters
-    // but sendFailed and flushed).
+    // Frames the kernel dropped because the adapter's receive ring (or a socket buffer) was full
+    // (PACKET_STATISTICS tp_drops, kept as a running total), and the back-end's drops:
+    // oversizeDropped (longDropped is part of it), refusedDropped and uncutDropped.
     bool ReadDropCount(uint32_t adapter, uint64_t* dropped) override;
 
     struct Counters {
@@ -184,9 +137,11 @@ class PacketBackend final : public Backend {
     // The adapter with this ifindex, made (with its socket) on first use; null when the namespace
     // has no such Ethernet interface.
     std::shared_ptr<Adapter> GetAdapter(uint32_t handle);
-    // The same for Read and Send, without a lock or a reference count taken (shared by both
-    // adapter threads, these would bounce a cache line between them at every batch): an adapter
-    // lives as long as the back-end.
+    // The same for Read and Send, through fastAdapters_: without a lock or a reference count
+    // taken (shared by both adapter threads, these would bounce a cache line between them at
+    // every batch) once the adapter holds its slot; an adapter whose slot another holds (a handle
+    // equal modulo kFastSlots) is found through GetAdapter each time. An adapter lives as long
+    // as the back-end.
     Adapter* FindAdapter(uint32_t handle);
     // REQUIRES: adapter.configLock held (these five).
     bool EnterTunnel(Adapter& adapter);
