@@ -10,7 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "host/driver/FrameFinisher.h"
 #include "host/driver/Offload.h"
+#include "host/driver/Protocol.h"
 
 using namespace host::driver;
 
@@ -35,5 +37,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (total != length - plan.headerLength) abort();
     }
     CompleteChecksum(frame.data(), length, state.checksumStart, state.checksumOffset);
+
+    // The frame finisher on the same bytes, as a way that cuts (read past the room for a tag, as
+    // the whole-frame socket reads) or as one that does not (a frame buffer of its own): nothing
+    // is written past its room, and what it answers fits a frame buffer.
+    ReceivedFrame in;
+    in.state = state;
+    in.length = in.wireLength = length;
+    in.tag.present = (size & 1) != 0;
+    in.tag.tci = static_cast<uint16_t>(size);
+    in.mayCut = (size & 2) != 0;
+    const uint32_t room = in.mayCut ? length + kVlanTagLength : kMaxTaggedFrameLength;
+    std::vector<uint8_t> out(room);
+    std::vector<uint8_t> apart(data + kVnetHeaderLength, data + size);
+    if (in.mayCut) {
+        std::memcpy(out.data() + kVlanTagLength, data + kVnetHeaderLength, length);
+        in.bytes = out.data() + kVlanTagLength;
+    } else {
+        in.bytes = apart.data();
+    }
+    FinishedFrame finished = FinishFrame(in, out.data(), room);
+    if (finished.kind == FinishedFrame::kWhole && finished.length > kMaxTaggedFrameLength) abort();
+    if (finished.kind == FinishedFrame::kDrop && finished.wireFrames == 0) abort();
+    if (finished.kind == FinishedFrame::kCut) {
+        for (uint32_t i = 0; i < finished.plan.count; ++i) {
+            std::vector<uint8_t> segment(kMaxTaggedFrameLength);
+            if (MakeSegment(finished.frame, finished.plan, i, segment.data()) >
+                kMaxTaggedFrameLength)
+                abort();
+        }
+    }
     return 0;
 }
