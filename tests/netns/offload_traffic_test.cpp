@@ -766,6 +766,14 @@ size_t NoticesWith(const std::string& part) {
     return n;
 }
 
+// The back-end's two ways of receiving, for the tests that run on both.
+const auto kRingAndSocket = ::testing::Values(host::driver::PacketBackend::Transfer::kRing,
+                                              host::driver::PacketBackend::Transfer::kSocket);
+std::string TransferName(
+    const ::testing::TestParamInfo<host::driver::PacketBackend::Transfer>& param) {
+    return param.param == host::driver::PacketBackend::Transfer::kRing ? "Ring" : "Socket";
+}
+
 class RefusedFrames : public OffloadTraffic,
                       public ::testing::WithParamInterface<host::driver::PacketBackend::Transfer> {
   protected:
@@ -872,14 +880,7 @@ TEST_P(RefusedFrames, NoFrameStopsASideAndEachIsCounted) {
     ASSERT_TRUE(backend_->SetFlags(handle, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(RingAndSocket, RefusedFrames,
-                         ::testing::Values(host::driver::PacketBackend::Transfer::kRing,
-                                           host::driver::PacketBackend::Transfer::kSocket),
-                         [](const auto& param) {
-                             return param.param == host::driver::PacketBackend::Transfer::kRing
-                                        ? std::string("Ring")
-                                        : std::string("Socket");
-                         });
+INSTANTIATE_TEST_SUITE_P(RingAndSocket, RefusedFrames, kRingAndSocket, TransferName);
 
 }  // namespace
 
@@ -996,13 +997,6 @@ TEST_P(FinisherWays, EachWayHandsOverWhatTheFinisherTableSays) {
     ASSERT_TRUE(backend_->SetFlags(handle, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(RingAndSocket, FinisherWays,
-                         ::testing::Values(host::driver::PacketBackend::Transfer::kRing,
-                                           host::driver::PacketBackend::Transfer::kSocket),
-                         [](const auto& param) {
-                             return param.param == host::driver::PacketBackend::Transfer::kRing
-                                        ? std::string("Ring")
-                                        : std::string("Socket");
-                         });
+INSTANTIATE_TEST_SUITE_P(RingAndSocket, FinisherWays, kRingAndSocket, TransferName);
 
 }  // namespace
