@@ -175,9 +175,9 @@ class PacketBackend final : public Backend {
     // Hands over segments of the adapter's cut into at most count buffers; how many.
     // REQUIRES: adapter.ringLock held (these two).
     uint32_t HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
-    // Reads the next frame of adapter.wholeSocket into adapter.whole, its VLAN tag put back,
-    // and marks it waiting (wholeWaits), or counts it when it cannot be handed over; false when
-    // the queue is empty.
+    // Reads the next frame of adapter.wholeSocket into adapter.whole and finishes it there
+    // (FinishFrame): a whole frame or a cut waits (wholeWaits) for its turn, a drop is counted;
+    // false when the queue is empty.
     bool ReceiveWhole(Adapter& adapter);
     // Whether the whole-frame socket may hold a frame: its filter's count is ahead of the frames
     // accounted for (always true without the count).
