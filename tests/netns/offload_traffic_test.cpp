@@ -782,6 +782,20 @@ class RefusedFrames : public OffloadTraffic,
         host::driver::PacketBackend::SetNoticeSink(nullptr);
         OffloadTraffic::TearDown();
     }
+    // A tap px-tap in ns B, up, with checksum and TCP segmentation offloads, and the back-end of
+    // GetParam() opened in B (backend_); *handle: the tap's.
+    void OpenTapAndBackend(int* tap, uint32_t* handle) {
+        constexpr const char* kTap = "px-tap";
+        *tap = OpenTap(topology_->B(), kTap);
+        fds_.push_back(*tap);
+        ASSERT_GE(*tap, 0) << "no tap device";
+        ASSERT_EQ(RunCommand("ip -n " + topology_->B() + " link set " + kTap + " up"), 0);
+        RunIn(topology_->B(), [&] {
+            backend_ = host::driver::PacketBackend::Open(GetParam());
+            *handle = if_nametoindex(kTap);
+        });
+        ASSERT_NE(backend_, nullptr);
+    }
     std::shared_ptr<host::driver::PacketBackend> backend_;
 };
 
@@ -797,17 +811,9 @@ TEST_P(RefusedFrames, NoFrameStopsASideAndEachIsCounted) {
         notices.clear();
     }
     PacketBackend::SetNoticeSink(KeepNotice);
-    constexpr const char* kTap = "px-tap";
-    int tap = OpenTap(topology_->B(), kTap);
-    fds_.push_back(tap);
-    ASSERT_GE(tap, 0) << "no tap device";
-    ASSERT_EQ(RunCommand("ip -n " + topology_->B() + " link set " + kTap + " up"), 0);
+    int tap = -1;
     uint32_t handle = 0;
-    RunIn(topology_->B(), [&] {
-        backend_ = PacketBackend::Open(GetParam());
-        handle = if_nametoindex(kTap);
-    });
-    ASSERT_NE(backend_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenTapAndBackend(&tap, &handle));
     ASSERT_TRUE(backend_->SetFlags(handle, kAdapterFlagsTunnel));
     PacketBackend::Counters counters;
     ASSERT_TRUE(backend_->GetCounters(handle, &counters));
@@ -900,23 +906,12 @@ class FinisherWays : public RefusedFrames {};
 TEST_P(FinisherWays, EachWayHandsOverWhatTheFinisherTableSays) {
     using namespace host::driver;
     const bool ring = GetParam() == PacketBackend::Transfer::kRing;
-    constexpr const char* kTap = "px-tap";
     constexpr unsigned kUdpSegmentation = 0x20 | 0x40;  // TUN_F_USO4 | TUN_F_USO6 (Linux 6.2)
-    int tap = OpenTap(topology_->B(), kTap);
-    fds_.push_back(tap);
-    ASSERT_GE(tap, 0) << "no tap device";
+    int tap = -1;
+    uint32_t handle = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenTapAndBackend(&tap, &handle));
     const bool uso =
         ioctl(tap, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | kUdpSegmentation) == 0;
-    if (!uso) {
-        ASSERT_EQ(ioctl(tap, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6), 0);
-    }
-    ASSERT_EQ(RunCommand("ip -n " + topology_->B() + " link set " + kTap + " up"), 0);
-    uint32_t handle = 0;
-    RunIn(topology_->B(), [&] {
-        backend_ = PacketBackend::Open(GetParam());
-        handle = if_nametoindex(kTap);
-    });
-    ASSERT_NE(backend_, nullptr);
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
     ASSERT_TRUE(backend_->SetFrameEvent(handle, event->Handle()));
     ASSERT_TRUE(backend_->SetFlags(handle, kAdapterFlagsTunnel));
