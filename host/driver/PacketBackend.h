@@ -171,6 +171,7 @@ class PacketBackend final : public Backend {
                                        // headers that do not parse), as their wire frames
         uint64_t sendFailed = 0;       // frames the kernel refused to send
         uint64_t flushed = 0;          // frames dropped by Flush or on leaving tunnel mode
+        uint64_t mergedSent = 0;       // frames sent inside GSO frames made of runs of segments
         bool receiveRing = false;      // frames come through the mapped receive ring
     };
     // The counters of an adapter the back-end has used; false for any other.
@@ -213,6 +214,11 @@ class PacketBackend final : public Backend {
     // Hands over segments of the adapter's cut into at most count buffers; how many.
     // REQUIRES: adapter.ringLock held (these two).
     uint32_t HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
+    // Sends count segments one by one after the kernel refused their merged frame with `error`
+    // (said once per adapter; an error other than a lack of memory stops merging on the
+    // adapter); adds those sent to *sent, marks the others kFrameSendRefused.
+    void SendSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count, int error,
+                      uint32_t* sent);
     // Reads the next frame of adapter.wholeSocket into adapter.whole, its VLAN tag put back,
     // and marks it waiting (wholeWaits), or counts it when it cannot be handed over; false when
     // the queue is empty.

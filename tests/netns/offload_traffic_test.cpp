@@ -190,7 +190,25 @@ bool WriteToTap(int tap, const host::driver::OffloadState& state, const Bytes& f
 struct TransferResult {
     uint64_t bytes = 0;
     double seconds = 0;
+    // The far end's connection, left open (closed with the test) so that the sender sends
+    // nothing more once its FIN arrived.
+    int receiver = -1;
 };
+
+// Segments the connection received, as its TCP_INFO counts them (tcpi_segs_in: a GSO frame
+// counts as its segments; the SYN that made it is one), or -1 when the kernel does not say.
+int64_t SegmentsIn(int fd) {
+    // The C library's tcp_info stops before this field: the kernel's layout (uapi linux/tcp.h)
+    // has tcpi_segs_in at byte 140.
+    constexpr size_t kSegmentsIn = 140;
+    uint8_t info[232] = {};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &size) != 0 || size < kSegmentsIn + 4)
+        return -1;
+    uint32_t value;
+    std::memcpy(&value, info + kSegmentsIn, sizeof value);
+    return value;
+}
 
 class OffloadTraffic : public ::testing::Test {
   protected:
@@ -295,7 +313,7 @@ class OffloadTraffic : public ::testing::Test {
             std::vector<char> buffer(1 << 20);
             ssize_t n;
             while ((n = recv(fd, buffer.data(), buffer.size(), 0)) > 0) result.bytes += n;
-            close(fd);
+            result.receiver = fd;
         });
         auto begin = std::chrono::steady_clock::now();
         if (connect(sender, reinterpret_cast<sockaddr*>(&far), sizeof far) == 0) {
@@ -312,6 +330,7 @@ class OffloadTraffic : public ::testing::Test {
             shutdown(listener, SHUT_RDWR);
         }
         reader.join();
+        fds_.push_back(result.receiver);
         result.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         return result;
@@ -339,9 +358,12 @@ class OffloadTraffic : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(StartRelaying());
     }
 
-    sStatInterface FlowStats() {
+    // The flow's counters of side A (read and cleared), and with `sent`, those of side B, which
+    // sends the flow's frames on.
+    sStatInterface FlowStats(sStatInterface* sent = nullptr) {
         sGetStats stats{};
         EXPECT_TRUE(bridge_->fGetStats(&stats));
+        if (sent != nullptr) *sent = stats.StatInterface[kFlow][INTERFACE_B];
         return stats.StatInterface[kFlow][INTERFACE_A];
     }
 
@@ -394,9 +416,9 @@ TEST_F(OffloadTraffic, UdpOfEverySizeAndTcpCrossWholeAndCountedPerWireFrame) {
     EXPECT_EQ(Snmp(topology_->R(), "Udp", "InCsumErrors"), csumErrors);
 
     // 50 MB of TCP: every byte, no checksum error, few retransmissions; the flow counted each
-    // segment the far end received.
+    // segment the far end received and sent it on, whether it crossed alone or inside a GSO frame
+    // made of a run of segments.
     uint64_t tcpErrors = Snmp(topology_->R(), "Tcp", "InCsumErrors");
-    uint64_t inSegments = Snmp(topology_->R(), "Tcp", "InSegs");
     uint64_t retransmitted = Snmp(topology_->L(), "Tcp", "RetransSegs");
     uint64_t outSegments = Snmp(topology_->L(), "Tcp", "OutSegs");
     constexpr uint64_t kTotal = 50'000'000;
@@ -405,33 +427,42 @@ TEST_F(OffloadTraffic, UdpOfEverySizeAndTcpCrossWholeAndCountedPerWireFrame) {
     EXPECT_EQ(Snmp(topology_->R(), "Tcp", "InCsumErrors"), tcpErrors);
     // The last ACKs of R may still be on their way: L's counters settle first.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    uint64_t received = Snmp(topology_->R(), "Tcp", "InSegs") - inSegments;
+    int64_t received = SegmentsIn(tcp.receiver);
+    ASSERT_GE(received, 0) << "no TCP_INFO";
     uint64_t retransmits = Snmp(topology_->L(), "Tcp", "RetransSegs") - retransmitted;
     uint64_t sent = Snmp(topology_->L(), "Tcp", "OutSegs") - outSegments;
-    sStatInterface flow = FlowStats();
+    sStatInterface out{};
+    sStatInterface flow = FlowStats(&out);
     std::printf(
         "tcp: %llu bytes in %.2f s, %llu segments sent, %llu retransmitted, %llu received; "
-        "flow counted %llu\n",
+        "flow counted %llu received, %llu sent\n",
         static_cast<unsigned long long>(tcp.bytes), tcp.seconds,
         static_cast<unsigned long long>(sent), static_cast<unsigned long long>(retransmits),
         static_cast<unsigned long long>(received),
-        static_cast<unsigned long long>(flow.PacketReceived));
-    EXPECT_EQ(flow.PacketReceived, received);
-    EXPECT_GE(received, kTotal / 1448);
+        static_cast<unsigned long long>(flow.PacketReceived),
+        static_cast<unsigned long long>(out.PacketSent));
+    // The connection's own count: every frame L sent on the flow but its final ACK, which comes
+    // only once R closes.
+    EXPECT_EQ(flow.PacketReceived, static_cast<uint64_t>(received));
+    EXPECT_EQ(out.PacketSent, flow.PacketReceived);
+    EXPECT_GE(static_cast<uint64_t>(received), kTotal / 1448);
     EXPECT_LE(retransmits, sent / 100);
 }
 
 TEST_F(OffloadTraffic, LossOnTheTcpFlowTakesSegmentsNotWholeBursts) {
     ASSERT_NO_FATAL_FAILURE(StartBridge(1.0));
-    uint64_t inSegments = Snmp(topology_->R(), "Tcp", "InSegs");
     constexpr uint64_t kTotal = 20'000'000;
     TransferResult tcp = TcpTransfer(kTotal);
     EXPECT_EQ(tcp.bytes, kTotal);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    uint64_t received = Snmp(topology_->R(), "Tcp", "InSegs") - inSegments;
-    sStatInterface flow = FlowStats();
-    // Every frame the flow took in is a wire segment: either lost or received by the far end.
-    EXPECT_EQ(flow.PacketReceived, received + flow.PacketLost);
+    int64_t received = SegmentsIn(tcp.receiver);
+    ASSERT_GE(received, 0) << "no TCP_INFO";
+    sStatInterface out{};
+    sStatInterface flow = FlowStats(&out);
+    // Every frame the flow took in is a wire segment: either lost or received by the far end
+    // (the segments around a lost one may cross inside one GSO frame, counted as its segments).
+    EXPECT_EQ(flow.PacketReceived, static_cast<uint64_t>(received) + flow.PacketLost);
+    EXPECT_EQ(out.PacketSent, static_cast<uint64_t>(received));
     const double n = static_cast<double>(flow.PacketReceived);
     std::printf("tcp with 1 %% loss: %.2f s, %llu segments, %llu lost\n", tcp.seconds,
                 static_cast<unsigned long long>(flow.PacketReceived),
