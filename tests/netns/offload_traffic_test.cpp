@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
@@ -187,6 +189,71 @@ bool WriteToTap(int tap, const host::driver::OffloadState& state, const Bytes& f
     return write(tap, out.data(), out.size()) == static_cast<ssize_t>(out.size());
 }
 
+// The frames a packet socket with PACKET_VNET_HDR (and PACKET_AUXDATA) receives until none comes
+// for quietMs, the tag the kernel holds apart put back, each GSO frame cut as the kernel cuts
+// what its header says (MakeSegment); *wholeFrames: how many GSO frames came.
+std::vector<Bytes> ReceiveCut(int fd, int quietMs, uint32_t* wholeFrames) {
+    using namespace host::driver;
+    std::vector<Bytes> frames;
+    *wholeFrames = 0;
+    std::vector<uint8_t> buffer(kVnetHeaderLength + 65536 + 4);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, quietMs) != 1) break;
+        alignas(cmsghdr) uint8_t control[256];
+        // The frame is read four bytes in, to make room for a tag.
+        iovec vectors[2] = {{buffer.data(), kVnetHeaderLength},
+                            {buffer.data() + kVnetHeaderLength + 4, 65536}};
+        msghdr message{};
+        message.msg_iov = vectors;
+        message.msg_iovlen = 2;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+        if (n < static_cast<ssize_t>(kVnetHeaderLength + 14)) continue;
+        OffloadState state = ReadVnetHeader(buffer.data());
+        uint8_t* frame = buffer.data() + kVnetHeaderLength + 4;
+        uint32_t length = static_cast<uint32_t>(n) - kVnetHeaderLength;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+            tpacket_auxdata aux;
+            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            if ((aux.tp_status & TP_STATUS_VLAN_VALID) == 0) continue;
+            uint16_t tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? aux.tp_vlan_tpid
+                                                                             : ETH_P_8021Q;
+            std::memmove(frame - 4, frame, 12);
+            frame -= 4;
+            Store16(frame + 12, tpid);
+            Store16(frame + 14, aux.tp_vlan_tci);
+            length += 4;
+            state.checksumStart = static_cast<uint16_t>(state.checksumStart + 4);
+        }
+        if (state.gsoType == kGsoNone) {
+            frames.emplace_back(frame, frame + length);
+            continue;
+        }
+        ++*wholeFrames;
+        SegmentPlan plan;
+        if (!PlanSegments(frame, length, state, 1522, &plan)) {
+            ADD_FAILURE() << "a GSO frame that cannot be cut";
+            continue;
+        }
+        for (uint32_t i = 0; i < plan.count; ++i) {
+            Bytes segment(1522);
+            segment.resize(MakeSegment(frame, plan, i, segment.data()));
+            frames.push_back(segment);
+        }
+    }
+    return frames;
+}
+
+// Makes the far end's packet socket see the kernel's virtio_net_hdr: a GSO frame comes whole.
+void TakeVnetHeaders(RawSocket& socket) {
+    int one = 1;
+    ASSERT_EQ(setsockopt(socket.fd(), SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one), 0);
+    ASSERT_EQ(setsockopt(socket.fd(), SOL_PACKET, PACKET_AUXDATA, &one, sizeof one), 0);
+}
+
 struct TransferResult {
     uint64_t bytes = 0;
     double seconds = 0;
@@ -251,11 +318,9 @@ class OffloadTraffic : public ::testing::Test {
         for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
     }
 
-    // Opens the bridge on kBridgeA and kBridgeB, flow 0 = IPv4 of `protocol` (TCP unless said)
-    // on side A with the given loss percentage (none when 0), and waits until a ping crosses.
-    void StartBridge(double lossPercent, uint8_t protocol = 6) {
-        ASSERT_TRUE(pellix::netns::OpenServerBridge(*topology_, &bridge_));
-        for (int side = 0; side < kSideCount; ++side) abInterfaceDefined[side].store(true);
+    // Flow 0 = IPv4 of `protocol` on side A, with a loss law of `lossLaw` and value `loss`
+    // (none when 0) on side A; the flow is started with StartFlow once relaying.
+    void DefineFlow(double loss, uint8_t protocol, int lossLaw = LAW_PERCENTAGE) {
         sGlobalContext.Update([&](sContext& c) {
             for (int flow = 0; flow < NB_FLOW; ++flow)
                 for (int side = 0; side < kSideCount; ++side)
@@ -265,25 +330,38 @@ class OffloadTraffic : public ::testing::Test {
             std::strcpy(f.sBasic.Identification, "by protocol");
             classify_test::SetItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
             classify_test::SetItems(f.sBasic.sParam[kSlotProtocol], {protocol});
-            if (lossPercent > 0) {
-                sLawList& loss = c.sLawListPerte[1];
-                std::strcpy(loss.Identification, "loss");
-                loss.sParam.nLaw = LAW_PERCENTAGE;
-                loss.sParam.u.tPercent.d = lossPercent;
+            if (loss > 0) {
+                sLawList& law = c.sLawListPerte[1];
+                std::strcpy(law.Identification, "loss");
+                law.sParam.nLaw = lossLaw;
+                law.sParam.u.tPercent.d = loss;
                 c.anLawPerte[kFlow][INTERFACE_A] = 1;
             }
             return true;
         });
         ASSERT_TRUE(bridge_->fSetMask(kFilter, kFlow, INTERFACE_A));
-        ASSERT_NO_FATAL_FAILURE(StartRelaying());
+    }
+
+    // Starts flow 0 and waits until its law (with `law`) is installed.
+    void StartFlow(bool law) {
         uint64_t installed = LawTablesInstalled();
         sStartFlow start{};
         start.nFlowId = kFlow;
         ASSERT_TRUE(bridge_->fStart(start));
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (lossPercent > 0 && LawTablesInstalled() < installed + 1 &&
+        while (law && LawTablesInstalled() < installed + 1 &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    // Opens the bridge on kBridgeA and kBridgeB, flow 0 = IPv4 of `protocol` (TCP unless said)
+    // on side A with the given loss percentage (none when 0), and waits until a ping crosses.
+    void StartBridge(double lossPercent, uint8_t protocol = 6) {
+        ASSERT_TRUE(pellix::netns::OpenServerBridge(*topology_, &bridge_));
+        for (int side = 0; side < kSideCount; ++side) abInterfaceDefined[side].store(true);
+        ASSERT_NO_FATAL_FAILURE(DefineFlow(lossPercent, protocol));
+        ASSERT_NO_FATAL_FAILURE(StartRelaying());
+        ASSERT_NO_FATAL_FAILURE(StartFlow(lossPercent > 0));
         bool up = false;
         for (int attempt = 0; attempt < 20 && !up; ++attempt)
             up = RunCommand("ip netns exec " + topology_->L() +
@@ -337,8 +415,9 @@ class OffloadTraffic : public ::testing::Test {
     }
 
     // Opens the bridge with side A on a tap device in ns B (its file descriptor in *tap) and side
-    // B on kBridgeB, and starts relaying.
-    void StartTapBridge(int* tap) {
+    // B on kBridgeB, and starts relaying; with a loss law (oneOutOf > 0: one TCP frame out of
+    // that many lost), flow 0 takes side A's TCP.
+    void StartTapBridge(int* tap, double oneOutOf = 0) {
         constexpr const char* kTap = "px-tap";
         *tap = OpenTap(topology_->B(), kTap);
         fds_.push_back(*tap);
@@ -355,7 +434,13 @@ class OffloadTraffic : public ::testing::Test {
             ASSERT_TRUE(bridge_->fDefinedInterface(&record)) << side;
             abInterfaceDefined[side].store(true);
         }
+        if (oneOutOf > 0) {
+            ASSERT_NO_FATAL_FAILURE(DefineFlow(oneOutOf, 6, LAW_ONE_OUT_OF_N));
+        }
         ASSERT_NO_FATAL_FAILURE(StartRelaying());
+        if (oneOutOf > 0) {
+            ASSERT_NO_FATAL_FAILURE(StartFlow(true));
+        }
     }
 
     // The flow's counters of side A (read and cleared), and with `sent`, those of side B, which
@@ -536,31 +621,39 @@ TEST_F(OffloadTraffic, TcpInsideVxlanCrossesWholeAndCountedPerInnerSegment) {
     }
 }
 
+// A virtual machine's frames through a flow with no law: its TSO frame of five segments is cut
+// on reception (each segment counted and decided on its own) and leaves as one GSO frame again,
+// which the far end's packet socket sees whole with its virtio_net_hdr; cut there as the kernel
+// would cut it, it gives the wire frames (identifiers, sequence numbers, FIN and PSH on the last,
+// checksums); the partial-checksum datagram leaves completed.
 TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
+    using namespace host::driver;
     int tap = -1;
     ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap));
     auto far = RawSocket::Open(topology_->R(), Topology::kRight);
     ASSERT_NE(far, nullptr);
+    ASSERT_NO_FATAL_FAILURE(TakeVnetHeaders(*far));
     auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
 
     constexpr size_t kTcpPayload = 4 * 1448 + 500, kUdpPayload = 1200;
     Bytes gso = MakePartialFrame(dst, true, kTcpPayload);
-    host::driver::OffloadState tso{host::driver::kOffloadNeedsChecksum, host::driver::kGsoTcpV4,
-                                   1448, 34, 16};
+    OffloadState tso{kOffloadNeedsChecksum, kGsoTcpV4, 1448, 34, 16};
     Bytes udp = MakePartialFrame(dst, false, kUdpPayload);
-    host::driver::OffloadState partial{host::driver::kOffloadNeedsChecksum, host::driver::kGsoNone,
-                                       0, 34, 6};
-    // The first frames may cross before the far side is up: repeat until a round arrives.
+    OffloadState partial{kOffloadNeedsChecksum, kGsoNone, 0, 34, 6};
+    // The first frames may cross before the far side is up: repeat until a round arrives. Each
+    // IPv4 frame the far end gets is cut as the kernel cuts what its header says.
     std::vector<Bytes> seen;
+    uint32_t wholeFrames = 0;
     for (int round = 0; round < 20; ++round) {
         ASSERT_TRUE(WriteToTap(tap, tso, gso));
         ASSERT_TRUE(WriteToTap(tap, partial, udp));
         seen.clear();
-        for (Bytes frame : far->ReceiveAll(300))
+        for (const Bytes& frame : ReceiveCut(far->fd(), 300, &wholeFrames))
             if (frame.size() > 34 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] != 1)
                 seen.push_back(frame);
         if (seen.size() >= 6) break;
     }
+    EXPECT_EQ(wholeFrames, 1u) << "the TCP segments leave as one GSO frame";
     ASSERT_EQ(seen.size(), 6u) << "five TCP segments and one UDP datagram";
     Bytes tcpPayload;
     for (size_t i = 0; i < seen.size(); ++i) {
@@ -593,6 +686,35 @@ TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
     EXPECT_EQ(tcpPayload, Bytes(gso.begin() + 54, gso.end()));
 }
 
+// The same TSO frame through a flow that loses one TCP frame out of two: no two segments left
+// are neighbours, so each leaves as the wire frame it is, never as a GSO frame.
+TEST_F(OffloadTraffic, ALossLawSplitsTheSegmentsThatWouldLeaveWhole) {
+    using namespace host::driver;
+    int tap = -1;
+    ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap, 2));
+    auto far = RawSocket::Open(topology_->R(), Topology::kRight);
+    ASSERT_NE(far, nullptr);
+    ASSERT_NO_FATAL_FAILURE(TakeVnetHeaders(*far));
+    auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
+    Bytes gso = MakePartialFrame(dst, true, 4 * 1448 + 500);
+    OffloadState tso{kOffloadNeedsChecksum, kGsoTcpV4, 1448, 34, 16};
+    size_t segments = 0;
+    for (int round = 0; round < 20 && segments == 0; ++round) {
+        ASSERT_TRUE(WriteToTap(tap, tso, gso));
+        uint32_t wholeFrames = 0;
+        for (const Bytes& frame : ReceiveCut(far->fd(), 300, &wholeFrames))
+            if (frame.size() > 34 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] == 6)
+                ++segments;
+        EXPECT_EQ(wholeFrames, 0u);
+    }
+    // Five segments, every second one lost: two or three cross, by where the law's count was.
+    EXPECT_GE(segments, 2u);
+    EXPECT_LE(segments, 3u);
+    sStatInterface flow = FlowStats();
+    EXPECT_NEAR(static_cast<double>(flow.PacketLost) * 2, static_cast<double>(flow.PacketReceived),
+                1.0);
+}
+
 // The tap's kernel holds the tag of a tagged frame apart from it, and the checksum start it gives
 // then counts from the frame without the tag: the back-end puts the tag back and completes the
 // checksum past it, on both ways of receiving. Each round's datagrams and segments (UDP of every
@@ -611,6 +733,8 @@ TEST_P(TaggedTapFrames, CrossWithTheirTagAndChecksumsPastIt) {
     ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap));
     auto far = RawSocket::Open(topology_->R(), Topology::kRight);
     ASSERT_NE(far, nullptr);
+    // With the ring, a TSO frame's segments leave as one tagged GSO frame again, cut here.
+    ASSERT_NO_FATAL_FAILURE(TakeVnetHeaders(*far));
     auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
     constexpr int kTci = 7;
     constexpr size_t kTagged = 14 + 4;  // the IPv4 header's offset
@@ -688,7 +812,9 @@ TEST_P(TaggedTapFrames, CrossWithTheirTagAndChecksumsPastIt) {
     bool through = false;
     for (int attempt = 0; attempt < 20 && !through; ++attempt) {
         ASSERT_TRUE(WriteToTap(tap, round[0].state, round[0].frame));
-        for (const Bytes& f : far->ReceiveAll(300)) through = through || tagged(f);
+        uint32_t wholeFrames = 0;
+        for (const Bytes& f : ReceiveCut(far->fd(), 300, &wholeFrames))
+            through = through || tagged(f);
     }
     ASSERT_TRUE(through) << "no tagged frame crossed";
     for (int r = 0; r < kRounds; ++r) {
@@ -696,7 +822,8 @@ TEST_P(TaggedTapFrames, CrossWithTheirTagAndChecksumsPastIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     int others = 0;
-    for (const Bytes& f : far->ReceiveAll(500)) {
+    uint32_t wholeFrames = 0;
+    for (const Bytes& f : ReceiveCut(far->fd(), 500, &wholeFrames)) {
         if (!tagged(f)) continue;
         // Short frames may arrive padded to the wire's minimum.
         auto it = expected.end();
@@ -710,6 +837,9 @@ TEST_P(TaggedTapFrames, CrossWithTheirTagAndChecksumsPastIt) {
             ++others;
     }
     EXPECT_EQ(others, 0) << "tagged frames not as a wire carries them";
+    if (ring) {
+        EXPECT_GT(wholeFrames, 0u) << "no tagged TSO frame left whole";
+    }
     for (const auto& [wire, count] : expected)
         EXPECT_EQ(arrived[wire], count) << wire.size() << "-byte frame, protocol " << int{wire[27]};
 }
