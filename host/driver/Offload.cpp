@@ -444,8 +444,8 @@ Follows SegmentFollows(const uint8_t* first, const MergePlan& plan, const uint8_
     if (memcmp(expected, segment, flags) != 0 ||
         (segment[flags] & ~(kTcpFin | kTcpPsh)) != expected[flags] ||
         memcmp(expected + flags + 1, segment + flags + 1, checksum - flags - 1) != 0 ||
-        memcmp(expected + checksum + 2, segment + checksum + 2,
-               plan.headerLength - checksum - 2) != 0)
+        memcmp(expected + checksum + 2, segment + checksum + 2, plan.headerLength - checksum - 2) !=
+            0)
         return Follows::kNo;
     if ((segment[flags] & (kTcpFin | kTcpPsh)) != 0 ||
         length - plan.headerLength < plan.segmentSize)
@@ -464,8 +464,7 @@ bool PlanMerge(const uint8_t* first, uint32_t length, bool ipv4, MergePlan* plan
     made.transportOffset = network.transport;
     made.headerLength = network.transport + tcpHeader;
     made.ipv4 = ipv4;
-    if (tcpHeader < 20 || made.headerLength > kMaxMergedHeaderLength ||
-        made.headerLength >= length)
+    if (tcpHeader < 20 || made.headerLength > kMaxMergedHeaderLength || made.headerLength >= length)
         return false;
     made.segmentSize = length - made.headerLength;
     // As its own segment 0: lengths and the IPv4 header checksum as a cut makes them, and

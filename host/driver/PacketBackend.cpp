@@ -1133,8 +1133,8 @@ uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* b
             adapter.cutGroup = adapter.lastGroup;
         }
     }
-    SegmentTag tag{adapter.cutGroup, adapter.ifindex, 0,
-                   adapter.cut.ipv4 ? kGsoTcpV4 : kGsoTcpV6, 0};
+    SegmentTag tag{adapter.cutGroup, adapter.ifindex, 0, adapter.cut.ipv4 ? kGsoTcpV4 : kGsoTcpV6,
+                   0};
     uint32_t made = 0;
     for (; made < count && adapter.cutNext < adapter.cut.count; ++made) {
         FrameBuffer* buffer = buffers[made];
@@ -1406,7 +1406,8 @@ bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
         header.msg_iov = &scratch.vectors[vectors];
         if (run > 1) {
             uint32_t payload = 0;
-            for (uint32_t k = 0; k < run; ++k) payload += buffers[i + k]->Length - plan.headerLength;
+            for (uint32_t k = 0; k < run; ++k)
+                payload += buffers[i + k]->Length - plan.headerLength;
             uint8_t* area = scratch.mergedHeaders[merged++];
             OffloadState state;
             WriteMergedHeaders(buffers[i]->Frame, plan, buffers[i + run - 1]->Frame, payload,

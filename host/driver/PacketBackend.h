@@ -51,7 +51,18 @@
 //   wire frames they stand for, as frames too long or not cut.
 // - sending: on a socket of its own that is handed no frame and never waited on (a frame sent on
 //   a socket a thread waits on costs a walk of its wait queue when the kernel frees it), with
-//   PACKET_QDISC_BYPASS, so that the bridge's frames skip the egress drop filter.
+//   PACKET_QDISC_BYPASS, so that the bridge's frames skip the egress drop filter, and with
+//   PACKET_VNET_HDR where the kernel has it: one socket, so one send order, each frame after a
+//   virtio_net_hdr (a zero one, from a second iovec, for a frame that leaves as it is). A cut's
+//   segments come out of a Read tagged (SegmentTag in Reserved: the adapter's cut number, never 0,
+//   and the segment's place; every other frame's tag is zero); a Send finds the runs of two or
+//   more buffers of one cut in place order whose headers are what cutting their merged frame
+//   would make (Offload.h: PlanMerge, SegmentFollows), at most kMaxMergedIpLength bytes of IP, and
+//   sends each run as one GSO frame (its headers written apart, the segments' payloads sent from
+//   where they are). The kernel cuts it where the egress cannot take it whole. Every buffer of a
+//   run is answered (DriverWord1) as the run's send went; a merged frame the kernel refuses is
+//   sent as its segments, said once per adapter (and, unless for lack of memory, none is merged
+//   there again). The socket way cuts nothing and so merges nothing.
 // - tunnel mode (flags with bit 0x40 or 0x08): GRO and LRO off, a drop program on ingress (the
 //   host stack gets nothing from the wire) and on egress (the host's frames never reach the wire).
 //   The programs are tcx links (Tcx.h) held by the adapter: the kernel removes them when the

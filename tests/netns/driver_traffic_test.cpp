@@ -453,9 +453,9 @@ TEST_F(DriverTraffic, SendMergesOnlyRunsOfOneCut) {
         memcpy(batch.buffers[i].Frame, frame.data(), frame.size());
         ClearSegmentTag(&batch.buffers[i]);
         if (entries[i].group != 0)
-            SetSegmentTag(&batch.buffers[i],
-                          {entries[i].group, a_, static_cast<uint16_t>(entries[i].segment),
-                           kGsoTcpV4, 0});
+            SetSegmentTag(
+                &batch.buffers[i],
+                {entries[i].group, a_, static_cast<uint16_t>(entries[i].segment), kGsoTcpV4, 0});
     }
     ASSERT_TRUE(api_->SendFrameBatch(batch.request()));
     EXPECT_EQ(uint32_t{batch.request()->PacketsDone}, n);

@@ -9,10 +9,10 @@
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
-#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -219,8 +219,8 @@ std::vector<Bytes> ReceiveCut(int fd, int quietMs, uint32_t* wholeFrames) {
             tpacket_auxdata aux;
             std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
             if ((aux.tp_status & TP_STATUS_VLAN_VALID) == 0) continue;
-            uint16_t tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? aux.tp_vlan_tpid
-                                                                             : ETH_P_8021Q;
+            uint16_t tpid =
+                (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? aux.tp_vlan_tpid : ETH_P_8021Q;
             std::memmove(frame - 4, frame, 12);
             frame -= 4;
             Store16(frame + 12, tpid);

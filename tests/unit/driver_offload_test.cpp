@@ -274,8 +274,8 @@ TEST_P(GsoTable, RunsOfSegmentsMergeIntoFramesThatCutTheSame) {
             SCOPED_TRACE("segments " + std::to_string(from) + " to " + std::to_string(to - 1));
             const Bytes& head = segments[from];
             MergePlan merge;
-            ASSERT_TRUE(PlanMerge(head.data(), static_cast<uint32_t>(head.size()), !c.spec.ipv6,
-                                  &merge));
+            ASSERT_TRUE(
+                PlanMerge(head.data(), static_cast<uint32_t>(head.size()), !c.spec.ipv6, &merge));
             size_t mergedPayload = head.size() - merge.headerLength;
             for (uint32_t k = from + 1; k < to; ++k) {
                 const Bytes& segment = segments[k];
