@@ -173,23 +173,30 @@ struct GsoCase {
     bool senderPartial;  // NEEDS_CSUM with the pseudo-header sum; else no sum at all
 };
 
-class GsoTable : public ::testing::TestWithParam<GsoCase> {};
+class GsoTable : public ::testing::TestWithParam<GsoCase> {
+  protected:
+    // The case's GSO frame (its first segment with CWR, its last with PSH and FIN) and its cut
+    // by the virtio_net_hdr a sender gives it; false when the cut is refused.
+    bool CutFrame(const GsoCase& c, Bytes* payload, Bytes* gso, SegmentPlan* plan) {
+        OffloadState state;
+        FrameSpec first = c.spec;
+        first.tcpFlags = c.spec.udp ? 0 : 0x80 | 0x18 | 0x01;  // CWR PSH ACK FIN
+        *payload = Payload(c.payload);
+        *gso = Build(first, *payload, c.senderPartial ? Sum::kPartial : Sum::kNone);
+        state.gsoType = c.gsoType;
+        state.gsoSize = c.gsoSize;
+        state.flags = c.senderPartial ? kOffloadNeedsChecksum : 0;
+        state.checksumStart = static_cast<uint16_t>(L4Offset(c.spec));
+        state.checksumOffset = c.spec.udp ? 6 : 16;
+        return PlanSegments(gso->data(), static_cast<uint32_t>(gso->size()), state, 1522, plan);
+    }
+};
 
 TEST_P(GsoTable, SegmentsAreTheWireFramesOfTheirPayloadSlices) {
     const GsoCase& c = GetParam();
-    FrameSpec first = c.spec;
-    first.tcpFlags = c.spec.udp ? 0 : 0x80 | 0x18 | 0x01;  // CWR PSH ACK FIN
-    Bytes payload = Payload(c.payload);
-    Bytes gso = Build(first, payload, c.senderPartial ? Sum::kPartial : Sum::kNone);
-    OffloadState state;
-    state.gsoType = c.gsoType;
-    state.gsoSize = c.gsoSize;
-    state.flags = c.senderPartial ? kOffloadNeedsChecksum : 0;
-    state.checksumStart = static_cast<uint16_t>(L4Offset(c.spec));
-    state.checksumOffset = c.spec.udp ? 6 : 16;
-
+    Bytes payload, gso;
     SegmentPlan plan;
-    ASSERT_TRUE(PlanSegments(gso.data(), static_cast<uint32_t>(gso.size()), state, 1522, &plan));
+    ASSERT_TRUE(CutFrame(c, &payload, &gso, &plan));
     const size_t count = (c.payload + c.gsoSize - 1) / c.gsoSize;
     ASSERT_EQ(plan.count, count);
     for (uint32_t i = 0; i < plan.count; ++i) {
@@ -248,18 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
 // pseudo-header sum may merge.
 TEST_P(GsoTable, RunsOfSegmentsMergeIntoFramesThatCutTheSame) {
     const GsoCase& c = GetParam();
-    FrameSpec first = c.spec;
-    first.tcpFlags = c.spec.udp ? 0 : 0x80 | 0x18 | 0x01;  // CWR PSH ACK FIN
-    Bytes payload = Payload(c.payload);
-    Bytes gso = Build(first, payload, c.senderPartial ? Sum::kPartial : Sum::kNone);
-    OffloadState state;
-    state.gsoType = c.gsoType;
-    state.gsoSize = c.gsoSize;
-    state.flags = c.senderPartial ? kOffloadNeedsChecksum : 0;
-    state.checksumStart = static_cast<uint16_t>(L4Offset(c.spec));
-    state.checksumOffset = c.spec.udp ? 6 : 16;
+    Bytes payload, gso;
     SegmentPlan plan;
-    ASSERT_TRUE(PlanSegments(gso.data(), static_cast<uint32_t>(gso.size()), state, 1522, &plan));
+    ASSERT_TRUE(CutFrame(c, &payload, &gso, &plan));
     const bool mergeable = !c.spec.udp && c.senderPartial;
     ASSERT_EQ(MayMergeCut(gso.data(), plan), mergeable);
     if (!mergeable) return;
