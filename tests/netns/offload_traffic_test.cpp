@@ -355,11 +355,18 @@ class OffloadTraffic : public ::testing::Test {
     }
 
     // Opens the bridge on kBridgeA and kBridgeB, flow 0 = IPv4 of `protocol` (TCP unless said)
-    // on side A with the given loss percentage (none when 0), and waits until a ping crosses.
-    void StartBridge(double lossPercent, uint8_t protocol = 6) {
+    // on side A with the given loss percentage (none when 0), captured into "<capture>.pcap" in
+    // the working directory when a name is given, and waits until a ping crosses.
+    void StartBridge(double lossPercent, uint8_t protocol = 6, const char* capture = nullptr) {
         ASSERT_TRUE(pellix::netns::OpenServerBridge(*topology_, &bridge_));
         for (int side = 0; side < kSideCount; ++side) abInterfaceDefined[side].store(true);
         ASSERT_NO_FATAL_FAILURE(DefineFlow(lossPercent, protocol));
+        if (capture != nullptr) {
+            sSetEtherealName name{};
+            name.nContext = kFlow;
+            std::strncpy(reinterpret_cast<char*>(name.FN), capture, sizeof name.FN - 1);
+            ASSERT_TRUE(bridge_->fSetEtherealName(&name));
+        }
         ASSERT_NO_FATAL_FAILURE(StartRelaying());
         ASSERT_NO_FATAL_FAILURE(StartFlow(lossPercent > 0));
         bool up = false;
@@ -532,6 +539,54 @@ TEST_F(OffloadTraffic, UdpOfEverySizeAndTcpCrossWholeAndCountedPerWireFrame) {
     EXPECT_EQ(out.PacketSent, flow.PacketReceived);
     EXPECT_GE(static_cast<uint64_t>(received), kTotal / 1448);
     EXPECT_LE(retransmits, sent / 100);
+}
+
+// The capture of a no-law TCP flow whose segments leave whole again holds the segments: one
+// record per frame the flow counted, none longer than a wire frame.
+TEST_F(OffloadTraffic, TheCaptureOfAFlowWhoseSegmentsLeaveWholeHoldsTheSegments) {
+    const std::string name = "px-gso-capture-" + std::to_string(getpid());
+    struct Remove {
+        std::string capture, text;
+        ~Remove() {
+            unlink(capture.c_str());
+            unlink(text.c_str());
+        }
+    } remove{name + ".pcap", name + ".txt"};
+    ASSERT_NO_FATAL_FAILURE(StartBridge(0, 6, name.c_str()));
+    constexpr uint64_t kTotal = 4'000'000;
+    TransferResult tcp = TcpTransfer(kTotal);
+    EXPECT_EQ(tcp.bytes, kTotal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int64_t received = SegmentsIn(tcp.receiver);
+    sStatInterface flow = FlowStats();
+    ASSERT_TRUE(bridge_->fStop(kFlow));  // writes what is pending and closes the files
+    std::ifstream file(remove.capture, std::ios::binary);
+    std::string pcap((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GE(pcap.size(), 24u);
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, pcap.data() + at, 4);
+        return v;
+    };
+    uint64_t records = 0, longest = 0, tcpRecords = 0;
+    size_t at = 24;
+    while (at + 16 <= pcap.size()) {
+        const uint32_t stored = u32(at + 8), wire = u32(at + 12);
+        ASSERT_LE(at + 16 + stored, pcap.size());
+        ++records;
+        longest = std::max<uint64_t>(longest, wire);
+        if (stored > 23 && static_cast<uint8_t>(pcap[at + 16 + 23]) == 6) ++tcpRecords;
+        at += 16 + stored;
+    }
+    std::printf("capture: %llu records, longest %llu bytes; flow %llu frames, far end %lld\n",
+                static_cast<unsigned long long>(records), static_cast<unsigned long long>(longest),
+                static_cast<unsigned long long>(flow.PacketReceived),
+                static_cast<long long>(received));
+    EXPECT_EQ(records, flow.PacketReceived);
+    EXPECT_EQ(tcpRecords, records);
+    EXPECT_EQ(static_cast<int64_t>(records), received);
+    EXPECT_LE(longest, 1514u);
+    EXPECT_GE(records, kTotal / 1448);
 }
 
 TEST_F(OffloadTraffic, LossOnTheTcpFlowTakesSegmentsNotWholeBursts) {
