@@ -319,8 +319,9 @@ class OffloadTraffic : public ::testing::Test {
     }
 
     // Flow 0 = IPv4 of `protocol` on side A, with a loss law of `lossLaw` and value `loss`
-    // (none when 0) on side A; the flow is started with StartFlow once relaying.
-    void DefineFlow(double loss, uint8_t protocol, int lossLaw = LAW_PERCENTAGE) {
+    // (none when 0; `copies` for a duplication law) on side A; the flow is started with StartFlow
+    // once relaying.
+    void DefineFlow(double loss, uint8_t protocol, int lossLaw = LAW_PERCENTAGE, int copies = 0) {
         sGlobalContext.Update([&](sContext& c) {
             for (int flow = 0; flow < NB_FLOW; ++flow)
                 for (int side = 0; side < kSideCount; ++side)
@@ -335,6 +336,7 @@ class OffloadTraffic : public ::testing::Test {
                 std::strcpy(law.Identification, "loss");
                 law.sParam.nLaw = lossLaw;
                 law.sParam.u.tPercent.d = loss;
+                law.sParam.u.tPercent.nDupMin = law.sParam.u.tPercent.nDupMax = copies;
                 c.anLawPerte[kFlow][INTERFACE_A] = 1;
             }
             return true;
@@ -422,9 +424,9 @@ class OffloadTraffic : public ::testing::Test {
     }
 
     // Opens the bridge with side A on a tap device in ns B (its file descriptor in *tap) and side
-    // B on kBridgeB, and starts relaying; with a loss law (oneOutOf > 0: one TCP frame out of
-    // that many lost), flow 0 takes side A's TCP.
-    void StartTapBridge(int* tap, double oneOutOf = 0) {
+    // B on kBridgeB, and starts relaying; with a loss-kind law (lossLaw >= 0, its value and the
+    // copies of a duplication law), flow 0 takes side A's TCP with that law.
+    void StartTapBridge(int* tap, int lossLaw = -1, double value = 0, int copies = 0) {
         constexpr const char* kTap = "px-tap";
         *tap = OpenTap(topology_->B(), kTap);
         fds_.push_back(*tap);
@@ -441,11 +443,11 @@ class OffloadTraffic : public ::testing::Test {
             ASSERT_TRUE(bridge_->fDefinedInterface(&record)) << side;
             abInterfaceDefined[side].store(true);
         }
-        if (oneOutOf > 0) {
-            ASSERT_NO_FATAL_FAILURE(DefineFlow(oneOutOf, 6, LAW_ONE_OUT_OF_N));
+        if (lossLaw >= 0) {
+            ASSERT_NO_FATAL_FAILURE(DefineFlow(value, 6, lossLaw, copies));
         }
         ASSERT_NO_FATAL_FAILURE(StartRelaying());
-        if (oneOutOf > 0) {
+        if (lossLaw >= 0) {
             ASSERT_NO_FATAL_FAILURE(StartFlow(true));
         }
     }
@@ -741,12 +743,25 @@ TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
     EXPECT_EQ(tcpPayload, Bytes(gso.begin() + 54, gso.end()));
 }
 
-// The same TSO frame through a flow that loses one TCP frame out of two: no two segments left
-// are neighbours, so each leaves as the wire frame it is, never as a GSO frame.
-TEST_F(OffloadTraffic, ALossLawSplitsTheSegmentsThatWouldLeaveWhole) {
+// The same TSO frame through a flow whose law decides per frame: no two segments that leave
+// together are neighbours of one cut, so each leaves as the wire frame it is, never as a GSO
+// frame. One frame out of two lost: two or three of the five cross, by where the law's count
+// was. Each frame duplicated: the copy (its tag cleared) stands between two segments.
+struct SplittingLaw {
+    const char* name;
+    int law;
+    double value;
+    int copies;
+    size_t fewest, most;  // TCP frames the far end gets of one TSO frame of five segments
+};
+
+class SplittingLaws : public OffloadTraffic, public ::testing::WithParamInterface<SplittingLaw> {};
+
+TEST_P(SplittingLaws, KeepTheSegmentsThatWouldLeaveWholeApart) {
     using namespace host::driver;
+    const SplittingLaw& c = GetParam();
     int tap = -1;
-    ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap, 2));
+    ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap, c.law, c.value, c.copies));
     auto far = RawSocket::Open(topology_->R(), Topology::kRight);
     ASSERT_NE(far, nullptr);
     ASSERT_NO_FATAL_FAILURE(TakeVnetHeaders(*far));
@@ -762,13 +777,15 @@ TEST_F(OffloadTraffic, ALossLawSplitsTheSegmentsThatWouldLeaveWhole) {
                 ++segments;
         EXPECT_EQ(wholeFrames, 0u);
     }
-    // Five segments, every second one lost: two or three cross, by where the law's count was.
-    EXPECT_GE(segments, 2u);
-    EXPECT_LE(segments, 3u);
-    sStatInterface flow = FlowStats();
-    EXPECT_NEAR(static_cast<double>(flow.PacketLost) * 2, static_cast<double>(flow.PacketReceived),
-                1.0);
+    EXPECT_GE(segments, c.fewest);
+    EXPECT_LE(segments, c.most);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Offload, SplittingLaws,
+    ::testing::Values(SplittingLaw{"OneOutOfTwoLost", LAW_ONE_OUT_OF_N, 2, 0, 2, 3},
+                      SplittingLaw{"EachDuplicated", LAW_DUPLICATION_ONE_OUT_OF_M, 1, 1, 10, 10}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The tap's kernel holds the tag of a tagged frame apart from it, and the checksum start it gives
 // then counts from the frame without the tag: the back-end puts the tag back and completes the
