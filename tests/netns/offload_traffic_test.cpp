@@ -319,9 +319,11 @@ class OffloadTraffic : public ::testing::Test {
     }
 
     // Flow 0 = IPv4 of `protocol` on side A, with a loss law of `lossLaw` and value `loss`
-    // (none when 0; `copies` for a duplication law) on side A; the flow is started with StartFlow
+    // (none when 0; `copies` for a duplication law) on side A, or with `content` the content law
+    // `lossLaw` of that value inverting the byte at offset 60; the flow is started with StartFlow
     // once relaying.
-    void DefineFlow(double loss, uint8_t protocol, int lossLaw = LAW_PERCENTAGE, int copies = 0) {
+    void DefineFlow(double loss, uint8_t protocol, int lossLaw = LAW_PERCENTAGE, int copies = 0,
+                    bool content = false) {
         sGlobalContext.Update([&](sContext& c) {
             for (int flow = 0; flow < NB_FLOW; ++flow)
                 for (int side = 0; side < kSideCount; ++side)
@@ -331,7 +333,19 @@ class OffloadTraffic : public ::testing::Test {
             std::strcpy(f.sBasic.Identification, "by protocol");
             classify_test::SetItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
             classify_test::SetItems(f.sBasic.sParam[kSlotProtocol], {protocol});
-            if (loss > 0) {
+            if (loss > 0 && content) {
+                sLawList& law = c.sLawListPacket[1];
+                std::strcpy(law.Identification, "content");
+                law.sParam.nLaw = lossLaw;
+                law.sParam.u.tPercent.d = loss;
+                sPacketImpairment& zone = c.sParamImpairment[1];
+                zone = {};
+                zone.nOffsetStart = 60;
+                zone.nOffsetLength = 1;
+                zone.nNumberOfBytes = 1;
+                zone.nImpairmentMode = INVERT_BITS;
+                c.anLawPacket[kFlow][INTERFACE_A] = 1;
+            } else if (loss > 0) {
                 sLawList& law = c.sLawListPerte[1];
                 std::strcpy(law.Identification, "loss");
                 law.sParam.nLaw = lossLaw;
@@ -426,7 +440,8 @@ class OffloadTraffic : public ::testing::Test {
     // Opens the bridge with side A on a tap device in ns B (its file descriptor in *tap) and side
     // B on kBridgeB, and starts relaying; with a loss-kind law (lossLaw >= 0, its value and the
     // copies of a duplication law), flow 0 takes side A's TCP with that law.
-    void StartTapBridge(int* tap, int lossLaw = -1, double value = 0, int copies = 0) {
+    void StartTapBridge(int* tap, int lossLaw = -1, double value = 0, int copies = 0,
+                        bool content = false) {
         constexpr const char* kTap = "px-tap";
         *tap = OpenTap(topology_->B(), kTap);
         fds_.push_back(*tap);
@@ -444,7 +459,7 @@ class OffloadTraffic : public ::testing::Test {
             abInterfaceDefined[side].store(true);
         }
         if (lossLaw >= 0) {
-            ASSERT_NO_FATAL_FAILURE(DefineFlow(value, 6, lossLaw, copies));
+            ASSERT_NO_FATAL_FAILURE(DefineFlow(value, 6, lossLaw, copies, content));
         }
         ASSERT_NO_FATAL_FAILURE(StartRelaying());
         if (lossLaw >= 0) {
@@ -746,12 +761,14 @@ TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
 // The same TSO frame through a flow whose law decides per frame: no two segments that leave
 // together are neighbours of one cut, so each leaves as the wire frame it is, never as a GSO
 // frame. One frame out of two lost: two or three of the five cross, by where the law's count
-// was. Each frame duplicated: the copy (its tag cleared) stands between two segments.
+// was. Each frame duplicated: the copy (its tag cleared) stands between two segments. Each frame's
+// content changed: every segment's tag is cleared.
 struct SplittingLaw {
     const char* name;
     int law;
     double value;
     int copies;
+    bool content;
     size_t fewest, most;  // TCP frames the far end gets of one TSO frame of five segments
 };
 
@@ -761,17 +778,19 @@ TEST_P(SplittingLaws, KeepTheSegmentsThatWouldLeaveWholeApart) {
     using namespace host::driver;
     const SplittingLaw& c = GetParam();
     int tap = -1;
-    ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap, c.law, c.value, c.copies));
+    ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap, c.law, c.value, c.copies, c.content));
     auto far = RawSocket::Open(topology_->R(), Topology::kRight);
     ASSERT_NE(far, nullptr);
     ASSERT_NO_FATAL_FAILURE(TakeVnetHeaders(*far));
     auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
     Bytes gso = MakePartialFrame(dst, true, 4 * 1448 + 500);
     OffloadState tso{kOffloadNeedsChecksum, kGsoTcpV4, 1448, 34, 16};
+    // The far side may come up while a round crosses: rounds until one arrives whole.
     size_t segments = 0;
-    for (int round = 0; round < 20 && segments == 0; ++round) {
+    for (int round = 0; round < 20 && segments < c.fewest; ++round) {
         ASSERT_TRUE(WriteToTap(tap, tso, gso));
         uint32_t wholeFrames = 0;
+        segments = 0;
         for (const Bytes& frame : ReceiveCut(far->fd(), 300, &wholeFrames))
             if (frame.size() > 34 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] == 6)
                 ++segments;
@@ -783,8 +802,10 @@ TEST_P(SplittingLaws, KeepTheSegmentsThatWouldLeaveWholeApart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Offload, SplittingLaws,
-    ::testing::Values(SplittingLaw{"OneOutOfTwoLost", LAW_ONE_OUT_OF_N, 2, 0, 2, 3},
-                      SplittingLaw{"EachDuplicated", LAW_DUPLICATION_ONE_OUT_OF_M, 1, 1, 10, 10}),
+    ::testing::Values(SplittingLaw{"EachContentChanged", LAW_ONE_OUT_OF_N, 1, 0, true, 5, 5},
+                      SplittingLaw{"OneOutOfTwoLost", LAW_ONE_OUT_OF_N, 2, 0, false, 2, 3},
+                      SplittingLaw{"EachDuplicated", LAW_DUPLICATION_ONE_OUT_OF_M, 1, 1, false, 10,
+                                   10}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The tap's kernel holds the tag of a tagged frame apart from it, and the checksum start it gives
