@@ -451,8 +451,12 @@ bool EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, uint64_t arri
     if (!S_ReceiveFrame(side, length, buffer->Frame, flow, &frameType, &payloadOffset)) {
         return false;
     }
-    return S_ApplyImpairments(side, *flow, length, buffer->Frame, frameType, payloadOffset, drop,
-                              delay, changed, duplicates, arrivalMono);
+    const bool handled =
+        S_ApplyImpairments(side, *flow, length, buffer->Frame, frameType, payloadOffset, drop,
+                           delay, changed, duplicates, arrivalMono);
+    // A changed segment leaves as it is now, never merged back into the frame it was cut from.
+    if (*changed) ClearSegmentTag(buffer);
+    return handled;
 }
 
 void EthernetBridge::fUpdateOppositeDelay(uint32_t adapter) {

@@ -563,6 +563,8 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
                      "CNetworkAdapter::BridgeWorkingThread: Added %d bytes to be sent (delay %d) "
                      "by Intf %d ",
                      static_cast<int>(length), static_cast<int>(delay), oppositeSide);
+            // The copies leave as frames of their own, never merged with the segments around.
+            if (duplicates > 0) ClearSegmentTag(buffer);
             for (int copy = 0; copy < duplicates; ++copy) {
                 if (!QueueForSending(queue, buffer, length, delay, flow, &needs,
                                      decision.arrival)) {

@@ -246,7 +246,8 @@ OffloadState ReadVnetHeader(const uint8_t* header) {
 void WriteVnetHeader(const OffloadState& state, uint8_t* header) {
     header[0] = state.flags;
     header[1] = state.gsoType;
-    uint16_t words[4] = {0, state.gsoSize, state.checksumStart, state.checksumOffset};
+    uint16_t words[4] = {state.headerLength, state.gsoSize, state.checksumStart,
+                         state.checksumOffset};
     memcpy(header + 2, words, sizeof words);
 }
 
@@ -404,6 +405,94 @@ uint32_t MakeSegment(const uint8_t* frame, const SegmentPlan& plan, uint32_t ind
     FixNetworkHeader(out, plan.outerNetworkOffset, plan.outerTransportOffset, plan.outerIpv4,
                      length, index);
     return length;
+}
+
+bool MayMergeCut(const uint8_t* frame, const SegmentPlan& plan) {
+    if (!plan.tcp || plan.tunnel != kTunnelNone || plan.count < 2 || plan.ownPseudoHeader)
+        return false;
+    const uint16_t field = Get16(frame + plan.transportOffset + 16);
+    const uint16_t pseudo = PseudoHeaderSum(frame, plan, plan.frameLength - plan.transportOffset);
+    // Ones' complement has two zeros: a sender may write either.
+    return field == pseudo || (field == 0 && pseudo == 0xFFFF) || (field == 0xFFFF && pseudo == 0);
+}
+
+namespace {
+
+// What cutting the merged frame of `plan` makes of the headers of its segment `index`, `length`
+// bytes long, into out (plan.headerLength bytes): the TCP flags with neither FIN nor PSH, the
+// checksum field as the first's.
+void ExpectedHeaders(const uint8_t* first, const MergePlan& plan, uint32_t length, uint32_t index,
+                     uint8_t* out) {
+    memcpy(out, first, plan.headerLength);
+    FixNetworkHeader(out, plan.networkOffset, plan.transportOffset, plan.ipv4, length, index);
+    uint8_t* tcp = out + plan.transportOffset;
+    Put32(tcp + 4, Get32(tcp + 4) + index * plan.segmentSize);
+    tcp[13] &= static_cast<uint8_t>(~(kTcpFin | kTcpPsh));
+    if (index > 0) tcp[13] &= static_cast<uint8_t>(~kTcpCwr);
+}
+
+}  // namespace
+
+Follows SegmentFollows(const uint8_t* first, const MergePlan& plan, const uint8_t* segment,
+                       uint32_t length, uint32_t index) {
+    if (length <= plan.headerLength || length - plan.headerLength > plan.segmentSize)
+        return Follows::kNo;
+    uint8_t expected[kMaxMergedHeaderLength];
+    ExpectedHeaders(first, plan, length, index, expected);
+    const uint32_t flags = plan.transportOffset + 13;
+    const uint32_t checksum = plan.transportOffset + 16;
+    if (memcmp(expected, segment, flags) != 0 ||
+        (segment[flags] & ~(kTcpFin | kTcpPsh)) != expected[flags] ||
+        memcmp(expected + flags + 1, segment + flags + 1, checksum - flags - 1) != 0 ||
+        memcmp(expected + checksum + 2, segment + checksum + 2, plan.headerLength - checksum - 2) !=
+            0)
+        return Follows::kNo;
+    if ((segment[flags] & (kTcpFin | kTcpPsh)) != 0 ||
+        length - plan.headerLength < plan.segmentSize)
+        return Follows::kLast;
+    return Follows::kMiddle;
+}
+
+bool PlanMerge(const uint8_t* first, uint32_t length, bool ipv4, MergePlan* plan) {
+    Network network;
+    if (!ParseEthernet(first, length, 0, &network) || network.ipv4 != ipv4 ||
+        network.protocol != kProtocolTcp || network.transport + 20 > length)
+        return false;
+    const uint32_t tcpHeader = uint32_t{first[network.transport + 12]} / 16 * 4;
+    MergePlan made;
+    made.networkOffset = network.offset;
+    made.transportOffset = network.transport;
+    made.headerLength = network.transport + tcpHeader;
+    made.ipv4 = ipv4;
+    if (tcpHeader < 20 || made.headerLength > kMaxMergedHeaderLength || made.headerLength >= length)
+        return false;
+    made.segmentSize = length - made.headerLength;
+    // As its own segment 0: lengths and the IPv4 header checksum as a cut makes them, and
+    // neither FIN nor PSH.
+    if (SegmentFollows(first, made, first, length, 0) != Follows::kMiddle) return false;
+    *plan = made;
+    return true;
+}
+
+void WriteMergedHeaders(const uint8_t* first, const MergePlan& plan, const uint8_t* last,
+                        uint32_t payload, uint8_t* out, OffloadState* state) {
+    const uint32_t length = plan.headerLength + payload;
+    memcpy(out, first, plan.headerLength);
+    FixNetworkHeader(out, plan.networkOffset, plan.transportOffset, plan.ipv4, length, 0);
+    uint8_t* tcp = out + plan.transportOffset;
+    tcp[13] |= static_cast<uint8_t>(last[plan.transportOffset + 13] & (kTcpFin | kTcpPsh));
+    SegmentPlan sum;
+    sum.networkOffset = plan.networkOffset;
+    sum.ipv4 = plan.ipv4;
+    sum.tcp = true;
+    Put16(tcp + 16, PseudoHeaderSum(out, sum, length - plan.transportOffset));
+    state->flags = kOffloadNeedsChecksum;
+    state->gsoType = plan.ipv4 ? kGsoTcpV4 : kGsoTcpV6;
+    if ((tcp[13] & kTcpCwr) != 0) state->gsoType |= kGsoEcn;
+    state->gsoSize = static_cast<uint16_t>(plan.segmentSize);
+    state->checksumStart = static_cast<uint16_t>(plan.transportOffset);
+    state->checksumOffset = 16;
+    state->headerLength = static_cast<uint16_t>(plan.headerLength);
 }
 
 }  // namespace host::driver

@@ -26,6 +26,13 @@
 //   inner headers must then parse and match the type. A UDP type is taken as a tunnel's inner UDP
 //   only when the checksum start lies past the outer UDP header. An SCTP checksum inside a tunnel
 //   is completed as CRC32c too.
+// - PlanMerge, SegmentFollows and WriteMergedHeaders: the other way, for a send. Consecutive
+//   segments of one untunnelled TCPv4 or TCPv6 cut, unchanged since, are handed back to the
+//   kernel as the GSO frame they came from (headers of the first, lengths and flags of the whole,
+//   the checksum left partial) with the virtio_net_hdr that makes the kernel cut it as this unit
+//   does: cutting the merged frame with PlanSegments and MakeSegment gives those segments byte
+//   for byte. A segment whose headers are not what that cut would make of it (an IPv4 identifier
+//   that does not step by one, a field changed) does not follow.
 //
 // Pure functions on caller-owned bytes: no state, no allocation, any thread. Every input is
 // bounded: a frame that does not parse is refused (false / 0), never read past its length.
@@ -58,6 +65,9 @@ struct OffloadState {
     uint16_t gsoSize = 0;
     uint16_t checksumStart = 0;
     uint16_t checksumOffset = 0;
+    // hdr_len: written for a send (the bytes of headers before the payload); never read from a
+    // received header, whose value is not trusted.
+    uint16_t headerLength = 0;
 };
 
 // A struct virtio_net_hdr in the byte order of a packet socket (the host's).
@@ -103,5 +113,53 @@ bool PlanSegments(const uint8_t* frame, uint32_t length, const OffloadState& sta
 // Writes segment `index` (< plan.count) of the frame `plan` was made for into `out`, which holds
 // at least headerLength + segmentSize bytes; its length.
 uint32_t MakeSegment(const uint8_t* frame, const SegmentPlan& plan, uint32_t index, uint8_t* out);
+
+// Whether the cut of `frame` (planned as `plan`) is one a send may hand back whole: TCP without a
+// tunnel, at least two segments, and a sender's pseudo-header sum that is the one of its
+// addresses and length (so that the kernel, which completes the merged frame's checksum from
+// that sum, makes the same checksums as the cut did).
+bool MayMergeCut(const uint8_t* frame, const SegmentPlan& plan);
+
+// The merge of segments of one cut back into a GSO frame: the headers of its first segment.
+struct MergePlan {
+    uint32_t networkOffset = 0;
+    uint32_t transportOffset = 0;
+    uint32_t headerLength = 0;  // every byte before the payload
+    uint32_t segmentSize = 0;   // the first segment's payload: every one's but the last's
+    bool ipv4 = false;
+};
+// The largest merged frame: its IP packet fits an IPv4 total length (and an IPv6 payload length).
+constexpr uint32_t kMaxMergedIpLength = 65535;
+// The longest headers a merge takes (Ethernet, tags, IP with options or extension headers, TCP).
+constexpr uint32_t kMaxMergedHeaderLength = 256;
+
+// Plans a merge starting at `first`, a frame of `length` bytes: false unless it is an untunnelled
+// TCPv4 (ipv4) or TCPv6 segment with payload, headers of at most kMaxMergedHeaderLength bytes
+// consistent with its length (IPv4 total
+// length and header checksum, IPv6 payload length), and neither FIN nor PSH (only a cut's last
+// segment has them).
+bool PlanMerge(const uint8_t* first, uint32_t length, bool ipv4, MergePlan* plan);
+
+// How `segment` stands to the run that starts at `first`, as its segment `index` (> 0).
+enum class Follows {
+    kNo,      // not what cutting the merged frame would make there: the run ends before it
+    kMiddle,  // a full segment without FIN or PSH: the run may go on after it
+    kLast,    // shorter than the first, or with FIN or PSH: the run ends with it
+};
+// Compares the segment's headers with what the cut of the merged frame would give as its segment
+// `index` (IPv4 identifier + index, sequence number + index x segmentSize, lengths, IPv4 header
+// checksum, FIN and PSH only on the last, CWR only on the first), every byte but the L4
+// checksum, which the cut made from the same payload.
+Follows SegmentFollows(const uint8_t* first, const MergePlan& plan, const uint8_t* segment,
+                       uint32_t length, uint32_t index);
+
+// Writes the headers (plan.headerLength bytes) of the GSO frame that a run of `first` ... `last`
+// with `payload` bytes in all stands for, into `out`, and *state the virtio_net_hdr that makes the
+// kernel cut it as MakeSegment does: the first segment's headers with the whole's lengths, IPv4
+// header checksum redone, FIN and PSH of the last, the TCP checksum field the pseudo-header sum of
+// the whole (partial, completed by whoever cuts it), gso size the first's payload, the ECN type
+// flag when the first has CWR.
+void WriteMergedHeaders(const uint8_t* first, const MergePlan& plan, const uint8_t* last,
+                        uint32_t payload, uint8_t* out, OffloadState* state);
 
 }  // namespace host::driver

@@ -239,12 +239,15 @@ const char* GsoTypeName(uint8_t type) {
 }
 
 // A packet socket that only sends, out of interface ifindex past the queueing discipline: bound
-// with protocol 0, it is handed no frame. -1 (errno set) when the kernel refuses.
-int MakeSendSocket(int namespaceFd, uint32_t ifindex) {
+// with protocol 0, it is handed no frame. Each frame sent on it follows a virtio_net_hdr
+// (PACKET_VNET_HDR) when *vnetHeader comes back true (false when the kernel cannot). -1 (errno
+// set) when the kernel refuses.
+int MakeSendSocket(int namespaceFd, uint32_t ifindex, bool* vnetHeader) {
     Fd fd(SocketIn(namespaceFd, AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return -1;
     int one = 1;
     if (setsockopt(fd.get(), SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one) != 0) return -1;
+    *vnetHeader = setsockopt(fd.get(), SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) == 0;
     int sendSize = 4 << 20;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sendSize, sizeof sendSize) != 0)
         setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize);
@@ -256,11 +259,22 @@ int MakeSendSocket(int namespaceFd, uint32_t ifindex) {
     return fd.release();
 }
 
+// Segments a send hands back to the kernel as one GSO frame at most.
+constexpr uint32_t kMaxMergedSegments = 64;
+// The virtio_net_hdr before each frame sent that leaves as it is.
+uint8_t kPlainVnetHeader[kVnetHeaderLength] = {};
+
 // Per-thread message arrays of the batch calls, sized once so that no request allocates.
 struct BatchScratch {
     static constexpr size_t kControlSize = CMSG_SPACE(sizeof(tpacket_auxdata));
     mmsghdr messages[kMaxBatchFrames];
-    iovec vectors[kMaxBatchFrames];
+    // A send: two vectors per frame at most (a merged frame of n segments takes 2 + n, n >= 2),
+    // the frames each message carries, and the headers of the merged frames (at most one per two
+    // frames): the virtio_net_hdr, then the frame's headers.
+    iovec vectors[2 * kMaxBatchFrames];
+    uint32_t messageFirst[kMaxBatchFrames];
+    uint32_t messageFrames[kMaxBatchFrames];
+    uint8_t mergedHeaders[kMaxBatchFrames / 2][kVnetHeaderLength + kMaxMergedHeaderLength];
     iovec receiveVectors[kMaxBatchFrames][2];  // the vnet header, the frame
     uint8_t vnetHeaders[kMaxBatchFrames][kVnetHeaderLength];
     sockaddr_ll addresses[kMaxBatchFrames];
@@ -292,6 +306,14 @@ struct PacketBackend::Adapter {
     // sent on a socket that a thread waits on costs a wake-up walk of that socket's wait queue when
     // the kernel frees it; the reading thread of this adapter waits on `socket`.
     Fd sendSocket;
+    // The send socket takes a virtio_net_hdr before each frame: runs of a cut's segments may
+    // leave as one GSO frame. Set before the socket is shared, then only read.
+    bool sendVnet = false;
+    // A merged frame the kernel refused: said once; with mergeOff, the kernel will not take such
+    // frames and none is merged again.
+    std::atomic<bool> mergeRefusedSaid{false};
+    std::atomic<bool> mergeOff{false};
+    std::atomic<uint64_t> mergedSent{0};
 
     std::mutex configLock;  // guards everything below but the counters
     bool tunnel = false;
@@ -364,6 +386,10 @@ struct PacketBackend::Adapter {
     SegmentPlan cut;
     uint32_t cutNext = 0;  // the next segment to hand over; cut.count when there is no cut
     uint64_t cutStamp = 0;
+    // The tag group of the cut's segments (0: the cut is not one a send may merge), and the last
+    // group given.
+    uint32_t cutGroup = 0;
+    uint32_t lastGroup = 0;
 
     Adapter() = default;
     Adapter(const Adapter&) = delete;
@@ -501,7 +527,7 @@ std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handl
 
     Fd fd(MakeReceiveSocket(namespaceFd_.get(), handle, &adapter->vnetHeader));
     if (fd.get() < 0) return nullptr;
-    Fd sender(MakeSendSocket(namespaceFd_.get(), handle));
+    Fd sender(MakeSendSocket(namespaceFd_.get(), handle, &adapter->sendVnet));
     if (sender.get() < 0) return nullptr;
     adapter->socket.reset(fd.release());
     adapter->sendSocket.reset(sender.release());
@@ -881,6 +907,8 @@ bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
     Adapter* adapter = FindAdapter(handle);
     if (adapter == nullptr) return false;
     uint8_t* ring = adapter->ring.load(std::memory_order_acquire);
+    // Only the segments of a cut come back tagged.
+    for (uint32_t i = 0; i < count; ++i) ClearSegmentTag(buffers[i]);
     *done = ring != nullptr ? ReadRing(*adapter, ring, buffers, count)
                             : ReadSocket(*adapter, buffers, count);
     return *done > 0;
@@ -1112,9 +1140,23 @@ uint32_t PacketBackend::FinishSlot(Adapter& adapter, const uint8_t* slotStart, u
 
 uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers,
                                          uint32_t count) {
+    if (adapter.cutNext == 0) {
+        // A cut a send may merge again gets a group of its own.
+        adapter.cutGroup = 0;
+        if (adapter.cut.count <= 0x10000u && MayMergeCut(adapter.wholeFrame, adapter.cut)) {
+            if (++adapter.lastGroup == 0) ++adapter.lastGroup;
+            adapter.cutGroup = adapter.lastGroup;
+        }
+    }
+    SegmentTag tag{adapter.cutGroup, adapter.ifindex, 0, adapter.cut.ipv4 ? kGsoTcpV4 : kGsoTcpV6,
+                   0};
     uint32_t made = 0;
     for (; made < count && adapter.cutNext < adapter.cut.count; ++made) {
         FrameBuffer* buffer = buffers[made];
+        if (tag.group != 0) {
+            tag.index = static_cast<uint16_t>(adapter.cutNext);
+            SetSegmentTag(buffer, tag);
+        }
         buffer->Length =
             MakeSegment(adapter.wholeFrame, adapter.cut, adapter.cutNext++, buffer->Frame);
         buffer->DeviceFlags = kFrameFromNetwork;
@@ -1258,36 +1300,164 @@ uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers
     return filled;
 }
 
+namespace {
+
+// The frames from buffers[first] on that leave as one GSO frame: a run of at least two segments
+// of one cut, in order, each what cutting the merged frame would make there, within the IP
+// length limit; *plan its merge. 1 when the frame leaves alone.
+uint32_t MergeableRun(FrameBuffer* const* buffers, uint32_t first, uint32_t count,
+                      MergePlan* plan) {
+    if (first + 1 >= count) return 1;
+    const SegmentTag tag = ReadSegmentTag(*buffers[first]);
+    if (tag.group == 0) return 1;
+    auto inRun = [&](const FrameBuffer& buffer, uint32_t n) {
+        const SegmentTag next = ReadSegmentTag(buffer);
+        return next.group == tag.group && next.source == tag.source &&
+               next.gsoType == tag.gsoType && uint32_t{next.index} == uint32_t{tag.index} + n;
+    };
+    const FrameBuffer& head = *buffers[first];
+    const uint32_t headLength = head.Length;  // packed record: read by value
+    if (!inRun(*buffers[first + 1], 1) || headLength > kMaxTaggedFrameLength ||
+        !PlanMerge(head.Frame, headLength, tag.gsoType == kGsoTcpV4, plan))
+        return 1;
+    uint32_t ipLength = headLength - plan->networkOffset;
+    uint32_t n = 1;
+    while (first + n < count && n < kMaxMergedSegments) {
+        const FrameBuffer& buffer = *buffers[first + n];
+        const uint32_t length = buffer.Length;
+        if (!inRun(buffer, n) || length > kMaxTaggedFrameLength || length <= plan->headerLength ||
+            ipLength + (length - plan->headerLength) > kMaxMergedIpLength)
+            break;
+        const Follows follows = SegmentFollows(head.Frame, *plan, buffer.Frame, length, n);
+        if (follows == Follows::kNo) break;
+        ipLength += length - plan->headerLength;
+        ++n;
+        if (follows == Follows::kLast) break;
+    }
+    return n;
+}
+
+}  // namespace
+
+void PacketBackend::SendSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count,
+                                 int error, uint32_t* sent) {
+    if (error != ENOBUFS && error != ENOMEM && error != EAGAIN)
+        adapter.mergeOff.store(true, std::memory_order_relaxed);
+    if (!adapter.mergeRefusedSaid.exchange(true, std::memory_order_relaxed))
+        Notice(true,
+               "%s: the kernel refused a GSO frame made of %u segments (%s): its segments were "
+               "sent one by one%s",
+               adapter.name.c_str(), count, strerror(error),
+               adapter.mergeOff.load(std::memory_order_relaxed)
+                   ? ", and so is every frame sent from now on"
+                   : "");
+    for (uint32_t i = 0; i < count; ++i) {
+        iovec vectors[2] = {{kPlainVnetHeader, kVnetHeaderLength},
+                            {buffers[i]->Frame, buffers[i]->Length}};
+        msghdr message{};
+        message.msg_iov = vectors;
+        message.msg_iovlen = 2;
+        ssize_t done;
+        do {
+            done = sendmsg(adapter.sendSocket.get(), &message, 0);
+        } while (done < 0 && errno == EINTR);
+        if (done < 0) {
+            adapter.sendFailed.fetch_add(1, std::memory_order_relaxed);
+            buffers[i]->DriverWord1 = kFrameSendRefused;
+        } else {
+            ++*sent;
+        }
+    }
+}
+
+// Sending: on a socket of its own that is handed no frame and never waited on (a frame sent on a
+// socket a thread waits on costs a walk of its wait queue when the kernel frees it), with
+// PACKET_QDISC_BYPASS, so that the bridge's frames skip the egress drop filter, and with
+// PACKET_VNET_HDR where the kernel has it: one socket, so one send order, each frame after a
+// virtio_net_hdr (a zero one, from a second iovec, for a frame that leaves as it is). A cut's
+// segments come out of a Read tagged (SegmentTag in Reserved: the adapter's cut number, never 0,
+// and the segment's place; every other frame's tag is zero); a Send finds the runs of two or more
+// buffers of one cut in place order whose headers are what cutting their merged frame would make
+// (Offload.h: PlanMerge, SegmentFollows), at most kMaxMergedIpLength bytes of IP, and sends each
+// run as one GSO frame (its headers written apart, the segments' payloads sent from where they
+// are). The kernel cuts it where the egress cannot take it whole. Every buffer of a run is
+// answered (DriverWord1) as the run's send went; a merged frame the kernel refuses is sent as its
+// segments, said once per adapter (and, unless for lack of memory, none is merged there again).
+// The socket way cuts nothing and so merges nothing.
 bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count,
                          uint32_t* sent) {
     *sent = 0;
     Adapter* adapter = FindAdapter(handle);
     if (adapter == nullptr) return false;
     BatchScratch& scratch = Scratch();
-    for (uint32_t i = 0; i < count; ++i) {
-        scratch.vectors[i] = {buffers[i]->Frame, buffers[i]->Length};
-        msghdr& header = scratch.messages[i].msg_hdr;
+    const bool vnet = adapter->sendVnet;
+    const bool merge = vnet && !adapter->mergeOff.load(std::memory_order_relaxed);
+    // One message per frame, but for runs of a cut's segments, which leave as one GSO frame:
+    // its virtio_net_hdr and headers from the scratch area, then each segment's payload in place.
+    uint32_t messages = 0, vectors = 0, merged = 0;
+    for (uint32_t i = 0; i < count;) {
+        MergePlan plan;
+        const uint32_t run = merge ? MergeableRun(buffers, i, count, &plan) : 1;
+        msghdr& header = scratch.messages[messages].msg_hdr;
         header = {};
-        header.msg_iov = &scratch.vectors[i];
-        header.msg_iovlen = 1;
-        buffers[i]->DriverWord1 = 0;
+        header.msg_iov = &scratch.vectors[vectors];
+        if (run > 1) {
+            uint32_t payload = 0;
+            for (uint32_t k = 0; k < run; ++k)
+                payload += buffers[i + k]->Length - plan.headerLength;
+            uint8_t* area = scratch.mergedHeaders[merged++];
+            OffloadState state;
+            WriteMergedHeaders(buffers[i]->Frame, plan, buffers[i + run - 1]->Frame, payload,
+                               area + kVnetHeaderLength, &state);
+            WriteVnetHeader(state, area);
+            scratch.vectors[vectors++] = {area, kVnetHeaderLength + plan.headerLength};
+            for (uint32_t k = 0; k < run; ++k) {
+                FrameBuffer* buffer = buffers[i + k];
+                buffer->DriverWord1 = 0;
+                scratch.vectors[vectors++] = {buffer->Frame + plan.headerLength,
+                                              buffer->Length - plan.headerLength};
+            }
+        } else {
+            if (vnet) scratch.vectors[vectors++] = {kPlainVnetHeader, kVnetHeaderLength};
+            scratch.vectors[vectors++] = {buffers[i]->Frame, buffers[i]->Length};
+            buffers[i]->DriverWord1 = 0;
+        }
+        header.msg_iovlen = &scratch.vectors[vectors] - header.msg_iov;
+        scratch.messageFirst[messages] = i;
+        scratch.messageFrames[messages] = run;
+        ++messages;
+        i += run;
     }
     bool ok = true;
     uint32_t next = 0;
-    while (next < count) {
-        uint32_t chunk = std::min(count - next, kSendChunk);
+    while (next < messages) {
+        uint32_t chunk = std::min(messages - next, kSendChunk);
         int done = sendmmsg(adapter->sendSocket.get(), scratch.messages + next, chunk, 0);
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) {
-            // sendmmsg stops at the first frame the kernel refuses: count it, go on after it.
-            adapter->sendFailed.fetch_add(1, std::memory_order_relaxed);
-            buffers[next]->DriverWord1 = kFrameSendRefused;
-            ok = false;
+            // sendmmsg stops at the first message the kernel refuses: a merged frame's segments
+            // go as they are; a frame is counted; the send goes on after it.
+            const int error = errno;
+            const uint32_t first = scratch.messageFirst[next];
+            const uint32_t frames = scratch.messageFrames[next];
+            if (frames > 1) {
+                uint32_t before = *sent;
+                SendSegments(*adapter, buffers + first, frames, error, sent);
+                ok = ok && *sent - before == frames;
+            } else {
+                adapter->sendFailed.fetch_add(1, std::memory_order_relaxed);
+                buffers[first]->DriverWord1 = kFrameSendRefused;
+                ok = false;
+            }
             ++next;
             continue;
         }
+        for (uint32_t m = next; m < next + static_cast<uint32_t>(done); ++m) {
+            *sent += scratch.messageFrames[m];
+            if (scratch.messageFrames[m] > 1)
+                adapter->mergedSent.fetch_add(scratch.messageFrames[m], std::memory_order_relaxed);
+        }
         next += static_cast<uint32_t>(done);
-        *sent += static_cast<uint32_t>(done);
     }
     return ok;
 }
@@ -1302,6 +1472,7 @@ bool PacketBackend::GetCounters(uint32_t handle, Counters* counters) {
     counters->longDropped = it->second->longDropped.load(std::memory_order_relaxed);
     counters->sendFailed = it->second->sendFailed.load(std::memory_order_relaxed);
     counters->flushed = it->second->flushed.load(std::memory_order_relaxed);
+    counters->mergedSent = it->second->mergedSent.load(std::memory_order_relaxed);
     counters->receiveRing = it->second->ring.load(std::memory_order_acquire) != nullptr;
     return true;
 }

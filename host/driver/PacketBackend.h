@@ -22,9 +22,12 @@
 //   receive stamp (monotonic, 100 ns; 0 when the kernel gave none or a hardware clock's); through
 //   the socket, 0. False when no frame was handed over.
 // - SetFrameEvent: the event is set when frames wait to be read (0 detaches it).
-// - Send sends each frame out of the interface as it is, past the host's queueing and its egress
-//   drop; a frame the kernel refuses is counted (sendFailed) and marked kFrameSendRefused in its
-//   DriverWord1, and the frames after it are still sent. False when one was refused.
+// - Send sends each frame out of the interface as it is, in order, past the host's queueing and
+//   its egress drop; a frame the kernel refuses is counted (sendFailed) and marked
+//   kFrameSendRefused in its DriverWord1, and the frames after it are still sent. False when one
+//   was refused. A run of two or more untouched segments of one cut (their SegmentTag, which a
+//   Read sets and a caller clears when it changes or copies a frame) may leave as one GSO frame
+//   that the next hop cuts into the same segments; each buffer is still answered on its own.
 // - Flush drops the frames waiting to be read (counted flushed); so does leaving tunnel mode.
 // - What is not handed over is dropped whole, never truncated, and counted: GetCounters by
 //   reason, ReadDropCount in all (with the frames the kernel dropped for a full ring or buffer),
@@ -126,6 +129,7 @@ class PacketBackend final : public Backend {
                                        // headers that do not parse), as their wire frames
         uint64_t sendFailed = 0;       // frames the kernel refused to send
         uint64_t flushed = 0;          // frames dropped by Flush or on leaving tunnel mode
+        uint64_t mergedSent = 0;       // frames sent inside GSO frames made of runs of segments
         bool receiveRing = false;      // frames come through the mapped receive ring
     };
     // The counters of an adapter the back-end has used; false for any other.

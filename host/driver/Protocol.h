@@ -123,7 +123,8 @@ struct BoundAdapterList {
 // One frame as the driver hands it over and takes it back. 1566 bytes. The records stay inside the
 // process (no outside peer reads them), so the frame area holds a full-size frame with two tags.
 // DriverWord1 answers a send (kFrameSendRefused). DriverWord2 (low half) and DriverWord3 (high
-// half) of a read frame are its receive stamp (see ReceiveStamp); a send ignores them.
+// half) of a read frame are its receive stamp (see ReceiveStamp); a send ignores them. Reserved
+// holds a read frame's SegmentTag (below).
 struct FrameBuffer {
     uint8_t Link[8];       // the driver's queue link; left as it is
     uint32_t DeviceFlags;  // kFrameFromNetwork, or sent down by the host
@@ -134,6 +135,35 @@ struct FrameBuffer {
     uint8_t Reserved[16];
     uint8_t Frame[kMaxTaggedFrameLength];
 };
+
+// The tag of a segment the back-end cut from a GSO frame, in its record's Reserved bytes: a send
+// may hand consecutive segments of one cut back to the kernel whole (PacketBackend::Send), and
+// checks their headers before it does. Process-internal, like the records. Group 0: no tag (every
+// other frame). Whoever writes a frame's bytes or makes a copy of it clears the tag: a segment
+// changed, or a second copy of one, is sent as it is.
+struct SegmentTag {
+    uint32_t group;   // the cut, numbered per receiving adapter; never 0
+    uint32_t source;  // the receiving adapter's handle
+    uint16_t index;   // the segment's place in its cut
+    uint8_t gsoType;  // the cut's TCP type (kGsoTcpV4, kGsoTcpV6 of Offload.h)
+    uint8_t unused;
+};
+static_assert(sizeof(SegmentTag) <= sizeof(FrameBuffer::Reserved));
+
+template <typename Record>
+inline SegmentTag ReadSegmentTag(const Record& record) {
+    SegmentTag tag;
+    __builtin_memcpy(&tag, record.Reserved, sizeof tag);
+    return tag;
+}
+template <typename Record>
+inline void SetSegmentTag(Record* record, const SegmentTag& tag) {
+    __builtin_memcpy(record->Reserved, &tag, sizeof tag);
+}
+template <typename Record>
+inline void ClearSegmentTag(Record* record) {
+    __builtin_memset(record->Reserved, 0, sizeof record->Reserved);
+}
 
 // A request over n frames of one adapter: 12 + 8 x n bytes here.
 struct FrameBatchRequest {

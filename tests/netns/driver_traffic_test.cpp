@@ -385,6 +385,94 @@ TEST_F(DriverTraffic, SendBatchTellsWhichFramesTheKernelRefused) {
     EXPECT_EQ(sequences, (std::vector<uint32_t>{0, 2, 4}));
 }
 
+// The segments of a TCP GSO frame from rightMac's peer, with a partial checksum, cut as the
+// back-end cuts it on reception (1000 bytes of payload each).
+std::vector<Bytes> CutTcpFrame(const Mac& to, const Mac& from, uint32_t segments) {
+    using namespace host::driver;
+    constexpr uint32_t kSize = 1000;
+    const uint32_t payload = segments * kSize;
+    Bytes f(54 + payload, 0);
+    std::memcpy(f.data(), to.data(), 6);
+    std::memcpy(f.data() + 6, from.data(), 6);
+    f[12] = 0x08;
+    uint8_t* ip = f.data() + 14;
+    ip[0] = 0x45, ip[6] = 0x40, ip[8] = 64, ip[9] = 6;
+    ip[2] = static_cast<uint8_t>((40 + payload) >> 8), ip[3] = static_cast<uint8_t>(40 + payload);
+    ip[4] = 0x12;
+    const uint8_t addresses[8] = {10, 77, 0, 1, 10, 77, 0, 2};
+    std::memcpy(ip + 12, addresses, 8);
+    uint8_t* tcp = ip + 20;
+    tcp[0] = 0x9C, tcp[3] = 80, tcp[4] = 1, tcp[12] = 0x50, tcp[13] = 0x18, tcp[14] = 0x10;
+    for (uint32_t i = 0; i < payload; ++i) tcp[20 + i] = static_cast<uint8_t>(i * 11);
+    // The pseudo-header sum a sender leaves: addresses, protocol, TCP length.
+    uint32_t sum = 6 + 20 + payload;
+    for (int i = 0; i < 8; i += 2) sum += uint32_t{addresses[i]} << 8 | addresses[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    tcp[16] = static_cast<uint8_t>(sum >> 8), tcp[17] = static_cast<uint8_t>(sum);
+    OffloadState state{kOffloadNeedsChecksum, kGsoTcpV4, kSize, 34, 16};
+    SegmentPlan plan;
+    EXPECT_TRUE(PlanSegments(f.data(), static_cast<uint32_t>(f.size()), state, 1514, &plan));
+    EXPECT_TRUE(MayMergeCut(f.data(), plan));
+    std::vector<Bytes> out(plan.count, Bytes(1514));
+    for (uint32_t i = 0; i < plan.count; ++i)
+        out[i].resize(MakeSegment(f.data(), plan, i, out[i].data()));
+    return out;
+}
+
+// A send hands a run of one cut's segments back to the kernel as one GSO frame, which the far
+// end's packet socket sees whole (its virtio_net_hdr says the segment size); segments of runs
+// that a cut would not make leave one by one: a segment whose tag was cleared (a content change
+// or a copy), one of another cut, a gap, a changed header.
+TEST_F(DriverTraffic, SendMergesOnlyRunsOfOneCut) {
+    using namespace host::driver;
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    StartBridging(b_, *event);
+    Mac rightMac = topology_->MacOf(topology_->R(), Topology::kRight);
+    int one = 1;
+    ASSERT_EQ(setsockopt(right_->fd(), SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one), 0);
+    std::vector<Bytes> cut = CutTcpFrame(rightMac, leftMac_, 3);
+    ASSERT_EQ(cut.size(), 3u);
+    struct Entry {
+        uint32_t group;
+        uint32_t segment;
+        bool changed;
+    };
+    const Entry entries[] = {
+        {1, 0, false}, {1, 1, false}, {1, 2, false},  // one GSO frame
+        {2, 0, false}, {0, 1, false},                 // the second's tag cleared
+        {3, 0, false}, {4, 1, false},                 // another cut
+        {5, 0, false}, {5, 2, false},                 // a gap
+        {6, 0, false}, {6, 1, true},                  // a header byte changed, tag kept
+    };
+    const uint32_t n = std::size(entries);
+    Batch batch(b_, n);
+    for (uint32_t i = 0; i < n; ++i) {
+        Bytes frame = cut[entries[i].segment];
+        if (entries[i].changed) frame[22] = 1;  // the TTL
+        batch.buffers[i].Length = static_cast<uint32_t>(frame.size());
+        memcpy(batch.buffers[i].Frame, frame.data(), frame.size());
+        ClearSegmentTag(&batch.buffers[i]);
+        if (entries[i].group != 0)
+            SetSegmentTag(
+                &batch.buffers[i],
+                {entries[i].group, a_, static_cast<uint16_t>(entries[i].segment), kGsoTcpV4, 0});
+    }
+    ASSERT_TRUE(api_->SendFrameBatch(batch.request()));
+    EXPECT_EQ(uint32_t{batch.request()->PacketsDone}, n);
+    std::vector<uint32_t> segmentsPerFrame;
+    for (const Bytes& got : right_->ReceiveAll(300)) {
+        if (got.size() < kVnetHeaderLength + 54 || got[kVnetHeaderLength + 23] != 6) continue;
+        OffloadState state = ReadVnetHeader(got.data());
+        uint32_t payload = static_cast<uint32_t>(got.size() - kVnetHeaderLength - 54);
+        segmentsPerFrame.push_back(state.gsoType == kGsoNone ? 1 : payload / state.gsoSize);
+        if (state.gsoType != kGsoNone) {
+            EXPECT_EQ(state.gsoType, kGsoTcpV4);
+            EXPECT_EQ(state.gsoSize, 1000u);
+        }
+    }
+    EXPECT_EQ(segmentsPerFrame, (std::vector<uint32_t>{3, 1, 1, 1, 1, 1, 1, 1, 1}));
+}
+
 TEST_F(DriverTraffic, NothingIsQueuedWithFlagsZero) {
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
     ASSERT_TRUE(api_->SetAdapterFrameEvent(a_, event->Handle()));

@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -189,10 +191,93 @@ bool WriteToTap(int tap, const host::driver::OffloadState& state, const Bytes& f
     return write(tap, out.data(), out.size()) == static_cast<ssize_t>(out.size());
 }
 
+// The frames a packet socket with PACKET_VNET_HDR (and PACKET_AUXDATA) receives until none comes
+// for quietMs, the tag the kernel holds apart put back, each GSO frame cut as the kernel cuts
+// what its header says (MakeSegment); *wholeFrames: how many GSO frames came.
+std::vector<Bytes> ReceiveCut(int fd, int quietMs, uint32_t* wholeFrames) {
+    using namespace host::driver;
+    std::vector<Bytes> frames;
+    *wholeFrames = 0;
+    std::vector<uint8_t> buffer(kVnetHeaderLength + 65536 + 4);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, quietMs) != 1) break;
+        alignas(cmsghdr) uint8_t control[256];
+        // The frame is read four bytes in, to make room for a tag.
+        iovec vectors[2] = {{buffer.data(), kVnetHeaderLength},
+                            {buffer.data() + kVnetHeaderLength + 4, 65536}};
+        msghdr message{};
+        message.msg_iov = vectors;
+        message.msg_iovlen = 2;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+        if (n < static_cast<ssize_t>(kVnetHeaderLength + 14)) continue;
+        OffloadState state = ReadVnetHeader(buffer.data());
+        uint8_t* frame = buffer.data() + kVnetHeaderLength + 4;
+        uint32_t length = static_cast<uint32_t>(n) - kVnetHeaderLength;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+            tpacket_auxdata aux;
+            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            if ((aux.tp_status & TP_STATUS_VLAN_VALID) == 0) continue;
+            uint16_t tpid =
+                (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? aux.tp_vlan_tpid : ETH_P_8021Q;
+            std::memmove(frame - 4, frame, 12);
+            frame -= 4;
+            Store16(frame + 12, tpid);
+            Store16(frame + 14, aux.tp_vlan_tci);
+            length += 4;
+            state.checksumStart = static_cast<uint16_t>(state.checksumStart + 4);
+        }
+        if (state.gsoType == kGsoNone) {
+            frames.emplace_back(frame, frame + length);
+            continue;
+        }
+        ++*wholeFrames;
+        SegmentPlan plan;
+        if (!PlanSegments(frame, length, state, 1522, &plan)) {
+            ADD_FAILURE() << "a GSO frame that cannot be cut";
+            continue;
+        }
+        for (uint32_t i = 0; i < plan.count; ++i) {
+            Bytes segment(1522);
+            segment.resize(MakeSegment(frame, plan, i, segment.data()));
+            frames.push_back(segment);
+        }
+    }
+    return frames;
+}
+
+// Makes the far end's packet socket see the kernel's virtio_net_hdr: a GSO frame comes whole.
+void TakeVnetHeaders(RawSocket& socket) {
+    int one = 1;
+    ASSERT_EQ(setsockopt(socket.fd(), SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one), 0);
+    ASSERT_EQ(setsockopt(socket.fd(), SOL_PACKET, PACKET_AUXDATA, &one, sizeof one), 0);
+}
+
 struct TransferResult {
     uint64_t bytes = 0;
     double seconds = 0;
+    // The far end's connection, left open (closed with the test) so that the sender sends
+    // nothing more once its FIN arrived.
+    int receiver = -1;
 };
+
+// Segments the connection received, as its TCP_INFO counts them (tcpi_segs_in: a GSO frame
+// counts as its segments; the SYN that made it is one), or -1 when the kernel does not say.
+int64_t SegmentsIn(int fd) {
+    // The C library's tcp_info stops before this field: the kernel's layout (uapi linux/tcp.h)
+    // has tcpi_segs_in at byte 140.
+    constexpr size_t kSegmentsIn = 140;
+    uint8_t info[232] = {};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &size) != 0 || size < kSegmentsIn + 4)
+        return -1;
+    uint32_t value;
+    std::memcpy(&value, info + kSegmentsIn, sizeof value);
+    return value;
+}
 
 class OffloadTraffic : public ::testing::Test {
   protected:
@@ -235,11 +320,12 @@ class OffloadTraffic : public ::testing::Test {
         for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
     }
 
-    // Opens the bridge on kBridgeA and kBridgeB, flow 0 = IPv4 of `protocol` (TCP unless said)
-    // on side A with the given loss percentage (none when 0), and waits until a ping crosses.
-    void StartBridge(double lossPercent, uint8_t protocol = 6) {
-        ASSERT_TRUE(pellix::netns::OpenServerBridge(*topology_, &bridge_));
-        for (int side = 0; side < kSideCount; ++side) abInterfaceDefined[side].store(true);
+    // Flow 0 = IPv4 of `protocol` on side A, with a loss law of `lossLaw` and value `loss`
+    // (none when 0; `copies` for a duplication law) on side A, or with `content` the content law
+    // `lossLaw` of that value inverting the byte at offset 60; the flow is started with StartFlow
+    // once relaying.
+    void DefineFlow(double loss, uint8_t protocol, int lossLaw = LAW_PERCENTAGE, int copies = 0,
+                    bool content = false) {
         sGlobalContext.Update([&](sContext& c) {
             for (int flow = 0; flow < NB_FLOW; ++flow)
                 for (int side = 0; side < kSideCount; ++side)
@@ -249,25 +335,58 @@ class OffloadTraffic : public ::testing::Test {
             std::strcpy(f.sBasic.Identification, "by protocol");
             classify_test::SetItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
             classify_test::SetItems(f.sBasic.sParam[kSlotProtocol], {protocol});
-            if (lossPercent > 0) {
-                sLawList& loss = c.sLawListPerte[1];
-                std::strcpy(loss.Identification, "loss");
-                loss.sParam.nLaw = LAW_PERCENTAGE;
-                loss.sParam.u.tPercent.d = lossPercent;
+            if (loss > 0 && content) {
+                sLawList& law = c.sLawListPacket[1];
+                std::strcpy(law.Identification, "content");
+                law.sParam.nLaw = lossLaw;
+                law.sParam.u.tPercent.d = loss;
+                sPacketImpairment& zone = c.sParamImpairment[1];
+                zone = {};
+                zone.nOffsetStart = 60;
+                zone.nOffsetLength = 1;
+                zone.nNumberOfBytes = 1;
+                zone.nImpairmentMode = INVERT_BITS;
+                c.anLawPacket[kFlow][INTERFACE_A] = 1;
+            } else if (loss > 0) {
+                sLawList& law = c.sLawListPerte[1];
+                std::strcpy(law.Identification, "loss");
+                law.sParam.nLaw = lossLaw;
+                law.sParam.u.tPercent.d = loss;
+                law.sParam.u.tPercent.nDupMin = law.sParam.u.tPercent.nDupMax = copies;
                 c.anLawPerte[kFlow][INTERFACE_A] = 1;
             }
             return true;
         });
         ASSERT_TRUE(bridge_->fSetMask(kFilter, kFlow, INTERFACE_A));
-        ASSERT_NO_FATAL_FAILURE(StartRelaying());
+    }
+
+    // Starts flow 0 and waits until its law (with `law`) is installed.
+    void StartFlow(bool law) {
         uint64_t installed = LawTablesInstalled();
         sStartFlow start{};
         start.nFlowId = kFlow;
         ASSERT_TRUE(bridge_->fStart(start));
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (lossPercent > 0 && LawTablesInstalled() < installed + 1 &&
+        while (law && LawTablesInstalled() < installed + 1 &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    // Opens the bridge on kBridgeA and kBridgeB, flow 0 = IPv4 of `protocol` (TCP unless said)
+    // on side A with the given loss percentage (none when 0), captured into "<capture>.pcap" in
+    // the working directory when a name is given, and waits until a ping crosses.
+    void StartBridge(double lossPercent, uint8_t protocol = 6, const char* capture = nullptr) {
+        ASSERT_TRUE(pellix::netns::OpenServerBridge(*topology_, &bridge_));
+        for (int side = 0; side < kSideCount; ++side) abInterfaceDefined[side].store(true);
+        ASSERT_NO_FATAL_FAILURE(DefineFlow(lossPercent, protocol));
+        if (capture != nullptr) {
+            sSetEtherealName name{};
+            name.nContext = kFlow;
+            std::strncpy(reinterpret_cast<char*>(name.FN), capture, sizeof name.FN - 1);
+            ASSERT_TRUE(bridge_->fSetEtherealName(&name));
+        }
+        ASSERT_NO_FATAL_FAILURE(StartRelaying());
+        ASSERT_NO_FATAL_FAILURE(StartFlow(lossPercent > 0));
         bool up = false;
         for (int attempt = 0; attempt < 20 && !up; ++attempt)
             up = RunCommand("ip netns exec " + topology_->L() +
@@ -297,7 +416,7 @@ class OffloadTraffic : public ::testing::Test {
             std::vector<char> buffer(1 << 20);
             ssize_t n;
             while ((n = recv(fd, buffer.data(), buffer.size(), 0)) > 0) result.bytes += n;
-            close(fd);
+            result.receiver = fd;
         });
         auto begin = std::chrono::steady_clock::now();
         if (connect(sender, reinterpret_cast<sockaddr*>(&far), sizeof far) == 0) {
@@ -314,14 +433,17 @@ class OffloadTraffic : public ::testing::Test {
             shutdown(listener, SHUT_RDWR);
         }
         reader.join();
+        fds_.push_back(result.receiver);
         result.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         return result;
     }
 
     // Opens the bridge with side A on a tap device in ns B (its file descriptor in *tap) and side
-    // B on kBridgeB, and starts relaying.
-    void StartTapBridge(int* tap) {
+    // B on kBridgeB, and starts relaying; with a loss-kind law (lossLaw >= 0, its value and the
+    // copies of a duplication law), flow 0 takes side A's TCP with that law.
+    void StartTapBridge(int* tap, int lossLaw = -1, double value = 0, int copies = 0,
+                        bool content = false) {
         constexpr const char* kTap = "px-tap";
         *tap = OpenTap(topology_->B(), kTap);
         fds_.push_back(*tap);
@@ -338,12 +460,21 @@ class OffloadTraffic : public ::testing::Test {
             ASSERT_TRUE(bridge_->fDefinedInterface(&record)) << side;
             abInterfaceDefined[side].store(true);
         }
+        if (lossLaw >= 0) {
+            ASSERT_NO_FATAL_FAILURE(DefineFlow(value, 6, lossLaw, copies, content));
+        }
         ASSERT_NO_FATAL_FAILURE(StartRelaying());
+        if (lossLaw >= 0) {
+            ASSERT_NO_FATAL_FAILURE(StartFlow(true));
+        }
     }
 
-    sStatInterface FlowStats() {
+    // The flow's counters of side A (read and cleared), and with `sent`, those of side B, which
+    // sends the flow's frames on.
+    sStatInterface FlowStats(sStatInterface* sent = nullptr) {
         sGetStats stats{};
         EXPECT_TRUE(bridge_->fGetStats(&stats));
+        if (sent != nullptr) *sent = stats.StatInterface[kFlow][INTERFACE_B];
         return stats.StatInterface[kFlow][INTERFACE_A];
     }
 
@@ -396,9 +527,9 @@ TEST_F(OffloadTraffic, UdpOfEverySizeAndTcpCrossWholeAndCountedPerWireFrame) {
     EXPECT_EQ(Snmp(topology_->R(), "Udp", "InCsumErrors"), csumErrors);
 
     // 50 MB of TCP: every byte, no checksum error, few retransmissions; the flow counted each
-    // segment the far end received.
+    // segment the far end received and sent it on, whether it crossed alone or inside a GSO frame
+    // made of a run of segments.
     uint64_t tcpErrors = Snmp(topology_->R(), "Tcp", "InCsumErrors");
-    uint64_t inSegments = Snmp(topology_->R(), "Tcp", "InSegs");
     uint64_t retransmitted = Snmp(topology_->L(), "Tcp", "RetransSegs");
     uint64_t outSegments = Snmp(topology_->L(), "Tcp", "OutSegs");
     constexpr uint64_t kTotal = 50'000'000;
@@ -407,33 +538,90 @@ TEST_F(OffloadTraffic, UdpOfEverySizeAndTcpCrossWholeAndCountedPerWireFrame) {
     EXPECT_EQ(Snmp(topology_->R(), "Tcp", "InCsumErrors"), tcpErrors);
     // The last ACKs of R may still be on their way: L's counters settle first.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    uint64_t received = Snmp(topology_->R(), "Tcp", "InSegs") - inSegments;
+    int64_t received = SegmentsIn(tcp.receiver);
+    ASSERT_GE(received, 0) << "no TCP_INFO";
     uint64_t retransmits = Snmp(topology_->L(), "Tcp", "RetransSegs") - retransmitted;
     uint64_t sent = Snmp(topology_->L(), "Tcp", "OutSegs") - outSegments;
-    sStatInterface flow = FlowStats();
+    sStatInterface out{};
+    sStatInterface flow = FlowStats(&out);
     std::printf(
         "tcp: %llu bytes in %.2f s, %llu segments sent, %llu retransmitted, %llu received; "
-        "flow counted %llu\n",
+        "flow counted %llu received, %llu sent\n",
         static_cast<unsigned long long>(tcp.bytes), tcp.seconds,
         static_cast<unsigned long long>(sent), static_cast<unsigned long long>(retransmits),
         static_cast<unsigned long long>(received),
-        static_cast<unsigned long long>(flow.PacketReceived));
-    EXPECT_EQ(flow.PacketReceived, received);
-    EXPECT_GE(received, kTotal / 1448);
+        static_cast<unsigned long long>(flow.PacketReceived),
+        static_cast<unsigned long long>(out.PacketSent));
+    // The connection's own count: every frame L sent on the flow but its final ACK, which comes
+    // only once R closes.
+    EXPECT_EQ(flow.PacketReceived, static_cast<uint64_t>(received));
+    EXPECT_EQ(out.PacketSent, flow.PacketReceived);
+    EXPECT_GE(static_cast<uint64_t>(received), kTotal / 1448);
     EXPECT_LE(retransmits, sent / 100);
+}
+
+// The capture of a no-law TCP flow whose segments leave whole again holds the segments: one
+// record per frame the flow counted, none longer than a wire frame.
+TEST_F(OffloadTraffic, TheCaptureOfAFlowWhoseSegmentsLeaveWholeHoldsTheSegments) {
+    const std::string name = "px-gso-capture-" + std::to_string(getpid());
+    struct Remove {
+        std::string capture, text;
+        ~Remove() {
+            unlink(capture.c_str());
+            unlink(text.c_str());
+        }
+    } remove{name + ".pcap", name + ".txt"};
+    ASSERT_NO_FATAL_FAILURE(StartBridge(0, 6, name.c_str()));
+    constexpr uint64_t kTotal = 4'000'000;
+    TransferResult tcp = TcpTransfer(kTotal);
+    EXPECT_EQ(tcp.bytes, kTotal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int64_t received = SegmentsIn(tcp.receiver);
+    sStatInterface flow = FlowStats();
+    ASSERT_TRUE(bridge_->fStop(kFlow));  // writes what is pending and closes the files
+    std::ifstream file(remove.capture, std::ios::binary);
+    std::string pcap((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GE(pcap.size(), 24u);
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, pcap.data() + at, 4);
+        return v;
+    };
+    uint64_t records = 0, longest = 0, tcpRecords = 0;
+    size_t at = 24;
+    while (at + 16 <= pcap.size()) {
+        const uint32_t stored = u32(at + 8), wire = u32(at + 12);
+        ASSERT_LE(at + 16 + stored, pcap.size());
+        ++records;
+        longest = std::max<uint64_t>(longest, wire);
+        if (stored > 23 && static_cast<uint8_t>(pcap[at + 16 + 23]) == 6) ++tcpRecords;
+        at += 16 + stored;
+    }
+    std::printf("capture: %llu records, longest %llu bytes; flow %llu frames, far end %lld\n",
+                static_cast<unsigned long long>(records), static_cast<unsigned long long>(longest),
+                static_cast<unsigned long long>(flow.PacketReceived),
+                static_cast<long long>(received));
+    EXPECT_EQ(records, flow.PacketReceived);
+    EXPECT_EQ(tcpRecords, records);
+    EXPECT_EQ(static_cast<int64_t>(records), received);
+    EXPECT_LE(longest, 1514u);
+    EXPECT_GE(records, kTotal / 1448);
 }
 
 TEST_F(OffloadTraffic, LossOnTheTcpFlowTakesSegmentsNotWholeBursts) {
     ASSERT_NO_FATAL_FAILURE(StartBridge(1.0));
-    uint64_t inSegments = Snmp(topology_->R(), "Tcp", "InSegs");
     constexpr uint64_t kTotal = 20'000'000;
     TransferResult tcp = TcpTransfer(kTotal);
     EXPECT_EQ(tcp.bytes, kTotal);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    uint64_t received = Snmp(topology_->R(), "Tcp", "InSegs") - inSegments;
-    sStatInterface flow = FlowStats();
-    // Every frame the flow took in is a wire segment: either lost or received by the far end.
-    EXPECT_EQ(flow.PacketReceived, received + flow.PacketLost);
+    int64_t received = SegmentsIn(tcp.receiver);
+    ASSERT_GE(received, 0) << "no TCP_INFO";
+    sStatInterface out{};
+    sStatInterface flow = FlowStats(&out);
+    // Every frame the flow took in is a wire segment: either lost or received by the far end
+    // (the segments around a lost one may cross inside one GSO frame, counted as its segments).
+    EXPECT_EQ(flow.PacketReceived, static_cast<uint64_t>(received) + flow.PacketLost);
+    EXPECT_EQ(out.PacketSent, static_cast<uint64_t>(received));
     const double n = static_cast<double>(flow.PacketReceived);
     std::printf("tcp with 1 %% loss: %.2f s, %llu segments, %llu lost\n", tcp.seconds,
                 static_cast<unsigned long long>(flow.PacketReceived),
@@ -507,31 +695,39 @@ TEST_F(OffloadTraffic, TcpInsideVxlanCrossesWholeAndCountedPerInnerSegment) {
     }
 }
 
+// A virtual machine's frames through a flow with no law: its TSO frame of five segments is cut
+// on reception (each segment counted and decided on its own) and leaves as one GSO frame again,
+// which the far end's packet socket sees whole with its virtio_net_hdr; cut there as the kernel
+// would cut it, it gives the wire frames (identifiers, sequence numbers, FIN and PSH on the last,
+// checksums); the partial-checksum datagram leaves completed.
 TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
+    using namespace host::driver;
     int tap = -1;
     ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap));
     auto far = RawSocket::Open(topology_->R(), Topology::kRight);
     ASSERT_NE(far, nullptr);
+    ASSERT_NO_FATAL_FAILURE(TakeVnetHeaders(*far));
     auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
 
     constexpr size_t kTcpPayload = 4 * 1448 + 500, kUdpPayload = 1200;
     Bytes gso = MakePartialFrame(dst, true, kTcpPayload);
-    host::driver::OffloadState tso{host::driver::kOffloadNeedsChecksum, host::driver::kGsoTcpV4,
-                                   1448, 34, 16};
+    OffloadState tso{kOffloadNeedsChecksum, kGsoTcpV4, 1448, 34, 16};
     Bytes udp = MakePartialFrame(dst, false, kUdpPayload);
-    host::driver::OffloadState partial{host::driver::kOffloadNeedsChecksum, host::driver::kGsoNone,
-                                       0, 34, 6};
-    // The first frames may cross before the far side is up: repeat until a round arrives.
+    OffloadState partial{kOffloadNeedsChecksum, kGsoNone, 0, 34, 6};
+    // The first frames may cross before the far side is up: repeat until a round arrives. Each
+    // IPv4 frame the far end gets is cut as the kernel cuts what its header says.
     std::vector<Bytes> seen;
+    uint32_t wholeFrames = 0;
     for (int round = 0; round < 20; ++round) {
         ASSERT_TRUE(WriteToTap(tap, tso, gso));
         ASSERT_TRUE(WriteToTap(tap, partial, udp));
         seen.clear();
-        for (Bytes frame : far->ReceiveAll(300))
+        for (const Bytes& frame : ReceiveCut(far->fd(), 300, &wholeFrames))
             if (frame.size() > 34 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] != 1)
                 seen.push_back(frame);
         if (seen.size() >= 6) break;
     }
+    EXPECT_EQ(wholeFrames, 1u) << "the TCP segments leave as one GSO frame";
     ASSERT_EQ(seen.size(), 6u) << "five TCP segments and one UDP datagram";
     Bytes tcpPayload;
     for (size_t i = 0; i < seen.size(); ++i) {
@@ -564,6 +760,56 @@ TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
     EXPECT_EQ(tcpPayload, Bytes(gso.begin() + 54, gso.end()));
 }
 
+// The same TSO frame through a flow whose law decides per frame: no two segments that leave
+// together are neighbours of one cut, so each leaves as the wire frame it is, never as a GSO
+// frame. One frame out of two lost: two or three of the five cross, by where the law's count
+// was. Each frame duplicated: the copy (its tag cleared) stands between two segments. Each frame's
+// content changed: every segment's tag is cleared.
+struct SplittingLaw {
+    const char* name;
+    int law;
+    double value;
+    int copies;
+    bool content;
+    size_t fewest, most;  // TCP frames the far end gets of one TSO frame of five segments
+};
+
+class SplittingLaws : public OffloadTraffic, public ::testing::WithParamInterface<SplittingLaw> {};
+
+TEST_P(SplittingLaws, KeepTheSegmentsThatWouldLeaveWholeApart) {
+    using namespace host::driver;
+    const SplittingLaw& c = GetParam();
+    int tap = -1;
+    ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap, c.law, c.value, c.copies, c.content));
+    auto far = RawSocket::Open(topology_->R(), Topology::kRight);
+    ASSERT_NE(far, nullptr);
+    ASSERT_NO_FATAL_FAILURE(TakeVnetHeaders(*far));
+    auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
+    Bytes gso = MakePartialFrame(dst, true, 4 * 1448 + 500);
+    OffloadState tso{kOffloadNeedsChecksum, kGsoTcpV4, 1448, 34, 16};
+    // The far side may come up while a round crosses: rounds until one arrives whole.
+    size_t segments = 0;
+    for (int round = 0; round < 20 && segments < c.fewest; ++round) {
+        ASSERT_TRUE(WriteToTap(tap, tso, gso));
+        uint32_t wholeFrames = 0;
+        segments = 0;
+        for (const Bytes& frame : ReceiveCut(far->fd(), 300, &wholeFrames))
+            if (frame.size() > 34 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] == 6)
+                ++segments;
+        EXPECT_EQ(wholeFrames, 0u);
+    }
+    EXPECT_GE(segments, c.fewest);
+    EXPECT_LE(segments, c.most);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offload, SplittingLaws,
+    ::testing::Values(SplittingLaw{"EachContentChanged", LAW_ONE_OUT_OF_N, 1, 0, true, 5, 5},
+                      SplittingLaw{"OneOutOfTwoLost", LAW_ONE_OUT_OF_N, 2, 0, false, 2, 3},
+                      SplittingLaw{"EachDuplicated", LAW_DUPLICATION_ONE_OUT_OF_M, 1, 1, false, 10,
+                                   10}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 // The tap's kernel holds the tag of a tagged frame apart from it, and the checksum start it gives
 // then counts from the frame without the tag: the back-end puts the tag back and completes the
 // checksum past it, on both ways of receiving. Each round's datagrams and segments (UDP of every
@@ -582,6 +828,8 @@ TEST_P(TaggedTapFrames, CrossWithTheirTagAndChecksumsPastIt) {
     ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap));
     auto far = RawSocket::Open(topology_->R(), Topology::kRight);
     ASSERT_NE(far, nullptr);
+    // With the ring, a TSO frame's segments leave as one tagged GSO frame again, cut here.
+    ASSERT_NO_FATAL_FAILURE(TakeVnetHeaders(*far));
     auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
     constexpr int kTci = 7;
     constexpr size_t kTagged = 14 + 4;  // the IPv4 header's offset
@@ -659,7 +907,9 @@ TEST_P(TaggedTapFrames, CrossWithTheirTagAndChecksumsPastIt) {
     bool through = false;
     for (int attempt = 0; attempt < 20 && !through; ++attempt) {
         ASSERT_TRUE(WriteToTap(tap, round[0].state, round[0].frame));
-        for (const Bytes& f : far->ReceiveAll(300)) through = through || tagged(f);
+        uint32_t wholeFrames = 0;
+        for (const Bytes& f : ReceiveCut(far->fd(), 300, &wholeFrames))
+            through = through || tagged(f);
     }
     ASSERT_TRUE(through) << "no tagged frame crossed";
     for (int r = 0; r < kRounds; ++r) {
@@ -667,7 +917,8 @@ TEST_P(TaggedTapFrames, CrossWithTheirTagAndChecksumsPastIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     int others = 0;
-    for (const Bytes& f : far->ReceiveAll(500)) {
+    uint32_t wholeFrames = 0;
+    for (const Bytes& f : ReceiveCut(far->fd(), 500, &wholeFrames)) {
         if (!tagged(f)) continue;
         // Short frames may arrive padded to the wire's minimum.
         auto it = expected.end();
@@ -681,6 +932,9 @@ TEST_P(TaggedTapFrames, CrossWithTheirTagAndChecksumsPastIt) {
             ++others;
     }
     EXPECT_EQ(others, 0) << "tagged frames not as a wire carries them";
+    if (ring) {
+        EXPECT_GT(wholeFrames, 0u) << "no tagged TSO frame left whole";
+    }
     for (const auto& [wire, count] : expected)
         EXPECT_EQ(arrived[wire], count) << wire.size() << "-byte frame, protocol " << int{wire[27]};
 }

@@ -173,23 +173,30 @@ struct GsoCase {
     bool senderPartial;  // NEEDS_CSUM with the pseudo-header sum; else no sum at all
 };
 
-class GsoTable : public ::testing::TestWithParam<GsoCase> {};
+class GsoTable : public ::testing::TestWithParam<GsoCase> {
+  protected:
+    // The case's GSO frame (its first segment with CWR, its last with PSH and FIN) and its cut
+    // by the virtio_net_hdr a sender gives it; false when the cut is refused.
+    bool CutFrame(const GsoCase& c, Bytes* payload, Bytes* gso, SegmentPlan* plan) {
+        OffloadState state;
+        FrameSpec first = c.spec;
+        first.tcpFlags = c.spec.udp ? 0 : 0x80 | 0x18 | 0x01;  // CWR PSH ACK FIN
+        *payload = Payload(c.payload);
+        *gso = Build(first, *payload, c.senderPartial ? Sum::kPartial : Sum::kNone);
+        state.gsoType = c.gsoType;
+        state.gsoSize = c.gsoSize;
+        state.flags = c.senderPartial ? kOffloadNeedsChecksum : 0;
+        state.checksumStart = static_cast<uint16_t>(L4Offset(c.spec));
+        state.checksumOffset = c.spec.udp ? 6 : 16;
+        return PlanSegments(gso->data(), static_cast<uint32_t>(gso->size()), state, 1522, plan);
+    }
+};
 
 TEST_P(GsoTable, SegmentsAreTheWireFramesOfTheirPayloadSlices) {
     const GsoCase& c = GetParam();
-    FrameSpec first = c.spec;
-    first.tcpFlags = c.spec.udp ? 0 : 0x80 | 0x18 | 0x01;  // CWR PSH ACK FIN
-    Bytes payload = Payload(c.payload);
-    Bytes gso = Build(first, payload, c.senderPartial ? Sum::kPartial : Sum::kNone);
-    OffloadState state;
-    state.gsoType = c.gsoType;
-    state.gsoSize = c.gsoSize;
-    state.flags = c.senderPartial ? kOffloadNeedsChecksum : 0;
-    state.checksumStart = static_cast<uint16_t>(L4Offset(c.spec));
-    state.checksumOffset = c.spec.udp ? 6 : 16;
-
+    Bytes payload, gso;
     SegmentPlan plan;
-    ASSERT_TRUE(PlanSegments(gso.data(), static_cast<uint32_t>(gso.size()), state, 1522, &plan));
+    ASSERT_TRUE(CutFrame(c, &payload, &gso, &plan));
     const size_t count = (c.payload + c.gsoSize - 1) / c.gsoSize;
     ASSERT_EQ(plan.count, count);
     for (uint32_t i = 0; i < plan.count; ++i) {
@@ -241,6 +248,124 @@ INSTANTIATE_TEST_SUITE_P(
                 2000,
                 false}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// The segments of one cut handed back whole: every run of two or more neighbours merges into a
+// GSO frame whose cut gives that run byte for byte (CWR on the first, FIN and PSH on the last, a
+// shorter last, tags, options, extension headers); only untunnelled TCP cuts from a sender's
+// pseudo-header sum may merge.
+TEST_P(GsoTable, RunsOfSegmentsMergeIntoFramesThatCutTheSame) {
+    const GsoCase& c = GetParam();
+    Bytes payload, gso;
+    SegmentPlan plan;
+    ASSERT_TRUE(CutFrame(c, &payload, &gso, &plan));
+    const bool mergeable = !c.spec.udp && c.senderPartial;
+    ASSERT_EQ(MayMergeCut(gso.data(), plan), mergeable);
+    if (!mergeable) return;
+    std::vector<Bytes> segments(plan.count);
+    for (uint32_t i = 0; i < plan.count; ++i) {
+        segments[i].resize(2048);
+        segments[i].resize(MakeSegment(gso.data(), plan, i, segments[i].data()));
+    }
+    // Runs from every segment to every later one, at most 12 long.
+    for (uint32_t from = 0; from + 1 < plan.count; ++from) {
+        for (uint32_t to = from + 2; to <= plan.count && to <= from + 12; ++to) {
+            SCOPED_TRACE("segments " + std::to_string(from) + " to " + std::to_string(to - 1));
+            const Bytes& head = segments[from];
+            MergePlan merge;
+            ASSERT_TRUE(
+                PlanMerge(head.data(), static_cast<uint32_t>(head.size()), !c.spec.ipv6, &merge));
+            size_t mergedPayload = head.size() - merge.headerLength;
+            for (uint32_t k = from + 1; k < to; ++k) {
+                const Bytes& segment = segments[k];
+                Follows follows = SegmentFollows(head.data(), merge, segment.data(),
+                                                 static_cast<uint32_t>(segment.size()), k - from);
+                EXPECT_EQ(follows, k + 1 == plan.count ? Follows::kLast : Follows::kMiddle);
+                mergedPayload += segment.size() - merge.headerLength;
+            }
+            Bytes merged(merge.headerLength);
+            OffloadState mergedState;
+            WriteMergedHeaders(head.data(), merge, segments[to - 1].data(),
+                               static_cast<uint32_t>(mergedPayload), merged.data(), &mergedState);
+            for (uint32_t k = from; k < to; ++k)
+                merged.insert(merged.end(), segments[k].begin() + merge.headerLength,
+                              segments[k].end());
+            EXPECT_EQ(mergedState.gsoType & kGsoEcn, from == 0 ? kGsoEcn : 0) << "CWR";
+            uint8_t header[kVnetHeaderLength];
+            WriteVnetHeader(mergedState, header);
+            OffloadState read = ReadVnetHeader(header);
+            SegmentPlan recut;
+            ASSERT_TRUE(PlanSegments(merged.data(), static_cast<uint32_t>(merged.size()), read,
+                                     1522, &recut));
+            ASSERT_EQ(recut.count, to - from);
+            for (uint32_t k = from; k < to; ++k) {
+                Bytes out(2048);
+                out.resize(MakeSegment(merged.data(), recut, k - from, out.data()));
+                EXPECT_EQ(out, segments[k]) << "segment " << k;
+            }
+        }
+    }
+}
+
+// What a cut would not make there ends a run: a gap, a changed header byte, an IPv4 identifier
+// that does not step by one, more payload than the first; and no run starts at a segment with
+// FIN or PSH or at a frame whose lengths do not match its headers.
+TEST(OffloadMerge, SegmentsACutWouldNotMakeThereDoNotFollow) {
+    FrameSpec spec;
+    Bytes payload = Payload(4 * 1000 + 300);
+    spec.tcpFlags = 0x18 | 0x01;
+    Bytes gso = Build(spec, payload, Sum::kPartial);
+    OffloadState state{kOffloadNeedsChecksum, kGsoTcpV4, 1000, 34, 16};
+    SegmentPlan plan;
+    ASSERT_TRUE(PlanSegments(gso.data(), static_cast<uint32_t>(gso.size()), state, 1514, &plan));
+    std::vector<Bytes> s(plan.count);
+    for (uint32_t i = 0; i < plan.count; ++i) {
+        s[i].resize(1514);
+        s[i].resize(MakeSegment(gso.data(), plan, i, s[i].data()));
+    }
+    MergePlan merge;
+    ASSERT_TRUE(PlanMerge(s[0].data(), static_cast<uint32_t>(s[0].size()), true, &merge));
+    auto follows = [&](const Bytes& segment, uint32_t index) {
+        return SegmentFollows(s[0].data(), merge, segment.data(),
+                              static_cast<uint32_t>(segment.size()), index);
+    };
+    EXPECT_EQ(follows(s[1], 1), Follows::kMiddle);
+    EXPECT_EQ(follows(s[2], 1), Follows::kNo) << "a gap";
+    EXPECT_EQ(follows(s[1], 2), Follows::kNo) << "out of place";
+    Bytes ttl = s[1];
+    ttl[22] = 1;
+    EXPECT_EQ(follows(ttl, 1), Follows::kNo) << "a header byte changed";
+    Bytes window = s[1];
+    window[48] ^= 1;
+    EXPECT_EQ(follows(window, 1), Follows::kNo) << "the TCP window changed";
+    // The identifier two on, its header checksum made right again.
+    Bytes id = s[1];
+    Put16(id, 18, (uint32_t{id[18]} << 8 | id[19]) + 1);
+    Put16(id, 24, 0);
+    Put16(id, 24, ReferenceChecksum(Bytes(id.begin() + 14, id.begin() + 34)));
+    EXPECT_EQ(follows(id, 1), Follows::kNo) << "the IPv4 identifier did not step by one";
+    Bytes longer = s[1];
+    longer.push_back(0);
+    Put16(longer, 16, static_cast<uint32_t>(longer.size() - 14));
+    Put16(longer, 24, 0);
+    Put16(longer, 24, ReferenceChecksum(Bytes(longer.begin() + 14, longer.begin() + 34)));
+    EXPECT_EQ(follows(longer, 1), Follows::kNo) << "more payload than the first";
+    EXPECT_EQ(follows(s[plan.count - 1], plan.count - 1), Follows::kLast);
+
+    MergePlan refused;
+    const Bytes& last = s[plan.count - 1];
+    EXPECT_FALSE(PlanMerge(last.data(), static_cast<uint32_t>(last.size()), true, &refused))
+        << "FIN and PSH";
+    EXPECT_FALSE(PlanMerge(s[0].data(), static_cast<uint32_t>(s[0].size()), false, &refused))
+        << "not IPv6";
+    Bytes padded = s[0];
+    padded.push_back(0);
+    EXPECT_FALSE(PlanMerge(padded.data(), static_cast<uint32_t>(padded.size()), true, &refused))
+        << "a byte past the IPv4 total length";
+    // A sender whose checksum field is not the pseudo-header sum of its addresses and length.
+    Bytes wrongSum = gso;
+    wrongSum[50] ^= 0x10;
+    EXPECT_FALSE(MayMergeCut(wrongSum.data(), plan));
+}
 
 TEST(Offload, PartialChecksumsAreCompletedAsOnTheWire) {
     struct Case {
