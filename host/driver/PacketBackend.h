@@ -179,6 +179,11 @@ class PacketBackend final : public Backend {
     // Hands over segments of the adapter's cut into at most count buffers; how many.
     // REQUIRES: adapter.ringLock held (these two).
     uint32_t HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
+    // Sends count segments one by one after the kernel refused their merged frame with `error`
+    // (said once per adapter; an error other than a lack of memory stops merging on the
+    // adapter); adds those sent to *sent, marks the others kFrameSendRefused.
+    void SendSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count, int error,
+                      uint32_t* sent);
     // Reads the next frame of adapter.wholeSocket into adapter.whole and finishes it there
     // (FinishFrame): a whole frame or a cut waits (wholeWaits) for its turn, a drop is counted;
     // false when the queue is empty.
