@@ -177,6 +177,9 @@ bool CPellixServer::InitInstance() {
 
     if (InitServeur() == 0) return false;
     LogLine("Current PXSr path is '%s'", szScriptDir.c_str());
+    // The engine's event delivery runs since its start: the log lines queued so far are written
+    // before the start-up's own trace lines that follow.
+    FlushEngineEvents();
 
     std::memset(szApplicationName, 0, sizeof szApplicationName);
     // An event of the generators that could not be made ended the engine's start (its log line
