@@ -8,9 +8,9 @@
 //
 // Thread safety: the operations run on connection threads (and local callers) at the same time.
 // The running configuration is read as a snapshot and changed only through EngineControl, which
-// serialises the changes and publishes a law's parameters before the generators are asked for
-// tables. The fixed-count loss requests of one flow and side are serialised by
-// EngineControl::RunFixedLossLaw (a second one is refused).
+// serialises the changes, reloads a new law's value file (EngineControl::ChangeLaw) and publishes
+// a law's parameters before the generators are asked for tables. The fixed-count loss requests of
+// one flow and side are serialised by EngineControl::RunFixedLossLaw (a second one is refused).
 #include <cstdint>
 
 #include "engine/EngineControl.h"
