@@ -21,7 +21,6 @@
 #include "app/Settings.h"
 #include "app/StatusDialogModel.h"
 #include "app/StatusWindow.h"
-#include "engine/Dimensions.h"
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "engine/GlobalContext.h"

@@ -149,10 +149,10 @@ class EngineControl {
     // was initialised (or not) over the device, set before the service starts. See
     // IsDriverInitialized.
     void MarkDriverInitialized(bool initialized);
-    // The side's marks alone, no bridge operation: for restricted mode only (no bridge to bind
-    // or stop a side; in full mode DefineSide and InactivateSide set the marks with the bridge's
-    // operation). MarkSideInactive marks the side inactive; MarkSideUndefined marks it without an
-    // adapter. Ignored for a side other than 0 or 1.
+    // The side's marks alone, no bridge operation: for restricted mode only (IsDriverInitialized
+    // false: the bridge binds and starts no side). In full mode DefineSide and InactivateSide set
+    // the marks with the bridge's operation. MarkSideInactive marks the side inactive;
+    // MarkSideUndefined marks it without an adapter. Ignored for a side other than 0 or 1.
     void MarkSideInactive(int side);
     void MarkSideUndefined(int side);
     // Reopens the adapter named by the record after its transports were unbound
