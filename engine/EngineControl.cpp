@@ -465,8 +465,10 @@ bool EngineControl::IsDriverInitialized() const {
     return bDriverInitialized.load();
 }
 
-bool EngineControl::GetDriverInfo(sGetDriverInfo* reply) const {
-    return theBridge && reply != nullptr && theBridge->GetDriverInfo(reply);
+bool EngineControl::GetDriverInfo(sGetDriverInfo* reply) {
+    if (!theBridge || reply == nullptr || !theBridge->GetDriverInfo(reply)) return false;
+    RememberAdapters(*reply);
+    return true;
 }
 
 bool EngineControl::IsStarted() const {

@@ -231,8 +231,10 @@ class EngineControl {
     bool IsDriverInitialized() const;
     // The bridge exists (from Start to Shutdown), whether or not its device opened.
     bool IsStarted() const;
-    // The adapter list reply; false without a bridge.
-    bool GetDriverInfo(sGetDriverInfo* reply) const;
+    // The adapter list reply, read from the bridge now and, when it was read, remembered whole
+    // (RememberAdapters: the list "ns-DefineInterface" and the status window look adapters up
+    // in). False without a bridge, nothing remembered then.
+    bool GetDriverInfo(sGetDriverInfo* reply);
     // The remembered adapter list (all zero until one was remembered), a whole copy.
     sGetDriverInfo RememberedAdapters() const;
     // The interface name (the name the host binds by) of the bridge's adapter whose friendly name

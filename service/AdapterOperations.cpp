@@ -100,8 +100,7 @@ int ns_GetDriverInfo(struct soap* soap, struct sGetDriverInfo* result) {
     if (int refused = ClientPrologue(soap)) return refused;
     if (!result) return SOAP_FAULT;
     if (!FullMode()) return 0;
-    const bool ok = theEngineControl.GetDriverInfo(result);
-    if (ok) theEngineControl.RememberAdapters(*result);
+    const bool ok = theEngineControl.GetDriverInfo(result);  // and remembers it
     result->bDriverInfoReturned = ok;
     return 0;
 }
