@@ -21,11 +21,9 @@
 #include "app/Settings.h"
 #include "app/StatusDialogModel.h"
 #include "app/StatusWindow.h"
-#include "engine/Dimensions.h"
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "engine/GlobalContext.h"
-#include "engine/LawValueFiles.h"
 #include "host/Clock.h"
 #include "host/Event.h"
 #include "host/OsVersion.h"
@@ -123,9 +121,10 @@ int CPellixServer::InitServeur() {
     std::snprintf(name, sizeof name, "Trace%04d%02d%02d.txt", today.year, today.month, today.day);
     szDailyTraceFileName = szScriptDir + name;
     WriteDailyTraceLine();
-    // 7. The adapter list, from the bridge built over the driver now (a missing driver is told
-    // to the user; start-up goes on).
-    theEngineControl.OpenBridge();
+    // 7. The engine's start: the adapter list, from the bridge built over the driver now (a
+    // missing driver is told to the user; start-up goes on), the generators' events and threads
+    // and the bridge's events. InitInstance decides on what it learned.
+    engine_ = theEngineControl.Start();
     return 1;
 }
 
@@ -177,20 +176,23 @@ bool CPellixServer::InitInstance() {
 
     if (InitServeur() == 0) return false;
     LogLine("Current PXSr path is '%s'", szScriptDir.c_str());
+    // The engine's event delivery runs since its start: the log lines queued so far are written
+    // before the start-up's own trace lines that follow.
+    FlushEngineEvents();
 
     std::memset(szApplicationName, 0, sizeof szApplicationName);
-    if (!theEngineControl.MakeGeneratorEvents()) return false;
-    if (!theEngineControl.StartGenerators()) {
+    // An event of the generators that could not be made ended the engine's start (its log line
+    // names it).
+    if (!engine_.eventsMade) return false;
+    if (!engine_.generatorsRunning) {
         WriteOperatorTrace(TRACE_GENERAL,
                            "The law-table generator threads could not all be started");
     }
 
-    // The bridge; without the driver's device it cannot relay either, so that also is the
-    // restricted mode.
-    const bool deviceOpen = theEngineControl.IsDeviceOpen();
-    if (theEngineControl.InitializeBridge() && deviceOpen) {
-        theEngineControl.MarkDriverInitialized(true);
-    } else if (!ServerQuestionBox(kCaption, RestrictedModeQuestion().c_str(), true)) {
+    // Full mode was marked by the start; without the driver's device or the bridge's events it is
+    // the restricted mode.
+    if (engine_.restricted &&
+        !ServerQuestionBox(kCaption, RestrictedModeQuestion().c_str(), true)) {
         WriteOperatorTrace(TRACE_GENERAL, "DriverInit failed: stopping");
         return false;
     }
@@ -291,18 +293,10 @@ void CPellixServer::Shutdown() {
     }
     WriteRegistrySettings();
     WriteTrace(TRACE_INFO, "Stopping the bridge");
-    // Inactivates the sides (their threads joined and their adapters given back), joins the
-    // generators and the trace writer (which closes every flow's capture files), then closes the
-    // bridge.
+    // Stops every flow (its capture files closed whole), inactivates the sides (their threads
+    // joined and their adapters given back), joins the generators and the trace writer, closes
+    // the bridge and frees the law value files.
     theEngineControl.Shutdown();
-    // The law value files are freed here, past the control surface (LawValueFiles.h), once the
-    // generators that read them have stopped.
-    for (int flow = 0; flow < NB_FLOW; ++flow) {
-        for (int side = 0; side < kSideCount; ++side) {
-            FreeDelayLawFile(flow, side);
-            FreeLostLawFile(flow, side);
-        }
-    }
     RestoreRecordedNicBindings();
     WriteOperatorTrace(TRACE_GENERAL, "Stopping PellixServer");
 }

@@ -2,11 +2,12 @@
 //
 // InitInstance prepares the process in a fixed order (command line, settings, network bindings
 // left by an earlier run, version lines, the "Script" directory and the daily trace file, the
-// bridge over the driver, the events and the 204 law-table generator threads, the bridge's own
-// events or restricted mode), runs the status dialog modally (headless: until SIGINT, SIGTERM,
-// SIGHUP or a client's request to end), and then shuts the server down: the settings are written
-// back, the engine is stopped (every thread it started is stopped and joined before what they use
-// is freed), the value-file buffers are freed and the host's network bindings are given back.
+// engine's start: EngineControl::Start, the same start the tests use, then full or restricted
+// mode), runs the status dialog modally (headless: until SIGINT, SIGTERM, SIGHUP or a client's
+// request to end), and then shuts the server down: the settings are written back, the engine is
+// stopped through EngineControl::Shutdown (every flow's captures closed, every thread it started
+// stopped and joined before what they use is freed, the value-file buffers freed) and the host's
+// network bindings are given back.
 // InitInstance always returns false; ExitInstance then gives the process's exit status.
 //
 // Thread safety: InitInstance, ExitInstance and InitServeur run on the application's thread.
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "app/CommandLine.h"
+#include "engine/EngineControl.h"
 
 // The product version compiled into the program.
 inline constexpr const char* kProductVersion = "7.0.0";
@@ -47,9 +49,10 @@ class CPellixServer : public CommandLineOptions {
     // Releases what start-up made and gives the exit status: 0 after a full run and shutdown, 1
     // when start-up ended early.
     int ExitInstance();
-    // Makes the "Script" directory and writes the start line to the daily trace file, then lists
-    // the adapters (building the bridge over the driver). 0 only when the working directory
-    // cannot be read.
+    // Makes the "Script" directory and writes the start line to the daily trace file, then starts
+    // the engine (EngineControl::Start: the bridge over the driver and its adapter list, the
+    // generators' events and threads, the bridge's events), keeping what the start learned for
+    // InitInstance. 0 only when the working directory cannot be read.
     int InitServeur();
 
     // The status dialog may end: set by the close signal and by the service's close request.
@@ -62,6 +65,7 @@ class CPellixServer : public CommandLineOptions {
     int argc_ = 0;
     const char* const* argv_ = nullptr;
     bool completed_ = false;  // the modal run and the shutdown were reached
+    EngineStart engine_;      // what InitServeur's engine start learned
 };
 
 // The one application object.

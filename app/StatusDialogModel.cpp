@@ -410,7 +410,7 @@ void StatusDialogModel::OnInitDialog(bool driverInitialized,
 
 void StatusDialogModel::RestorePreviousContext() {
     sGetDriverInfo adapters{};
-    if (theEngineControl.GetDriverInfo(&adapters)) theEngineControl.RememberAdapters(adapters);
+    theEngineControl.GetDriverInfo(&adapters);  // remembered when read
     adapters = theEngineControl.RememberedAdapters();
     sConfiguration stored = theEngineControl.Configuration()->sConfiguration;
     int indexA = FindAdapterByText(std::string(FieldText(stored.DriverNameA)), adapters);

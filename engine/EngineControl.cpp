@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowTrace.h"
 #include "engine/LawThreads.h"
+#include "engine/LawValueFiles.h"
 #include "host/Event.h"
 #include "platform/NdisApi.h"
 
@@ -100,33 +102,10 @@ bool MakeBlockEvents(int flow, int side) {
     return true;
 }
 
-// The fixed-count loss run of each flow and side in progress. Set and cleared by the run that owns
-// it (compare-exchange), so a second one is refused.
-std::atomic<bool> gFixLostBusy[NB_FLOW][kSideCount];
-
-}  // namespace
-
-// ---- life cycle ----
-
-EngineStart EngineControl::Start() {
-    EngineStart result;
-    result.deviceOpen = OpenBridge();
-    result.restricted = !InitializeBridge();
-    // The generators wait for flow starts; without them no flow gets a law table.
-    result.generatorsRunning = StartGenerators();
-    return result;
-}
-
-bool EngineControl::OpenBridge() {
-    std::lock_guard<std::mutex> lock(control_);
-    StartEngineEvents();
-    theBridge = std::make_unique<EthernetBridge>();
-    theBridge->fBuildAdapterList();
-    return theBridge->IsDeviceOpen() != 0;
-}
-
-bool EngineControl::MakeGeneratorEvents() {
-    std::lock_guard<std::mutex> lock(control_);
+// The events of every generator block (the loss tables' sync events, then the application,
+// driver and thread events of the loss, delay and content blocks of each flow and side), made
+// ahead of the generator threads. False, after the log line naming the first that cannot be made.
+bool MakeGeneratorEvents() {
     for (int flow = 0; flow < NB_FLOW; ++flow) {
         for (int side = 0; side < kSideCount; ++side) {
             if (!MakeEvent(&ahLostTableSync[flow][side], false,
@@ -144,32 +123,83 @@ bool EngineControl::MakeGeneratorEvents() {
     return true;
 }
 
-bool EngineControl::StartGenerators() {
-    std::lock_guard<std::mutex> lock(control_);
-    return StartLawThreads();
+// The law list of the kind in the configuration.
+const sLawList* LawListOf(const sContext& context, eLawKind kind) {
+    switch (kind) {
+        case LAW_KIND_LOSS:
+            return context.sLawListPerte;
+        case LAW_KIND_DELAY:
+            return context.sLawListRetard;
+        case LAW_KIND_PACKET:
+            return context.sLawListPacket;
+    }
+    return nullptr;
 }
 
-bool EngineControl::InitializeBridge() {
+// The law number of the kind in force for the flow and side.
+int LawNumberOf(const sContext& context, eLawKind kind, int flow, int side) {
+    switch (kind) {
+        case LAW_KIND_LOSS:
+            return context.anLawPerte[flow][side];
+        case LAW_KIND_DELAY:
+            return context.anLawRetard[flow][side];
+        case LAW_KIND_PACKET:
+            return context.anLawPacket[flow][side];
+    }
+    return 0;
+}
+
+// The fixed-count loss run of each flow and side in progress. Set and cleared by the run that owns
+// it (compare-exchange), so a second one is refused.
+std::atomic<bool> gFixLostBusy[NB_FLOW][kSideCount];
+
+}  // namespace
+
+// ---- life cycle ----
+
+EngineStart EngineControl::Start() {
     std::lock_guard<std::mutex> lock(control_);
-    return theBridge && theBridge->fInitialize() == 0;
+    EngineStart result;
+    StartEngineEvents();
+    theBridge = std::make_unique<EthernetBridge>();
+    theBridge->fBuildAdapterList();
+    result.deviceOpen = theBridge->IsDeviceOpen() != 0;
+    bDriverInitialized.store(false);
+    result.eventsMade = MakeGeneratorEvents();
+    if (!result.eventsMade) return result;
+    // The generators wait for flow starts; without them no flow gets a law table.
+    result.generatorsRunning = StartLawThreads();
+    // Without the driver's device the bridge cannot relay either: that also is restricted mode.
+    const bool initialized = theBridge->fInitialize() == 0;
+    result.restricted = !(initialized && result.deviceOpen);
+    bDriverInitialized.store(!result.restricted);
+    return result;
 }
 
 void EngineControl::Shutdown() {
     std::lock_guard<std::mutex> lock(control_);
     if (theBridge) {
-        theBridge->fStop(NB_FLOW);
+        // Every flow stops first: its capture and text trace get what is queued and close whole.
+        for (int flow = 0; flow < NB_FLOW; ++flow) theBridge->fStop(flow);
         for (int side = 0; side < kSideCount; ++side) {
             if (anInterfaceActive[side].exchange(0) != 0) theBridge->fInactiveInterface(side);
         }
     }
     bRelayingActive.store(0);
     // The generators install through theBridge: they end before it goes. The trace writer then
-    // writes what the adapter threads left and closes the capture files.
+    // writes what the adapter threads left and closes the capture files still open.
     StopLawThreads();
     StopFlowTraceWriter();
     if (theBridge) {
         theBridge->fTerminate();
         theBridge.reset();
+    }
+    // Nothing reads the value files any more: the generators have stopped.
+    for (int flow = 0; flow < NB_FLOW; ++flow) {
+        for (int side = 0; side < kSideCount; ++side) {
+            FreeDelayLawFile(flow, side);
+            FreeLostLawFile(flow, side);
+        }
     }
     StopEngineEvents();
 }
@@ -178,9 +208,12 @@ void EngineControl::Shutdown() {
 
 bool EngineControl::DefineSide(const sDefineInterface& record) {
     std::lock_guard<std::mutex> lock(control_);
-    if (!theBridge || !theBridge->fDefinedInterface(&record)) return false;
-    abInterfaceDefined[record.Interface].store(true);
-    return true;
+    const int side = static_cast<int>(record.Interface);
+    if (!IsValidSide(side)) return false;
+    const bool defined = theBridge && theBridge->fDefinedInterface(&record);
+    // A refused definition leaves the side without an adapter.
+    abInterfaceDefined[side].store(defined);
+    return defined;
 }
 
 bool EngineControl::ActivateSide(int side) {
@@ -270,9 +303,16 @@ LawChangeResult EngineControl::ChangeLaw(const LawChange& change) {
         !IsValidSide(change.side) || change.law < 0 || change.law >= kLawListSize) {
         return LawChangeResult::kRefused;
     }
-    if (change.prepare && !change.prepare(*sGlobalContext.Load())) {
-        return LawChangeResult::kRefused;
+    const ContextSnapshot current = sGlobalContext.Load();
+    if (change.reloadValueFile &&
+        change.law != LawNumberOf(*current, change.kind, change.flow, change.side)) {
+        const sLawParameters& law = LawListOf(*current, change.kind)[change.law].sParam;
+        const LawFileReload reload =
+            ReloadLawValueFile(change.kind, change.flow, change.side, law, *change.reloadValueFile);
+        if (change.reloaded) change.reloaded(reload, *current);
+        if (reload == LawFileReload::kFailed) return LawChangeResult::kRefused;
     }
+    if (change.prepare && !change.prepare(*current)) return LawChangeResult::kRefused;
     sGlobalContext.Update([&](sContext& next) {
         SetLawNumber(next, change.kind, change.flow, change.side, change.law);
         return true;
@@ -314,10 +354,23 @@ FixedLossResult EngineControl::RunFixedLossLaw(int flow, int side, int table, ui
     return ended ? FixedLossResult::kDone : FixedLossResult::kFailed;
 }
 
-bool EngineControl::InstallContext(
-    const sContext& next, const std::function<bool(const sContext& next)>& loadValueFiles) {
+bool EngineControl::InstallContext(const sContext& next,
+                                   const std::function<bool(const sContext& next)>& prepare,
+                                   ContextValueFiles* valueFiles) {
     std::lock_guard<std::mutex> lock(control_);
-    if (loadValueFiles && !loadValueFiles(next)) return false;
+    if (prepare && !prepare(next)) return false;
+    if (valueFiles != nullptr) {
+        for (int flow = 0; flow < NB_FLOW; ++flow) {
+            for (int side = 0; side < kSideCount; ++side) {
+                if (valueFiles->delayRead[flow][side]) {
+                    InstallDelayLawValues(flow, side, std::move(valueFiles->delay[flow][side]));
+                }
+                if (valueFiles->lossRead[flow][side]) {
+                    InstallLostLawValues(flow, side, std::move(valueFiles->loss[flow][side]));
+                }
+            }
+        }
+    }
     sGlobalContext.Replace(next);
     if (theBridge) {
         for (int flow = 0; flow < NB_FLOW; ++flow) {
@@ -412,8 +465,10 @@ bool EngineControl::IsDriverInitialized() const {
     return bDriverInitialized.load();
 }
 
-bool EngineControl::GetDriverInfo(sGetDriverInfo* reply) const {
-    return theBridge && reply != nullptr && theBridge->GetDriverInfo(reply);
+bool EngineControl::GetDriverInfo(sGetDriverInfo* reply) {
+    if (!theBridge || reply == nullptr || !theBridge->GetDriverInfo(reply)) return false;
+    RememberAdapters(*reply);
+    return true;
 }
 
 bool EngineControl::IsStarted() const {

@@ -1,27 +1,31 @@
 // EngineControl: the one door into the running engine for everything above it (the SOAP
 // service's operations, the status window, the watchdog, the start-up and shutdown). service/ and
-// app/ change and read the engine's state through it, but for the law value files: the context
-// and law changes read, install and reload them, and the application's shutdown frees them, with
-// LawValueFiles.h's own functions. scripts/check-includes.sh lets them include from engine/ only
-// this header, the event sink, the configuration snapshot, the plain records and checks, and the
-// filter and value-file headers (which also export functions that write engine state), and
-// refuses the names of the tables behind it.
+// app/ change and read the engine's state through it alone: scripts/check-includes.sh lets them
+// include from engine/ only this header, the event sink, the configuration snapshot and the plain
+// records, pure checks and readers (the filter records of FlowRecords.h, the value-file reading of
+// LawFileReading.h...), and refuses the names of the tables behind it. The functions that write
+// engine state (the filter installers of FlowDefinition.h, the value-file installers of
+// LawValueFiles.h) are in headers only the engine includes.
 //
-// Each operation does one whole control sequence in its right order, so that a caller need not
-// know the engine's ordering rules. Some side sequences are still finished by the caller: after a
-// definition the bridge refuses, service/AdapterOperations.cpp marks the side undefined in a
-// second call (MarkSideUndefined), and in restricted mode it marks sides inactive or undefined
-// itself. The orders kept inside:
-//   - a side is marked defined / active only once the bridge has bound / started it, and marked
-//     inactive before its threads are stopped;
-//   - a law change publishes the new configuration before it asks the generators for tables, so
+// Each operation does one whole control sequence in its right order, so that a caller makes one
+// call and need not know the engine's ordering rules. The orders kept inside:
+//   - the start makes the event delivery, the bridge over the driver and its adapter list, the
+//     generators' events, the generator threads and then the bridge's events, and marks full mode
+//     only when the device opened and the bridge's events were made (Start: the program, the
+//     tests and the benchmarks start the engine through it alone);
+//   - a side is marked defined / active only once the bridge has bound / started it, marked
+//     undefined when the bridge refuses a definition, and marked inactive before its threads are
+//     stopped;
+//   - a law change reads the new law's value file again and puts it in force before anything is
+//     stored, and publishes the new configuration before it asks the generators for tables, so
 //     that a table built from the older configuration is discarded (LawThreads.h);
-//   - a context installation lets the caller load the value files, publishes the new
-//     configuration and only then installs its filters (the running configuration is never
-//     cleared in between);
-//   - the shutdown inactivates the sides and stops the generators and then the trace writer
-//     (which writes what is queued and closes every flow's capture files) before the bridge goes,
-//     and delivers the last events.
+//   - a context installation lets the caller finish its own step (its staged files take their
+//     names), puts the value files read for it in force, publishes the new configuration and only
+//     then installs its filters (the running configuration is never cleared in between);
+//   - the shutdown stops every flow first (its capture and text trace written to the end and
+//     closed), inactivates the sides, stops the generators and then the trace writer before the
+//     bridge goes, frees the law value files once nothing reads them, and delivers the last
+//     events.
 // The names of the engine's own operations (EthernetBridge::fStart, fSetMask, fStopALaw...) stay
 // as they are; they are what this surface calls.
 //
@@ -38,10 +42,10 @@
 //     and the running configuration is an immutable snapshot, so the status window's timer never
 //     waits behind a long context installation. The remembered adapter list is copied whole under
 //     its own lock (adapters_), never under the control lock.
-//   - The start (Start, or the application's OpenBridge ... InitializeBridge) and Shutdown run on
-//     the start-up thread while no other thread calls this surface (the service is started after
-//     the start and stopped before Shutdown): they create and destroy theBridge, which the other
-//     operations read. Without a bridge every other operation answers false (or nothing).
+//   - Start and Shutdown run on the start-up thread while no other thread calls this surface (the
+//     service is started after the start and stopped before Shutdown): they create and destroy
+//     theBridge, which the other operations read. Without a bridge every other operation answers
+//     false (or nothing).
 //   - Events the engine reports on the way (log lines, user messages) go through the event sink
 //     (EngineEvents.h), never back into the caller.
 #pragma once
@@ -49,10 +53,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/Dimensions.h"
 #include "engine/GlobalContext.h"
+#include "engine/LawFileReading.h"
 #include "engine/Random.h"
 #include "schema/Records.h"
 
@@ -62,8 +68,15 @@ struct LawChange {
     int flow = 0;  // 0..16
     int side = 0;  // INTERFACE_A or INTERFACE_B
     int law = 0;   // number in the kind's law list, 0..99; 0 is "no law"
-    // Runs first, with the configuration in force (e.g. loads the new law's value file). False
-    // abandons the change: nothing is stored or stopped. May be empty.
+    // With a law number other than the one in force: the value file the new law names (a loss or
+    // delay law that reads one) is read again and put in force for the flow and side first
+    // (ReloadLawValueFile with these rules), and `reloaded` hears the outcome. A file that fails
+    // abandons the change: nothing is stored or stopped, the values in force stay. Not set: no
+    // file is read.
+    std::optional<LawFileReloadRules> reloadValueFile;
+    std::function<void(LawFileReload reload, const sContext& current)> reloaded;
+    // Runs next, with the configuration in force. False abandons the change: nothing is stored
+    // or stopped. May be empty.
     std::function<bool(const sContext& current)> prepare;
     // Writes the law's new parameters into the configuration about to be published, after the
     // old law was stopped (not called for law 0 or when the stop fails). May be empty.
@@ -72,7 +85,8 @@ struct LawChange {
 
 enum class LawChangeResult {
     kChanged,      // stored; the law's tables are requested when the flow runs
-    kRefused,      // a number out of range, or `prepare` said no: nothing changed
+    kRefused,      // a number out of range, the value file failed or `prepare` said no: nothing
+                   // changed
     kStopFailed,   // the law number is stored, the old law could not be stopped (device closed)
     kStartFailed,  // stored and stopped; the running flow's tables could not be requested
 };
@@ -84,11 +98,14 @@ enum class FixedLossResult {
     kFailed,  // it could not be started, or did not end in time
 };
 
-// What the start-up learned.
+// What the start learned.
 struct EngineStart {
     bool deviceOpen = false;         // the driver's device answered
-    bool restricted = false;         // the bridge's events could not be made
+    bool eventsMade = false;         // every generator block's events were made (else the start
+                                     // stopped there, a log line naming the first that failed)
     bool generatorsRunning = false;  // the law-table generator threads run
+    bool restricted = true;          // not full mode: the device is closed, the bridge's events
+                                     // could not be made, or the start stopped early
 };
 
 class EngineControl {
@@ -99,39 +116,27 @@ class EngineControl {
 
     // --- life cycle (start-up thread) ---
 
-    // Starts the event delivery, builds theBridge over the driver, lists the adapters, makes the
-    // bridge's events and starts the generator threads. A missing driver is told to the user
-    // (the result says so; the engine then answers false everywhere). REQUIRES: not started.
-    // Used by tests and tools; the application calls the steps below one by one, in another
-    // order.
+    // The engine's one start, used by the program, the tests and the benchmarks alike, in this
+    // order: starts the event delivery, builds theBridge over the driver and lists its adapters
+    // (telling the user when the driver is missing: the engine then answers false everywhere),
+    // makes the events of every generator block (a log line names the first that cannot be made,
+    // and the start stops there), starts the generator threads, makes the bridge's events
+    // (EthernetBridge::fInitialize) and marks full mode when they were made over an open device
+    // (IsDriverInitialized); otherwise restricted mode stays marked. REQUIRES: not started.
     EngineStart Start();
-    // The start's steps. Start() is OpenBridge, InitializeBridge and StartGenerators in a row;
-    // the application calls OpenBridge, MakeGeneratorEvents, StartGenerators and then
-    // InitializeBridge (the generators run before the bridge's events are made, and an event
-    // that cannot be made stops the start-up). OpenBridge starts the event delivery, builds
-    // theBridge and lists the adapters, telling the user when the driver is missing; it answers
-    // whether the device opened. StartGenerators starts the generator threads (false when they
-    // cannot be). InitializeBridge makes the bridge's events: false means restricted mode.
-    // REQUIRES: OpenBridge first, once.
-    bool OpenBridge();
-    // Makes the events of every generator block (the application, driver and thread events of
-    // the loss, delay and content blocks of each flow and side, and the loss tables' sync
-    // events), ahead of StartGenerators. A log line names the first that cannot be made, and the
-    // answer is then false (the application stops). StartGenerators makes any still missing.
-    bool MakeGeneratorEvents();
-    bool StartGenerators();
-    bool InitializeBridge();
-    // Inactivates both sides, clears the relaying mark, stops the generators and then the trace
-    // writer (which writes what is queued and closes every flow's capture files), closes the
-    // bridge and delivers the last events. Its fStop(NB_FLOW) call names no flow and does
-    // nothing: the flows stay marked running. The law value files are not freed here (the
-    // application frees them after it). Safe when nothing was started.
+    // The engine's one stop: stops every flow (EthernetBridge::fStop of flows 0..16: each is
+    // marked stopped, its generators' requests withdrawn, and its capture and text trace written
+    // to the end and closed), inactivates both sides (their threads joined, their adapters given
+    // back), clears the relaying mark, stops the generators and then the trace writer, closes the
+    // bridge, frees every flow and side's law value files, and delivers the last events. Safe
+    // when nothing was started, and when called again.
     void Shutdown();
 
     // --- sides ---
 
     // Binds the record's side to its adapter (EthernetBridge::fDefinedInterface) and marks it
-    // defined. False, nothing marked, when the bridge refuses.
+    // defined. False when the bridge refuses (or is missing): the side is then marked undefined
+    // (it has no adapter any more, whatever it had before).
     bool DefineSide(const sDefineInterface& record);
     // Starts the side's threads and marks it active. False, nothing marked, when refused.
     bool ActivateSide(int side);
@@ -144,9 +149,9 @@ class EngineControl {
     // was initialised (or not) over the device, set before the service starts. See
     // IsDriverInitialized.
     void MarkDriverInitialized(bool initialized);
-    // The side's marks alone, no bridge operation: used in restricted mode (no device), and
-    // MarkSideUndefined also in full mode after a definition the bridge refused
-    // (service/AdapterOperations.cpp). MarkSideInactive marks the side inactive;
+    // The side's marks alone, no bridge operation: for restricted mode only (IsDriverInitialized
+    // false: the bridge binds and starts no side). In full mode DefineSide and InactivateSide set
+    // the marks with the bridge's operation. MarkSideInactive marks the side inactive;
     // MarkSideUndefined marks it without an adapter. Ignored for a side other than 0 or 1.
     void MarkSideInactive(int side);
     void MarkSideUndefined(int side);
@@ -182,14 +187,17 @@ class EngineControl {
     // wait is not under the control lock (the generator takes no control lock and is short).
     // kFailed when the numbers are out of range, it cannot be started or it did not end in time.
     FixedLossResult RunFixedLossLaw(int flow, int side, int table, uint32_t waitMs = 0xFFFFFFFF);
-    // Installs a whole new configuration ("ns-ChangeContext"): calls loadValueFiles(next) (may be
-    // empty), and when it returns true publishes `next` and installs the filter of every flow and
-    // side whose anMask is not 0, and of flow 16 always (results ignored). Returns
-    // loadValueFiles' answer; on false the running configuration and the installed filters stay
-    // as they were (the configuration is never cleared in between, so no frame or generator
-    // meets an empty one).
+    // Installs a whole new configuration ("ns-ChangeContext"): calls prepare(next) (may be empty:
+    // the caller's own last step, e.g. its staged files taking their names), and when it returns
+    // true puts in force the value files read for `next` (valueFiles, may be null: every buffer
+    // marked read is moved into its flow and side, read position back to the start), publishes
+    // `next` and installs the filter of every flow and side whose anMask is not 0, and of flow 16
+    // always (results ignored). Returns prepare's answer; on false the value files in force, the
+    // running configuration and the installed filters stay as they were (the configuration is
+    // never cleared in between, so no frame or generator meets an empty one).
     bool InstallContext(const sContext& next,
-                        const std::function<bool(const sContext& next)>& loadValueFiles);
+                        const std::function<bool(const sContext& next)>& prepare,
+                        ContextValueFiles* valueFiles = nullptr);
     // The server settings of "ns-ChangeConfiguration": a changed buffer count the bridge refuses
     // is a timed log line and false (nothing stored); a changed network mode calls fFlowMode or
     // fGlobalMode; the settings are stored (all but bTraitementInterfaceIdentique, bTraceActive
@@ -203,10 +211,10 @@ class EngineControl {
     // the status window's adapter choice) and publishes them. REQUIRES: patch does not call this
     // surface.
     void UpdateSettings(const std::function<void(sConfiguration& settings)>& patch);
-    // Back to the start-up configuration. Start-up only, before Start / OpenBridge.
+    // Back to the start-up configuration. Start-up only, before Start.
     void ResetConfiguration();
     // Puts the engine's flags, maps, queues and counters back in their start-up state
-    // (ResetEngineModel). Start-up only, before Start / OpenBridge: no adapter thread runs.
+    // (ResetEngineModel). Start-up only, before Start: no adapter thread runs.
     void ResetModel();
     // Remembers the adapter list last sent to a client or read by the status window: the list
     // "ns-DefineInterface" and the status window look adapters up in.
@@ -221,10 +229,12 @@ class EngineControl {
     // is false when the device opened but the bridge's events could not be made, and it stays as
     // marked while the bridge closes at shutdown.
     bool IsDriverInitialized() const;
-    // The bridge exists (from OpenBridge to Shutdown), whether or not its device opened.
+    // The bridge exists (from Start to Shutdown), whether or not its device opened.
     bool IsStarted() const;
-    // The adapter list reply; false without a bridge.
-    bool GetDriverInfo(sGetDriverInfo* reply) const;
+    // The adapter list reply, read from the bridge now and, when it was read, remembered whole
+    // (RememberAdapters: the list "ns-DefineInterface" and the status window look adapters up
+    // in). False without a bridge, nothing remembered then.
+    bool GetDriverInfo(sGetDriverInfo* reply);
     // The remembered adapter list (all zero until one was remembered), a whole copy.
     sGetDriverInfo RememberedAdapters() const;
     // The interface name (the name the host binds by) of the bridge's adapter whose friendly name

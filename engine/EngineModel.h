@@ -57,9 +57,10 @@ extern std::atomic<bool> abFlowActive[NB_FLOW];
 extern std::atomic<int32_t> anInterfaceActive[kSideCount];
 
 // abInterfaceDefined[side]: the side has an adapter (result of "ns-DefineInterface"). Set by
-// EngineControl::DefineSide; cleared by EthernetBridge::fDefinedInterface for the other side when
-// its adapter is taken over, by "ns-DefineInterface" when the definition fails or in restricted
-// mode, and by ResetEngineModel. Read by the generator threads and the service.
+// EngineControl::DefineSide, which also clears it when the bridge refuses the definition; cleared
+// by EthernetBridge::fDefinedInterface for the other side when its adapter is taken over, by
+// EngineControl::MarkSideUndefined in restricted mode ("ns-DefineInterface"), and by
+// ResetEngineModel. Read by the generator threads and the service.
 extern std::atomic<bool> abInterfaceDefined[kSideCount];
 
 // bRelayingActive: relaying is marked as running. Written by EngineControl (StartFlow, StopFlow of
@@ -69,10 +70,11 @@ extern std::atomic<int32_t> bRelayingActive;
 
 // bDriverInitialized: full mode, the start-up's verdict: the bridge was initialised over an open
 // device. False in restricted mode (the user chose to go on without relaying) and until the
-// start-up decides. Written through EngineControl::MarkDriverInitialized, by the start-up thread
-// before the service starts (tests and tools: before they call the service); never cleared by
-// Shutdown nor by ResetEngineModel. Read by the service (refusals, "ns-IsDriverInitialized"), the
-// status window and the context report through EngineControl::IsDriverInitialized.
+// start-up decides. Written by EngineControl::Start (its verdict) and through
+// EngineControl::MarkDriverInitialized, by the start-up thread before the service starts (tests
+// and tools: before they call the service); never cleared by Shutdown nor by ResetEngineModel. Read
+// by the service (refusals, "ns-IsDriverInitialized"), the status window and the context report
+// through EngineControl::IsDriverInitialized.
 extern std::atomic<bool> bDriverInitialized;
 
 // bStopThreads: 1 tells the generator threads and the flow-trace writer to leave. 0 from start-up.

@@ -150,8 +150,8 @@ class EthernetBridge : public CNdisApi {
     bool fStart(const sStartFlow& start);
     // Stops a flow: clears its running mark, resets its generators' states and requests, and
     // closes its capture files after the writer has written what is pending. The installed
-    // tables and consumption states stay. A flow outside 0..16 (-1 all, 17 shutdown) stops
-    // nothing. False only when the device is closed.
+    // tables and consumption states stay. A flow outside 0..16 (-1 is the client's "all flows")
+    // stops nothing. False only when the device is closed.
     bool fStop(int flow);
     // Asks the two generators of one law kind (0 loss, 1 delay, 2 content) of a flow and side
     // for fresh tables. False when the device is closed or the flow, side or kind is invalid.

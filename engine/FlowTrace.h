@@ -40,8 +40,8 @@
 // File writes are done by one writer thread for all flows, started with the first trace file and
 // stopped by StopFlowTraceWriter or by bStopThreads (at its next wake-up). It is never destroyed,
 // so adapter threads may still trace during static destruction; the shutdown
-// (EngineControl::Shutdown) calls StopFlowTraceWriter to write what is pending and close every
-// flow's files.
+// (EngineControl::Shutdown) stops every flow (which writes what is pending for it and closes its
+// files) and then calls StopFlowTraceWriter, which closes any file still open.
 #pragma once
 
 #include <atomic>

@@ -5,11 +5,16 @@
 # below it, never one above; above the platform nothing reaches into the driver layer
 # (host/driver): every driver fact comes through the platform's CNdisApi.
 #
-# Above the engine, service/ and app/ reach it through one door: of engine/ they may include only
-# the headers of kEngineDoor (the control surface, the event sink, the read-only configuration
-# snapshot, the plain records and checks they exchange with it, and two headers that also export
-# functions writing engine state: FlowDefinition.h and LawValueFiles.h), and they name no engine
-# table that the control surface owns (kEngineOwned). tests/ and bench/ are not restricted.
+# Above the engine, service/ and app/ reach it through one door, EngineControl.h, which holds by
+# construction: of engine/ they may include only the headers of kEngineDoor (the control surface,
+# the event sink, the read-only configuration snapshot, and the plain records, pure checks and
+# readers they exchange with it), none of which exports a function that writes engine state; a
+# door header includes no engine header outside the door (so nothing else comes in through it);
+# the door headers other than EngineControl.h declare none of the engine's writing functions
+# (kEngineWriters), and service/ and app/ name none of them nor any engine table that the control
+# surface owns (kEngineOwned). The writing functions live in headers only the engine includes
+# (FlowDefinition.h beside FlowRecords.h, LawValueFiles.h beside LawFileReading.h...). tests/ and
+# bench/ are not restricted.
 #
 # Usage: check-includes.sh [ROOT]   (ROOT defaults to the source tree holding this script)
 set -euo pipefail
@@ -34,21 +39,28 @@ kEngineDoor=(
   AdapterList.h     # the adapter list record's bound and name text
   GlobalContext.h   # the running configuration as an immutable snapshot (Load only)
   Dimensions.h      # flow and side numbering and their checks
-  FlowDefinition.h  # the filter records and their parsing; also exports the flow installers
-                    # (InstallFlowRequest, SetMaskFromContext...), which write engine state
-  LawValueFiles.h   # the value-file records and their reading; its load, install, reload and
-                    # free functions write the value buffers (engine state), and service/ and
-                    # app/ call them
+  FlowRecords.h     # the filter records and their pure building (the installers are in
+                    # FlowDefinition.h, engine only)
+  LawFileReading.h  # the value-file records and their reading into the caller's records (the
+                    # load, install, reload and free functions are in LawValueFiles.h, engine
+                    # only)
   Random.h          # the law parameter records and their ranges
   LawDescriptors.h  # the law descriptor table: constant rows and pure lookups (no engine state)
 )
-# Engine tables written only behind the control surface: service/ and app/ never name them.
+# Engine tables written only behind the control surface, and the start and stop of the engine's
+# event delivery (EngineEvents.h, called by EngineControl): service/ and app/ never name them.
 kEngineOwned='sGlobalContext|theBridge|anInterfaceActive|abInterfaceDefined|bRelayingActive'
-kEngineOwned+='|bDriverInitialized'
+kEngineOwned+='|bDriverInitialized|StartEngineEvents|StopEngineEvents'
 kEngineOwned+='|abFlowActive|asInterfaceMap|asDelayedPacketQueue|bStopThreads|bModeInternet'
 kEngineOwned+='|astrEtherealName|sDriverStats|sDriverFlowsLogs|asDataInterface|asFlowTrace'
 kEngineOwned+='|asLawThread|asGlobal[A-Za-z]*Table|ahLostTableSync|ahFixLostDone|theRandom'
 kEngineOwned+='|asDelayFileValues|asLostFileValues|asIPFlowRequest|abMaskDefined|mtxFlowInstall'
+# The engine's functions that write its state, reached only through EngineControl: service/ and
+# app/ never name them, and no door header but EngineControl.h declares them.
+kEngineWriters='InstallFlowRequest|SetMaskFromContext|TrtSetMask|ResetFlowDefinitions'
+kEngineWriters+='|SetLawFileDirectory|LoadDelayLawFile|LoadLostLawFile|InstallDelayLawValues'
+kEngineWriters+='|InstallLostLawValues|ReloadLawValueFile|FreeDelayLawFile|FreeLostLawFile'
+kEngineWriters+='|StartLawThreads|StopLawThreads|ResetEngineModel'
 
 status=0
 for layer in "${!forbidden[@]}"; do
@@ -64,6 +76,8 @@ done
 door=$(printf '%s|' "${kEngineDoor[@]}")
 door="${door%|}"
 door="${door//./\\.}"
+# Lines that are not comments.
+code_only() { grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true; }
 for layer in service app; do
   [ -d "$layer" ] || continue
   while IFS= read -r hit; do
@@ -75,8 +89,27 @@ for layer in service app; do
   while IFS= read -r hit; do
     echo "engine table named outside the engine: $hit"
     status=1
-  done < <(grep -rnwE --include='*.h' --include='*.cpp' "(${kEngineOwned})" "$layer" |
-           grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true)
+  done < <(grep -rnwE --include='*.h' --include='*.cpp' "(${kEngineOwned})" "$layer" | code_only)
+  while IFS= read -r hit; do
+    echo "engine-writing function named outside the engine: $hit"
+    status=1
+  done < <(grep -rnwE --include='*.h' --include='*.cpp' "(${kEngineWriters})" "$layer" | code_only)
+done
+# The door headers themselves: only door headers included, and (but for the control surface) no
+# engine-writing function declared.
+for header in "${kEngineDoor[@]}"; do
+  file="engine/$header"
+  [ -f "$file" ] || continue
+  while IFS= read -r hit; do
+    echo "door header includes an engine header outside the door: $file:$hit"
+    status=1
+  done < <(grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"engine/" "$file" |
+           grep -vE "\"engine/(${door})\"" || true)
+  [ "$header" = EngineControl.h ] && continue
+  while IFS= read -r hit; do
+    echo "door header exports an engine-writing function: $file:$hit"
+    status=1
+  done < <(grep -nwE "(${kEngineWriters})" "$file" | sed "s|^|$file:|" | code_only | sed "s|^$file:||")
 done
 
 if [ "$status" -eq 0 ]; then echo "includes: no upward include, service and app use the engine's door"; fi

@@ -4,10 +4,10 @@
 //
 // Thread safety: each runs on a connection thread (the status window and the start-up call some
 // with no context). The sides' marks, the adapter names and the remembered adapter list are the
-// engine's, changed and read through EngineControl (its control lock serialises each change);
-// a refused definition is followed here by a second call that marks the side undefined, so
-// another change may come between the two. The binding helper serialises itself on the
-// process-wide configuration lock.
+// engine's, changed and read through EngineControl (its control lock serialises each change,
+// each one call: a refused definition marks the side undefined inside DefineSide). Outside full
+// mode (no bridge) the side's marks alone are set (MarkSideInactive, MarkSideUndefined). The
+// binding helper serialises itself on the process-wide configuration lock.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -100,8 +100,7 @@ int ns_GetDriverInfo(struct soap* soap, struct sGetDriverInfo* result) {
     if (int refused = ClientPrologue(soap)) return refused;
     if (!result) return SOAP_FAULT;
     if (!FullMode()) return 0;
-    const bool ok = theEngineControl.GetDriverInfo(result);
-    if (ok) theEngineControl.RememberAdapters(*result);
+    const bool ok = theEngineControl.GetDriverInfo(result);  // and remembers it
     result->bDriverInfoReturned = ok;
     return 0;
 }
@@ -205,8 +204,8 @@ int ns_DefineInterface(struct soap* soap, struct sDefineInterface* pDefineInterf
 
     define.bWifi = wifi;
     WriteTrace(TRACE_GENERAL, "Defining interface %d Wifi %d", side, wifi ? 1 : 0);
-    const bool defined = theEngineControl.DefineSide(define);  // marks the side defined
-    if (!defined) theEngineControl.MarkSideUndefined(side);
+    // Marks the side defined, or undefined when the bridge refuses.
+    const bool defined = theEngineControl.DefineSide(define);
     WriteTrace(TRACE_GENERAL, "fDefinedInterface %d result is %d", side, defined ? 1 : 0);
     *pbInterfaceDefined = defined;
     return 0;

@@ -293,13 +293,13 @@ bool ContextChange::ReadValueFiles() {
                 if (const LawPathField* path = LawValueFileField(LAW_KIND_DELAY, law)) {
                     const std::string from = ReadPath(*path);
                     const std::string shown(FieldText(*path));
-                    if (!ReadDelayLawFile(f, s, from.c_str(), 0, &delayValues_[f][s])) {
+                    if (!ReadDelayLawFile(f, s, from.c_str(), 0, &values_.delay[f][s])) {
                         WriteTrace(TRACE_GENERAL, "Delay law type %d #%d '%s' err %d", law.nLaw, s,
                                    shown.c_str(), 0);
                         return Refuse("delay file of flow " + std::to_string(f + 1) +
                                       " cannot be read");
                     }
-                    delayLoaded_[f][s] = true;
+                    values_.delayRead[f][s] = true;
                     TraceDelayFileRead(law, s);
                 }
             }
@@ -309,9 +309,9 @@ bool ContextChange::ReadValueFiles() {
                 if (const LawPathField* path = LawValueFileField(LAW_KIND_LOSS, law)) {
                     const bool pairs = LawValueFileHoldsPairs(LAW_KIND_LOSS, law);
                     const std::string from = ReadPath(*path);
-                    bool ok = ReadLostLawFile(f, s, from.c_str(), pairs, &lossValues_[f][s]);
+                    bool ok = ReadLostLawFile(f, s, from.c_str(), pairs, &values_.loss[f][s]);
                     const char* pairsReason =
-                        ok && pairs ? CheckPercentDurationPairs(lossValues_[f][s]) : nullptr;
+                        ok && pairs ? CheckPercentDurationPairs(values_.loss[f][s]) : nullptr;
                     if (!ok || pairsReason != nullptr) {
                         WriteTrace(TRACE_GENERAL,
                                    "ns_ChangeContext File Lost FAILED nCtx %d Inter %d Law %d", f,
@@ -320,7 +320,7 @@ bool ContextChange::ReadValueFiles() {
                                       (pairsReason != nullptr ? std::string(": ") + pairsReason
                                                               : std::string(" cannot be read")));
                     }
-                    lossLoaded_[f][s] = true;
+                    values_.lossRead[f][s] = true;
                 } else {
                     WriteTrace(TRACE_INFO, "ns_ChangeContext File Lost nCtx %d Inter %d Law %d", f,
                                s, lossLaw);
@@ -396,15 +396,10 @@ bool ContextChange::PutFilesInForce() {
         if (!step.kept.empty()) unlinkat(directoryFd_, step.kept.c_str(), 0);
     }
     committed_ = true;
-    for (int f = 0; f < NB_FLOW; ++f) {
-        for (int s = 0; s < kSideCount; ++s) {
-            if (delayLoaded_[f][s]) InstallDelayLawValues(f, s, std::move(delayValues_[f][s]));
-            if (lossLoaded_[f][s]) InstallLostLawValues(f, s, std::move(lossValues_[f][s]));
-        }
-    }
     return true;
 }
 
 bool ContextChange::Commit(EngineControl& engine) {
-    return engine.InstallContext(*context_, [this](const sContext&) { return PutFilesInForce(); });
+    return engine.InstallContext(
+        *context_, [this](const sContext&) { return PutFilesInForce(); }, &values_);
 }

@@ -12,8 +12,8 @@
 //      under a temporary name of its own, never through a symbolic link.
 //   3. Read: the value file of every file-driven delay and loss law in use is read into a new
 //      buffer (a staged upload is read from its temporary name).
-//   4. Commit (EngineControl::InstallContext): staged files take their names, the new buffers are
-//      put in force, the configuration is published whole and its filters are installed.
+//   4. Commit (EngineControl::InstallContext): staged files take their names, then the engine puts
+//      the new buffers in force, publishes the configuration whole and installs its filters.
 // A ContextChange destroyed before its commit removes every file it staged.
 //
 // Thread safety: one ContextChange is used by one thread. Commit runs whole under the engine
@@ -28,7 +28,7 @@
 
 #include "engine/Dimensions.h"
 #include "engine/LawDescriptors.h"
-#include "engine/LawValueFiles.h"
+#include "engine/LawFileReading.h"
 #include "schema/Records.h"
 
 class EngineControl;
@@ -88,7 +88,7 @@ class ContextChange {
     // The path to read a law's value file from: the staged copy when the path names one.
     std::string ReadPath(const char* lawPath) const;
     bool StageOne(int item, const std::string& name);
-    // Inside the commit: names and buffers.
+    // Inside the commit, before the engine puts the buffers in force: the staged files' names.
     bool PutFilesInForce();
 
     std::unique_ptr<sContext> context_;
@@ -101,8 +101,6 @@ class ContextChange {
     bool committed_ = false;
     std::string reason_;
 
-    LawFileValues delayValues_[NB_FLOW][kSideCount];
-    LawFileValues lossValues_[NB_FLOW][kSideCount];
-    bool delayLoaded_[NB_FLOW][kSideCount] = {};
-    bool lossLoaded_[NB_FLOW][kSideCount] = {};
+    // The value files read in step 3, put in force by the engine at the commit.
+    ContextValueFiles values_;
 };

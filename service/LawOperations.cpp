@@ -8,15 +8,15 @@
 //
 // Thread safety: the operations run on connection threads (and local callers) at the same time.
 // The running configuration is read as a snapshot and changed only through EngineControl, which
-// serialises the changes and publishes a law's parameters before the generators are asked for
-// tables. The fixed-count loss requests of one flow and side are serialised by
-// EngineControl::RunFixedLossLaw (a second one is refused).
+// serialises the changes, reloads a new law's value file (EngineControl::ChangeLaw) and publishes
+// a law's parameters before the generators are asked for tables. The fixed-count loss requests of
+// one flow and side are serialised by EngineControl::RunFixedLossLaw (a second one is refused).
 #include <cstdint>
 
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "engine/GlobalContext.h"
-#include "engine/LawValueFiles.h"
+#include "engine/LawFileReading.h"
 #include "engine/Random.h"
 #include "platform/Trace.h"
 #include "service/ContextChange.h"
@@ -154,17 +154,14 @@ int ChangeLaw(const LawKind& kind, struct soap* soap, int n, int flow, int side,
     change.flow = flow;
     change.side = side;
     change.law = n;
-    // A new law number reloads its value file; a failure keeps the old number and values.
+    // A new law number reloads its value file (the engine puts it in force); a failure keeps the
+    // old number and values.
+    change.reloadValueFile = LawFileReloadRules{.checkPairs = CheckPercentDurationPairs};
+    change.reloaded = [&](LawFileReload reload, const sContext& current) {
+        kind.traceReload(reload, (current.*kind.laws)[n].sParam, n, flow, side);
+    };
     change.prepare = [&](const sContext& current) {
-        const int old = (current.*kind.numbers)[flow][side];
-        if (n != old) {
-            const sLawParameters& law = (current.*kind.laws)[n].sParam;
-            const LawFileReload reload = ReloadLawValueFile(
-                kind.kind, flow, side, law, {.checkPairs = CheckPercentDurationPairs});
-            kind.traceReload(reload, law, n, flow, side);
-            if (reload == LawFileReload::kFailed) return false;
-        }
-        kind.traceTaken(n, old, flow, side);
+        kind.traceTaken(n, (current.*kind.numbers)[flow][side], flow, side);
         return true;
     };
     // Written (published) before the generators are asked for tables. They are applied again to

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "engine/Dimensions.h"
-#include "engine/FlowDefinition.h"
-#include "engine/LawValueFiles.h"
+#include "engine/FlowRecords.h"
+#include "engine/LawFileReading.h"
 #include "schema/Records.h"
 
 // Numbers of the requests (flows and sides: IsValidFlow and IsValidSide of Dimensions.h).

@@ -99,10 +99,10 @@ class StatusDialogStart : public ::testing::Test {
         ResetEngineModel();
         sGlobalContext.Reset();
         loopback_ = InstallLoopbackPair(&handleA_, &handleB_);
-        theBridge = std::make_unique<EthernetBridge>();
-        ASSERT_TRUE(theBridge->IsDeviceOpen());
-        theBridge->fBuildAdapterList();
-        theEngineControl.MarkDriverInitialized(true);
+        // The engine started as the program starts it.
+        const EngineStart started = theEngineControl.Start();
+        ASSERT_TRUE(started.deviceOpen);
+        ASSERT_FALSE(started.restricted);
         RegisterDialogServiceEvents();
         TheDialogServiceEvents().SetDialogRunning(true);
         theStatusModel.SetMessageObserver([this](const StatusMessage& message) {
@@ -122,7 +122,8 @@ class StatusDialogStart : public ::testing::Test {
         }
         UnregisterClient();
         TheDialogServiceEvents().SetDialogRunning(false);
-        theBridge.reset();
+        theEngineControl.Shutdown();
+        theEngineControl.MarkDriverInitialized(false);
         Loopback::Uninstall();
         theEngineControl.RememberAdapters({});
         sGlobalContext.Reset();

@@ -1,12 +1,17 @@
 // ctest-labels: tsan
 // The engine's control surface and event sink: the ordering rules a caller relies on (changes
-// serialised whole, published before requested, marks set only on success) and the sink's
-// delivery (in order, never blocking the poster, bounded).
+// serialised whole, published before requested, marks set only on success), the one shutdown
+// (captures closed whole, value files freed) and the sink's delivery (in order, never blocking
+// the poster, bounded).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,10 +23,13 @@
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowDefinition.h"
+#include "engine/FlowTrace.h"
 #include "engine/GlobalContext.h"
 #include "engine/LawThreads.h"
+#include "engine/LawValueFiles.h"
 #include "host/driver/Loopback.h"
 #include "platform/Trace.h"
+#include "unit/support/ClassifyFrames.h"
 #include "unit/support/LoopbackBridge.h"
 
 using namespace loopback_bridge_test;
@@ -197,6 +205,118 @@ TEST_F(EngineControlTest, SideAndRelayingMarksFollowWhatTheBridgeDid) {
     EXPECT_TRUE(abFlowActive[kFlow].load());
     EXPECT_TRUE(engine_.StopFlow(kFlow));
     EXPECT_FALSE(abFlowActive[kFlow].load());
+
+    // A definition the bridge refuses takes the side's adapter away in the same call.
+    EXPECT_FALSE(engine_.DefineSide(Side(INTERFACE_A, "missing")));
+    EXPECT_FALSE(abInterfaceDefined[INTERFACE_A].load());
+}
+
+// Whether the flow and side's buffer holds values.
+bool HoldsValues(LAWFILEVALUES& buffer) {
+    std::lock_guard<std::mutex> lock(buffer.cs);
+    return buffer.pnValues != nullptr && buffer.nCount > 0;
+}
+
+// The one shutdown while frames of a captured flow keep coming: the flow is stopped, its capture
+// is a pcap file whose records are all whole and its text trace ends with a whole line, and the
+// law value files are freed.
+TEST_F(EngineControlTest, ShutdownClosesRunningCapturesWholeAndFreesTheValueFiles) {
+    using namespace classify_test;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("engine_control_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path oldDir = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    std::ofstream(dir / "values.txt") << "5 10 15 20\n";
+    ASSERT_TRUE(SetLawFileDirectory(dir.c_str()));
+    const int buffer = kFlow * kSideCount + INTERFACE_A;
+    ASSERT_TRUE(LoadDelayLawFile(kFlow, INTERFACE_A, "values.txt", 0));
+    ASSERT_TRUE(LoadLostLawFile(kFlow, INTERFACE_A, "values.txt", 0, false));
+    ASSERT_TRUE(HoldsValues(asDelayFileValues[buffer]));
+    ASSERT_TRUE(HoldsValues(asLostFileValues[buffer]));
+
+    // Flow 3 takes UDP to port 5000 on side A, with no law.
+    sGlobalContext.Update([](sContext& c) {
+        sMaskList& f = c.sMaskList[10];
+        std::strcpy(f.sBasic.Identification, "udp5000");
+        SetItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
+        SetItems(f.sBasic.sParam[kSlotProtocol], {17});
+        SetText(f.sBasic.sParam[kSlotDestinationPort], "5000");
+        c.anMask[kFlow][INTERFACE_A] = 10;
+        c.anLawPerte[kFlow][INTERFACE_A] = -1;
+        c.anLawRetard[kFlow][INTERFACE_A] = -1;
+        c.anLawPacket[kFlow][INTERFACE_A] = -1;
+        return true;
+    });
+    ASSERT_TRUE(engine_.ChangeMask(10, kFlow, INTERFACE_A));
+    for (int side : {INTERFACE_A, INTERFACE_B}) {
+        ASSERT_TRUE(engine_.DefineSide(Side(side, side == INTERFACE_A ? "ethA" : "ethB")));
+        ASSERT_TRUE(engine_.ActivateSide(side));
+    }
+    const uint32_t handleA = theBridge->fGetSideAdapter(INTERFACE_A)->hAdapter;
+    ASSERT_TRUE(WaitFor([&] { return loopback_->Flags(handleA) == kAdapterFlagsTunnel; }));
+    sSetEtherealName name{};
+    name.nContext = kFlow;
+    std::strcpy(reinterpret_cast<char*>(name.FN), "running");
+    ASSERT_TRUE(engine_.SetCaptureName(&name));
+    sStartFlow start{};
+    start.nFlowId = kFlow;
+    ASSERT_TRUE(engine_.StartFlow(start));
+
+    const Bytes frame = FrameMaker().Build(
+        0x0800, Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2), Udp(40000, 5000, 64)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> injected{0};
+    std::thread sender([&] {
+        while (!stop.load()) {
+            if (loopback_->QueuedFrames(handleA) < 256 &&
+                loopback_->InjectFromWire(handleA, frame)) {
+                ++injected;
+            } else {
+                std::this_thread::sleep_for(100us);
+            }
+        }
+    });
+    // Frames are being captured when the shutdown comes.
+    ASSERT_TRUE(WaitFor([&] {
+        FlushFlowTraces();
+        std::error_code error;
+        return std::filesystem::file_size(dir / "running.pcap", error) >
+               24 + 10 * (16 + frame.size());
+    }));
+    engine_.Shutdown();
+    stop = true;
+    sender.join();
+
+    EXPECT_FALSE(engine_.IsFlowRunning(kFlow));
+    EXPECT_FALSE(HoldsValues(asDelayFileValues[buffer]));
+    EXPECT_FALSE(HoldsValues(asLostFileValues[buffer]));
+    std::ifstream in(dir / "running.pcap", std::ios::binary);
+    const std::string pcap((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GE(pcap.size(), 24u);
+    uint32_t magic = 0;
+    std::memcpy(&magic, pcap.data(), 4);
+    EXPECT_EQ(magic, 0xA1B2C3D4u);
+    size_t at = 24, records = 0;
+    while (at + 16 <= pcap.size()) {
+        uint32_t included = 0;
+        std::memcpy(&included, pcap.data() + at + 8, 4);
+        EXPECT_EQ(included, frame.size()) << "record " << records;
+        if (included != frame.size()) break;
+        at += 16 + included;
+        ++records;
+    }
+    EXPECT_EQ(at, pcap.size()) << "the last record is cut";
+    EXPECT_GT(records, 10u);
+    EXPECT_LE(records, static_cast<size_t>(injected.load()));
+    std::ifstream textIn(dir / "running.txt", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(textIn)), {});
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+
+    SetLawFileDirectory("");
+    std::filesystem::current_path(oldDir);
+    std::filesystem::remove_all(dir);
 }
 
 // ---- event sink ----

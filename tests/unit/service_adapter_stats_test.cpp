@@ -80,10 +80,10 @@ class AdapterStatsOps : public ::testing::Test {
     void SetUp() override {
         ResetEngineModel();
         loopback_ = InstallLoopbackPair(&handleA_, &handleB_);
-        theBridge = std::make_unique<EthernetBridge>();
-        ASSERT_TRUE(theBridge->IsDeviceOpen());
-        theBridge->fBuildAdapterList();
-        theEngineControl.MarkDriverInitialized(true);
+        // The engine started as the program starts it.
+        const EngineStart started = theEngineControl.Start();
+        ASSERT_TRUE(started.deviceOpen);
+        ASSERT_FALSE(started.restricted);
         unsigned char id[16];
         ASSERT_TRUE(RegisterClient(nullptr, id));
         SetServiceEventSink(&window);
@@ -101,7 +101,8 @@ class AdapterStatsOps : public ::testing::Test {
         window.Close();
         SetServiceEventSink(nullptr);
         UnregisterClient();
-        theBridge.reset();
+        theEngineControl.Shutdown();
+        theEngineControl.MarkDriverInitialized(false);
         Loopback::Uninstall();
         theEngineControl.RememberAdapters({});
         ResetEngineModel();

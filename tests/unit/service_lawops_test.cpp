@@ -75,9 +75,11 @@ class Operations : public testing::Test {
         loopback_ = host::driver::Loopback::Install();
         loopback_->AddAdapter("ethA", {2, 0, 0, 0, 0, 0xA});
         loopback_->AddAdapter("ethB", {2, 0, 0, 0, 0, 0xB});
-        theBridge = std::make_unique<EthernetBridge>();
-        ASSERT_TRUE(theBridge->IsDeviceOpen());
-        ASSERT_TRUE(StartLawThreads());
+        // The engine started as the program starts it.
+        const EngineStart started = theEngineControl.Start();
+        ASSERT_TRUE(started.deviceOpen);
+        ASSERT_FALSE(started.restricted);
+        ASSERT_TRUE(started.generatorsRunning);
         dir_ = std::filesystem::temp_directory_path() / ("lawops_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_ / "upload");
         oldDir_ = std::filesystem::current_path();
@@ -88,14 +90,12 @@ class Operations : public testing::Test {
             FreeLostLawFile(i / kSideCount, i % kSideCount);
         }
         nClientConnected.store(1);
-        theEngineControl.MarkDriverInitialized(true);
     }
     void TearDown() override {
         nClientConnected.store(0);
+        // The engine stopped as the program stops it: every flow, the generators, the bridge.
+        theEngineControl.Shutdown();
         theEngineControl.MarkDriverInitialized(false);
-        for (int flow = 0; flow < NB_FLOW; ++flow) theBridge->fStop(flow);
-        StopLawThreads();
-        theBridge.reset();
         host::driver::Loopback::Uninstall();
         SetLawFileDirectory("");
         std::filesystem::current_path(oldDir_);
