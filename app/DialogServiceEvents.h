@@ -20,8 +20,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "host/Mutex.h"
 #include "service/ServiceEvents.h"
 
 class CCpuUsage;
@@ -51,7 +51,7 @@ class DialogServiceEvents : public ServiceEventSink {
     int SampleCpuLoad() override;
 
   private:
-    std::mutex mutex_;                  // held for each whole call and by SetDialogRunning
+    host::Mutex mutex_;                 // held for each whole call and by SetDialogRunning
     bool running_ = false;              // guarded by mutex_
     std::unique_ptr<CCpuUsage> meter_;  // guarded by mutex_; exists while running_
 };

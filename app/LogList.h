@@ -30,12 +30,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/EngineEvents.h"
+#include "host/Mutex.h"
 
 inline constexpr size_t kMaxLogLines = 501;
 inline constexpr int kLogListOverflowIndex = 500;
@@ -78,14 +78,14 @@ class CLogList {
     int LineExtent(std::string_view line) const;  // REQUIRES: lines_ held
 
     const TextMeasurer measure_;
-    mutable std::mutex lines_;
+    mutable host::Mutex lines_;
     std::vector<std::string> text_;  // guarded by lines_
     std::vector<int> extent_;        // guarded by lines_; extent of each line of text_
     int topIndex_ = 0;               // guarded by lines_
     int horizontalExtent_ = 0;       // guarded by lines_
     uint64_t version_ = 0;           // guarded by lines_
 
-    std::mutex listener_;
+    host::Mutex listener_;
     std::function<void()> onChange_;  // guarded by listener_
 };
 
@@ -105,7 +105,7 @@ class LogListSink : public EngineEventSink {
     bool ShowsLogList() override;
 
   private:
-    std::mutex mutex_;
+    host::Mutex mutex_;
     CLogList* list_ = nullptr;    // guarded by mutex_
     bool dialogRunning_ = false;  // guarded by mutex_
 };

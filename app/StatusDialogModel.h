@@ -25,12 +25,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/Dimensions.h"
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 // Dialog template size, in dialog units.
@@ -214,7 +214,7 @@ class StatusDialogModel {
     void SetTextLocked(int id, const std::string& text);
     void PostLocked();
 
-    mutable std::mutex mu_;
+    mutable host::Mutex mu_;
     std::map<int, std::string> texts_;     // guarded by mu_
     std::set<int> changed_;                // guarded by mu_
     bool repaint_ = false;                 // guarded by mu_

@@ -12,6 +12,7 @@
 #include "engine/FlowTrace.h"
 #include "engine/LawThreads.h"
 #include "host/Event.h"
+#include "host/Mutex.h"
 #include "platform/NdisApi.h"
 
 EngineControl theEngineControl;
@@ -118,7 +119,7 @@ EngineStart EngineControl::Start() {
 }
 
 bool EngineControl::OpenBridge() {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     StartEngineEvents();
     theBridge = std::make_unique<EthernetBridge>();
     theBridge->fBuildAdapterList();
@@ -126,7 +127,7 @@ bool EngineControl::OpenBridge() {
 }
 
 bool EngineControl::MakeGeneratorEvents() {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     for (int flow = 0; flow < NB_FLOW; ++flow) {
         for (int side = 0; side < kSideCount; ++side) {
             if (!MakeEvent(&ahLostTableSync[flow][side], false,
@@ -145,17 +146,17 @@ bool EngineControl::MakeGeneratorEvents() {
 }
 
 bool EngineControl::StartGenerators() {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     return StartLawThreads();
 }
 
 bool EngineControl::InitializeBridge() {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     return theBridge && theBridge->fInitialize() == 0;
 }
 
 void EngineControl::Shutdown() {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (theBridge) {
         theBridge->fStop(NB_FLOW);
         for (int side = 0; side < kSideCount; ++side) {
@@ -177,74 +178,74 @@ void EngineControl::Shutdown() {
 // ---- sides ----
 
 bool EngineControl::DefineSide(const sDefineInterface& record) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (!theBridge || !theBridge->fDefinedInterface(&record)) return false;
     abInterfaceDefined[record.Interface].store(true);
     return true;
 }
 
 bool EngineControl::ActivateSide(int side) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (!theBridge || !IsValidSide(side) || !theBridge->fActiveInterface(side)) return false;
     anInterfaceActive[side].store(1);
     return true;
 }
 
 bool EngineControl::InactivateSide(int side) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (!theBridge || !IsValidSide(side)) return false;
     anInterfaceActive[side].store(0);
     return theBridge->fInactiveInterface(side);
 }
 
 void EngineControl::MarkRelaying(bool relaying) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     bRelayingActive.store(relaying ? 1 : 0);
 }
 
 void EngineControl::MarkDriverInitialized(bool initialized) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     bDriverInitialized.store(initialized);
 }
 
 void EngineControl::MarkSideInactive(int side) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (IsValidSide(side)) anInterfaceActive[side].store(0);
 }
 
 void EngineControl::MarkSideUndefined(int side) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (IsValidSide(side)) abInterfaceDefined[side].store(false);
 }
 
 bool EngineControl::ReopenSide(sDefineInterface* record) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     return theBridge && record != nullptr && theBridge->fReopen(record);
 }
 
 // ---- flows ----
 
 bool EngineControl::StartFlow(const sStartFlow& start) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     bRelayingActive.store(1);
     return theBridge && theBridge->fStart(start);
 }
 
 bool EngineControl::StopFlow(int flow) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (flow == -1) bRelayingActive.store(0);
     return theBridge && theBridge->fStop(flow);
 }
 
 bool EngineControl::SetCaptureName(sSetEtherealName* record) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     return theBridge && theBridge->fSetEtherealName(record);
 }
 
 void EngineControl::EndClientCaptures() {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     {
-        std::lock_guard<std::mutex> names(mtxEtherealName);
+        host::MutexLock names(mtxEtherealName);
         for (auto& name : astrEtherealName) name.clear();
     }
     for (int flow = 0; flow < NB_FLOW; ++flow) CloseFlowTraces(flow);
@@ -253,7 +254,7 @@ void EngineControl::EndClientCaptures() {
 // ---- filters, laws and configuration ----
 
 bool EngineControl::ChangeMask(int mask, int flow, int side) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (!theBridge || !theBridge->fStopAMask(flow, side)) return false;
     if (mask == 0) return true;
     if (!theBridge->fSetMask(mask, flow, side)) return false;
@@ -264,7 +265,7 @@ bool EngineControl::ChangeMask(int mask, int flow, int side) {
 }
 
 LawChangeResult EngineControl::ChangeLaw(const LawChange& change) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     const int kind = change.kind;
     if (kind < LAW_KIND_LOSS || kind > LAW_KIND_PACKET || !IsValidFlow(change.flow) ||
         !IsValidSide(change.side) || change.law < 0 || change.law >= kLawListSize) {
@@ -304,7 +305,7 @@ FixedLossResult EngineControl::RunFixedLossLaw(int flow, int side, int table, ui
     std::shared_ptr<host::Event> done;
     bool started = false;
     {
-        std::lock_guard<std::mutex> lock(control_);
+        host::MutexLock lock(control_);
         started = StartFixLostThread(flow, side, table);
         if (started) done = ahFixLostDone[flow][side];
     }
@@ -316,7 +317,7 @@ FixedLossResult EngineControl::RunFixedLossLaw(int flow, int side, int table, ui
 
 bool EngineControl::InstallContext(
     const sContext& next, const std::function<bool(const sContext& next)>& loadValueFiles) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (loadValueFiles && !loadValueFiles(next)) return false;
     sGlobalContext.Replace(next);
     if (theBridge) {
@@ -333,7 +334,7 @@ bool EngineControl::InstallContext(
 }
 
 bool EngineControl::ChangeConfiguration(const sConfiguration& settings, bool fullMode) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (!theBridge) return false;
     const sConfiguration running = sGlobalContext.Load()->sConfiguration;
     if (settings.lBufferMultiFlux != running.lBufferMultiFlux &&
@@ -368,19 +369,19 @@ bool EngineControl::ChangeConfiguration(const sConfiguration& settings, bool ful
 }
 
 bool EngineControl::SetSendOrder(bool ethernet) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (!theBridge) return false;
     return (ethernet ? theBridge->fModeEthernet() : theBridge->fModeInternet()) != 0;
 }
 
 bool EngineControl::Reset(bool all) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (!all) return true;
     return theBridge && theBridge->fDriverReset();
 }
 
 void EngineControl::UpdateSettings(const std::function<void(sConfiguration& settings)>& patch) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     sGlobalContext.Update([&](sContext& next) {
         if (patch) patch(next.sConfiguration);
         return true;
@@ -388,17 +389,17 @@ void EngineControl::UpdateSettings(const std::function<void(sConfiguration& sett
 }
 
 void EngineControl::ResetConfiguration() {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     sGlobalContext.Reset();
 }
 
 void EngineControl::ResetModel() {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     ResetEngineModel();
 }
 
 void EngineControl::RememberAdapters(const sGetDriverInfo& adapters) {
-    std::lock_guard<std::mutex> hold(adaptersLock_);
+    host::MutexLock hold(adaptersLock_);
     adapters_ = adapters;
 }
 
@@ -421,7 +422,7 @@ bool EngineControl::IsStarted() const {
 }
 
 sGetDriverInfo EngineControl::RememberedAdapters() const {
-    std::lock_guard<std::mutex> hold(adaptersLock_);
+    host::MutexLock hold(adaptersLock_);
     return adapters_;
 }
 

@@ -48,12 +48,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "engine/Dimensions.h"
 #include "engine/GlobalContext.h"
 #include "engine/Random.h"
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 // One change of a flow and side's law of one kind ("ns-ChangeLossLaw" and its kin).
@@ -247,9 +247,9 @@ class EngineControl {
 
   private:
     // Serialises every changing operation; see the thread contract above.
-    std::mutex control_;
+    host::Mutex control_;
     // Guards adapters_ only (a copy in or out, nothing else under it).
-    mutable std::mutex adaptersLock_;
+    mutable host::Mutex adaptersLock_;
     sGetDriverInfo adapters_{};
 };
 

@@ -3,16 +3,15 @@
 #include <time.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 namespace {
@@ -30,7 +29,7 @@ struct Event {
 EngineEventSink gDefaultSink;
 
 // Guards gSink and every delivery: one delivery at a time, and none to a sink being replaced.
-std::mutex gDeliveryMutex;
+host::Mutex gDeliveryMutex;
 EngineEventSink* gSink = &gDefaultSink;
 // A sink other than the default is registered: the hand-over notices are posted only then.
 // Written under gDeliveryMutex; read relaxed by the posting threads (a notice posted or skipped
@@ -38,19 +37,19 @@ EngineEventSink* gSink = &gDefaultSink;
 std::atomic<bool> gCustomSink{false};
 
 // The queue, guarded by gQueueMutex.
-std::mutex gQueueMutex;
-std::condition_variable gQueueChanged;
+host::Mutex gQueueMutex;
+host::CondVar gQueueChanged;
 std::deque<Event> gQueue;
 bool gThreaded = false;       // the delivery thread runs: posts are queued
 bool gStopping = false;       // the delivery thread is to leave once the queue is empty
 uint64_t gPosted = 0;         // events queued so far
 uint64_t gDelivered = 0;      // events of the queue delivered so far
 std::thread gDeliveryThread;  // started and joined under gLifecycle
-std::mutex gLifecycle;        // serialises StartEngineEvents / StopEngineEvents
+host::Mutex gLifecycle;       // serialises StartEngineEvents / StopEngineEvents
 std::atomic<uint64_t> gDropped{0};
 
 void Deliver(const Event& event) {
-    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    host::MutexLock lock(gDeliveryMutex);
     switch (event.kind) {
         case EventKind::kLogLine:
         case EventKind::kTimedLogLine:
@@ -80,7 +79,7 @@ void Deliver(const Event& event) {
 void Post(Event event) {
     if (event.text.size() > kMaxEventText) event.text.resize(kMaxEventText);
     {
-        std::lock_guard<std::mutex> lock(gQueueMutex);
+        host::MutexLock lock(gQueueMutex);
         if (gThreaded) {
             if (gQueue.size() >= kMaxPendingEvents) {
                 gDropped.fetch_add(1, std::memory_order_relaxed);
@@ -96,7 +95,7 @@ void Post(Event event) {
 }
 
 void DeliveryThread() {
-    std::unique_lock<std::mutex> lock(gQueueMutex);
+    host::MutexLock lock(gQueueMutex);
     for (;;) {
         gQueueChanged.wait(lock, [] { return !gQueue.empty() || gStopping; });
         if (gQueue.empty()) return;
@@ -135,7 +134,7 @@ void EngineEventSink::OnTableUsedUp(eLawKind, int, int) {}
 void EngineEventSink::OnTableInstalled(eLawKind, int, int, const char*) {}
 
 void SetEngineEventSink(EngineEventSink* sink) {
-    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    host::MutexLock lock(gDeliveryMutex);
     gSink = sink != nullptr ? sink : &gDefaultSink;
     gCustomSink.store(sink != nullptr, std::memory_order_relaxed);
 }
@@ -192,17 +191,17 @@ void NoteTableInstalled(eLawKind kind, int flow, int side, const char* lawName) 
 }
 
 bool StartEngineEvents() {
-    std::lock_guard<std::mutex> lifecycle(gLifecycle);
+    host::MutexLock lifecycle(gLifecycle);
     if (gDeliveryThread.joinable()) return true;
     {
-        std::lock_guard<std::mutex> lock(gQueueMutex);
+        host::MutexLock lock(gQueueMutex);
         gThreaded = true;
         gStopping = false;
     }
     try {
         gDeliveryThread = std::thread(DeliveryThread);
     } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> lock(gQueueMutex);
+        host::MutexLock lock(gQueueMutex);
         gThreaded = false;
         return false;
     }
@@ -210,15 +209,15 @@ bool StartEngineEvents() {
 }
 
 void StopEngineEvents() {
-    std::lock_guard<std::mutex> lifecycle(gLifecycle);
+    host::MutexLock lifecycle(gLifecycle);
     if (!gDeliveryThread.joinable()) return;
     {
-        std::lock_guard<std::mutex> lock(gQueueMutex);
+        host::MutexLock lock(gQueueMutex);
         gStopping = true;
         gQueueChanged.notify_all();
     }
     gDeliveryThread.join();
-    std::lock_guard<std::mutex> lock(gQueueMutex);
+    host::MutexLock lock(gQueueMutex);
     // Posts made while the thread left were queued after its last look: deliver them here.
     while (!gQueue.empty()) {
         Event event = std::move(gQueue.front());
@@ -232,7 +231,7 @@ void StopEngineEvents() {
 }
 
 void FlushEngineEvents() {
-    std::unique_lock<std::mutex> lock(gQueueMutex);
+    host::MutexLock lock(gQueueMutex);
     const uint64_t target = gPosted;
     gQueueChanged.wait(lock, [&] { return gDelivered >= target || !gThreaded; });
 }

@@ -20,12 +20,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <type_traits>
 
 #include "engine/DelayedPacketQueue.h"
 #include "engine/Dimensions.h"
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 // asDelayedPacketQueue[side]: the frames waiting to leave side `side` (received on the other
@@ -89,7 +89,7 @@ extern std::atomic<uint8_t> bModeInternet;
 // EthernetBridge::fSetEtherealName, read by EthernetBridge::fStart (service threads), both under
 // mtxEtherealName.
 extern std::string astrEtherealName[NB_FLOW];
-extern std::mutex mtxEtherealName;
+extern host::Mutex mtxEtherealName;
 
 // sDriverStats: the live statistics, StatInterface[row][side] with rows 0..16 the flows and row 17
 // the side totals (and the frames of no flow). Added to by the adapter threads through the

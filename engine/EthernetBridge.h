@@ -30,7 +30,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +39,7 @@
 #include "engine/FlowDefinition.h"
 #include "engine/NetworkAdapter.h"
 #include "host/Event.h"
+#include "host/Mutex.h"
 #include "platform/NdisApi.h"
 #include "schema/Records.h"
 
@@ -271,8 +271,8 @@ class EthernetBridge : public CNdisApi {
     std::vector<std::thread> m_vDelayThreads;
     std::vector<int> m_vThreadSides;
     std::vector<std::shared_ptr<CNetworkAdapter>> threadAdapters_;
-    mutable std::mutex mtxSides_;
-    std::mutex mtxDrops_;  // serialises CountReceiveDrops (guards CNetworkAdapter::nDropsCounted)
+    mutable host::Mutex mtxSides_;
+    host::Mutex mtxDrops_;  // serialises CountReceiveDrops (guards CNetworkAdapter::nDropsCounted)
     // Nothing waits on them or sets them; made by fInitialize, closed by fTerminate (app thread).
     std::shared_ptr<host::Event> ahBridgeEvent[2];
 };

@@ -10,6 +10,7 @@
 #include "engine/FlowTrace.h"
 #include "engine/ProtocolReaders.h"
 #include "engine/TextScanner.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 constexpr MASKCRITERION asMaskCriterion[kCriterionRows + 1] = {
@@ -93,7 +94,7 @@ static_assert(CriterionTableInStep(), "asMaskCriterion and CriterionSlot disagre
 
 }  // namespace
 
-std::mutex mtxFlowInstall;
+host::Mutex mtxFlowInstall;
 IPFLOWREQUEST asIPFlowRequest[NB_FLOW][kSideCount];
 std::atomic<uint8_t> abMaskDefined[NB_FLOW][kSideCount];
 
@@ -881,7 +882,7 @@ bool InstallFlowRequest(const IPFLOWREQUEST& request) {
     }
     bool criteriaChanged = false;
     {
-        std::lock_guard<std::mutex> lock(mtxFlowInstall);
+        host::MutexLock lock(mtxFlowInstall);
         // The installer is the only publisher (under this lock): the context published before
         // stays in its buffer until the next publication, so it can be read across this one.
         const FlowContextSlot& slot = asDataInterface[side].asFlowContext[flow];
@@ -920,22 +921,22 @@ bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, b
     if (!deviceOpen) return false;
     const int32_t aggregate = IsValidFlow(flow) ? context.anAggregate[flow] : -1;
     static IPFLOWREQUEST request;  // ~30 KB; guarded by its own lock below
-    static std::mutex mtxRequest;
-    std::lock_guard<std::mutex> lock(mtxRequest);
+    static host::Mutex mtxRequest;
+    host::MutexLock lock(mtxRequest);
     BuildFlowRequest(filter, aggregate, flow, side, request);
     return InstallFlowRequest(request);
 }
 
 bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) {
     if (!IsValidFlow(flow) || !IsValidSide(side) || request == nullptr) return false;
-    std::lock_guard<std::mutex> lock(mtxFlowInstall);
+    host::MutexLock lock(mtxFlowInstall);
     if (!abMaskDefined[flow][side].load(std::memory_order_relaxed)) return false;
     std::memcpy(static_cast<void*>(request), &asIPFlowRequest[flow][side], sizeof *request);
     return true;
 }
 
 void ResetFlowDefinitions() {
-    std::lock_guard<std::mutex> lock(mtxFlowInstall);
+    host::MutexLock lock(mtxFlowInstall);
     static const FLOWCONTEXT empty{};
     for (int flow = 0; flow < NB_FLOW; ++flow) {
         for (int side = 0; side < kSideCount; ++side) {

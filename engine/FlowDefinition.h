@@ -35,10 +35,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "engine/Dimensions.h"
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 struct DATAINTERFACE;
@@ -283,7 +283,7 @@ class ClassifierReadSection {
 };
 
 // Serialises installations (service threads only; never taken by an adapter thread).
-extern std::mutex mtxFlowInstall;
+extern host::Mutex mtxFlowInstall;
 
 // asIPFlowRequest[flow][side]: the installed definitions in request form, the record of what was
 // installed. Written by InstallFlowRequest under mtxFlowInstall; read by the service under it

@@ -18,8 +18,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 using ContextSnapshot = std::shared_ptr<const sContext>;
@@ -48,7 +48,7 @@ class GlobalContext {
     // Replace() or Update() (it runs under the writer lock).
     template <class PATCH>
     bool Update(PATCH patch) {
-        std::lock_guard<std::mutex> writer(writer_);
+        host::MutexLock writer(writer_);
         auto copy = std::make_shared<sContext>(*Load());
         if (!patch(*copy)) return false;
         Publish(std::move(copy));
@@ -60,8 +60,8 @@ class GlobalContext {
   private:
     void Publish(std::shared_ptr<const sContext> next);
 
-    mutable std::mutex pointer_;  // guards current_ (pointer copy and swap only)
-    std::mutex writer_;           // serialises Replace / Update / Reset
+    mutable host::Mutex pointer_;  // guards current_ (pointer copy and swap only)
+    host::Mutex writer_;           // serialises Replace / Update / Reset
     std::shared_ptr<const sContext> current_;
 };
 

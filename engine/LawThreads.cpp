@@ -17,6 +17,7 @@
 #include "engine/LawTables.h"
 #include "engine/LawValueFiles.h"
 #include "engine/Random.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 unsigned LawThreadTag() {
@@ -28,7 +29,7 @@ GLOBALDELAYTABLE asGlobalDelayTable[NB_FLOW * kSideCount];
 GLOBALPACKETCONTENTTABLE asGlobalPacketContentTable[NB_FLOW * kSideCount];
 sLawThread asLawThread[NB_FLOW][kSideCount][kLawThreadsPerSide];
 sServerPercent asServerPercent[NB_FLOW][kSideCount];
-std::mutex acsPercent[NB_FLOW][kSideCount];
+host::Mutex acsPercent[NB_FLOW][kSideCount];
 std::atomic<sServerPercent*> apPacketPercent[NB_FLOW][kSideCount][kTableSlots];
 std::shared_ptr<host::Event> ahLostTableSync[NB_FLOW][kSideCount];
 std::shared_ptr<host::Event> ahFixLostDone[NB_FLOW][kSideCount];
@@ -61,12 +62,12 @@ std::atomic<uint64_t> gInstalled{0};
 std::atomic<uint64_t> gReplayed{0};
 
 // Start and stop of the thread set; guards gThreads and gRunning.
-std::mutex gLifecycle;
+host::Mutex gLifecycle;
 std::vector<std::thread> gThreads;
 std::atomic<bool> gRunning{false};
 
 // FixLostThread per flow and side; guarded by gFixLock.
-std::mutex gFixLock;
+host::Mutex gFixLock;
 std::thread gFixThreads[NB_FLOW][kSideCount];
 
 bool Stopping() {
@@ -112,7 +113,7 @@ bool FillLost(const sLawList& law, int flow, int side, int t, uint64_t generatio
         StartLostTable(&law, flow, side, table);
         return builder->lossFromFile(law, flow, side, table);
     }
-    std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+    host::MutexLock lock(acsPercent[flow][side]);
     if (lastGeneration[flow][side] != generation) {
         asServerPercent[flow][side] = sServerPercent{};
         lastGeneration[flow][side] = generation;
@@ -137,7 +138,7 @@ bool FillContent(const sLawList& law, const sContext& context, int index, int fl
     constexpr int kImpairments =
         static_cast<int>(std::extent_v<decltype(sContext::sParamImpairment)>);
     if (index < 0 || index >= kImpairments) return false;
-    std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+    host::MutexLock lock(acsPercent[flow][side]);
     if (lastGeneration[flow][side][t] != generation) {
         *state = sServerPercent{};
         lastGeneration[flow][side][t] = generation;
@@ -190,7 +191,7 @@ struct LossKind {
     }
     // The percentage state restarts when the law is refused.
     static void ClearState(sLawThread&, int flow, int side) {
-        std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+        host::MutexLock lock(acsPercent[flow][side]);
         asServerPercent[flow][side] = sServerPercent{};
     }
     // Table 1 of the flow and side waits for table 0's first build (see GeneratorThread).
@@ -330,7 +331,7 @@ struct ContentKind {
     }
     // The thread's own percentage state restarts when the law is refused.
     static void ClearState(sLawThread& record, int flow, int side) {
-        std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+        host::MutexLock lock(acsPercent[flow][side]);
         record.sPercent = sServerPercent{};
     }
     static void BeforeInstall(int, int, int, int) {}
@@ -421,7 +422,7 @@ void WakeIdleSlot(BLOCK& block, int slot) {
 template <class KIND>
 void HandOverNext(int flow, int side) {
     typename KIND::Block& block = KIND::BlockAt(flow, side);
-    std::lock_guard<std::mutex> lock(block.mInstall);
+    host::MutexLock lock(block.mInstall);
     if (!block.bWanted) return;
     for (int slot = 0; slot < kTableSlots; ++slot) {
         if (block.anSlotState[slot] != SLOT_READY ||
@@ -463,7 +464,7 @@ namespace {
 // New generation: both slots rebuilt, the first built replaces the installed table.
 template <class BLOCK>
 void RequestBlock(BLOCK& block) {
-    std::lock_guard<std::mutex> lock(block.mInstall);
+    host::MutexLock lock(block.mInstall);
     block.nGeneration += 1;
     block.bWanted = true;
     block.bInstallNow = true;
@@ -489,7 +490,7 @@ void WithdrawLocked(BLOCK& block) {
 }
 
 void ClearContentPercent(int flow, int side) {
-    std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+    host::MutexLock lock(acsPercent[flow][side]);
     for (int t = 0; t < kTableSlots; ++t) {
         sServerPercent* state = apPacketPercent[flow][side][t].load(std::memory_order_acquire);
         if (state != nullptr) *state = sServerPercent{};
@@ -502,7 +503,7 @@ void ClearContentPercent(int flow, int side) {
 template <class BLOCK>
 void ReleaseSlot(BLOCK& block, int t) {
     {
-        std::lock_guard<std::mutex> lock(block.mInstall);
+        host::MutexLock lock(block.mInstall);
         block.anSlotState[t] = SLOT_EMPTY;
         block.anTableUse[t].store(0);
     }
@@ -518,7 +519,7 @@ void Generate(sLawThread& record) {
     typename KIND::Block& block = KIND::BlockAt(flow, side);
     uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> lock(block.mInstall);
+        host::MutexLock lock(block.mInstall);
         if (!block.bWanted) return;  // withdrawn since the request
         if (block.anSlotState[t] == SLOT_BUILDING) {
             KIND::TraceBusy(side, t);
@@ -562,7 +563,9 @@ void Generate(sLawThread& record) {
         return;
     }
 
-    std::unique_lock<std::mutex> fileOrder(block.mFileOrder, std::defer_lock);
+    // Held only for a file-driven law: a conditional hold the analysis does not follow
+    // (mFileOrder guards no member; it orders the builds).
+    std::unique_lock<host::Mutex> fileOrder(block.mFileOrder, std::defer_lock);
     if (LawValueFileField(KIND::kKind, in.law->sParam) != nullptr) fileOrder.lock();
     auto& table = block.asTable[t];
     if (!KIND::Fill(in, flow, side, t, generation, record, &table)) {
@@ -571,7 +574,7 @@ void Generate(sLawThread& record) {
     }
 
     {
-        std::lock_guard<std::mutex> lock(block.mInstall);
+        host::MutexLock lock(block.mInstall);
         block.anTableUse[t].store(0);
         if (generation != block.nGeneration || !block.bWanted || !abFlowActive[flow].load()) {
             // A law change, a stop or a flow stop came while the table was built.
@@ -640,7 +643,7 @@ void FixLostThread(int flow, int side, int table) {
         uint64_t generation = 0;
         bool claimed = false;
         {
-            std::unique_lock<std::mutex> lock(block.mInstall);
+            host::MutexLock lock(block.mInstall);
             block.cvSlotFree.wait(
                 lock, [&] { return block.anSlotState[0] != SLOT_BUILDING || Stopping(); });
             if (!Stopping()) {
@@ -660,7 +663,7 @@ void FixLostThread(int flow, int side, int table) {
             StartLostTable(in.law, flow, side, &slot);
             BuildFixedLostTable(in.law->sParam.u.tFixe.uNbPaquet, flow, side, &slot);
             {
-                std::lock_guard<std::mutex> lock(block.mInstall);
+                host::MutexLock lock(block.mInstall);
                 block.anSlotState[0] = SLOT_EMPTY;
                 block.anTableUse[0].store(0);
                 if (generation == block.nGeneration && block.bWanted) {
@@ -734,7 +737,7 @@ void JoinAll() {
         if (thread.joinable()) thread.join();
     }
     gThreads.clear();
-    std::lock_guard<std::mutex> lock(gFixLock);
+    host::MutexLock lock(gFixLock);
     for (auto& perFlow : gFixThreads) {
         for (std::thread& thread : perFlow) {
             if (thread.joinable()) thread.join();
@@ -747,7 +750,7 @@ void WakeBlock(BLOCK& block) {
     for (int t = 0; t < kTableSlots; ++t) {
         if (block.ahEventThread[t]) block.ahEventThread[t]->Set();
     }
-    { std::lock_guard<std::mutex> lock(block.mInstall); }
+    { host::MutexLock lock(block.mInstall); }
     block.cvSlotFree.notify_all();
 }
 
@@ -762,7 +765,7 @@ void WakeEveryone() {
 
 template <class BLOCK>
 void ForgetBlock(BLOCK& block) {
-    std::lock_guard<std::mutex> lock(block.mInstall);
+    host::MutexLock lock(block.mInstall);
     WithdrawLocked(block);
     block.bFixedInstalled = false;
     for (int t = 0; t < kTableSlots; ++t) {
@@ -774,7 +777,7 @@ void ForgetBlock(BLOCK& block) {
 }  // namespace
 
 bool StartLawThreads() {
-    std::lock_guard<std::mutex> lifecycle(gLifecycle);
+    host::MutexLock lifecycle(gLifecycle);
     if (gRunning.load()) return true;
     if (!MakeEvents()) {
         WriteTrace(TRACE_GENERAL, "StartLawThreads: cannot create the generator events");
@@ -826,7 +829,7 @@ bool StartLawThreads() {
 }
 
 void StopLawThreads() {
-    std::lock_guard<std::mutex> lifecycle(gLifecycle);
+    host::MutexLock lifecycle(gLifecycle);
     gStopping.store(true, std::memory_order_release);
     bStopThreads.store(1);
     WakeEveryone();
@@ -867,7 +870,7 @@ void WithdrawLawTables(int flow, int side, int kind) {
     WithKind(kind, [&](auto k) {
         using KIND = decltype(k);
         auto& block = KIND::BlockAt(flow, side);
-        std::lock_guard<std::mutex> lock(block.mInstall);
+        host::MutexLock lock(block.mInstall);
         WithdrawLocked(block);
         // Under mInstall, so that no table of this kind is installed after the stop.
         KIND::StopInstalled(flow, side);
@@ -879,11 +882,11 @@ void ResetFlowLawState(int flow) {
     if (!IsValidFlow(flow)) return;
     for (int side = 0; side < kSideCount; ++side) {
         ForEachKindBlock(flow, side, [](auto& block) {
-            std::lock_guard<std::mutex> lock(block.mInstall);
+            host::MutexLock lock(block.mInstall);
             WithdrawLocked(block);
         });
         {
-            std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+            host::MutexLock lock(acsPercent[flow][side]);
             asServerPercent[flow][side] = sServerPercent{};
         }
         if (ahLostTableSync[flow][side]) ahLostTableSync[flow][side]->Reset();
@@ -895,9 +898,9 @@ bool StartFixLostThread(int flow, int side, int table) {
     if (!IsValidFlow(flow) || !IsValidSide(side) || table < 0 || table >= kTableSlots) {
         return false;
     }
-    std::lock_guard<std::mutex> lifecycle(gLifecycle);
+    host::MutexLock lifecycle(gLifecycle);
     if (!gRunning.load() || !ahFixLostDone[flow][side]) return false;
-    std::lock_guard<std::mutex> lock(gFixLock);
+    host::MutexLock lock(gFixLock);
     std::thread& slot = gFixThreads[flow][side];
     // The previous one of this flow and side has set its done event or is about to: it is short.
     if (slot.joinable()) slot.join();

@@ -20,6 +20,7 @@
 #include "engine/EngineModel.h"
 #include "engine/FlowTrace.h"
 #include "engine/LossDecision.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 #include "schema/Records.h"
 
@@ -29,7 +30,7 @@ LAWFILEVALUES asLostFileValues[NB_FLOW * kSideCount];
 namespace {
 
 // The upload directory, resolved; "" means the working directory.
-std::mutex gDirectoryLock;
+host::Mutex gDirectoryLock;
 std::string gDirectory;
 
 // Longest token kept for checking and reporting; longer tokens are invalid anyway.
@@ -204,7 +205,7 @@ void Install(const FileKind& kind, int flow, int side, LawFileValues&& pending) 
     LAWFILEVALUES& buffer = kind.buffers[flow * kSideCount + side];
     std::unique_ptr<int32_t[]> old;
     {
-        std::lock_guard<std::mutex> lock(buffer.cs);
+        host::MutexLock lock(buffer.cs);
         old = std::move(buffer.pnValues);
         buffer.pnValues = std::move(pending.values);
         buffer.nCapacity = buffer.pnValues ? pending.capacity : 0;
@@ -364,7 +365,7 @@ bool CopyWrapped(LAWFILEVALUES& buffer, int32_t* anValue, int32_t constant, int 
 
 void FreeLawFile(LAWFILEVALUES& buffer) {
     std::unique_ptr<int32_t[]> old;
-    std::lock_guard<std::mutex> lock(buffer.cs);
+    host::MutexLock lock(buffer.cs);
     old = std::move(buffer.pnValues);
     buffer.nCapacity = 0;
     buffer.nCount = 0;
@@ -386,13 +387,13 @@ bool SetLawFileDirectory(const char* directory) {
         if (stat(buffer, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
         resolved = buffer;
     }
-    std::lock_guard<std::mutex> lock(gDirectoryLock);
+    host::MutexLock lock(gDirectoryLock);
     gDirectory = std::move(resolved);
     return true;
 }
 
 std::string GetLawFileDirectory() {
-    std::lock_guard<std::mutex> lock(gDirectoryLock);
+    host::MutexLock lock(gDirectoryLock);
     return gDirectory;
 }
 
@@ -491,7 +492,7 @@ bool CopyDelayLawFile(int32_t* anValue, int flow, int side, int32_t constant,
     if (!ValidIndex(flow, side) || anValue == nullptr) return true;
     if (groupSize < 1 || groupSize > 3) groupSize = 1;
     LAWFILEVALUES& buffer = asDelayFileValues[flow * kSideCount + side];
-    std::lock_guard<std::mutex> lock(buffer.cs);
+    host::MutexLock lock(buffer.cs);
     if (buffer.pnValues == nullptr || buffer.nCount == 0) return true;
     if (pickStart != nullptr && buffer.nReadIndex == 0) {
         int32_t start = pickStart(buffer.nCount);
@@ -507,7 +508,7 @@ bool CopyDelayLawFile(int32_t* anValue, int flow, int side, int32_t constant,
 bool CopyLostLawFile(int32_t* anValue, int flow, int side) {
     if (!ValidIndex(flow, side) || anValue == nullptr) return false;
     LAWFILEVALUES& buffer = asLostFileValues[flow * kSideCount + side];
-    std::lock_guard<std::mutex> lock(buffer.cs);
+    host::MutexLock lock(buffer.cs);
     if (buffer.pnValues == nullptr || buffer.nCount == 0) {
         WriteTrace(TRACE_GENERAL, "CopyLostLawFile WITHOUT value");
         return false;
@@ -528,7 +529,7 @@ void FreeLostLawFile(int flow, int side) {
     if (!ValidIndex(flow, side)) return;
     LAWFILEVALUES& buffer = asLostFileValues[flow * kSideCount + side];
     {
-        std::lock_guard<std::mutex> lock(buffer.cs);
+        host::MutexLock lock(buffer.cs);
         WriteTrace(TRACE_GENERAL, "Free file %d/%d ptr %p", flow, side,
                    static_cast<void*>(buffer.pnValues.get()));
     }

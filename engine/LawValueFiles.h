@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "engine/Dimensions.h"
 #include "engine/LawDescriptors.h"
 #include "engine/Random.h"
+#include "host/Mutex.h"
 
 // Values a file contributes at most.
 constexpr int32_t kMaxFileValues = 100000;
@@ -47,7 +47,7 @@ struct LAWFILEVALUES {
     // through the file, reset by a successful load.
     int32_t nReadIndex = 0;
     // Guards the four fields above.
-    std::mutex cs;
+    host::Mutex cs;
 };
 
 // Delay and loss value buffers, [flow * 2 + side]. Built at start-up, empty until a load, kept
@@ -173,7 +173,7 @@ template <class Visit>
 bool WithLostFileValues(int flow, int side, Visit&& visit) {
     LAWFILEVALUES* buffer = LostFileValuesOf(flow, side);
     if (buffer == nullptr) return false;
-    std::lock_guard<std::mutex> lock(buffer->cs);
+    host::MutexLock lock(buffer->cs);
     if (buffer->pnValues == nullptr || buffer->nCount == 0) return false;
     visit(static_cast<const int32_t*>(buffer->pnValues.get()), buffer->nCount);
     return true;

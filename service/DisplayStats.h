@@ -19,9 +19,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "engine/Dimensions.h"
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 constexpr int kRingSlots = 60;
@@ -46,7 +46,7 @@ struct sDisplayStatsRecord {
     sDisplayStatsSide side[kSideCount];
 };
 
-extern std::mutex mtxDisplayStats;
+extern host::Mutex mtxDisplayStats;
 extern sDisplayStatsRecord sDisplayStats;  // guarded by mtxDisplayStats
 extern uint32_t nTotalDesequencedA;        // guarded by mtxDisplayStats, as the three below
 extern uint32_t nTotalDesequencedB;

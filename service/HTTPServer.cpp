@@ -13,16 +13,15 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 #include "service/Attachments.h"
 #include "service/Connection.h"
@@ -57,8 +56,8 @@ struct ActiveConnection {
 // `thread` and `uploadDirectory` are used by the start and stop calls and by the threads that
 // start and stop order (written only while no connection thread runs).
 struct Listener {
-    std::mutex mutex;
-    std::condition_variable idle;
+    host::Mutex mutex;
+    host::CondVar idle;
     std::map<struct soap*, ActiveConnection> active;  // the connections being served
     int finishing = 0;                                // connection threads releasing their context
     struct soap* soapServer = nullptr;
@@ -69,7 +68,7 @@ struct Listener {
     std::string uploadDirectory;
     // The request bytes held by all connections, by those of other addresses than the
     // registered client's, and their limit (guarded by heldMutex).
-    std::mutex heldMutex;
+    host::Mutex heldMutex;
     uint64_t heldAll = 0;
     uint64_t heldOthers = 0;
     uint64_t maxHeld = 0;
@@ -112,7 +111,7 @@ void RemoveUploadDirectory(const std::string& directory) {
 // lock in the same step, so that the stop never shuts down a descriptor that has been closed
 // (and perhaps reused) meanwhile.
 int CloseSocket(struct soap* soap, SOAP_SOCKET socket) {
-    std::lock_guard<std::mutex> lock(listener.mutex);
+    host::MutexLock lock(listener.mutex);
     auto it = listener.active.find(soap);
     if (it != listener.active.end() && it->second.socket == socket) it->second.socket = -1;
     return close(socket) == 0 ? SOAP_OK : SOAP_EOF;
@@ -171,7 +170,7 @@ void EndRequest(struct soap* soap) {
     soap_destroy(soap);
     soap_end(soap);
     if (Connection* connection = ConnectionOf(soap)) {
-        std::lock_guard<std::mutex> lock(listener.heldMutex);
+        host::MutexLock lock(listener.heldMutex);
         listener.heldAll -= connection->heldBytes;
         if (!connection->heldByClient) listener.heldOthers -= connection->heldBytes;
         connection->heldBytes = 0;
@@ -183,7 +182,7 @@ void EndRequest(struct soap* soap) {
 bool HoldRequestBytes(Connection* connection, uint64_t counted) {
     if (counted <= connection->heldBytes) return true;
     const uint64_t more = counted - connection->heldBytes;
-    std::lock_guard<std::mutex> lock(listener.heldMutex);
+    host::MutexLock lock(listener.heldMutex);
     const uint64_t limit = listener.maxHeld;
     if (listener.heldAll + more > limit) return false;
     if (!connection->heldByClient && listener.heldOthers + more > limit / 2) return false;
@@ -363,7 +362,7 @@ void ServeConnection(struct soap* soap, bool registrationOnly) {
     soap->fposthdr = PostHeader;
     connection.registrationOnly = registrationOnly;
     {
-        std::lock_guard<std::mutex> lock(listener.mutex);
+        host::MutexLock lock(listener.mutex);
         connection.maxRequestBytes = listener.settings.maxRequestBytes;
         connection.maxAttachments = listener.settings.maxAttachments;
         connection.maxAttachmentBytes = listener.settings.maxAttachmentBytes;
@@ -381,12 +380,12 @@ void ServeConnection(struct soap* soap, bool registrationOnly) {
     soap->user = nullptr;
     // Out of the active set before the context goes: the stop reaches only live contexts.
     {
-        std::lock_guard<std::mutex> lock(listener.mutex);
+        host::MutexLock lock(listener.mutex);
         listener.active.erase(soap);
         ++listener.finishing;
     }
     soap_free(soap);
-    std::lock_guard<std::mutex> lock(listener.mutex);
+    host::MutexLock lock(listener.mutex);
     --listener.finishing;
     listener.idle.notify_all();
 }
@@ -409,7 +408,7 @@ void HTTPServer() {
         // while none is, a few more than the cap are kept for registrations, one per address.
         const bool clientRegistered = nClientConnected.load() != 0;
         const bool fromClient = IsRegisteredClient(soapServer);
-        std::unique_lock<std::mutex> lock(listener.mutex);
+        host::MutexLock lock(listener.mutex);
         const ServiceSettings& settings = listener.settings;
         int fromPeer = 0;
         int registrations = 0;
@@ -631,11 +630,11 @@ bool StartHTTPServer(const ServiceSettings& settings) {
     soapServer->lang = "en";
     soapServer->fseterror = SetFaultText;
     {
-        std::lock_guard<std::mutex> lock(listener.mutex);
+        host::MutexLock lock(listener.mutex);
         listener.settings = settings;
     }
     {
-        std::lock_guard<std::mutex> lock(listener.heldMutex);
+        host::MutexLock lock(listener.heldMutex);
         listener.maxHeld = settings.maxHeldRequestBytes;
     }
     listener.uploadDirectory = MakeUploadDirectory();
@@ -653,7 +652,7 @@ void StopHTTPServer() {
     shutdown(listener.soapServer->master, SHUT_RDWR);
     listener.thread.join();
     {
-        std::unique_lock<std::mutex> lock(listener.mutex);
+        host::MutexLock lock(listener.mutex);
         auto ended = [] { return listener.active.empty() && listener.finishing == 0; };
         // Reading ends, writing not yet: a request being served still gets its answer (the
         // client that asked the server to end learns that it was heard), and the connection ends
