@@ -37,7 +37,7 @@
 //   - The "Reading" operations take no control lock: the counters and flags are atomic per field
 //     and the running configuration is an immutable snapshot, so the status window's timer never
 //     waits behind a long context installation. The remembered adapter list is copied whole under
-//     its own lock (adapters_), never under the control lock.
+//     its own lock (adapters_, annotated: the compiler checks it), never under the control lock.
 //   - The start (Start, or the application's OpenBridge ... InitializeBridge) and Shutdown run on
 //     the start-up thread while no other thread calls this surface (the service is started after
 //     the start and stopped before Shutdown): they create and destroy theBridge, which the other
@@ -248,9 +248,9 @@ class EngineControl {
   private:
     // Serialises every changing operation; see the thread contract above.
     host::Mutex control_;
-    // Guards adapters_ only (a copy in or out, nothing else under it).
+    // Held for a copy of adapters_ in or out, nothing else.
     mutable host::Mutex adaptersLock_;
-    sGetDriverInfo adapters_{};
+    sGetDriverInfo adapters_ GUARDED_BY(adaptersLock_){};
 };
 
 // The engine's control surface. Lives as long as the process.

@@ -30,25 +30,28 @@ EngineEventSink gDefaultSink;
 
 // Guards gSink and every delivery: one delivery at a time, and none to a sink being replaced.
 host::Mutex gDeliveryMutex;
-EngineEventSink* gSink = &gDefaultSink;
+EngineEventSink* gSink GUARDED_BY(gDeliveryMutex) = &gDefaultSink;
 // A sink other than the default is registered: the hand-over notices are posted only then.
 // Written under gDeliveryMutex; read relaxed by the posting threads (a notice posted or skipped
 // across a registration goes to either sink, both acceptable).
 std::atomic<bool> gCustomSink{false};
 
-// The queue, guarded by gQueueMutex.
-host::Mutex gQueueMutex;
+// The queue. Lock order: gLifecycle, gQueueMutex, gDeliveryMutex (StopEngineEvents delivers
+// what is left with the queue held).
+host::Mutex gQueueMutex ACQUIRED_BEFORE(gDeliveryMutex);
 host::CondVar gQueueChanged;
-std::deque<Event> gQueue;
-bool gThreaded = false;       // the delivery thread runs: posts are queued
-bool gStopping = false;       // the delivery thread is to leave once the queue is empty
-uint64_t gPosted = 0;         // events queued so far
-uint64_t gDelivered = 0;      // events of the queue delivered so far
-std::thread gDeliveryThread;  // started and joined under gLifecycle
-host::Mutex gLifecycle;       // serialises StartEngineEvents / StopEngineEvents
+std::deque<Event> gQueue GUARDED_BY(gQueueMutex);
+bool gThreaded GUARDED_BY(gQueueMutex) = false;  // the delivery thread runs: posts are queued
+// The delivery thread is to leave once the queue is empty.
+bool gStopping GUARDED_BY(gQueueMutex) = false;
+uint64_t gPosted GUARDED_BY(gQueueMutex) = 0;     // events queued so far
+uint64_t gDelivered GUARDED_BY(gQueueMutex) = 0;  // events of the queue delivered so far
+// Serialises StartEngineEvents / StopEngineEvents.
+host::Mutex gLifecycle ACQUIRED_BEFORE(gQueueMutex);
+std::thread gDeliveryThread GUARDED_BY(gLifecycle);
 std::atomic<uint64_t> gDropped{0};
 
-void Deliver(const Event& event) {
+void Deliver(const Event& event) EXCLUDES(gDeliveryMutex) {
     host::MutexLock lock(gDeliveryMutex);
     switch (event.kind) {
         case EventKind::kLogLine:
@@ -97,7 +100,8 @@ void Post(Event event) {
 void DeliveryThread() {
     host::MutexLock lock(gQueueMutex);
     for (;;) {
-        gQueueChanged.wait(lock, [] { return !gQueue.empty() || gStopping; });
+        gQueueChanged.wait(lock,
+                           []() REQUIRES(gQueueMutex) { return !gQueue.empty() || gStopping; });
         if (gQueue.empty()) return;
         Event event = std::move(gQueue.front());
         gQueue.pop_front();
@@ -233,7 +237,8 @@ void StopEngineEvents() {
 void FlushEngineEvents() {
     host::MutexLock lock(gQueueMutex);
     const uint64_t target = gPosted;
-    gQueueChanged.wait(lock, [&] { return gDelivered >= target || !gThreaded; });
+    gQueueChanged.wait(lock,
+                       [&]() REQUIRES(gQueueMutex) { return gDelivered >= target || !gThreaded; });
 }
 
 uint64_t DroppedEngineEvents() {

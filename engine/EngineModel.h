@@ -86,10 +86,9 @@ extern std::atomic<int32_t> bStopThreads;
 extern std::atomic<uint8_t> bModeInternet;
 
 // astrEtherealName[flow]: the capture base name of each flow, empty at start. Written by
-// EthernetBridge::fSetEtherealName, read by EthernetBridge::fStart (service threads), both under
-// mtxEtherealName.
-extern std::string astrEtherealName[NB_FLOW];
+// EthernetBridge::fSetEtherealName, read by EthernetBridge::fStart (service threads).
 extern host::Mutex mtxEtherealName;
+extern std::string astrEtherealName[NB_FLOW] GUARDED_BY(mtxEtherealName);
 
 // sDriverStats: the live statistics, StatInterface[row][side] with rows 0..16 the flows and row 17
 // the side totals (and the frames of no flow). Added to by the adapter threads through the

@@ -239,6 +239,9 @@ struct MASKCRITERION {
 };
 extern const MASKCRITERION asMaskCriterion[kCriterionRows + 1];
 
+// Serialises installations (service threads only; never taken by an adapter thread).
+extern host::Mutex mtxFlowInstall;
+
 // The installed definition of one flow on one side, published to the adapter threads.
 class FlowContextSlot {
   public:
@@ -251,8 +254,8 @@ class FlowContextSlot {
     // installer may also read it under mtxFlowInstall: it stays valid until the second Publish.
     const FLOWCONTEXT& Current() const { return *current_.load(std::memory_order_seq_cst); }
 
-    // Publishes a copy of `context`. REQUIRES: mtxFlowInstall held; not inside a read section.
-    void Publish(const FLOWCONTEXT& context);
+    // Publishes a copy of `context`. REQUIRES: not inside a read section.
+    void Publish(const FLOWCONTEXT& context) REQUIRES(mtxFlowInstall);
 
   private:
     // The published context; swapped whole by Publish.
@@ -264,8 +267,8 @@ class FlowContextSlot {
         std::unique_ptr<std::byte[]> storage;
         FLOWCONTEXT* context = nullptr;
     };
-    // Written only by Publish (under mtxFlowInstall) while not published.
-    Buffer buffers_[2];
+    // Written only by Publish while not published.
+    Buffer buffers_[2] GUARDED_BY(mtxFlowInstall);
     static const FLOWCONTEXT kEmpty;
 };
 
@@ -282,13 +285,10 @@ class ClassifierReadSection {
     uint32_t epoch_;  // the reader epoch this section counts in
 };
 
-// Serialises installations (service threads only; never taken by an adapter thread).
-extern host::Mutex mtxFlowInstall;
-
 // asIPFlowRequest[flow][side]: the installed definitions in request form, the record of what was
 // installed. Written by InstallFlowRequest under mtxFlowInstall; read by the service under it
 // (GetInstalledFlowRequest). The classifier never reads it.
-extern IPFLOWREQUEST asIPFlowRequest[NB_FLOW][kSideCount];
+extern IPFLOWREQUEST asIPFlowRequest[NB_FLOW][kSideCount] GUARDED_BY(mtxFlowInstall);
 
 // abMaskDefined[flow][side]: asIPFlowRequest[flow][side] holds a definition and the flow's context
 // on that side is published. Set (release) by InstallFlowRequest after the publication, cleared
@@ -319,8 +319,8 @@ bool BuildFlowContext(const IPFLOWREQUEST& request, FLOWCONTEXT& context);
 
 // Builds `context` from the request, publishes it in side.asFlowContext[request.nFlow] and sets
 // side.abFlowDefined. Nothing is published, and the result is false, when a criterion cannot be
-// read or the flow is out of range. REQUIRES: mtxFlowInstall held.
-bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request);
+// read or the flow is out of range.
+bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) REQUIRES(mtxFlowInstall);
 
 // Copies `filter` into `request` for the flow and side: sets 0..min(nAddParam, 5), mirrored when
 // `side` is not the filter's cSensOrigine; nAggregate from `configuredAggregate` (-1 when below 1).
@@ -331,7 +331,7 @@ void BuildFlowRequest(const sMaskList& filter, int32_t configuredAggregate, int 
 // The flow's tracked sessions on that side are forgotten when the application-level criteria
 // change (SameAppLevelCriteria), and kept otherwise. False (nothing installed) for a flow outside
 // 0..16, a side other than 0 and 1, or a criterion that cannot be read.
-bool InstallFlowRequest(const IPFLOWREQUEST& request);
+bool InstallFlowRequest(const IPFLOWREQUEST& request) EXCLUDES(mtxFlowInstall);
 
 // Whether two contexts have the same parameter sets' application-level criteria.
 bool SameAppLevelCriteria(const FLOWCONTEXT& a, const FLOWCONTEXT& b);
@@ -339,11 +339,12 @@ bool SameAppLevelCriteria(const FLOWCONTEXT& a, const FLOWCONTEXT& b);
 // The whole installation of filter `mask` of `context` for a flow and side; what the bridge's
 // fSetMask does. False when the device is closed, the mask number is outside 0..99, or
 // InstallFlowRequest refuses.
-bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, bool deviceOpen);
+bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, bool deviceOpen)
+    EXCLUDES(mtxFlowInstall);
 
 // Copies asIPFlowRequest[flow][side] under mtxFlowInstall. False when nothing is installed there.
-bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request);
+bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) EXCLUDES(mtxFlowInstall);
 
 // Uninstalls every definition (abMaskDefined, abFlowDefined, the published contexts, the request
 // records). For tests and start-up. REQUIRES: no adapter thread classifying.
-void ResetFlowDefinitions();
+void ResetFlowDefinitions() EXCLUDES(mtxFlowInstall);

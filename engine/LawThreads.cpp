@@ -61,14 +61,14 @@ std::atomic<bool> gStopping{false};
 std::atomic<uint64_t> gInstalled{0};
 std::atomic<uint64_t> gReplayed{0};
 
-// Start and stop of the thread set; guards gThreads and gRunning.
+// Start and stop of the thread set; guards gThreads (gRunning is read without it).
 host::Mutex gLifecycle;
-std::vector<std::thread> gThreads;
+std::vector<std::thread> gThreads GUARDED_BY(gLifecycle);
 std::atomic<bool> gRunning{false};
 
-// FixLostThread per flow and side; guarded by gFixLock.
+// FixLostThread per flow and side.
 host::Mutex gFixLock;
-std::thread gFixThreads[NB_FLOW][kSideCount];
+std::thread gFixThreads[NB_FLOW][kSideCount] GUARDED_BY(gFixLock);
 
 bool Stopping() {
     return gStopping.load(std::memory_order_acquire) || bStopThreads.load() == 1;
@@ -398,7 +398,7 @@ void ForEachKindBlock(int flow, int side, F&& f) {
 }
 
 template <class BLOCK>
-void NoteInstalled(BLOCK& block, int slot, bool replay) {
+void NoteInstalled(BLOCK& block, int slot, bool replay) REQUIRES(block.mInstall) {
     block.nLastInstalled = slot;
     block.anSlotState[slot] = SLOT_INSTALLED;
     block.bInstallNow = false;
@@ -408,9 +408,8 @@ void NoteInstalled(BLOCK& block, int slot, bool replay) {
 }
 
 // Wakes the thread of `slot` unless it is building or holds a table of the current generation.
-// REQUIRES: block.mInstall held.
 template <class BLOCK>
-void WakeIdleSlot(BLOCK& block, int slot) {
+void WakeIdleSlot(BLOCK& block, int slot) REQUIRES(block.mInstall) {
     const eSlotState state = block.anSlotState[slot];
     if (state == SLOT_BUILDING) return;
     if (state == SLOT_READY && block.anSlotGeneration[slot] == block.nGeneration) return;
@@ -476,9 +475,8 @@ void RequestBlock(BLOCK& block) {
 }
 
 // Nothing of the current generation may be installed any more.
-// REQUIRES: block.mInstall held.
 template <class BLOCK>
-void WithdrawLocked(BLOCK& block) {
+void WithdrawLocked(BLOCK& block) REQUIRES(block.mInstall) {
     block.nGeneration += 1;
     block.bWanted = false;
     block.bInstallNow = false;
@@ -499,9 +497,9 @@ void ClearContentPercent(int flow, int side) {
 
 // ---- the generator cycle ----
 
-// Gives slot t back without a table. REQUIRES: block.mInstall not held.
+// Gives slot t back without a table.
 template <class BLOCK>
-void ReleaseSlot(BLOCK& block, int t) {
+void ReleaseSlot(BLOCK& block, int t) EXCLUDES(block.mInstall) {
     {
         host::MutexLock lock(block.mInstall);
         block.anSlotState[t] = SLOT_EMPTY;
@@ -644,8 +642,9 @@ void FixLostThread(int flow, int side, int table) {
         bool claimed = false;
         {
             host::MutexLock lock(block.mInstall);
-            block.cvSlotFree.wait(
-                lock, [&] { return block.anSlotState[0] != SLOT_BUILDING || Stopping(); });
+            block.cvSlotFree.wait(lock, [&]() REQUIRES(block.mInstall) {
+                return block.anSlotState[0] != SLOT_BUILDING || Stopping();
+            });
             if (!Stopping()) {
                 // The fixed law is now the one in force: nothing built before it is installed.
                 block.nGeneration += 1;
@@ -732,7 +731,7 @@ void FillRecord(sLawThread& record, BLOCK& block, int flow, int side, int t) {
     record.bThreadCreated = true;
 }
 
-void JoinAll() {
+void JoinAll() REQUIRES(gLifecycle) {
     for (std::thread& thread : gThreads) {
         if (thread.joinable()) thread.join();
     }

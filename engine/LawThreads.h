@@ -29,7 +29,8 @@
 //     (WithdrawLawTables, ResetFlowLawState) or the flow stopped, is discarded: an installed table
 //     always comes from the law in force, and nothing is installed after a stop.
 //
-// Thread contract:
+// Thread contract (the hand-over state's lock and the order mFileOrder, mInstall are annotated:
+// the compiler checks them):
 //   - A slot is written only while it is SLOT_BUILDING, claimed under mInstall: by the thread of
 //     that slot, or (loss slot 0) by FixLostThread, which waits until the slot is not being built.
 //     A READY or INSTALLED slot is read, under mInstall, by whichever thread installs it (its own
@@ -95,18 +96,23 @@ struct GLOBALTABLEBLOCK {
     // flow and side's one file buffer in the order they copy them, and are played in the order
     // they become ready; serialising the build keeps the two orders the same, so that the file
     // plays in order.
-    host::Mutex mFileOrder;
+    host::Mutex mFileOrder ACQUIRED_BEFORE(mInstall);
 
-    // --- hand-over state, guarded by mInstall ---
+    // --- hand-over state ---
     host::Mutex mInstall;
-    host::CondVar cvSlotFree;      // a slot left SLOT_BUILDING (FixLostThread waits)
-    uint64_t nGeneration = 0;      // bumped by every request, withdraw, reset, fixed law
-    bool bWanted = false;          // the kind runs: built tables may be installed
-    bool bInstallNow = false;      // nothing usable is installed: install the next build
-    bool bFixedInstalled = false;  // the table in use is a fixed-count one: no replay
-    eSlotState anSlotState[kTableSlots]{SLOT_EMPTY, SLOT_EMPTY};
-    uint64_t anSlotGeneration[kTableSlots]{};  // generation a READY / INSTALLED slot was built for
-    int nLastInstalled = -1;                   // slot the table in use was copied from, or -1
+    host::CondVar cvSlotFree;  // a slot left SLOT_BUILDING (FixLostThread waits)
+    // Bumped by every request, withdraw, reset, fixed law.
+    uint64_t nGeneration GUARDED_BY(mInstall) = 0;
+    bool bWanted GUARDED_BY(mInstall) = false;  // the kind runs: built tables may be installed
+    // Nothing usable is installed: install the next build.
+    bool bInstallNow GUARDED_BY(mInstall) = false;
+    // The table in use is a fixed-count one: no replay.
+    bool bFixedInstalled GUARDED_BY(mInstall) = false;
+    eSlotState anSlotState[kTableSlots] GUARDED_BY(mInstall){SLOT_EMPTY, SLOT_EMPTY};
+    // The generation a READY / INSTALLED slot was built for.
+    uint64_t anSlotGeneration[kTableSlots] GUARDED_BY(mInstall){};
+    // The slot the table in use was copied from, or -1.
+    int nLastInstalled GUARDED_BY(mInstall) = -1;
 };
 using GLOBALLOSTTABLE = GLOBALTABLEBLOCK<LOSTTABLE>;
 using GLOBALDELAYTABLE = GLOBALTABLEBLOCK<DELAYTABLE>;

@@ -31,7 +31,7 @@ namespace {
 
 // The upload directory, resolved; "" means the working directory.
 host::Mutex gDirectoryLock;
-std::string gDirectory;
+std::string gDirectory GUARDED_BY(gDirectoryLock);
 
 // Longest token kept for checking and reporting; longer tokens are invalid anyway.
 constexpr size_t kTokenSize = 64;
@@ -338,12 +338,13 @@ bool LoadLawFile(const FileKind& kind, int flow, int side, const char* path, dou
     return true;
 }
 
-// Copies kLawTableValues values with wrap-around; REQUIRES: buffer.cs held, buffer not empty.
+// Copies kLawTableValues values with wrap-around; REQUIRES: buffer not empty.
 // Groups of groupSize values are copied whole: the file's trailing partial group is never used,
 // the read position stays on a group boundary, and the table's last kLawTableValues % groupSize
-// values, too few for a group, are 0. REQUIRES: buffer.cs held, groupSize >= 1.
+// values, too few for a group, are 0. REQUIRES: groupSize >= 1.
 // Returns false when the file holds no whole group (the table is then left as it is).
-bool CopyWrapped(LAWFILEVALUES& buffer, int32_t* anValue, int32_t constant, int groupSize) {
+bool CopyWrapped(LAWFILEVALUES& buffer, int32_t* anValue, int32_t constant, int groupSize)
+    REQUIRES(buffer.cs) {
     int32_t usable = buffer.nCount - buffer.nCount % groupSize;
     if (usable <= 0) return false;
     int32_t index = buffer.nReadIndex;
