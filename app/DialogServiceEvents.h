@@ -34,8 +34,8 @@ class DialogServiceEvents : public ServiceEventSink {
     DialogServiceEvents& operator=(const DialogServiceEvents&) = delete;
 
     // The status dialog's run starts (a new CPU meter is made, so that its first sample primes
-    // it) or ends (the meter goes). REQUIRES: not called from inside one of the functions below.
-    void SetDialogRunning(bool running);
+    // it) or ends (the meter goes). Not called from inside one of the functions below.
+    void SetDialogRunning(bool running) EXCLUDES(mutex_);
 
     void OnTimedLogLine(const char* text) override;
     void OnClientField(const char* text) override;
@@ -51,9 +51,9 @@ class DialogServiceEvents : public ServiceEventSink {
     int SampleCpuLoad() override;
 
   private:
-    host::Mutex mutex_;                 // held for each whole call and by SetDialogRunning
-    bool running_ = false;              // guarded by mutex_
-    std::unique_ptr<CCpuUsage> meter_;  // guarded by mutex_; exists while running_
+    host::Mutex mutex_;  // held for each whole call and by SetDialogRunning
+    bool running_ GUARDED_BY(mutex_) = false;
+    std::unique_ptr<CCpuUsage> meter_ GUARDED_BY(mutex_);  // exists while running_
 };
 
 // The process's sink.

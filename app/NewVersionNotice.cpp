@@ -10,7 +10,7 @@
 namespace {
 
 host::Mutex gViewMutex;
-NewVersionView gView;  // guarded by gViewMutex
+NewVersionView gView GUARDED_BY(gViewMutex);
 
 std::vector<std::string> SplitRunning(std::string_view running) {
     std::vector<std::string> parts;

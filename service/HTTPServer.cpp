@@ -52,26 +52,27 @@ struct ActiveConnection {
     bool registrationOnly = false;  // in a slot kept for a registration
 };
 
-// The listener's state. `mutex` guards `active`, `finishing` and `settings`; `soapServer`,
-// `thread` and `uploadDirectory` are used by the start and stop calls and by the threads that
-// start and stop order (written only while no connection thread runs).
+// The listener's state. `mutex` guards `active`, `finishing` and `settings` (annotated);
+// `soapServer`, `thread` and `uploadDirectory` are used by the start and stop calls and by the
+// threads that start and stop order (written only while no connection thread runs).
 struct Listener {
     host::Mutex mutex;
     host::CondVar idle;
-    std::map<struct soap*, ActiveConnection> active;  // the connections being served
-    int finishing = 0;                                // connection threads releasing their context
+    // The connections being served.
+    std::map<struct soap*, ActiveConnection> active GUARDED_BY(mutex);
+    int finishing GUARDED_BY(mutex) = 0;  // connection threads releasing their context
     struct soap* soapServer = nullptr;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<int> port{0};
-    ServiceSettings settings;
+    ServiceSettings settings GUARDED_BY(mutex);
     std::string uploadDirectory;
     // The request bytes held by all connections, by those of other addresses than the
-    // registered client's, and their limit (guarded by heldMutex).
+    // registered client's, and their limit.
     host::Mutex heldMutex;
-    uint64_t heldAll = 0;
-    uint64_t heldOthers = 0;
-    uint64_t maxHeld = 0;
+    uint64_t heldAll GUARDED_BY(heldMutex) = 0;
+    uint64_t heldOthers GUARDED_BY(heldMutex) = 0;
+    uint64_t maxHeld GUARDED_BY(heldMutex) = 0;
 };
 
 // Never destroyed: a connection thread that has just signalled `idle` may still be releasing
@@ -409,7 +410,6 @@ void HTTPServer() {
         const bool clientRegistered = nClientConnected.load() != 0;
         const bool fromClient = IsRegisteredClient(soapServer);
         host::MutexLock lock(listener.mutex);
-        const ServiceSettings& settings = listener.settings;
         int fromPeer = 0;
         int registrations = 0;
         int registrationsFromPeer = 0;
@@ -422,19 +422,19 @@ void HTTPServer() {
                 fromPeer += samePeer ? 1 : 0;
             }
         }
-        const int kept =
-            clientRegistered && !fromClient
-                ? std::min(settings.maxConnectionsPerAddress, settings.maxConnections / 2)
-                : 0;
+        const int kept = clientRegistered && !fromClient
+                             ? std::min(listener.settings.maxConnectionsPerAddress,
+                                        listener.settings.maxConnections / 2)
+                             : 0;
         const int served = static_cast<int>(listener.active.size()) - registrations;
         bool registrationOnly = false;
-        if (!clientRegistered && served >= settings.maxConnections &&
-            fromPeer < settings.maxConnectionsPerAddress &&
-            registrations < settings.registrationSlots && registrationsFromPeer == 0) {
+        if (!clientRegistered && served >= listener.settings.maxConnections &&
+            fromPeer < listener.settings.maxConnectionsPerAddress &&
+            registrations < listener.settings.registrationSlots && registrationsFromPeer == 0) {
             registrationOnly = true;
-        } else if (served >= settings.maxConnections - kept ||
-                   fromPeer >= settings.maxConnectionsPerAddress) {
-            const bool peerFull = fromPeer >= settings.maxConnectionsPerAddress;
+        } else if (served >= listener.settings.maxConnections - kept ||
+                   fromPeer >= listener.settings.maxConnectionsPerAddress) {
+            const bool peerFull = fromPeer >= listener.settings.maxConnectionsPerAddress;
             const int count = peerFull ? fromPeer : served;
             lock.unlock();
             WriteTrace(TRACE_GENERAL,
@@ -456,8 +456,9 @@ void HTTPServer() {
         // The copy owns the accepted socket now.
         soapServer->socket = SOAP_INVALID_SOCKET;
         if (registrationOnly) {
-            copy->recv_timeout = std::min(copy->recv_timeout, settings.registrationTimeoutSeconds);
-            copy->transfer_timeout = settings.registrationTimeoutSeconds;
+            copy->recv_timeout =
+                std::min(copy->recv_timeout, listener.settings.registrationTimeoutSeconds);
+            copy->transfer_timeout = listener.settings.registrationTimeoutSeconds;
         }
         listener.active[copy] =
             ActiveConnection{static_cast<int>(copy->socket), peer, registrationOnly};
@@ -653,7 +654,9 @@ void StopHTTPServer() {
     listener.thread.join();
     {
         host::MutexLock lock(listener.mutex);
-        auto ended = [] { return listener.active.empty() && listener.finishing == 0; };
+        auto ended = []() REQUIRES(listener.mutex) {
+            return listener.active.empty() && listener.finishing == 0;
+        };
         // Reading ends, writing not yet: a request being served still gets its answer (the
         // client that asked the server to end learns that it was heard), and the connection ends
         // when it waits for its next request. After a short grace writing ends too, whatever the

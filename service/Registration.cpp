@@ -22,11 +22,10 @@ namespace {
 
 // Guards the registration's transitions and the fields below.
 host::Mutex registrationMutex;
-// The transaction identifier given to the registered client. Guarded by registrationMutex.
-unsigned char szTransactionID[16];
-// Peer address text of the registered client ("" for a local caller). Guarded by
-// registrationMutex.
-std::string registeredPeer;
+// The transaction identifier given to the registered client.
+unsigned char szTransactionID[16] GUARDED_BY(registrationMutex);
+// Peer address text of the registered client ("" for a local caller).
+std::string registeredPeer GUARDED_BY(registrationMutex);
 
 // The peer address of a request; empty for a local caller.
 std::string PeerOf(const struct soap* soap) {

@@ -48,9 +48,9 @@ namespace {
 struct Resolution {
     host::Mutex mutex;
     host::CondVar done;
-    bool ended = false;
-    boost::system::error_code error;
-    tcp::resolver::results_type endpoints;
+    bool ended GUARDED_BY(mutex) = false;
+    boost::system::error_code error GUARDED_BY(mutex);
+    tcp::resolver::results_type endpoints GUARDED_BY(mutex);
 };
 
 // Resolves host and port before `deadline`. The system's resolver cannot be interrupted: a
@@ -76,7 +76,8 @@ bool ResolveBefore(const std::string& host, const std::string& port,
         return false;
     }
     host::MutexLock lock(resolution->mutex);
-    if (!resolution->done.wait_until(lock, deadline, [&] { return resolution->ended; })) {
+    if (!resolution->done.wait_until(
+            lock, deadline, [&]() REQUIRES(resolution->mutex) { return resolution->ended; })) {
         WriteTrace(TRACE_FLOW, "the name %s was not resolved in time", host.c_str());
         return false;
     }
@@ -157,9 +158,9 @@ asio::ip::address TCPLineConnection::remoteAddress() const {
 struct DataTransfer {
     host::Mutex mutex;
     host::CondVar done;
-    bool ended = false;
-    std::string text;
-    std::string error;
+    bool ended GUARDED_BY(mutex) = false;
+    std::string text GUARDED_BY(mutex);
+    std::string error GUARDED_BY(mutex);
     asio::io_context io;
 };
 
@@ -359,7 +360,8 @@ bool FTPClient::startDataTimer() {
     WriteTrace(TRACE_FLOW, "starting data timer");
     if (!transfer_) return false;
     host::MutexLock lock(transfer_->mutex);
-    return transfer_->done.wait_for(lock, timeouts_.data, [&] { return transfer_->ended; });
+    return transfer_->done.wait_for(lock, timeouts_.data,
+                                    [&]() REQUIRES(transfer_->mutex) { return transfer_->ended; });
 }
 
 std::string FTPClient::getData() {
