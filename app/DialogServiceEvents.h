@@ -9,14 +9,14 @@
 // before the service starts); the sink stays registered for the life of the process.
 //
 // Thread safety: every function may be called from any thread. Each call runs whole under the
-// sink's mutex, which SetDialogRunning takes too: once SetDialogRunning(false) returns, no call is
-// reaching the dialog and none will. Nothing reached under the mutex waits, so a connection thread
-// is held at most for another thread's short call: the model records the change and queues at
-// most one post to the UI thread (StatusDialogModel.h), and the window itself is never touched
-// from here. The window reads the model on its UI thread only, and detaches from it (DetachView,
-// under the model's lock) before it is destroyed: a call made while the window goes, or after,
-// changes the model's texts and posts nothing. The CPU meter is sampled under the same mutex, one
-// sample at a time.
+// sink's mutex (its state is annotated: the compiler checks it), which SetDialogRunning takes too:
+// once SetDialogRunning(false) returns, no call is reaching the dialog and none will. Nothing
+// reached under the mutex waits, so a connection thread is held at most for another thread's short
+// call: the model records the change and queues at most one post to the UI thread
+// (StatusDialogModel.h), and the window itself is never touched from here. The window reads the
+// model on its UI thread only, and detaches from it (DetachView, under the model's lock) before it
+// is destroyed: a call made while the window goes, or after, changes the model's texts and posts
+// nothing. The CPU meter is sampled under the same mutex, one sample at a time.
 #pragma once
 
 #include <memory>
