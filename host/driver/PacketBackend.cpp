@@ -29,6 +29,7 @@
 
 #include "host/Event.h"
 #include "host/FileDescriptor.h"
+#include "host/Mutex.h"
 #include "host/driver/Ethtool.h"
 #include "host/driver/Offload.h"
 #include "host/driver/OffloadRecord.h"
@@ -298,21 +299,26 @@ struct PacketBackend::Adapter {
     // the kernel frees it; the reading thread of this adapter waits on `socket`.
     Fd sendSocket;
 
-    std::mutex configLock;  // guards everything below but the counters
-    bool tunnel = false;
-    uint32_t flags = 0;             // as last set
-    uint64_t wireReceived = 0;      // frames the socket's statistics have counted so far
-    uint64_t wireDropped = 0;       // of those, frames the kernel dropped (receive queue full)
-    Fd tcxLinks[2];                 // ingress, egress: the drop programs, held while in tunnel mode
-    bool offloadsRecorded = false;  // an entry of ours is in the settings file's offload record
-    bool addedClsact = false;
-    bool filters[2] = {false, false};  // clsact drop filters (kernels without tcx): ingress, egress
-    FeatureChange offloads;
-    uint32_t initialFilter = kDefaultPacketFilter;
-    uint32_t packetFilter = kDefaultPacketFilter;
-    bool promiscuousMember = false;
-    bool wireless = false;
-    std::weak_ptr<Event> event;
+    host::Mutex configLock;  // guards the members annotated so (and `event`)
+    bool tunnel GUARDED_BY(configLock) = false;
+    uint32_t flags GUARDED_BY(configLock) = 0;  // as last set
+    // Frames the socket's statistics have counted so far.
+    uint64_t wireReceived GUARDED_BY(configLock) = 0;
+    // Of those, frames the kernel dropped (receive queue full).
+    uint64_t wireDropped GUARDED_BY(configLock) = 0;
+    // Ingress, egress: the drop programs, held while in tunnel mode.
+    Fd tcxLinks[2] GUARDED_BY(configLock);
+    // An entry of ours is in the settings file's offload record.
+    bool offloadsRecorded GUARDED_BY(configLock) = false;
+    bool addedClsact GUARDED_BY(configLock) = false;
+    // Clsact drop filters (kernels without tcx): ingress, egress.
+    bool filters[2] GUARDED_BY(configLock) = {false, false};
+    FeatureChange offloads GUARDED_BY(configLock);
+    uint32_t initialFilter GUARDED_BY(configLock) = kDefaultPacketFilter;
+    uint32_t packetFilter GUARDED_BY(configLock) = kDefaultPacketFilter;
+    bool promiscuousMember GUARDED_BY(configLock) = false;
+    bool wireless GUARDED_BY(configLock) = false;
+    std::weak_ptr<Event> event GUARDED_BY(configLock);
 
     // The receiving socket puts a virtio_net_hdr before each frame (PACKET_VNET_HDR): set before
     // the socket is shared, then only read.
@@ -328,9 +334,9 @@ struct PacketBackend::Adapter {
     Fd countMap;
     uint64_t* wholeCount = nullptr;
     // Frames of that count accounted for (read, refused, drained, dropped for a full receive
-    // buffer); guarded by ringLock. wholePackets and wholeDrops: the whole-frame socket's
+    // buffer). wholePackets and wholeDrops: the whole-frame socket's
     // statistics, added to by whichever thread reads them.
-    uint64_t wholeTaken = 0;
+    uint64_t wholeTaken GUARDED_BY(ringLock) = 0;
     std::atomic<uint64_t> wholePackets{0};
     std::atomic<uint64_t> wholeDrops{0};
 
@@ -352,22 +358,25 @@ struct PacketBackend::Adapter {
     // cache line of its own: the reading thread writes it at every batch, the sending thread
     // reads socket at every batch.
     alignas(64) std::atomic<uint8_t*> ring{nullptr};
-    std::mutex ringLock;    // guards ringNext and the cut below; held only while the ring is walked
-    uint32_t ringNext = 0;  // the slot the kernel fills next after those handed over
+    // Guards the members annotated so; held only while the ring is walked.
+    host::Mutex ringLock;
+    // The slot the kernel fills next after those handed over.
+    uint32_t ringNext GUARDED_BY(ringLock) = 0;
     // A frame read from wholeSocket: in `whole` (made with the ring, kWholeFrameSize bytes) from
     // wholeFrame on, wholeLength bytes, handed over (cut) once no ring slot received before it
     // waits. wholeNs: its receive time (calendar ns, 0 when the kernel gave none).
     std::unique_ptr<uint8_t[]> whole;
-    const uint8_t* wholeFrame = nullptr;
-    bool wholeWaits = false;
-    uint32_t wholeLength = 0;
-    uint64_t wholeNs = 0;
-    OffloadState wholeState;
+    const uint8_t* wholeFrame GUARDED_BY(ringLock) = nullptr;
+    bool wholeWaits GUARDED_BY(ringLock) = false;
+    uint32_t wholeLength GUARDED_BY(ringLock) = 0;
+    uint64_t wholeNs GUARDED_BY(ringLock) = 0;
+    OffloadState wholeState GUARDED_BY(ringLock);
     // The cut of the whole frame: a Read with fewer buffers than segments goes on with it at the
     // next Read.
-    SegmentPlan cut;
-    uint32_t cutNext = 0;  // the next segment to hand over; cut.count when there is no cut
-    uint64_t cutStamp = 0;
+    SegmentPlan cut GUARDED_BY(ringLock);
+    // The next segment to hand over; cut.count when there is no cut.
+    uint32_t cutNext GUARDED_BY(ringLock) = 0;
+    uint64_t cutStamp GUARDED_BY(ringLock) = 0;
 
     Adapter() = default;
     Adapter(const Adapter&) = delete;
@@ -378,7 +387,7 @@ struct PacketBackend::Adapter {
         if (wholeCount != nullptr) munmap(wholeCount, kCountMapBytes);
     }
 
-    bool SetPromiscuous(bool on) {
+    bool SetPromiscuous(bool on) REQUIRES(configLock) {
         if (on == promiscuousMember) return true;
         packet_mreq request{};
         request.mr_ifindex = static_cast<int>(ifindex);
@@ -411,7 +420,11 @@ std::shared_ptr<PacketBackend> PacketBackend::Open(Transfer transfer) {
     if (namespaceFd.get() < 0 || control.get() < 0) return nullptr;
     std::shared_ptr<PacketBackend> backend(
         new PacketBackend(transfer, namespaceFd.release(), control.release()));
-    if (!backend->netlink_.Open()) return nullptr;
+    {
+        // Not shared yet: the lock costs nothing and keeps the contract checked.
+        host::MutexLock lock(backend->netlinkLock_);
+        if (!backend->netlink_.Open()) return nullptr;
+    }
     backend->RemoveLeftovers();
     backend->RestoreRecordedOffloads();
     // Without it (a kernel before tcx refuses nothing here, but one without BPF does) tunnel mode
@@ -432,7 +445,7 @@ PacketBackend::PacketBackend(Transfer transfer, int namespaceFd, int controlSock
 
 PacketBackend::~PacketBackend() {
     for (auto& [handle, adapter] : adapters_) {
-        std::lock_guard<std::mutex> lock(adapter->configLock);
+        host::MutexLock lock(adapter->configLock);
         if (adapter->tunnel) LeaveTunnel(*adapter);
         if (auto event = adapter->event.lock()) {
             event->DetachFd(adapter->socket.get());
@@ -458,7 +471,7 @@ bool PacketBackend::LinkSpeed(const char* name, uint64_t* bitsPerSecond) {
 
 void PacketBackend::RemoveLeftovers() {
     std::vector<LinkInfo> links;
-    std::lock_guard<std::mutex> lock(netlinkLock_);
+    host::MutexLock lock(netlinkLock_);
     if (!netlink_.ListLinks(&links)) return;
     for (const auto& link : links) {
         if (link.type != ARPHRD_ETHER) continue;
@@ -484,7 +497,7 @@ void PacketBackend::RestoreRecordedOffloads() {
 
 std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handle) {
     {
-        std::shared_lock<std::shared_mutex> lock(adaptersLock_);
+        host::ReaderLock lock(adaptersLock_);
         auto it = adapters_.find(handle);
         if (it != adapters_.end()) return it->second;
     }
@@ -500,10 +513,14 @@ std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handl
     auto adapter = std::make_shared<Adapter>();
     adapter->ifindex = handle;
     adapter->name = request.ifr_name;
-    adapter->wireless = IsWireless(controlSocket_, adapter->name.c_str());
-    if (IsPromiscuous(controlSocket_, adapter->name.c_str()))
-        adapter->initialFilter |= NDIS_PACKET_TYPE_PROMISCUOUS;
-    adapter->packetFilter = adapter->initialFilter;
+    {
+        // Not shared yet: the lock costs nothing and keeps the contract checked.
+        host::MutexLock config(adapter->configLock);
+        adapter->wireless = IsWireless(controlSocket_, adapter->name.c_str());
+        if (IsPromiscuous(controlSocket_, adapter->name.c_str()))
+            adapter->initialFilter |= NDIS_PACKET_TYPE_PROMISCUOUS;
+        adapter->packetFilter = adapter->initialFilter;
+    }
 
     Fd fd(MakeReceiveSocket(namespaceFd_, handle, &adapter->vnetHeader));
     if (fd.get() < 0) return nullptr;
@@ -512,7 +529,7 @@ std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handl
     adapter->socket.reset(fd.release());
     adapter->sendSocket.reset(sender.release());
 
-    std::unique_lock<std::shared_mutex> lock(adaptersLock_);
+    host::WriterLock lock(adaptersLock_);
     auto [it, inserted] = adapters_.emplace(handle, adapter);
     return it->second;  // a racing first use made it already: that one wins
 }
@@ -531,7 +548,7 @@ PacketBackend::Adapter* PacketBackend::FindAdapter(uint32_t handle) {
 bool PacketBackend::GetAdapterList(BoundAdapterList* list) {
     std::vector<LinkInfo> links;
     {
-        std::lock_guard<std::mutex> lock(netlinkLock_);
+        host::MutexLock lock(netlinkLock_);
         if (!netlink_.ListLinks(&links)) return false;
     }
     memset(list, 0, sizeof *list);
@@ -549,7 +566,7 @@ bool PacketBackend::GetAdapterList(BoundAdapterList* list) {
     return true;
 }
 
-bool PacketBackend::EnterTunnel(Adapter& adapter) {
+bool PacketBackend::EnterTunnel(Adapter& adapter) REQUIRES(adapter.configLock) {
     const char* name = adapter.name.c_str();
     // Frames merged by GRO or LRO would reach the socket over 1514 bytes; a device without these
     // features still bridges. What is turned off is recorded first, for a start after a crash.
@@ -586,7 +603,7 @@ bool PacketBackend::EnterTunnel(Adapter& adapter) {
     return true;
 }
 
-bool PacketBackend::AttachTcxLinks(Adapter& adapter) {
+bool PacketBackend::AttachTcxLinks(Adapter& adapter) REQUIRES(adapter.configLock) {
     if (dropProgram_ < 0) return false;
     int ifindex = static_cast<int>(adapter.ifindex);
     for (int hook = 0; hook < 2; ++hook) {
@@ -600,8 +617,8 @@ bool PacketBackend::AttachTcxLinks(Adapter& adapter) {
     return true;
 }
 
-bool PacketBackend::AddClsactFilters(Adapter& adapter) {
-    std::lock_guard<std::mutex> lock(netlinkLock_);
+bool PacketBackend::AddClsactFilters(Adapter& adapter) REQUIRES(adapter.configLock) {
+    host::MutexLock lock(netlinkLock_);
     int ifindex = static_cast<int>(adapter.ifindex);
     int error = netlink_.AddClsact(ifindex);
     adapter.addedClsact = error == 0;
@@ -620,14 +637,14 @@ bool PacketBackend::AddClsactFilters(Adapter& adapter) {
     return ok;
 }
 
-void PacketBackend::TakeBackTunnel(Adapter& adapter) {
+void PacketBackend::TakeBackTunnel(Adapter& adapter) REQUIRES(adapter.configLock) {
     SetSocketFilter(adapter.socket.get(), false);
     if (adapter.wholeSocket.get() >= 0) SetSocketFilter(adapter.wholeSocket.get(), false);
     adapter.flushed.fetch_add(Drain(adapter), std::memory_order_relaxed);
     // Closing the last descriptor of a link detaches its program.
     for (Fd& link : adapter.tcxLinks) link.reset(-1);
     {
-        std::lock_guard<std::mutex> lock(netlinkLock_);
+        host::MutexLock lock(netlinkLock_);
         int ifindex = static_cast<int>(adapter.ifindex);
         for (int hook = 0; hook < 2; ++hook) {
             if (adapter.filters[hook])
@@ -643,7 +660,7 @@ void PacketBackend::TakeBackTunnel(Adapter& adapter) {
     adapter.offloadsRecorded = false;
 }
 
-void PacketBackend::LeaveTunnel(Adapter& adapter) {
+void PacketBackend::LeaveTunnel(Adapter& adapter) REQUIRES(adapter.configLock) {
     TakeBackTunnel(adapter);
     // The bridge restores the filter it saved; when it could not read one, this still ends the
     // promiscuity it asked for.
@@ -655,7 +672,7 @@ void PacketBackend::LeaveTunnel(Adapter& adapter) {
 bool PacketBackend::SetFlags(uint32_t handle, uint32_t flags) {
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr) return false;
-    std::lock_guard<std::mutex> lock(adapter->configLock);
+    host::MutexLock lock(adapter->configLock);
     bool wantTunnel = (flags & kAdapterFlagsTunnel) != 0;
     if (wantTunnel && !adapter->tunnel && !EnterTunnel(*adapter)) return false;
     if (!wantTunnel && adapter->tunnel) LeaveTunnel(*adapter);
@@ -666,7 +683,7 @@ bool PacketBackend::SetFlags(uint32_t handle, uint32_t flags) {
 bool PacketBackend::GetFlags(uint32_t handle, uint32_t* flags) {
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr) return false;
-    std::lock_guard<std::mutex> lock(adapter->configLock);
+    host::MutexLock lock(adapter->configLock);
     *flags = adapter->flags;
     return true;
 }
@@ -674,7 +691,7 @@ bool PacketBackend::GetFlags(uint32_t handle, uint32_t* flags) {
 bool PacketBackend::ReadAdapterValue(uint32_t handle, uint32_t* value) {
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr || !ReadSocketStatistics(*adapter)) return false;
-    std::lock_guard<std::mutex> lock(adapter->configLock);
+    host::MutexLock lock(adapter->configLock);
     *value = static_cast<uint32_t>(adapter->wireReceived +
                                    adapter->wholePackets.load(std::memory_order_relaxed));
     return true;
@@ -683,7 +700,7 @@ bool PacketBackend::ReadAdapterValue(uint32_t handle, uint32_t* value) {
 bool PacketBackend::ReadDropCount(uint32_t handle, uint64_t* dropped) {
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr || !ReadSocketStatistics(*adapter)) return false;
-    std::lock_guard<std::mutex> lock(adapter->configLock);
+    host::MutexLock lock(adapter->configLock);
     *dropped = adapter->wireDropped + adapter->wholeDrops.load(std::memory_order_relaxed) +
                adapter->oversizeDropped.load(std::memory_order_relaxed) +
                adapter->refusedDropped.load(std::memory_order_relaxed) +
@@ -691,12 +708,12 @@ bool PacketBackend::ReadDropCount(uint32_t handle, uint64_t* dropped) {
     return true;
 }
 
-bool PacketBackend::ReadSocketStatistics(Adapter& adapter) {
+bool PacketBackend::ReadSocketStatistics(Adapter& adapter) EXCLUDES(adapter.configLock) {
     // The kernel's packet statistics count the frames the socket was offered (tp_packets, drops
     // included) and those it dropped because the receive ring or buffer was full (tp_drops) since
     // the last read, and start again at each read: the adapter keeps the running totals, under
     // its lock so that two readers neither lose nor double a read.
-    std::lock_guard<std::mutex> lock(adapter.configLock);
+    host::MutexLock lock(adapter.configLock);
     tpacket_stats stats{};
     socklen_t size = sizeof stats;
     if (getsockopt(adapter.socket.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &size) != 0)
@@ -716,7 +733,7 @@ bool PacketBackend::ReadWholeStatistics(Adapter& adapter) {
     return true;
 }
 
-bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
+bool PacketBackend::MakeReceiveRing(Adapter& adapter) REQUIRES(adapter.configLock) {
     int fd = adapter.socket.get();
     // With the virtio_net_hdr, a frame whose GSO type the header cannot express (UFO, SCTP) would
     // take a slot the kernel never gives back: such frames must not reach the ring.
@@ -768,7 +785,7 @@ bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
 uint64_t PacketBackend::Drain(Adapter& adapter) {
     uint64_t drained = 0;
     if (uint8_t* ring = adapter.ring.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(adapter.ringLock);
+        host::MutexLock lock(adapter.ringLock);
         // Bounded: a link that keeps delivering must not hold the caller forever.
         adapter.cutNext = adapter.cut.count = 0;
         drained += adapter.wholeWaits ? 1 : 0;
@@ -817,7 +834,7 @@ bool PacketBackend::SetFrameEvent(uint32_t handle, uint32_t eventHandle) {
         event = Event::FromHandle(eventHandle);
         if (event == nullptr) return false;
     }
-    std::lock_guard<std::mutex> lock(adapter->configLock);
+    host::MutexLock lock(adapter->configLock);
     int whole = adapter->wholeSocket.get();
     if (auto previous = adapter->event.lock()) {
         previous->DetachFd(adapter->socket.get());
@@ -840,7 +857,7 @@ bool PacketBackend::QueryOid(uint32_t handle, uint32_t oid, uint8_t* data, uint3
     if (adapter == nullptr) return false;
     uint32_t value;
     {
-        std::lock_guard<std::mutex> lock(adapter->configLock);
+        host::MutexLock lock(adapter->configLock);
         switch (oid) {
             case OID_GEN_CURRENT_PACKET_FILTER:
                 value = adapter->packetFilter;
@@ -861,7 +878,7 @@ bool PacketBackend::SetOid(uint32_t handle, uint32_t oid, const uint8_t* data, u
     if (adapter == nullptr) return false;
     uint32_t filter;
     memcpy(&filter, data, sizeof filter);
-    std::lock_guard<std::mutex> lock(adapter->configLock);
+    host::MutexLock lock(adapter->configLock);
     if (!adapter->SetPromiscuous((filter & NDIS_PACKET_TYPE_PROMISCUOUS) != 0)) return false;
     adapter->packetFilter = filter;
     return true;
@@ -966,7 +983,7 @@ void PacketBackend::DropGso(Adapter& adapter, const uint8_t* frame, uint32_t ava
 
 uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers,
                                  uint32_t count) {
-    std::lock_guard<std::mutex> lock(adapter.ringLock);
+    host::MutexLock lock(adapter.ringLock);
     uint32_t filled = 0;
     bool aheadRead = false;
     int64_t aheadNs = 0;
@@ -1003,7 +1020,7 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
             (!ready || adapter.wholeNs == 0 ||
              adapter.wholeNs <= uint64_t{slot->tp_sec} * 1000000000 + slot->tp_nsec)) {
             adapter.wholeWaits = false;
-            const OffloadState& state = adapter.wholeState;
+            const OffloadState state = adapter.wholeState;
             uint32_t length = adapter.wholeLength;
             const uint8_t* frame = adapter.wholeFrame;
             if (state.gsoType == kGsoNone) {
@@ -1096,7 +1113,7 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
 }
 
 uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers,
-                                         uint32_t count) {
+                                         uint32_t count) REQUIRES(adapter.ringLock) {
     uint32_t made = 0;
     for (; made < count && adapter.cutNext < adapter.cut.count; ++made) {
         FrameBuffer* buffer = buffers[made];
@@ -1109,13 +1126,13 @@ uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* b
     return made;
 }
 
-bool PacketBackend::WholeFrameQueued(Adapter& adapter) {
+bool PacketBackend::WholeFrameQueued(Adapter& adapter) REQUIRES(adapter.ringLock) {
     if (adapter.wholeCount == nullptr) return true;
     uint64_t taken = std::atomic_ref<uint64_t>(*adapter.wholeCount).load(std::memory_order_acquire);
     return taken != adapter.wholeTaken + adapter.wholeDrops.load(std::memory_order_relaxed);
 }
 
-bool PacketBackend::ReceiveWhole(Adapter& adapter) {
+bool PacketBackend::ReceiveWhole(Adapter& adapter) REQUIRES(adapter.ringLock) {
     uint8_t* area = adapter.whole.get();
     uint8_t header[kVnetHeaderLength];
     // Read past the room for a tag.
@@ -1310,7 +1327,7 @@ bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
 }
 
 bool PacketBackend::GetCounters(uint32_t handle, Counters* counters) {
-    std::shared_lock<std::shared_mutex> lock(adaptersLock_);
+    host::ReaderLock lock(adaptersLock_);
     auto it = adapters_.find(handle);
     if (it == adapters_.end()) return false;
     counters->oversizeDropped = it->second->oversizeDropped.load(std::memory_order_relaxed);

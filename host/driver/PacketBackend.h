@@ -81,15 +81,15 @@
 // published once (release) and unmapped with the adapter; adapters are never removed before the
 // back-end goes, so Read and Send find theirs through fastAdapters_ without a lock; counters are
 // relaxed atomics. netlinkLock_ guards the netlink socket and is taken inside a configLock, never
-// the other way round.
+// the other way round. The locks and what they guard are annotated (the compiler checks them); the
+// order of configLock and netlinkLock_, two classes' members, is not.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
+#include "host/Mutex.h"
 #include "host/driver/Backend.h"
 #include "host/driver/Netlink.h"
 #include "host/driver/Offload.h"
@@ -186,7 +186,8 @@ class PacketBackend final : public Backend {
     // adapter threads, these would bounce a cache line between them at every batch): an adapter
     // lives as long as the back-end.
     Adapter* FindAdapter(uint32_t handle);
-    // REQUIRES: adapter.configLock held (these five).
+    // REQUIRES: adapter.configLock held (these five; annotated on their definitions, where
+    // Adapter is complete).
     bool EnterTunnel(Adapter& adapter);
     // The drop programs as tcx links; false (nothing attached) when the kernel refuses them.
     bool AttachTcxLinks(Adapter& adapter);
@@ -205,13 +206,14 @@ class PacketBackend final : public Backend {
     // they cannot be read. Takes adapter.configLock.
     bool ReadSocketStatistics(Adapter& adapter);
     // Maps the adapter's receive ring; false (the socket then receives) when the kernel refuses.
-    // REQUIRES: adapter.configLock held.
+    // REQUIRES: adapter.configLock held (annotated on its definition).
     bool MakeReceiveRing(Adapter& adapter);
     // Read's two ways: frames delivered into buffers.
     uint32_t ReadSocket(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
     uint32_t ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers, uint32_t count);
     // Hands over segments of the adapter's cut into at most count buffers; how many.
-    // REQUIRES: adapter.ringLock held (these two).
+    // REQUIRES: adapter.ringLock held (these two, and WholeFrameQueued; annotated on their
+    // definitions).
     uint32_t HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
     // Reads the next frame of adapter.wholeSocket into adapter.whole, its VLAN tag put back,
     // and marks it waiting (wholeWaits), or counts it when it cannot be handed over; false when
@@ -240,10 +242,10 @@ class PacketBackend final : public Backend {
     int ringProgram_ = -1;
     int wholeProgram_ = -1;
     uint64_t namespaceId_ = 0;  // inode of the namespace file; set by the constructor
-    std::mutex netlinkLock_;
-    NetlinkSocket netlink_;  // guarded by netlinkLock_
-    std::shared_mutex adaptersLock_;
-    std::map<uint32_t, std::shared_ptr<Adapter>> adapters_;  // guarded by adaptersLock_
+    host::Mutex netlinkLock_;
+    NetlinkSocket netlink_ GUARDED_BY(netlinkLock_);
+    host::SharedMutex adaptersLock_;
+    std::map<uint32_t, std::shared_ptr<Adapter>> adapters_ GUARDED_BY(adaptersLock_);
     // Adapters of adapters_ by handle modulo kFastSlots: each slot set once (release), by the
     // first Read or Send of an adapter that hashes there, and read with acquire.
     static constexpr size_t kFastSlots = 64;
