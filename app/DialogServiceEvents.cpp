@@ -3,6 +3,7 @@
 #include "app/PellixServer.h"
 #include "app/StatusDialogModel.h"
 #include "engine/EngineEvents.h"
+#include "host/Mutex.h"
 #include "platform/CpuUsage.h"
 
 DialogServiceEvents::DialogServiceEvents() = default;
@@ -10,7 +11,7 @@ DialogServiceEvents::DialogServiceEvents() = default;
 DialogServiceEvents::~DialogServiceEvents() = default;
 
 void DialogServiceEvents::SetDialogRunning(bool running) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    host::MutexLock hold(mutex_);
     running_ = running;
     if (running) {
         meter_ = std::make_unique<CCpuUsage>();
@@ -20,7 +21,7 @@ void DialogServiceEvents::SetDialogRunning(bool running) {
 }
 
 void DialogServiceEvents::OnTimedLogLine(const char* text) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    host::MutexLock hold(mutex_);
     if (running_) {
         AddTimedLogLine(text);
     } else {
@@ -29,43 +30,43 @@ void DialogServiceEvents::OnTimedLogLine(const char* text) {
 }
 
 void DialogServiceEvents::OnClientField(const char* text) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    host::MutexLock hold(mutex_);
     if (running_) theStatusModel.SetText(IDC_CLIENT, text);
 }
 
 void DialogServiceEvents::OnCloseRequested() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    host::MutexLock hold(mutex_);
     if (running_) OnServiceCloseRequested();
 }
 
 bool DialogServiceEvents::StatusWindowExists() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    host::MutexLock hold(mutex_);
     return running_;
 }
 
 void DialogServiceEvents::OnResetCounters() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    host::MutexLock hold(mutex_);
     if (running_) theStatusModel.OnResetCounters();
 }
 
 void DialogServiceEvents::OnRefreshParameters() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    host::MutexLock hold(mutex_);
     if (running_) theStatusModel.RefreshParameters();
 }
 
 void DialogServiceEvents::OnActivityChanged() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    host::MutexLock hold(mutex_);
     if (running_) theStatusModel.RefreshActivity();
 }
 
 void DialogServiceEvents::OnRefreshStatistics() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    host::MutexLock hold(mutex_);
     if (running_) theStatusModel.RefreshStatistics();
 }
 
 void DialogServiceEvents::OnShowCounts(const char* desequencedA, const char* desequencedB,
                                        const char* fragmentedA, const char* fragmentedB) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    host::MutexLock hold(mutex_);
     if (!running_) return;
     theStatusModel.SetText(IDC_SIDE_A_DESEQUENCED, desequencedA);
     theStatusModel.SetText(IDC_SIDE_B_DESEQUENCED, desequencedB);
@@ -74,12 +75,12 @@ void DialogServiceEvents::OnShowCounts(const char* desequencedA, const char* des
 }
 
 void DialogServiceEvents::OnRepaint() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    host::MutexLock hold(mutex_);
     if (running_) theStatusModel.Repaint();
 }
 
 int DialogServiceEvents::SampleCpuLoad() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    host::MutexLock hold(mutex_);
     return running_ && meter_ ? meter_->SampleTotalLoad() : -1;
 }
 

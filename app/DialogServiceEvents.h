@@ -9,19 +9,19 @@
 // before the service starts); the sink stays registered for the life of the process.
 //
 // Thread safety: every function may be called from any thread. Each call runs whole under the
-// sink's mutex, which SetDialogRunning takes too: once SetDialogRunning(false) returns, no call is
-// reaching the dialog and none will. Nothing reached under the mutex waits, so a connection thread
-// is held at most for another thread's short call: the model records the change and queues at
-// most one post to the UI thread (StatusDialogModel.h), and the window itself is never touched
-// from here. The window reads the model on its UI thread only, and detaches from it (DetachView,
-// under the model's lock) before it is destroyed: a call made while the window goes, or after,
-// changes the model's texts and posts nothing. The CPU meter is sampled under the same mutex, one
-// sample at a time.
+// sink's mutex (its state is annotated: the compiler checks it), which SetDialogRunning takes too:
+// once SetDialogRunning(false) returns, no call is reaching the dialog and none will. Nothing
+// reached under the mutex waits, so a connection thread is held at most for another thread's short
+// call: the model records the change and queues at most one post to the UI thread
+// (StatusDialogModel.h), and the window itself is never touched from here. The window reads the
+// model on its UI thread only, and detaches from it (DetachView, under the model's lock) before it
+// is destroyed: a call made while the window goes, or after, changes the model's texts and posts
+// nothing. The CPU meter is sampled under the same mutex, one sample at a time.
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "host/Mutex.h"
 #include "service/ServiceEvents.h"
 
 class CCpuUsage;
@@ -34,8 +34,8 @@ class DialogServiceEvents : public ServiceEventSink {
     DialogServiceEvents& operator=(const DialogServiceEvents&) = delete;
 
     // The status dialog's run starts (a new CPU meter is made, so that its first sample primes
-    // it) or ends (the meter goes). REQUIRES: not called from inside one of the functions below.
-    void SetDialogRunning(bool running);
+    // it) or ends (the meter goes). Not called from inside one of the functions below.
+    void SetDialogRunning(bool running) EXCLUDES(mutex_);
 
     void OnTimedLogLine(const char* text) override;
     void OnClientField(const char* text) override;
@@ -51,9 +51,9 @@ class DialogServiceEvents : public ServiceEventSink {
     int SampleCpuLoad() override;
 
   private:
-    std::mutex mutex_;                  // held for each whole call and by SetDialogRunning
-    bool running_ = false;              // guarded by mutex_
-    std::unique_ptr<CCpuUsage> meter_;  // guarded by mutex_; exists while running_
+    host::Mutex mutex_;  // held for each whole call and by SetDialogRunning
+    bool running_ GUARDED_BY(mutex_) = false;
+    std::unique_ptr<CCpuUsage> meter_ GUARDED_BY(mutex_);  // exists while running_
 };
 
 // The process's sink.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/Mutex.h"
+
 CLogList::CLogList(TextMeasurer measure) : measure_(std::move(measure)) {}
 
 int CLogList::LineExtent(std::string_view line) const {
@@ -15,7 +17,7 @@ int CLogList::LineExtent(std::string_view line) const {
 int CLogList::AddString(std::string_view line) {
     int top;
     {
-        std::lock_guard<std::mutex> lock(lines_);
+        host::MutexLock lock(lines_);
         int index = static_cast<int>(text_.size());
         text_.emplace_back(line);
         int extent = LineExtent(line);
@@ -37,7 +39,7 @@ int CLogList::AddString(std::string_view line) {
 
 void CLogList::ResetContent() {
     {
-        std::lock_guard<std::mutex> lock(lines_);
+        host::MutexLock lock(lines_);
         text_.clear();
         extent_.clear();
         topIndex_ = 0;
@@ -48,49 +50,49 @@ void CLogList::ResetContent() {
 }
 
 CLogList::View CLogList::Snapshot() const {
-    std::lock_guard<std::mutex> lock(lines_);
+    host::MutexLock lock(lines_);
     return View{text_, topIndex_, horizontalExtent_, version_};
 }
 
 size_t CLogList::GetCount() const {
-    std::lock_guard<std::mutex> lock(lines_);
+    host::MutexLock lock(lines_);
     return text_.size();
 }
 
 int CLogList::GetHorizontalExtent() const {
-    std::lock_guard<std::mutex> lock(lines_);
+    host::MutexLock lock(lines_);
     return horizontalExtent_;
 }
 
 void CLogList::SetChangeListener(std::function<void()> listener) {
-    std::lock_guard<std::mutex> lock(listener_);
+    host::MutexLock lock(listener_);
     onChange_ = std::move(listener);
 }
 
 void CLogList::NotifyChanged() {
-    std::lock_guard<std::mutex> lock(listener_);
+    host::MutexLock lock(listener_);
     if (onChange_) onChange_();
 }
 
 void LogListSink::AttachList(CLogList* list) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     list_ = list;
 }
 
 void LogListSink::SetDialogRunning(bool running) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     dialogRunning_ = running;
 }
 
 bool LogListSink::OnLogLine(const char* text, bool timed) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     if (timed && !dialogRunning_) return false;
     if (list_ != nullptr) list_->AddString(text != nullptr ? text : "");
     return true;
 }
 
 bool LogListSink::ShowsLogList() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     return list_ != nullptr;
 }
 

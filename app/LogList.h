@@ -14,10 +14,11 @@
 // list (AttachList(nullptr)) and clears its listener; nothing reaches the list afterwards.
 //
 // Thread safety: every member may be called from any thread. Lines and extent are guarded by
-// lines_; the measurer runs under it, so it must be callable from any thread and must not call
-// back into the list (a view measures from a per-character width table made once on its UI
-// thread, for example). The listener is guarded by listener_, held while it runs: once
-// SetChangeListener returns, the previous listener is not running and will not run again.
+// lines_ (the locks are annotated: the compiler checks them); the measurer runs under it, so it
+// must be callable from any thread and must not call back into the list (a view measures from a
+// per-character width table made once on its UI thread, for example). The listener is guarded by
+// listener_, held while it runs: once SetChangeListener returns, the previous listener is not
+// running and will not run again.
 //
 // LogListSink: the engine event sink (engine/EngineEvents.h) whose receiver is the log list.
 // RegisterLogListSink() is the one registration (start-up calls it once); the sink stays
@@ -30,12 +31,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/EngineEvents.h"
+#include "host/Mutex.h"
 
 inline constexpr size_t kMaxLogLines = 501;
 inline constexpr int kLogListOverflowIndex = 500;
@@ -74,19 +75,19 @@ class CLogList {
     void SetChangeListener(std::function<void()> listener);
 
   private:
-    void NotifyChanged();
-    int LineExtent(std::string_view line) const;  // REQUIRES: lines_ held
+    void NotifyChanged() EXCLUDES(lines_, listener_);
+    int LineExtent(std::string_view line) const REQUIRES(lines_);
 
     const TextMeasurer measure_;
-    mutable std::mutex lines_;
-    std::vector<std::string> text_;  // guarded by lines_
-    std::vector<int> extent_;        // guarded by lines_; extent of each line of text_
-    int topIndex_ = 0;               // guarded by lines_
-    int horizontalExtent_ = 0;       // guarded by lines_
-    uint64_t version_ = 0;           // guarded by lines_
+    mutable host::Mutex lines_;
+    std::vector<std::string> text_ GUARDED_BY(lines_);
+    std::vector<int> extent_ GUARDED_BY(lines_);  // extent of each line of text_
+    int topIndex_ GUARDED_BY(lines_) = 0;
+    int horizontalExtent_ GUARDED_BY(lines_) = 0;
+    uint64_t version_ GUARDED_BY(lines_) = 0;
 
-    std::mutex listener_;
-    std::function<void()> onChange_;  // guarded by listener_
+    host::Mutex listener_;
+    std::function<void()> onChange_ GUARDED_BY(listener_);
 };
 
 class LogListSink : public EngineEventSink {
@@ -105,9 +106,9 @@ class LogListSink : public EngineEventSink {
     bool ShowsLogList() override;
 
   private:
-    std::mutex mutex_;
-    CLogList* list_ = nullptr;    // guarded by mutex_
-    bool dialogRunning_ = false;  // guarded by mutex_
+    host::Mutex mutex_;
+    CLogList* list_ GUARDED_BY(mutex_) = nullptr;
+    bool dialogRunning_ GUARDED_BY(mutex_) = false;
 };
 
 // The process's log-list sink.

@@ -1,16 +1,16 @@
 #include "app/NewVersionNotice.h"
 
 #include <boost/lexical_cast.hpp>
-#include <mutex>
 
 #include "app/AboutModel.h"
 #include "app/ServerLog.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 namespace {
 
-std::mutex gViewMutex;
-NewVersionView gView;  // guarded by gViewMutex
+host::Mutex gViewMutex;
+NewVersionView gView GUARDED_BY(gViewMutex);
 
 std::vector<std::string> SplitRunning(std::string_view running) {
     std::vector<std::string> parts;
@@ -57,7 +57,7 @@ std::string NewVersionNoticeText(const NewVersionFound& found) {
 
 void ReportNewVersion(const NewVersionFound& found) {
     {
-        std::lock_guard<std::mutex> lock(gViewMutex);
+        host::MutexLock lock(gViewMutex);
         if (gView) {
             WriteTrace(TRACE_FLOW, "New version %.64s: shown in the window", found.version.c_str());
             gView(found);
@@ -68,6 +68,6 @@ void ReportNewVersion(const NewVersionFound& found) {
 }
 
 void AttachNewVersionView(NewVersionView view) {
-    std::lock_guard<std::mutex> lock(gViewMutex);
+    host::MutexLock lock(gViewMutex);
     gView = std::move(view);
 }

@@ -13,6 +13,7 @@
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "engine/GlobalContext.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 #include "service/DisplayStats.h"
 #include "service/Operations.h"
@@ -248,13 +249,13 @@ StatusDialogModel::StatusDialogModel() {
 }
 
 std::string StatusDialogModel::Text(int id) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     auto it = texts_.find(id);
     return it == texts_.end() ? std::string() : it->second;
 }
 
 void StatusDialogModel::SetText(int id, const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     SetTextLocked(id, text);
     PostLocked();
 }
@@ -279,7 +280,7 @@ void StatusDialogModel::RefreshStatistics() {
     const sDisplayStatsRecord stats = CopyDisplayStats();
     DisplayTotals totals;
     {
-        std::lock_guard<std::mutex> lock(mtxDisplayStats);
+        host::MutexLock lock(mtxDisplayStats);
         totals.desequenced[0] = nTotalDesequencedA;
         totals.desequenced[1] = nTotalDesequencedB;
         totals.fragmented[0] = nTotalFragmentedA;
@@ -288,7 +289,7 @@ void StatusDialogModel::RefreshStatistics() {
     const auto texts = BuildStatisticsTexts(
         stats, totals, NowMs(), theEngineControl.Configuration()->sConfiguration.nEchantillon,
         bUseKibiUnit.load() != 0);
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     for (const auto& [id, text] : texts) SetTextLocked(id, text);
     repaint_ = true;
     PostLocked();
@@ -298,7 +299,7 @@ void StatusDialogModel::RefreshParameters() {
     const sConfiguration config = theEngineControl.Configuration()->sConfiguration;
     const sGetDriverInfo adapters = theEngineControl.RememberedAdapters();
     char text[80];
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     std::snprintf(text, sizeof text, "%d s", config.nRefreshIHM);
     SetTextLocked(IDC_REFRESH_PERIOD, text);
     std::snprintf(text, sizeof text, "%d s", config.nEchantillon);
@@ -314,7 +315,7 @@ void StatusDialogModel::RefreshParameters() {
 
 void StatusDialogModel::RefreshActivity() {
     const bool relaying = theEngineControl.IsRelaying();
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     SetTextLocked(IDC_ACTIVITY_BA,
                   FormatRelayingStatus(1, relaying, theEngineControl.IsSideActive(1)));
     SetTextLocked(IDC_ACTIVITY_AB,
@@ -324,14 +325,14 @@ void StatusDialogModel::RefreshActivity() {
 }
 
 void StatusDialogModel::Repaint() {
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     repaint_ = true;
     PostLocked();
 }
 
 void StatusDialogModel::OnResetCounters() {
     ClearDisplayStats(theEngineControl.Configuration()->sConfiguration.nEchantillon, NowMs());
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     for (int id : kResetFields) SetTextLocked(id, "");
     PostLocked();
 }
@@ -339,7 +340,7 @@ void StatusDialogModel::OnResetCounters() {
 void StatusDialogModel::OnTimer() {
     const bool relaying = theEngineControl.IsRelaying();
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        host::MutexLock lock(mu_);
         if (blink_) {
             blink_ = 0;
             SetTextLocked(IDC_ACTIVITY_AB, "");
@@ -362,13 +363,13 @@ void StatusDialogModel::OnTimer() {
 }
 
 void StatusDialogModel::RequestClose() {
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     close_ = true;
     PostLocked();
 }
 
 bool StatusDialogModel::CloseRequested() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     return close_;
 }
 
@@ -400,7 +401,7 @@ void StatusDialogModel::OnInitDialog(bool driverInitialized,
         AddTimedLogLine("Server is running in restricted mode.");
     }
     StartRefreshTimer();
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     SetTextLocked(IDC_CLIENT, "(No Client Connected)");
     SetTextLocked(IDC_ADAPTER_A, "A Interface: not selected");
     SetTextLocked(IDC_ADAPTER_B, "B Interface: not selected");
@@ -483,17 +484,17 @@ void StatusDialogModel::InactivateBothSides(bool flag) {
 }
 
 void StatusDialogModel::StartRefreshTimer() {
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     timerId_ = 1;
 }
 
 void StatusDialogModel::StopRefreshTimer() {
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     timerId_ = 0;
 }
 
 int StatusDialogModel::RefreshTimerId() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     return timerId_;
 }
 
@@ -503,7 +504,7 @@ void StatusDialogModel::TimerTick() {
 
 void StatusDialogModel::OnExitServer() {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        host::MutexLock lock(mu_);
         timerId_ = 0;
         exitRequested_ = true;
         if (poster_) {
@@ -517,7 +518,7 @@ void StatusDialogModel::OnExitServer() {
 }
 
 bool StatusDialogModel::ExitRequested() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     return exitRequested_;
 }
 
@@ -525,7 +526,7 @@ void StatusDialogModel::MessageBox(const std::string& caption, const std::string
     StatusMessage message{caption, text};
     MessageObserver observer;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        host::MutexLock lock(mu_);
         observer = observer_;
         if (!observer && poster_) {
             if (messages_.size() >= kMaxQueuedMessages) messages_.erase(messages_.begin());
@@ -542,12 +543,12 @@ void StatusDialogModel::MessageBox(const std::string& caption, const std::string
 }
 
 void StatusDialogModel::SetMessageObserver(MessageObserver observer) {
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     observer_ = std::move(observer);
 }
 
 void StatusDialogModel::AttachView(Poster poster) {
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     if (detached_) return;
     poster_ = std::move(poster);
     postPending_ = false;
@@ -557,13 +558,13 @@ void StatusDialogModel::AttachView(Poster poster) {
 }
 
 void StatusDialogModel::DetachView() {
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     poster_ = nullptr;
     detached_ = true;
 }
 
 StatusDialogModel::Updates StatusDialogModel::TakeUpdates() {
-    std::lock_guard<std::mutex> lock(mu_);
+    host::MutexLock lock(mu_);
     Updates updates;
     for (int id : changed_) updates.texts.emplace_back(id, texts_[id]);
     changed_.clear();

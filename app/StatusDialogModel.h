@@ -10,9 +10,9 @@
 //   - Every member function may be called from any thread, but OnInitDialog and
 //     RestorePreviousContext, which run once on the application's thread at the dialog's start.
 //     The field texts, the pending changes and messages, the blink phase, the timer id and the
-//     view's poster are guarded by mu_. No function holds mu_ while it calls the service, the
-//     engine or a message observer; the poster itself is called under mu_ and must only queue
-//     (it never waits for the UI thread).
+//     view's poster are guarded by mu_ (annotated: the compiler checks it). No function holds mu_
+//     while it calls the service, the engine or a message observer; the poster itself is called
+//     under mu_ and must only queue (it never waits for the UI thread).
 //   - Writers of field texts: the service's connection threads (statistics, client field,
 //     parameters, counter reset), the watchdog, the UI thread's timer. Reader: the view on the UI
 //     thread, through TakeUpdates. While no view is attached the texts are kept but nothing is
@@ -25,12 +25,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/Dimensions.h"
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 // Dialog template size, in dialog units.
@@ -211,23 +211,23 @@ class StatusDialogModel {
     Updates TakeUpdates();
 
   private:
-    void SetTextLocked(int id, const std::string& text);
-    void PostLocked();
+    void SetTextLocked(int id, const std::string& text) REQUIRES(mu_);
+    void PostLocked() REQUIRES(mu_);
 
-    mutable std::mutex mu_;
-    std::map<int, std::string> texts_;     // guarded by mu_
-    std::set<int> changed_;                // guarded by mu_
-    bool repaint_ = false;                 // guarded by mu_
-    bool close_ = false;                   // guarded by mu_
-    bool postPending_ = false;             // guarded by mu_
-    bool detached_ = false;                // guarded by mu_: the view has gone for good
-    bool exit_ = false;                    // guarded by mu_: handed to the view once
-    bool exitRequested_ = false;           // guarded by mu_: stays set
-    int blink_ = 0;                        // guarded by mu_
-    int timerId_ = 0;                      // guarded by mu_ (m_nTimer)
-    Poster poster_;                        // guarded by mu_
-    std::vector<StatusMessage> messages_;  // guarded by mu_: waiting for the window
-    MessageObserver observer_;             // guarded by mu_; called after mu_ is released
+    mutable host::Mutex mu_;
+    std::map<int, std::string> texts_ GUARDED_BY(mu_);
+    std::set<int> changed_ GUARDED_BY(mu_);
+    bool repaint_ GUARDED_BY(mu_) = false;
+    bool close_ GUARDED_BY(mu_) = false;
+    bool postPending_ GUARDED_BY(mu_) = false;
+    bool detached_ GUARDED_BY(mu_) = false;       // the view has gone for good
+    bool exit_ GUARDED_BY(mu_) = false;           // handed to the view once
+    bool exitRequested_ GUARDED_BY(mu_) = false;  // stays set
+    int blink_ GUARDED_BY(mu_) = 0;
+    int timerId_ GUARDED_BY(mu_) = 0;  // m_nTimer
+    Poster poster_ GUARDED_BY(mu_);
+    std::vector<StatusMessage> messages_ GUARDED_BY(mu_);  // waiting for the window
+    MessageObserver observer_ GUARDED_BY(mu_);             // called after mu_ is released
 };
 
 // The one dialog model of the program.

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "engine/Classifier.h"
@@ -11,6 +10,7 @@
 #include "engine/LossDecision.h"
 #include "engine/ProtocolReaders.h"
 #include "engine/SessionTracking.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 namespace {
@@ -499,7 +499,7 @@ AppLevelVerdict CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, con
     char released[kCallIdSize] = {};
     AppLevelVerdict verdict;
     {
-        std::lock_guard<std::mutex> lock(side.mtxSessions);
+        host::MutexLock lock(side.mtxSessions);
         PARSECONTEXTS& contexts = SessionParseContexts();
         // Whatever a parse leaves in a context is freed when this block ends.
         struct ContextsReset {
@@ -537,12 +537,12 @@ namespace {
 
 bool FindStream(DATAINTERFACE& d, int flow, const Payload& rtp, const FRAMEINFO& info, bool events,
                 int* value) {
-    std::lock_guard<std::mutex> lock(d.mtxSessions);
+    host::MutexLock lock(d.mtxSessions);
     return FindRtpStream(d.apSipCall[flow], rtp.data, rtp.length, info, events, value);
 }
 
 bool InPayloadMap(DATAINTERFACE& d, int flow, int type) {
-    std::lock_guard<std::mutex> lock(d.mtxSessions);
+    host::MutexLock lock(d.mtxSessions);
     return OneInRange(type, d.apSipCall[flow]);
 }
 
@@ -562,7 +562,7 @@ bool IPv4Content(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, int set
         // The announcement was seen on one side (PORT from the client, 227 from the server);
         // the data connection's frames cross both: each side's list is looked at in turn.
         for (DATAINTERFACE* d : {&side, &other}) {
-            std::lock_guard<std::mutex> lock(d->mtxSessions);
+            host::MutexLock lock(d->mtxSessions);
             IPPORTENTRY* entry = FindFtpData(info, d->apFtpData[flow]);
             if (entry == nullptr) continue;
             if (TcpFlags(frame, info) & (kTcpFin | kTcpRst)) {

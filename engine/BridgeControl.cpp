@@ -9,7 +9,6 @@
 // file lock, which adapter threads never take. mtxEtherealName is the service threads' own.
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "engine/DelayDecision.h"
@@ -22,6 +21,7 @@
 #include "engine/LossDecision.h"
 #include "engine/PacketContent.h"
 #include "engine/SessionTracking.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 // ---- value tables ----
@@ -102,7 +102,7 @@ bool EthernetBridge::fSetEtherealName(sSetEtherealName* record) {
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(mtxEtherealName);
+        host::MutexLock lock(mtxEtherealName);
         astrEtherealName[record->nContext] = name;
     }
     record->bFNChanged = true;
@@ -119,7 +119,7 @@ bool EthernetBridge::fStart(const sStartFlow& start) {
     if (!IsValidFlow(flow)) return true;
     std::string name;
     {
-        std::lock_guard<std::mutex> lock(mtxEtherealName);
+        host::MutexLock lock(mtxEtherealName);
         name = astrEtherealName[flow];
     }
     if (!name.empty()) {

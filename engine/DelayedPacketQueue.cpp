@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/Clock.h"
+#include "host/Mutex.h"
 
 uint64_t ArrivalOf(const FrameBuffer& buffer, uint64_t nowMono) {
     const uint64_t stamp = ReceiveStamp(buffer);
@@ -131,7 +132,7 @@ DelayedPacket* DelayedPacketQueue::Allocate(uint32_t length) {
     const size_t slot = SlotFor(kDelayedPacketHeader + length);
     if (slot == kSlotKinds) return nullptr;
     const size_t slotBytes = kSlotSizes[slot];
-    std::lock_guard<std::mutex> lock(mtxQueue);
+    host::MutexLock lock(mtxQueue);
     if (frameBytes_ + length > frameByteCap_ || slotBytes_ + slotBytes > memoryCap_) return nullptr;
     Chunk* chunk = partial_[slot];
     if (chunk == nullptr && (chunk = NewChunk(slot)) == nullptr) return nullptr;
@@ -178,7 +179,7 @@ void DelayedPacketQueue::ReleaseLocked(DelayedPacket* record) {
 }
 
 bool DelayedPacketQueue::Insert(DelayedPacket* record, bool internetMode) {
-    std::lock_guard<std::mutex> lock(mtxQueue);
+    host::MutexLock lock(mtxQueue);
     uint64_t due = record->Due();
     DelayedPacket* after = tail_;
     bool headPulled = false;
@@ -213,14 +214,14 @@ bool DelayedPacketQueue::Insert(DelayedPacket* record, bool internetMode) {
 }
 
 bool DelayedPacketQueue::HeadDue(uint64_t* due) const {
-    std::lock_guard<std::mutex> lock(mtxQueue);
+    host::MutexLock lock(mtxQueue);
     if (head_ == nullptr) return false;
     *due = head_->Due();
     return true;
 }
 
 size_t DelayedPacketQueue::TakeDue(uint64_t nowMono, DelayedPacket** out, size_t max) {
-    std::lock_guard<std::mutex> lock(mtxQueue);
+    host::MutexLock lock(mtxQueue);
     size_t taken = 0;
     while (taken < max && head_ != nullptr && head_->Due() <= nowMono) {
         DelayedPacket* record = head_;
@@ -238,7 +239,7 @@ size_t DelayedPacketQueue::TakeDue(uint64_t nowMono, DelayedPacket** out, size_t
 }
 
 void DelayedPacketQueue::Release(DelayedPacket* const* records, size_t count) {
-    std::lock_guard<std::mutex> lock(mtxQueue);
+    host::MutexLock lock(mtxQueue);
     for (size_t i = 0; i < count; ++i) ReleaseLocked(records[i]);
 }
 
@@ -248,38 +249,38 @@ void DelayedPacketQueue::WaitUntilNobodySends() {
 }
 
 size_t DelayedPacketQueue::Size() const {
-    std::lock_guard<std::mutex> lock(mtxQueue);
+    host::MutexLock lock(mtxQueue);
     return size_;
 }
 
 size_t DelayedPacketQueue::FrameBytes() const {
-    std::lock_guard<std::mutex> lock(mtxQueue);
+    host::MutexLock lock(mtxQueue);
     return frameBytes_;
 }
 
 size_t DelayedPacketQueue::SlotBytes() const {
-    std::lock_guard<std::mutex> lock(mtxQueue);
+    host::MutexLock lock(mtxQueue);
     return slotBytes_;
 }
 
 size_t DelayedPacketQueue::MappedBytes() const {
-    std::lock_guard<std::mutex> lock(mtxQueue);
+    host::MutexLock lock(mtxQueue);
     return chunks_ * kChunkBytes;
 }
 
 size_t DelayedPacketQueue::FrameByteCap() const {
-    std::lock_guard<std::mutex> lock(mtxQueue);
+    host::MutexLock lock(mtxQueue);
     return frameByteCap_;
 }
 
 void DelayedPacketQueue::SetCaps(size_t frameByteCap, size_t memoryCap) {
-    std::lock_guard<std::mutex> lock(mtxQueue);
+    host::MutexLock lock(mtxQueue);
     frameByteCap_ = frameByteCap;
     memoryCap_ = memoryCap;
 }
 
 size_t DelayedPacketQueue::Clear() {
-    std::lock_guard<std::mutex> lock(mtxQueue);
+    host::MutexLock lock(mtxQueue);
     size_t cleared = size_;
     while (head_ != nullptr) {
         DelayedPacket* record = head_;

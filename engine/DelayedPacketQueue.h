@@ -1,10 +1,11 @@
 // DelayedPacket and DelayedPacketQueue: the frames waiting to leave one side of the bridge.
 //
 // Thread safety: every member of DelayedPacketQueue may be called from any thread; the queue's one
-// mutex guards its list, its chunks and its counts, and is held only for one insertion (with its
-// walk), one head read, one batch unlink or one batch release. No other lock is taken while it is
-// held except the trace lock. A DelayedPacket handed out by Allocate() or TakeDue() belongs to the
-// caller alone until it goes back through Insert() or Release().
+// mutex guards its list, its chunks and its counts (annotated: the compiler checks it), and is held
+// only for one insertion (with its walk), one head read, one batch unlink or one batch release. No
+// other lock is taken while it is held except the trace lock. A DelayedPacket handed out by
+// Allocate() or TakeDue() belongs to the caller alone until it goes back through Insert() or
+// Release().
 //
 // The send marker (TryBeginSending / EndSending) orders the frames that leave by this queue's side
 // when two threads may send them: the side's own working thread (frames taken from the queue) and
@@ -40,8 +41,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "host/Mutex.h"
 #include "platform/NdisApi.h"
 
 // One frame waiting in a send queue. Only the first nCapacity bytes of sFrame.Frame exist: a
@@ -140,23 +141,23 @@ class alignas(64) DelayedPacketQueue {
 
   private:
     struct Chunk;
-    // REQUIRES: mtxQueue held (these two).
-    void ReleaseLocked(DelayedPacket* record);
-    Chunk* NewChunk(size_t slot);
-    // Puts a chunk at the head of / takes it out of partial_ of its size. REQUIRES mtxQueue held.
-    void LinkPartial(Chunk* chunk);
-    void UnlinkPartial(Chunk* chunk);
+    void ReleaseLocked(DelayedPacket* record) REQUIRES(mtxQueue);
+    Chunk* NewChunk(size_t slot) REQUIRES(mtxQueue);
+    // Puts a chunk at the head of / takes it out of partial_ of its size.
+    void LinkPartial(Chunk* chunk) REQUIRES(mtxQueue);
+    void UnlinkPartial(Chunk* chunk) REQUIRES(mtxQueue);
 
     std::atomic<bool> sending_{false};  // the send marker
-    mutable std::mutex mtxQueue;
-    DelayedPacket* head_ = nullptr;  // lstPackets, in send order; guarded by mtxQueue
-    DelayedPacket* tail_ = nullptr;
-    size_t size_ = 0;
-    size_t frameBytes_ = 0;  // in use
-    size_t slotBytes_ = 0;   // in use
-    size_t frameByteCap_;
-    size_t memoryCap_;
-    size_t chunks_ = 0;                // mapped, spares included
-    Chunk* partial_[kSlotKinds] = {};  // chunks with a free or unused slot, per size
-    Chunk* spare_[kSlotKinds] = {};    // one empty chunk kept per size
+    mutable host::Mutex mtxQueue;
+    DelayedPacket* head_ GUARDED_BY(mtxQueue) = nullptr;  // lstPackets, in send order
+    DelayedPacket* tail_ GUARDED_BY(mtxQueue) = nullptr;
+    size_t size_ GUARDED_BY(mtxQueue) = 0;
+    size_t frameBytes_ GUARDED_BY(mtxQueue) = 0;  // in use
+    size_t slotBytes_ GUARDED_BY(mtxQueue) = 0;   // in use
+    size_t frameByteCap_ GUARDED_BY(mtxQueue);
+    size_t memoryCap_ GUARDED_BY(mtxQueue);
+    size_t chunks_ GUARDED_BY(mtxQueue) = 0;  // mapped, spares included
+    // Chunks with a free or unused slot, per size.
+    Chunk* partial_[kSlotKinds] GUARDED_BY(mtxQueue) = {};
+    Chunk* spare_[kSlotKinds] GUARDED_BY(mtxQueue) = {};  // one empty chunk kept per size
 };

@@ -14,6 +14,7 @@
 #include "engine/LawThreads.h"
 #include "engine/LawValueFiles.h"
 #include "host/Event.h"
+#include "host/Mutex.h"
 #include "platform/NdisApi.h"
 
 EngineControl theEngineControl;
@@ -158,7 +159,7 @@ std::atomic<bool> gFixLostBusy[NB_FLOW][kSideCount];
 // ---- life cycle ----
 
 EngineStart EngineControl::Start() {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     EngineStart result;
     StartEngineEvents();
     theBridge = std::make_unique<EthernetBridge>();
@@ -177,7 +178,7 @@ EngineStart EngineControl::Start() {
 }
 
 void EngineControl::Shutdown() {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (theBridge) {
         // Every flow stops first: its capture and text trace get what is queued and close whole.
         for (int flow = 0; flow < NB_FLOW; ++flow) theBridge->fStop(flow);
@@ -207,7 +208,7 @@ void EngineControl::Shutdown() {
 // ---- sides ----
 
 bool EngineControl::DefineSide(const sDefineInterface& record) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     const int side = static_cast<int>(record.Interface);
     if (!IsValidSide(side)) return false;
     const bool defined = theBridge && theBridge->fDefinedInterface(&record);
@@ -217,67 +218,67 @@ bool EngineControl::DefineSide(const sDefineInterface& record) {
 }
 
 bool EngineControl::ActivateSide(int side) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (!theBridge || !IsValidSide(side) || !theBridge->fActiveInterface(side)) return false;
     anInterfaceActive[side].store(1);
     return true;
 }
 
 bool EngineControl::InactivateSide(int side) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (!theBridge || !IsValidSide(side)) return false;
     anInterfaceActive[side].store(0);
     return theBridge->fInactiveInterface(side);
 }
 
 void EngineControl::MarkRelaying(bool relaying) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     bRelayingActive.store(relaying ? 1 : 0);
 }
 
 void EngineControl::MarkDriverInitialized(bool initialized) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     bDriverInitialized.store(initialized);
 }
 
 void EngineControl::MarkSideInactive(int side) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (IsValidSide(side)) anInterfaceActive[side].store(0);
 }
 
 void EngineControl::MarkSideUndefined(int side) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (IsValidSide(side)) abInterfaceDefined[side].store(false);
 }
 
 bool EngineControl::ReopenSide(sDefineInterface* record) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     return theBridge && record != nullptr && theBridge->fReopen(record);
 }
 
 // ---- flows ----
 
 bool EngineControl::StartFlow(const sStartFlow& start) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     bRelayingActive.store(1);
     return theBridge && theBridge->fStart(start);
 }
 
 bool EngineControl::StopFlow(int flow) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (flow == -1) bRelayingActive.store(0);
     return theBridge && theBridge->fStop(flow);
 }
 
 bool EngineControl::SetCaptureName(sSetEtherealName* record) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     return theBridge && theBridge->fSetEtherealName(record);
 }
 
 void EngineControl::EndClientCaptures() {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     {
-        std::lock_guard<std::mutex> names(mtxEtherealName);
+        host::MutexLock names(mtxEtherealName);
         for (auto& name : astrEtherealName) name.clear();
     }
     for (int flow = 0; flow < NB_FLOW; ++flow) CloseFlowTraces(flow);
@@ -286,7 +287,7 @@ void EngineControl::EndClientCaptures() {
 // ---- filters, laws and configuration ----
 
 bool EngineControl::ChangeMask(int mask, int flow, int side) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (!theBridge || !theBridge->fStopAMask(flow, side)) return false;
     if (mask == 0) return true;
     if (!theBridge->fSetMask(mask, flow, side)) return false;
@@ -297,7 +298,7 @@ bool EngineControl::ChangeMask(int mask, int flow, int side) {
 }
 
 LawChangeResult EngineControl::ChangeLaw(const LawChange& change) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     const int kind = change.kind;
     if (kind < LAW_KIND_LOSS || kind > LAW_KIND_PACKET || !IsValidFlow(change.flow) ||
         !IsValidSide(change.side) || change.law < 0 || change.law >= kLawListSize) {
@@ -344,7 +345,7 @@ FixedLossResult EngineControl::RunFixedLossLaw(int flow, int side, int table, ui
     std::shared_ptr<host::Event> done;
     bool started = false;
     {
-        std::lock_guard<std::mutex> lock(control_);
+        host::MutexLock lock(control_);
         started = StartFixLostThread(flow, side, table);
         if (started) done = ahFixLostDone[flow][side];
     }
@@ -357,7 +358,7 @@ FixedLossResult EngineControl::RunFixedLossLaw(int flow, int side, int table, ui
 bool EngineControl::InstallContext(const sContext& next,
                                    const std::function<bool(const sContext& next)>& prepare,
                                    ContextValueFiles* valueFiles) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (prepare && !prepare(next)) return false;
     if (valueFiles != nullptr) {
         for (int flow = 0; flow < NB_FLOW; ++flow) {
@@ -386,7 +387,7 @@ bool EngineControl::InstallContext(const sContext& next,
 }
 
 bool EngineControl::ChangeConfiguration(const sConfiguration& settings, bool fullMode) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (!theBridge) return false;
     const sConfiguration running = sGlobalContext.Load()->sConfiguration;
     if (settings.lBufferMultiFlux != running.lBufferMultiFlux &&
@@ -421,19 +422,19 @@ bool EngineControl::ChangeConfiguration(const sConfiguration& settings, bool ful
 }
 
 bool EngineControl::SetSendOrder(bool ethernet) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (!theBridge) return false;
     return (ethernet ? theBridge->fModeEthernet() : theBridge->fModeInternet()) != 0;
 }
 
 bool EngineControl::Reset(bool all) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     if (!all) return true;
     return theBridge && theBridge->fDriverReset();
 }
 
 void EngineControl::UpdateSettings(const std::function<void(sConfiguration& settings)>& patch) {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     sGlobalContext.Update([&](sContext& next) {
         if (patch) patch(next.sConfiguration);
         return true;
@@ -441,17 +442,17 @@ void EngineControl::UpdateSettings(const std::function<void(sConfiguration& sett
 }
 
 void EngineControl::ResetConfiguration() {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     sGlobalContext.Reset();
 }
 
 void EngineControl::ResetModel() {
-    std::lock_guard<std::mutex> lock(control_);
+    host::MutexLock lock(control_);
     ResetEngineModel();
 }
 
 void EngineControl::RememberAdapters(const sGetDriverInfo& adapters) {
-    std::lock_guard<std::mutex> hold(adaptersLock_);
+    host::MutexLock hold(adaptersLock_);
     adapters_ = adapters;
 }
 
@@ -476,7 +477,7 @@ bool EngineControl::IsStarted() const {
 }
 
 sGetDriverInfo EngineControl::RememberedAdapters() const {
-    std::lock_guard<std::mutex> hold(adaptersLock_);
+    host::MutexLock hold(adaptersLock_);
     return adapters_;
 }
 

@@ -41,7 +41,7 @@
 //   - The "Reading" operations take no control lock: the counters and flags are atomic per field
 //     and the running configuration is an immutable snapshot, so the status window's timer never
 //     waits behind a long context installation. The remembered adapter list is copied whole under
-//     its own lock (adapters_), never under the control lock.
+//     its own lock (adapters_, annotated: the compiler checks it), never under the control lock.
 //   - Start and Shutdown run on the start-up thread while no other thread calls this surface (the
 //     service is started after the start and stopped before Shutdown): they create and destroy
 //     theBridge, which the other operations read. Without a bridge every other operation answers
@@ -52,7 +52,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -60,6 +59,7 @@
 #include "engine/GlobalContext.h"
 #include "engine/LawFileReading.h"
 #include "engine/Random.h"
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 // One change of a flow and side's law of one kind ("ns-ChangeLossLaw" and its kin).
@@ -257,10 +257,10 @@ class EngineControl {
 
   private:
     // Serialises every changing operation; see the thread contract above.
-    std::mutex control_;
-    // Guards adapters_ only (a copy in or out, nothing else under it).
-    mutable std::mutex adaptersLock_;
-    sGetDriverInfo adapters_{};
+    host::Mutex control_;
+    // Held for a copy of adapters_ in or out, nothing else.
+    mutable host::Mutex adaptersLock_;
+    sGetDriverInfo adapters_ GUARDED_BY(adaptersLock_){};
 };
 
 // The engine's control surface. Lives as long as the process.

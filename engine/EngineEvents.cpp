@@ -3,16 +3,15 @@
 #include <time.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 namespace {
@@ -30,27 +29,30 @@ struct Event {
 EngineEventSink gDefaultSink;
 
 // Guards gSink and every delivery: one delivery at a time, and none to a sink being replaced.
-std::mutex gDeliveryMutex;
-EngineEventSink* gSink = &gDefaultSink;
+host::Mutex gDeliveryMutex;
+EngineEventSink* gSink GUARDED_BY(gDeliveryMutex) = &gDefaultSink;
 // A sink other than the default is registered: the hand-over notices are posted only then.
 // Written under gDeliveryMutex; read relaxed by the posting threads (a notice posted or skipped
 // across a registration goes to either sink, both acceptable).
 std::atomic<bool> gCustomSink{false};
 
-// The queue, guarded by gQueueMutex.
-std::mutex gQueueMutex;
-std::condition_variable gQueueChanged;
-std::deque<Event> gQueue;
-bool gThreaded = false;       // the delivery thread runs: posts are queued
-bool gStopping = false;       // the delivery thread is to leave once the queue is empty
-uint64_t gPosted = 0;         // events queued so far
-uint64_t gDelivered = 0;      // events of the queue delivered so far
-std::thread gDeliveryThread;  // started and joined under gLifecycle
-std::mutex gLifecycle;        // serialises StartEngineEvents / StopEngineEvents
+// The queue. Lock order: gLifecycle, gQueueMutex, gDeliveryMutex (StopEngineEvents delivers
+// what is left with the queue held).
+host::Mutex gQueueMutex ACQUIRED_BEFORE(gDeliveryMutex);
+host::CondVar gQueueChanged;
+std::deque<Event> gQueue GUARDED_BY(gQueueMutex);
+bool gThreaded GUARDED_BY(gQueueMutex) = false;  // the delivery thread runs: posts are queued
+// The delivery thread is to leave once the queue is empty.
+bool gStopping GUARDED_BY(gQueueMutex) = false;
+uint64_t gPosted GUARDED_BY(gQueueMutex) = 0;     // events queued so far
+uint64_t gDelivered GUARDED_BY(gQueueMutex) = 0;  // events of the queue delivered so far
+// Serialises StartEngineEvents / StopEngineEvents.
+host::Mutex gLifecycle ACQUIRED_BEFORE(gQueueMutex);
+std::thread gDeliveryThread GUARDED_BY(gLifecycle);
 std::atomic<uint64_t> gDropped{0};
 
-void Deliver(const Event& event) {
-    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+void Deliver(const Event& event) EXCLUDES(gDeliveryMutex) {
+    host::MutexLock lock(gDeliveryMutex);
     switch (event.kind) {
         case EventKind::kLogLine:
         case EventKind::kTimedLogLine:
@@ -80,7 +82,7 @@ void Deliver(const Event& event) {
 void Post(Event event) {
     if (event.text.size() > kMaxEventText) event.text.resize(kMaxEventText);
     {
-        std::lock_guard<std::mutex> lock(gQueueMutex);
+        host::MutexLock lock(gQueueMutex);
         if (gThreaded) {
             if (gQueue.size() >= kMaxPendingEvents) {
                 gDropped.fetch_add(1, std::memory_order_relaxed);
@@ -96,9 +98,10 @@ void Post(Event event) {
 }
 
 void DeliveryThread() {
-    std::unique_lock<std::mutex> lock(gQueueMutex);
+    host::MutexLock lock(gQueueMutex);
     for (;;) {
-        gQueueChanged.wait(lock, [] { return !gQueue.empty() || gStopping; });
+        gQueueChanged.wait(lock,
+                           []() REQUIRES(gQueueMutex) { return !gQueue.empty() || gStopping; });
         if (gQueue.empty()) return;
         Event event = std::move(gQueue.front());
         gQueue.pop_front();
@@ -135,7 +138,7 @@ void EngineEventSink::OnTableUsedUp(eLawKind, int, int) {}
 void EngineEventSink::OnTableInstalled(eLawKind, int, int, const char*) {}
 
 void SetEngineEventSink(EngineEventSink* sink) {
-    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    host::MutexLock lock(gDeliveryMutex);
     gSink = sink != nullptr ? sink : &gDefaultSink;
     gCustomSink.store(sink != nullptr, std::memory_order_relaxed);
 }
@@ -192,17 +195,17 @@ void NoteTableInstalled(eLawKind kind, int flow, int side, const char* lawName) 
 }
 
 bool StartEngineEvents() {
-    std::lock_guard<std::mutex> lifecycle(gLifecycle);
+    host::MutexLock lifecycle(gLifecycle);
     if (gDeliveryThread.joinable()) return true;
     {
-        std::lock_guard<std::mutex> lock(gQueueMutex);
+        host::MutexLock lock(gQueueMutex);
         gThreaded = true;
         gStopping = false;
     }
     try {
         gDeliveryThread = std::thread(DeliveryThread);
     } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> lock(gQueueMutex);
+        host::MutexLock lock(gQueueMutex);
         gThreaded = false;
         return false;
     }
@@ -210,15 +213,15 @@ bool StartEngineEvents() {
 }
 
 void StopEngineEvents() {
-    std::lock_guard<std::mutex> lifecycle(gLifecycle);
+    host::MutexLock lifecycle(gLifecycle);
     if (!gDeliveryThread.joinable()) return;
     {
-        std::lock_guard<std::mutex> lock(gQueueMutex);
+        host::MutexLock lock(gQueueMutex);
         gStopping = true;
         gQueueChanged.notify_all();
     }
     gDeliveryThread.join();
-    std::lock_guard<std::mutex> lock(gQueueMutex);
+    host::MutexLock lock(gQueueMutex);
     // Posts made while the thread left were queued after its last look: deliver them here.
     while (!gQueue.empty()) {
         Event event = std::move(gQueue.front());
@@ -232,9 +235,10 @@ void StopEngineEvents() {
 }
 
 void FlushEngineEvents() {
-    std::unique_lock<std::mutex> lock(gQueueMutex);
+    host::MutexLock lock(gQueueMutex);
     const uint64_t target = gPosted;
-    gQueueChanged.wait(lock, [&] { return gDelivered >= target || !gThreaded; });
+    gQueueChanged.wait(lock,
+                       [&]() REQUIRES(gQueueMutex) { return gDelivered >= target || !gThreaded; });
 }
 
 uint64_t DroppedEngineEvents() {

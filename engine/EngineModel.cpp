@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/DataInterface.h"
+#include "host/Mutex.h"
 
 DelayedPacketQueue asDelayedPacketQueue[kSideCount];
 INTERFACEMAP asInterfaceMap[kSideCount];
@@ -14,7 +15,7 @@ std::atomic<bool> bDriverInitialized{false};
 std::atomic<int32_t> bStopThreads{0};
 std::atomic<uint8_t> bModeInternet{1};
 std::string astrEtherealName[NB_FLOW];
-std::mutex mtxEtherealName;
+host::Mutex mtxEtherealName;
 sGetStats sDriverStats;
 sAlarmData sAlarm;
 sGetFlowsLogs sDriverFlowsLogs;
@@ -66,7 +67,7 @@ void ResetEngineModel() {
     bStopThreads.store(0);
     bModeInternet.store(1);
     {
-        std::lock_guard<std::mutex> lock(mtxEtherealName);
+        host::MutexLock lock(mtxEtherealName);
         for (auto& name : astrEtherealName) name.clear();
     }
     // Through the atomic operations, so that a stray adapter thread would race with nothing.

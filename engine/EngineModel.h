@@ -20,12 +20,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <type_traits>
 
 #include "engine/DelayedPacketQueue.h"
 #include "engine/Dimensions.h"
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 // asDelayedPacketQueue[side]: the frames waiting to leave side `side` (received on the other
@@ -88,10 +88,9 @@ extern std::atomic<int32_t> bStopThreads;
 extern std::atomic<uint8_t> bModeInternet;
 
 // astrEtherealName[flow]: the capture base name of each flow, empty at start. Written by
-// EthernetBridge::fSetEtherealName, read by EthernetBridge::fStart (service threads), both under
-// mtxEtherealName.
-extern std::string astrEtherealName[NB_FLOW];
-extern std::mutex mtxEtherealName;
+// EthernetBridge::fSetEtherealName, read by EthernetBridge::fStart (service threads).
+extern host::Mutex mtxEtherealName;
+extern std::string astrEtherealName[NB_FLOW] GUARDED_BY(mtxEtherealName);
 
 // sDriverStats: the live statistics, StatInterface[row][side] with rows 0..16 the flows and row 17
 // the side totals (and the frames of no flow). Added to by the adapter threads through the

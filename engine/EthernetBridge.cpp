@@ -15,6 +15,7 @@
 #include "engine/ImpairmentDispatch.h"
 #include "engine/SessionTracking.h"
 #include "host/Clock.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 std::unique_ptr<EthernetBridge> theBridge;
@@ -150,7 +151,7 @@ std::string DriverNameToText(const unsigned char name[128]) {
 EthernetBridge::EthernetBridge() : CNdisApi("PELLDRV") {}
 
 EthernetBridge::~EthernetBridge() {
-    std::lock_guard<std::mutex> lock(mtxSides_);
+    host::MutexLock lock(mtxSides_);
     while (!m_vThreadSides.empty()) StopEntry(m_vThreadSides.size() - 1);
 }
 
@@ -161,7 +162,7 @@ void EthernetBridge::fBuildAdapterList() {
         TellUser(text.c_str());
         return;
     }
-    std::lock_guard<std::mutex> lock(mtxSides_);
+    host::MutexLock lock(mtxSides_);
     if (!m_vThreadSides.empty()) {
         WriteTrace(TRACE_GENERAL, "fBuildAdapterList refused: a side is active");
         return;
@@ -210,7 +211,7 @@ bool EthernetBridge::fDefinedInterface(const sDefineInterface* record) {
     if (!IsValidSide(side)) return false;
     std::u16string wanted = DriverNameUnits(record->DriverName);
     std::string wantedText = DriverNameToText(record->DriverName);
-    std::lock_guard<std::mutex> lock(mtxSides_);
+    host::MutexLock lock(mtxSides_);
     for (size_t i = 0; i < m_vAdapters.size(); ++i) {
         std::u16string current = Utf8ToUtf16(m_vAdapters[i]->strFriendlyName);
         WriteTrace(TRACE_GENERAL, "Expect '%s' cur '%s' (%d)", wantedText.c_str(),
@@ -272,7 +273,7 @@ std::shared_ptr<CNetworkAdapter> EthernetBridge::fGetSideAdapter(int side) const
 
 bool EthernetBridge::fActiveInterface(int side) {
     if (!IsValidSide(side)) return false;
-    std::lock_guard<std::mutex> lock(mtxSides_);
+    host::MutexLock lock(mtxSides_);
     std::shared_ptr<CNetworkAdapter> adapter = fGetSideAdapter(side);
     if (!adapter) {
         WriteTrace(TRACE_GENERAL, "fActiveInterface Intf %d: Interface not defined", side);
@@ -331,7 +332,7 @@ void EthernetBridge::StopEntry(size_t i) {
 bool EthernetBridge::fInactiveInterface(int side) {
     if (!IsValidSide(side)) return false;
     WriteTrace(TRACE_FLOW, "In fInactiveInterface Intf %d", side);
-    std::lock_guard<std::mutex> lock(mtxSides_);
+    host::MutexLock lock(mtxSides_);
     std::shared_ptr<CNetworkAdapter> adapter = fGetSideAdapter(side);
     if (!adapter) {
         WriteTrace(TRACE_GENERAL, "fInactiveInterface FAILURE Intf %d", side);
@@ -472,7 +473,7 @@ void EthernetBridge::fWakeUpOppositeAdapter(uint32_t adapter) {
 }
 
 void EthernetBridge::CountReceiveDrops() {
-    std::lock_guard<std::mutex> lock(mtxDrops_);
+    host::MutexLock lock(mtxDrops_);
     std::shared_ptr<CNetworkAdapter> counted[kSideCount];
     for (int side = 0; side < kSideCount; ++side) {
         std::shared_ptr<CNetworkAdapter> adapter = fGetSideAdapter(side);

@@ -11,8 +11,8 @@
 //     not called while a side is active (it refuses then).
 //   - The side bindings are asInterfaceMap (EngineModel.h), atomics read by the adapter threads.
 //   - fDefinedInterface, fActiveInterface, fInactiveInterface and the destructor are serialised by
-//     mtxSides_, which also guards the thread vectors. No adapter thread takes it, so joining
-//     under it cannot deadlock.
+//     mtxSides_, which also guards the thread vectors (annotated: the compiler checks it). No
+//     adapter thread takes it, so joining under it cannot deadlock.
 //   - The counter operations may be called from any thread; each is atomic per counter. The
 //     adapter threads call them on the rows of their own side only (see NetworkAdapter.h).
 //   - fProcessPacket runs on the receiving side's working thread with no lock.
@@ -30,7 +30,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +39,7 @@
 #include "engine/FlowDefinition.h"
 #include "engine/NetworkAdapter.h"
 #include "host/Event.h"
+#include "host/Mutex.h"
 #include "platform/NdisApi.h"
 #include "schema/Records.h"
 
@@ -262,17 +262,16 @@ class EthernetBridge : public CNdisApi {
         CounterAdd(sDriverStats.StatInterface[row][side].*field, value);
     }
 
-    // Stops and joins the threads of activation entry i and removes the entry. REQUIRES
-    // mtxSides_ held.
-    void StopEntry(size_t i);
+    // Stops and joins the threads of activation entry i and removes the entry.
+    void StopEntry(size_t i) REQUIRES(mtxSides_);
 
     std::vector<std::shared_ptr<CNetworkAdapter>> m_vAdapters;
-    std::vector<std::thread> m_vWorkingThreads;  // guarded by mtxSides_, as the three below
-    std::vector<std::thread> m_vDelayThreads;
-    std::vector<int> m_vThreadSides;
-    std::vector<std::shared_ptr<CNetworkAdapter>> threadAdapters_;
-    mutable std::mutex mtxSides_;
-    std::mutex mtxDrops_;  // serialises CountReceiveDrops (guards CNetworkAdapter::nDropsCounted)
+    std::vector<std::thread> m_vWorkingThreads GUARDED_BY(mtxSides_);
+    std::vector<std::thread> m_vDelayThreads GUARDED_BY(mtxSides_);
+    std::vector<int> m_vThreadSides GUARDED_BY(mtxSides_);
+    std::vector<std::shared_ptr<CNetworkAdapter>> threadAdapters_ GUARDED_BY(mtxSides_);
+    mutable host::Mutex mtxSides_;
+    host::Mutex mtxDrops_;  // serialises CountReceiveDrops (guards CNetworkAdapter::nDropsCounted)
     // Nothing waits on them or sets them; made by fInitialize, closed by fTerminate (app thread).
     std::shared_ptr<host::Event> ahBridgeEvent[2];
 };

@@ -10,6 +10,7 @@
 #include "engine/FlowTrace.h"
 #include "engine/ProtocolReaders.h"
 #include "engine/TextScanner.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 constexpr MASKCRITERION asMaskCriterion[kCriterionRows + 1] = {
@@ -93,7 +94,7 @@ static_assert(CriterionTableInStep(), "asMaskCriterion and CriterionSlot disagre
 
 }  // namespace
 
-std::mutex mtxFlowInstall;
+host::Mutex mtxFlowInstall;
 IPFLOWREQUEST asIPFlowRequest[NB_FLOW][kSideCount];
 std::atomic<uint8_t> abMaskDefined[NB_FLOW][kSideCount];
 
@@ -129,7 +130,7 @@ void WaitForReaders() {
 const FLOWCONTEXT FlowContextSlot::kEmpty{};
 
 void FlowContextSlot::Publish(const FLOWCONTEXT& context) {
-    static unsigned nPlaced = 0;  // guarded by mtxFlowInstall
+    static unsigned nPlaced GUARDED_BY(mtxFlowInstall) = 0;
     const FLOWCONTEXT* current = current_.load(std::memory_order_relaxed);
     Buffer& spare = buffers_[0].context == current ? buffers_[1] : buffers_[0];
     if (spare.context == nullptr) {
@@ -794,8 +795,8 @@ const char* WhyNoFrame(const LOWERLAYERMASK& L) {
 
 // One operator line for an installed filter that can take no frame (every set unmatchable); the
 // same filter installed next on the other side of the flow (a context sets both) adds none.
-// REQUIRES: mtxFlowInstall held.
-void TellUnmatchableFilter(const FLOWCONTEXT& c, const IPFLOWREQUEST& request) {
+void TellUnmatchableFilter(const FLOWCONTEXT& c, const IPFLOWREQUEST& request)
+    REQUIRES(mtxFlowInstall) {
     static int lastFlow = -1;
     static int lastSide = -1;
     static const char* lastWhy = nullptr;
@@ -826,7 +827,7 @@ void TellUnmatchableFilter(const FLOWCONTEXT& c, const IPFLOWREQUEST& request) {
 bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) {
     if (!IsValidFlow(request.nFlow)) return false;
     // Built off the published slots: a filter is ~100 KB, too large for an adapter-sized stack.
-    static FLOWCONTEXT building;  // guarded by mtxFlowInstall
+    static FLOWCONTEXT building GUARDED_BY(mtxFlowInstall);
     if (!BuildFlowContext(request, building)) {
         TRACE_IF(TRACE_GENERAL, "PXrv:TrtSetMask:Law '%.*s' Context %d Interf %d not installed",
                  static_cast<int>(FieldText(request.acName).size()), request.acName, request.nFlow,
@@ -881,7 +882,7 @@ bool InstallFlowRequest(const IPFLOWREQUEST& request) {
     }
     bool criteriaChanged = false;
     {
-        std::lock_guard<std::mutex> lock(mtxFlowInstall);
+        host::MutexLock lock(mtxFlowInstall);
         // The installer is the only publisher (under this lock): the context published before
         // stays in its buffer until the next publication, so it can be read across this one.
         const FlowContextSlot& slot = asDataInterface[side].asFlowContext[flow];
@@ -919,23 +920,23 @@ bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, b
              filter.sBasic.Identification);
     if (!deviceOpen) return false;
     const int32_t aggregate = IsValidFlow(flow) ? context.anAggregate[flow] : -1;
-    static IPFLOWREQUEST request;  // ~30 KB; guarded by its own lock below
-    static std::mutex mtxRequest;
-    std::lock_guard<std::mutex> lock(mtxRequest);
+    static host::Mutex mtxRequest;
+    static IPFLOWREQUEST request GUARDED_BY(mtxRequest);  // ~30 KB
+    host::MutexLock lock(mtxRequest);
     BuildFlowRequest(filter, aggregate, flow, side, request);
     return InstallFlowRequest(request);
 }
 
 bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) {
     if (!IsValidFlow(flow) || !IsValidSide(side) || request == nullptr) return false;
-    std::lock_guard<std::mutex> lock(mtxFlowInstall);
+    host::MutexLock lock(mtxFlowInstall);
     if (!abMaskDefined[flow][side].load(std::memory_order_relaxed)) return false;
     std::memcpy(static_cast<void*>(request), &asIPFlowRequest[flow][side], sizeof *request);
     return true;
 }
 
 void ResetFlowDefinitions() {
-    std::lock_guard<std::mutex> lock(mtxFlowInstall);
+    host::MutexLock lock(mtxFlowInstall);
     static const FLOWCONTEXT empty{};
     for (int flow = 0; flow < NB_FLOW; ++flow) {
         for (int side = 0; side < kSideCount; ++side) {

@@ -33,13 +33,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "engine/Dimensions.h"
 #include "engine/FlowRecords.h"
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 struct DATAINTERFACE;
+
+// Serialises installations (service threads only; never taken by an adapter thread).
+extern host::Mutex mtxFlowInstall;
 
 // The installed definition of one flow on one side, published to the adapter threads.
 class FlowContextSlot {
@@ -53,8 +56,8 @@ class FlowContextSlot {
     // installer may also read it under mtxFlowInstall: it stays valid until the second Publish.
     const FLOWCONTEXT& Current() const { return *current_.load(std::memory_order_seq_cst); }
 
-    // Publishes a copy of `context`. REQUIRES: mtxFlowInstall held; not inside a read section.
-    void Publish(const FLOWCONTEXT& context);
+    // Publishes a copy of `context`. REQUIRES: not inside a read section.
+    void Publish(const FLOWCONTEXT& context) REQUIRES(mtxFlowInstall);
 
   private:
     // The published context; swapped whole by Publish.
@@ -66,8 +69,8 @@ class FlowContextSlot {
         std::unique_ptr<std::byte[]> storage;
         FLOWCONTEXT* context = nullptr;
     };
-    // Written only by Publish (under mtxFlowInstall) while not published.
-    Buffer buffers_[2];
+    // Written only by Publish while not published.
+    Buffer buffers_[2] GUARDED_BY(mtxFlowInstall);
     static const FLOWCONTEXT kEmpty;
 };
 
@@ -84,13 +87,10 @@ class ClassifierReadSection {
     uint32_t epoch_;  // the reader epoch this section counts in
 };
 
-// Serialises installations (service threads only; never taken by an adapter thread).
-extern std::mutex mtxFlowInstall;
-
 // asIPFlowRequest[flow][side]: the installed definitions in request form, the record of what was
 // installed. Written by InstallFlowRequest under mtxFlowInstall; read by the service under it
 // (GetInstalledFlowRequest). The classifier never reads it.
-extern IPFLOWREQUEST asIPFlowRequest[NB_FLOW][kSideCount];
+extern IPFLOWREQUEST asIPFlowRequest[NB_FLOW][kSideCount] GUARDED_BY(mtxFlowInstall);
 
 // abMaskDefined[flow][side]: asIPFlowRequest[flow][side] holds a definition and the flow's context
 // on that side is published. Set (release) by InstallFlowRequest after the publication, cleared
@@ -99,23 +99,24 @@ extern std::atomic<uint8_t> abMaskDefined[NB_FLOW][kSideCount];
 
 // Builds `context` from the request, publishes it in side.asFlowContext[request.nFlow] and sets
 // side.abFlowDefined. Nothing is published, and the result is false, when a criterion cannot be
-// read or the flow is out of range. REQUIRES: mtxFlowInstall held.
-bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request);
+// read or the flow is out of range.
+bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) REQUIRES(mtxFlowInstall);
 
 // Installs a request: records it in asIPFlowRequest, publishes its context and sets abMaskDefined.
 // The flow's tracked sessions on that side are forgotten when the application-level criteria
 // change (SameAppLevelCriteria), and kept otherwise. False (nothing installed) for a flow outside
 // 0..16, a side other than 0 and 1, or a criterion that cannot be read.
-bool InstallFlowRequest(const IPFLOWREQUEST& request);
+bool InstallFlowRequest(const IPFLOWREQUEST& request) EXCLUDES(mtxFlowInstall);
 
 // The whole installation of filter `mask` of `context` for a flow and side; what the bridge's
 // fSetMask does. False when the device is closed, the mask number is outside 0..99, or
 // InstallFlowRequest refuses.
-bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, bool deviceOpen);
+bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, bool deviceOpen)
+    EXCLUDES(mtxFlowInstall);
 
 // Copies asIPFlowRequest[flow][side] under mtxFlowInstall. False when nothing is installed there.
-bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request);
+bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) EXCLUDES(mtxFlowInstall);
 
 // Uninstalls every definition (abMaskDefined, abFlowDefined, the published contexts, the request
 // records). For tests and start-up. REQUIRES: no adapter thread classifying.
-void ResetFlowDefinitions();
+void ResetFlowDefinitions() EXCLUDES(mtxFlowInstall);

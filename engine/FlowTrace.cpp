@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "engine/EngineModel.h"
 #include "host/Event.h"
 #include "host/FileDescriptor.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -81,8 +81,7 @@ void UpdateTracing(FLOWTRACE& t) {
 
 // Forgets every reserved or filled slot. Slots outside [nPcapRead, nPcapWrite) always have their
 // flags clear, so only that range is touched (the ring's pages stay untouched until used).
-// REQUIRES: mtxRing held.
-void ResetCaptureRing(FLOWTRACE& t) {
+void ResetCaptureRing(FLOWTRACE& t) REQUIRES(t.mtxRing) {
     for (int i = t.nPcapRead; i != t.nPcapWrite; i = NextSlot(i)) {
         PCAPSLOT& slot = t.aPcapSlot[i];
         slot.bValid = 0;
@@ -95,8 +94,7 @@ void ResetCaptureRing(FLOWTRACE& t) {
 }
 
 // Forgets every handed-out record of the text ring, as ResetCaptureRing does for the capture.
-// REQUIRES: mtxRing held.
-void ResetTextRing(FLOWTRACE& t) {
+void ResetTextRing(FLOWTRACE& t) REQUIRES(t.mtxRing) {
     for (int i = t.nTxtRead; i != t.nTxtWrite; i = NextIndex(i)) t.aTextState[i] = kTextFree;
     t.nTxtRead = 0;
     t.nTxtWrite = 0;
@@ -113,9 +111,8 @@ void* MapRing(size_t bytes) {
 
 // Allocates the flow's rings the first time its traces open (on the service thread, off the frame
 // road); false when memory is short. They are kept for the life of the process.
-// REQUIRES: mtxFile held.
-bool AllocateRings(FLOWTRACE& t) {
-    std::lock_guard<std::mutex> ring(t.mtxRing);
+bool AllocateRings(FLOWTRACE& t) REQUIRES(t.mtxFile) {
+    host::MutexLock ring(t.mtxRing);
     if (t.aPcapSlot == nullptr) {
         t.aPcapSlot = static_cast<PCAPSLOT*>(MapRing(sizeof(PCAPSLOT) * kCaptureRingSize));
     }
@@ -136,7 +133,7 @@ class TraceWriter {
   public:
     // Starts the thread when it does not run.
     void Start() {
-        std::lock_guard<std::mutex> lock(lifeLock_);
+        host::MutexLock lock(lifeLock_);
         if (thread_.joinable()) return;
         if (wake_ == nullptr) {
             wake_ = host::Event::Create(host::Event::ResetMode::Auto);
@@ -146,7 +143,7 @@ class TraceWriter {
         requested_.store(false);
         stop_.store(false);
         {
-            std::lock_guard<std::mutex> pass(passLock_);
+            host::MutexLock pass(passLock_);
             running_ = true;
         }
         thread_ = std::thread([this] { Run(); });
@@ -154,7 +151,7 @@ class TraceWriter {
 
     // Ends the thread after a last pass over every flow.
     void Stop() {
-        std::lock_guard<std::mutex> lock(lifeLock_);
+        host::MutexLock lock(lifeLock_);
         if (!thread_.joinable()) return;
         stop_.store(true);
         wake_->Set();
@@ -172,20 +169,21 @@ class TraceWriter {
 
     // Waits until the writer has made a full pass started after this call.
     void Flush() {
-        std::unique_lock<std::mutex> lock(passLock_);
+        host::MutexLock lock(passLock_);
         if (!running_) return;
         uint64_t target = passesStarted_ + 1;
         flushWanted_.fetch_add(1);
         Wake();
         // A pass that starts after this point covers everything queued before the call.
-        passDone_.wait(lock, [&] { return passesDone_ >= target || !running_; });
+        passDone_.wait(lock,
+                       [&]() REQUIRES(passLock_) { return passesDone_ >= target || !running_; });
         flushWanted_.fetch_sub(1);
     }
 
   private:
     void Run();
 
-    std::mutex lifeLock_;  // Start / Stop
+    host::Mutex lifeLock_;  // Start / Stop
     std::thread thread_;
     // Made once by Start and kept for the life of the process; Wake reads it through
     // wakeEvent_ (published with release/acquire) without taking lifeLock_.
@@ -196,11 +194,11 @@ class TraceWriter {
     // A Flush waits: no coalescing pause.
     std::atomic<int> flushWanted_{0};
     static constexpr std::chrono::microseconds kCoalesce{500};
-    std::mutex passLock_;  // guards the pass counters and running_
-    std::condition_variable passDone_;
-    uint64_t passesStarted_ = 0;
-    uint64_t passesDone_ = 0;
-    bool running_ = false;
+    host::Mutex passLock_;
+    host::CondVar passDone_;
+    uint64_t passesStarted_ GUARDED_BY(passLock_) = 0;
+    uint64_t passesDone_ GUARDED_BY(passLock_) = 0;
+    bool running_ GUARDED_BY(passLock_) = false;
 };
 
 // Never destroyed: adapter threads may still trace while static objects are destroyed at exit.
@@ -210,12 +208,12 @@ TraceWriter& Writer() {
     return *writer;
 }
 
-// Writes the filled capture slots in order. REQUIRES: mtxFile held.
-void WriteCaptureSlots(FLOWTRACE& t) {
+// Writes the filled capture slots in order.
+void WriteCaptureSlots(FLOWTRACE& t) REQUIRES(t.mtxFile) {
     while (true) {
         int first, count = 0, fd;
         {
-            std::lock_guard<std::mutex> ring(t.mtxRing);
+            host::MutexLock ring(t.mtxRing);
             if (!t.bPcapOpen || t.hPcapFile < 0) {
                 t.nAction &= ~kTraceActionWrite;
                 return;
@@ -274,7 +272,7 @@ void WriteCaptureSlots(FLOWTRACE& t) {
                        "x%x - Closing File",
                        bad.nNumber, static_cast<int>(bad.incl_len), error, 0);
         }
-        std::lock_guard<std::mutex> ring(t.mtxRing);
+        host::MutexLock ring(t.mtxRing);
         index = first;
         for (int i = 0; i < count; ++i, index = NextSlot(index)) {
             PCAPSLOT& slot = t.aPcapSlot[index];
@@ -292,11 +290,11 @@ void WriteCaptureSlots(FLOWTRACE& t) {
     }
 }
 
-// Closes the capture file. REQUIRES: mtxFile held.
-void CloseCapture(FLOWTRACE& t) {
+// Closes the capture file.
+void CloseCapture(FLOWTRACE& t) REQUIRES(t.mtxFile) {
     int fd;
     {
-        std::lock_guard<std::mutex> ring(t.mtxRing);
+        host::MutexLock ring(t.mtxRing);
         t.nAction &= ~(kTraceActionClose | kTraceActionWrite);
         fd = t.hPcapFile;
         if (!t.bPcapOpen && fd < 0) return;
@@ -309,11 +307,11 @@ void CloseCapture(FLOWTRACE& t) {
     WriteTrace(TRACE_GENERAL, "EthPcapUpdate %d --- file closed", t.nContext);
 }
 
-// Opens the capture file with its global header. REQUIRES: mtxFile held.
-void OpenCapture(FLOWTRACE& t) {
+// Opens the capture file with its global header.
+void OpenCapture(FLOWTRACE& t) REQUIRES(t.mtxFile) {
     char name[kTraceFileNameSize];
     {
-        std::lock_guard<std::mutex> ring(t.mtxRing);
+        host::MutexLock ring(t.mtxRing);
         t.nAction &= ~kTraceActionOpen;
         if (t.bPcapOpen || t.strPcapName[0] == '\0') return;
         memcpy(name, t.strPcapName, sizeof(name));
@@ -342,7 +340,7 @@ void OpenCapture(FLOWTRACE& t) {
         return;
     }
     {
-        std::lock_guard<std::mutex> ring(t.mtxRing);
+        host::MutexLock ring(t.mtxRing);
         ResetCaptureRing(t);
         t.nPcapNumber = 1;
         t.nWriteError.store(0, std::memory_order_relaxed);
@@ -354,13 +352,13 @@ void OpenCapture(FLOWTRACE& t) {
     WriteTrace(TRACE_GENERAL, "EthPcapUpdate file %d opened", t.nContext);
 }
 
-// The capture actions. REQUIRES: mtxFile held.
-void UpdateCaptureLocked(FLOWTRACE& t) {
+// The capture actions.
+void UpdateCaptureLocked(FLOWTRACE& t) REQUIRES(t.mtxFile) {
     WriteTrace(TRACE_CALL, "EthPcapUpdate in Flow %d (%p)", t.nContext, static_cast<void*>(&t));
     for (int round = 0; round < 8; ++round) {
         int32_t action;
         {
-            std::lock_guard<std::mutex> ring(t.mtxRing);
+            host::MutexLock ring(t.mtxRing);
             action = t.nAction;
             if (action == 0) break;
             WriteTrace(TRACE_CALL, "EthPcapUpdate Ctxt #%d Status open %d action %d Wr %d/%d",
@@ -369,7 +367,7 @@ void UpdateCaptureLocked(FLOWTRACE& t) {
         // What was captured goes to the file before a close: the capture shows what was sent.
         if (action & kTraceActionWrite) WriteCaptureSlots(t);
         {
-            std::lock_guard<std::mutex> ring(t.mtxRing);
+            host::MutexLock ring(t.mtxRing);
             action = t.nAction;
         }
         if (action & kTraceActionClose) CloseCapture(t);
@@ -380,8 +378,7 @@ void UpdateCaptureLocked(FLOWTRACE& t) {
 
 // Formats and writes the completed text lines in ring order, a batch at a time so that mtxRing is
 // held only to copy records out. A record still reserved stops the pass: its line comes first.
-// REQUIRES: mtxFile held.
-void WriteTextLines(FLOWTRACE& t) {
+void WriteTextLines(FLOWTRACE& t) REQUIRES(t.mtxFile) {
     constexpr int kBatch = 256;
     static thread_local std::unique_ptr<TEXTLINE[]> batch(new TEXTLINE[kBatch]);
     static thread_local std::unique_ptr<char[]> text(new char[kBatch * kTextLineSize]);
@@ -389,7 +386,7 @@ void WriteTextLines(FLOWTRACE& t) {
         int count = 0;
         int fd;
         {
-            std::lock_guard<std::mutex> ring(t.mtxRing);
+            host::MutexLock ring(t.mtxRing);
             fd = t.hTxtFile;
             if (fd < 0 || t.aTextState == nullptr) {
                 t.nTxtAction &= ~kTraceActionWrite;
@@ -427,10 +424,10 @@ void WriteTextLines(FLOWTRACE& t) {
 // One pass of the writer over one flow. Takes mtxFile.
 void WriteFlow(FLOWTRACE& t) {
     if (!t.bTracing.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> ring(t.mtxRing);
+        host::MutexLock ring(t.mtxRing);
         if (t.nAction == 0 && t.nTxtRead == t.nTxtWrite) return;
     }
-    std::lock_guard<std::mutex> file(t.mtxFile);
+    host::MutexLock file(t.mtxFile);
     UpdateCaptureLocked(t);
     WriteTextLines(t);
 }
@@ -444,12 +441,12 @@ void TraceWriter::Run() {
         if (!stopping && !flushWanted_.load()) std::this_thread::sleep_for(kCoalesce);
         requested_.store(false, std::memory_order_release);
         {
-            std::lock_guard<std::mutex> lock(passLock_);
+            host::MutexLock lock(passLock_);
             ++passesStarted_;
         }
         for (FLOWTRACE& t : asFlowTrace) WriteFlow(t);
         {
-            std::lock_guard<std::mutex> lock(passLock_);
+            host::MutexLock lock(passLock_);
             ++passesDone_;
             if (stopping) running_ = false;
         }
@@ -468,8 +465,8 @@ TEXTLINE ClearedRecord(int pcapNumber) {
     return record;
 }
 
-// Reserves a capture slot; returns it and its number. REQUIRES: mtxRing held.
-int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number) {
+// Reserves a capture slot; returns it and its number.
+int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number) REQUIRES(t.mtxRing) {
     if (!t.bPcapOpen) return -1;
     TRACE_IF(TRACE_FLOW, "PXrv:GetNextPacketIndexToSave Flow %d", flow);
     if (NextSlot(t.nPcapWrite) == t.nPcapRead) {
@@ -489,8 +486,7 @@ int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number) {
 }
 
 // Hands out a text record; -1 when the text trace is not open or its ring is full (counted).
-// REQUIRES: mtxRing held.
-int ReserveRecordLocked(FLOWTRACE& t, int flow, int pcapNumber) {
+int ReserveRecordLocked(FLOWTRACE& t, int flow, int pcapNumber) REQUIRES(t.mtxRing) {
     if (!t.bTxtOpen || t.aTextState == nullptr) return -1;
     TRACE_IF(TRACE_FLOW, "PXrv:GetNextPacketIndexToSave Flow %d", flow);
     int index = t.nTxtWrite;
@@ -539,7 +535,7 @@ int GetNextEthPacketIndexToSave(int flow) {
     if (!IsValidFlow(flow)) return -1;
     FLOWTRACE& t = asFlowTrace[flow];
     if (!t.bTracing.load(std::memory_order_relaxed)) return -1;
-    std::lock_guard<std::mutex> ring(t.mtxRing);
+    host::MutexLock ring(t.mtxRing);
     int number;
     return ReserveSlotLocked(t, flow, &number);
 }
@@ -548,7 +544,7 @@ int GetNextPacketIndexToSave(int flow, int pcapNumber, bool force) {
     if (!IsValidFlow(flow)) return -1;
     FLOWTRACE& t = asFlowTrace[flow];
     if (!force && !t.bTracing.load(std::memory_order_relaxed)) return -1;
-    std::lock_guard<std::mutex> ring(t.mtxRing);
+    host::MutexLock ring(t.mtxRing);
     return ReserveRecordLocked(t, flow, pcapNumber);
 }
 
@@ -558,7 +554,7 @@ void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record) 
     int number = -1;
     if (IsValidFlow(flow) && asFlowTrace[flow].bTracing.load(std::memory_order_relaxed)) {
         FLOWTRACE& t = asFlowTrace[flow];
-        std::lock_guard<std::mutex> ring(t.mtxRing);
+        host::MutexLock ring(t.mtxRing);
         *slot = ReserveSlotLocked(t, flow, &number);
         if (*slot < 0) number = -1;
         *recordIndex = ReserveRecordLocked(t, flow, number);
@@ -581,7 +577,7 @@ void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_
     // record keeps the frame's true length.
     uint32_t kept = std::min<uint32_t>(length, kPcapSnapLength);
     {
-        std::lock_guard<std::mutex> ring(t.mtxRing);
+        host::MutexLock ring(t.mtxRing);
         const int slot = PcapHandles::IndexOf(t.nPcapSession, handle);
         if (slot < 0) {
             TRACE_IF(TRACE_FLOW, "AddEtherealPacketToSave Flow %d slot x%x of a closed capture",
@@ -609,7 +605,7 @@ void CancelEthPacketSlot(int flow, int handle) {
     if (!IsValidFlow(flow) || handle < 0) return;
     FLOWTRACE& t = asFlowTrace[flow];
     {
-        std::lock_guard<std::mutex> ring(t.mtxRing);
+        host::MutexLock ring(t.mtxRing);
         const int slot = PcapHandles::IndexOf(t.nPcapSession, handle);
         if (slot < 0) return;
         PCAPSLOT& s = t.aPcapSlot[slot];
@@ -634,7 +630,7 @@ void CancelTextRecord(int flow, int handle) {
     if (!IsValidFlow(flow) || handle < 0) return;
     FLOWTRACE& t = asFlowTrace[flow];
     {
-        std::lock_guard<std::mutex> ring(t.mtxRing);
+        host::MutexLock ring(t.mtxRing);
         const int index = TxtHandles::IndexOf(t.nTxtSession, handle);
         if (index < 0 || !t.bTxtOpen || t.aTextState[index] != kTextReserved) return;
         t.aTextState[index] = kTextSkip;
@@ -674,7 +670,7 @@ void AddStatisticsAndComplete(int flow, int handle, const TEXTLINE& record, bool
     copy.szText[sizeof(copy.szText) - 1] = '\0';
     if (copy.ts_sec == 0) GetTimeStamp(&copy.ts_sec, &copy.ts_usec);
     {
-        std::lock_guard<std::mutex> ring(t.mtxRing);
+        host::MutexLock ring(t.mtxRing);
         if (!t.bTxtOpen) return;
         const int recordIndex = TxtHandles::IndexOf(t.nTxtSession, handle);
         if (recordIndex < 0 || t.aTextState[recordIndex] != kTextReserved) {
@@ -700,7 +696,7 @@ void AddTextEvent(int side, const char* text, int flow) {
 }
 
 void EthPcapUpdate(FLOWTRACE& trace) {
-    std::lock_guard<std::mutex> file(trace.mtxFile);
+    host::MutexLock file(trace.mtxFile);
     UpdateCaptureLocked(trace);
 }
 
@@ -761,16 +757,16 @@ bool S_OpenIPFlowFile(const char* fileName, int* hFile) {
 }
 
 void CloseTextTrace(FLOWTRACE& trace) {
-    std::lock_guard<std::mutex> file(trace.mtxFile);
+    host::MutexLock file(trace.mtxFile);
     {
-        std::lock_guard<std::mutex> ring(trace.mtxRing);
+        host::MutexLock ring(trace.mtxRing);
         trace.bTxtOpen = 0;
         UpdateTracing(trace);
     }
     WriteTextLines(trace);
     int fd;
     {
-        std::lock_guard<std::mutex> ring(trace.mtxRing);
+        host::MutexLock ring(trace.mtxRing);
         fd = trace.hTxtFile;
         trace.hTxtFile = -1;
         if (trace.aTextState != nullptr) ResetTextRing(trace);
@@ -871,14 +867,14 @@ bool OpenFlowTraces(int flow, const char* captureName) {
     Writer().Start();
     bool ok = true;
     {
-        std::lock_guard<std::mutex> file(t.mtxFile);
+        host::MutexLock file(t.mtxFile);
         if (!AllocateRings(t)) {
             LogLine("S_OpenIPFlowFile - Pellix Server has no memory for the traces of flow %d",
                     flow);
             return false;
         }
         {
-            std::lock_guard<std::mutex> ring(t.mtxRing);
+            host::MutexLock ring(t.mtxRing);
             if (!t.bPcapOpen) {
                 snprintf(t.strPcapName, sizeof(t.strPcapName), "%s.pcap", captureName);
             }
@@ -886,20 +882,20 @@ bool OpenFlowTraces(int flow, const char* captureName) {
         }
         UpdateCaptureLocked(t);
         {
-            std::lock_guard<std::mutex> ring(t.mtxRing);
+            host::MutexLock ring(t.mtxRing);
             ok = t.bPcapOpen != 0;
         }
 
         bool textOpen;
         {
-            std::lock_guard<std::mutex> ring(t.mtxRing);
+            host::MutexLock ring(t.mtxRing);
             textOpen = t.bTxtOpen != 0;
             if (!textOpen) snprintf(t.strTxtName, sizeof(t.strTxtName), "%s.txt", captureName);
         }
         if (!textOpen) {
             int fd = -1;
             if (S_OpenIPFlowFile(t.strTxtName, &fd)) {
-                std::lock_guard<std::mutex> ring(t.mtxRing);
+                host::MutexLock ring(t.mtxRing);
                 t.hTxtFile = fd;
                 ResetTextRing(t);
                 t.nTxtAction = 0;
@@ -920,9 +916,9 @@ void CloseFlowTraces(int flow) {
     bool wasOpen;
     char name[kTraceFileNameSize];
     {
-        std::lock_guard<std::mutex> file(t.mtxFile);
+        host::MutexLock file(t.mtxFile);
         {
-            std::lock_guard<std::mutex> ring(t.mtxRing);
+            host::MutexLock ring(t.mtxRing);
             wasOpen = t.bPcapOpen != 0 || t.bTxtOpen != 0;
             memcpy(name, t.bPcapOpen ? t.strPcapName : t.strTxtName, sizeof(name));
             t.nAction |= kTraceActionClose;

@@ -34,6 +34,8 @@
 //     traces, so a file is never closed under a writer, and a close waits for the write in
 //     progress and first writes what is pending. Adapter threads never take it.
 //   - Lock order: mtxFile, then mtxRing. The trace writer's lock (WriteTrace) is innermost.
+//   The ring indices and actions, the functions that need a lock and the order are annotated (the
+//   compiler checks them); the fields written under both locks and read under either are not.
 //   - A capture slot is owned by the thread that reserved it until it is filled (bValid, under
 //     mtxRing), then by the writer thread until the writer frees it (under mtxRing); the writer
 //     reads filled slots without the lock, and nothing else touches a filled slot.
@@ -47,9 +49,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "engine/Dimensions.h"
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 // Text records per traced flow (the ring of TEXTLINE records, in reservation order).
@@ -117,25 +119,26 @@ struct FLOWTRACE {
     int32_t nContext;  // the flow; constant
     // Capture part. Under mtxRing: nAction, bPcapOpen, nPcapRead, nPcapWrite, nPcapNumber, the
     // slot states; hPcapFile and strPcapName are changed under both locks, read under either.
-    int32_t nAction;
+    int32_t nAction GUARDED_BY(mtxRing);
     int hPcapFile;
     char strPcapName[kTraceFileNameSize];
     uint8_t bPcapOpen;
-    int32_t nPcapRead;    // next slot to write to the file
-    int32_t nPcapWrite;   // next slot to reserve
-    int32_t nPcapNumber;  // number of the next reserved frame; 1 after each open
+    int32_t nPcapRead;                       // next slot to write to the file
+    int32_t nPcapWrite GUARDED_BY(mtxRing);  // next slot to reserve
+    int32_t nPcapNumber
+        GUARDED_BY(mtxRing);  // number of the next reserved frame; 1 after each open
     // Capture session: advanced each time the ring is emptied (open, close), so that a slot
     // reserved before cannot be filled in the capture that follows.
     uint32_t nPcapSession;
     // kCaptureRingSize slots, allocated at the first open (under both locks) and kept.
     PCAPSLOT* aPcapSlot;
     // Text part, under the same rules.
-    int32_t nTxtAction;
+    int32_t nTxtAction GUARDED_BY(mtxRing);
     int hTxtFile;
     char strTxtName[kTraceFileNameSize];
     uint8_t bTxtOpen;
-    int32_t nTxtRead;   // next text record to write to the file
-    int32_t nTxtWrite;  // next text record to hand out
+    int32_t nTxtRead;                       // next text record to write to the file
+    int32_t nTxtWrite GUARDED_BY(mtxRing);  // next text record to hand out
     // Text session: advanced at each open and close of the text trace, like nPcapSession.
     uint32_t nTxtSession;
     // kTraceRingSize records and their states (kTextFree, kTextReserved, kTextComplete,
@@ -152,8 +155,8 @@ struct FLOWTRACE {
     // Either file is open: lets the frame road skip the lock for flows without traces. Written
     // under mtxRing; read relaxed (a stale value only costs one locked check).
     std::atomic<bool> bTracing;
-    std::mutex mtxRing;
-    std::mutex mtxFile;
+    host::Mutex mtxFile ACQUIRED_BEFORE(mtxRing);
+    host::Mutex mtxRing;
 };
 
 // The traces of flows 0..16.
@@ -228,8 +231,8 @@ void EthPcapUpdate(FLOWTRACE& trace);
 // descriptor on success.
 bool S_OpenIPFlowFile(const char* fileName, int* hFile);
 // Marks text record recordIndex complete for the writer, which formats and writes its line in
-// ring order. REQUIRES: trace.mtxRing held.
-void TxtStatFileUpdate(FLOWTRACE& trace, int flow, int recordIndex);
+// ring order.
+void TxtStatFileUpdate(FLOWTRACE& trace, int flow, int recordIndex) REQUIRES(trace.mtxRing);
 // Writes the completed text lines, then closes the text trace and clears bTxtOpen. Takes
 // mtxFile.
 void CloseTextTrace(FLOWTRACE& trace);

@@ -6,7 +6,7 @@
 // A writer never touches a published snapshot; it builds a whole new sContext and swaps the
 // pointer, so a reader sees either the old configuration or the new one, never a half-written one.
 //
-// Thread safety:
+// Thread safety (the locks are annotated: the compiler checks them):
 //   - Load() may be called from any thread. The pointer swap and the copy of the pointer are
 //     guarded by pointer_, held only for that (no copy of the record under it).
 //   - Replace() and Update() may be called from any thread; they serialise on writer_, so that a
@@ -18,8 +18,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 using ContextSnapshot = std::shared_ptr<const sContext>;
@@ -40,29 +40,29 @@ class GlobalContext {
     GlobalContext& operator=(const GlobalContext&) = delete;
 
     // The configuration in force; never null.
-    ContextSnapshot Load() const;
+    ContextSnapshot Load() const EXCLUDES(pointer_);
     // Replaces the whole configuration by a copy of `context`.
-    void Replace(const sContext& context);
+    void Replace(const sContext& context) EXCLUDES(writer_);
     // Copy-modify-publish: calls patch(copy) on a copy of the configuration in force and publishes
     // the copy when the patch returns true; returns the patch's result. The patch must not call
     // Replace() or Update() (it runs under the writer lock).
     template <class PATCH>
-    bool Update(PATCH patch) {
-        std::lock_guard<std::mutex> writer(writer_);
+    bool Update(PATCH patch) EXCLUDES(writer_) {
+        host::MutexLock writer(writer_);
         auto copy = std::make_shared<sContext>(*Load());
         if (!patch(*copy)) return false;
         Publish(std::move(copy));
         return true;
     }
     // Back to the start-up configuration (start-up and tests).
-    void Reset();
+    void Reset() EXCLUDES(writer_);
 
   private:
-    void Publish(std::shared_ptr<const sContext> next);
+    void Publish(std::shared_ptr<const sContext> next) REQUIRES(writer_) EXCLUDES(pointer_);
 
-    mutable std::mutex pointer_;  // guards current_ (pointer copy and swap only)
-    std::mutex writer_;           // serialises Replace / Update / Reset
-    std::shared_ptr<const sContext> current_;
+    host::Mutex writer_ ACQUIRED_BEFORE(pointer_);  // serialises Replace / Update / Reset
+    mutable host::Mutex pointer_;                   // held for the pointer copy and swap only
+    std::shared_ptr<const sContext> current_ GUARDED_BY(pointer_);
 };
 
 // The engine's running configuration. Written by EngineControl (ChangeLaw, InstallContext,

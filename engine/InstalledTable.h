@@ -31,9 +31,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "engine/Random.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 template <class TABLE>
@@ -48,7 +48,7 @@ class PublishedTable {
     // is published (the delay tables get their magic word there).
     template <class PREPARE>
     void Publish(const TABLE& table, PREPARE prepare) {
-        std::lock_guard<std::mutex> lock(install_);
+        host::MutexLock lock(install_);
         uint32_t word = handoff_.load(std::memory_order_acquire);
         uint32_t busyCurrent = Current(word);
         uint32_t busyPending = Pending(word);
@@ -69,7 +69,7 @@ class PublishedTable {
     // Installer: asks the reader to drop its table, withdraw any pending one and, when
     // `resetCounters`, reset its consumption counters (law stop).
     void RequestStop(bool resetCounters) {
-        std::lock_guard<std::mutex> lock(install_);
+        host::MutexLock lock(install_);
         uint32_t word = handoff_.load(std::memory_order_acquire);
         uint32_t next;
         do {
@@ -128,7 +128,7 @@ class PublishedTable {
 
     TABLE buffers_[3]{};  // written by installers under install_, read by the adapter thread
     std::atomic<uint32_t> handoff_{Make(kNone, kNone, 0)};  // see the invariants above
-    std::mutex install_;                                    // serialises installers only
+    host::Mutex install_;                                   // serialises installers only
 };
 
 // A decision has used its table up (adapter thread): counts the request, notes it to the event

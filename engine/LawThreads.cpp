@@ -17,6 +17,7 @@
 #include "engine/LawTables.h"
 #include "engine/LawValueFiles.h"
 #include "engine/Random.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 unsigned LawThreadTag() {
@@ -28,7 +29,7 @@ GLOBALDELAYTABLE asGlobalDelayTable[NB_FLOW * kSideCount];
 GLOBALPACKETCONTENTTABLE asGlobalPacketContentTable[NB_FLOW * kSideCount];
 sLawThread asLawThread[NB_FLOW][kSideCount][kLawThreadsPerSide];
 sServerPercent asServerPercent[NB_FLOW][kSideCount];
-std::mutex acsPercent[NB_FLOW][kSideCount];
+host::Mutex acsPercent[NB_FLOW][kSideCount];
 std::atomic<sServerPercent*> apPacketPercent[NB_FLOW][kSideCount][kTableSlots];
 std::shared_ptr<host::Event> ahLostTableSync[NB_FLOW][kSideCount];
 std::shared_ptr<host::Event> ahFixLostDone[NB_FLOW][kSideCount];
@@ -60,14 +61,14 @@ std::atomic<bool> gStopping{false};
 std::atomic<uint64_t> gInstalled{0};
 std::atomic<uint64_t> gReplayed{0};
 
-// Start and stop of the thread set; guards gThreads and gRunning.
-std::mutex gLifecycle;
-std::vector<std::thread> gThreads;
+// Start and stop of the thread set; guards gThreads (gRunning is read without it).
+host::Mutex gLifecycle;
+std::vector<std::thread> gThreads GUARDED_BY(gLifecycle);
 std::atomic<bool> gRunning{false};
 
-// FixLostThread per flow and side; guarded by gFixLock.
-std::mutex gFixLock;
-std::thread gFixThreads[NB_FLOW][kSideCount];
+// FixLostThread per flow and side.
+host::Mutex gFixLock;
+std::thread gFixThreads[NB_FLOW][kSideCount] GUARDED_BY(gFixLock);
 
 bool Stopping() {
     return gStopping.load(std::memory_order_acquire) || bStopThreads.load() == 1;
@@ -112,7 +113,7 @@ bool FillLost(const sLawList& law, int flow, int side, int t, uint64_t generatio
         StartLostTable(&law, flow, side, table);
         return builder->lossFromFile(law, flow, side, table);
     }
-    std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+    host::MutexLock lock(acsPercent[flow][side]);
     if (lastGeneration[flow][side] != generation) {
         asServerPercent[flow][side] = sServerPercent{};
         lastGeneration[flow][side] = generation;
@@ -137,7 +138,7 @@ bool FillContent(const sLawList& law, const sContext& context, int index, int fl
     constexpr int kImpairments =
         static_cast<int>(std::extent_v<decltype(sContext::sParamImpairment)>);
     if (index < 0 || index >= kImpairments) return false;
-    std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+    host::MutexLock lock(acsPercent[flow][side]);
     if (lastGeneration[flow][side][t] != generation) {
         *state = sServerPercent{};
         lastGeneration[flow][side][t] = generation;
@@ -190,7 +191,7 @@ struct LossKind {
     }
     // The percentage state restarts when the law is refused.
     static void ClearState(sLawThread&, int flow, int side) {
-        std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+        host::MutexLock lock(acsPercent[flow][side]);
         asServerPercent[flow][side] = sServerPercent{};
     }
     // Table 1 of the flow and side waits for table 0's first build (see GeneratorThread).
@@ -330,7 +331,7 @@ struct ContentKind {
     }
     // The thread's own percentage state restarts when the law is refused.
     static void ClearState(sLawThread& record, int flow, int side) {
-        std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+        host::MutexLock lock(acsPercent[flow][side]);
         record.sPercent = sServerPercent{};
     }
     static void BeforeInstall(int, int, int, int) {}
@@ -397,7 +398,7 @@ void ForEachKindBlock(int flow, int side, F&& f) {
 }
 
 template <class BLOCK>
-void NoteInstalled(BLOCK& block, int slot, bool replay) {
+void NoteInstalled(BLOCK& block, int slot, bool replay) REQUIRES(block.mInstall) {
     block.nLastInstalled = slot;
     block.anSlotState[slot] = SLOT_INSTALLED;
     block.bInstallNow = false;
@@ -407,9 +408,8 @@ void NoteInstalled(BLOCK& block, int slot, bool replay) {
 }
 
 // Wakes the thread of `slot` unless it is building or holds a table of the current generation.
-// REQUIRES: block.mInstall held.
 template <class BLOCK>
-void WakeIdleSlot(BLOCK& block, int slot) {
+void WakeIdleSlot(BLOCK& block, int slot) REQUIRES(block.mInstall) {
     const eSlotState state = block.anSlotState[slot];
     if (state == SLOT_BUILDING) return;
     if (state == SLOT_READY && block.anSlotGeneration[slot] == block.nGeneration) return;
@@ -421,7 +421,7 @@ void WakeIdleSlot(BLOCK& block, int slot) {
 template <class KIND>
 void HandOverNext(int flow, int side) {
     typename KIND::Block& block = KIND::BlockAt(flow, side);
-    std::lock_guard<std::mutex> lock(block.mInstall);
+    host::MutexLock lock(block.mInstall);
     if (!block.bWanted) return;
     for (int slot = 0; slot < kTableSlots; ++slot) {
         if (block.anSlotState[slot] != SLOT_READY ||
@@ -463,7 +463,7 @@ namespace {
 // New generation: both slots rebuilt, the first built replaces the installed table.
 template <class BLOCK>
 void RequestBlock(BLOCK& block) {
-    std::lock_guard<std::mutex> lock(block.mInstall);
+    host::MutexLock lock(block.mInstall);
     block.nGeneration += 1;
     block.bWanted = true;
     block.bInstallNow = true;
@@ -475,9 +475,8 @@ void RequestBlock(BLOCK& block) {
 }
 
 // Nothing of the current generation may be installed any more.
-// REQUIRES: block.mInstall held.
 template <class BLOCK>
-void WithdrawLocked(BLOCK& block) {
+void WithdrawLocked(BLOCK& block) REQUIRES(block.mInstall) {
     block.nGeneration += 1;
     block.bWanted = false;
     block.bInstallNow = false;
@@ -489,7 +488,7 @@ void WithdrawLocked(BLOCK& block) {
 }
 
 void ClearContentPercent(int flow, int side) {
-    std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+    host::MutexLock lock(acsPercent[flow][side]);
     for (int t = 0; t < kTableSlots; ++t) {
         sServerPercent* state = apPacketPercent[flow][side][t].load(std::memory_order_acquire);
         if (state != nullptr) *state = sServerPercent{};
@@ -498,11 +497,11 @@ void ClearContentPercent(int flow, int side) {
 
 // ---- the generator cycle ----
 
-// Gives slot t back without a table. REQUIRES: block.mInstall not held.
+// Gives slot t back without a table.
 template <class BLOCK>
-void ReleaseSlot(BLOCK& block, int t) {
+void ReleaseSlot(BLOCK& block, int t) EXCLUDES(block.mInstall) {
     {
-        std::lock_guard<std::mutex> lock(block.mInstall);
+        host::MutexLock lock(block.mInstall);
         block.anSlotState[t] = SLOT_EMPTY;
         block.anTableUse[t].store(0);
     }
@@ -518,7 +517,7 @@ void Generate(sLawThread& record) {
     typename KIND::Block& block = KIND::BlockAt(flow, side);
     uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> lock(block.mInstall);
+        host::MutexLock lock(block.mInstall);
         if (!block.bWanted) return;  // withdrawn since the request
         if (block.anSlotState[t] == SLOT_BUILDING) {
             KIND::TraceBusy(side, t);
@@ -562,7 +561,9 @@ void Generate(sLawThread& record) {
         return;
     }
 
-    std::unique_lock<std::mutex> fileOrder(block.mFileOrder, std::defer_lock);
+    // Held only for a file-driven law: a conditional hold the analysis does not follow
+    // (mFileOrder guards no member; it orders the builds).
+    std::unique_lock<host::Mutex> fileOrder(block.mFileOrder, std::defer_lock);
     if (LawValueFileField(KIND::kKind, in.law->sParam) != nullptr) fileOrder.lock();
     auto& table = block.asTable[t];
     if (!KIND::Fill(in, flow, side, t, generation, record, &table)) {
@@ -571,7 +572,7 @@ void Generate(sLawThread& record) {
     }
 
     {
-        std::lock_guard<std::mutex> lock(block.mInstall);
+        host::MutexLock lock(block.mInstall);
         block.anTableUse[t].store(0);
         if (generation != block.nGeneration || !block.bWanted || !abFlowActive[flow].load()) {
             // A law change, a stop or a flow stop came while the table was built.
@@ -640,9 +641,10 @@ void FixLostThread(int flow, int side, int table) {
         uint64_t generation = 0;
         bool claimed = false;
         {
-            std::unique_lock<std::mutex> lock(block.mInstall);
-            block.cvSlotFree.wait(
-                lock, [&] { return block.anSlotState[0] != SLOT_BUILDING || Stopping(); });
+            host::MutexLock lock(block.mInstall);
+            block.cvSlotFree.wait(lock, [&]() REQUIRES(block.mInstall) {
+                return block.anSlotState[0] != SLOT_BUILDING || Stopping();
+            });
             if (!Stopping()) {
                 // The fixed law is now the one in force: nothing built before it is installed.
                 block.nGeneration += 1;
@@ -660,7 +662,7 @@ void FixLostThread(int flow, int side, int table) {
             StartLostTable(in.law, flow, side, &slot);
             BuildFixedLostTable(in.law->sParam.u.tFixe.uNbPaquet, flow, side, &slot);
             {
-                std::lock_guard<std::mutex> lock(block.mInstall);
+                host::MutexLock lock(block.mInstall);
                 block.anSlotState[0] = SLOT_EMPTY;
                 block.anTableUse[0].store(0);
                 if (generation == block.nGeneration && block.bWanted) {
@@ -729,12 +731,12 @@ void FillRecord(sLawThread& record, BLOCK& block, int flow, int side, int t) {
     record.bThreadCreated = true;
 }
 
-void JoinAll() {
+void JoinAll() REQUIRES(gLifecycle) {
     for (std::thread& thread : gThreads) {
         if (thread.joinable()) thread.join();
     }
     gThreads.clear();
-    std::lock_guard<std::mutex> lock(gFixLock);
+    host::MutexLock lock(gFixLock);
     for (auto& perFlow : gFixThreads) {
         for (std::thread& thread : perFlow) {
             if (thread.joinable()) thread.join();
@@ -747,7 +749,7 @@ void WakeBlock(BLOCK& block) {
     for (int t = 0; t < kTableSlots; ++t) {
         if (block.ahEventThread[t]) block.ahEventThread[t]->Set();
     }
-    { std::lock_guard<std::mutex> lock(block.mInstall); }
+    { host::MutexLock lock(block.mInstall); }
     block.cvSlotFree.notify_all();
 }
 
@@ -762,7 +764,7 @@ void WakeEveryone() {
 
 template <class BLOCK>
 void ForgetBlock(BLOCK& block) {
-    std::lock_guard<std::mutex> lock(block.mInstall);
+    host::MutexLock lock(block.mInstall);
     WithdrawLocked(block);
     block.bFixedInstalled = false;
     for (int t = 0; t < kTableSlots; ++t) {
@@ -774,7 +776,7 @@ void ForgetBlock(BLOCK& block) {
 }  // namespace
 
 bool StartLawThreads() {
-    std::lock_guard<std::mutex> lifecycle(gLifecycle);
+    host::MutexLock lifecycle(gLifecycle);
     if (gRunning.load()) return true;
     if (!MakeEvents()) {
         WriteTrace(TRACE_GENERAL, "StartLawThreads: cannot create the generator events");
@@ -826,7 +828,7 @@ bool StartLawThreads() {
 }
 
 void StopLawThreads() {
-    std::lock_guard<std::mutex> lifecycle(gLifecycle);
+    host::MutexLock lifecycle(gLifecycle);
     gStopping.store(true, std::memory_order_release);
     bStopThreads.store(1);
     WakeEveryone();
@@ -867,7 +869,7 @@ void WithdrawLawTables(int flow, int side, int kind) {
     WithKind(kind, [&](auto k) {
         using KIND = decltype(k);
         auto& block = KIND::BlockAt(flow, side);
-        std::lock_guard<std::mutex> lock(block.mInstall);
+        host::MutexLock lock(block.mInstall);
         WithdrawLocked(block);
         // Under mInstall, so that no table of this kind is installed after the stop.
         KIND::StopInstalled(flow, side);
@@ -879,11 +881,11 @@ void ResetFlowLawState(int flow) {
     if (!IsValidFlow(flow)) return;
     for (int side = 0; side < kSideCount; ++side) {
         ForEachKindBlock(flow, side, [](auto& block) {
-            std::lock_guard<std::mutex> lock(block.mInstall);
+            host::MutexLock lock(block.mInstall);
             WithdrawLocked(block);
         });
         {
-            std::lock_guard<std::mutex> lock(acsPercent[flow][side]);
+            host::MutexLock lock(acsPercent[flow][side]);
             asServerPercent[flow][side] = sServerPercent{};
         }
         if (ahLostTableSync[flow][side]) ahLostTableSync[flow][side]->Reset();
@@ -895,9 +897,9 @@ bool StartFixLostThread(int flow, int side, int table) {
     if (!IsValidFlow(flow) || !IsValidSide(side) || table < 0 || table >= kTableSlots) {
         return false;
     }
-    std::lock_guard<std::mutex> lifecycle(gLifecycle);
+    host::MutexLock lifecycle(gLifecycle);
     if (!gRunning.load() || !ahFixLostDone[flow][side]) return false;
-    std::lock_guard<std::mutex> lock(gFixLock);
+    host::MutexLock lock(gFixLock);
     std::thread& slot = gFixThreads[flow][side];
     // The previous one of this flow and side has set its done event or is about to: it is short.
     if (slot.joinable()) slot.join();

@@ -29,7 +29,8 @@
 //     (WithdrawLawTables, ResetFlowLawState) or the flow stopped, is discarded: an installed table
 //     always comes from the law in force, and nothing is installed after a stop.
 //
-// Thread contract:
+// Thread contract (the hand-over state's lock and the order mFileOrder, mInstall are annotated:
+// the compiler checks them):
 //   - A slot is written only while it is SLOT_BUILDING, claimed under mInstall: by the thread of
 //     that slot, or (loss slot 0) by FixLostThread, which waits until the slot is not being built.
 //     A READY or INSTALLED slot is read, under mInstall, by whichever thread installs it (its own
@@ -49,16 +50,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "engine/DelayDecision.h"
 #include "engine/EngineModel.h"
 #include "engine/LossDecision.h"
 #include "engine/PacketContent.h"
 #include "host/Event.h"
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 constexpr int kLawKindCount = 3;  // eLawKind: loss, delay, content
@@ -96,18 +96,23 @@ struct GLOBALTABLEBLOCK {
     // flow and side's one file buffer in the order they copy them, and are played in the order
     // they become ready; serialising the build keeps the two orders the same, so that the file
     // plays in order.
-    std::mutex mFileOrder;
+    host::Mutex mFileOrder ACQUIRED_BEFORE(mInstall);
 
-    // --- hand-over state, guarded by mInstall ---
-    std::mutex mInstall;
-    std::condition_variable cvSlotFree;  // a slot left SLOT_BUILDING (FixLostThread waits)
-    uint64_t nGeneration = 0;            // bumped by every request, withdraw, reset, fixed law
-    bool bWanted = false;                // the kind runs: built tables may be installed
-    bool bInstallNow = false;            // nothing usable is installed: install the next build
-    bool bFixedInstalled = false;        // the table in use is a fixed-count one: no replay
-    eSlotState anSlotState[kTableSlots]{SLOT_EMPTY, SLOT_EMPTY};
-    uint64_t anSlotGeneration[kTableSlots]{};  // generation a READY / INSTALLED slot was built for
-    int nLastInstalled = -1;                   // slot the table in use was copied from, or -1
+    // --- hand-over state ---
+    host::Mutex mInstall;
+    host::CondVar cvSlotFree;  // a slot left SLOT_BUILDING (FixLostThread waits)
+    // Bumped by every request, withdraw, reset, fixed law.
+    uint64_t nGeneration GUARDED_BY(mInstall) = 0;
+    bool bWanted GUARDED_BY(mInstall) = false;  // the kind runs: built tables may be installed
+    // Nothing usable is installed: install the next build.
+    bool bInstallNow GUARDED_BY(mInstall) = false;
+    // The table in use is a fixed-count one: no replay.
+    bool bFixedInstalled GUARDED_BY(mInstall) = false;
+    eSlotState anSlotState[kTableSlots] GUARDED_BY(mInstall){SLOT_EMPTY, SLOT_EMPTY};
+    // The generation a READY / INSTALLED slot was built for.
+    uint64_t anSlotGeneration[kTableSlots] GUARDED_BY(mInstall){};
+    // The slot the table in use was copied from, or -1.
+    int nLastInstalled GUARDED_BY(mInstall) = -1;
 };
 using GLOBALLOSTTABLE = GLOBALTABLEBLOCK<LOSTTABLE>;
 using GLOBALDELAYTABLE = GLOBALTABLEBLOCK<DELAYTABLE>;
@@ -126,7 +131,7 @@ extern sLawThread asLawThread[NB_FLOW][kSideCount][kLawThreadsPerSide];
 // The loss percentage state shared by the two loss threads of a flow and side, guarded by
 // acsPercent[flow][side] (which the content threads also take around their own state).
 extern sServerPercent asServerPercent[NB_FLOW][kSideCount];
-extern std::mutex acsPercent[NB_FLOW][kSideCount];
+extern host::Mutex acsPercent[NB_FLOW][kSideCount];
 // apPacketPercent[flow][side][table]: the content thread's sPercent, recorded on its first run so
 // that the stop and reset operations can clear it (under acsPercent). Atomic: set by the thread,
 // read by service threads.

@@ -20,6 +20,7 @@
 #include "engine/EngineModel.h"
 #include "engine/FlowTrace.h"
 #include "engine/LossDecision.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 #include "schema/Records.h"
 
@@ -29,8 +30,8 @@ LAWFILEVALUES asLostFileValues[NB_FLOW * kSideCount];
 namespace {
 
 // The upload directory, resolved; "" means the working directory.
-std::mutex gDirectoryLock;
-std::string gDirectory;
+host::Mutex gDirectoryLock;
+std::string gDirectory GUARDED_BY(gDirectoryLock);
 
 // Longest token kept for checking and reporting; longer tokens are invalid anyway.
 constexpr size_t kTokenSize = 64;
@@ -204,7 +205,7 @@ void Install(const FileKind& kind, int flow, int side, LawFileValues&& pending) 
     LAWFILEVALUES& buffer = kind.buffers[flow * kSideCount + side];
     std::unique_ptr<int32_t[]> old;
     {
-        std::lock_guard<std::mutex> lock(buffer.cs);
+        host::MutexLock lock(buffer.cs);
         old = std::move(buffer.pnValues);
         buffer.pnValues = std::move(pending.values);
         buffer.nCapacity = buffer.pnValues ? pending.capacity : 0;
@@ -337,12 +338,13 @@ bool LoadLawFile(const FileKind& kind, int flow, int side, const char* path, dou
     return true;
 }
 
-// Copies kLawTableValues values with wrap-around; REQUIRES: buffer.cs held, buffer not empty.
+// Copies kLawTableValues values with wrap-around; REQUIRES: buffer not empty.
 // Groups of groupSize values are copied whole: the file's trailing partial group is never used,
 // the read position stays on a group boundary, and the table's last kLawTableValues % groupSize
-// values, too few for a group, are 0. REQUIRES: buffer.cs held, groupSize >= 1.
+// values, too few for a group, are 0. REQUIRES: groupSize >= 1.
 // Returns false when the file holds no whole group (the table is then left as it is).
-bool CopyWrapped(LAWFILEVALUES& buffer, int32_t* anValue, int32_t constant, int groupSize) {
+bool CopyWrapped(LAWFILEVALUES& buffer, int32_t* anValue, int32_t constant, int groupSize)
+    REQUIRES(buffer.cs) {
     int32_t usable = buffer.nCount - buffer.nCount % groupSize;
     if (usable <= 0) return false;
     int32_t index = buffer.nReadIndex;
@@ -364,7 +366,7 @@ bool CopyWrapped(LAWFILEVALUES& buffer, int32_t* anValue, int32_t constant, int 
 
 void FreeLawFile(LAWFILEVALUES& buffer) {
     std::unique_ptr<int32_t[]> old;
-    std::lock_guard<std::mutex> lock(buffer.cs);
+    host::MutexLock lock(buffer.cs);
     old = std::move(buffer.pnValues);
     buffer.nCapacity = 0;
     buffer.nCount = 0;
@@ -386,13 +388,13 @@ bool SetLawFileDirectory(const char* directory) {
         if (stat(buffer, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
         resolved = buffer;
     }
-    std::lock_guard<std::mutex> lock(gDirectoryLock);
+    host::MutexLock lock(gDirectoryLock);
     gDirectory = std::move(resolved);
     return true;
 }
 
 std::string GetLawFileDirectory() {
-    std::lock_guard<std::mutex> lock(gDirectoryLock);
+    host::MutexLock lock(gDirectoryLock);
     return gDirectory;
 }
 
@@ -491,7 +493,7 @@ bool CopyDelayLawFile(int32_t* anValue, int flow, int side, int32_t constant,
     if (!ValidIndex(flow, side) || anValue == nullptr) return true;
     if (groupSize < 1 || groupSize > 3) groupSize = 1;
     LAWFILEVALUES& buffer = asDelayFileValues[flow * kSideCount + side];
-    std::lock_guard<std::mutex> lock(buffer.cs);
+    host::MutexLock lock(buffer.cs);
     if (buffer.pnValues == nullptr || buffer.nCount == 0) return true;
     if (pickStart != nullptr && buffer.nReadIndex == 0) {
         int32_t start = pickStart(buffer.nCount);
@@ -507,7 +509,7 @@ bool CopyDelayLawFile(int32_t* anValue, int flow, int side, int32_t constant,
 bool CopyLostLawFile(int32_t* anValue, int flow, int side) {
     if (!ValidIndex(flow, side) || anValue == nullptr) return false;
     LAWFILEVALUES& buffer = asLostFileValues[flow * kSideCount + side];
-    std::lock_guard<std::mutex> lock(buffer.cs);
+    host::MutexLock lock(buffer.cs);
     if (buffer.pnValues == nullptr || buffer.nCount == 0) {
         WriteTrace(TRACE_GENERAL, "CopyLostLawFile WITHOUT value");
         return false;
@@ -528,7 +530,7 @@ void FreeLostLawFile(int flow, int side) {
     if (!ValidIndex(flow, side)) return;
     LAWFILEVALUES& buffer = asLostFileValues[flow * kSideCount + side];
     {
-        std::lock_guard<std::mutex> lock(buffer.cs);
+        host::MutexLock lock(buffer.cs);
         WriteTrace(TRACE_GENERAL, "Free file %d/%d ptr %p", flow, side,
                    static_cast<void*>(buffer.pnValues.get()));
     }

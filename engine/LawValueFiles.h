@@ -10,32 +10,31 @@
 // The file format and the upload directory are LawFileReading.h's.
 //
 // Thread safety: every function may be called from any thread. Each LAWFILEVALUES is guarded by
-// its own mutex, held for one install, one copy or one release, never while the file is read;
-// the log lines of a load are written with no buffer lock held. No other lock is taken while a
-// buffer's mutex is held, except the trace writer's (innermost).
+// its own mutex (annotated: the compiler checks it), held for one install, one copy or one release,
+// never while the file is read; the log lines of a load are written with no buffer lock held. No
+// other lock is taken while a buffer's mutex is held, except the trace writer's (innermost).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "engine/Dimensions.h"
 #include "engine/LawFileReading.h"
 #include "engine/Random.h"
+#include "host/Mutex.h"
 
 // The values loaded from one value file for one flow and side.
 struct LAWFILEVALUES {
-    // The values; null when the buffer is empty. Replaced whole by a load, under cs.
-    std::unique_ptr<int32_t[]> pnValues;
+    // The values; null when the buffer is empty. Replaced whole by a load.
+    std::unique_ptr<int32_t[]> pnValues GUARDED_BY(cs);
     // Values the allocation holds (a multiple of kFileValuesStep).
-    int32_t nCapacity = 0;
+    int32_t nCapacity GUARDED_BY(cs) = 0;
     // Values loaded, at most kMaxFileValues.
-    int32_t nCount = 0;
+    int32_t nCount GUARDED_BY(cs) = 0;
     // Next value to copy into a table; kept across tables so that successive tables run on
     // through the file, reset by a successful load.
-    int32_t nReadIndex = 0;
-    // Guards the four fields above.
-    std::mutex cs;
+    int32_t nReadIndex GUARDED_BY(cs) = 0;
+    host::Mutex cs;
 };
 
 // Delay and loss value buffers, [flow * 2 + side]. Built at start-up, empty until a load, kept
@@ -105,7 +104,7 @@ template <class Visit>
 bool WithLostFileValues(int flow, int side, Visit&& visit) {
     LAWFILEVALUES* buffer = LostFileValuesOf(flow, side);
     if (buffer == nullptr) return false;
-    std::lock_guard<std::mutex> lock(buffer->cs);
+    host::MutexLock lock(buffer->cs);
     if (buffer->pnValues == nullptr || buffer->nCount == 0) return false;
     visit(static_cast<const int32_t*>(buffer->pnValues.get()), buffer->nCount);
     return true;

@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -16,6 +15,7 @@
 #include "engine/LossDecision.h"
 #include "engine/ProtocolReaders.h"
 #include "engine/TextScanner.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 const SIPMETHOD asSipMethod[16] = {
@@ -257,7 +257,7 @@ void ClearTrackedSessions(int side, int flow) {
     for (int s = 0; s < kSideCount; ++s) {
         if (side >= 0 && side != s) continue;
         DATAINTERFACE& d = asDataInterface[s];
-        std::lock_guard<std::mutex> lock(d.mtxSessions);
+        host::MutexLock lock(d.mtxSessions);
         for (int f = 0; f < NB_FLOW; ++f) {
             if (flow >= 0 && flow != f) continue;
             while (SIPCALL* call = d.apSipCall[f]) {
@@ -368,7 +368,8 @@ void ParseExtendedAddress(const char* text, int length, IPPORTENTRY* entry) {
     }
 }
 
-void TrackFtpData(const uint8_t* payload, uint32_t length, DATAINTERFACE& side, int flow) {
+void TrackFtpData(const uint8_t* payload, uint32_t length, DATAINTERFACE& side, int flow)
+    REQUIRES(side.mtxSessions) {
     const char* name = nullptr;
     int code = 0;
     int status = -1;
@@ -438,8 +439,8 @@ IPPORTENTRY* FindFtpData(const FRAMEINFO& info, IPPORTENTRY* list) {
     return nullptr;
 }
 
-void ReleaseFTPDataConnection(IPPORTENTRY** head, IPPORTENTRY* entry, DATAINTERFACE& side,
-                              int flow) {
+void ReleaseFTPDataConnection(IPPORTENTRY** head, IPPORTENTRY* entry, DATAINTERFACE& side, int flow)
+    REQUIRES(side.mtxSessions) {
     for (IPPORTENTRY** link = head; *link != nullptr; link = &(*link)->pNext) {
         if (*link != entry) continue;
         *link = entry->pNext;
@@ -485,8 +486,7 @@ IPPORTENTRY* FindIpPort(SIPCALL* call, uint32_t address, uint16_t port, int whic
 namespace {
 
 // Unlinks and frees the call of that Call-ID from a side's list; false when it has none.
-// REQUIRES: the side's mtxSessions held.
-bool ReleaseFromList(DATAINTERFACE& side, int flow, const char* callId) {
+bool ReleaseFromList(DATAINTERFACE& side, int flow, const char* callId) REQUIRES(side.mtxSessions) {
     SIPCALL** head = &side.apSipCall[flow];
     SIPCALL* call = FindSipCall(callId, *head);
     if (call == nullptr) return false;
@@ -503,7 +503,8 @@ bool ReleaseFromList(DATAINTERFACE& side, int flow, const char* callId) {
 
 }  // namespace
 
-void ReleaseSipCall(const char* callId, SIPPARSECTX* ctx, int flow) {
+void ReleaseSipCall(const char* callId, SIPPARSECTX* ctx, int flow)
+    REQUIRES(ctx->pInterface->mtxSessions) {
     if (ctx->pInterface == nullptr || !IsValidFlow(flow) || callId == nullptr) return;
     // The call's streams were learned on both sides (the offer on the side that received the
     // INVITE, the answer on the other): the caller ends them there too.
@@ -512,9 +513,10 @@ void ReleaseSipCall(const char* callId, SIPPARSECTX* ctx, int flow) {
     ReleaseFromList(*ctx->pInterface, flow, callId);
 }
 
-void ReleaseSipCallOnSide(DATAINTERFACE& side, int flow, const char* callId) {
+void ReleaseSipCallOnSide(DATAINTERFACE& side, int flow, const char* callId)
+    EXCLUDES(side.mtxSessions) {
     if (!IsValidFlow(flow) || callId == nullptr || callId[0] == '\0') return;
-    std::lock_guard<std::mutex> lock(side.mtxSessions);
+    host::MutexLock lock(side.mtxSessions);
     ReleaseFromList(side, flow, callId);
 }
 
@@ -580,8 +582,11 @@ bool ReadSdpPort(const char* text, long* port, int* count) {
     return true;
 }
 
+// Reached only from ParseSipMessage, under the context's side lock; the SDP reader hands the
+// context on inside a SdpReading, which the analysis does not follow.
 IPPORTENTRY* UpdateRtpContext(const char* callId, const char* version, const char* addressText,
-                              const char* portText, SIPPARSECTX* ctx, int* madeThisMessage) {
+                              const char* portText, SIPPARSECTX* ctx,
+                              int* madeThisMessage) NO_THREAD_SAFETY_ANALYSIS {
     SIPCALL* call = &ctx->sCall;
     if (ctx->pInterface == nullptr || !IsValidFlow(ctx->nFlow)) return nullptr;
     if (std::strlen(version) > 19) {
@@ -1005,7 +1010,8 @@ void HandleRtspStatus(const char* msg, int length, SIPLINE* line, SIPPARSECTX* c
     ParseSipHeaders(rest, restLength, line, ctx);
 }
 
-void HandleBye(const char* msg, int length, SIPLINE*, SIPPARSECTX* ctx) {
+void HandleBye(const char* msg, int length, SIPLINE*, SIPPARSECTX* ctx)
+    REQUIRES(ctx->pInterface->mtxSessions) {
     const char* text;
     int remaining;
     AfterFirstLine(msg, length, &text, &remaining);
@@ -1031,7 +1037,8 @@ int FindMethod(const char* method, const char* const* names, int count) {
     return -1;
 }
 
-void doSIP(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx) {
+void doSIP(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx)
+    REQUIRES(ctx->pInterface->mtxSessions) {
     if (!StartsWithNoCase(msg, length, "SIP/1.0") && !StartsWithNoCase(msg, length, "SIP/2.0")) {
         TRACE_IF(TRACE_FLOW, "SIP version unknown");
         return;
@@ -1095,7 +1102,8 @@ void doSIP(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx) {
 
 }  // namespace
 
-bool ParseSipMessage(const char* payload, int length, SIPLINE* line, SIPPARSECTX* ctx) {
+bool ParseSipMessage(const char* payload, int length, SIPLINE* line, SIPPARSECTX* ctx)
+    REQUIRES(ctx->pInterface->mtxSessions) {
     line->nCode = kSipNoCode;
     line->nStatus = -1;
     line->nCSeqCode = kSipNoCode;
@@ -1185,7 +1193,8 @@ bool LearnPayload(SIPCALL* call, const RTPMAPENTRY& map) {
     return added;
 }
 
-void AdoptContext(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, SIPPARSECTX& ctx) {
+void AdoptContext(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, SIPPARSECTX& ctx)
+    REQUIRES(side.mtxSessions) {
     SIPCALL*& head = side.apSipCall[flow];
     SIPCALL* call = head;
     if (call == nullptr) {
@@ -1241,7 +1250,8 @@ void AdoptContext(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, SIPPAR
 
 }  // namespace
 
-void AdoptParsedCalls(DATAINTERFACE& side, int flow, const APPLEVELMASK& set) {
+void AdoptParsedCalls(DATAINTERFACE& side, int flow, const APPLEVELMASK& set)
+    REQUIRES(side.mtxSessions) {
     PARSECONTEXTS& contexts = SessionParseContexts();
     AdoptContext(side, flow, set, contexts.sRtpFrom);
     AdoptContext(side, flow, set, contexts.sRtpTo);

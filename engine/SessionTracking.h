@@ -9,7 +9,9 @@
 //   - A side's lists (DATAINTERFACE::apSipCall / apFtpData) are guarded by that side's
 //     mtxSessions. Its adapter thread changes them while classifying a frame; the other side's
 //     adapter thread reads them (RTP stream probe); the control threads clear them. Every access
-//     holds the mutex, and no thread holds both sides' mutexes at once.
+//     holds the mutex, and no thread holds both sides' mutexes at once. The lists are annotated
+//     (GUARDED_BY) and so are the functions below where they are defined: DATAINTERFACE is not
+//     complete here, so their REQUIRES stay in prose in this header.
 //   - The parse contexts (SIPPARSECTX) are per thread (SessionParseContexts() is thread_local):
 //     the two adapter threads never share one.
 //   - asDtxState[flow][side] is written here and by the DTX loss decision (LossDecision.cpp),

@@ -9,17 +9,18 @@
 #include <unordered_map>
 
 #include "host/Clock.h"
+#include "host/Mutex.h"
 
 namespace host {
 namespace {
 
-// Handle registry: handle -> live event. Guarded by registryLock.
-std::mutex registryLock;
-std::unordered_map<uint32_t, std::weak_ptr<Event>>& Registry() {
+// Handle registry: handle -> live event.
+host::Mutex registryLock;
+std::unordered_map<uint32_t, std::weak_ptr<Event>>& Registry() REQUIRES(registryLock) {
     static auto* registry = new std::unordered_map<uint32_t, std::weak_ptr<Event>>();
     return *registry;
 }
-uint32_t nextHandle = 0x100;  // guarded by registryLock; never 0
+uint32_t nextHandle GUARDED_BY(registryLock) = 0x100;  // never 0
 
 constexpr size_t kMaxAttached = 4;
 
@@ -28,7 +29,7 @@ constexpr size_t kMaxAttached = 4;
 std::shared_ptr<Event> Event::Create(ResetMode mode, bool initiallySignalled) {
     int fd = eventfd(initiallySignalled ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) return nullptr;
-    std::lock_guard<std::mutex> lock(registryLock);
+    host::MutexLock lock(registryLock);
     uint32_t handle;
     do {
         handle = nextHandle;
@@ -40,7 +41,7 @@ std::shared_ptr<Event> Event::Create(ResetMode mode, bool initiallySignalled) {
 }
 
 std::shared_ptr<Event> Event::FromHandle(uint32_t handle) {
-    std::lock_guard<std::mutex> lock(registryLock);
+    host::MutexLock lock(registryLock);
     auto it = Registry().find(handle);
     return it == Registry().end() ? nullptr : it->second.lock();
 }
@@ -49,7 +50,7 @@ Event::Event(ResetMode mode, int fd, uint32_t handle) : mode_(mode), fd_(fd), ha
 
 Event::~Event() {
     {
-        std::lock_guard<std::mutex> lock(registryLock);
+        host::MutexLock lock(registryLock);
         Registry().erase(handle_);
     }
     close(fd_);
@@ -74,7 +75,7 @@ bool Event::IsSet() const {
 }
 
 bool Event::AttachFd(int fd) {
-    std::lock_guard<std::mutex> lock(attachedLock_);
+    host::MutexLock lock(attachedLock_);
     if (attached_.size() >= kMaxAttached) return false;
     if (std::find(attached_.begin(), attached_.end(), fd) == attached_.end())
         attached_.push_back(fd);
@@ -82,7 +83,7 @@ bool Event::AttachFd(int fd) {
 }
 
 void Event::DetachFd(int fd) {
-    std::lock_guard<std::mutex> lock(attachedLock_);
+    host::MutexLock lock(attachedLock_);
     attached_.erase(std::remove(attached_.begin(), attached_.end(), fd), attached_.end());
 }
 
@@ -104,7 +105,7 @@ uint32_t Event::WaitInternal(uint64_t deadlineNs, bool* signalled) {
         nfds_t count = 0;
         fds[count++] = pollfd{fd_, POLLIN, 0};
         {
-            std::lock_guard<std::mutex> lock(attachedLock_);
+            host::MutexLock lock(attachedLock_);
             for (int fd : attached_) fds[count++] = pollfd{fd, POLLIN, 0};
         }
         timespec timeout{};

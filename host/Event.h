@@ -15,8 +15,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "host/Mutex.h"
 
 namespace host {
 
@@ -69,8 +70,8 @@ class Event : public std::enable_shared_from_this<Event> {
     const ResetMode mode_;
     const int fd_;
     const uint32_t handle_;
-    mutable std::mutex attachedLock_;  // guards attached_
-    std::vector<int> attached_;
+    mutable host::Mutex attachedLock_;
+    std::vector<int> attached_ GUARDED_BY(attachedLock_);
 };
 
 }  // namespace host

@@ -8,16 +8,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "host/FileDescriptor.h"
+#include "host/Mutex.h"
 
 namespace host {
 namespace {
 
 // Serialises SettingsFile::Update across the process.
-std::mutex settingsLock;
+host::Mutex settingsLock;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -344,7 +344,7 @@ std::vector<std::pair<std::string, std::string>> SettingsFile::Values(std::strin
 
 bool SettingsFile::Update(const std::string& path, const std::function<bool(SettingsFile&)>& change,
                           std::string* error) {
-    std::lock_guard<std::mutex> lock(settingsLock);
+    host::MutexLock lock(settingsLock);
     SettingsFile settings;
     if (!settings.Load(path, error)) return false;
     if (!change(settings)) return true;

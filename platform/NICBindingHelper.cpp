@@ -9,16 +9,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
 #include <cwctype>
-#include <mutex>
 #include <optional>
 
+#include "host/Mutex.h"
 #include "host/SettingsFile.h"
 #include "platform/Trace.h"
 
@@ -32,23 +31,24 @@ using host::driver::LinkInfo;
 class ConfigurationWriteLock {
   public:
     bool Acquire(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        if (!released_.wait_for(hold, limit, [this] { return !held_; })) return false;
+        host::MutexLock hold(mutex_);
+        if (!released_.wait_for(hold, limit, [this]() REQUIRES(mutex_) { return !held_; }))
+            return false;
         held_ = true;
         return true;
     }
     void Release() {
         {
-            std::lock_guard<std::mutex> hold(mutex_);
+            host::MutexLock hold(mutex_);
             held_ = false;
         }
         released_.notify_one();
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool held_ = false;  // guarded by mutex_
+    host::Mutex mutex_;
+    host::CondVar released_;
+    bool held_ GUARDED_BY(mutex_) = false;
 };
 
 ConfigurationWriteLock& WriteLock() {

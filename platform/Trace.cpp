@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +17,7 @@
 
 #include "host/Clock.h"
 #include "host/FileDescriptor.h"
+#include "host/Mutex.h"
 
 std::atomic<uint32_t> nTraceLevel{TRACE_GENERAL};
 
@@ -32,16 +32,16 @@ bool DebugOutputAsked() {
 std::atomic<bool> gDebugOnStderr{DebugOutputAsked()};
 
 // Guards traceFile and serialises the file output, so lines never interleave there.
-std::mutex& TraceLock() {
-    static auto* lock = new std::mutex();  // never destroyed: traces may come during exit
+host::Mutex& TraceLock() {
+    static auto* lock = new host::Mutex();  // never destroyed: traces may come during exit
     return *lock;
 }
-int traceFile = -1;  // guarded by TraceLock()
+int traceFile GUARDED_BY(TraceLock()) = -1;
 
 // Serialises every write to stderr (direct ones and the relay's), so lines never interleave
 // there. Held across a write that may block; never held with TraceLock() or the relay's lock.
-std::mutex& StderrLock() {
-    static auto* lock = new std::mutex();
+host::Mutex& StderrLock() {
+    static auto* lock = new host::Mutex();
     return *lock;
 }
 
@@ -51,7 +51,7 @@ thread_local bool neverWait = false;
 using host::WriteAll;
 
 void WriteStderr(const char* data, size_t size) {
-    std::lock_guard<std::mutex> lock(StderrLock());
+    host::MutexLock lock(StderrLock());
     WriteAll(STDERR_FILENO, data, size);
 }
 
@@ -69,8 +69,8 @@ class StderrRelay {
         std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { relay_ = nullptr; }); });
         StderrRelay* current = relay_.load(std::memory_order_acquire);
         if (current != nullptr) return *current;
-        static std::mutex making;
-        std::lock_guard<std::mutex> lock(making);
+        static host::Mutex making;
+        host::MutexLock lock(making);
         if (relay_.load() == nullptr) {
             // Never destroyed: lines may come during exit, and the thread runs until then.
             auto* made = new StderrRelay();
@@ -85,7 +85,7 @@ class StderrRelay {
 
     // Copies the line in, or counts it as lost when the ring has no room. Never waits on I/O.
     void Push(const char* data, size_t size) {
-        std::lock_guard<std::mutex> lock(lock_);
+        host::MutexLock lock(lock_);
         if (size > kRingBytes - used_) {
             ++lost_;
         } else {
@@ -100,9 +100,10 @@ class StderrRelay {
 
     // Waits until everything pushed so far has been written (or counted), at most timeoutMs.
     bool Flush(int timeoutMs) {
-        std::unique_lock<std::mutex> lock(lock_);
-        return drained_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [this] { return used_ == 0 && lost_ == 0 && !writing_; });
+        host::MutexLock lock(lock_);
+        return drained_.wait_for(
+            lock, std::chrono::milliseconds(timeoutMs),
+            [this]() REQUIRES(lock_) { return used_ == 0 && lost_ == 0 && !writing_; });
     }
 
   private:
@@ -110,9 +111,9 @@ class StderrRelay {
 
     void Run() {
         static char chunk[kRingBytes];
-        std::unique_lock<std::mutex> lock(lock_);
+        host::MutexLock lock(lock_);
         for (;;) {
-            wake_.wait(lock, [this] { return used_ != 0 || lost_ != 0; });
+            wake_.wait(lock, [this]() REQUIRES(lock_) { return used_ != 0 || lost_ != 0; });
             size_t size = 0;
             if (used_ != 0) {
                 size_t first = std::min(used_, kRingBytes - start_);
@@ -141,14 +142,14 @@ class StderrRelay {
 
     StderrRelay() = default;
 
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::condition_variable drained_;
-    char ring_[kRingBytes];  // guarded by lock_, as are the four below
-    size_t start_ = 0;
-    size_t used_ = 0;
-    uint64_t lost_ = 0;
-    bool writing_ = false;
+    host::Mutex lock_;
+    host::CondVar wake_;
+    host::CondVar drained_;
+    char ring_[kRingBytes] GUARDED_BY(lock_);
+    size_t start_ GUARDED_BY(lock_) = 0;
+    size_t used_ GUARDED_BY(lock_) = 0;
+    uint64_t lost_ GUARDED_BY(lock_) = 0;
+    bool writing_ GUARDED_BY(lock_) = false;
 };
 
 // The line's stderr copy: relayed for never-waiting threads, written at once for the others.
@@ -201,7 +202,7 @@ uint32_t WriteTraceLine(uint32_t level, bool forOperator, const char* format, va
     }
 
     if (toFile) {
-        std::lock_guard<std::mutex> lock(TraceLock());
+        host::MutexLock lock(TraceLock());
         if (traceFile >= 0) {
             line[length] = '\r';
             line[length + 1] = '\n';
@@ -255,19 +256,19 @@ bool OpenTraceFile(const char* path, const char* firstLine) {
         return false;
     }
     if (firstLine != nullptr) WriteAll(fd, firstLine, std::strlen(firstLine));
-    std::lock_guard<std::mutex> lock(TraceLock());
+    host::MutexLock lock(TraceLock());
     if (traceFile >= 0) close(traceFile);
     traceFile = fd;
     return true;
 }
 
 void CloseTraceFile() {
-    std::lock_guard<std::mutex> lock(TraceLock());
+    host::MutexLock lock(TraceLock());
     if (traceFile >= 0) close(traceFile);
     traceFile = -1;
 }
 
 bool IsTraceFileOpen() {
-    std::lock_guard<std::mutex> lock(TraceLock());
+    host::MutexLock lock(TraceLock());
     return traceFile >= 0;
 }

@@ -1,7 +1,8 @@
 #include "platform/Wow64.h"
 
 #include <cstring>
-#include <mutex>
+
+#include "host/Mutex.h"
 
 Wow64HandleTable& Wow64HandleTable::Instance() {
     static Wow64HandleTable* table = new Wow64HandleTable();
@@ -10,12 +11,12 @@ Wow64HandleTable& Wow64HandleTable::Instance() {
 
 uint64_t Wow64HandleTable::Lookup(uint32_t index) const {
     if (index > kMaxAdapters) return 0;
-    std::shared_lock<std::shared_mutex> shared(lock_);
+    host::ReaderLock shared(lock_);
     return index == 0 ? marker_ : entries_[index];
 }
 
 uint32_t Wow64HandleTable::ReverseLookup(uint64_t handle) const {
-    std::shared_lock<std::shared_mutex> shared(lock_);
+    host::ReaderLock shared(lock_);
     for (uint32_t i = 1; i <= kMaxAdapters; ++i) {
         if (entries_[i] == handle) return i;
     }
@@ -30,7 +31,7 @@ void Wow64HandleTable::Rebuild(const BoundAdapterList64& list) {
         }
         return false;
     };
-    std::unique_lock<std::shared_mutex> exclusive(lock_);
+    host::WriterLock exclusive(lock_);
     if (marker_ == 0) {
         marker_ = ~uint64_t{0};
         for (uint32_t k = 0; k < count; ++k) entries_[k + 1] = list.AdapterHandle[k];
@@ -52,7 +53,7 @@ void Wow64HandleTable::Rebuild(const BoundAdapterList64& list) {
 }
 
 void Wow64HandleTable::Reset() {
-    std::unique_lock<std::shared_mutex> exclusive(lock_);
+    host::WriterLock exclusive(lock_);
     marker_ = 0;
     std::memset(entries_, 0, sizeof entries_);
 }

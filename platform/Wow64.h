@@ -6,14 +6,15 @@
 // the 64-bit form on the way. On this platform that driver is a device opened with the 64-bit
 // forms (Device::Speaks64), which is how a 32-bit server on a 64-bit system meets its driver.
 //
-// Thread safety: the table is shared by every CNdisApi of the process. Lookups take its
-// reader/writer lock shared and hold it while one entry is copied; a rebuild takes it exclusive.
-// No driver request is made while the lock is held. The converters keep no state.
+// Thread safety: the table is shared by every CNdisApi of the process and guarded by its
+// reader/writer lock (annotated: the compiler checks it). Lookups take the lock shared and hold it
+// while one entry is copied; a rebuild takes it exclusive. No driver request is made while the lock
+// is held. The converters keep no state.
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 
+#include "host/Mutex.h"
 #include "host/driver/Protocol.h"
 
 class Wow64HandleTable {
@@ -34,9 +35,9 @@ class Wow64HandleTable {
     void Reset();
 
   private:
-    mutable std::shared_mutex lock_;
-    uint64_t marker_ = 0;                   // guarded by lock_
-    uint64_t entries_[kMaxAdapters + 1]{};  // guarded by lock_; [0] unused (the marker stands in)
+    mutable host::SharedMutex lock_;
+    uint64_t marker_ GUARDED_BY(lock_) = 0;
+    uint64_t entries_[kMaxAdapters + 1] GUARDED_BY(lock_){};  // [0] unused (the marker stands in)
 };
 
 // The native list of a 64-bit one: names, media, addresses and extras copied, each handle

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the server and starts it. Arguments go to the server.
 # The build is a Release build in build-release/, a folder of this script alone: scripts/test.sh
-# builds in build/ (and build-asan/, build-tsan/, build-fuzz/), so neither changes the other's
-# cache, in whichever order they run. Every option the build relies on is given here as well.
+# builds in build/ (and build-asan/, build-tsan/, build-fuzz/, build-thread-safety/), so neither
+# changes the other's cache, in whichever order they run. Every option the build relies on is given here as well.
 # -h and --help answer at once, before anything is installed or built.
 set -euo pipefail
 cd "$(dirname "$0")/.."

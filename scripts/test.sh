@@ -5,17 +5,20 @@
 #   2. the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. the threaded tests (ctest label "tsan") under ThreadSanitizer, then a bounded run of each
 #      fuzzer (tests/fuzz/*_fuzz.cpp).
-#   4. finally, that no test changed the machine's own server folders, /etc/pellix and /run/pellix
+#   4. clang's thread-safety analysis over the product's sources (scripts/check-thread-safety.sh:
+#      syntax only, warnings are errors), and its own test, which plants breaches in a copy of the
+#      tree (tests/scripts/thread_safety_test.sh).
+#   5. finally, that no test changed the machine's own server folders, /etc/pellix and /run/pellix
 #      (scripts/machine-state.sh before and after): every test has its own settings and run folder.
-# Each stage has a build folder of its own (build/, build-asan/, build-tsan/, build-fuzz/), given
-# every cache option it relies on, so that scripts/run-server.sh (build-release/) and earlier runs
-# change nothing here. A ctest label that finds no test fails the run.
+# Each stage has a build folder of its own (build/, build-asan/, build-tsan/, build-fuzz/,
+# build-thread-safety/), given every cache option it relies on, so that scripts/run-server.sh
+# (build-release/) and earlier runs change nothing here. A ctest label that finds no test fails the run.
 # JOBS sets the number of parallel build and test jobs (default: the number of CPUs), for shared
 # machines: JOBS=4 scripts/test.sh.
 # PELLIX_TEST_ONLY=REGEX runs only the unit and real-traffic tests whose names match REGEX, and
-# leaves out the window, sanitizer, ThreadSanitizer and fuzzer stages (the checks, the build and
-# the folder check run as always): for tests/scripts/readme_commands_test.sh, which runs this
-# script several times.
+# leaves out the window, sanitizer, ThreadSanitizer, fuzzer and thread-safety stages (the checks,
+# the build and the folder check run as always): for tests/scripts/readme_commands_test.sh, which
+# runs this script several times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -99,6 +102,13 @@ if [ -z "$only" ]; then
       status=1
     fi
   done
+fi
+
+if [ -z "$only" ]; then
+  echo "== clang's thread-safety analysis (the locks of host/Mutex.h: GUARDED_BY, REQUIRES, EXCLUDES,"
+  echo "   ACQUIRED_BEFORE), then its planted breaches"
+  scripts/check-thread-safety.sh . build-thread-safety || status=1
+  tests/scripts/thread_safety_test.sh . || status=1
 fi
 
 echo "== the machine's server folders (/etc/pellix, /run/pellix) are as they were before the tests"

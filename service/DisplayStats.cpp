@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "engine/Dimensions.h"
+#include "host/Mutex.h"
 
-std::mutex mtxDisplayStats;
+host::Mutex mtxDisplayStats;
 sDisplayStatsRecord sDisplayStats{};
 uint32_t nTotalDesequencedA = 0;
 uint32_t nTotalDesequencedB = 0;
@@ -118,7 +119,7 @@ bool UpdateDisplayStats(sDisplayStatsRecord* record, const sGetStats& stats, boo
 }
 
 void ClearDisplayStats(int sampling, uint32_t now) {
-    std::lock_guard<std::mutex> hold(mtxDisplayStats);
+    host::MutexLock hold(mtxDisplayStats);
     sDisplayStats = {};
     nTotalDesequencedA = nTotalDesequencedB = 0;
     nTotalFragmentedA = nTotalFragmentedB = 0;
@@ -129,6 +130,6 @@ void ClearDisplayStats(int sampling, uint32_t now) {
 }
 
 sDisplayStatsRecord CopyDisplayStats() {
-    std::lock_guard<std::mutex> hold(mtxDisplayStats);
+    host::MutexLock hold(mtxDisplayStats);
     return sDisplayStats;
 }

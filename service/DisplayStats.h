@@ -3,7 +3,8 @@
 // reached through the service's event sink (ServiceEvents.h).
 //
 // Thread safety:
-//   - sDisplayStats and the four nTotal... counters are guarded by mtxDisplayStats. Writers:
+//   - sDisplayStats and the four nTotal... counters are guarded by mtxDisplayStats (annotated: the
+//     compiler checks it). Writers:
 //     "ns-GetFlowStats" (a connection thread, or the status window's own poll) and the counter
 //     reset (ClearDisplayStats). Readers: the status window, under the same mutex (or through
 //     CopyDisplayStats). The statistics read that precedes an update happens outside the lock.
@@ -19,9 +20,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "engine/Dimensions.h"
+#include "host/Mutex.h"
 #include "schema/Records.h"
 
 constexpr int kRingSlots = 60;
@@ -46,12 +47,12 @@ struct sDisplayStatsRecord {
     sDisplayStatsSide side[kSideCount];
 };
 
-extern std::mutex mtxDisplayStats;
-extern sDisplayStatsRecord sDisplayStats;  // guarded by mtxDisplayStats
-extern uint32_t nTotalDesequencedA;        // guarded by mtxDisplayStats, as the three below
-extern uint32_t nTotalDesequencedB;
-extern uint32_t nTotalFragmentedA;
-extern uint32_t nTotalFragmentedB;
+extern host::Mutex mtxDisplayStats;
+extern sDisplayStatsRecord sDisplayStats GUARDED_BY(mtxDisplayStats);
+extern uint32_t nTotalDesequencedA GUARDED_BY(mtxDisplayStats);
+extern uint32_t nTotalDesequencedB GUARDED_BY(mtxDisplayStats);
+extern uint32_t nTotalFragmentedA GUARDED_BY(mtxDisplayStats);
+extern uint32_t nTotalFragmentedB GUARDED_BY(mtxDisplayStats);
 // Throughputs shown with binary prefixes when set. 0 at start-up.
 extern std::atomic<uint8_t> bUseKibiUnit;
 
@@ -75,12 +76,12 @@ void DistributeOverRing(uint32_t ring[kRingSlots], uint32_t value, const RingSpl
 
 // Feeds the record from one statistics read (`stats` valid when `ok`) at time `now` with the
 // sampling setting `sampling` (nEchantillon). Returns true when this was the first update since
-// the last reset (only slot cur and the stamps were set). REQUIRES mtxDisplayStats held.
+// the last reset (only slot cur and the stamps were set).
 bool UpdateDisplayStats(sDisplayStatsRecord* record, const sGetStats& stats, bool ok, uint32_t now,
-                        int sampling);
+                        int sampling) REQUIRES(mtxDisplayStats);
 
 // Zeroes sDisplayStats and the four totals (the window's counter reset). With sampling 0 the
 // stamps are set to `now`, so that the next update adds to slot 0.
-void ClearDisplayStats(int sampling, uint32_t now);
+void ClearDisplayStats(int sampling, uint32_t now) EXCLUDES(mtxDisplayStats);
 // A copy of the record, taken under the lock.
-sDisplayStatsRecord CopyDisplayStats();
+sDisplayStatsRecord CopyDisplayStats() EXCLUDES(mtxDisplayStats);

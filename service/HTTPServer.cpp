@@ -13,16 +13,15 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 #include "service/Attachments.h"
 #include "service/Connection.h"
@@ -53,26 +52,27 @@ struct ActiveConnection {
     bool registrationOnly = false;  // in a slot kept for a registration
 };
 
-// The listener's state. `mutex` guards `active`, `finishing` and `settings`; `soapServer`,
-// `thread` and `uploadDirectory` are used by the start and stop calls and by the threads that
-// start and stop order (written only while no connection thread runs).
+// The listener's state. `mutex` guards `active`, `finishing` and `settings` (annotated);
+// `soapServer`, `thread` and `uploadDirectory` are used by the start and stop calls and by the
+// threads that start and stop order (written only while no connection thread runs).
 struct Listener {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::map<struct soap*, ActiveConnection> active;  // the connections being served
-    int finishing = 0;                                // connection threads releasing their context
+    host::Mutex mutex;
+    host::CondVar idle;
+    // The connections being served.
+    std::map<struct soap*, ActiveConnection> active GUARDED_BY(mutex);
+    int finishing GUARDED_BY(mutex) = 0;  // connection threads releasing their context
     struct soap* soapServer = nullptr;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<int> port{0};
-    ServiceSettings settings;
+    ServiceSettings settings GUARDED_BY(mutex);
     std::string uploadDirectory;
     // The request bytes held by all connections, by those of other addresses than the
-    // registered client's, and their limit (guarded by heldMutex).
-    std::mutex heldMutex;
-    uint64_t heldAll = 0;
-    uint64_t heldOthers = 0;
-    uint64_t maxHeld = 0;
+    // registered client's, and their limit.
+    host::Mutex heldMutex;
+    uint64_t heldAll GUARDED_BY(heldMutex) = 0;
+    uint64_t heldOthers GUARDED_BY(heldMutex) = 0;
+    uint64_t maxHeld GUARDED_BY(heldMutex) = 0;
 };
 
 // Never destroyed: a connection thread that has just signalled `idle` may still be releasing
@@ -112,7 +112,7 @@ void RemoveUploadDirectory(const std::string& directory) {
 // lock in the same step, so that the stop never shuts down a descriptor that has been closed
 // (and perhaps reused) meanwhile.
 int CloseSocket(struct soap* soap, SOAP_SOCKET socket) {
-    std::lock_guard<std::mutex> lock(listener.mutex);
+    host::MutexLock lock(listener.mutex);
     auto it = listener.active.find(soap);
     if (it != listener.active.end() && it->second.socket == socket) it->second.socket = -1;
     return close(socket) == 0 ? SOAP_OK : SOAP_EOF;
@@ -171,7 +171,7 @@ void EndRequest(struct soap* soap) {
     soap_destroy(soap);
     soap_end(soap);
     if (Connection* connection = ConnectionOf(soap)) {
-        std::lock_guard<std::mutex> lock(listener.heldMutex);
+        host::MutexLock lock(listener.heldMutex);
         listener.heldAll -= connection->heldBytes;
         if (!connection->heldByClient) listener.heldOthers -= connection->heldBytes;
         connection->heldBytes = 0;
@@ -183,7 +183,7 @@ void EndRequest(struct soap* soap) {
 bool HoldRequestBytes(Connection* connection, uint64_t counted) {
     if (counted <= connection->heldBytes) return true;
     const uint64_t more = counted - connection->heldBytes;
-    std::lock_guard<std::mutex> lock(listener.heldMutex);
+    host::MutexLock lock(listener.heldMutex);
     const uint64_t limit = listener.maxHeld;
     if (listener.heldAll + more > limit) return false;
     if (!connection->heldByClient && listener.heldOthers + more > limit / 2) return false;
@@ -363,7 +363,7 @@ void ServeConnection(struct soap* soap, bool registrationOnly) {
     soap->fposthdr = PostHeader;
     connection.registrationOnly = registrationOnly;
     {
-        std::lock_guard<std::mutex> lock(listener.mutex);
+        host::MutexLock lock(listener.mutex);
         connection.maxRequestBytes = listener.settings.maxRequestBytes;
         connection.maxAttachments = listener.settings.maxAttachments;
         connection.maxAttachmentBytes = listener.settings.maxAttachmentBytes;
@@ -381,12 +381,12 @@ void ServeConnection(struct soap* soap, bool registrationOnly) {
     soap->user = nullptr;
     // Out of the active set before the context goes: the stop reaches only live contexts.
     {
-        std::lock_guard<std::mutex> lock(listener.mutex);
+        host::MutexLock lock(listener.mutex);
         listener.active.erase(soap);
         ++listener.finishing;
     }
     soap_free(soap);
-    std::lock_guard<std::mutex> lock(listener.mutex);
+    host::MutexLock lock(listener.mutex);
     --listener.finishing;
     listener.idle.notify_all();
 }
@@ -409,8 +409,7 @@ void HTTPServer() {
         // while none is, a few more than the cap are kept for registrations, one per address.
         const bool clientRegistered = nClientConnected.load() != 0;
         const bool fromClient = IsRegisteredClient(soapServer);
-        std::unique_lock<std::mutex> lock(listener.mutex);
-        const ServiceSettings& settings = listener.settings;
+        host::MutexLock lock(listener.mutex);
         int fromPeer = 0;
         int registrations = 0;
         int registrationsFromPeer = 0;
@@ -423,19 +422,19 @@ void HTTPServer() {
                 fromPeer += samePeer ? 1 : 0;
             }
         }
-        const int kept =
-            clientRegistered && !fromClient
-                ? std::min(settings.maxConnectionsPerAddress, settings.maxConnections / 2)
-                : 0;
+        const int kept = clientRegistered && !fromClient
+                             ? std::min(listener.settings.maxConnectionsPerAddress,
+                                        listener.settings.maxConnections / 2)
+                             : 0;
         const int served = static_cast<int>(listener.active.size()) - registrations;
         bool registrationOnly = false;
-        if (!clientRegistered && served >= settings.maxConnections &&
-            fromPeer < settings.maxConnectionsPerAddress &&
-            registrations < settings.registrationSlots && registrationsFromPeer == 0) {
+        if (!clientRegistered && served >= listener.settings.maxConnections &&
+            fromPeer < listener.settings.maxConnectionsPerAddress &&
+            registrations < listener.settings.registrationSlots && registrationsFromPeer == 0) {
             registrationOnly = true;
-        } else if (served >= settings.maxConnections - kept ||
-                   fromPeer >= settings.maxConnectionsPerAddress) {
-            const bool peerFull = fromPeer >= settings.maxConnectionsPerAddress;
+        } else if (served >= listener.settings.maxConnections - kept ||
+                   fromPeer >= listener.settings.maxConnectionsPerAddress) {
+            const bool peerFull = fromPeer >= listener.settings.maxConnectionsPerAddress;
             const int count = peerFull ? fromPeer : served;
             lock.unlock();
             WriteTrace(TRACE_GENERAL,
@@ -457,8 +456,9 @@ void HTTPServer() {
         // The copy owns the accepted socket now.
         soapServer->socket = SOAP_INVALID_SOCKET;
         if (registrationOnly) {
-            copy->recv_timeout = std::min(copy->recv_timeout, settings.registrationTimeoutSeconds);
-            copy->transfer_timeout = settings.registrationTimeoutSeconds;
+            copy->recv_timeout =
+                std::min(copy->recv_timeout, listener.settings.registrationTimeoutSeconds);
+            copy->transfer_timeout = listener.settings.registrationTimeoutSeconds;
         }
         listener.active[copy] =
             ActiveConnection{static_cast<int>(copy->socket), peer, registrationOnly};
@@ -631,11 +631,11 @@ bool StartHTTPServer(const ServiceSettings& settings) {
     soapServer->lang = "en";
     soapServer->fseterror = SetFaultText;
     {
-        std::lock_guard<std::mutex> lock(listener.mutex);
+        host::MutexLock lock(listener.mutex);
         listener.settings = settings;
     }
     {
-        std::lock_guard<std::mutex> lock(listener.heldMutex);
+        host::MutexLock lock(listener.heldMutex);
         listener.maxHeld = settings.maxHeldRequestBytes;
     }
     listener.uploadDirectory = MakeUploadDirectory();
@@ -653,8 +653,10 @@ void StopHTTPServer() {
     shutdown(listener.soapServer->master, SHUT_RDWR);
     listener.thread.join();
     {
-        std::unique_lock<std::mutex> lock(listener.mutex);
-        auto ended = [] { return listener.active.empty() && listener.finishing == 0; };
+        host::MutexLock lock(listener.mutex);
+        auto ended = []() REQUIRES(listener.mutex) {
+            return listener.active.empty() && listener.finishing == 0;
+        };
         // Reading ends, writing not yet: a request being served still gets its answer (the
         // client that asked the server to end learns that it was heard), and the connection ends
         // when it waits for its next request. After a short grace writing ends too, whatever the

@@ -3,12 +3,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "host/Clock.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 #include "service/Operations.h"
 #include "service/ServiceEvents.h"
@@ -21,12 +21,11 @@ std::atomic<bool> bUseTimeGetTime{true};
 namespace {
 
 // Guards the registration's transitions and the fields below.
-std::mutex registrationMutex;
-// The transaction identifier given to the registered client. Guarded by registrationMutex.
-unsigned char szTransactionID[16];
-// Peer address text of the registered client ("" for a local caller). Guarded by
-// registrationMutex.
-std::string registeredPeer;
+host::Mutex registrationMutex;
+// The transaction identifier given to the registered client.
+unsigned char szTransactionID[16] GUARDED_BY(registrationMutex);
+// Peer address text of the registered client ("" for a local caller).
+std::string registeredPeer GUARDED_BY(registrationMutex);
 
 // The peer address of a request; empty for a local caller.
 std::string PeerOf(const struct soap* soap) {
@@ -51,7 +50,7 @@ void StampActivity() {
 bool IsRegisteredClient(const struct soap* soap) {
     if (nClientConnected.load(std::memory_order_acquire) == 0) return false;
     if (soap == nullptr) return true;
-    std::lock_guard<std::mutex> lock(registrationMutex);
+    host::MutexLock lock(registrationMutex);
     return nClientConnected.load(std::memory_order_relaxed) != 0 && registeredPeer == PeerOf(soap);
 }
 
@@ -68,7 +67,7 @@ int OperationPrologue(const struct soap* soap, RefusalGroup group) {
 }
 
 bool RegisterClient(const struct soap* soap, unsigned char (&transactionId)[16]) {
-    std::lock_guard<std::mutex> lock(registrationMutex);
+    host::MutexLock lock(registrationMutex);
     if (nClientConnected.load(std::memory_order_relaxed) != 0) return false;
     registeredPeer = PeerOf(soap);
     for (int i = 0; i < 15; ++i)
@@ -81,7 +80,7 @@ bool RegisterClient(const struct soap* soap, unsigned char (&transactionId)[16])
 }
 
 bool UnregisterClient() {
-    std::lock_guard<std::mutex> lock(registrationMutex);
+    host::MutexLock lock(registrationMutex);
     if (nClientConnected.load(std::memory_order_relaxed) == 0) return false;
     nClientConnected.store(0, std::memory_order_release);
     registeredPeer.clear();
@@ -89,7 +88,7 @@ bool UnregisterClient() {
 }
 
 bool UnregisterSilentClient(uint32_t timeoutMs) {
-    std::lock_guard<std::mutex> lock(registrationMutex);
+    host::MutexLock lock(registrationMutex);
     if (nClientConnected.load(std::memory_order_relaxed) == 0) return false;
     // The stamp is read before the clock: a stamp stored meanwhile was taken from the clock
     // before this read, so now - last never wraps below zero.

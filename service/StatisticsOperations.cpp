@@ -9,6 +9,7 @@
 
 #include "engine/EngineControl.h"
 #include "engine/GlobalContext.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 #include "service/DisplayStats.h"
 #include "service/Operations.h"
@@ -37,7 +38,7 @@ int ns_GetFlowStats(struct soap* soap, struct sGetStats* result) {
     bool first = false;
     char counts[4][16];
     {
-        std::lock_guard<std::mutex> hold(mtxDisplayStats);
+        host::MutexLock hold(mtxDisplayStats);
         first = UpdateDisplayStats(&sDisplayStats, *result, ok, now, sampling);
         snprintf(counts[0], sizeof counts[0], "%d", static_cast<int>(nTotalDesequencedA));
         snprintf(counts[1], sizeof counts[1], "%d", static_cast<int>(nTotalDesequencedB));

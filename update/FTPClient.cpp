@@ -7,14 +7,13 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 namespace asio = boost::asio;
@@ -47,11 +46,11 @@ namespace {
 // One name resolution, shared by the caller and the thread that runs it: the thread writes the
 // result under `mutex` and signals `done`; the caller waits for it at most until its deadline.
 struct Resolution {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool ended = false;
-    boost::system::error_code error;
-    tcp::resolver::results_type endpoints;
+    host::Mutex mutex;
+    host::CondVar done;
+    bool ended GUARDED_BY(mutex) = false;
+    boost::system::error_code error GUARDED_BY(mutex);
+    tcp::resolver::results_type endpoints GUARDED_BY(mutex);
 };
 
 // Resolves host and port before `deadline`. The system's resolver cannot be interrupted: a
@@ -67,7 +66,7 @@ bool ResolveBefore(const std::string& host, const std::string& port,
             tcp::resolver resolver(io);
             boost::system::error_code error;
             tcp::resolver::results_type found = resolver.resolve(host, port, error);
-            std::lock_guard<std::mutex> lock(resolution->mutex);
+            host::MutexLock lock(resolution->mutex);
             resolution->error = error;
             resolution->endpoints = std::move(found);
             resolution->ended = true;
@@ -76,8 +75,9 @@ bool ResolveBefore(const std::string& host, const std::string& port,
     } catch (const std::system_error&) {
         return false;
     }
-    std::unique_lock<std::mutex> lock(resolution->mutex);
-    if (!resolution->done.wait_until(lock, deadline, [&] { return resolution->ended; })) {
+    host::MutexLock lock(resolution->mutex);
+    if (!resolution->done.wait_until(
+            lock, deadline, [&]() REQUIRES(resolution->mutex) { return resolution->ended; })) {
         WriteTrace(TRACE_FLOW, "the name %s was not resolved in time", host.c_str());
         return false;
     }
@@ -156,11 +156,11 @@ asio::ip::address TCPLineConnection::remoteAddress() const {
 // `ended` under `mutex` and signals `done`; the client reads them under `mutex`. `io` lets the
 // client stop the thread's pending operation (io_context::stop is safe from any thread).
 struct DataTransfer {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool ended = false;
-    std::string text;
-    std::string error;
+    host::Mutex mutex;
+    host::CondVar done;
+    bool ended GUARDED_BY(mutex) = false;
+    std::string text GUARDED_BY(mutex);
+    std::string error GUARDED_BY(mutex);
     asio::io_context io;
 };
 
@@ -216,7 +216,7 @@ void getFileThread(std::shared_ptr<DataTransfer> transfer, asio::ip::address add
     transfer->io.restart();
     transfer->io.poll();  // lets the closed socket's handlers finish before the locals go
 
-    std::lock_guard<std::mutex> lock(transfer->mutex);
+    host::MutexLock lock(transfer->mutex);
     transfer->text = std::move(received);
     transfer->error = std::move(failure);
     transfer->ended = true;
@@ -359,8 +359,9 @@ std::string FTPClient::getFile(const std::string& fileName, const std::string& p
 bool FTPClient::startDataTimer() {
     WriteTrace(TRACE_FLOW, "starting data timer");
     if (!transfer_) return false;
-    std::unique_lock<std::mutex> lock(transfer_->mutex);
-    return transfer_->done.wait_for(lock, timeouts_.data, [&] { return transfer_->ended; });
+    host::MutexLock lock(transfer_->mutex);
+    return transfer_->done.wait_for(lock, timeouts_.data,
+                                    [&]() REQUIRES(transfer_->mutex) { return transfer_->ended; });
 }
 
 std::string FTPClient::getData() {
@@ -373,7 +374,7 @@ std::string FTPClient::getData() {
     std::string text;
     std::string error;
     {
-        std::lock_guard<std::mutex> lock(transfer_->mutex);
+        host::MutexLock lock(transfer_->mutex);
         text = transfer_->text;
         error = transfer_->error;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/Mutex.h"
 #include "host/driver/Loopback.h"
 #include "host/driver/PacketBackend.h"
 
@@ -134,7 +135,7 @@ bool Device::Control(uint32_t code, const void* input, uint32_t inputSize, void*
 
 bool Device::RecordTableControl(uint32_t code, const void* input, uint32_t inputSize, void* output,
                                 uint32_t outputSize, uint32_t* bytesReturned) {
-    std::lock_guard<std::mutex> lock(recordsLock_);
+    host::MutexLock lock(recordsLock_);
     const uint32_t held = static_cast<uint32_t>(records_.size() / kRecordSize);
     switch (code) {
         case IOCTL_SET_RECORD_TABLE: {

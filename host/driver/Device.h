@@ -7,15 +7,16 @@
 // (false, nothing written). The back-end is chosen when the device opens: the installed Loopback
 // (Loopback.h) when a test installed one, else the packet back-end over AF_PACKET sockets.
 //
-// Thread safety: Control may be called from any thread at the same time; the Device itself holds
-// no mutable state beyond its back-end, which guards its own.
+// Thread safety: Control may be called from any thread at the same time; the back-end guards its
+// own state, and the Device's one mutable table, the record table, is guarded by its own mutex
+// (annotated: the compiler checks it).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "host/Mutex.h"
 #include "host/driver/Backend.h"
 
 namespace host::driver {
@@ -60,8 +61,8 @@ class Device {
 
     const std::shared_ptr<Backend> backend_;
     const bool records64_;
-    std::mutex recordsLock_;
-    std::vector<uint8_t> records_;  // guarded by recordsLock_: the table's records, back to back
+    host::Mutex recordsLock_;
+    std::vector<uint8_t> records_ GUARDED_BY(recordsLock_);  // the table's records, back to back
 };
 
 // The 64-bit handle a 64-bit device gives an adapter, and back (0 for a value it never gave).

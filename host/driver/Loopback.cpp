@@ -7,14 +7,15 @@
 #include <deque>
 
 #include "host/Event.h"
+#include "host/Mutex.h"
 
 namespace host::driver {
 
 namespace {
 
-std::mutex installedLock;
-bool installedSpeaks64 = false;  // guarded by installedLock
-std::shared_ptr<Loopback>& InstalledSlot() {
+host::Mutex installedLock;
+bool installedSpeaks64 GUARDED_BY(installedLock) = false;
+std::shared_ptr<Loopback>& InstalledSlot() REQUIRES(installedLock) {
     static auto* slot = new std::shared_ptr<Loopback>();
     return *slot;
 }
@@ -48,25 +49,25 @@ struct Loopback::Adapter {
 
 std::shared_ptr<Loopback> Loopback::Install(bool records64) {
     auto loopback = std::make_shared<Loopback>();
-    std::lock_guard<std::mutex> lock(installedLock);
+    host::MutexLock lock(installedLock);
     InstalledSlot() = loopback;
     installedSpeaks64 = records64;
     return loopback;
 }
 
 void Loopback::Uninstall() {
-    std::lock_guard<std::mutex> lock(installedLock);
+    host::MutexLock lock(installedLock);
     InstalledSlot().reset();
     installedSpeaks64 = false;
 }
 
 bool Loopback::InstalledSpeaks64() {
-    std::lock_guard<std::mutex> lock(installedLock);
+    host::MutexLock lock(installedLock);
     return installedSpeaks64;
 }
 
 std::shared_ptr<Loopback> Loopback::Installed() {
-    std::lock_guard<std::mutex> lock(installedLock);
+    host::MutexLock lock(installedLock);
     return InstalledSlot();
 }
 
@@ -93,7 +94,7 @@ uint32_t Loopback::AddAdapter(const std::string& name, const MacAddress& mac, ui
     adapter->medium = medium;
     adapter->physicalMedium = physicalMedium;
     adapter->linkSpeed = linkSpeedBps;
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     adapter->handle = nextHandle_++;
     uint32_t handle = adapter->handle;
     adapters_.push_back(std::move(adapter));
@@ -101,7 +102,7 @@ uint32_t Loopback::AddAdapter(const std::string& name, const MacAddress& mac, ui
 }
 
 void Loopback::RemoveAdapter(uint32_t handle) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     std::erase_if(adapters_, [handle](const auto& adapter) { return adapter->handle == handle; });
 }
 
@@ -109,7 +110,7 @@ bool Loopback::InjectFromWire(uint32_t handle, const uint8_t* frame, size_t leng
                               uint64_t receiveStamp) {
     uint32_t eventHandle = 0;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        host::MutexLock lock(lock_);
         Adapter* adapter = Find(handle);
         if (adapter == nullptr) return false;
         ++adapter->counters.fromWire;
@@ -136,7 +137,7 @@ bool Loopback::InjectFromWire(uint32_t handle, const uint8_t* frame, size_t leng
 }
 
 bool Loopback::InjectFromHost(uint32_t handle, const uint8_t* frame, size_t length) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
     if (adapter->Tunnel())
@@ -147,7 +148,7 @@ bool Loopback::InjectFromHost(uint32_t handle, const uint8_t* frame, size_t leng
 }
 
 std::vector<Frame> Loopback::Take(uint32_t handle, std::vector<Frame> Adapter::*list) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     Adapter* adapter = Find(handle);
     std::vector<Frame> frames;
     if (adapter != nullptr) frames.swap(adapter->*list);
@@ -163,17 +164,17 @@ std::vector<Frame> Loopback::TakeHostReceived(uint32_t handle) {
 }
 
 void Loopback::RefuseSendLength(uint32_t handle, uint32_t length) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     if (Adapter* adapter = Find(handle)) adapter->refusedLength = length;
 }
 
 void Loopback::FailNextSend(uint32_t handle) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     if (Adapter* adapter = Find(handle)) adapter->failNextSend = true;
 }
 
 void Loopback::SetOidAnswer(uint32_t handle, uint32_t oid, const std::vector<uint8_t>& answer) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     Adapter* adapter = Find(handle);
     if (adapter == nullptr) return;
     std::erase_if(adapter->oidAnswers, [oid](const auto& entry) { return entry.first == oid; });
@@ -181,13 +182,13 @@ void Loopback::SetOidAnswer(uint32_t handle, uint32_t oid, const std::vector<uin
 }
 
 void Loopback::FailOidQueries(uint32_t handle, uint32_t oid) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     if (Adapter* adapter = Find(handle)) adapter->failedOids.push_back(oid);
 }
 
 template <class T, class Get>
 T Loopback::ReadAdapter(uint32_t handle, T absent, Get get) const {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     const Adapter* adapter = Find(handle);
     return adapter != nullptr ? get(*adapter) : absent;
 }
@@ -215,7 +216,7 @@ LoopbackCounters Loopback::Counters(uint32_t handle) const {
 void Loopback::HoldReads(uint32_t handle, bool held) {
     uint32_t eventHandle = 0;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        host::MutexLock lock(lock_);
         Adapter* adapter = Find(handle);
         if (adapter == nullptr) return;
         adapter->readsHeld = held;
@@ -230,7 +231,7 @@ std::vector<int> Loopback::SendingThreads(uint32_t handle) const {
 }
 
 bool Loopback::GetAdapterList(BoundAdapterList* list) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     memset(list, 0, sizeof *list);
     uint32_t n = 0;
     for (const auto& adapter : adapters_) {
@@ -248,7 +249,7 @@ bool Loopback::GetAdapterList(BoundAdapterList* list) {
 }
 
 bool Loopback::SetFlags(uint32_t handle, uint32_t flags) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
     if (adapter->Tunnel() && flags == 0) adapter->packetFilter &= ~NDIS_PACKET_TYPE_PROMISCUOUS;
@@ -257,7 +258,7 @@ bool Loopback::SetFlags(uint32_t handle, uint32_t flags) {
 }
 
 bool Loopback::Flush(uint32_t handle) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
     adapter->counters.flushed += adapter->bridgeQueue.size();
@@ -270,7 +271,7 @@ bool Loopback::SetFrameEvent(uint32_t handle, uint32_t eventHandle) {
     if (eventHandle != 0 && Event::FromHandle(eventHandle) == nullptr) return false;
     bool pending;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        host::MutexLock lock(lock_);
         Adapter* adapter = Find(handle);
         if (adapter == nullptr) return false;
         adapter->eventHandle = eventHandle;
@@ -284,7 +285,7 @@ bool Loopback::SetFrameEvent(uint32_t handle, uint32_t eventHandle) {
 
 bool Loopback::QueryOid(uint32_t handle, uint32_t oid, uint8_t* data, uint32_t length,
                         uint32_t* answered) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
     if (std::find(adapter->failedOids.begin(), adapter->failedOids.end(), oid) !=
@@ -312,7 +313,7 @@ bool Loopback::QueryOid(uint32_t handle, uint32_t oid, uint8_t* data, uint32_t l
 }
 
 bool Loopback::SetOid(uint32_t handle, uint32_t oid, const uint8_t* data, uint32_t length) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     Adapter* adapter = Find(handle);
     if (adapter == nullptr || oid != OID_GEN_CURRENT_PACKET_FILTER || length != sizeof(uint32_t))
         return false;
@@ -321,7 +322,7 @@ bool Loopback::SetOid(uint32_t handle, uint32_t oid, const uint8_t* data, uint32
 }
 
 bool Loopback::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t count, uint32_t* done) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
     if (adapter->readsHeld) {
@@ -348,7 +349,7 @@ bool Loopback::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t count
 
 bool Loopback::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count, uint32_t* sent) {
     *sent = 0;
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
     if (adapter->failNextSend) {
@@ -379,7 +380,7 @@ bool Loopback::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count
 
 bool Loopback::LinkSpeed(const char* name, uint64_t* bitsPerSecond) {
     const char* wanted = InterfaceName(name);
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     for (const auto& adapter : adapters_) {
         if (adapter->name == wanted) {
             if (adapter->linkSpeed == 0) return false;
@@ -391,7 +392,7 @@ bool Loopback::LinkSpeed(const char* name, uint64_t* bitsPerSecond) {
 }
 
 bool Loopback::GetFlags(uint32_t handle, uint32_t* flags) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     const Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
     *flags = adapter->flags;
@@ -399,7 +400,7 @@ bool Loopback::GetFlags(uint32_t handle, uint32_t* flags) {
 }
 
 bool Loopback::ReadAdapterValue(uint32_t handle, uint32_t* value) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     const Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
     *value = static_cast<uint32_t>(adapter->counters.fromWire);
@@ -407,7 +408,7 @@ bool Loopback::ReadAdapterValue(uint32_t handle, uint32_t* value) {
 }
 
 bool Loopback::ReadDropCount(uint32_t handle, uint64_t* dropped) {
-    std::lock_guard<std::mutex> lock(lock_);
+    host::MutexLock lock(lock_);
     const Adapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
     *dropped = adapter->counters.queueFullDropped + adapter->counters.oversizeDropped;

@@ -20,18 +20,18 @@
 // (SetAdapterFrameEvent) is set whenever a frame is queued.
 //
 // Thread safety: every member function may be called from any thread at the same time, also
-// while the bridge reads and sends; one mutex per Loopback guards all adapters. Frame events are
-// set after that mutex is released.
+// while the bridge reads and sends; one mutex per Loopback guards all adapters (annotated: the
+// compiler checks it). Frame events are set after that mutex is released.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/Mutex.h"
 #include "host/driver/Backend.h"
 
 namespace host::driver {
@@ -141,18 +141,19 @@ class Loopback final : public Backend {
 
   private:
     struct Adapter;
-    Adapter* Find(uint32_t handle);
-    const Adapter* Find(uint32_t handle) const;
+    Adapter* Find(uint32_t handle) REQUIRES(lock_);
+    const Adapter* Find(uint32_t handle) const REQUIRES(lock_);
     // Empties one of the adapter's frame lists and returns what it held (nothing for an unknown
     // handle).
-    std::vector<Frame> Take(uint32_t handle, std::vector<Frame> Adapter::*list);
+    std::vector<Frame> Take(uint32_t handle, std::vector<Frame> Adapter::*list) EXCLUDES(lock_);
     // What `get` reads of the adapter under the lock, or `absent` for an unknown handle.
     template <class T, class Get>
-    T ReadAdapter(uint32_t handle, T absent, Get get) const;
+    T ReadAdapter(uint32_t handle, T absent, Get get) const EXCLUDES(lock_);
 
-    mutable std::mutex lock_;                         // guards adapters_ and nextHandle_
-    std::vector<std::unique_ptr<Adapter>> adapters_;  // in the order added
-    uint32_t nextHandle_ = 0x10;
+    // The adapters are reached only through Find, under lock_.
+    mutable host::Mutex lock_;
+    std::vector<std::unique_ptr<Adapter>> adapters_ GUARDED_BY(lock_);  // in the order added
+    uint32_t nextHandle_ GUARDED_BY(lock_) = 0x10;
 };
 
 }  // namespace host::driver

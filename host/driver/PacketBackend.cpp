@@ -29,6 +29,7 @@
 
 #include "host/Event.h"
 #include "host/FileDescriptor.h"
+#include "host/Mutex.h"
 #include "host/driver/Ethtool.h"
 #include "host/driver/FrameFinisher.h"
 #include "host/driver/Offload.h"
@@ -315,21 +316,26 @@ struct PacketBackend::Adapter {
     std::atomic<bool> mergeOff{false};
     std::atomic<uint64_t> mergedSent{0};
 
-    std::mutex configLock;  // guards everything below but the counters
-    bool tunnel = false;
-    uint32_t flags = 0;             // as last set
-    uint64_t wireReceived = 0;      // frames the socket's statistics have counted so far
-    uint64_t wireDropped = 0;       // of those, frames the kernel dropped (receive queue full)
-    Fd tcxLinks[2];                 // ingress, egress: the drop programs, held while in tunnel mode
-    bool offloadsRecorded = false;  // an entry of ours is in the settings file's offload record
-    bool addedClsact = false;
-    bool filters[2] = {false, false};  // clsact drop filters (kernels without tcx): ingress, egress
-    FeatureChange offloads;
-    uint32_t initialFilter = kDefaultPacketFilter;
-    uint32_t packetFilter = kDefaultPacketFilter;
-    bool promiscuousMember = false;
-    bool wireless = false;
-    std::weak_ptr<Event> event;
+    host::Mutex configLock;  // guards the members annotated so (and `event`)
+    bool tunnel GUARDED_BY(configLock) = false;
+    uint32_t flags GUARDED_BY(configLock) = 0;  // as last set
+    // Frames the socket's statistics have counted so far.
+    uint64_t wireReceived GUARDED_BY(configLock) = 0;
+    // Of those, frames the kernel dropped (receive queue full).
+    uint64_t wireDropped GUARDED_BY(configLock) = 0;
+    // Ingress, egress: the drop programs, held while in tunnel mode.
+    Fd tcxLinks[2] GUARDED_BY(configLock);
+    // An entry of ours is in the settings file's offload record.
+    bool offloadsRecorded GUARDED_BY(configLock) = false;
+    bool addedClsact GUARDED_BY(configLock) = false;
+    // Clsact drop filters (kernels without tcx): ingress, egress.
+    bool filters[2] GUARDED_BY(configLock) = {false, false};
+    FeatureChange offloads GUARDED_BY(configLock);
+    uint32_t initialFilter GUARDED_BY(configLock) = kDefaultPacketFilter;
+    uint32_t packetFilter GUARDED_BY(configLock) = kDefaultPacketFilter;
+    bool promiscuousMember GUARDED_BY(configLock) = false;
+    bool wireless GUARDED_BY(configLock) = false;
+    std::weak_ptr<Event> event GUARDED_BY(configLock);
 
     // The receiving socket puts a virtio_net_hdr before each frame (PACKET_VNET_HDR): set before
     // the socket is shared, then only read.
@@ -345,9 +351,9 @@ struct PacketBackend::Adapter {
     Fd countMap;
     uint64_t* wholeCount = nullptr;
     // Frames of that count accounted for (read, refused, drained, dropped for a full receive
-    // buffer); guarded by ringLock. wholePackets and wholeDrops: the whole-frame socket's
+    // buffer). wholePackets and wholeDrops: the whole-frame socket's
     // statistics, added to by whichever thread reads them.
-    uint64_t wholeTaken = 0;
+    uint64_t wholeTaken GUARDED_BY(ringLock) = 0;
     std::atomic<uint64_t> wholePackets{0};
     std::atomic<uint64_t> wholeDrops{0};
 
@@ -369,27 +375,30 @@ struct PacketBackend::Adapter {
     // cache line of its own: the reading thread writes it at every batch, the sending thread
     // reads socket at every batch.
     alignas(64) std::atomic<uint8_t*> ring{nullptr};
-    std::mutex ringLock;    // guards ringNext and the cut below; held only while the ring is walked
-    uint32_t ringNext = 0;  // the slot the kernel fills next after those handed over
+    // Guards the members annotated so; held only while the ring is walked.
+    host::Mutex ringLock;
+    uint32_t ringNext GUARDED_BY(ringLock) =
+        0;  // the slot the kernel fills next after those handed over
     // A frame read from wholeSocket and finished in `whole` (made with the ring, kWholeFrameSize
     // bytes): a whole frame at its start, or a cut of the frame at wholeFinished.frame; handed
     // over (cut) once no ring slot received before it waits. wholeNs: its receive time (calendar
     // ns, 0 when the kernel gave none).
     std::unique_ptr<uint8_t[]> whole;
-    bool wholeWaits = false;
-    FinishedFrame wholeFinished;
-    uint64_t wholeNs = 0;
+    bool wholeWaits GUARDED_BY(ringLock) = false;
+    FinishedFrame wholeFinished GUARDED_BY(ringLock);
+    uint64_t wholeNs GUARDED_BY(ringLock) = 0;
     // The frame the cut below is made from (in `whole`).
-    const uint8_t* wholeFrame = nullptr;
+    const uint8_t* wholeFrame GUARDED_BY(ringLock) = nullptr;
     // The cut of the whole frame: a Read with fewer buffers than segments goes on with it at the
     // next Read.
-    SegmentPlan cut;
-    uint32_t cutNext = 0;  // the next segment to hand over; cut.count when there is no cut
-    uint64_t cutStamp = 0;
+    SegmentPlan cut GUARDED_BY(ringLock);
+    uint32_t cutNext GUARDED_BY(ringLock) =
+        0;  // the next segment to hand over; cut.count when there is no cut
+    uint64_t cutStamp GUARDED_BY(ringLock) = 0;
     // The tag group of the cut's segments (0: the cut is not one a send may merge), and the last
     // group given.
-    uint32_t cutGroup = 0;
-    uint32_t lastGroup = 0;
+    uint32_t cutGroup GUARDED_BY(ringLock) = 0;
+    uint32_t lastGroup GUARDED_BY(ringLock) = 0;
 
     Adapter() = default;
     Adapter(const Adapter&) = delete;
@@ -402,7 +411,7 @@ struct PacketBackend::Adapter {
 
     // Promiscuity through PACKET_ADD_MEMBERSHIP (PACKET_MR_PROMISC), which the kernel takes back
     // when the socket closes; the interface's flags are never written.
-    bool SetPromiscuous(bool on) {
+    bool SetPromiscuous(bool on) REQUIRES(configLock) {
         if (on == promiscuousMember) return true;
         packet_mreq request{};
         request.mr_ifindex = static_cast<int>(ifindex);
@@ -435,7 +444,11 @@ std::shared_ptr<PacketBackend> PacketBackend::Open(Transfer transfer) {
     if (namespaceFd.get() < 0 || control.get() < 0) return nullptr;
     std::shared_ptr<PacketBackend> backend(
         new PacketBackend(transfer, namespaceFd.release(), control.release()));
-    if (!backend->netlink_.Open()) return nullptr;
+    {
+        // Not shared yet: the lock costs nothing and keeps the contract checked.
+        host::MutexLock lock(backend->netlinkLock_);
+        if (!backend->netlink_.Open()) return nullptr;
+    }
     backend->RemoveLeftovers();
     backend->RestoreRecordedOffloads();
     // Without it (a kernel before tcx refuses nothing here, but one without BPF does) tunnel mode
@@ -456,7 +469,7 @@ PacketBackend::PacketBackend(Transfer transfer, int namespaceFd, int controlSock
 
 PacketBackend::~PacketBackend() {
     for (auto& [handle, adapter] : adapters_) {
-        std::lock_guard<std::mutex> lock(adapter->configLock);
+        host::MutexLock lock(adapter->configLock);
         if (adapter->tunnel) LeaveTunnel(*adapter);
         if (auto event = adapter->event.lock()) {
             event->DetachFd(adapter->socket.get());
@@ -478,7 +491,7 @@ bool PacketBackend::LinkSpeed(const char* name, uint64_t* bitsPerSecond) {
 
 void PacketBackend::RemoveLeftovers() {
     std::vector<LinkInfo> links;
-    std::lock_guard<std::mutex> lock(netlinkLock_);
+    host::MutexLock lock(netlinkLock_);
     if (!netlink_.ListLinks(&links)) return;
     for (const auto& link : links) {
         if (link.type != ARPHRD_ETHER) continue;
@@ -504,7 +517,7 @@ void PacketBackend::RestoreRecordedOffloads() {
 
 std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handle) {
     {
-        std::shared_lock<std::shared_mutex> lock(adaptersLock_);
+        host::ReaderLock lock(adaptersLock_);
         auto it = adapters_.find(handle);
         if (it != adapters_.end()) return it->second;
     }
@@ -520,10 +533,14 @@ std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handl
     auto adapter = std::make_shared<Adapter>();
     adapter->ifindex = handle;
     adapter->name = request.ifr_name;
-    adapter->wireless = IsWireless(controlSocket_.get(), adapter->name.c_str());
-    if (IsPromiscuous(controlSocket_.get(), adapter->name.c_str()))
-        adapter->initialFilter |= NDIS_PACKET_TYPE_PROMISCUOUS;
-    adapter->packetFilter = adapter->initialFilter;
+    {
+        // Not shared yet: the lock costs nothing and keeps the contract checked.
+        host::MutexLock config(adapter->configLock);
+        adapter->wireless = IsWireless(controlSocket_.get(), adapter->name.c_str());
+        if (IsPromiscuous(controlSocket_.get(), adapter->name.c_str()))
+            adapter->initialFilter |= NDIS_PACKET_TYPE_PROMISCUOUS;
+        adapter->packetFilter = adapter->initialFilter;
+    }
 
     Fd fd(MakeReceiveSocket(namespaceFd_.get(), handle, &adapter->vnetHeader));
     if (fd.get() < 0) return nullptr;
@@ -532,7 +549,7 @@ std::shared_ptr<PacketBackend::Adapter> PacketBackend::GetAdapter(uint32_t handl
     adapter->socket.reset(fd.release());
     adapter->sendSocket.reset(sender.release());
 
-    std::unique_lock<std::shared_mutex> lock(adaptersLock_);
+    host::WriterLock lock(adaptersLock_);
     auto [it, inserted] = adapters_.emplace(handle, adapter);
     return it->second;  // a racing first use made it already: that one wins
 }
@@ -551,7 +568,7 @@ PacketBackend::Adapter* PacketBackend::FindAdapter(uint32_t handle) {
 bool PacketBackend::GetAdapterList(BoundAdapterList* list) {
     std::vector<LinkInfo> links;
     {
-        std::lock_guard<std::mutex> lock(netlinkLock_);
+        host::MutexLock lock(netlinkLock_);
         if (!netlink_.ListLinks(&links)) return false;
     }
     memset(list, 0, sizeof *list);
@@ -578,7 +595,7 @@ bool PacketBackend::GetAdapterList(BoundAdapterList* list) {
 // included. A kernel without tcx gets clsact with cls_bpf drop filters at priority
 // kFilterPriority / handle kFilterHandle, which outlive the process: leftovers of such a crashed
 // run are found by that priority and handle and removed when the back-end opens.
-bool PacketBackend::EnterTunnel(Adapter& adapter) {
+bool PacketBackend::EnterTunnel(Adapter& adapter) REQUIRES(adapter.configLock) {
     const char* name = adapter.name.c_str();
     // Frames merged by GRO or LRO would reach the socket over 1514 bytes; a device without these
     // features still bridges. What is turned off is recorded first, for a start after a crash.
@@ -615,7 +632,7 @@ bool PacketBackend::EnterTunnel(Adapter& adapter) {
     return true;
 }
 
-bool PacketBackend::AttachTcxLinks(Adapter& adapter) {
+bool PacketBackend::AttachTcxLinks(Adapter& adapter) REQUIRES(adapter.configLock) {
     if (dropProgram_.get() < 0) return false;
     int ifindex = static_cast<int>(adapter.ifindex);
     for (int hook = 0; hook < 2; ++hook) {
@@ -629,8 +646,8 @@ bool PacketBackend::AttachTcxLinks(Adapter& adapter) {
     return true;
 }
 
-bool PacketBackend::AddClsactFilters(Adapter& adapter) {
-    std::lock_guard<std::mutex> lock(netlinkLock_);
+bool PacketBackend::AddClsactFilters(Adapter& adapter) REQUIRES(adapter.configLock) {
+    host::MutexLock lock(netlinkLock_);
     int ifindex = static_cast<int>(adapter.ifindex);
     int error = netlink_.AddClsact(ifindex);
     adapter.addedClsact = error == 0;
@@ -649,14 +666,14 @@ bool PacketBackend::AddClsactFilters(Adapter& adapter) {
     return ok;
 }
 
-void PacketBackend::TakeBackTunnel(Adapter& adapter) {
+void PacketBackend::TakeBackTunnel(Adapter& adapter) REQUIRES(adapter.configLock) {
     SetSocketFilter(adapter.socket.get(), false);
     if (adapter.wholeSocket.get() >= 0) SetSocketFilter(adapter.wholeSocket.get(), false);
     adapter.flushed.fetch_add(Drain(adapter), std::memory_order_relaxed);
     // Closing the last descriptor of a link detaches its program.
     for (Fd& link : adapter.tcxLinks) link.reset(-1);
     {
-        std::lock_guard<std::mutex> lock(netlinkLock_);
+        host::MutexLock lock(netlinkLock_);
         int ifindex = static_cast<int>(adapter.ifindex);
         for (int hook = 0; hook < 2; ++hook) {
             if (adapter.filters[hook])
@@ -672,7 +689,7 @@ void PacketBackend::TakeBackTunnel(Adapter& adapter) {
     adapter.offloadsRecorded = false;
 }
 
-void PacketBackend::LeaveTunnel(Adapter& adapter) {
+void PacketBackend::LeaveTunnel(Adapter& adapter) REQUIRES(adapter.configLock) {
     TakeBackTunnel(adapter);
     // The bridge restores the filter it saved; when it could not read one, this still ends the
     // promiscuity it asked for.
@@ -684,7 +701,7 @@ void PacketBackend::LeaveTunnel(Adapter& adapter) {
 bool PacketBackend::SetFlags(uint32_t handle, uint32_t flags) {
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr) return false;
-    std::lock_guard<std::mutex> lock(adapter->configLock);
+    host::MutexLock lock(adapter->configLock);
     bool wantTunnel = (flags & kAdapterFlagsTunnel) != 0;
     if (wantTunnel && !adapter->tunnel && !EnterTunnel(*adapter)) return false;
     if (!wantTunnel && adapter->tunnel) LeaveTunnel(*adapter);
@@ -695,7 +712,7 @@ bool PacketBackend::SetFlags(uint32_t handle, uint32_t flags) {
 bool PacketBackend::GetFlags(uint32_t handle, uint32_t* flags) {
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr) return false;
-    std::lock_guard<std::mutex> lock(adapter->configLock);
+    host::MutexLock lock(adapter->configLock);
     *flags = adapter->flags;
     return true;
 }
@@ -703,7 +720,7 @@ bool PacketBackend::GetFlags(uint32_t handle, uint32_t* flags) {
 bool PacketBackend::ReadAdapterValue(uint32_t handle, uint32_t* value) {
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr || !ReadSocketStatistics(*adapter)) return false;
-    std::lock_guard<std::mutex> lock(adapter->configLock);
+    host::MutexLock lock(adapter->configLock);
     *value = static_cast<uint32_t>(adapter->wireReceived +
                                    adapter->wholePackets.load(std::memory_order_relaxed));
     return true;
@@ -712,7 +729,7 @@ bool PacketBackend::ReadAdapterValue(uint32_t handle, uint32_t* value) {
 bool PacketBackend::ReadDropCount(uint32_t handle, uint64_t* dropped) {
     auto adapter = GetAdapter(handle);
     if (adapter == nullptr || !ReadSocketStatistics(*adapter)) return false;
-    std::lock_guard<std::mutex> lock(adapter->configLock);
+    host::MutexLock lock(adapter->configLock);
     *dropped = adapter->wireDropped + adapter->wholeDrops.load(std::memory_order_relaxed) +
                adapter->oversizeDropped.load(std::memory_order_relaxed) +
                adapter->refusedDropped.load(std::memory_order_relaxed) +
@@ -720,12 +737,12 @@ bool PacketBackend::ReadDropCount(uint32_t handle, uint64_t* dropped) {
     return true;
 }
 
-bool PacketBackend::ReadSocketStatistics(Adapter& adapter) {
+bool PacketBackend::ReadSocketStatistics(Adapter& adapter) EXCLUDES(adapter.configLock) {
     // The kernel's packet statistics count the frames the socket was offered (tp_packets, drops
     // included) and those it dropped because the receive ring or buffer was full (tp_drops) since
     // the last read, and start again at each read: the adapter keeps the running totals, under
     // its lock so that two readers neither lose nor double a read.
-    std::lock_guard<std::mutex> lock(adapter.configLock);
+    host::MutexLock lock(adapter.configLock);
     tpacket_stats stats{};
     socklen_t size = sizeof stats;
     if (getsockopt(adapter.socket.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &size) != 0)
@@ -750,7 +767,7 @@ bool PacketBackend::ReadWholeStatistics(Adapter& adapter) {
 // tunnel mode and kept while the adapter lives; an adapter whose ring cannot be made (memory, or a
 // kernel before 5.7 whose socket filters cannot read a frame's GSO size) receives through the
 // socket (recvmmsg into the caller's buffers), where a GSO frame cannot be kept to be cut.
-bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
+bool PacketBackend::MakeReceiveRing(Adapter& adapter) REQUIRES(adapter.configLock) {
     int fd = adapter.socket.get();
     // With the virtio_net_hdr, a frame whose GSO type the header cannot express (UFO, SCTP) would
     // take a slot the kernel never gives back: such frames must not reach the ring.
@@ -802,7 +819,7 @@ bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
 uint64_t PacketBackend::Drain(Adapter& adapter) {
     uint64_t drained = 0;
     if (uint8_t* ring = adapter.ring.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(adapter.ringLock);
+        host::MutexLock lock(adapter.ringLock);
         // Bounded: a link that keeps delivering must not hold the caller forever.
         adapter.cutNext = adapter.cut.count = 0;
         drained += adapter.wholeWaits ? 1 : 0;
@@ -851,7 +868,7 @@ bool PacketBackend::SetFrameEvent(uint32_t handle, uint32_t eventHandle) {
         event = Event::FromHandle(eventHandle);
         if (event == nullptr) return false;
     }
-    std::lock_guard<std::mutex> lock(adapter->configLock);
+    host::MutexLock lock(adapter->configLock);
     int whole = adapter->wholeSocket.get();
     if (auto previous = adapter->event.lock()) {
         previous->DetachFd(adapter->socket.get());
@@ -874,7 +891,7 @@ bool PacketBackend::QueryOid(uint32_t handle, uint32_t oid, uint8_t* data, uint3
     if (adapter == nullptr) return false;
     uint32_t value;
     {
-        std::lock_guard<std::mutex> lock(adapter->configLock);
+        host::MutexLock lock(adapter->configLock);
         switch (oid) {
             case OID_GEN_CURRENT_PACKET_FILTER:
                 value = adapter->packetFilter;
@@ -895,7 +912,7 @@ bool PacketBackend::SetOid(uint32_t handle, uint32_t oid, const uint8_t* data, u
     if (adapter == nullptr) return false;
     uint32_t filter;
     memcpy(&filter, data, sizeof filter);
-    std::lock_guard<std::mutex> lock(adapter->configLock);
+    host::MutexLock lock(adapter->configLock);
     if (!adapter->SetPromiscuous((filter & NDIS_PACKET_TYPE_PROMISCUOUS) != 0)) return false;
     adapter->packetFilter = filter;
     return true;
@@ -1047,7 +1064,7 @@ void PacketBackend::CountDrop(Adapter& adapter, DropReason reason, uint64_t fram
 // waits). Each slot is finished into the next buffer and given back to the kernel.
 uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers,
                                  uint32_t count) {
-    std::lock_guard<std::mutex> lock(adapter.ringLock);
+    host::MutexLock lock(adapter.ringLock);
     uint32_t filled = 0;
     CalendarLead lead;
     // The whole-frame socket is read until it is found empty, at most kMaxWholeReads times.
@@ -1139,7 +1156,7 @@ uint32_t PacketBackend::FinishSlot(Adapter& adapter, const uint8_t* slotStart, u
 }
 
 uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers,
-                                         uint32_t count) {
+                                         uint32_t count) REQUIRES(adapter.ringLock) {
     if (adapter.cutNext == 0) {
         // A cut a send may merge again gets a group of its own.
         adapter.cutGroup = 0;
@@ -1166,13 +1183,13 @@ uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* b
     return made;
 }
 
-bool PacketBackend::WholeFrameQueued(Adapter& adapter) {
+bool PacketBackend::WholeFrameQueued(Adapter& adapter) REQUIRES(adapter.ringLock) {
     if (adapter.wholeCount == nullptr) return true;
     uint64_t taken = std::atomic_ref<uint64_t>(*adapter.wholeCount).load(std::memory_order_acquire);
     return taken != adapter.wholeTaken + adapter.wholeDrops.load(std::memory_order_relaxed);
 }
 
-bool PacketBackend::ReceiveWhole(Adapter& adapter) {
+bool PacketBackend::ReceiveWhole(Adapter& adapter) REQUIRES(adapter.ringLock) {
     uint8_t* area = adapter.whole.get();
     uint8_t header[kVnetHeaderLength];
     // Read past the room for a tag: putting it back moves only the addresses.
@@ -1463,7 +1480,7 @@ bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
 }
 
 bool PacketBackend::GetCounters(uint32_t handle, Counters* counters) {
-    std::shared_lock<std::shared_mutex> lock(adaptersLock_);
+    host::ReaderLock lock(adaptersLock_);
     auto it = adapters_.find(handle);
     if (it == adapters_.end()) return false;
     counters->oversizeDropped = it->second->oversizeDropped.load(std::memory_order_relaxed);

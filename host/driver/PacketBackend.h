@@ -44,10 +44,9 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "host/FileDescriptor.h"
+#include "host/Mutex.h"
 #include "host/driver/Backend.h"
 #include "host/driver/FrameFinisher.h"
 #include "host/driver/Netlink.h"
@@ -147,7 +146,8 @@ class PacketBackend final : public Backend {
     // equal modulo kFastSlots) is found through GetAdapter each time. An adapter lives as long
     // as the back-end.
     Adapter* FindAdapter(uint32_t handle);
-    // REQUIRES: adapter.configLock held (these five).
+    // REQUIRES: adapter.configLock held (these five; annotated on their definitions, where
+    // Adapter is complete).
     bool EnterTunnel(Adapter& adapter);
     // The drop programs as tcx links; false (nothing attached) when the kernel refuses them.
     bool AttachTcxLinks(Adapter& adapter);
@@ -166,7 +166,7 @@ class PacketBackend final : public Backend {
     // they cannot be read. Takes adapter.configLock.
     bool ReadSocketStatistics(Adapter& adapter);
     // Maps the adapter's receive ring; false (the socket then receives) when the kernel refuses.
-    // REQUIRES: adapter.configLock held.
+    // REQUIRES: adapter.configLock held (annotated on its definition).
     bool MakeReceiveRing(Adapter& adapter);
     // Read's two ways: frames delivered into buffers.
     uint32_t ReadSocket(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
@@ -177,7 +177,8 @@ class PacketBackend final : public Backend {
     uint32_t FinishSlot(Adapter& adapter, const uint8_t* slotStart, uint32_t status,
                         FrameBuffer* buffer);
     // Hands over segments of the adapter's cut into at most count buffers; how many.
-    // REQUIRES: adapter.ringLock held (these two).
+    // REQUIRES: adapter.ringLock held (these two, and WholeFrameQueued; annotated on their
+    // definitions).
     uint32_t HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
     // Sends count segments one by one after the kernel refused their merged frame with `error`
     // (said once per adapter; an error other than a lack of memory stops merging on the
@@ -212,10 +213,10 @@ class PacketBackend final : public Backend {
     host::FileDescriptor ringProgram_;
     host::FileDescriptor wholeProgram_;
     uint64_t namespaceId_ = 0;  // inode of the namespace file; set by the constructor
-    std::mutex netlinkLock_;
-    NetlinkSocket netlink_;  // guarded by netlinkLock_
-    std::shared_mutex adaptersLock_;
-    std::map<uint32_t, std::shared_ptr<Adapter>> adapters_;  // guarded by adaptersLock_
+    host::Mutex netlinkLock_;
+    NetlinkSocket netlink_ GUARDED_BY(netlinkLock_);
+    host::SharedMutex adaptersLock_;
+    std::map<uint32_t, std::shared_ptr<Adapter>> adapters_ GUARDED_BY(adaptersLock_);
     // Adapters of adapters_ by handle modulo kFastSlots: each slot set once (release), by the
     // first Read or Send of an adapter that hashes there, and read with acquire.
     static constexpr size_t kFastSlots = 64;

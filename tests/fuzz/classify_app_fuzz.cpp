@@ -15,6 +15,7 @@
 #include "engine/EngineModel.h"
 #include "engine/FlowDefinition.h"
 #include "engine/SessionTracking.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 #include "tests/unit/support/ClassifyFrames.h"
 
@@ -82,7 +83,7 @@ int Length(const Record* r) {
 void CheckBounds() {
     for (int side = 0; side < kSideCount; ++side) {
         DATAINTERFACE& d = asDataInterface[side];
-        std::lock_guard<std::mutex> lock(d.mtxSessions);
+        host::MutexLock lock(d.mtxSessions);
         for (int flow = 0; flow < NB_FLOW; ++flow) {
             if (Length(d.apFtpData[flow]) > kMaxFtpDataEntries) std::abort();
             if (Length(d.apSipCall[flow]) > kMaxCallsPerFlow) std::abort();

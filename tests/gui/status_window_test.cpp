@@ -46,6 +46,7 @@
 #include "engine/EngineModel.h"
 #include "engine/GlobalContext.h"
 #include "gui/support/WindowCapture.h"
+#include "host/Mutex.h"
 #include "host/SettingsFile.h"
 #include "host/driver/Loopback.h"
 #include "service/DisplayStats.h"
@@ -285,7 +286,7 @@ TEST(StatusWindow, StartsShowsUpdatesFromOtherThreadsAndClosesTheServer) {
         // A statistics update and a client field written by this thread (as a connection
         // thread writes them) reach the window.
         {
-            std::lock_guard<std::mutex> lock(mtxDisplayStats);
+            host::MutexLock lock(mtxDisplayStats);
             sDisplayStats.side[0].dTotalPacketReceived = 1234;
             sDisplayStats.side[0].dTotalPacketFiltered = 1000;
             sDisplayStats.side[0].dTotalPacketLost = 250;

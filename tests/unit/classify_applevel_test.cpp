@@ -11,6 +11,7 @@
 #include "engine/FlowDefinition.h"
 #include "engine/LossDecision.h"
 #include "engine/SessionTracking.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 #include "unit/support/ClassifyFrames.h"
 
@@ -129,7 +130,7 @@ class AppLevel : public ::testing::Test {
     SIPLINE Parse(const std::string& message) {
         ResetParseContext(ctx_, &asDataInterface[A], 0);
         SIPLINE line{};
-        std::lock_guard<std::mutex> lock(asDataInterface[A].mtxSessions);
+        host::MutexLock lock(asDataInterface[A].mtxSessions);
         EXPECT_TRUE(
             ParseSipMessage(message.data(), static_cast<int>(message.size()), &line, &ctx_));
         return line;

@@ -213,7 +213,7 @@ TEST_F(EngineControlTest, SideAndRelayingMarksFollowWhatTheBridgeDid) {
 
 // Whether the flow and side's buffer holds values.
 bool HoldsValues(LAWFILEVALUES& buffer) {
-    std::lock_guard<std::mutex> lock(buffer.cs);
+    host::MutexLock lock(buffer.cs);
     return buffer.pnValues != nullptr && buffer.nCount > 0;
 }
 

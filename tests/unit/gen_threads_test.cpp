@@ -20,6 +20,7 @@
 #include "engine/LawThreads.h"
 #include "engine/LawValueFiles.h"
 #include "engine/Random.h"
+#include "host/Mutex.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ class GeneratorTest : public ::testing::Test {
     // A loss table of the law in force is built ahead, waiting for the one in use to be used up.
     static bool NextTableReady() {
         GLOBALLOSTTABLE& b = asGlobalLostTable[kFlow * 2 + kSide];
-        std::lock_guard<std::mutex> lock(b.mInstall);
+        host::MutexLock lock(b.mInstall);
         for (int t = 0; t < kTableSlots; ++t) {
             if (b.anSlotState[t] == SLOT_READY && b.anSlotGeneration[t] == b.nGeneration) {
                 return true;
@@ -106,7 +107,7 @@ class GeneratorTest : public ::testing::Test {
     template <class BLOCK>
     static bool NoBuildInProgress(BLOCK& block) {
         {
-            std::lock_guard<std::mutex> lock(block.mInstall);
+            host::MutexLock lock(block.mInstall);
             for (int t = 0; t < kTableSlots; ++t) {
                 if (block.anSlotState[t] == SLOT_BUILDING) return false;
             }
@@ -197,7 +198,7 @@ TEST_F(GeneratorTest, FramesFasterThanRebuildsStillMeetTablesOfTheLaw) {
     {
         // The percentage builders need this lock: while the test holds it, no table is rebuilt,
         // so the frames outrun the generators by several tables.
-        std::lock_guard<std::mutex> hold(acsPercent[kFlow][kSide]);
+        host::MutexLock hold(acsPercent[kFlow][kSide]);
         c = Run(5 * kLawTableValues);
     }
     const Counts after = Run(5 * kLawTableValues);
@@ -212,12 +213,12 @@ TEST_F(GeneratorTest, LateWakeUpNeverTakesTheTableKeptForReplay) {
     ASSERT_TRUE(WaitForLossTable());
     ASSERT_TRUE(WaitFor(NextTableReady));
     GLOBALLOSTTABLE& block = asGlobalLostTable[kFlow * 2 + kSide];
-    std::lock_guard<std::mutex> hold(acsPercent[kFlow][kSide]);
+    host::MutexLock hold(acsPercent[kFlow][kSide]);
     // The table built ahead goes in; the other slot starts the next one and waits for the lock.
     EXPECT_EQ(Run(kLawTableValues).none, 0);
     int inUse = -1;
     ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> lock(block.mInstall);
+        host::MutexLock lock(block.mInstall);
         inUse = block.nLastInstalled;
         return inUse >= 0 && block.anSlotState[1 - inUse] == SLOT_BUILDING;
     }));
@@ -309,7 +310,7 @@ TEST_F(GeneratorTest, LawChangeDuringBuildIsNeverUndone) {
     } resetSink;
     size_t requestedAt = 0;
     {
-        std::lock_guard<std::mutex> hold(acsPercent[kFlow][kSide]);
+        host::MutexLock hold(acsPercent[kFlow][kSide]);
         // The old law's builds read their law and then wait here...
         SetLossLaw(LossLaw("old", LAW_PERCENTAGE, 100.0));
         ASSERT_TRUE(
@@ -347,7 +348,7 @@ TEST_F(GeneratorTest, StopDuringBuildInstallsNothing) {
         return b.anTableUse[0].load() == 0 && b.anTableUse[1].load() == 0;
     }));
     {
-        std::lock_guard<std::mutex> hold(acsPercent[kFlow][kSide]);
+        host::MutexLock hold(acsPercent[kFlow][kSide]);
         // A law change starts two builds, which wait here for the percentage lock...
         SetLossLaw(LossLaw("twenty", LAW_PERCENTAGE, 20.0));
         ASSERT_TRUE(WaitFor([] {
@@ -503,7 +504,7 @@ TEST_F(GeneratorTest, InactiveFlowReloadsTheRouterFileLawFromItsOwnName) {
     RequestLawTables(kFlow, kSide, LAW_KIND_DELAY);
     LAWFILEVALUES& values = asDelayFileValues[kFlow * 2 + kSide];
     EXPECT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> lock(values.cs);
+        host::MutexLock lock(values.cs);
         return values.nCount == 3;
     }));
     FreeDelayLawFile(kFlow, kSide);
@@ -595,7 +596,7 @@ TEST_F(GeneratorTest, DelayFileLawsPlayTheFileInOrderAtEveryStart) {
     };
     auto nextTableReady = [] {
         GLOBALDELAYTABLE& b = asGlobalDelayTable[kFlow * 2 + kSide];
-        std::lock_guard<std::mutex> lock(b.mInstall);
+        host::MutexLock lock(b.mInstall);
         for (int t = 0; t < kTableSlots; ++t)
             if (b.anSlotState[t] == SLOT_READY && b.anSlotGeneration[t] == b.nGeneration)
                 return true;

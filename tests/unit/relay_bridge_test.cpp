@@ -18,6 +18,7 @@
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "host/Clock.h"
+#include "host/Mutex.h"
 #include "host/driver/Loopback.h"
 #include "platform/Trace.h"
 #include "unit/support/LoopbackBridge.h"
@@ -309,7 +310,7 @@ TEST_F(RelayBridgeTest, InitializeAndTerminate) {
     IPPORTENTRY* entry = static_cast<IPPORTENTRY*>(SipAlloc(sizeof(IPPORTENTRY)));
     ASSERT_NE(entry, nullptr);
     {
-        std::lock_guard<std::mutex> lock(asDataInterface[INTERFACE_B].mtxSessions);
+        host::MutexLock lock(asDataInterface[INTERFACE_B].mtxSessions);
         asDataInterface[INTERFACE_B].apFtpData[3] = entry;
     }
     EXPECT_EQ(bridge_->fTerminate(), 1);

@@ -22,12 +22,13 @@
 #include "engine/GlobalContext.h"
 #include "engine/LawValueFiles.h"
 #include "engine/Random.h"
+#include "host/Mutex.h"
 #include "service/ContextChange.h"
 
 namespace {
 
 std::vector<int32_t> Values(LAWFILEVALUES& buffer) {
-    std::lock_guard<std::mutex> lock(buffer.cs);
+    host::MutexLock lock(buffer.cs);
     if (buffer.pnValues == nullptr) return {};
     return std::vector<int32_t>(buffer.pnValues.get(), buffer.pnValues.get() + buffer.nCount);
 }

@@ -29,6 +29,7 @@
 #include "engine/LawThreads.h"
 #include "engine/LawValueFiles.h"
 #include "engine/Random.h"
+#include "host/Mutex.h"
 #include "host/driver/Loopback.h"
 #include "platform/Trace.h"
 #include "service/Operations.h"
@@ -38,7 +39,7 @@
 namespace {
 
 std::vector<int32_t> Values(LAWFILEVALUES& buffer) {
-    std::lock_guard<std::mutex> lock(buffer.cs);
+    host::MutexLock lock(buffer.cs);
     if (buffer.pnValues == nullptr) return {};
     return std::vector<int32_t>(buffer.pnValues.get(), buffer.pnValues.get() + buffer.nCount);
 }

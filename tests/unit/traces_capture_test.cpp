@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/FlowTrace.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 namespace {
@@ -318,7 +319,7 @@ TEST_F(Captures, FullRingLosesTheFrameAndCountsIt) {
     std::vector<uint8_t> frame = MakeFrame(100, 3);
     {
         // The writer is kept off the files: the frame road must go on without waiting.
-        std::lock_guard<std::mutex> hold(asFlowTrace[4].mtxFile);
+        host::MutexLock hold(asFlowTrace[4].mtxFile);
         for (int i = 0; i < kCaptureRingSize - 1; ++i) {
             TEXTLINE record = TraceFrame(4, 0, frame);
             ASSERT_EQ(record.nPcapNumber, i + 1);
@@ -366,7 +367,7 @@ TEST_F(Captures, FailedWriteClosesTheCapture) {
     ASSERT_TRUE(OpenFlowTraces(5, "fail"));
     {
         // Replace the capture's descriptor by a read-only one: the next write fails.
-        std::lock_guard<std::mutex> file(asFlowTrace[5].mtxFile);
+        host::MutexLock file(asFlowTrace[5].mtxFile);
         int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(readOnly, 0);
         ASSERT_GE(dup2(readOnly, asFlowTrace[5].hPcapFile), 0);
@@ -398,7 +399,7 @@ TEST_F(Captures, StopWaitsForTheWriteInProgress) {
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     fcntl(ends[1], F_SETPIPE_SZ, 4096);
     {
-        std::lock_guard<std::mutex> file(asFlowTrace[8].mtxFile);
+        host::MutexLock file(asFlowTrace[8].mtxFile);
         ASSERT_GE(dup2(ends[1], asFlowTrace[8].hPcapFile), 0);
     }
     close(ends[1]);
@@ -495,7 +496,7 @@ TEST_F(Captures, SlotsReservedBeforeAStopStayOutOfTheNextFiles) {
 // after it are valid and name their records.
 TEST_F(Captures, HandlesStayValidWhereSessionNumbersWrap) {
     {
-        std::lock_guard<std::mutex> ring(asFlowTrace[9].mtxRing);
+        host::MutexLock ring(asFlowTrace[9].mtxRing);
         // The open below advances each session once more, to the last one before the wrap.
         asFlowTrace[9].nPcapSession = INT32_MAX / kCaptureRingSize - 2;
         asFlowTrace[9].nTxtSession = INT32_MAX / kTraceRingSize - 2;

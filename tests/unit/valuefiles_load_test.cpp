@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/LawValueFiles.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 #include "schema/Records.h"
 
@@ -21,7 +22,7 @@ namespace {
 enum class Kind { Delay, Loss, LossPairs };
 
 std::vector<int32_t> Values(LAWFILEVALUES& buffer) {
-    std::lock_guard<std::mutex> lock(buffer.cs);
+    host::MutexLock lock(buffer.cs);
     if (buffer.pnValues == nullptr) return {};
     return std::vector<int32_t>(buffer.pnValues.get(), buffer.pnValues.get() + buffer.nCount);
 }
