@@ -1096,7 +1096,8 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
             adapter.wholeWaits = false;
             uint64_t stamp = StampOf(uint32_t(adapter.wholeNs / 1000000000),
                                      uint32_t(adapter.wholeNs % 1000000000), lead.Ns());
-            const FinishedFrame& finished = adapter.wholeFinished;
+            const FinishedFrame finished =
+                adapter.wholeFinished;  // a copy: the analysis follows no reference
             if (finished.kind == FinishedFrame::kCut) {
                 adapter.cut = finished.plan;
                 adapter.wholeFrame = finished.frame;
