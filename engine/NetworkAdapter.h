@@ -169,9 +169,13 @@ class CNetworkAdapter {
     // other side's thread to set the packet event only then. A line of its own: it changes at
     // every wait and is read at every batch of the other side.
     alignas(64) std::atomic<bool> bWaiting{false};
-    // Frames the other side's thread has sent straight out of this adapter (for measurements and
-    // tests; written by that thread only, once per batch).
+    // Frames the other side's thread has sent straight out of this adapter, from its read
+    // buffers (for measurements and tests; written by that thread only, once per batch).
     std::atomic<uint64_t> nStraightFrames{0};
+    // The working thread pumps in the one-sender mode: it sends every frame it receives, out of
+    // the other side's adapter, and that side's queue; the other side's thread leaves it alone.
+    // Set with bPumping and cleared before it; read by the other side's threads.
+    std::atomic<bool> bRelaySender{false};
     // The kernel's drop total of the adapter already counted (EthernetBridge::CountReceiveDrops,
     // under the bridge's mtxDrops_).
     uint64_t nDropsCounted = 0;
@@ -191,12 +195,24 @@ class CNetworkAdapter {
     // through `straight` (a request of kFrameBatchSize pointers; null: none of this read goes
     // straight).
     void HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest* straight);
-    // Sends every frame of this side's queue that is due, in batches of at most 2048.
+    // The queues this working thread sends now, and the adapters they leave by.
+    struct SendDuties;
+    void FindSendDuties(SendDuties* duties);
+    // The earliest due time of the duties' queues; false when they are all empty.
+    static bool FirstDue(const SendDuties& duties, uint64_t* due);
+    // Sends every due frame of the queues this thread sends, in batches of at most 2048.
     void SendPhase(FrameBatchRequest* send, DelayedPacket** taken);
+    // Sends every frame of side `side`'s queue that is due out of `out`.
+    void SendQueue(int side, CNetworkAdapter* out, FrameBatchRequest* send, DelayedPacket** taken);
+    // Sets the other side's events when its threads run, so that they look again at what they
+    // send (this side started or stopped pumping).
+    void WakeOppositeThreads();
 
     // The working thread's own: buffers the next read offers (kFirstReadCount to 2048).
     uint32_t readCount_ = kFirstReadCount;
     FrameBatchRequest* straight_ = nullptr;  // the working thread's straight-send request
+    bool oneSender_ = true;                  // the mode, read when the thread starts
+    bool sendBlocked_ = false;  // a send phase found a queue's marker held by another thread
     uint64_t lastFramesNs_ = 0;              // when a read last brought frames (monotonic ns)
     uint64_t lastArrival_ = 0;      // the latest arrival given to a frame read (monotonic 100 ns)
     uint64_t lastBacklogNs_ = 0;    // when a read last brought kBacklogFrames or more
