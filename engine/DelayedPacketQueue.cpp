@@ -44,6 +44,11 @@ struct DelayedPacketQueue::Chunk {
 namespace {
 
 constexpr size_t kChunkHeader = 64;
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
 static_assert(sizeof(void*) * 4 + sizeof(size_t) * 3 + 8 <= kChunkHeader);
 
 size_t SlotFor(size_t bytes) {
@@ -62,6 +67,9 @@ void* MapAlignedChunk() {
     if (aligned > start) munmap(raw, aligned - start);
     size_t after = start + 2 * size - (aligned + size);
     if (after > 0) munmap(reinterpret_cast<void*>(aligned + size), after);
+    // Its pages are made now, in one call, rather than by a fault at the first frame of each:
+    // a kernel without MADV_POPULATE_WRITE (before 5.14) leaves them to the faults.
+    madvise(reinterpret_cast<void*>(aligned), size, kPopulateWrite);
     return reinterpret_cast<void*>(aligned);
 }
 
@@ -88,14 +96,19 @@ DelayedPacketQueue::~DelayedPacketQueue() {
             partial_[i] = chunk->next;
             munmap(chunk, kChunkBytes);
         }
-        if (spare_[i] != nullptr) munmap(spare_[i], kChunkBytes);
+        while (spare_[i] != nullptr) {
+            Chunk* chunk = spare_[i];
+            spare_[i] = chunk->next;
+            munmap(chunk, kChunkBytes);
+        }
     }
 }
 
 DelayedPacketQueue::Chunk* DelayedPacketQueue::NewChunk(size_t slot) {
     Chunk* chunk = spare_[slot];
     if (chunk != nullptr) {
-        spare_[slot] = nullptr;
+        spare_[slot] = chunk->next;
+        --spares_[slot];
     } else {
         void* memory = MapAlignedChunk();
         if (memory == nullptr) return nullptr;
@@ -106,6 +119,7 @@ DelayedPacketQueue::Chunk* DelayedPacketQueue::NewChunk(size_t slot) {
     chunk->free = nullptr;
     chunk->carved = kChunkHeader;
     chunk->used = 0;
+    ++inUse_[slot];
     LinkPartial(chunk);
     return chunk;
 }
@@ -154,6 +168,7 @@ DelayedPacket* DelayedPacketQueue::Allocate(uint32_t length) {
     record->nLength = static_cast<int32_t>(length);
     frameBytes_ += length;
     slotBytes_ += slotBytes;
+    ++allocations_;
     return record;
 }
 
@@ -167,12 +182,18 @@ void DelayedPacketQueue::ReleaseLocked(DelayedPacket* record) {
     chunk->free = record;
     if (!chunk->partial) LinkPartial(chunk);
     if (--chunk->used != 0) return;
-    // Empty: kept as the spare of its size, or given back to the system.
+    // Empty: kept as a spare of its size, or given back to the system once the spares are more
+    // than the chunks still in use plus one (see invariant 3).
     UnlinkPartial(chunk);
-    if (spare_[slot] == nullptr) {
-        spare_[slot] = chunk;
-    } else {
-        munmap(chunk, kChunkBytes);
+    --inUse_[slot];
+    chunk->next = spare_[slot];
+    spare_[slot] = chunk;
+    ++spares_[slot];
+    while (spares_[slot] > inUse_[slot] + 1) {
+        Chunk* extra = spare_[slot];
+        spare_[slot] = extra->next;
+        --spares_[slot];
+        munmap(extra, kChunkBytes);
         --chunks_;
     }
 }
@@ -265,6 +286,11 @@ size_t DelayedPacketQueue::SlotBytes() const {
 size_t DelayedPacketQueue::MappedBytes() const {
     std::lock_guard<std::mutex> lock(mtxQueue);
     return chunks_ * kChunkBytes;
+}
+
+uint64_t DelayedPacketQueue::Allocations() const {
+    std::lock_guard<std::mutex> lock(mtxQueue);
+    return allocations_;
 }
 
 size_t DelayedPacketQueue::FrameByteCap() const {

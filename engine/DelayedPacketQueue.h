@@ -24,11 +24,14 @@
 //   2. Due times are on the monotonic clock (100-ns units), so a step of the system clock moves no
 //      frame.
 //   3. A record is sized to its frame: the record header and the frame's bytes, rounded up to one
-//      of a few slot sizes (kSlotSizes). Slots come from 1 MiB chunks of one slot size each, mapped
-//      when needed and unmapped when their last slot is released (one empty chunk per size is
-//      kept), and a chunk's pages are only touched as its slots are first used: the memory follows
-//      the frames actually queued, and a frame costs no heap allocation (a new chunk is one
-//      system call per some hundreds to thousands of frames).
+//      of a few slot sizes (kSlotSizes). Slots come from 1 MiB chunks of one slot size each,
+//      mapped when needed with their pages made at once (no page fault per frame), and kept as
+//      spares when their last slot is released while the spares of that size are at most the
+//      chunks of that size still in use plus one; beyond, they are unmapped. A steady stream thus
+//      takes its chunks from the spares, touching no new page, while the memory follows the
+//      frames actually queued (at most twice the chunks in use, plus one; an idle queue keeps one
+//      empty chunk per size used), and a frame costs no heap allocation (a new chunk is one or
+//      two system calls per some hundreds to thousands of frames).
 //   4. The queue is bounded by bytes, not by frames: the frames' bytes of the records in use
 //      (queued or lent out) never exceed the frame byte cap (by default one second of a 10 Gbit/s
 //      link, kDefaultFrameByteCap), nor their slots' bytes the memory cap (by default a quarter of
@@ -132,6 +135,9 @@ class alignas(64) DelayedPacketQueue {
     size_t SlotBytes() const;
     // Bytes of the chunks mapped now.
     size_t MappedBytes() const;
+    // Records handed out by Allocate() since the queue was made (a frame that leaves straight
+    // from its read buffer takes none).
+    uint64_t Allocations() const;
     size_t FrameByteCap() const;
     // Changes the caps; records in use stay.
     void SetCaps(size_t frameByteCap, size_t memoryCap);
@@ -158,5 +164,8 @@ class alignas(64) DelayedPacketQueue {
     size_t memoryCap_;
     size_t chunks_ = 0;                // mapped, spares included
     Chunk* partial_[kSlotKinds] = {};  // chunks with a free or unused slot, per size
-    Chunk* spare_[kSlotKinds] = {};    // one empty chunk kept per size
+    Chunk* spare_[kSlotKinds] = {};    // empty chunks kept, per size, linked through next
+    size_t spares_[kSlotKinds] = {};   // chunks in spare_, per size
+    size_t inUse_[kSlotKinds] = {};    // chunks with a slot in use or carved, per size
+    uint64_t allocations_ = 0;
 };

@@ -11,6 +11,7 @@
 #include "engine/EthernetBridge.h"
 #include "engine/FlowTrace.h"
 #include "engine/LawThreads.h"
+#include "engine/NetworkAdapter.h"
 #include "host/Event.h"
 #include "platform/NdisApi.h"
 
@@ -385,6 +386,11 @@ void EngineControl::UpdateSettings(const std::function<void(sConfiguration& sett
         if (patch) patch(next.sConfiguration);
         return true;
     });
+}
+
+void EngineControl::SetRelayRealTime(bool on) {
+    nAdapterThreadPriority.store(on ? kRelayThreadPriority : 0);
+    nBacklogThreadPriority.store(on ? kDefaultBacklogThreadPriority : 0);
 }
 
 void EngineControl::ResetConfiguration() {

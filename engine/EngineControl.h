@@ -114,6 +114,11 @@ class EngineControl {
     // cannot be). InitializeBridge makes the bridge's events: false means restricted mode.
     // REQUIRES: OpenBridge first, once.
     bool OpenBridge();
+    // The relay's scheduling, for the adapter threads started from now on: on, they take the
+    // real-time priority kRelayThreadPriority when they start (where the process may) and,
+    // failing that, while behind; off, they keep the ordinary policy throughout. The engine's
+    // own default (before any call) is the ordinary policy, taking a priority while behind.
+    static void SetRelayRealTime(bool on);
     // Makes the events of every generator block (the application, driver and thread events of
     // the loss, delay and content blocks of each flow and side, and the loss tables' sync
     // events), ahead of StartGenerators. A log line names the first that cannot be made, and the

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,29 +40,30 @@ void TightenTimerSlack() {
 // the sending one when it is not the same): under load, ordinary threads wait behind every busy
 // task of their core. Real-time threads are picked first. When the process may not use it, the
 // thread stays as it is; one trace line per process says which it is.
-void UseRealTimeScheduling() {
+bool UseRealTimeScheduling() {
     static std::atomic<bool> traced{false};
     const int priority = nAdapterThreadPriority.load(std::memory_order_relaxed);
     if (priority <= 0) {
         // The ordinary policy, at the adapter threads' nice value: a larger share of a busy core
         // than the ordinary work beside them, without the real-time wake-up cost.
         const int nice = nAdapterThreadNice.load(std::memory_order_relaxed);
-        if (nice == 0) return;
+        if (nice == 0) return false;
         const bool niced = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0;
-        if (traced.exchange(true)) return;
+        if (traced.exchange(true)) return false;
         WriteTrace(TRACE_GENERAL,
                    niced ? "Adapter threads run at nice %d"
                          : "Adapter threads run at nice 0 (nice %d refused)",
                    nice);
-        return;
+        return false;
     }
     const bool taken = TakeRealTimePriority(priority);
-    if (traced.exchange(true)) return;
+    if (traced.exchange(true)) return taken;
     if (taken) {
         WriteTrace(TRACE_GENERAL, "Adapter threads run at real-time priority %d", priority);
     } else {
         WriteTrace(TRACE_GENERAL, "Adapter threads run at normal priority (real-time refused)");
     }
+    return taken;
 }
 
 }  // namespace
@@ -125,6 +127,10 @@ void SendAndCount(EthernetBridge* bridge, uint32_t adapter, int side, FrameBatch
                    static_cast<int>(total - sentBytes));
     }
 }
+
+// A real-time working thread busy this long without a wait sleeps kBreatherNs (ns).
+constexpr uint64_t kBusyBoundNs = 2000000;
+constexpr uint64_t kBreatherNs = 100000;
 
 // Reads of more frames than this go through the queue whole: under a flood the sending side's
 // thread then sends (and its peer's reception runs) on another core while this one reads, which
@@ -330,7 +336,7 @@ int64_t CNetworkAdapter::SumPacketLengths(const FrameBatchRequest* request) {
 
 void CNetworkAdapter::BridgeWorkingThread() {
     TightenTimerSlack();
-    UseRealTimeScheduling();
+    realTime_ = UseRealTimeScheduling();
     // A blocked stderr must not stall the frame path: this thread's lines are relayed.
     SetTraceNeverWaits(true);
     // Zeroed once: the driver fills the read area in place.
@@ -497,6 +503,7 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
     // this one reads on.
     const uint64_t start = host::MonotonicNs();
     bool first = start - lastFramesNs_ >= kSparseStreamNs;
+    uint64_t busySince = start;
     for (;;) {
         // A read request costs in proportion to the buffers it offers, whatever arrives: lone
         // frames are read with a few buffers, and the count doubles while reads come back full.
@@ -522,6 +529,19 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
         // queue is empty: a side that receives without pause still sends.
         SendPhase(send, taken);
         if (!bRunning.load(std::memory_order_relaxed)) break;
+        // A real-time thread that has read without a pause for kBusyBoundNs gives its core up
+        // for kBreatherNs: the ordinary threads beside it (the service, the law generators)
+        // then wait at most about kBusyBoundNs for a core under a flood, not the kernel's
+        // real-time throttling period (most of a second). The receive ring holds what arrives
+        // meanwhile.
+        if (realTime_ || backlogRealTime_) {
+            const uint64_t now = host::MonotonicNs();
+            if (now - busySince >= kBusyBoundNs) {
+                const timespec pause{0, static_cast<long>(kBreatherNs)};
+                nanosleep(&pause, nullptr);
+                busySince = host::MonotonicNs();
+            }
+        }
     }
 }
 

@@ -80,6 +80,9 @@ struct DelayedPacket;
 // When the process may not use real-time scheduling the threads keep the ordinary policy
 // silently (one trace line). No CPU affinity is set.
 constexpr int kDefaultAdapterThreadPriority = 0;
+// The priority the server gives the adapter threads from their start unless its settings turn
+// it off (EngineControl::SetRelayRealTime, the setting "RelayRealTime").
+constexpr int kRelayThreadPriority = 10;
 extern std::atomic<int> nAdapterThreadPriority;
 // The nice value of the adapter threads when they keep the ordinary policy, taken by each thread
 // when it starts (0: unchanged). When the process may not raise it the threads keep nice 0
@@ -217,6 +220,7 @@ class CNetworkAdapter {
     uint64_t lastArrival_ = 0;      // the latest arrival given to a frame read (monotonic 100 ns)
     uint64_t lastBacklogNs_ = 0;    // when a read last brought kBacklogFrames or more
     bool backlogRealTime_ = false;  // the thread runs at nBacklogThreadPriority for its backlog
+    bool realTime_ = false;         // the thread took nAdapterThreadPriority when it started
     // Takes or leaves the backlog's real-time priority (see nBacklogThreadPriority).
     void FollowBacklog(bool behind, uint64_t nowNs);
 };
