@@ -120,15 +120,27 @@ DelayedPacketQueue::Chunk* DelayedPacketQueue::NewChunk(size_t slot) {
     chunk->carved = kChunkHeader;
     chunk->used = 0;
     ++inUse_[slot];
-    LinkPartial(chunk);
+    LinkPartial(chunk, false);
     return chunk;
 }
 
-void DelayedPacketQueue::LinkPartial(Chunk* chunk) {
-    chunk->prev = nullptr;
-    chunk->next = partial_[chunk->slot];
-    if (chunk->next != nullptr) chunk->next->prev = chunk;
-    partial_[chunk->slot] = chunk;
+void DelayedPacketQueue::LinkPartial(Chunk* chunk, bool atTail) {
+    const size_t slot = chunk->slot;
+    if (atTail && partial_[slot] != nullptr) {
+        chunk->next = nullptr;
+        chunk->prev = partialTail_[slot];
+        partialTail_[slot]->next = chunk;
+        partialTail_[slot] = chunk;
+    } else {
+        chunk->prev = nullptr;
+        chunk->next = partial_[slot];
+        if (chunk->next != nullptr) {
+            chunk->next->prev = chunk;
+        } else {
+            partialTail_[slot] = chunk;
+        }
+        partial_[slot] = chunk;
+    }
     chunk->partial = true;
 }
 
@@ -137,7 +149,11 @@ void DelayedPacketQueue::UnlinkPartial(Chunk* chunk) {
         chunk->prev->next = chunk->next;
     else
         partial_[chunk->slot] = chunk->next;
-    if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
+    if (chunk->next != nullptr) {
+        chunk->next->prev = chunk->prev;
+    } else {
+        partialTail_[chunk->slot] = chunk->prev;
+    }
     chunk->partial = false;
 }
 
@@ -180,7 +196,10 @@ void DelayedPacketQueue::ReleaseLocked(DelayedPacket* record) {
     slotBytes_ -= kSlotSizes[slot];
     record->pNext = chunk->free;
     chunk->free = record;
-    if (!chunk->partial) LinkPartial(chunk);
+    // Behind the chunks being filled: a queue releases in about the order it allocated, so by
+    // the time the allocator reaches this chunk its other slots have mostly come back too, and
+    // chunks empty whole instead of each keeping a few records of every generation.
+    if (!chunk->partial) LinkPartial(chunk, true);
     if (--chunk->used != 0) return;
     // Empty: kept as a spare of its size, or given back to the system once the spares are more
     // than the chunks still in use plus one (see invariant 3).

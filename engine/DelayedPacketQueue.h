@@ -149,8 +149,9 @@ class alignas(64) DelayedPacketQueue {
     // REQUIRES: mtxQueue held (these two).
     void ReleaseLocked(DelayedPacket* record);
     Chunk* NewChunk(size_t slot);
-    // Puts a chunk at the head of / takes it out of partial_ of its size. REQUIRES mtxQueue held.
-    void LinkPartial(Chunk* chunk);
+    // Puts a chunk at the head (or tail) of / takes it out of partial_ of its size. REQUIRES
+    // mtxQueue held.
+    void LinkPartial(Chunk* chunk, bool atTail);
     void UnlinkPartial(Chunk* chunk);
 
     std::atomic<bool> sending_{false};  // the send marker
@@ -164,6 +165,7 @@ class alignas(64) DelayedPacketQueue {
     size_t memoryCap_;
     size_t chunks_ = 0;                // mapped, spares included
     Chunk* partial_[kSlotKinds] = {};  // chunks with a free or unused slot, per size
+    Chunk* partialTail_[kSlotKinds] = {};
     Chunk* spare_[kSlotKinds] = {};    // empty chunks kept, per size, linked through next
     size_t spares_[kSlotKinds] = {};   // chunks in spare_, per size
     size_t inUse_[kSlotKinds] = {};    // chunks with a slot in use or carved, per size
