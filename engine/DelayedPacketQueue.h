@@ -7,12 +7,13 @@
 // caller alone until it goes back through Insert() or Release().
 //
 // The send marker (TryBeginSending / EndSending) orders the frames that leave by this queue's side
-// when two threads may send them: the side's own working thread (frames taken from the queue) and
-// the other side's working thread, which sends a frame due at once straight out when nothing is
-// queued or in flight. Whoever sends holds the marker, from before it takes or checks the queue
-// until its send returned, so that "nothing queued, nothing in flight" and the send are one step
-// for the other thread. Nobody ever waits for the marker on the frame path: a thread that finds it
-// held does not send (see NetworkAdapter.h for why nothing is left behind).
+// when two threads may send them: normally one thread does (the working thread of the side that
+// received them, which also sends frames due at once straight from its read buffers while nothing
+// queued is due before them), but while a side starts or stops, and in the shared mode, the side's
+// own working thread may too. Whoever sends holds the marker, from before it takes or checks the
+// queue until its send returned, so that "nothing queued before it, nothing in flight" and the send
+// are one step for the other thread. Nobody ever waits for the marker on the frame path: a thread
+// that finds it held does not send (see NetworkAdapter.h for why nothing is left behind).
 //
 // Each queue is aligned to its own cache lines: the two sides' queues are hot in two threads.
 //
