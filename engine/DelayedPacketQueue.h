@@ -167,8 +167,8 @@ class alignas(64) DelayedPacketQueue {
     size_t chunks_ = 0;                // mapped, spares included
     Chunk* partial_[kSlotKinds] = {};  // chunks with a free or unused slot, per size
     Chunk* partialTail_[kSlotKinds] = {};
-    Chunk* spare_[kSlotKinds] = {};    // empty chunks kept, per size, linked through next
-    size_t spares_[kSlotKinds] = {};   // chunks in spare_, per size
-    size_t inUse_[kSlotKinds] = {};    // chunks with a slot in use or carved, per size
+    Chunk* spare_[kSlotKinds] = {};   // empty chunks kept, per size, linked through next
+    size_t spares_[kSlotKinds] = {};  // chunks in spare_, per size
+    size_t inUse_[kSlotKinds] = {};   // chunks with a slot in use or carved, per size
     uint64_t allocations_ = 0;
 };

@@ -689,7 +689,6 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
     }
 }
 
-
 void CNetworkAdapter::FindSendDuties(SendDuties* duties) {
     duties->count = 0;
     const int side = pBridge->fGetInterfaceIndex(hAdapter);

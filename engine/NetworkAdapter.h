@@ -223,8 +223,8 @@ class CNetworkAdapter {
     uint32_t readCount_ = kFirstReadCount;
     FrameBatchRequest* straight_ = nullptr;  // the working thread's straight-send request
     bool oneSender_ = true;                  // the mode, read when the thread starts
-    bool sendBlocked_ = false;  // a send phase found a queue's marker held by another thread
-    uint64_t lastFramesNs_ = 0;              // when a read last brought frames (monotonic ns)
+    bool sendBlocked_ = false;      // a send phase found a queue's marker held by another thread
+    uint64_t lastFramesNs_ = 0;     // when a read last brought frames (monotonic ns)
     uint64_t lastArrival_ = 0;      // the latest arrival given to a frame read (monotonic 100 ns)
     uint64_t lastBacklogNs_ = 0;    // when a read last brought kBacklogFrames or more
     bool backlogRealTime_ = false;  // the thread runs at nBacklogThreadPriority for its backlog

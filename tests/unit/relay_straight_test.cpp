@@ -157,6 +157,16 @@ class RelayStraight : public ::testing::Test {
         toB.join();
         toA.join();
     }
+    // Activates both sides; answers the threads their activation started.
+    std::set<int> ActivateBothForThreads() {
+        const std::set<int> before = Tasks();
+        Activate(INTERFACE_A);
+        Activate(INTERFACE_B);
+        std::set<int> started;
+        for (int tid : Tasks())
+            if (before.count(tid) == 0) started.insert(tid);
+        return started;
+    }
     std::vector<Frame> Collect(uint32_t handle, size_t count, int seconds = 20) {
         std::vector<Frame> all;
         WaitFor(
@@ -513,12 +523,7 @@ TEST_F(RelayStraight, NoWakeUpIsLostWhenOnlyWaitingThreadsAreWoken) {
 // Adapter threads with nothing to do block: over 200 ms of idleness, after traffic, their CPU time
 // hardly grows (a generous bound, far below what one thread that polls or spins would use).
 TEST_F(RelayStraight, IdleAdapterThreadsCostNothing) {
-    const std::set<int> before = Tasks();
-    Activate(INTERFACE_A);
-    Activate(INTERFACE_B);
-    std::set<int> adapterThreads;
-    for (int tid : Tasks())
-        if (before.count(tid) == 0) adapterThreads.insert(tid);
+    const std::set<int> adapterThreads = ActivateBothForThreads();
     ASSERT_GE(adapterThreads.size(), 4u);
     for (uint32_t seq = 0; seq < 200; ++seq) {
         ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(seq, seq % 2 == 0)));
@@ -573,12 +578,7 @@ TEST_F(RelayStraight, TheRelayRealTimeSettingGivesTheThreadsTheirPolicy) {
     for (bool on : {true, false}) {
         SCOPED_TRACE(on ? "on" : "off");
         EngineControl::SetRelayRealTime(on);
-        const std::set<int> before = Tasks();
-        Activate(INTERFACE_A);
-        Activate(INTERFACE_B);
-        std::set<int> adapterThreads;
-        for (int tid : Tasks())
-            if (before.count(tid) == 0) adapterThreads.insert(tid);
+        const std::set<int> adapterThreads = ActivateBothForThreads();
         ASSERT_EQ(adapterThreads.size(), 4u);
         auto realTime = [&] {
             long count = 0;
