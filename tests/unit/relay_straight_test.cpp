@@ -578,8 +578,10 @@ TEST_F(RelayStraight, TheRelayRealTimeSettingGivesTheThreadsTheirPolicy) {
     for (bool on : {true, false}) {
         SCOPED_TRACE(on ? "on" : "off");
         EngineControl::SetRelayRealTime(on);
+        // The working and delay threads of both sides (and, with traces to stderr, the trace
+        // writer, which keeps the ordinary policy).
         const std::set<int> adapterThreads = ActivateBothForThreads();
-        ASSERT_EQ(adapterThreads.size(), 4u);
+        ASSERT_GE(adapterThreads.size(), 4u);
         auto realTime = [&] {
             long count = 0;
             for (int tid : adapterThreads) count += sched_getscheduler(tid) == SCHED_FIFO ? 1 : 0;
