@@ -186,6 +186,20 @@ TEST(RelayQueueTest, MemoryFollowsTheFramesQueued) {
     EXPECT_EQ(queue.SlotBytes(), 0u);
 }
 
+// A sanitizer's shadow memory is touched beside every write, and faults in on its own: the page
+// fault counts below only say something without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
 // Page faults of the calling thread so far.
 long ThreadFaults() {
     rusage usage{};
@@ -205,7 +219,9 @@ TEST(RelayQueueTest, ChunksArePopulatedWhenMappedAndKeptUnderAStream) {
     long before = ThreadFaults();
     for (DelayedPacket* record : records) std::memset(record->sFrame.Frame, 0x5a, 1500);
     // A few for the test's own stack or heap at most: 2000 records span 750 pages.
-    EXPECT_LT(ThreadFaults() - before, 20);
+    if (!kShadowMemory) {
+        EXPECT_LT(ThreadFaults() - before, 20);
+    }
     queue.Release(records.data(), records.size());
     records.clear();
     const size_t peak = 5 * DelayedPacketQueue::kChunkBytes;  // 3000 x 1664 bytes: 5 chunks
@@ -223,7 +239,9 @@ TEST(RelayQueueTest, ChunksArePopulatedWhenMappedAndKeptUnderAStream) {
         EXPECT_LE(queue.MappedBytes(), 2 * peak + DelayedPacketQueue::kChunkBytes);
     }
     queue.Release(records.data(), records.size());
-    EXPECT_LT(ThreadFaults() - before, 20);
+    if (!kShadowMemory) {
+        EXPECT_LT(ThreadFaults() - before, 20);
+    }
     EXPECT_EQ(queue.MappedBytes(), DelayedPacketQueue::kChunkBytes);  // idle: one spare kept
 }
 
