@@ -16,6 +16,7 @@
 std::atomic<int32_t> nPortNumber{kDefaultPortNumber};
 std::atomic<uint32_t> nExchangeTimeout{kDefaultExchangeTimeout};
 std::atomic<bool> bCheckNewVersion{true};
+std::atomic<bool> bRelayRealTime{true};
 char szApplicationName[kSettingsTextSize];
 char szTraceFileName[kSettingsTextSize];
 
@@ -125,6 +126,8 @@ void ApplySetting(const std::string& name, const std::string& value, Configurati
         }
     } else if (is("CheckNewVersion")) {
         if (auto n = ReadNumber(name, value, INT32_MIN, UINT32_MAX, 1)) bCheckNewVersion = *n != 0;
+    } else if (is("RelayRealTime")) {
+        if (auto n = ReadNumber(name, value, INT32_MIN, UINT32_MAX, 1)) bRelayRealTime = *n != 0;
     } else if (is("TraceFileName")) {
         if (ReadText(name, value, szTraceFileName)) OpenSettingsTraceFile(szTraceFileName);
     }
@@ -142,6 +145,8 @@ void SetDefaultSettings() {
     nPortNumber = kDefaultPortNumber;
     nExchangeTimeout = kDefaultExchangeTimeout;
     bCheckNewVersion = true;
+    bRelayRealTime = true;
+    EngineControl::SetRelayRealTime(true);
     nTraceLevel = kDefaultTraceLevel;
     std::memset(szApplicationName, 0, sizeof szApplicationName);
     std::memset(szTraceFileName, 0, sizeof szTraceFileName);
@@ -181,6 +186,7 @@ int ReadRegistrySettings() {
             if (cfg.sampling) settings.nEchantillon = *cfg.sampling;
         });
     }
+    EngineControl::SetRelayRealTime(bRelayRealTime.load());
     WriteTrace(TRACE_GENERAL, "Trace Level set to x%x Port %d", nTraceLevel.load(),
                nPortNumber.load());
     return 1;

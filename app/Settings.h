@@ -15,6 +15,7 @@
 //   TraceFileName    szTraceFileName                  ""       259 characters     no
 //   CheckNewVersion  bCheckNewVersion                 1        non-zero is 1      yes, as 0 or 1
 //   ApplicationName  szApplicationName                ""       259 characters     yes
+//   RelayRealTime    bRelayRealTime                   1        non-zero is 1      no
 //   NICbinding       fGetRegistryNICBinding / fSetRegistryNICBinding
 //
 // Numbers are decimal text (TraceLevel also takes 0x-prefixed hexadecimal). A value that is empty
@@ -47,6 +48,10 @@ extern std::atomic<int32_t> nPortNumber;
 extern std::atomic<uint32_t> nExchangeTimeout;
 // Kept and written back; nothing else uses it.
 extern std::atomic<bool> bCheckNewVersion;
+// Whether the relay's threads run at a real-time priority from their start (and take one while
+// behind); handed to the engine (EngineControl::SetRelayRealTime) by SetDefaultSettings and
+// ReadRegistrySettings.
+extern std::atomic<bool> bRelayRealTime;
 // Application's thread only.
 extern char szApplicationName[kSettingsTextSize];
 extern char szTraceFileName[kSettingsTextSize];

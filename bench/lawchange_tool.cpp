@@ -15,6 +15,7 @@
 //     were lost before it.
 // Needs root; builds and removes its own namespaces.
 //   usage: lawchange_tool [frames per second (500000)] [switches (20)]
+//                         [adapter threads' real-time priority (0: the engine's default)]
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <netinet/ip.h>
@@ -36,6 +37,7 @@
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/GlobalContext.h"
+#include "engine/NetworkAdapter.h"
 #include "engine/Random.h"
 #include "platform/Trace.h"
 #include "service/Operations.h"
@@ -165,6 +167,7 @@ void Report(const char* what, std::vector<double> values) {
 int main(int argc, char** argv) {
     const double rate = argc > 1 ? atof(argv[1]) : 500000;
     const int switches = argc > 2 ? atoi(argv[2]) : 20;
+    if (argc > 3) nAdapterThreadPriority.store(atoi(argv[3]));
     nTraceLevel.store(0);
     RemoveLeftovers(gNs);
     if (!Build(gNs)) {

@@ -18,6 +18,8 @@
 //              the server's; 0: never)
 //   --adapter-nice  nice value of the server's adapter threads (default the server's)
 //   --hog-nice the nice value of the order runs' CPU hog (default 10; 0: not niced)
+//   --latency-hog  1: the latency runs are made a second time beside the CPU hog of the order
+//              runs (one busy thread per CPU at --hog-nice)
 //   --only     the measurements to make (default all but order):
 //     rate     received frames/s at R in the steady part of a flood, 64 and 1514 bytes, from 1
 //              sending CPU and from 4 (4 sender threads pinned to 4 CPUs, a packet socket each)
@@ -77,6 +79,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -737,14 +740,28 @@ void RecordLatency(const char* prefix, Bridge bridge, const std::vector<int64_t>
         p.p999, p.max, over);
 }
 
-void MeasureLatency(Bridge bridge, double seconds, bool latency, bool cost) {
+// Runs `run` beside the order runs' CPU hog at `nice` (defined with the hog below).
+void BesideHog(int nice, const std::function<void()>& run);
+
+// hogNice >= 0: beside the order runs' CPU hog at that nice value (latency only, no cost).
+void MeasureLatency(Bridge bridge, double seconds, bool latency, bool cost, int hogNice = -1) {
     TimeLimit limit("latency at 10k frames/s", seconds + 20);
     Cost during;
-    auto values = StampedRun(gNs.L, "px-left", 10000, seconds, 0,
-                             bridge == kKernel ? nullptr : &during, bridge == kBare);
+    std::vector<int64_t> values;
+    auto run = [&] {
+        values = StampedRun(gNs.L, "px-left", 10000, seconds, 0,
+                            bridge == kKernel ? nullptr : &during, bridge == kBare);
+    };
+    if (hogNice >= 0) {
+        BesideHog(hogNice, run);
+        cost = false;
+    } else {
+        run();
+    }
     if (latency) {
-        RecordLatency("added latency at 10k frames/s, no law", bridge, values,
-                      uint64_t(10000 * seconds * 0.9));
+        RecordLatency(hogNice >= 0 ? "added latency at 10k frames/s beside a CPU hog"
+                                   : "added latency at 10k frames/s, no law",
+                      bridge, values, uint64_t(10000 * seconds * 0.9));
     }
     if (cost && bridge != kKernel) {
         Record("relay CPU at 10k frames/s, cores", kCores, bridge, during.cores);
@@ -885,6 +902,11 @@ class CpuHog {
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
+
+void BesideHog(int nice, const std::function<void()>& run) {
+    CpuHog hog(nice);
+    run();
+}
 
 void UseFifo(int priority) {
     if (priority <= 0) return;
@@ -1208,6 +1230,7 @@ struct Options {
     std::set<std::string> only;
     std::vector<size_t> lengths{64, 1514};  // the flood lengths of the rate measurement
     int hogNice = 10;                       // the order runs' CPU hog
+    bool latencyHog = false;                // latency runs also beside the CPU hog
     // Every measurement but order (which loads the whole machine) and flowcost (which sets a
     // flow up) when none is named.
     bool Wants(const char* what) const {
@@ -1247,6 +1270,8 @@ bool Parse(int argc, char** argv, Options* options) {
             const int nice = atoi(value.c_str());
             if (nice < -20 || nice > 19) return false;
             nAdapterThreadNice.store(nice);
+        } else if (arg == "--latency-hog") {
+            options->latencyHog = atoi(value.c_str()) != 0;
         } else if (arg == "--hog-nice") {
             options->hogNice = atoi(value.c_str());
             if (options->hogNice < 0 || options->hogNice > 19) return false;
@@ -1284,7 +1309,8 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: relay_goals_tool [--seconds 0.5..60] [--rounds 1..10] "
                 "[--only rate,loss,latency,cost,delay,order,flowcost] [--lengths 64,1514] "
-                "[--sender-priority 0..99] [--hog-nice 0..19] [--straight-sends 0|1] "
+                "[--sender-priority 0..99] [--hog-nice 0..19] [--latency-hog 0|1] "
+                "[--straight-sends 0|1] "
                 "[--adapter-priority 0..99] [--adapter-nice -20..19] "
                 "[--backlog-priority 0..99] [--trace-level MASK]\n");
         return 2;
@@ -1344,6 +1370,9 @@ int main(int argc, char** argv) {
             each([&](Bridge b) {
                 MeasureLatency(b, 2 * s, options.Wants("latency"), options.Wants("cost"));
             });
+            if (options.latencyHog && options.Wants("latency")) {
+                each([&](Bridge b) { MeasureLatency(b, 2 * s, true, false, options.hogNice); });
+            }
         }
         if (options.Wants("latency")) {
             relay.Use(kKernel);

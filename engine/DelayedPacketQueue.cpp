@@ -45,6 +45,11 @@ struct DelayedPacketQueue::Chunk {
 namespace {
 
 constexpr size_t kChunkHeader = 64;
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
 static_assert(sizeof(void*) * 4 + sizeof(size_t) * 3 + 8 <= kChunkHeader);
 
 size_t SlotFor(size_t bytes) {
@@ -63,6 +68,9 @@ void* MapAlignedChunk() {
     if (aligned > start) munmap(raw, aligned - start);
     size_t after = start + 2 * size - (aligned + size);
     if (after > 0) munmap(reinterpret_cast<void*>(aligned + size), after);
+    // Its pages are made now, in one call, rather than by a fault at the first frame of each:
+    // a kernel without MADV_POPULATE_WRITE (before 5.14) leaves them to the faults.
+    madvise(reinterpret_cast<void*>(aligned), size, kPopulateWrite);
     return reinterpret_cast<void*>(aligned);
 }
 
@@ -89,14 +97,19 @@ DelayedPacketQueue::~DelayedPacketQueue() {
             partial_[i] = chunk->next;
             munmap(chunk, kChunkBytes);
         }
-        if (spare_[i] != nullptr) munmap(spare_[i], kChunkBytes);
+        while (spare_[i] != nullptr) {
+            Chunk* chunk = spare_[i];
+            spare_[i] = chunk->next;
+            munmap(chunk, kChunkBytes);
+        }
     }
 }
 
 DelayedPacketQueue::Chunk* DelayedPacketQueue::NewChunk(size_t slot) {
     Chunk* chunk = spare_[slot];
     if (chunk != nullptr) {
-        spare_[slot] = nullptr;
+        spare_[slot] = chunk->next;
+        --spares_[slot];
     } else {
         void* memory = MapAlignedChunk();
         if (memory == nullptr) return nullptr;
@@ -107,15 +120,28 @@ DelayedPacketQueue::Chunk* DelayedPacketQueue::NewChunk(size_t slot) {
     chunk->free = nullptr;
     chunk->carved = kChunkHeader;
     chunk->used = 0;
-    LinkPartial(chunk);
+    ++inUse_[slot];
+    LinkPartial(chunk, false);
     return chunk;
 }
 
-void DelayedPacketQueue::LinkPartial(Chunk* chunk) {
-    chunk->prev = nullptr;
-    chunk->next = partial_[chunk->slot];
-    if (chunk->next != nullptr) chunk->next->prev = chunk;
-    partial_[chunk->slot] = chunk;
+void DelayedPacketQueue::LinkPartial(Chunk* chunk, bool atTail) {
+    const size_t slot = chunk->slot;
+    if (atTail && partial_[slot] != nullptr) {
+        chunk->next = nullptr;
+        chunk->prev = partialTail_[slot];
+        partialTail_[slot]->next = chunk;
+        partialTail_[slot] = chunk;
+    } else {
+        chunk->prev = nullptr;
+        chunk->next = partial_[slot];
+        if (chunk->next != nullptr) {
+            chunk->next->prev = chunk;
+        } else {
+            partialTail_[slot] = chunk;
+        }
+        partial_[slot] = chunk;
+    }
     chunk->partial = true;
 }
 
@@ -124,7 +150,11 @@ void DelayedPacketQueue::UnlinkPartial(Chunk* chunk) {
         chunk->prev->next = chunk->next;
     else
         partial_[chunk->slot] = chunk->next;
-    if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
+    if (chunk->next != nullptr) {
+        chunk->next->prev = chunk->prev;
+    } else {
+        partialTail_[chunk->slot] = chunk->prev;
+    }
     chunk->partial = false;
 }
 
@@ -155,6 +185,7 @@ DelayedPacket* DelayedPacketQueue::Allocate(uint32_t length) {
     record->nLength = static_cast<int32_t>(length);
     frameBytes_ += length;
     slotBytes_ += slotBytes;
+    ++allocations_;
     return record;
 }
 
@@ -166,14 +197,23 @@ void DelayedPacketQueue::ReleaseLocked(DelayedPacket* record) {
     slotBytes_ -= kSlotSizes[slot];
     record->pNext = chunk->free;
     chunk->free = record;
-    if (!chunk->partial) LinkPartial(chunk);
+    // Behind the chunks being filled: a queue releases in about the order it allocated, so by
+    // the time the allocator reaches this chunk its other slots have mostly come back too, and
+    // chunks empty whole instead of each keeping a few records of every generation.
+    if (!chunk->partial) LinkPartial(chunk, true);
     if (--chunk->used != 0) return;
-    // Empty: kept as the spare of its size, or given back to the system.
+    // Empty: kept as a spare of its size, or given back to the system once the spares are more
+    // than the chunks still in use plus one (see invariant 3).
     UnlinkPartial(chunk);
-    if (spare_[slot] == nullptr) {
-        spare_[slot] = chunk;
-    } else {
-        munmap(chunk, kChunkBytes);
+    --inUse_[slot];
+    chunk->next = spare_[slot];
+    spare_[slot] = chunk;
+    ++spares_[slot];
+    while (spares_[slot] > inUse_[slot] + 1) {
+        Chunk* extra = spare_[slot];
+        spare_[slot] = extra->next;
+        --spares_[slot];
+        munmap(extra, kChunkBytes);
         --chunks_;
     }
 }
@@ -266,6 +306,11 @@ size_t DelayedPacketQueue::SlotBytes() const {
 size_t DelayedPacketQueue::MappedBytes() const {
     host::MutexLock lock(mtxQueue);
     return chunks_ * kChunkBytes;
+}
+
+uint64_t DelayedPacketQueue::Allocations() const {
+    host::MutexLock lock(mtxQueue);
+    return allocations_;
 }
 
 size_t DelayedPacketQueue::FrameByteCap() const {

@@ -8,12 +8,13 @@
 // Release().
 //
 // The send marker (TryBeginSending / EndSending) orders the frames that leave by this queue's side
-// when two threads may send them: the side's own working thread (frames taken from the queue) and
-// the other side's working thread, which sends a frame due at once straight out when nothing is
-// queued or in flight. Whoever sends holds the marker, from before it takes or checks the queue
-// until its send returned, so that "nothing queued, nothing in flight" and the send are one step
-// for the other thread. Nobody ever waits for the marker on the frame path: a thread that finds it
-// held does not send (see NetworkAdapter.h for why nothing is left behind).
+// when two threads may send them: normally one thread does (the working thread of the side that
+// received them, which also sends frames due at once straight from its read buffers while nothing
+// queued is due before them), but while a side starts or stops, and in the shared mode, the side's
+// own working thread may too. Whoever sends holds the marker, from before it takes or checks the
+// queue until its send returned, so that "nothing queued before it, nothing in flight" and the send
+// are one step for the other thread. Nobody ever waits for the marker on the frame path: a thread
+// that finds it held does not send (see NetworkAdapter.h for why nothing is left behind).
 //
 // Each queue is aligned to its own cache lines: the two sides' queues are hot in two threads.
 //
@@ -25,11 +26,14 @@
 //   2. Due times are on the monotonic clock (100-ns units), so a step of the system clock moves no
 //      frame.
 //   3. A record is sized to its frame: the record header and the frame's bytes, rounded up to one
-//      of a few slot sizes (kSlotSizes). Slots come from 1 MiB chunks of one slot size each, mapped
-//      when needed and unmapped when their last slot is released (one empty chunk per size is
-//      kept), and a chunk's pages are only touched as its slots are first used: the memory follows
-//      the frames actually queued, and a frame costs no heap allocation (a new chunk is one
-//      system call per some hundreds to thousands of frames).
+//      of a few slot sizes (kSlotSizes). Slots come from 1 MiB chunks of one slot size each,
+//      mapped when needed with their pages made at once (no page fault per frame), and kept as
+//      spares when their last slot is released while the spares of that size are at most the
+//      chunks of that size still in use plus one; beyond, they are unmapped. A steady stream thus
+//      takes its chunks from the spares, touching no new page, while the memory follows the
+//      frames actually queued (at most twice the chunks in use, plus one; an idle queue keeps one
+//      empty chunk per size used), and a frame costs no heap allocation (a new chunk is one or
+//      two system calls per some hundreds to thousands of frames).
 //   4. The queue is bounded by bytes, not by frames: the frames' bytes of the records in use
 //      (queued or lent out) never exceed the frame byte cap (by default one second of a 10 Gbit/s
 //      link, kDefaultFrameByteCap), nor their slots' bytes the memory cap (by default a quarter of
@@ -133,6 +137,9 @@ class alignas(64) DelayedPacketQueue {
     size_t SlotBytes() const;
     // Bytes of the chunks mapped now.
     size_t MappedBytes() const;
+    // Records handed out by Allocate() since the queue was made (a frame that leaves straight
+    // from its read buffer takes none).
+    uint64_t Allocations() const;
     size_t FrameByteCap() const;
     // Changes the caps; records in use stay.
     void SetCaps(size_t frameByteCap, size_t memoryCap);
@@ -143,8 +150,8 @@ class alignas(64) DelayedPacketQueue {
     struct Chunk;
     void ReleaseLocked(DelayedPacket* record) REQUIRES(mtxQueue);
     Chunk* NewChunk(size_t slot) REQUIRES(mtxQueue);
-    // Puts a chunk at the head of / takes it out of partial_ of its size.
-    void LinkPartial(Chunk* chunk) REQUIRES(mtxQueue);
+    // Puts a chunk at the head (or tail) of / takes it out of partial_ of its size.
+    void LinkPartial(Chunk* chunk, bool atTail) REQUIRES(mtxQueue);
     void UnlinkPartial(Chunk* chunk) REQUIRES(mtxQueue);
 
     std::atomic<bool> sending_{false};  // the send marker
@@ -159,5 +166,11 @@ class alignas(64) DelayedPacketQueue {
     size_t chunks_ GUARDED_BY(mtxQueue) = 0;  // mapped, spares included
     // Chunks with a free or unused slot, per size.
     Chunk* partial_[kSlotKinds] GUARDED_BY(mtxQueue) = {};
-    Chunk* spare_[kSlotKinds] GUARDED_BY(mtxQueue) = {};  // one empty chunk kept per size
+    Chunk* partialTail_[kSlotKinds] GUARDED_BY(mtxQueue) = {};
+    // Empty chunks kept, per size, linked through next.
+    Chunk* spare_[kSlotKinds] GUARDED_BY(mtxQueue) = {};
+    size_t spares_[kSlotKinds] GUARDED_BY(mtxQueue) = {};  // chunks in spare_, per size
+    // Chunks with a slot in use or carved, per size.
+    size_t inUse_[kSlotKinds] GUARDED_BY(mtxQueue) = {};
+    uint64_t allocations_ GUARDED_BY(mtxQueue) = 0;
 };

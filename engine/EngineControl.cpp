@@ -13,6 +13,7 @@
 #include "engine/FlowTrace.h"
 #include "engine/LawThreads.h"
 #include "engine/LawValueFiles.h"
+#include "engine/NetworkAdapter.h"
 #include "host/Event.h"
 #include "host/Mutex.h"
 #include "platform/NdisApi.h"
@@ -439,6 +440,11 @@ void EngineControl::UpdateSettings(const std::function<void(sConfiguration& sett
         if (patch) patch(next.sConfiguration);
         return true;
     });
+}
+
+void EngineControl::SetRelayRealTime(bool on) {
+    nAdapterThreadPriority.store(on ? kRelayThreadPriority : 0);
+    nBacklogThreadPriority.store(on ? kDefaultBacklogThreadPriority : 0);
 }
 
 void EngineControl::ResetConfiguration() {

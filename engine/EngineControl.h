@@ -130,6 +130,11 @@ class EngineControl {
     // back), clears the relaying mark, stops the generators and then the trace writer, closes the
     // bridge, frees every flow and side's law value files, and delivers the last events. Safe
     // when nothing was started, and when called again.
+    // The relay's scheduling, for the adapter threads started from now on: on, they take the
+    // real-time priority kRelayThreadPriority when they start (where the process may) and,
+    // failing that, while behind; off, they keep the ordinary policy throughout. The engine's
+    // own default (before any call) is the ordinary policy, taking a priority while behind.
+    static void SetRelayRealTime(bool on);
     void Shutdown();
 
     // --- sides ---

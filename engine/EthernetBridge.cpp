@@ -460,16 +460,25 @@ bool EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, uint64_t arri
     return handled;
 }
 
+std::shared_ptr<CNetworkAdapter> EthernetBridge::QueueSender(int side) const {
+    // The thread that receives a side's frames sends them in the one-sender mode.
+    std::shared_ptr<CNetworkAdapter> receiver = fGetSideAdapter(1 - side);
+    if (receiver != nullptr && receiver->bRelaySender.load(std::memory_order_acquire)) {
+        return receiver;
+    }
+    return fGetSideAdapter(side);
+}
+
 void EthernetBridge::fUpdateOppositeDelay(uint32_t adapter) {
     int side = fGetInterfaceIndex(adapter);
     if (!IsValidSide(side)) return;
-    if (auto opposite = fGetSideAdapter(1 - side)) opposite->hDelayEvent->Set();
+    if (auto sender = QueueSender(1 - side)) sender->hDelayEvent->Set();
 }
 
 void EthernetBridge::fWakeUpOppositeAdapter(uint32_t adapter) {
     int side = fGetInterfaceIndex(adapter);
     if (!IsValidSide(side)) return;
-    if (auto opposite = fGetSideAdapter(1 - side)) opposite->hPacketEvent->Set();
+    if (auto sender = QueueSender(1 - side)) sender->hPacketEvent->Set();
 }
 
 void EthernetBridge::CountReceiveDrops() {

@@ -169,10 +169,14 @@ class EthernetBridge : public CNdisApi {
     // delay decision). True with *drop: lost.
     bool fProcessPacket(FrameBuffer* buffer, int side, uint64_t arrivalMono, int* flow, bool* drop,
                         uint64_t* delay, bool* changed, int* duplicates);
-    // Set the delay event / the packet event of the adapter opposite to this one; nothing when a
-    // side is unbound.
+    // Set the delay event / the packet event of the adapter whose threads send the queue of the
+    // side opposite to this one (QueueSender); nothing when a side is unbound.
     void fUpdateOppositeDelay(uint32_t adapter);
     void fWakeUpOppositeAdapter(uint32_t adapter);
+    // The adapter whose working thread sends side `side`'s queue: the other side's, whose thread
+    // received those frames, while it pumps in the one-sender mode (CNetworkAdapter::
+    // bRelaySender); else the side's own. Null when that side is unbound.
+    std::shared_ptr<CNetworkAdapter> QueueSender(int side) const;
 
     // --- counters ---
     //

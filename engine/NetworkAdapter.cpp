@@ -4,11 +4,13 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/BatchCounts.h"
@@ -38,29 +40,30 @@ void TightenTimerSlack() {
 // the sending one when it is not the same): under load, ordinary threads wait behind every busy
 // task of their core. Real-time threads are picked first. When the process may not use it, the
 // thread stays as it is; one trace line per process says which it is.
-void UseRealTimeScheduling() {
+bool UseRealTimeScheduling() {
     static std::atomic<bool> traced{false};
     const int priority = nAdapterThreadPriority.load(std::memory_order_relaxed);
     if (priority <= 0) {
         // The ordinary policy, at the adapter threads' nice value: a larger share of a busy core
         // than the ordinary work beside them, without the real-time wake-up cost.
         const int nice = nAdapterThreadNice.load(std::memory_order_relaxed);
-        if (nice == 0) return;
+        if (nice == 0) return false;
         const bool niced = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0;
-        if (traced.exchange(true)) return;
+        if (traced.exchange(true)) return false;
         WriteTrace(TRACE_GENERAL,
                    niced ? "Adapter threads run at nice %d"
                          : "Adapter threads run at nice 0 (nice %d refused)",
                    nice);
-        return;
+        return false;
     }
     const bool taken = TakeRealTimePriority(priority);
-    if (traced.exchange(true)) return;
+    if (traced.exchange(true)) return taken;
     if (taken) {
         WriteTrace(TRACE_GENERAL, "Adapter threads run at real-time priority %d", priority);
     } else {
         WriteTrace(TRACE_GENERAL, "Adapter threads run at normal priority (real-time refused)");
     }
+    return taken;
 }
 
 }  // namespace
@@ -125,6 +128,10 @@ void SendAndCount(EthernetBridge* bridge, uint32_t adapter, int side, FrameBatch
     }
 }
 
+// A real-time working thread busy this long without a wait sleeps kBreatherNs (ns).
+constexpr uint64_t kBusyBoundNs = 2000000;
+constexpr uint64_t kBreatherNs = 100000;
+
 // Reads of more frames than this go through the queue whole: under a flood the sending side's
 // thread then sends (and its peer's reception runs) on another core while this one reads, which
 // carries more frames than one thread doing both; a stream of lone frames goes straight.
@@ -133,30 +140,42 @@ constexpr uint32_t kMaxStraightRead = 8;
 // stream is carried by both sides' threads, a sparse one by the receiving thread alone.
 constexpr uint64_t kSparseStreamNs = 20000;
 
-// The frames of one read batch that its receiving thread sends straight out of the other side:
-// each is due at once and has nothing before it, neither queued nor in flight. The other side's
-// send marker is held from the first such frame until the batch has been sent, so the other
-// side's thread takes nothing from its queue meanwhile, and this thread queues nothing for that
-// side while it holds the marker (Flush first). Once a frame could not go straight (the marker
-// held by the other thread, frames queued, the other side not pumping), none of this read batch
-// does: they follow it through the queue.
+// The frames of one read batch that its receiving thread sends straight out of the other side,
+// from the read buffers: each is due at once and nothing queued for that side is due at or before
+// it, nor in flight. The other side's send marker is held from the first such frame until the
+// batch has been sent, so no other thread takes from that queue meanwhile (only in the shared
+// mode, or while a side starts or stops, may one try). Once a frame could not go straight (the
+// marker held by the other thread, a frame due before it queued, the other side not pumping),
+// none of this read batch does in the shared mode; in the one-sender mode a frame may still go
+// straight when everything queued is due after it (Internet mode: the queue would put it first).
 class StraightBatch {
   public:
-    // A null request: nothing of this read goes straight.
+    // A null request: nothing of this read goes straight. oneSender: this thread is the only
+    // sender of the other side's queue (see NetworkAdapter.h).
     StraightBatch(EthernetBridge* bridge, CNetworkAdapter* out, int outSide,
-                  FrameBatchRequest* request, uint32_t readFrames)
-        : bridge_(bridge), out_(out), side_(outSide), request_(request), sent_(outSide) {
-        closed_ = out_ == nullptr || request_ == nullptr || readFrames > kMaxStraightRead ||
-                  !bSendDueFramesStraight.load(std::memory_order_relaxed);
+                  FrameBatchRequest* request, uint32_t readFrames, bool oneSender)
+        : bridge_(bridge),
+          out_(out),
+          side_(outSide),
+          request_(request),
+          sent_(outSide),
+          oneSender_(oneSender),
+          internet_(bModeInternet.load(std::memory_order_relaxed) != 0) {
+        closed_ = out_ == nullptr || request_ == nullptr;
+        if (!oneSender_) {
+            closed_ = closed_ || readFrames > kMaxStraightRead ||
+                      !bSendDueFramesStraight.load(std::memory_order_relaxed);
+        }
         if (!closed_) request_->PacketCount = 0;
     }
     ~StraightBatch() { Flush(); }
     StraightBatch(const StraightBatch&) = delete;
     StraightBatch& operator=(const StraightBatch&) = delete;
 
-    // Takes the frame into the batch (and counts it sent for its flow, as a send phase does when
-    // it takes a frame from the queue); false when it must go through the queue.
-    bool Take(FrameBuffer* buffer, uint32_t length, int flow) {
+    // Takes the frame, which arrived at `arrival`, into the batch (and counts it sent for its
+    // flow, as a send phase does when it takes a frame from the queue); false when it must go
+    // through the queue.
+    bool Take(FrameBuffer* buffer, uint32_t length, int flow, uint64_t arrival) {
         if (closed_) return false;
         DelayedPacketQueue& queue = asDelayedPacketQueue[side_];
         if (!holding_) {
@@ -166,18 +185,36 @@ class StraightBatch {
             }
             // Read under the marker: the other side's thread cannot be between taking frames
             // and sending them, and stops pumping only after a marker-held check (StopEntry).
-            if (!out_->bPumping.load(std::memory_order_acquire) || queue.Size() != 0) {
+            uint64_t due = 0;
+            const bool queued = queue.HeadDue(&due);
+            if (!out_->bPumping.load(std::memory_order_acquire) ||
+                (queued && (!oneSender_ || !internet_))) {
                 queue.EndSending();
                 closed_ = true;
                 return false;
             }
+            firstQueuedDue_ = queued ? due : UINT64_MAX;
             holding_ = true;
         }
+        // Frames queued meanwhile are this thread's own (Queued): the queue's first due time is
+        // known without reading it again.
+        if (firstQueuedDue_ <= arrival) return false;
         const uint32_t count = request_->PacketCount;
         request_->Buffers[count] = buffer;
         request_->PacketCount = count + 1;
         sent_.Sent(flow, length);
         return true;
+    }
+    // A frame due at `due` is queued: what was taken leaves first. In the shared mode and in
+    // Ethernet mode (where a queued frame holds back every later one) the rest of the batch is
+    // queued too.
+    void Queued(uint64_t due) {
+        Flush();
+        if (!oneSender_ || !internet_) {
+            closed_ = true;
+            return;
+        }
+        firstQueuedDue_ = std::min(firstQueuedDue_, due);
     }
     // Sends what was taken and gives the marker back.
     void Flush() {
@@ -196,11 +233,6 @@ class StraightBatch {
         asDelayedPacketQueue[side_].EndSending();
         holding_ = false;
     }
-    // A frame must be queued: what was taken leaves first, and the rest of the batch is queued.
-    void Close() {
-        Flush();
-        closed_ = true;
-    }
 
   private:
     EthernetBridge* const bridge_;
@@ -208,8 +240,12 @@ class StraightBatch {
     const int side_;
     FrameBatchRequest* const request_;
     BatchCounts sent_;  // the per-flow sent counts of the frames taken, applied before they leave
+    const bool oneSender_;
+    const bool internet_;
     bool holding_ = false;
     bool closed_ = false;
+    // The earliest due time queued for the other side (UINT64_MAX: none), known while holding.
+    uint64_t firstQueuedDue_ = UINT64_MAX;
 };
 
 // A relayed frame's decision, taken in the first pass over a read batch, carried out in the
@@ -226,6 +262,13 @@ struct Decision {
 };
 
 }  // namespace
+
+struct CNetworkAdapter::SendDuties {
+    int count = 0;
+    int side[kSideCount] = {};                  // the queues, by the side they leave by
+    CNetworkAdapter* out[kSideCount] = {};      // the adapter each leaves by
+    std::shared_ptr<CNetworkAdapter> opposite;  // keeps out[] alive
+};
 
 bool QueueForSending(DelayedPacketQueue& queue, const FrameBuffer* buffer, uint32_t length,
                      uint64_t delay, int flow, WakeNeeds* needs, uint64_t arrivalMono) {
@@ -293,7 +336,7 @@ int64_t CNetworkAdapter::SumPacketLengths(const FrameBatchRequest* request) {
 
 void CNetworkAdapter::BridgeWorkingThread() {
     TightenTimerSlack();
-    UseRealTimeScheduling();
+    realTime_ = UseRealTimeScheduling();
     // A blocked stderr must not stall the frame path: this thread's lines are relayed.
     SetTraceNeverWaits(true);
     // Zeroed once: the driver fills the read area in place.
@@ -323,11 +366,17 @@ void CNetworkAdapter::BridgeWorkingThread() {
             "CNetworkAdapter::BridgeWorkingThread -> NOT IN SetPromiscuous due to WLAN mode");
     }
     SetMode(kAdapterFlagsTunnel);
-    // From now on the other side's thread may send this side's frames straight out.
+    // From now on the other side's thread may send frames out of this side, and in the
+    // one-sender mode this thread sends what this side receives (and the other side's thread
+    // leaves this side's queue to it).
+    oneSender_ = !bSendDueFramesStraight.load(std::memory_order_relaxed);
+    bRelaySender.store(oneSender_, std::memory_order_release);
     bPumping.store(true, std::memory_order_release);
     // Frames left queued by an earlier activation leave in the first send phase that finds them
-    // due; the delay thread arms itself from the head when it starts.
+    // due; the delay thread arms itself from the head when it starts. The other side's threads
+    // look again at what they send.
     hPacketEvent->Set();
+    WakeOppositeThreads();
 
     while (bRunning.load()) {
         int side = pBridge->fGetInterfaceIndex(hAdapter);
@@ -346,7 +395,15 @@ void CNetworkAdapter::BridgeWorkingThread() {
         // Woken by the socket alone, the thread has no event to reset: a lone frame then costs
         // one system call less. A Set that comes after the wait ended is seen at the next wait.
         bool signalled = true;
-        if (IsValidSide(side) && asDelayedPacketQueue[side].HeadDue(&due)) {
+        SendDuties duties;
+        FindSendDuties(&duties);
+        if (sendBlocked_) {
+            // A queue's marker was held by another thread at the last send phase (a side
+            // starting or stopping): its due frames are tried again after a yield.
+            sendBlocked_ = false;
+            std::this_thread::yield();
+        }
+        if (FirstDue(duties, &due)) {
             cause = WaitForDueTime(due * 100);
         } else if (backlogRealTime_) {
             // Idle at the backlog's real-time priority: woken when the quiet second has passed,
@@ -377,9 +434,24 @@ void CNetworkAdapter::BridgeWorkingThread() {
         ReceivePhase(read, send, taken.data());
         SendPhase(send, taken.data());
     }
+    bRelaySender.store(false, std::memory_order_release);
     bPumping.store(false, std::memory_order_release);
     bRunning.store(false);
+    // The other side's thread sends its own side's queue again, and no longer out of this one.
+    WakeOppositeThreads();
     WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread Stopped");
+}
+
+void CNetworkAdapter::WakeOppositeThreads() {
+    const int side = pBridge->fGetInterfaceIndex(hAdapter);
+    if (!IsValidSide(side)) return;
+    const std::shared_ptr<CNetworkAdapter> opposite = pBridge->fGetSideAdapter(1 - side);
+    if (opposite == nullptr || opposite.get() == this ||
+        !opposite->bRunning.load(std::memory_order_relaxed)) {
+        return;
+    }
+    opposite->hPacketEvent->Set();
+    opposite->hDelayEvent->Set();
 }
 
 void CNetworkAdapter::FollowBacklog(bool behind, uint64_t nowNs) {
@@ -431,6 +503,7 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
     // this one reads on.
     const uint64_t start = host::MonotonicNs();
     bool first = start - lastFramesNs_ >= kSparseStreamNs;
+    uint64_t busySince = start;
     for (;;) {
         // A read request costs in proportion to the buffers it offers, whatever arrives: lone
         // frames are read with a few buffers, and the count doubles while reads come back full.
@@ -443,7 +516,7 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
         if (done >= kBacklogFrames) FollowBacklog(true, lastFramesNs_);
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: Got %d packets from Intf %d ",
                  static_cast<int>(done), pBridge->fGetInterfaceIndex(hAdapter));
-        HandleReadBatch(read, first ? straight_ : nullptr);
+        HandleReadBatch(read, first || oneSender_ ? straight_ : nullptr);
         first = false;
         read->PacketsDone = 0;
         const bool full = done >= readCount_;
@@ -456,6 +529,19 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
         // queue is empty: a side that receives without pause still sends.
         SendPhase(send, taken);
         if (!bRunning.load(std::memory_order_relaxed)) break;
+        // A real-time thread that has read without a pause for kBusyBoundNs gives its core up
+        // for kBreatherNs: the ordinary threads beside it (the service, the law generators)
+        // then wait at most about kBusyBoundNs for a core under a flood, not the kernel's
+        // real-time throttling period (most of a second). The receive ring holds what arrives
+        // meanwhile.
+        if (realTime_ || backlogRealTime_) {
+            const uint64_t now = host::MonotonicNs();
+            if (now - busySince >= kBusyBoundNs) {
+                const timespec pause{0, static_cast<long>(kBreatherNs)};
+                nanosleep(&pause, nullptr);
+                busySince = host::MonotonicNs();
+            }
+        }
     }
 }
 
@@ -473,7 +559,7 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
     const uint32_t done = packetsDone < packetCount ? packetsDone : packetCount;
 
     BatchCounts counts(side);
-    StraightBatch direct(pBridge, sender.get(), oppositeSide, straight, done);
+    StraightBatch direct(pBridge, sender.get(), oppositeSide, straight, done, oneSender_);
     WakeNeeds needs;
     // The batch goes in chunks of kDecisionChunk frames, each in two passes: first every frame's
     // decision, in frame order, counted on this side's rows, then the counts are applied (one
@@ -549,10 +635,10 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
             const int duplicates = decision.duplicates;
             // Due at once, one copy, whole: it leaves straight away when nothing is before it.
             if (delay == 0 && duplicates == 0 && decision.whole &&
-                direct.Take(buffer, length, flow)) {
+                direct.Take(buffer, length, flow, decision.arrival)) {
                 continue;
             }
-            direct.Close();
+            direct.Queued(decision.arrival + delay);
             DelayedPacketQueue& queue = asDelayedPacketQueue[oppositeSide];
             // A full send queue: the frame cannot be relayed and is refused like a short frame.
             if (!QueueForSending(queue, buffer, length, delay, flow, &needs, decision.arrival)) {
@@ -585,6 +671,12 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
     // One wake-up per batch, and only the ones the insertions need: the sending side's thread
     // sends everything due when it runs, and its delay thread only cares about the head. The
     // working thread is woken only when it waits (see BridgeWorkingThread for the fence pairing).
+    // In the one-sender mode this thread sends what it queued itself: it reads the head again
+    // before it waits, and only its delay thread must re-arm.
+    if (oneSender_ && sender != nullptr && sender->bPumping.load(std::memory_order_acquire)) {
+        if (needs.rearm) hDelayEvent->Set();
+        return;
+    }
     if (needs.rearm) {
         WriteTrace(TRACE_FLOW,
                    "CNetworkAdapter::BridgeWorkingThread: UpdateDelay opposite adapter");
@@ -599,13 +691,61 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
     }
 }
 
-void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) {
+void CNetworkAdapter::FindSendDuties(SendDuties* duties) {
+    duties->count = 0;
     const int side = pBridge->fGetInterfaceIndex(hAdapter);
     if (!IsValidSide(side)) return;
+    const int other = 1 - side;
+    duties->opposite = pBridge->fGetSideAdapter(other);
+    CNetworkAdapter* const opposite = duties->opposite.get();
+    // What this side receives, this thread sends, while the other side pumps.
+    if (bRelaySender.load(std::memory_order_relaxed) && opposite != nullptr &&
+        opposite->bPumping.load(std::memory_order_acquire)) {
+        duties->side[duties->count] = other;
+        duties->out[duties->count++] = opposite;
+    }
+    // This side's own queue, unless the other side's thread sends it (it received its frames).
+    if (opposite == nullptr || opposite == this ||
+        !opposite->bRelaySender.load(std::memory_order_acquire)) {
+        duties->side[duties->count] = side;
+        duties->out[duties->count++] = this;
+    }
+}
+
+bool CNetworkAdapter::FirstDue(const SendDuties& duties, uint64_t* due) {
+    bool any = false;
+    for (int i = 0; i < duties.count; ++i) {
+        uint64_t head = 0;
+        if (asDelayedPacketQueue[duties.side[i]].HeadDue(&head) && (!any || head < *due)) {
+            *due = head;
+            any = true;
+        }
+    }
+    return any;
+}
+
+void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) {
+    SendDuties duties;
+    FindSendDuties(&duties);
+    for (int i = 0; i < duties.count; ++i) {
+        SendQueue(duties.side[i], duties.out[i], send, taken);
+    }
+}
+
+void CNetworkAdapter::SendQueue(int side, CNetworkAdapter* out, FrameBatchRequest* send,
+                                DelayedPacket** taken) {
     DelayedPacketQueue& queue = asDelayedPacketQueue[side];
-    // Held by the other side's thread: it found nothing queued and queues nothing while it sends
-    // straight, so there is nothing to send here (and it wakes this thread for what it queues).
-    if (!queue.TryBeginSending()) return;
+    // Held by another thread (the other side's, sending straight in the shared mode, or while a
+    // side starts or stops): it sends or wakes this thread for what it leaves queued.
+    if (!queue.TryBeginSending()) {
+        sendBlocked_ = true;
+        return;
+    }
+    // Read under the marker: an adapter that stopped pumping gets nothing (see StopEntry).
+    if (out != this && !out->bPumping.load(std::memory_order_acquire)) {
+        queue.EndSending();
+        return;
+    }
     BatchCounts counts(side);
     uint32_t sentThisPhase = 0;
     // One phase sends at most what is due when it starts: frames falling due meanwhile wait for
@@ -628,7 +768,7 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
                  "CNetworkAdapter::BridgeWorkingThread: Intf %d one packet i.e. %d packets "
                  "to send",
                  side, static_cast<int>(count));
-        SendAndCount(pBridge, hAdapter, side, send);
+        SendAndCount(pBridge, out->hAdapter, side, send);
         queue.Release(taken, count);
         sentThisPhase += static_cast<uint32_t>(count);
         if (count < kFrameBatchSize) break;
@@ -691,7 +831,9 @@ void CNetworkAdapter::DelayEventWorkingThread() {
         }
         if (!IsValidSide(side)) continue;
         uint64_t due = 0;
-        if (!asDelayedPacketQueue[side].HeadDue(&due)) continue;
+        SendDuties duties;
+        FindSendDuties(&duties);
+        if (!FirstDue(duties, &due)) continue;
         const uint64_t now = host::Monotonic100ns();
         if (due + kDelayGuard <= now) {
             // Due for a whole guard period and still queued: the working thread has not seen it

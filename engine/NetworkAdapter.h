@@ -2,39 +2,45 @@
 //
 // While its side is active an adapter runs two threads:
 //   - BridgeWorkingThread reads the frames the driver queued for the adapter in batches, hands each
-//     to EthernetBridge::fProcessPacket (classifier, then impairments) and queues it, stamped with
-//     its arrival and delay, on the other side's send queue; between reads, and whenever woken, it
-//     sends the frames of its own side's queue that are due, in batches.
-//   - DelayEventWorkingThread guards the send queue: it sleeps until the head of its side's queue
-//     has been due for 1 ms and, if that head is still queued, wakes the working thread. The
-//     working thread itself waits for its head's due time (re-armed from the head at every pass,
-//     on the monotonic clock, the last 50 us spent reading the clock rather than asleep), so a
-//     due frame costs one wake-up, not two, and leaves within microseconds; the delay thread is
-//     what guarantees that no frame is ever stranded.
-// One sender per side: every frame leaving a side's adapter is sent by that side's working
-// thread, so a side's frames leave from one thread in the order its queue gives them. Two
-// sending threads would keep that order in user space only: on veth (a per-CPU receive backlog,
-// run late by ksoftirqd on a busy core) and on a multi-queue NIC (a transmit queue per CPU), a
-// frame sent on one core can overtake one sent just before on another. Measured on a loaded
-// machine with straight sends (below) on: 1 to 2 frames per 100,000 of a direction reordered.
-// Straight sends (off by default, bSendDueFramesStraight, kept for measurements only because
-// they break that rule): a frame due at once (no delay, no duplicate), read by the first read
-// after a wait that brought at most a few frames some time after the previous ones, whose
-// sending side has nothing queued and nothing in flight is sent by the receiving thread itself,
-// straight out of the other side's adapter, in one batch with the like frames of its read,
-// without waking anybody. The sending side's send marker (DelayedPacketQueue.h) makes the check
-// and the send one step for the sending side's thread, which holds the marker from taking frames
-// until they have left; once a frame of a read batch is queued, the rest of that batch is queued
-// too. A straight frame is counted exactly as the send phase counts a queued one.
-// Wake-ups between the sides: queuing a frame due at once, or one that becomes the new head, sets
-// the sending side's packet event (its working thread re-arms its wait) and, for a new delayed
-// head, its delay event; a frame queued behind an earlier head needs no wake-up. The packet event
-// is set only while the sending side's working thread waits (bWaiting, with a fence on each side:
-// the thread marks itself waiting before it reads its queue's head for the last time).
-// The two sides talk only through the send queues, the send markers and the two events of each
-// adapter.
-// The adapter threads may run at a real-time priority (nAdapterThreadPriority, off by default);
-// a working thread at the ordinary policy takes one while it is behind (nBacklogThreadPriority).
+//     to EthernetBridge::fProcessPacket (classifier, then impairments) and sends it out of the
+//     other side's adapter at once when it is due at once, else queues it, stamped with its
+//     arrival and delay, on the other side's send queue; between reads, and whenever woken, it
+//     sends the frames of that queue that are due, in batches.
+//   - DelayEventWorkingThread guards the queues its working thread sends: it sleeps until their
+//     head has been due for 1 ms and, if that head is still queued, wakes the working thread.
+//     The working thread itself waits for its head's due time (re-armed from the head at every
+//     pass, on the monotonic clock, the last 50 us spent reading the clock rather than asleep),
+//     so a due frame costs one wake-up, not two, and leaves within microseconds; the delay thread
+//     is what guarantees that no frame is ever stranded.
+// One sender per direction (the default; bRelaySender): every frame a side receives is sent by
+// that side's working thread, out of the other side: due at once and with nothing queued for
+// that side due at or before it (Ethernet mode: nothing queued at all), straight from the read
+// buffer (no copy, one batch per read); else through the other side's queue, which this thread
+// alone fills and sends. So each direction leaves from one thread in the order its queue gives
+// them. Two sending threads would keep that order in user space only: on veth (a per-CPU receive
+// backlog, run late by ksoftirqd on a busy core) and on a multi-queue NIC (a transmit queue per
+// CPU), a frame sent on one core can overtake one sent just before on another. Measured on a
+// loaded machine with two senders per side: 1 to 2 frames per 100,000 of a direction reordered.
+// A side's own queue is sent by its own thread only while the other side's thread does not pump
+// in this mode (frames left from an earlier activation); while a side starts or stops, both may
+// try to send one queue for a moment, and its send marker (DelayedPacketQueue.h) keeps them one
+// at a time. The other side's frames wait in its queue while it is not active.
+// The shared mode (bSendDueFramesStraight, off, for measurements only, read when the working
+// thread starts): each side's own thread sends its queue, and the receiving thread sends a frame
+// due at once straight out of the other side only when it is read by the first read after a wait
+// that brought at most a few frames some time after the previous ones, and the sending side has
+// nothing queued and nothing in flight (its send marker makes the check and the send one step).
+// Wake-ups between the sides (the shared mode, and a side starting or stopping): queuing a frame
+// due at once, or one that becomes the new head, sets the packet event of the thread that sends
+// that queue (EthernetBridge::QueueSender) and, for a new delayed head, its delay event. The
+// packet event is set only while that working thread waits (bWaiting, with a fence on each side:
+// the thread marks itself waiting before it reads its queue's head for the last time). In the
+// one-sender mode a thread only re-arms its own delay thread.
+// The adapter threads may run at a real-time priority (nAdapterThreadPriority: the server sets it
+// from its "RelayRealTime" setting through EngineControl::SetRelayRealTime; 0 in the engine
+// alone); a working thread at the ordinary policy takes one while it is behind
+// (nBacklogThreadPriority). A real-time working thread that reads without a pause for
+// kBusyBoundNs sleeps kBreatherNs, so that ordinary threads beside a flood get a core.
 // Reception and sending share the working thread without starving each other: every read batch is
 // followed by a send phase, and a send phase takes only what was due when it started and yields
 // between batches when frames wait to be read.
@@ -50,15 +56,17 @@
 //     a thread that tested the flag just before it was cleared still wakes and leaves).
 //   - The events are manual-reset: a set that comes while a thread is busy is seen at its next
 //     wait. The opposite side's working thread sets both of them (fUpdateOppositeDelay,
-//     fWakeUpOppositeAdapter).
+//     fWakeUpOppositeAdapter, WakeOppositeThreads); in the one-sender mode the working thread
+//     also sets its own delay event.
 //   - Counters: received, filtered, lost, delayed and impaired frames are counted on the receiving
 //     side's rows by its working thread; sent frames and refused sends on the sending side's rows
-//     and alarm record, by that side's working thread or, for straight sends, by the other side's;
+//     and alarm record, by the thread that sends them (the other side's working thread in the
+//     one-sender mode, and for straight sends of the shared mode; else that side's own);
 //     every counter operation is atomic. A batch's counts are added up on the counting thread's
 //     stack (BatchCounts) and applied with one atomic add per field: the receive-side counts of a
 //     64-frame chunk of a read batch before any of its frames is queued or sent, the per-flow sent
 //     counts of a send batch before it is sent, so that received counts are never behind sent ones.
-//   - bPumping, bWaiting and nStraightFrames are atomics: see each.
+//   - bPumping, bRelaySender, bWaiting and nStraightFrames are atomics: see each.
 #pragma once
 
 #include <atomic>
@@ -74,12 +82,16 @@ class DelayedPacketQueue;
 struct DelayedPacket;
 
 // The SCHED_FIFO priority of the adapter threads, taken by each thread when it starts; 0 or below
-// (the default): the threads keep the ordinary policy. Measured on a shared virtual machine, a
-// modest real-time priority (10) shortened the latency tail under load but lengthened the median
-// wake-up (about 35-45 us against 10-20 us) and doubled the threads' CPU time, so it is off.
-// When the process may not use real-time scheduling the threads keep the ordinary policy
-// silently (one trace line). No CPU affinity is set.
+// (the engine's default): the threads keep the ordinary policy. The server sets
+// kRelayThreadPriority unless its "RelayRealTime" setting is 0 (EngineControl::SetRelayRealTime):
+// with one sender per direction, measured on a loaded shared machine, it kept the relay lossless
+// beside a CPU hog at 100,000 frames/s each way. When the process may not use real-time
+// scheduling the threads keep the ordinary policy (one operator line, one trace line). No CPU
+// affinity is set.
 constexpr int kDefaultAdapterThreadPriority = 0;
+// The priority the server gives the adapter threads from their start unless its settings turn
+// it off (EngineControl::SetRelayRealTime, the setting "RelayRealTime").
+constexpr int kRelayThreadPriority = 10;
 extern std::atomic<int> nAdapterThreadPriority;
 // The nice value of the adapter threads when they keep the ordinary policy, taken by each thread
 // when it starts (0: unchanged). When the process may not raise it the threads keep nice 0
@@ -103,11 +115,10 @@ extern std::atomic<int> nBacklogThreadPriority;
 bool TakeRealTimePriority(int priority);
 constexpr uint32_t kBacklogFrames = 512;
 constexpr uint64_t kCalmNs = 1000000000;
-// Whether a receiving thread sends a frame due at once straight out of the other side when
-// nothing is queued or in flight there. False (the default): every frame goes through the
-// sending side's queue and leaves from that side's own thread, which keeps each side's order on
-// the wire; true saves the sending thread's wake-up (a lower latency at low rates) but may
-// reorder a side's frames on the wire (see above): for measurements only.
+// The shared mode (see above). False (the default): one sender per direction, the receiving
+// thread; true: each side's own thread sends its queue and the receiving thread sends some frames
+// due at once straight, which may reorder a side's frames on the wire: for measurements only.
+// Read by each working thread when it starts: change it only while no side is active.
 extern std::atomic<bool> bSendDueFramesStraight;
 
 // Frames one read or one send request carries at most.
@@ -169,9 +180,13 @@ class CNetworkAdapter {
     // other side's thread to set the packet event only then. A line of its own: it changes at
     // every wait and is read at every batch of the other side.
     alignas(64) std::atomic<bool> bWaiting{false};
-    // Frames the other side's thread has sent straight out of this adapter (for measurements and
-    // tests; written by that thread only, once per batch).
+    // Frames the other side's thread has sent straight out of this adapter, from its read
+    // buffers (for measurements and tests; written by that thread only, once per batch).
     std::atomic<uint64_t> nStraightFrames{0};
+    // The working thread pumps in the one-sender mode: it sends every frame it receives, out of
+    // the other side's adapter, and that side's queue; the other side's thread leaves it alone.
+    // Set with bPumping and cleared before it; read by the other side's threads.
+    std::atomic<bool> bRelaySender{false};
     // The kernel's drop total of the adapter already counted (EthernetBridge::CountReceiveDrops,
     // under the bridge's mtxDrops_).
     uint64_t nDropsCounted = 0;
@@ -191,16 +206,29 @@ class CNetworkAdapter {
     // through `straight` (a request of kFrameBatchSize pointers; null: none of this read goes
     // straight).
     void HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest* straight);
-    // Sends every frame of this side's queue that is due, in batches of at most 2048.
+    // The queues this working thread sends now, and the adapters they leave by.
+    struct SendDuties;
+    void FindSendDuties(SendDuties* duties);
+    // The earliest due time of the duties' queues; false when they are all empty.
+    static bool FirstDue(const SendDuties& duties, uint64_t* due);
+    // Sends every due frame of the queues this thread sends, in batches of at most 2048.
     void SendPhase(FrameBatchRequest* send, DelayedPacket** taken);
+    // Sends every frame of side `side`'s queue that is due out of `out`.
+    void SendQueue(int side, CNetworkAdapter* out, FrameBatchRequest* send, DelayedPacket** taken);
+    // Sets the other side's events when its threads run, so that they look again at what they
+    // send (this side started or stopped pumping).
+    void WakeOppositeThreads();
 
     // The working thread's own: buffers the next read offers (kFirstReadCount to 2048).
     uint32_t readCount_ = kFirstReadCount;
     FrameBatchRequest* straight_ = nullptr;  // the working thread's straight-send request
-    uint64_t lastFramesNs_ = 0;              // when a read last brought frames (monotonic ns)
+    bool oneSender_ = true;                  // the mode, read when the thread starts
+    bool sendBlocked_ = false;      // a send phase found a queue's marker held by another thread
+    uint64_t lastFramesNs_ = 0;     // when a read last brought frames (monotonic ns)
     uint64_t lastArrival_ = 0;      // the latest arrival given to a frame read (monotonic 100 ns)
     uint64_t lastBacklogNs_ = 0;    // when a read last brought kBacklogFrames or more
     bool backlogRealTime_ = false;  // the thread runs at nBacklogThreadPriority for its backlog
+    bool realTime_ = false;         // the thread took nAdapterThreadPriority when it started
     // Takes or leaves the backlog's real-time priority (see nBacklogThreadPriority).
     void FollowBacklog(bool behind, uint64_t nowNs);
 };

@@ -1,5 +1,6 @@
 // ctest-labels: tsan
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <vector>
@@ -183,6 +184,65 @@ TEST(RelayQueueTest, MemoryFollowsTheFramesQueued) {
     queue.Release(records.data(), records.size());
     EXPECT_EQ(queue.MappedBytes(), DelayedPacketQueue::kChunkBytes);  // one spare kept
     EXPECT_EQ(queue.SlotBytes(), 0u);
+}
+
+// A sanitizer's shadow memory is touched beside every write, and faults in on its own: the page
+// fault counts below only say something without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
+// Page faults of the calling thread so far.
+long ThreadFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+// A chunk's pages are made when it is mapped, so that writing frames into its records faults on
+// none; and a stream that keeps some thousand records in flight, taking and releasing them in
+// bursts, takes its chunks from the spares: after the first burst it faults on no page at all,
+// while the memory stays within twice the chunks in use, plus one.
+TEST(RelayQueueTest, ChunksArePopulatedWhenMappedAndKeptUnderAStream) {
+    DelayedPacketQueue queue;
+    std::vector<DelayedPacket*> records;
+    for (int i = 0; i < 2000; ++i) records.push_back(queue.Allocate(1500));
+    for (DelayedPacket* record : records) ASSERT_NE(record, nullptr);
+    long before = ThreadFaults();
+    for (DelayedPacket* record : records) std::memset(record->sFrame.Frame, 0x5a, 1500);
+    // A few for the test's own stack or heap at most: 2000 records span 750 pages.
+    if (!kShadowMemory) {
+        EXPECT_LT(ThreadFaults() - before, 20);
+    }
+    queue.Release(records.data(), records.size());
+    records.clear();
+    const size_t peak = 5 * DelayedPacketQueue::kChunkBytes;  // 3000 x 1664 bytes: 5 chunks
+    for (int burst = 0; burst < 50; ++burst) {
+        if (burst == 2) before = ThreadFaults();  // the first two map the peak's chunks
+        for (int i = 0; i < 2000; ++i) records.push_back(queue.Allocate(1500));
+        for (DelayedPacket* record : records) {
+            ASSERT_NE(record, nullptr);
+            std::memset(record->sFrame.Frame, burst, 1500);
+        }
+        // All but the latest 1000 leave, those with the next burst: never idle.
+        const size_t leaving = records.size() - 1000;
+        queue.Release(records.data(), leaving);
+        records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(leaving));
+        EXPECT_LE(queue.MappedBytes(), 2 * peak + DelayedPacketQueue::kChunkBytes);
+    }
+    queue.Release(records.data(), records.size());
+    if (!kShadowMemory) {
+        EXPECT_LT(ThreadFaults() - before, 20);
+    }
+    EXPECT_EQ(queue.MappedBytes(), DelayedPacketQueue::kChunkBytes);  // idle: one spare kept
 }
 
 TEST(RelayQueueTest, ArrivalIsTheReceiveStampUnlessFutureOrAncient) {

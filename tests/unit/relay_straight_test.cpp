@@ -32,6 +32,8 @@
 
 #include "engine/DataInterface.h"
 #include "engine/DelayDecision.h"
+#include "engine/DelayedPacketQueue.h"
+#include "engine/EngineControl.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowDefinition.h"
@@ -154,6 +156,16 @@ class RelayStraight : public ::testing::Test {
         std::thread toA([&] { inject(handleB_, asDelayedPacketQueue[INTERFACE_A]); });
         toB.join();
         toA.join();
+    }
+    // Activates both sides; answers the threads their activation started.
+    std::set<int> ActivateBothForThreads() {
+        const std::set<int> before = Tasks();
+        Activate(INTERFACE_A);
+        Activate(INTERFACE_B);
+        std::set<int> started;
+        for (int tid : Tasks())
+            if (before.count(tid) == 0) started.insert(tid);
+        return started;
     }
     std::vector<Frame> Collect(uint32_t handle, size_t count, int seconds = 20) {
         std::vector<Frame> all;
@@ -511,12 +523,7 @@ TEST_F(RelayStraight, NoWakeUpIsLostWhenOnlyWaitingThreadsAreWoken) {
 // Adapter threads with nothing to do block: over 200 ms of idleness, after traffic, their CPU time
 // hardly grows (a generous bound, far below what one thread that polls or spins would use).
 TEST_F(RelayStraight, IdleAdapterThreadsCostNothing) {
-    const std::set<int> before = Tasks();
-    Activate(INTERFACE_A);
-    Activate(INTERFACE_B);
-    std::set<int> adapterThreads;
-    for (int tid : Tasks())
-        if (before.count(tid) == 0) adapterThreads.insert(tid);
+    const std::set<int> adapterThreads = ActivateBothForThreads();
     ASSERT_GE(adapterThreads.size(), 4u);
     for (uint32_t seq = 0; seq < 200; ++seq) {
         ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(seq, seq % 2 == 0)));
@@ -526,6 +533,70 @@ TEST_F(RelayStraight, IdleAdapterThreadsCostNothing) {
     const double start = CpuMs(adapterThreads);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LT(CpuMs(adapterThreads) - start, 40.0);
+}
+
+// The default rule keeps no copy of a frame that leaves at once: the thread that read it sends it
+// from its read buffer, and neither send queue hands out a record, while a delayed frame still
+// takes one. Both ways at once, in order.
+TEST_F(RelayStraight, FramesDueAtOnceLeaveFromTheReadBufferWithoutAQueueRecord) {
+    DelayPort53(1);
+    Activate(INTERFACE_A);
+    Activate(INTERFACE_B);
+    const uint64_t recordsA = asDelayedPacketQueue[INTERFACE_A].Allocations();
+    const uint64_t recordsB = asDelayedPacketQueue[INTERFACE_B].Allocations();
+    const uint64_t straightB = bridge_->fGetSideAdapter(INTERFACE_B)->nStraightFrames.load();
+    constexpr uint32_t kFrames = 2000;
+    std::thread toA([&] {
+        for (uint32_t seq = 0; seq < kFrames; ++seq)
+            loopback_->InjectFromWire(handleB_, Numbered(seq, false));
+    });
+    for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(seq, false)));
+    }
+    toA.join();
+    for (uint32_t handle : {handleB_, handleA_}) {
+        std::vector<Frame> out = Collect(handle, kFrames);
+        ASSERT_EQ(out.size(), kFrames);
+        for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(SeqOf(out[i]), i) << "position " << i;
+    }
+    EXPECT_EQ(asDelayedPacketQueue[INTERFACE_A].Allocations(), recordsA);
+    EXPECT_EQ(asDelayedPacketQueue[INTERFACE_B].Allocations(), recordsB);
+    EXPECT_EQ(bridge_->fGetSideAdapter(INTERFACE_B)->nStraightFrames.load() - straightB, kFrames);
+    // A delayed frame waits in a record of its own.
+    ASSERT_TRUE(loopback_->InjectFromWire(handleA_, Numbered(kFrames, true)));
+    ASSERT_EQ(Collect(handleB_, 1, 5).size(), 1u);
+    EXPECT_EQ(asDelayedPacketQueue[INTERFACE_B].Allocations(), recordsB + 1);
+}
+
+// The server's "RelayRealTime" setting: on, every adapter thread (working and delay threads of
+// both sides) runs real-time from its start, idle as it is; off, none does, not even after a
+// backlog.
+TEST_F(RelayStraight, TheRelayRealTimeSettingGivesTheThreadsTheirPolicy) {
+    if (!MayUseRealTime()) GTEST_SKIP() << "this process may not use real-time scheduling";
+    const int savedPriority = nAdapterThreadPriority.load();
+    const int savedBacklog = nBacklogThreadPriority.load();
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        EngineControl::SetRelayRealTime(on);
+        // The working and delay threads of both sides (and, with traces to stderr, the trace
+        // writer, which keeps the ordinary policy).
+        const std::set<int> adapterThreads = ActivateBothForThreads();
+        ASSERT_GE(adapterThreads.size(), 4u);
+        auto realTime = [&] {
+            long count = 0;
+            for (int tid : adapterThreads) count += sched_getscheduler(tid) == SCHED_FIFO ? 1 : 0;
+            return count;
+        };
+        // Each thread sets its policy as it starts.
+        EXPECT_TRUE(WaitFor([&] { return realTime() == (on ? 4 : 0); }, 5)) << realTime();
+        if (!on) {
+            BacklogThenALoneFrame([&] { EXPECT_EQ(realTime(), 0); });
+        }
+        ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
+        ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_B));
+    }
+    nAdapterThreadPriority.store(savedPriority);
+    nBacklogThreadPriority.store(savedBacklog);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "app/Settings.h"
 #include "engine/GlobalContext.h"
+#include "engine/NetworkAdapter.h"
 #include "host/SettingsFile.h"
 #include "platform/Trace.h"
 
@@ -161,6 +162,34 @@ TEST_F(SettingsTest, ValuesAreCheckedAndKeepTheirDefaultWhenBad) {
 }
 
 // A value holding a NUL byte is refused as such, not read up to the NUL nor taken for a bad number.
+// "RelayRealTime" decides the relay threads' scheduling the engine is given: on by default and
+// for any number but 0, off for 0; a value that is not a number keeps it on and says so.
+TEST_F(SettingsTest, RelayRealTimeTurnsTheRelayThreadsPriorityOnOrOff) {
+    struct Case {
+        const char* lines;
+        bool on;
+        bool complaint;
+    } cases[] = {
+        {"", true, false},
+        {"RelayRealTime=0\n", false, false},
+        {"relayrealtime=1\n", true, false},
+        {"RelayRealTime=7\n", true, false},
+        {"RelayRealTime=off\n", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Reset();
+        nAdapterThreadPriority = -1;  // what the read must set
+        nBacklogThreadPriority = -1;
+        WriteSettings(Section(c.lines));
+        const std::string traced = Read();
+        nTraceLevel = 1;
+        EXPECT_EQ(nAdapterThreadPriority.load(), c.on ? kRelayThreadPriority : 0);
+        EXPECT_EQ(nBacklogThreadPriority.load(), c.on ? kDefaultBacklogThreadPriority : 0);
+        EXPECT_EQ(traced.find("RelayRealTime") != std::string::npos, c.complaint) << traced;
+    }
+}
+
 TEST_F(SettingsTest, ValuesHoldingANulByteAreIgnoredAndSaySo) {
     WriteSettings(
         Section(std::string("PortNumber=18\0"
