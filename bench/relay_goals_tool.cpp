@@ -2,8 +2,8 @@
 //
 //   ns L [senders] --veth-- ns B [px-a  server or br0  px-b] --veth-- ns R [counters, receivers]
 //
-// usage: relay_goals_tool [--seconds S] [--rounds N] [--only rate,loss,latency,cost,delay,order]
-//                         [--lengths L1,L2] [--hog-nice N]
+// usage: relay_goals_tool [--seconds S] [--rounds N] [--lengths L1,L2] [--hog-nice N]
+//                         [--only rate,loss,latency,latencyhog,cost,delay,order,tcp,tcpdelay]
 //   --seconds  length of one measurement (default 3; the latency runs last twice as long)
 //   --rounds   rounds of every measurement (default 2); each round measures the server, the
 //              kernel bridge and the bare relay in turn, starting one further on each round
@@ -17,10 +17,10 @@
 //   --backlog-priority  SCHED_FIFO priority an adapter thread takes while it is behind (default
 //              the server's; 0: never)
 //   --adapter-nice  nice value of the server's adapter threads (default the server's)
-//   --hog-nice the nice value of the order runs' CPU hog (default 10; 0: not niced)
-//   --latency-hog  1: the latency runs are made a second time beside the CPU hog of the order
-//              runs (one busy thread per CPU at --hog-nice)
-//   --only     the measurements to make (default all but order):
+//   --hog-nice the nice value of the CPU hog of the order and latencyhog runs (default 10; 0: not
+//              niced)
+//   --only     the measurements to make (default all but order, latencyhog, tcpdelay and
+//              flowcost):
 //     rate     received frames/s at R in the steady part of a flood, 64 and 1514 bytes, from 1
 //              sending CPU and from 4 (4 sender threads pinned to 4 CPUs, a packet socket each)
 //     loss     a paced 1,000,000 frames/s of 64 bytes (4 paced senders, 250,000 each), and a
@@ -28,6 +28,7 @@
 //              1-CPU flood, both L to R
 //     latency  10,000 frames/s of 64 bytes, no law: R's kernel receive stamp minus the calendar
 //              send time each frame carries; also the floor of one veth hop (B's px-b to R)
+//     latencyhog the same beside a CPU hog (one busy thread per CPU, niced by --hog-nice)
 //     cost     the server's CPU (every thread of the engine, /proc/self/task) and context
 //              switches at 10,000 frames/s and idle with both sides active; the bare relay's
 //              at 10,000 frames/s
@@ -41,6 +42,15 @@
 //              per direction at the far end; for the server, also what its counters say it lost
 //              (alarm block and side totals), which should cover every lost frame. Senders and
 //              receivers run at SCHED_FIFO --sender-priority so that the hog does not break them.
+//     tcp      one TCP connection L to R sending for --seconds through the catch-all flow with
+//              no law, over IPv4, IPv6 and (where the kernel makes VLAN devices) IPv4 in VLAN 42;
+//              the endpoints keep their default offloads (TSO: frames of up to 64 KB reach B).
+//              Gbit/s R read, the segments L's TCP sent again, and what the server counted lost.
+//              Not for the bare relay, which takes no frame over 2 KB.
+//     tcpdelay the same over IPv4 and IPv6 for twice --seconds with the delay run's 10 ms law
+//              (netem on br0's px-b for the kernel bridge), measured over the transfer's last
+//              half, once the window has grown. L's and R's TCP buffers may grow to 64 MB for
+//              both TCP measurements.
 //     flowcost (only when named) the server's CPU while it sorts 10,000 IPv4/UDP frames/s of 64
 //     bytes (L to R)
 //              into flow 1 by a filter on their destination port, at the trace mask
@@ -90,6 +100,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/TcpBench.h"
 #include "bench/support/VethBench.h"
 #include "engine/EngineControl.h"
 #include "engine/EngineModel.h"
@@ -398,7 +409,7 @@ struct Relay {
 
 // ---- the figures ----
 
-enum Format { kRate, kMicros, kPercent, kCount, kCores };
+enum Format { kRate, kMicros, kPercent, kCount, kCores, kGbps };
 
 struct Figure {
     std::string name;
@@ -447,6 +458,9 @@ std::string Format1(Format format, double v) {
             break;
         case kCores:
             snprintf(text, sizeof text, "%.3f", v);
+            break;
+        case kGbps:
+            snprintf(text, sizeof text, "%.2f", v);
             break;
     }
     return text;
@@ -683,6 +697,32 @@ void MeasureLoss(Bridge bridge, double seconds) {
     }
 }
 
+// One busy thread per CPU at nice `nice` until stop: the work that shares the machine.
+class CpuHog {
+  public:
+    CpuHog(int nice) {
+        const int cpus = UsableCpus();
+        for (int i = 0; i < cpus; ++i) {
+            threads_.push_back(ToolThread([this, nice] {
+                setpriority(PRIO_PROCESS, 0, nice);
+                uint64_t spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    ++spin;
+                    asm volatile("" : "+r"(spin));  // kept: the loop is the work
+                }
+            }));
+        }
+    }
+    ~CpuHog() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
 // Sends `rate` stamped frames/s for `seconds` from (ns, ifname) and collects R's kernel receive
 // stamp minus the send time minus `lawNs`, leaving out the first 10 % (warm-up). `during`
 // receives the relay's cost (the bare relay's when `bare`, else the server's) over the sending
@@ -740,28 +780,15 @@ void RecordLatency(const char* prefix, Bridge bridge, const std::vector<int64_t>
         p.p999, p.max, over);
 }
 
-// Runs `run` beside the order runs' CPU hog at `nice` (defined with the hog below).
-void BesideHog(int nice, const std::function<void()>& run);
-
-// hogNice >= 0: beside the order runs' CPU hog at that nice value (latency only, no cost).
-void MeasureLatency(Bridge bridge, double seconds, bool latency, bool cost, int hogNice = -1) {
+void MeasureLatency(Bridge bridge, double seconds, bool latency, bool cost) {
     TimeLimit limit("latency at 10k frames/s", seconds + 20);
     Cost during;
-    std::vector<int64_t> values;
-    auto run = [&] {
-        values = StampedRun(gNs.L, "px-left", 10000, seconds, 0,
-                            bridge == kKernel ? nullptr : &during, bridge == kBare);
-    };
-    if (hogNice >= 0) {
-        BesideHog(hogNice, run);
-        cost = false;
-    } else {
-        run();
-    }
+    std::vector<int64_t> values =
+        StampedRun(gNs.L, "px-left", 10000, seconds, 0, bridge == kKernel ? nullptr : &during,
+                   bridge == kBare);
     if (latency) {
-        RecordLatency(hogNice >= 0 ? "added latency at 10k frames/s beside a CPU hog"
-                                   : "added latency at 10k frames/s, no law",
-                      bridge, values, uint64_t(10000 * seconds * 0.9));
+        RecordLatency("added latency at 10k frames/s, no law", bridge, values,
+                      uint64_t(10000 * seconds * 0.9));
     }
     if (cost && bridge != kKernel) {
         Record("relay CPU at 10k frames/s, cores", kCores, bridge, during.cores);
@@ -772,6 +799,21 @@ void MeasureLatency(Bridge bridge, double seconds, bool latency, bool cost, int 
         printf("  %-14s at 10k frames/s: %.3f cores, %.0f context switches/s\n",
                kBridgeNames[bridge], during.cores, during.switchesPerSecond);
     }
+}
+
+// The added latency at 10,000 frames/s while a CPU hog (one busy thread per CPU at nice
+// `hogNice`) shares the machine; the stamped sender keeps the ordinary policy, as in the quiet run.
+void MeasureLatencyBesideHog(Bridge bridge, double seconds, int hogNice) {
+    TimeLimit limit("latency at 10k frames/s beside a CPU hog", seconds + 20);
+    std::vector<int64_t> values;
+    {
+        CpuHog hog(hogNice);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        values = StampedRun(gNs.L, "px-left", 10000, seconds, 0, nullptr);
+    }
+    char prefix[96];
+    snprintf(prefix, sizeof prefix, "added latency at 10k frames/s beside a nice-%d hog", hogNice);
+    RecordLatency(prefix, bridge, values, uint64_t(10000 * seconds * 0.9));
 }
 
 // The floor: one veth hop, sent from B's px-b straight to R, no bridge at all.
@@ -809,11 +851,13 @@ bool WaitForTables(uint64_t from, uint64_t count) {
     return true;
 }
 
-void MeasureDelay(Bridge bridge, double seconds) {
-    TimeLimit limit("10 ms delay law", seconds + 30);
+// A constant 10 ms delay on the L to R direction: for the server, a delay law on the catch-all
+// flow's side A set through the engine's control surface as a client does (the flow started);
+// for the kernel bridge, a netem qdisc on px-b. False when it could not be set (for the kernel
+// bridge: the kernel has no netem).
+constexpr int64_t kDelayLawNs = 10000000;
+bool StartDelayLaw(Bridge bridge) {
     constexpr int kLaw = 1;
-    constexpr int64_t kLawNs = 10000000;
-    bool ready = false;
     if (bridge == kServer) {
         const uint64_t installed = LawTablesInstalled();
         LawChange change;
@@ -825,19 +869,37 @@ void MeasureDelay(Bridge bridge, double seconds) {
             sLawList& delay = next.sLawListRetard[kLaw];
             snprintf(delay.Identification, sizeof delay.Identification, "ten ms");
             delay.sParam.nLaw = LAW_CONSTANT;
-            delay.sParam.u.tFixe.dRetardFixe = 10;
+            delay.sParam.u.tFixe.dRetardFixe = double(kDelayLawNs) / 1e6;
         };
         sStartFlow start{};
         start.nFlowId = OTHER_FLOW;
-        ready = theEngineControl.ChangeLaw(change) == LawChangeResult::kChanged &&
-                theEngineControl.StartFlow(start) && WaitForTables(installed, 1);
-    } else {
-        ready = Run("ip netns exec " + gNs.B +
-                    " tc qdisc add dev px-b root netem delay 10ms limit 1000000");
+        return theEngineControl.ChangeLaw(change) == LawChangeResult::kChanged &&
+               theEngineControl.StartFlow(start) && WaitForTables(installed, 1);
     }
-    if (ready) {
+    return Run("ip netns exec " + gNs.B +
+               " tc qdisc add dev px-b root netem delay 10ms limit 1000000");
+}
+
+// Takes StartDelayLaw's delay away again.
+void StopDelayLaw(Bridge bridge) {
+    if (bridge == kServer) {
+        theEngineControl.StopFlow(OTHER_FLOW);
+        LawChange none;
+        none.kind = LAW_KIND_DELAY;
+        none.flow = OTHER_FLOW;
+        none.side = INTERFACE_A;
+        none.law = 0;
+        theEngineControl.ChangeLaw(none);
+    } else {
+        Run("ip netns exec " + gNs.B + " tc qdisc del dev px-b root");
+    }
+}
+
+void MeasureDelay(Bridge bridge, double seconds) {
+    TimeLimit limit("10 ms delay law", seconds + 30);
+    if (StartDelayLaw(bridge)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto values = StampedRun(gNs.L, "px-left", 100000, seconds, kLawNs, nullptr);
+        auto values = StampedRun(gNs.L, "px-left", 100000, seconds, kDelayLawNs, nullptr);
         if (!values.empty()) {
             Percentiles p = Summarise(values);
             Record("10 ms delay law at 100k frames/s: median error us", kMicros, bridge, p.median);
@@ -854,17 +916,7 @@ void MeasureDelay(Bridge bridge, double seconds) {
     } else {
         AddNote("The kernel has no netem qdisc: no kernel figures for the delay law.");
     }
-    if (bridge == kServer) {
-        theEngineControl.StopFlow(OTHER_FLOW);
-        LawChange none;
-        none.kind = LAW_KIND_DELAY;
-        none.flow = OTHER_FLOW;
-        none.side = INTERFACE_A;
-        none.law = 0;
-        theEngineControl.ChangeLaw(none);
-    } else {
-        Run("ip netns exec " + gNs.B + " tc qdisc del dev px-b root");
-    }
+    StopDelayLaw(bridge);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
@@ -875,37 +927,6 @@ constexpr uint16_t kLeftwardType = 0x88B8;   // R to L
 // Length of the order runs' frame with this sequence number: 60 to 1514 bytes, mixed.
 size_t OrderFrameLength(uint32_t sequence) {
     return 60 + (size_t(sequence) * 97) % (1514 - 60 + 1);
-}
-
-// One busy thread per CPU at nice `nice` until stop: the work that shares the machine.
-class CpuHog {
-  public:
-    CpuHog(int nice) {
-        const int cpus = UsableCpus();
-        for (int i = 0; i < cpus; ++i) {
-            threads_.push_back(ToolThread([this, nice] {
-                setpriority(PRIO_PROCESS, 0, nice);
-                uint64_t spin = 0;
-                while (!stop_.load(std::memory_order_relaxed)) {
-                    ++spin;
-                    asm volatile("" : "+r"(spin));  // kept: the loop is the work
-                }
-            }));
-        }
-    }
-    ~CpuHog() {
-        stop_ = true;
-        for (auto& thread : threads_) thread.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
-
-void BesideHog(int nice, const std::function<void()>& run) {
-    CpuHog hog(nice);
-    run();
 }
 
 void UseFifo(int priority) {
@@ -1206,6 +1227,125 @@ void MeasureOrder(Bridge bridge, double seconds, int hogNice) {
     }
 }
 
+// ---- TCP bulk, L to R ----
+
+constexpr uint16_t kTcpPort = 5201;
+struct TcpPath {
+    const char* name;
+    const char* far;  // R's address on this path
+    bool tagged;      // through the VLAN 42 devices
+};
+// The paths of the TCP runs; the runs with a delay take the first two.
+const TcpPath kTcpPaths[] = {
+    {"IPv4", "10.77.0.2", false},
+    {"IPv6", "fd77::2", false},
+    {"IPv4 in VLAN 42", "10.77.42.2", true},
+};
+
+// Addresses for the TCP runs on px-left and px-right (IPv4 and IPv6) and, where the kernel makes
+// VLAN devices, on a VLAN 42 device over each (IPv4 only; gTcpVlan says whether it is there). The
+// TCP buffers of L and R may grow to 64 MB, so that the window, not the buffers, bounds a transfer
+// over a 10 ms path (10 Gbit/s take 12.5 MB in flight).
+bool gTcpVlan = false;
+bool AddTcpEndpoints() {
+    std::vector<std::string> steps = Ipv4AddressSteps(gNs);
+    for (auto& step : Ipv6AddressSteps(gNs)) steps.push_back(step);
+    std::vector<std::string> vlanSteps;
+    const std::pair<const std::string*, const char*> ends[] = {{&gNs.L, "px-left"},
+                                                               {&gNs.R, "px-right"}};
+    int host = 1;
+    for (const auto& [ns, ifname] : ends) {
+        steps.push_back("ip netns exec " + *ns +
+                        " sysctl -qw 'net.ipv4.tcp_rmem=4096 131072 67108864'");
+        steps.push_back("ip netns exec " + *ns +
+                        " sysctl -qw 'net.ipv4.tcp_wmem=4096 16384 67108864'");
+        const std::string vlan = host == 1 ? "px-lv42" : "px-rv42";
+        vlanSteps.push_back("ip -n " + *ns + " link add link " + ifname + " name " + vlan +
+                            " type vlan id 42");
+        vlanSteps.push_back("ip netns exec " + *ns + " sysctl -qw net.ipv6.conf." + vlan +
+                            ".disable_ipv6=1");
+        vlanSteps.push_back("ip -n " + *ns + " link set " + vlan + " up");
+        vlanSteps.push_back("ip -n " + *ns + " addr add 10.77.42." + std::to_string(host++) +
+                            "/24 dev " + vlan);
+    }
+    if (!RunSteps(steps)) return false;
+    gTcpVlan = Run(vlanSteps.front());
+    if (gTcpVlan) {
+        gTcpVlan = RunSteps({vlanSteps.begin() + 1, vlanSteps.end()});
+    } else {
+        AddNote("The kernel makes no VLAN device: no TCP figures inside VLAN 42.");
+    }
+    return true;
+}
+
+// One TCP connection L to R per path for `seconds` through a flow with no law.
+void MeasureTcp(Bridge bridge, double seconds) {
+    for (const TcpPath& path : kTcpPaths) {
+        if (path.tagged && !gTcpVlan) continue;
+        TimeLimit limit("TCP bulk", seconds + 60);
+        if (!PathUp(gNs, path.far)) {
+            printf("  %-14s TCP %s: no path to %s\n", kBridgeNames[bridge], path.name, path.far);
+            continue;
+        }
+        const uint64_t alarmBefore = bridge == kServer ? ServerAlarmLost() : 0;
+        const TcpTransfer transfer = TcpSend(gNs, path.far, kTcpPort, seconds);
+        const std::string name = std::string("TCP bulk, ") + path.name + ", no law";
+        Record(name + ": Gbit/s", kGbps, bridge, transfer.gbps);
+        Record(name + ": retransmitted segments", kCount, bridge, transfer.retransmits);
+        printf("  %-14s TCP %s: %.3f Gbit/s, %llu bytes, %u segments sent again",
+               kBridgeNames[bridge], path.name, transfer.gbps, (unsigned long long)transfer.bytes,
+               transfer.retransmits);
+        if (bridge == kServer) {
+            printf("; the server counted %llu lost",
+                   (unsigned long long)(ServerAlarmLost() - alarmBefore));
+        }
+        printf(" (load %s)\n", LoadAverage1().c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+// One TCP connection L to R per path for twice `seconds` with a constant 10 ms delay L to R
+// (StartDelayLaw); the figure is the rate over the transfer's last half, once the window has
+// grown.
+void MeasureTcpDelay(Bridge bridge, double seconds) {
+    if (!StartDelayLaw(bridge)) {
+        if (bridge == kServer) {
+            printf("  server         TCP with 10 ms delay: the law could not be set\n");
+        } else {
+            AddNote("The kernel has no netem qdisc: no kernel figures for TCP with a delay.");
+        }
+        StopDelayLaw(bridge);
+        return;
+    }
+    for (size_t p = 0; p < 2; ++p) {
+        const TcpPath& path = kTcpPaths[p];
+        TimeLimit limit("TCP bulk with a 10 ms delay", 2 * seconds + 60);
+        if (!PathUp(gNs, path.far)) {
+            printf("  %-14s TCP %s with 10 ms delay: no path to %s\n", kBridgeNames[bridge],
+                   path.name, path.far);
+            continue;
+        }
+        const uint64_t alarmBefore = bridge == kServer ? ServerAlarmLost() : 0;
+        const TcpTransfer transfer = TcpSend(gNs, path.far, kTcpPort, 2 * seconds, 0.5);
+        const std::string name = std::string("TCP bulk, ") + path.name + ", 10 ms delay";
+        Record(name + ": Gbit/s in the last half", kGbps, bridge, transfer.tailGbps);
+        Record(name + ": retransmitted segments", kCount, bridge, transfer.retransmits);
+        printf(
+            "  %-14s TCP %s with 10 ms delay: last half %.3f Gbit/s (whole %.3f), %llu bytes, %u "
+            "segments sent again",
+            kBridgeNames[bridge], path.name, transfer.tailGbps, transfer.gbps,
+            (unsigned long long)transfer.bytes, transfer.retransmits);
+        if (bridge == kServer) {
+            printf("; the server counted %llu lost",
+                   (unsigned long long)(ServerAlarmLost() - alarmBefore));
+        }
+        printf(" (load %s)\n", LoadAverage1().c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    StopDelayLaw(bridge);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
 void MeasureFilteredFlowCost(double seconds) {
     TimeLimit limit("10k frames/s in a filtered flow", seconds + 20);
     auto before = RelayTasks(false);
@@ -1230,12 +1370,12 @@ struct Options {
     std::set<std::string> only;
     std::vector<size_t> lengths{64, 1514};  // the flood lengths of the rate measurement
     int hogNice = 10;                       // the order runs' CPU hog
-    bool latencyHog = false;                // latency runs also beside the CPU hog
-    // Every measurement but order (which loads the whole machine) and flowcost (which sets a
-    // flow up) when none is named.
+    // Every measurement but order and latencyhog (which load the whole machine), flowcost
+    // (which sets a flow up) and tcpdelay (long transfers) when none is named.
     bool Wants(const char* what) const {
         if (!only.empty()) return only.count(what) != 0;
-        return std::string(what) != "order" && std::string(what) != "flowcost";
+        static const std::set<std::string> named = {"order", "latencyhog", "flowcost", "tcpdelay"};
+        return named.count(what) == 0;
     }
 };
 
@@ -1270,8 +1410,6 @@ bool Parse(int argc, char** argv, Options* options) {
             const int nice = atoi(value.c_str());
             if (nice < -20 || nice > 19) return false;
             nAdapterThreadNice.store(nice);
-        } else if (arg == "--latency-hog") {
-            options->latencyHog = atoi(value.c_str()) != 0;
         } else if (arg == "--hog-nice") {
             options->hogNice = atoi(value.c_str());
             if (options->hogNice < 0 || options->hogNice > 19) return false;
@@ -1289,8 +1427,9 @@ bool Parse(int argc, char** argv, Options* options) {
             std::istringstream list(value);
             std::string item;
             while (std::getline(list, item, ',')) {
-                static const std::set<std::string> known = {"rate",  "loss",  "latency", "cost",
-                                                            "delay", "order", "flowcost"};
+                static const std::set<std::string> known = {
+                    "rate",  "loss",  "latency",  "latencyhog", "cost",
+                    "delay", "order", "flowcost", "tcp",        "tcpdelay"};
                 if (known.count(item) == 0) return false;
                 options->only.insert(item);
             }
@@ -1308,9 +1447,9 @@ int main(int argc, char** argv) {
     if (!Parse(argc, argv, &options)) {
         fprintf(stderr,
                 "usage: relay_goals_tool [--seconds 0.5..60] [--rounds 1..10] "
-                "[--only rate,loss,latency,cost,delay,order,flowcost] [--lengths 64,1514] "
-                "[--sender-priority 0..99] [--hog-nice 0..19] [--latency-hog 0|1] "
-                "[--straight-sends 0|1] "
+                "[--only rate,loss,latency,latencyhog,cost,delay,order,flowcost,tcp,tcpdelay] "
+                "[--lengths 64,1514] "
+                "[--sender-priority 0..99] [--hog-nice 0..19] [--straight-sends 0|1] "
                 "[--adapter-priority 0..99] [--adapter-nice -20..19] "
                 "[--backlog-priority 0..99] [--trace-level MASK]\n");
         return 2;
@@ -1328,7 +1467,8 @@ int main(int argc, char** argv) {
     std::thread(Watchdog).detach();
     {
         TimeLimit limit("building the namespaces and starting the server", 60);
-        if (!Build(gNs)) {
+        if (!Build(gNs) ||
+            ((options.Wants("tcp") || options.Wants("tcpdelay")) && !AddTcpEndpoints())) {
             Destroy(gNs);
             return 1;
         }
@@ -1370,9 +1510,6 @@ int main(int argc, char** argv) {
             each([&](Bridge b) {
                 MeasureLatency(b, 2 * s, options.Wants("latency"), options.Wants("cost"));
             });
-            if (options.latencyHog && options.Wants("latency")) {
-                each([&](Bridge b) { MeasureLatency(b, 2 * s, true, false, options.hogNice); });
-            }
         }
         if (options.Wants("latency")) {
             relay.Use(kKernel);
@@ -1396,6 +1533,19 @@ int main(int argc, char** argv) {
         if (options.Wants("delay")) {
             each([&](Bridge b) {
                 if (b != kBare) MeasureDelay(b, s);  // the bare relay has no law
+            });
+        }
+        if (options.Wants("latencyhog")) {
+            each([&](Bridge b) { MeasureLatencyBesideHog(b, 2 * s, options.hogNice); });
+        }
+        if (options.Wants("tcp")) {
+            each([&](Bridge b) {
+                if (b != kBare) MeasureTcp(b, s);  // the bare relay takes no frame over 2 KB
+            });
+        }
+        if (options.Wants("tcpdelay")) {
+            each([&](Bridge b) {
+                if (b != kBare) MeasureTcpDelay(b, s);
             });
         }
         if (options.Wants("order")) each([&](Bridge b) { MeasureOrder(b, s, options.hogNice); });

@@ -14,22 +14,16 @@
 // Needs root; builds and removes its own namespaces.
 //
 // Usage: tunnel_tcp_tool [seconds per transfer, default 3] [rounds, default 2]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/support/BenchBridge.h"
+#include "bench/support/TcpBench.h"
 #include "bench/support/VethBench.h"
 #include "host/driver/Loopback.h"
 #include "platform/Trace.h"
@@ -51,18 +45,8 @@ const Path kPaths[] = {
     {"TCP in VXLAN, no checksum", "10.79.0.2"},
 };
 
-std::string Load() {
-    std::ifstream file("/proc/loadavg");
-    std::string one;
-    file >> one;
-    return one;
-}
-
 bool AddAddressesAndTunnels() {
-    std::vector<std::string> steps = {
-        "ip -n " + gNs.L + " addr add 10.77.0.1/24 dev px-left",
-        "ip -n " + gNs.R + " addr add 10.77.0.2/24 dev px-right",
-    };
+    std::vector<std::string> steps = Ipv4AddressSteps(gNs);
     const char* checksums[] = {"udpcsum", "noudpcsum"};
     for (int t = 0; t < 2; ++t) {
         for (int end = 0; end < 2; ++end) {
@@ -77,74 +61,7 @@ bool AddAddressesAndTunnels() {
             steps.push_back("ip -n " + ns + " addr add " + inner + "/24 dev " + name);
         }
     }
-    for (const auto& step : steps) {
-        if (!Run(step)) {
-            fprintf(stderr, "failed: %s\n", step.c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
-// Waits until a ping from L reaches `far` (the path is up, neighbours resolved).
-bool PathUp(const char* far) {
-    for (int attempt = 0; attempt < 20; ++attempt)
-        if (Run("ip netns exec " + gNs.L + " ping -c 1 -W 1 " + far)) return true;
-    return false;
-}
-
-// One TCP connection from L to `far` sending for `seconds`; Gbit/s R read, 0 when none.
-double TcpGbps(const char* far, double seconds) {
-    int listener = -1, sender = -1;
-    RunIn(gNs.R, [&] { listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-    RunIn(gNs.L, [&] { sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-    if (listener < 0 || sender < 0) return 0;
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    timeval timeout{10, 0};
-    for (int fd : {listener, sender}) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    inet_pton(AF_INET, far, &address.sin_addr);
-    double gbps = 0;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        listen(listener, 1) == 0) {
-        std::atomic<uint64_t> bytes{0};
-        std::chrono::steady_clock::time_point first, last;
-        std::thread reader([&] {
-            int fd = accept(listener, nullptr, nullptr);
-            if (fd < 0) return;
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            std::vector<char> buffer(1 << 20);
-            ssize_t n;
-            while ((n = recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
-                if (bytes.load(std::memory_order_relaxed) == 0)
-                    first = std::chrono::steady_clock::now();
-                bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-                last = std::chrono::steady_clock::now();
-            }
-            close(fd);
-        });
-        if (connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            std::vector<char> chunk(1 << 16, 'x');
-            auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-            while (std::chrono::steady_clock::now() < end)
-                if (send(sender, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
-            shutdown(sender, SHUT_WR);
-        } else {
-            shutdown(listener, SHUT_RDWR);
-        }
-        reader.join();
-        double elapsed = std::chrono::duration<double>(last - first).count();
-        if (elapsed > 0) gbps = static_cast<double>(bytes.load()) * 8 / elapsed / 1e9;
-    }
-    close(sender);
-    close(listener);
-    return gbps;
+    return RunSteps(steps);
 }
 
 }  // namespace
@@ -181,12 +98,12 @@ int main(int argc, char** argv) {
             else
                 AddKernelBridge(gNs);
             for (size_t p = 0; p < std::size(kPaths); ++p) {
-                if (!PathUp(kPaths[p].far)) {
+                if (!PathUp(gNs, kPaths[p].far)) {
                     fprintf(stderr, "no path to %s\n", kPaths[p].far);
                     status = 1;
                     continue;
                 }
-                through[bridge][p] = TcpGbps(kPaths[p].far, seconds);
+                through[bridge][p] = TcpSend(gNs, kPaths[p].far, kPort, seconds).gbps;
             }
             if (bridge == 0)
                 server.Stop();
@@ -196,7 +113,7 @@ int main(int argc, char** argv) {
         for (size_t p = 0; p < std::size(kPaths); ++p) {
             double ratio = through[1][p] > 0 ? through[0][p] / through[1][p] : 0;
             printf("%5d  %-27s  %13.3f  %20.3f  %5.2f  %s\n", round, kPaths[p].name, through[0][p],
-                   through[1][p], ratio, Load().c_str());
+                   through[1][p], ratio, LoadAverage1().c_str());
         }
         fflush(stdout);
     }
