@@ -68,8 +68,11 @@ void* MapAlignedChunk() {
     if (aligned > start) munmap(raw, aligned - start);
     size_t after = start + 2 * size - (aligned + size);
     if (after > 0) munmap(reinterpret_cast<void*>(aligned + size), after);
-    // Its pages are made now, in one call, rather than by a fault at the first frame of each:
-    // a kernel without MADV_POPULATE_WRITE (before 5.14) leaves them to the faults.
+    // One huge page rather than 512 small ones where transparent huge pages may be used on
+    // advice (see invariant 3 in the header); ignored (EINVAL) by a kernel without them. Its
+    // pages are made now, in one call, rather than by a fault at the first frame of each: a
+    // kernel without MADV_POPULATE_WRITE (before 5.14) leaves them to the faults.
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
     madvise(reinterpret_cast<void*>(aligned), size, kPopulateWrite);
     return reinterpret_cast<void*>(aligned);
 }

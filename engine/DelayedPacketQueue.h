@@ -26,7 +26,11 @@
 //   2. Due times are on the monotonic clock (100-ns units), so a step of the system clock moves no
 //      frame.
 //   3. A record is sized to its frame: the record header and the frame's bytes, rounded up to one
-//      of a few slot sizes (kSlotSizes). Slots come from 1 MiB chunks of one slot size each,
+//      of a few slot sizes (kSlotSizes). Slots come from 2 MiB chunks of one slot size each,
+//      aligned on their size and advised to be one huge page each where the system has them: a
+//      10 ms delay of a 10 Gbit/s stream spans some 12 MB, about 3,000 small pages, and each
+//      frame is written there and read again a delay later, when its page's TLB entry is long
+//      gone (on a busy virtual machine this made the copies several times slower). Chunks are
 //      mapped when needed with their pages made at once (no page fault per frame), and kept as
 //      spares when their last slot is released while the spares of that size are at most the
 //      chunks of that size still in use plus one; beyond, they are unmapped. A steady stream thus
@@ -93,7 +97,8 @@ class alignas(64) DelayedPacketQueue {
     // Slot sizes of the records, header included; the largest holds a frame with two VLAN tags.
     static constexpr uint32_t kSlotSizes[] = {160, 256, 384, 512, 768, 1024, 1280, 1664};
     static constexpr size_t kSlotKinds = sizeof kSlotSizes / sizeof kSlotSizes[0];
-    static constexpr size_t kChunkBytes = 1 << 20;
+    // The size of a huge page (x86-64, arm64 with 4 KiB pages), so that one backs a chunk.
+    static constexpr size_t kChunkBytes = 2 << 20;
 
     // Memory a queue may hold by default: a quarter of the machine's physical memory.
     static size_t DefaultMemoryCap();

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "engine/DelayedPacketQueue.h"
@@ -224,7 +228,9 @@ TEST(RelayQueueTest, ChunksArePopulatedWhenMappedAndKeptUnderAStream) {
     }
     queue.Release(records.data(), records.size());
     records.clear();
-    const size_t peak = 5 * DelayedPacketQueue::kChunkBytes;  // 3000 x 1664 bytes: 5 chunks
+    // 3000 x 1664 bytes, in whole chunks.
+    const size_t peak =
+        (3000 * 1664 / DelayedPacketQueue::kChunkBytes + 1) * DelayedPacketQueue::kChunkBytes;
     for (int burst = 0; burst < 50; ++burst) {
         if (burst == 2) before = ThreadFaults();  // the first two map the peak's chunks
         for (int i = 0; i < 2000; ++i) records.push_back(queue.Allocate(1500));
@@ -243,6 +249,46 @@ TEST(RelayQueueTest, ChunksArePopulatedWhenMappedAndKeptUnderAStream) {
         EXPECT_LT(ThreadFaults() - before, 20);
     }
     EXPECT_EQ(queue.MappedBytes(), DelayedPacketQueue::kChunkBytes);  // idle: one spare kept
+}
+
+// The VmFlags line of the mapping of /proc/self/smaps that holds `address`; empty when none does.
+std::string MappingFlags(const void* address) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &start, &end) == 2 &&
+            line.find(':') > line.find(' ')) {
+            inside = at >= start && at < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line;
+        }
+    }
+    return {};
+}
+
+// A chunk is aligned on its size, the size of a huge page, and advised to be one ("hg" in its
+// mapping's flags) where the kernel has transparent huge pages: records written and read again a
+// delay later then share a few TLB entries instead of one per 4 KiB page.
+TEST(RelayQueueTest, ChunksAreAdvisedToBeHugePages) {
+    static_assert(DelayedPacketQueue::kChunkBytes == 2u << 20);
+    DelayedPacketQueue queue;
+    DelayedPacket* record = queue.Allocate(1500);
+    ASSERT_NE(record, nullptr);
+    // The whole aligned huge page around the record is mapped: the chunk is that page.
+    const uintptr_t base =
+        reinterpret_cast<uintptr_t>(record) & ~(uintptr_t{DelayedPacketQueue::kChunkBytes} - 1);
+    const std::string flags = MappingFlags(reinterpret_cast<const void*>(base));
+    ASSERT_FALSE(flags.empty());
+    EXPECT_EQ(
+        MappingFlags(reinterpret_cast<const void*>(base + DelayedPacketQueue::kChunkBytes - 1)),
+        flags);
+    if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").good()) {
+        EXPECT_NE((flags + " ").find(" hg "), std::string::npos) << flags;
+    }
+    queue.Release(record);
 }
 
 TEST(RelayQueueTest, ArrivalIsTheReceiveStampUnlessFutureOrAncient) {
