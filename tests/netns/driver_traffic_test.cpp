@@ -409,6 +409,7 @@ std::vector<Bytes> CutTcpFrame(const Mac& to, const Mac& from, uint32_t segments
     for (int i = 0; i < 8; i += 2) sum += uint32_t{addresses[i]} << 8 | addresses[i + 1];
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     tcp[16] = static_cast<uint8_t>(sum >> 8), tcp[17] = static_cast<uint8_t>(sum);
+    // What a sender with checksum and segmentation offloads on leaves for its device.
     OffloadState state{kOffloadNeedsChecksum, kGsoTcpV4, kSize, 34, 16};
     SegmentPlan plan;
     EXPECT_TRUE(PlanSegments(f.data(), static_cast<uint32_t>(f.size()), state, 1514, &plan));

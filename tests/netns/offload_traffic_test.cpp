@@ -140,6 +140,17 @@ int OpenTap(const std::string& ns, const char* name) {
     return fd;
 }
 
+// The virtio_net_hdr a sender with its offloads on (a virtual machine's virtio device, a
+// container's veth: transmit checksumming and TCP segmentation) writes before an untagged IPv4
+// frame of MakePartialFrame: the L4 checksum left to the device from byte 34, and for TCP the
+// frame left to be cut into segments of `mss`. These describe offloads in use; none is turned off.
+host::driver::OffloadState TsoLeftToDevice(uint16_t mss) {
+    return {host::driver::kOffloadNeedsChecksum, host::driver::kGsoTcpV4, mss, 34, 16};
+}
+host::driver::OffloadState UdpChecksumLeftToDevice() {
+    return {host::driver::kOffloadNeedsChecksum, host::driver::kGsoNone, 0, 34, 6};
+}
+
 // An IPv4 frame from kNearAddress to kFarAddress, L4 checksum left partial (pseudo-header sum);
 // with vlanTci, an 802.1Q tag after the addresses.
 Bytes MakePartialFrame(const pellix::netns::Mac& dst, bool tcp, size_t payload, int vlanTci = -1) {
@@ -711,9 +722,9 @@ TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
 
     constexpr size_t kTcpPayload = 4 * 1448 + 500, kUdpPayload = 1200;
     Bytes gso = MakePartialFrame(dst, true, kTcpPayload);
-    OffloadState tso{kOffloadNeedsChecksum, kGsoTcpV4, 1448, 34, 16};
+    const OffloadState tso = TsoLeftToDevice(1448);
     Bytes udp = MakePartialFrame(dst, false, kUdpPayload);
-    OffloadState partial{kOffloadNeedsChecksum, kGsoNone, 0, 34, 6};
+    const OffloadState partial = UdpChecksumLeftToDevice();
     // The first frames may cross before the far side is up: repeat until a round arrives. Each
     // IPv4 frame the far end gets is cut as the kernel cuts what its header says.
     std::vector<Bytes> seen;
@@ -786,7 +797,7 @@ TEST_P(SplittingLaws, KeepTheSegmentsThatWouldLeaveWholeApart) {
     ASSERT_NO_FATAL_FAILURE(TakeVnetHeaders(*far));
     auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
     Bytes gso = MakePartialFrame(dst, true, 4 * 1448 + 500);
-    OffloadState tso{kOffloadNeedsChecksum, kGsoTcpV4, 1448, 34, 16};
+    const OffloadState tso = TsoLeftToDevice(1448);
     // The far side may come up while a round crosses: rounds until one arrives whole.
     size_t segments = 0;
     for (int round = 0; round < 20 && segments < c.fewest; ++round) {
@@ -1075,7 +1086,7 @@ TEST_P(RefusedFrames, NoFrameStopsASideAndEachIsCounted) {
 
     auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
     constexpr size_t kSmall = 100, kLarge = 5000;
-    const OffloadState partial{kOffloadNeedsChecksum, kGsoNone, 0, 34, 6};
+    const OffloadState partial = UdpChecksumLeftToDevice();
     auto datagram = [&](int index) {
         Bytes f = MakePartialFrame(dst, false, kSmall);
         f[42] = static_cast<uint8_t>(index);  // the partial sum covers no payload
