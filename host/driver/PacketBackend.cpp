@@ -32,6 +32,7 @@
 #include "host/Mutex.h"
 #include "host/driver/Ethtool.h"
 #include "host/driver/FrameFinisher.h"
+#include "host/driver/FrameFormat.h"
 #include "host/driver/Offload.h"
 #include "host/driver/OffloadRecord.h"
 #include "host/driver/Tcx.h"
@@ -47,7 +48,6 @@ namespace {
 constexpr uint32_t kPhysicalMedium8023 = 14;
 // sendmmsg takes at most this many messages per call.
 constexpr uint32_t kSendChunk = 1024;
-constexpr size_t kMacPairLength = 12;
 // The mapping of a count map: one page.
 constexpr size_t kCountMapBytes = 4096;
 
@@ -838,7 +838,7 @@ uint64_t StampOf(uint32_t seconds, uint32_t nanoseconds, int64_t aheadNs) {
 VlanTag TagOf(uint32_t status, uint16_t tpid, uint16_t tci) {
     VlanTag tag;
     tag.present = (status & TP_STATUS_VLAN_VALID) != 0;
-    tag.tpid = (status & TP_STATUS_VLAN_TPID_VALID) != 0 ? tpid : uint16_t{ETH_P_8021Q};
+    tag.tpid = (status & TP_STATUS_VLAN_TPID_VALID) != 0 ? tpid : kTpid8021Q;
     tag.tci = tci;
     return tag;
 }

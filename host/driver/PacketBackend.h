@@ -52,6 +52,7 @@
 #include "host/driver/Backend.h"
 #include "host/driver/Ethtool.h"
 #include "host/driver/FrameFinisher.h"
+#include "host/driver/FrameFormat.h"
 #include "host/driver/Netlink.h"
 #include "host/driver/Offload.h"
 
