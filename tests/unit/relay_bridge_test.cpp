@@ -2,6 +2,8 @@
 // The bridge and its packet pump over the loopback driver: every frame from side A's wire leaves
 // on side B's wire and back, counted in the statistics and alarm blocks.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "engine/DataInterface.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
+#include "engine/NetworkAdapter.h"
 #include "host/Clock.h"
 #include "host/Mutex.h"
 #include "host/driver/Loopback.h"
@@ -301,6 +304,45 @@ TEST_F(RelayBridgeTest, DenseDueStreamDoesNotStarveReception) {
     EXPECT_EQ(Collect(handleA_, 10).size(), 10u);
     EXPECT_GT(asDelayedPacketQueue[INTERFACE_B].Size(), 0u);
     EXPECT_EQ(Collect(handleB_, 40000).size(), 40000u);
+}
+
+// Whether a thread of this process may take a real-time priority.
+bool MayTakeRealTime() {
+    bool taken = false;
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        taken = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    });
+    probe.join();
+    return taken;
+}
+
+// A real-time working thread that reads a flood without a pause gives its core up (the
+// breather), so that ordinary threads beside it get one, but each time only after reading for
+// 2 ms (kBusyBoundNs) since its last pause: over a flood it pauses at least once and at most
+// once per 2 ms the flood lasted, not at every read.
+TEST_F(RelayBridgeTest, AFloodedRealTimeThreadPausesOncePerBusyStretch) {
+    if (!MayTakeRealTime()) GTEST_SKIP() << "no real-time priority for this process";
+    constexpr uint64_t kBusyBoundNs = 2'000'000;
+    const int savedPriority = nAdapterThreadPriority.exchange(1);
+    Activate(INTERFACE_B);
+    AdapterFlagsRecord tunnel{handleA_, kAdapterFlagsTunnel};
+    ASSERT_TRUE(bridge_->SetAdapterFlags(&tunnel));
+    constexpr int kFlood = 200000;
+    for (int i = 0; i < kFlood; ++i)
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(60, 1)));
+    // The flood lasts no longer than from before A's thread starts until A's queue is empty.
+    const uint64_t begin = host::MonotonicNs();
+    Activate(INTERFACE_A);
+    ASSERT_TRUE(WaitFor([&] { return loopback_->QueuedFrames(handleA_) == 0; }));
+    const uint64_t elapsed = host::MonotonicNs() - begin;
+    const uint64_t pauses = bridge_->fGetSideAdapter(INTERFACE_A)->nBreathers.load();
+    nAdapterThreadPriority.store(savedPriority);
+    EXPECT_GE(pauses, 1u) << "over " << elapsed / 1000 << " us";
+    EXPECT_LE(pauses, elapsed / kBusyBoundNs + 1) << "over " << elapsed / 1000 << " us";
+    ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
+    ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_B));
 }
 
 // The bridge's start and end: its events made (again after an end), and at the end the sessions
