@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -318,31 +320,54 @@ bool MayTakeRealTime() {
     return taken;
 }
 
+// The ids of the process's threads.
+std::set<std::string> ThreadIds() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// The time (ns) a thread of the process has run on a core.
+uint64_t RunTimeNs(const std::string& id) {
+    std::ifstream in("/proc/self/task/" + id + "/schedstat");
+    uint64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
 // A real-time working thread that reads a flood without a pause gives its core up (the
 // breather), so that ordinary threads beside it get one, but each time only after reading for
-// 2 ms (kBusyBoundNs) since its last pause: over a flood it pauses at least once and at most
-// once per 2 ms the flood lasted, not at every read.
+// 2 ms (kBusyBoundNs) since its last pause or the start of its reads: at least once over a flood,
+// and at most once per 2 ms it ran, not at every read. Its run time is read from the kernel (that
+// of the side's threads together, an upper bound of its own); a real-time thread is not kept
+// off its core by the ordinary threads of a loaded machine. The other side is not active, so
+// that each frame costs little and a read is much shorter than 2 ms: pausing at every read shows.
 TEST_F(RelayBridgeTest, AFloodedRealTimeThreadPausesOncePerBusyStretch) {
     if (!MayTakeRealTime()) GTEST_SKIP() << "no real-time priority for this process";
     constexpr uint64_t kBusyBoundNs = 2'000'000;
     const int savedPriority = nAdapterThreadPriority.exchange(1);
-    Activate(INTERFACE_B);
     AdapterFlagsRecord tunnel{handleA_, kAdapterFlagsTunnel};
     ASSERT_TRUE(bridge_->SetAdapterFlags(&tunnel));
-    constexpr int kFlood = 200000;
-    for (int i = 0; i < kFlood; ++i)
-        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(60, 1)));
-    // The flood lasts no longer than from before A's thread starts until A's queue is empty.
-    const uint64_t begin = host::MonotonicNs();
+    // Frames too short to relay: each is read and counted, and costs little more.
+    for (size_t i = 0; i < host::driver::kLoopbackQueueLimit; ++i)
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(20, 1)));
+    const std::set<std::string> before = ThreadIds();
     Activate(INTERFACE_A);
+    std::vector<std::string> sideThreads;
+    for (const std::string& id : ThreadIds())
+        if (before.count(id) == 0) sideThreads.push_back(id);
     ASSERT_TRUE(WaitFor([&] { return loopback_->QueuedFrames(handleA_) == 0; }));
-    const uint64_t elapsed = host::MonotonicNs() - begin;
+    uint64_t ranNs = 0;
+    for (const std::string& id : sideThreads) ranNs += RunTimeNs(id);
     const uint64_t pauses = bridge_->fGetSideAdapter(INTERFACE_A)->nBreathers.load();
     nAdapterThreadPriority.store(savedPriority);
-    EXPECT_GE(pauses, 1u) << "over " << elapsed / 1000 << " us";
-    EXPECT_LE(pauses, elapsed / kBusyBoundNs + 1) << "over " << elapsed / 1000 << " us";
+    EXPECT_FALSE(sideThreads.empty());
+    EXPECT_GE(pauses, 1u) << "after running " << ranNs / 1000 << " us";
+    EXPECT_LE(pauses, ranNs / kBusyBoundNs + 1) << "after running " << ranNs / 1000 << " us";
+    fprintf(stderr, "DEBUG pauses %lu ran %lu us\n", (unsigned long)pauses,
+            (unsigned long)(ranNs / 1000));
     ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
-    ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_B));
 }
 
 // The bridge's start and end: its events made (again after an end), and at the end the sessions
