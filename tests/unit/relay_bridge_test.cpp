@@ -341,8 +341,8 @@ uint64_t RunTimeNs(const std::string& id) {
 // 2 ms (kBusyBoundNs) since its last pause or the start of its reads: at least once over a flood,
 // and at most once per 2 ms it ran, not at every read. Its run time is read from the kernel (that
 // of the side's threads together, an upper bound of its own); a real-time thread is not kept
-// off its core by the ordinary threads of a loaded machine. The other side is not active, so
-// that each frame costs little and a read is much shorter than 2 ms: pausing at every read shows.
+// off its core by the ordinary threads of a loaded machine. The frames are refused as too short,
+// so that a read is much shorter than 2 ms: pausing at every read shows.
 TEST_F(RelayBridgeTest, AFloodedRealTimeThreadPausesOncePerBusyStretch) {
     if (!MayTakeRealTime()) GTEST_SKIP() << "no real-time priority for this process";
     constexpr uint64_t kBusyBoundNs = 2'000'000;
@@ -365,9 +365,8 @@ TEST_F(RelayBridgeTest, AFloodedRealTimeThreadPausesOncePerBusyStretch) {
     EXPECT_FALSE(sideThreads.empty());
     EXPECT_GE(pauses, 1u) << "after running " << ranNs / 1000 << " us";
     EXPECT_LE(pauses, ranNs / kBusyBoundNs + 1) << "after running " << ranNs / 1000 << " us";
-    fprintf(stderr, "DEBUG pauses %lu ran %lu us\n", (unsigned long)pauses,
             (unsigned long)(ranNs / 1000));
-    ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
+            ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
 }
 
 // The bridge's start and end: its events made (again after an end), and at the end the sessions
