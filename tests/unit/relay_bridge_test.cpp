@@ -73,13 +73,15 @@ class RelayBridgeTest : public ::testing::Test {
         Activate(INTERFACE_A);
         Activate(INTERFACE_B);
     }
-    // Frames collected on an adapter's wire until `count` arrived (or 5 s passed).
-    std::vector<Frame> Collect(uint32_t handle, size_t count) {
+    // Frames collected on an adapter's wire until `count` arrived (or `seconds` passed).
+    std::vector<Frame> Collect(uint32_t handle, size_t count, int seconds = 5) {
         std::vector<Frame> all;
-        WaitFor([&] {
-            for (auto& f : loopback_->TakeSentToWire(handle)) all.push_back(std::move(f));
-            return all.size() >= count;
-        });
+        WaitFor(
+            [&] {
+                for (auto& f : loopback_->TakeSentToWire(handle)) all.push_back(std::move(f));
+                return all.size() >= count;
+            },
+            seconds);
         return all;
     }
     sGetStats Stats() {
@@ -284,11 +286,18 @@ TEST_F(RelayBridgeTest, ReadingDoesNotStarveSending) {
 }
 
 TEST_F(RelayBridgeTest, DenseDueStreamDoesNotStarveReception) {
-    // B must send a frame every 2.5 us for 100 ms, starting 30 ms from now: each of its passes
+    // B must send a frame every 2.5 us for 1 s, starting 30 ms from now: each of its passes
     // finds its next frame due within the last stretch of a wait, or already due when B falls
-    // behind.
+    // behind. Frames arriving on B meanwhile must reach A while the stream still runs.
+    // What a loaded machine may change is when this thread looks: it may see the stream start,
+    // inject, and see the frames on A some hundreds of milliseconds late. The stream lasts 1 s
+    // so that such lateness still finds it running; and B's queue is read only after the frames
+    // were seen on A (it only shrinks once the stream is queued), so that a queue still holding
+    // frames then held them when the frames crossed: lateness can only make this check fail,
+    // never make it pass.
+    constexpr int kStream = 400000;
     const uint64_t start = host::Monotonic100ns() + 30 * kMs;
-    for (int i = 0; i < 40000; ++i) {
+    for (int i = 0; i < kStream; ++i) {
         FrameBuffer buffer{};
         buffer.DeviceFlags = kFrameFromNetwork;
         buffer.Length = 60;
@@ -300,12 +309,11 @@ TEST_F(RelayBridgeTest, DenseDueStreamDoesNotStarveReception) {
         asDelayedPacketQueue[INTERFACE_B].Insert(record, true);
     }
     ActivateBoth();
-    ASSERT_TRUE(WaitFor([] { return asDelayedPacketQueue[INTERFACE_B].Size() < 39000; }));
-    // Frames arriving on B meanwhile reach A while the stream still runs.
+    ASSERT_TRUE(WaitFor([] { return asDelayedPacketQueue[INTERFACE_B].Size() < kStream - 1000; }));
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(loopback_->InjectFromWire(handleB_, MakeFrame(80, i)));
     EXPECT_EQ(Collect(handleA_, 10).size(), 10u);
     EXPECT_GT(asDelayedPacketQueue[INTERFACE_B].Size(), 0u);
-    EXPECT_EQ(Collect(handleB_, 40000).size(), 40000u);
+    EXPECT_EQ(Collect(handleB_, kStream, 30).size(), static_cast<size_t>(kStream));
 }
 
 // Whether a thread of this process may take a real-time priority.
@@ -365,8 +373,7 @@ TEST_F(RelayBridgeTest, AFloodedRealTimeThreadPausesOncePerBusyStretch) {
     EXPECT_FALSE(sideThreads.empty());
     EXPECT_GE(pauses, 1u) << "after running " << ranNs / 1000 << " us";
     EXPECT_LE(pauses, ranNs / kBusyBoundNs + 1) << "after running " << ranNs / 1000 << " us";
-            (unsigned long)(ranNs / 1000));
-            ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
+    ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
 }
 
 // The bridge's start and end: its events made (again after an end), and at the end the sessions
