@@ -539,6 +539,8 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
             if (now - busySince >= kBusyBoundNs) {
                 const timespec pause{0, static_cast<long>(kBreatherNs)};
                 nanosleep(&pause, nullptr);
+                nBreathers.store(nBreathers.load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
                 busySince = host::MonotonicNs();
             }
         }

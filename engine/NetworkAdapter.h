@@ -183,6 +183,9 @@ class CNetworkAdapter {
     // Frames the other side's thread has sent straight out of this adapter, from its read
     // buffers (for measurements and tests; written by that thread only, once per batch).
     std::atomic<uint64_t> nStraightFrames{0};
+    // Pauses the breather made the working thread take (kBreatherNs each; for measurements and
+    // tests; written by the working thread only).
+    std::atomic<uint64_t> nBreathers{0};
     // The working thread pumps in the one-sender mode: it sends every frame it receives, out of
     // the other side's adapter, and that side's queue; the other side's thread leaves it alone.
     // Set with bPumping and cleared before it; read by the other side's threads.

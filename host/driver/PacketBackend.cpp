@@ -202,6 +202,9 @@ uint32_t InterfaceMtu(int control, const std::string& name) {
 }
 
 std::atomic<PacketBackend::NoticeSink> noticeSink{nullptr};
+// The test seams (SetTestSeams); null: the system's own.
+std::atomic<PacketBackend::ClockFunction> testClock{nullptr};
+std::atomic<PacketBackend::SendBatchFunction> testSendBatch{nullptr};
 
 // Hands a line to the notice sink; without one, operator lines go to stderr.
 void Notice(bool operatorLine, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -221,6 +224,13 @@ uint64_t MonotonicNs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return uint64_t(now.tv_sec) * 1000000000 + uint64_t(now.tv_nsec);
+}
+
+// Sends a batch's messages (sendmmsg, or the test seam's).
+int SendBatch(int socket, mmsghdr* messages, unsigned int count) {
+    if (PacketBackend::SendBatchFunction send = testSendBatch.load(std::memory_order_relaxed))
+        return send(socket, messages, count, 0);
+    return sendmmsg(socket, messages, count, 0);
 }
 
 // A name for a segmentation type in lines.
@@ -316,6 +326,11 @@ PacketBackend::Transfer PacketBackend::DefaultTransfer() {
 
 void PacketBackend::SetNoticeSink(NoticeSink sink) {
     noticeSink.store(sink, std::memory_order_release);
+}
+
+void PacketBackend::SetTestSeams(ClockFunction clock, SendBatchFunction sendBatch) {
+    testClock.store(clock, std::memory_order_relaxed);
+    testSendBatch.store(sendBatch, std::memory_order_relaxed);
 }
 
 std::shared_ptr<PacketBackend> PacketBackend::Open(Transfer transfer) {
@@ -882,7 +897,8 @@ void PacketBackend::DropLong(Adapter& adapter, uint64_t frames) {
     adapter.oversizeDropped.fetch_add(frames, std::memory_order_relaxed);
     uint64_t total = adapter.longDropped.fetch_add(frames, std::memory_order_relaxed) + frames;
     // A line at the first such drop, then at most one per kLongLineIntervalNs while they go on.
-    uint64_t now = MonotonicNs();
+    const ClockFunction clock = testClock.load(std::memory_order_relaxed);
+    uint64_t now = clock != nullptr ? clock() : MonotonicNs();
     uint64_t said = adapter.longSaidNs.load(std::memory_order_relaxed);
     if (said != 0 && now - said < kLongLineIntervalNs) return;
     if (!adapter.longSaidNs.compare_exchange_strong(said, now, std::memory_order_relaxed)) return;
@@ -1333,7 +1349,7 @@ bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
     uint32_t next = 0;
     while (next < messages) {
         uint32_t chunk = std::min(messages - next, kSendChunk);
-        int done = sendmmsg(adapter->sendSocket.get(), scratch.messages + next, chunk, 0);
+        int done = SendBatch(adapter->sendSocket.get(), scratch.messages + next, chunk);
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) {
             // sendmmsg stops at the first message the kernel refuses: a merged frame's segments

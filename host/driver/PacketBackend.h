@@ -41,6 +41,8 @@
 // wait nor call back into a back-end.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -83,6 +85,14 @@ class PacketBackend final : public Backend {
     // possibly with an adapter's lock held: it must not wait and must call back into no back-end.
     using NoticeSink = void (*)(bool operatorLine, const char* text);
     static void SetNoticeSink(NoticeSink sink);
+
+    // Test seams: the clock of the line on frames too long (monotonic nanoseconds), and what
+    // sends a batch's messages in place of sendmmsg (its contract: the count of messages sent
+    // from the first, or -1 with errno when the first is refused). Null: the system's own. A
+    // test sets them while no Read or Send runs, and back to null after.
+    using ClockFunction = uint64_t (*)();
+    using SendBatchFunction = int (*)(int socket, mmsghdr* messages, unsigned int count, int flags);
+    static void SetTestSeams(ClockFunction clock, SendBatchFunction sendBatch);
 
     // How frames cross between the kernel and the back-end (see above).
     enum class Transfer { kSocket, kRing };

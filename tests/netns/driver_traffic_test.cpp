@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -474,6 +475,99 @@ TEST_F(DriverTraffic, SendMergesOnlyRunsOfOneCut) {
     EXPECT_EQ(segmentsPerFrame, (std::vector<uint32_t>{3, 1, 1, 1, 1, 1, 1, 1, 1}));
 }
 
+// What the kernel would answer a merged frame on an interface that cannot take one: the batch
+// seam refuses every message with a GSO type (EINVAL), counting each it refused, and sends
+// the others, as sendmmsg does: those before the refused one are sent and counted.
+std::atomic<int> mergedOffered{0};
+int RefuseMergedFrames(int socket, mmsghdr* messages, unsigned int count, int flags) {
+    for (unsigned int i = 0; i < count; ++i) {
+        const auto* vnet = static_cast<const uint8_t*>(messages[i].msg_hdr.msg_iov[0].iov_base);
+        if (host::driver::ReadVnetHeader(vnet).gsoType == host::driver::kGsoNone) continue;
+        if (i > 0) return sendmmsg(socket, messages, i, flags);
+        mergedOffered.fetch_add(1);
+        errno = EINVAL;
+        return -1;
+    }
+    return sendmmsg(socket, messages, count, flags);
+}
+
+// A run of one cut's segments leaves as one GSO frame, counted as its segments (mergedSent).
+// When the kernel refuses the merged frame for good, each of its segments is sent on its own
+// (none lost, none marked), the frames after it too, and the adapter merges no more: the next
+// run is offered to the kernel as plain frames.
+TEST_F(DriverTraffic, AMergedFrameTheKernelRefusesLeavesAsItsSegmentsAndMergingStops) {
+    using namespace host::driver;
+    std::shared_ptr<PacketBackend> backend;
+    RunIn(topology_->B(), [&] { backend = PacketBackend::Open(); });
+    ASSERT_NE(backend, nullptr);
+    ASSERT_TRUE(backend->SetFlags(b_, kAdapterFlagsTunnel));
+    Mac rightMac = topology_->MacOf(topology_->R(), Topology::kRight);
+    int one = 1;
+    ASSERT_EQ(setsockopt(right_->fd(), SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one), 0);
+    const std::vector<Bytes> cut = CutTcpFrame(rightMac, leftMac_, 3);
+    ASSERT_EQ(cut.size(), 3u);
+    // A plain frame, the cut's three segments (of cut `group`), a plain frame.
+    auto send = [&](uint32_t group, uint32_t* done) {
+        std::vector<FrameBuffer> storage(5);
+        std::vector<FrameBuffer*> buffers;
+        for (uint32_t i = 0; i < 5; ++i) {
+            const Bytes frame =
+                i == 0 || i == 4 ? MakeSequencedFrame(rightMac, leftMac_, i, 100) : cut[i - 1];
+            FrameBuffer& buffer = storage[i];
+            buffer.Length = static_cast<uint32_t>(frame.size());
+            memcpy(buffer.Frame, frame.data(), frame.size());
+            buffer.DriverWord1 = 77;
+            ClearSegmentTag(&buffer);
+            if (i != 0 && i != 4)
+                SetSegmentTag(&buffer, {group, a_, static_cast<uint16_t>(i - 1), kGsoTcpV4, 0});
+            buffers.push_back(&buffer);
+        }
+        const bool ok = backend->Send(b_, buffers.data(), 5, done);
+        for (uint32_t i = 0; i < 5; ++i)
+            EXPECT_EQ(uint32_t{storage[i].DriverWord1}, 0u) << "frame " << i;
+        return ok;
+    };
+    // The segments each TCP frame the far end saw carries (its plain frames are not TCP).
+    auto received = [&] {
+        std::vector<uint32_t> segmentsPerFrame;
+        for (const Bytes& got : right_->ReceiveAll(300)) {
+            if (got.size() < kVnetHeaderLength + 54 || got[kVnetHeaderLength + 23] != 6) continue;
+            const OffloadState state = ReadVnetHeader(got.data());
+            const auto payload = static_cast<uint32_t>(got.size() - kVnetHeaderLength - 54);
+            segmentsPerFrame.push_back(state.gsoType == kGsoNone ? 1 : payload / state.gsoSize);
+        }
+        return segmentsPerFrame;
+    };
+    PacketBackend::Counters counters;
+    uint32_t done = 0;
+    ASSERT_TRUE(send(1, &done));
+    EXPECT_EQ(done, 5u);
+    EXPECT_EQ(received(), (std::vector<uint32_t>{3}));
+    ASSERT_TRUE(backend->GetCounters(b_, &counters));
+    EXPECT_EQ(counters.mergedSent, 3u);
+
+    mergedOffered = 0;
+    PacketBackend::SetTestSeams(nullptr, RefuseMergedFrames);
+    const bool refusedOk = send(2, &done);
+    const uint32_t refusedDone = done;
+    const int offeredAtRefusal = mergedOffered.load();
+    const bool latchedOk = send(3, &done);
+    const uint32_t latchedDone = done;
+    PacketBackend::SetTestSeams(nullptr, nullptr);
+    EXPECT_EQ(offeredAtRefusal, 1);
+    EXPECT_TRUE(refusedOk);
+    EXPECT_EQ(refusedDone, 5u);
+    EXPECT_TRUE(latchedOk);
+    EXPECT_EQ(latchedDone, 5u);
+    EXPECT_EQ(mergedOffered.load(), 1) << "merged again after the kernel refused for good";
+    EXPECT_EQ(received(), (std::vector<uint32_t>{1, 1, 1, 1, 1, 1}));
+    ASSERT_TRUE(backend->GetCounters(b_, &counters));
+    EXPECT_EQ(counters.mergedSent, 3u);
+    EXPECT_EQ(counters.sendFailed, 0u);
+    ASSERT_TRUE(backend->SetFlags(b_, 0));
+    RunIn(topology_->B(), [&] { backend.reset(); });
+}
+
 TEST_F(DriverTraffic, NothingIsQueuedWithFlagsZero) {
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
     ASSERT_TRUE(api_->SetAdapterFrameEvent(a_, event->Handle()));
@@ -856,7 +950,11 @@ size_t LinesWith(const std::string& part) {
 class DriverMtu9000 : public DriverTraffic {
   protected:
     void SetUp() override { Build({.mtu = 9000, .ipv4 = false}); }
-    void TearDown() override { host::driver::PacketBackend::SetNoticeSink(nullptr); }
+    void TearDown() override {
+        host::driver::PacketBackend::SetNoticeSink(nullptr);
+        host::driver::PacketBackend::SetTestSeams(nullptr, nullptr);
+        DriverTraffic::TearDown();
+    }
 };
 
 // An interface whose MTU allows frames longer than the server carries is said at activation;
@@ -915,6 +1013,67 @@ TEST_F(DriverMtu9000, FramesTooLongAreSaidAndCounted) {
         ASSERT_TRUE(backend->SetFlags(a_, 0));
         RunIn(topology_->B(), [&] { backend.reset(); });
     }
+}
+
+// The clock of the line on frames too long, moved by the test.
+std::atomic<uint64_t> lineClockNs{0};
+uint64_t LineClock() {
+    return lineClockNs.load();
+}
+
+// The line on frames too long comes at the first drop, then again at the first drop once its
+// interval has passed, each time with the frames dropped since the line before.
+TEST_F(DriverMtu9000, TheLineOnFramesTooLongComesBackAfterItsIntervalWithTheCountSinceTheLast) {
+    using host::driver::PacketBackend;
+    PacketBackend::SetNoticeSink(KeepLine);
+    {
+        std::lock_guard<std::mutex> lock(linesLock);
+        lines.clear();
+    }
+    lineClockNs = 1'000'000'000;
+    PacketBackend::SetTestSeams(LineClock, nullptr);
+    std::shared_ptr<PacketBackend> backend;
+    RunIn(topology_->B(), [&] { backend = PacketBackend::Open(); });
+    ASSERT_NE(backend, nullptr);
+    ASSERT_TRUE(backend->SetFlags(a_, kAdapterFlagsTunnel));
+    uint32_t seq = 0;
+    // Sends n frames too long and reads until the back-end has dropped them all.
+    auto dropLong = [&](uint32_t n) {
+        PacketBackend::Counters counters;
+        ASSERT_TRUE(backend->GetCounters(a_, &counters));
+        const uint64_t expected = counters.longDropped + n;
+        for (uint32_t i = 0; i < n; ++i)
+            ASSERT_TRUE(left_->Send(MakeSequencedFrame(kFarMac, leftMac_, ++seq, 3000)));
+        std::vector<FrameBuffer> storage(8);
+        std::vector<FrameBuffer*> buffers;
+        for (FrameBuffer& b : storage) buffers.push_back(&b);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (counters.longDropped < expected && std::chrono::steady_clock::now() < until) {
+            uint32_t done = 0;
+            if (!backend->Read(a_, buffers.data(), 8, &done))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(backend->GetCounters(a_, &counters));
+        }
+        ASSERT_EQ(counters.longDropped, expected);
+    };
+    const auto interval = PacketBackend::kLongLineIntervalNs;
+    dropLong(1);
+    EXPECT_EQ(LinesWith("frames longer than"), 1u);
+    EXPECT_EQ(LinesWith("px-a: 1 frames longer than 1514 bytes"), 1u);
+    dropLong(2);
+    lineClockNs += interval - 1;
+    dropLong(1);
+    EXPECT_EQ(LinesWith("frames longer than"), 1u) << "said again within the interval";
+    lineClockNs += 1;
+    dropLong(1);
+    EXPECT_EQ(LinesWith("frames longer than"), 2u) << "not said again after the interval";
+    EXPECT_EQ(LinesWith("px-a: 4 frames longer than 1514 bytes"), 1u);
+    lineClockNs += 3 * interval;
+    dropLong(1);
+    EXPECT_EQ(LinesWith("frames longer than"), 3u);
+    EXPECT_EQ(LinesWith("px-a: 1 frames longer than 1514 bytes"), 2u);
+    ASSERT_TRUE(backend->SetFlags(a_, 0));
+    RunIn(topology_->B(), [&] { backend.reset(); });
 }
 
 }  // namespace

@@ -482,14 +482,32 @@ TEST_F(ControlDispatch, StoppedFlowPassesFramesAndStartsAgain) {
 
 // A capture belongs to the session of the client that named it: when that client's session ends
 // the files are closed as they are, and a later session's start of the flow, naming nothing,
-// neither writes them again nor makes new ones.
-TEST_F(ControlDispatch, ACaptureEndsWithTheSessionThatNamedIt) {
-    SetLaw(LAW_KIND_DELAY, 1, Law(LAW_CONSTANT, "none"));
+// neither writes them again nor makes new ones. For a user's flow and for the catch-all flow
+// (which takes the frames while flow 3 is not running, once it has a definition on side A).
+class ControlDispatchCapture : public ControlDispatch, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ControlDispatchCapture, ACaptureEndsWithTheSessionThatNamedIt) {
+    const int flow = GetParam();
+    if (flow == kFlow) {
+        SetLaw(LAW_KIND_DELAY, 1, Law(LAW_CONSTANT, "none"));
+    } else {
+        ASSERT_TRUE(bridge_->fSetMask(kFilter, flow, INTERFACE_A));
+    }
     sSetEtherealName name{};
-    name.nContext = kFlow;
+    name.nContext = flow;
     std::strcpy(reinterpret_cast<char*>(name.FN), "first");
     ASSERT_TRUE(bridge_->fSetEtherealName(&name));
-    StartFlow();
+    // The catch-all flow has no law: no table to wait for.
+    auto startFlow = [&] {
+        sStartFlow start{};
+        start.nFlowId = flow;
+        if (flow == kFlow) {
+            StartFlow();
+        } else {
+            ASSERT_TRUE(bridge_->fStart(start));
+        }
+    };
+    startFlow();
     Run(20);
     const std::string pcap = ReadText("first.pcap");
     const std::string text = ReadText("first.txt");
@@ -498,13 +516,19 @@ TEST_F(ControlDispatch, ACaptureEndsWithTheSessionThatNamedIt) {
 
     theEngineControl.EndClientCaptures();  // the first client unregisters
     Run(5, 20);                            // the flow runs on, uncaptured
-    ASSERT_TRUE(bridge_->fStop(kFlow));    // a second client's session
-    StartFlow();
+    ASSERT_TRUE(bridge_->fStop(flow));     // a second client's session
+    startFlow();
     Run(7, 25);
-    ASSERT_TRUE(bridge_->fStop(kFlow));
+    ASSERT_TRUE(bridge_->fStop(flow));
     EXPECT_EQ(ReadText("first.pcap"), pcap);
     EXPECT_EQ(ReadText("first.txt"), text);
 }
+
+INSTANTIATE_TEST_SUITE_P(ControlDispatch, ControlDispatchCapture,
+                         ::testing::Values(kFlow, OTHER_FLOW), [](const auto& test) {
+                             return test.param == OTHER_FLOW ? std::string("CatchAllFlow")
+                                                             : "Flow" + std::to_string(test.param);
+                         });
 
 TEST_F(ControlDispatch, ControlOperationsAnswerAsDocumented) {
     // Flows outside 0..16 start and stop nothing.

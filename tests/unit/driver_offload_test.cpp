@@ -516,9 +516,11 @@ enum class Tunnel { kVxlan, kVxlanLegacyPort, kGeneve, kGre, kGreL3 };
 
 struct TunnelSpec {
     Tunnel kind = Tunnel::kVxlan;
-    bool ipv6 = false;      // outer
-    bool checksum = false;  // outer UDP checksum, or GRE checksum
-    bool tagged = false;    // an 802.1Q tag on the outer frame
+    bool ipv6 = false;        // outer
+    bool checksum = false;    // outer UDP checksum, or GRE checksum
+    bool tagged = false;      // an 802.1Q tag on the outer frame
+    bool sequence = false;    // GRE: a sequence number after the key
+    uint16_t sourcePort = 0;  // UDP tunnels: the outer source port (0: the tunnel's own)
 };
 
 // The tunnel frame around `inner` (an Ethernet frame, or its IP packet for L3 GRE) with outer
@@ -545,7 +547,12 @@ Bytes Wrap(const TunnelSpec& t, const Bytes& innerFrame, uint16_t id, bool gso) 
         Put16(tunnel, 2, type);
         Bytes key = {0, 0, 0, 7};
         tunnel.insert(tunnel.end(), key.begin(), key.end());
+        if (t.sequence) {
+            tunnel[0] |= 0x10;
+            tunnel.insert(tunnel.end(), {0x12, 0x34, 0x56, 0x78});
+        }
     }
+    if (protocol == 17 && t.sourcePort != 0) Put16(tunnel, 0, t.sourcePort);
     Bytes l4 = tunnel;
     l4.insert(l4.end(), inner.begin(), inner.end());
     if (protocol == 17) Put16(l4, 4, static_cast<uint32_t>(l4.size()));
@@ -646,6 +653,11 @@ INSTANTIATE_TEST_SUITE_P(
                    2601},
         TunnelCase{"GreV4ChecksumKey", {.kind = Tunnel::kGre, .checksum = true}, {}, 1400, 4201},
         TunnelCase{"GreV6NoChecksum", {.kind = Tunnel::kGre, .ipv6 = true}, {}, 1380, 2800},
+        TunnelCase{"GreV4ChecksumKeySequence",
+                   {.kind = Tunnel::kGre, .checksum = true, .sequence = true},
+                   {},
+                   1400,
+                   3000},
         TunnelCase{"GeneveV6UdpInnerV4",
                    {.kind = Tunnel::kGeneve, .ipv6 = true, .checksum = true},
                    {.udp = true},
@@ -662,6 +674,44 @@ INSTANTIATE_TEST_SUITE_P(
                    1380,
                    3000}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// An outer UDP checksum that computes to 0 leaves as 0xFFFF: 0 says "no checksum", which an
+// IPv6 receiver drops. The outer source port (the tunnel's flow hash) is swept until a segment's
+// sum is 0; each segment is compared with the wire frame, whose field holds 0xFFFF exactly then
+// (a sum over bytes that are not all zero never gives 0xFFFF otherwise).
+TEST(OffloadTunnel, AnOuterUdpChecksumThatComputesToZeroLeavesAsAllOnes) {
+    const FrameSpec innerSpec{.ipv6 = true, .tcpFlags = 0x80 | 0x18 | 0x01};  // CWR PSH ACK FIN
+    const uint16_t gsoSize = 1200;
+    const Bytes payload = Payload(2400);
+    bool seen = false;
+    for (uint32_t port = 1; port <= 0xFFFF && !seen; ++port) {
+        const TunnelSpec tunnel{
+            .ipv6 = true, .checksum = true, .sourcePort = static_cast<uint16_t>(port)};
+        Bytes gso = Wrap(tunnel, Build(innerSpec, payload, Sum::kPartial), 1, true);
+        OffloadState state;
+        state.flags = kOffloadNeedsChecksum;
+        state.gsoType = kGsoTcpV6;
+        state.gsoSize = gsoSize;
+        state.checksumStart = static_cast<uint16_t>(gso.size() - 32 - payload.size());
+        SegmentPlan plan;
+        ASSERT_TRUE(
+            PlanSegments(gso.data(), static_cast<uint32_t>(gso.size()), state, 1522, &plan));
+        ASSERT_EQ(plan.count, 2u);
+        const size_t field = 14 + 40 + 6;
+        for (uint32_t i = 0; i < plan.count; ++i) {
+            Bytes expected = Wrap(tunnel,
+                                  Build(SegmentSpec(innerSpec, i, plan.count, gsoSize),
+                                        Slice(payload, i, gsoSize), Sum::kFull),
+                                  static_cast<uint16_t>(1 + i), false);
+            if (expected[field] != 0xFF || expected[field + 1] != 0xFF) continue;
+            seen = true;
+            Bytes out(2048, 0xEE);
+            out.resize(MakeSegment(gso.data(), plan, i, out.data()));
+            EXPECT_EQ(out, expected) << "port " << port << " segment " << i;
+        }
+    }
+    EXPECT_TRUE(seen) << "no outer source port made a segment's sum 0";
+}
 
 // A UDP-segmentation socket's datagram whose payload happens to be a VXLAN frame: the checksum
 // start at its own UDP header says so, and it is cut as the datagram it is.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/LawBuilders.h"
@@ -276,6 +277,141 @@ TEST(LawDescriptors, EachRangeIsTheOneTheRequestCheckApplies) {
             law.u.tPercentDuration.nNumberOfItems = 1;
             law.u.tPercentDuration.LossAndDurationTab[0].nPercent = row.items->high + 1;
             EXPECT_STREQ(CheckLaw(ListOf(row.kind), law), "duration item value out of range");
+        }
+    }
+}
+
+// The ranges and refusals of the laws, written out here rather than read from the rows: each
+// value the request check reads, with the bounds the law record gives it (a percentage 0..100,
+// a delay, rate, count or jitter bound 0..2^31-1, a whole value an int32, an exponential maximum
+// +-(2^31-1), a fixed count at most one table, a MOS 0..5) and the text that refuses it. Each
+// bound passes, and the value just outside it is refused with that text, the law's other values
+// being 0.
+struct LawRangeCase {
+    LawList list;
+    int law;
+    const char* field;
+    void (*set)(su&, double);
+    double low;
+    double high;
+    const char* refusal;
+};
+
+constexpr double kMax32 = 2147483647.0;
+constexpr double kMin32 = -2147483648.0;
+
+#define SETTER(member, field) [](su& u, double v) { u.member.field = v; }
+const LawRangeCase kLawRangeCases[] = {
+    {LawList::kLoss, LAW_CONSTANT, "tFixe.uNbPaquet",
+     [](su& u, double v) { u.tFixe.uNbPaquet = static_cast<unsigned>(v); }, 0, 20480,
+     "fixed count above one table"},
+    {LawList::kLoss, LAW_UNIFORM, "tUniform.dAlpha", SETTER(tUniform, dAlpha), kMin32, kMax32,
+     "uniform bounds out of range"},
+    {LawList::kLoss, LAW_UNIFORM, "tUniform.dBeta", SETTER(tUniform, dBeta), kMin32, kMax32,
+     "uniform bounds out of range"},
+    {LawList::kLoss, LAW_UNIFORM, "tUniform.dSeuil", SETTER(tUniform, dSeuil), kMin32, kMax32,
+     "uniform threshold out of range"},
+    {LawList::kLoss, LAW_BURST_UNIFORM, "tUniform.dSeuilComp", SETTER(tUniform, dSeuilComp), kMin32,
+     kMax32, "uniform threshold out of range"},
+    {LawList::kLoss, LAW_FILE, "tFile.dPartieFixe", SETTER(tFile, dPartieFixe), kMin32, kMax32,
+     "file threshold out of range"},
+    {LawList::kLoss, LAW_PERCENTAGE, "tPercent.d", SETTER(tPercent, d), 0, 100,
+     "percentage out of range"},
+    {LawList::kLoss, LAW_PERCENTAGE_DURATION, "tPercent.d", SETTER(tPercent, d), 0, 100,
+     "percentage out of range"},
+    {LawList::kLoss, LAW_ONE_OUT_OF_N, "tPercent.d", SETTER(tPercent, d), 0, kMax32,
+     "one-out-of-N count out of range"},
+    {LawList::kLoss, LAW_DUPLICATION_PERCENTAGE, "tPercent.d", SETTER(tPercent, d), 0, 100,
+     "percentage out of range"},
+    {LawList::kLoss, LAW_DUPLICATION_ONE_OUT_OF_M, "tPercent.d", SETTER(tPercent, d), 0, kMax32,
+     "one-out-of-N count out of range"},
+    {LawList::kLoss, LAW_LOSS_N_THEN_DUPLICATE_M, "tPercent.d", SETTER(tPercent, d), 0, kMax32,
+     "one-out-of-N count out of range"},
+    {LawList::kLoss, LAW_LOSS_N_THEN_DUPLICATE_M, "tPercent.n", SETTER(tPercent, n), 0, kMax32,
+     "one-out-of-N count out of range"},
+    {LawList::kLoss, LAW_MOS, "tMOS.dMOS", SETTER(tMOS, dMOS), 0, 5, "MOS out of range"},
+    {LawList::kDelay, LAW_CONSTANT, "tFixe.dRetardFixe", SETTER(tFixe, dRetardFixe), 0, kMax32,
+     "constant delay out of range"},
+    {LawList::kDelay, LAW_UNIFORM, "tUniform.dAlpha", SETTER(tUniform, dAlpha), 0, kMax32,
+     "uniform bounds out of range"},
+    {LawList::kDelay, LAW_UNIFORM, "tUniform.dBeta", SETTER(tUniform, dBeta), 0, kMax32,
+     "uniform bounds out of range"},
+    {LawList::kDelay, LAW_EXPONENTIAL, "tExpo.dLambda", SETTER(tExpo, dLambda), 0, kMax32,
+     "exponential rate out of range"},
+    {LawList::kDelay, LAW_EXPONENTIAL, "tExpo.dRetardFixe", SETTER(tExpo, dRetardFixe), 0, kMax32,
+     "constant delay out of range"},
+    {LawList::kDelay, LAW_EXPONENTIAL, "tExpo.dMaximum", SETTER(tExpo, dMaximum), -kMax32, kMax32,
+     "exponential maximum out of range"},
+    {LawList::kDelay, LAW_CONSTANT_FILE, "tFile.dPartieFixe", SETTER(tFile, dPartieFixe), 0, kMax32,
+     "constant delay out of range"},
+    {LawList::kDelay, LAW_CONSTANT_FILE_THROUGHPUT_DURATION, "tFile.dPartieFixe",
+     SETTER(tFile, dPartieFixe), 0, kMax32, "constant delay out of range"},
+    {LawList::kContent, LAW_UNIFORM, "tUniform.dAlpha", SETTER(tUniform, dAlpha), kMin32, kMax32,
+     "uniform bounds out of range"},
+    {LawList::kContent, LAW_UNIFORM, "tUniform.dSeuil", SETTER(tUniform, dSeuil), kMin32, kMax32,
+     "uniform threshold out of range"},
+    {LawList::kContent, LAW_PERCENTAGE, "tPercent.d", SETTER(tPercent, d), 0, 100,
+     "percentage out of range"},
+    {LawList::kContent, LAW_ONE_OUT_OF_N, "tPercent.d", SETTER(tPercent, d), 0, kMax32,
+     "one-out-of-N count out of range"},
+    {LawList::kContent, LAW_NORMAL, "tGauss.Average", SETTER(tGauss, Average), kMin32, kMax32,
+     "normal law out of range"},
+    {LawList::kContent, LAW_NORMAL, "tGauss.StandardDeviation", SETTER(tGauss, StandardDeviation),
+     0, kMax32, "normal law out of range"},
+    {LawList::kContent, LAW_NORMAL, "tUniform.dSeuil", SETTER(tUniform, dSeuil), kMin32, kMax32,
+     "uniform threshold out of range"},
+};
+#undef SETTER
+
+TEST(LawDescriptors, EachValueIsRefusedJustOutsideItsRangeWithItsOwnText) {
+    for (const LawRangeCase& c : kLawRangeCases) {
+        SCOPED_TRACE(std::string("list ") + std::to_string(static_cast<int>(c.list)) + " law " +
+                     std::to_string(c.law) + " " + c.field);
+        const auto check = [&](double value) {
+            sLawParameters law{};
+            law.nLaw = c.law;
+            c.set(law.u, value);
+            return CheckLaw(c.list, law);
+        };
+        EXPECT_EQ(check(c.low), nullptr) << c.low;
+        EXPECT_EQ(check(c.high), nullptr) << c.high;
+        const bool whole = std::string_view(c.field) == "tFixe.uNbPaquet";
+        const double above = whole ? c.high + 1 : std::nextafter(c.high, HUGE_VAL);
+        const char* reason = check(above);
+        EXPECT_STREQ(reason != nullptr ? reason : "(accepted)", c.refusal) << above;
+        if (!whole) {
+            const double below = std::nextafter(c.low, -HUGE_VAL);
+            reason = check(below);
+            EXPECT_STREQ(reason != nullptr ? reason : "(accepted)", c.refusal) << below;
+        }
+    }
+}
+
+// The changes of the router law land in unsigned fields: a value outside them is refused with
+// its own text before anything is written.
+TEST(LawDescriptors, RouterChangesAreRefusedOutsideTheUnsignedFieldWithTheirOwnText) {
+    const struct {
+        int index;
+        double value;
+        const char* refusal;
+    } cases[] = {{0, 4294967295.0, nullptr},
+                 {0, 4294967296.0, "throughput out of range"},
+                 {0, -1, "throughput out of range"},
+                 {1, 4294967295.0, nullptr},
+                 {1, 4294967296.0, "constant delay out of range"},
+                 {1, -1, "constant delay out of range"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.index) + " " + std::to_string(c.value));
+        sLawParameters law{};
+        law.nLaw = LAW_ROUTER_CONSTANT;
+        sNewLawParameters parameters{};
+        parameters.nNumOfParameters = 2;
+        (c.index == 0 ? parameters.lParam1 : parameters.lParam2) = c.value;
+        const char* reason = ApplyDelayParameters(&law, parameters);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(reason, nullptr);
+        } else {
+            EXPECT_STREQ(reason != nullptr ? reason : "(accepted)", c.refusal);
         }
     }
 }

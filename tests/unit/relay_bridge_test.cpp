@@ -2,13 +2,17 @@
 // The bridge and its packet pump over the loopback driver: every frame from side A's wire leaves
 // on side B's wire and back, counted in the statistics and alarm blocks.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "engine/DataInterface.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
+#include "engine/NetworkAdapter.h"
 #include "host/Clock.h"
 #include "host/Mutex.h"
 #include "host/driver/Loopback.h"
@@ -68,13 +73,15 @@ class RelayBridgeTest : public ::testing::Test {
         Activate(INTERFACE_A);
         Activate(INTERFACE_B);
     }
-    // Frames collected on an adapter's wire until `count` arrived (or 5 s passed).
-    std::vector<Frame> Collect(uint32_t handle, size_t count) {
+    // Frames collected on an adapter's wire until `count` arrived (or `seconds` passed).
+    std::vector<Frame> Collect(uint32_t handle, size_t count, int seconds = 5) {
         std::vector<Frame> all;
-        WaitFor([&] {
-            for (auto& f : loopback_->TakeSentToWire(handle)) all.push_back(std::move(f));
-            return all.size() >= count;
-        });
+        WaitFor(
+            [&] {
+                for (auto& f : loopback_->TakeSentToWire(handle)) all.push_back(std::move(f));
+                return all.size() >= count;
+            },
+            seconds);
         return all;
     }
     sGetStats Stats() {
@@ -279,11 +286,18 @@ TEST_F(RelayBridgeTest, ReadingDoesNotStarveSending) {
 }
 
 TEST_F(RelayBridgeTest, DenseDueStreamDoesNotStarveReception) {
-    // B must send a frame every 2.5 us for 100 ms, starting 30 ms from now: each of its passes
+    // B must send a frame every 2.5 us for 1 s, starting 30 ms from now: each of its passes
     // finds its next frame due within the last stretch of a wait, or already due when B falls
-    // behind.
+    // behind. Frames arriving on B meanwhile must reach A while the stream still runs.
+    // What a loaded machine may change is when this thread looks: it may see the stream start,
+    // inject, and see the frames on A some hundreds of milliseconds late. The stream lasts 1 s
+    // so that such lateness still finds it running; and B's queue is read only after the frames
+    // were seen on A (it only shrinks once the stream is queued), so that a queue still holding
+    // frames then held them when the frames crossed: lateness can only make this check fail,
+    // never make it pass.
+    constexpr int kStream = 400000;
     const uint64_t start = host::Monotonic100ns() + 30 * kMs;
-    for (int i = 0; i < 40000; ++i) {
+    for (int i = 0; i < kStream; ++i) {
         FrameBuffer buffer{};
         buffer.DeviceFlags = kFrameFromNetwork;
         buffer.Length = 60;
@@ -295,12 +309,71 @@ TEST_F(RelayBridgeTest, DenseDueStreamDoesNotStarveReception) {
         asDelayedPacketQueue[INTERFACE_B].Insert(record, true);
     }
     ActivateBoth();
-    ASSERT_TRUE(WaitFor([] { return asDelayedPacketQueue[INTERFACE_B].Size() < 39000; }));
-    // Frames arriving on B meanwhile reach A while the stream still runs.
+    ASSERT_TRUE(WaitFor([] { return asDelayedPacketQueue[INTERFACE_B].Size() < kStream - 1000; }));
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(loopback_->InjectFromWire(handleB_, MakeFrame(80, i)));
     EXPECT_EQ(Collect(handleA_, 10).size(), 10u);
     EXPECT_GT(asDelayedPacketQueue[INTERFACE_B].Size(), 0u);
-    EXPECT_EQ(Collect(handleB_, 40000).size(), 40000u);
+    EXPECT_EQ(Collect(handleB_, kStream, 30).size(), static_cast<size_t>(kStream));
+}
+
+// Whether a thread of this process may take a real-time priority.
+bool MayTakeRealTime() {
+    bool taken = false;
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        taken = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    });
+    probe.join();
+    return taken;
+}
+
+// The ids of the process's threads.
+std::set<std::string> ThreadIds() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// The time (ns) a thread of the process has run on a core.
+uint64_t RunTimeNs(const std::string& id) {
+    std::ifstream in("/proc/self/task/" + id + "/schedstat");
+    uint64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
+// A real-time working thread that reads a flood without a pause gives its core up (the
+// breather), so that ordinary threads beside it get one, but each time only after reading for
+// 2 ms (kBusyBoundNs) since its last pause or the start of its reads: at least once over a flood,
+// and at most once per 2 ms it ran, not at every read. Its run time is read from the kernel (that
+// of the side's threads together, an upper bound of its own); a real-time thread is not kept
+// off its core by the ordinary threads of a loaded machine. The frames are refused as too short,
+// so that a read is much shorter than 2 ms: pausing at every read shows.
+TEST_F(RelayBridgeTest, AFloodedRealTimeThreadPausesOncePerBusyStretch) {
+    if (!MayTakeRealTime()) GTEST_SKIP() << "no real-time priority for this process";
+    constexpr uint64_t kBusyBoundNs = 2'000'000;
+    const int savedPriority = nAdapterThreadPriority.exchange(1);
+    AdapterFlagsRecord tunnel{handleA_, kAdapterFlagsTunnel};
+    ASSERT_TRUE(bridge_->SetAdapterFlags(&tunnel));
+    // Frames too short to relay: each is read and counted, and costs little more.
+    for (size_t i = 0; i < host::driver::kLoopbackQueueLimit; ++i)
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(20, 1)));
+    const std::set<std::string> before = ThreadIds();
+    Activate(INTERFACE_A);
+    std::vector<std::string> sideThreads;
+    for (const std::string& id : ThreadIds())
+        if (before.count(id) == 0) sideThreads.push_back(id);
+    ASSERT_TRUE(WaitFor([&] { return loopback_->QueuedFrames(handleA_) == 0; }));
+    uint64_t ranNs = 0;
+    for (const std::string& id : sideThreads) ranNs += RunTimeNs(id);
+    const uint64_t pauses = bridge_->fGetSideAdapter(INTERFACE_A)->nBreathers.load();
+    nAdapterThreadPriority.store(savedPriority);
+    EXPECT_FALSE(sideThreads.empty());
+    EXPECT_GE(pauses, 1u) << "after running " << ranNs / 1000 << " us";
+    EXPECT_LE(pauses, ranNs / kBusyBoundNs + 1) << "after running " << ranNs / 1000 << " us";
+    ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
 }
 
 // The bridge's start and end: its events made (again after an end), and at the end the sessions

@@ -251,6 +251,39 @@ TEST(RelayQueueTest, ChunksArePopulatedWhenMappedAndKeptUnderAStream) {
     EXPECT_EQ(queue.MappedBytes(), DelayedPacketQueue::kChunkBytes);  // idle: one spare kept
 }
 
+// The chunk a record lies in.
+uintptr_t ChunkOf(const DelayedPacket* record) {
+    return reinterpret_cast<uintptr_t>(record) & ~(uintptr_t{DelayedPacketQueue::kChunkBytes} - 1);
+}
+
+// Under a steady stream (the oldest record leaves as a new one comes) the new records are carved
+// from the chunk being filled, not put in the slots just given back in the older chunks: those
+// chunks then empty whole as their generation leaves, instead of each keeping a few records of
+// every generation.
+TEST(RelayQueueTest, AStreamFillsTheChunkBeingFilledBeforeSlotsGivenBack) {
+    DelayedPacketQueue queue;
+    const size_t perChunk = DelayedPacketQueue::kChunkBytes / 1664;  // 1500-byte frames
+    std::vector<DelayedPacket*> records;
+    // Two chunks full and a third begun, with room for more than the stream below takes.
+    const size_t queued = 2 * perChunk + 100;
+    for (size_t i = 0; i < queued; ++i) records.push_back(queue.Allocate(1500));
+    for (DelayedPacket* record : records) ASSERT_NE(record, nullptr);
+    const uintptr_t filling = ChunkOf(records.back());
+    const uintptr_t oldest = ChunkOf(records.front());
+    ASSERT_NE(filling, oldest);
+    for (size_t i = 0; i < perChunk / 2; ++i) {
+        queue.Release(records[i]);
+        records[i] = nullptr;
+        DelayedPacket* record = queue.Allocate(1500);
+        ASSERT_NE(record, nullptr);
+        records.push_back(record);
+        ASSERT_EQ(ChunkOf(record), filling) << "record " << i << " of the stream";
+    }
+    for (DelayedPacket* record : records)
+        if (record != nullptr) queue.Release(record);
+    EXPECT_EQ(queue.SlotBytes(), 0u);
+}
+
 // The VmFlags line of the mapping of /proc/self/smaps that holds `address`; empty when none does.
 std::string MappingFlags(const void* address) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(address);

@@ -195,10 +195,16 @@ inline std::vector<Fixture> Fixtures() {
     const auto cut = FinishedFrame::kCut;
     const auto drop = FinishedFrame::kDrop;
     gso("TsoV4", {.payload = 3 * 1448 + 100}, kGsoTcpV4, 1448, cut, {}, 4);
+    // The commonest TSO frame: segments of exactly 1514 bytes are not too long on any way.
+    gso("TsoV4Mss1460", {.payload = 3 * 1460 + 100}, kGsoTcpV4, 1460, cut, {}, 4);
     gso("TsoV6Tagged", {.ipv6 = true, .tags = 1, .payload = 5000}, kGsoTcpV6, 1400, cut, {}, 4);
     gso("UsoV4", {.udp = true, .payload = 5000}, kGsoUdpL4, 1400, cut, {}, 4);
     gso("UsoV6", {.ipv6 = true, .udp = true, .payload = 2000}, kGsoUdpL4, 1000, cut, {}, 2);
     gso("LongGso", {.payload = 9000}, kGsoTcpV4, 3000, drop, DropReason::kGsoTooLong, 3);
+    // Counted past both tags: the payload is two pieces exactly, and one tag more or less in
+    // the headers would make it three.
+    gso("LongGsoTwoTags", {.tags = 2, .payload = 6000}, kGsoTcpV4, 3000, drop,
+        DropReason::kGsoTooLong, 2);
     // Its inner tag is QinQ's 0x9100, which the kernel leaves in the frame: counted past it.
     gso("LongGsoQinQ", {.tags = 2, .payload = 9000, .innerTpid = 0x9100}, kGsoTcpV4, 3000, drop,
         DropReason::kGsoTooLong, 3);
