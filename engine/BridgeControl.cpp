@@ -105,6 +105,10 @@ bool EthernetBridge::fSetEtherealName(sSetEtherealName* record) {
         host::MutexLock lock(mtxEtherealName);
         astrEtherealName[record->nContext] = name;
     }
+    // Another name (or none) ends the flow's open capture, written whole; the new one opens at
+    // the flow's next start. The same name leaves it recording.
+    const std::string open = OpenCaptureName(record->nContext);
+    if (!open.empty() && open != name) CloseFlowTraces(record->nContext);
     record->bFNChanged = true;
     return true;
 }

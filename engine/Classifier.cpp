@@ -848,9 +848,10 @@ bool MatchSet(FrameView& view, const FLOWCONTEXT& context, int set, DATAINTERFAC
                   flow);
     if (isIPv4) {
         const AppLevelVerdict r = CompareAppLevel(view.frame, view.info, A, me, flow);
-        bool app =
-            r == AppLevelVerdict::kMatch ||
-            (r == AppLevelVerdict::kNotRequired && !IsRtpPayloadRequired(me, flow, set, view.info));
+        // A set without application-level criteria of its own takes what its lower-layer
+        // criteria select, whatever the other side's filter of the flow asks of RTP payloads
+        // (its own payload criteria make CompareAppLevel decide).
+        bool app = r != AppLevelVerdict::kNoMatch;
         int payloadType = 0;
         bool cont = IPv4Content(me, flow, A, set, view.info, view.frame, &payloadType);
         TRACE_IF_MASK(

@@ -6,6 +6,8 @@
 //      IPv6 with its extension headers, or ARP) into a FRAMEINFO / IPV6INFO;
 //   3. try the running flows 0..15 that have a definition on this side, in order, each by its
 //      pattern and then parameter set by parameter set (lower layer, then application level);
+//      a set takes what its own criteria select: the other side's filter of the flow only lends
+//      its RTP payload criteria to a set that has application-level criteria of its own;
 //   4. else the catch-all flow 16 when it runs and has a definition on this side; else NO_FLOW.
 //
 // Thread safety: S_ReceiveFrame is called by the adapter thread of the receiving side; both sides'

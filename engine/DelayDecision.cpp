@@ -15,7 +15,17 @@ bool IsUsable(const DELAYTABLE* table) {
 DELAYTABLE* AdoptDelayTable(DELAYSTATE& state, int flow, int side) {
     bool reset = false;
     DELAYTABLE* table = asDelayTable[flow][side].Adopt(state.pDelayTable, &reset);
-    if (reset) state.nIndex = 0;
+    if (reset) {
+        // A stopped law leaves nothing to the next one: its index, and the link's timing (the
+        // cadence's or the router's next free time, the buffer, the period).
+        state.nIndex = 0;
+        state.nCurThroughput = 0;
+        state.ullNextFree = 0;
+        state.nQueuedBytes = 0;
+        state.ullPeriodEnd = 0;
+        state.nCurJitter = 0;
+        state.sBacklog = {};
+    }
     return table;
 }
 

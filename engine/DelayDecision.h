@@ -100,7 +100,8 @@ extern PublishedTable<DELAYTABLE> asDelayTable[NB_FLOW][kSideCount];
 // side. Returns false, installing nothing, for a flow not 0..16 or a side not 0 or 1 (the caller's
 // table is marked all the same). Any thread.
 bool InstallDelayTable(DELAYTABLE& table);
-// Detaches the flow and side's delay table and resets its index at the next decision (law stop).
+// Detaches the flow and side's delay table at the next decision and resets its index and the
+// link's timing (next free time, router buffer, current period) then (law stop).
 bool StopDelayTable(int flow, int side);
 
 // The delay decision for one frame of `length` bytes (Ethernet header included) at monotonic time

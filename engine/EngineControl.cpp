@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
+#include "engine/FlowDefinition.h"
 #include "engine/FlowTrace.h"
 #include "engine/LawThreads.h"
 #include "engine/LawValueFiles.h"
@@ -151,6 +153,17 @@ int LawNumberOf(const sContext& context, eLawKind kind, int flow, int side) {
     return 0;
 }
 
+// A name a client gave, for an operator line: up to its first zero or its end, quoted, with
+// every byte that is not printable ASCII (or is a quote) shown as '?'.
+std::string Quoted(const char* text, size_t size) {
+    std::string out = "'";
+    for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out += c >= 0x20 && c < 0x7F && c != '\'' ? static_cast<char>(c) : '?';
+    }
+    return out + "'";
+}
+
 // The fixed-count loss run of each flow and side in progress. Set and cleared by the run that owns
 // it (compare-exchange), so a second one is refused.
 std::atomic<bool> gFixLostBusy[NB_FLOW][kSideCount];
@@ -282,7 +295,10 @@ void EngineControl::EndClientCaptures() {
         host::MutexLock names(mtxEtherealName);
         for (auto& name : astrEtherealName) name.clear();
     }
-    for (int flow = 0; flow < NB_FLOW; ++flow) CloseFlowTraces(flow);
+    // A running flow's capture records on until the flow stops or another capture is named.
+    for (int flow = 0; flow < NB_FLOW; ++flow) {
+        if (!abFlowActive[flow].load(std::memory_order_acquire)) CloseFlowTraces(flow);
+    }
 }
 
 // ---- filters, laws and configuration ----
@@ -383,6 +399,8 @@ bool EngineControl::InstallContext(const sContext& next,
                 theBridge->fSetMask(static_cast<int>(mask), flow, side);
             }
         }
+        // A law the new configuration no longer gives a flow and side stops deciding now.
+        for (int flow = 0; flow < NB_FLOW; ++flow) WithdrawUnusableLawTables(flow);
     }
     return true;
 }
@@ -531,6 +549,43 @@ bool EngineControl::ReadAlarm(sAlarmData* alarm) const {
 
 bool EngineControl::ReadFlowsLogs(sGetFlowsLogs* logs) const {
     return theBridge && logs != nullptr && theBridge->fGetDriverFlowsLogs(logs);
+}
+
+std::string EngineControl::ConfigurationInForce() const {
+    static constexpr const char* kKindNames[kLawKindCount] = {"loss", "delay", "content"};
+    const ContextSnapshot context = sGlobalContext.Load();
+    std::string line = "In force:";
+    bool anyFlow = false;
+    for (int flow = 0; flow < NB_FLOW; ++flow) {
+        if (!abFlowActive[flow].load(std::memory_order_acquire)) continue;
+        line += anyFlow ? "; flow " : " flow ";
+        line += std::to_string(flow);
+        if (flow == OTHER_FLOW) line += " (catch-all)";
+        anyFlow = true;
+        for (int side = 0; side < kSideCount; ++side) {
+            line += side == INTERFACE_A ? ": side A " : ", side B ";
+            std::string filter;
+            if (InstalledFilterName(flow, side, &filter)) {
+                line += "filter " + Quoted(filter.data(), filter.size());
+            } else {
+                line += "no filter";
+            }
+            for (int kind = 0; kind < kLawKindCount; ++kind) {
+                line += ' ';
+                line += kKindNames[kind];
+                line += ' ';
+                if (!LawDecides(context, flow, side, kind)) {
+                    line += "none";
+                    continue;
+                }
+                const int law = LawNumberOf(*context, static_cast<eLawKind>(kind), flow, side);
+                const sLawList& entry = LawListOf(*context, static_cast<eLawKind>(kind))[law];
+                line += Quoted(entry.Identification, sizeof entry.Identification);
+            }
+        }
+    }
+    if (!anyFlow) line += " no flow started";
+    return line;
 }
 
 ContextSnapshot EngineControl::Configuration() const {

@@ -177,15 +177,20 @@ class EngineControl {
 
     // --- flows ---
 
-    // Marks relaying on (whatever follows), then starts the flow (EthernetBridge::fStart).
+    // Marks relaying on (whatever follows), then starts the flow (EthernetBridge::fStart): each
+    // law kind of each side is requested, or withdrawn when the running configuration gives it
+    // no usable law (RequestLawTables).
     bool StartFlow(const sStartFlow& start);
     // Flow -1 (all, to the client) clears the relaying mark; then EthernetBridge::fStop(flow).
     bool StopFlow(int flow);
-    // Names a flow's capture files (EthernetBridge::fSetEtherealName).
+    // Names a flow's capture files (EthernetBridge::fSetEtherealName): they open at the flow's
+    // next start; a capture of the flow open under another name ends (written whole and closed).
     bool SetCaptureName(sSetEtherealName* record);
-    // Ends the captures of the client whose session ended (unregistration): every flow's trace
-    // files are closed and its capture name forgotten, so that a later session's flows neither
-    // write them again nor go on filling the disk. The flows themselves keep running.
+    // The client's session ended (unregistration): every capture name is forgotten, so that no
+    // later session's flow start opens (and truncates) an earlier capture's files again, and the
+    // trace files of the flows that do not run are closed. A running flow's capture goes on
+    // recording until the flow stops or another capture is named for it. The flows themselves
+    // keep running.
     void EndClientCaptures();
 
     // --- filters, laws and configuration ---
@@ -195,7 +200,8 @@ class EngineControl {
     // runs, fStartAMask. False at the first step that fails.
     bool ChangeMask(int mask, int flow, int side);
     // One law change: prepare; store the law number; fStopALaw; for a law other than 0, the
-    // parameters and, when the flow runs, fStartALaw (which wakes both generators of the kind).
+    // parameters and, when the flow runs, fStartALaw (which wakes both generators of the kind,
+    // or leaves the kind withdrawn when the new law is not usable).
     LawChangeResult ChangeLaw(const LawChange& change);
     // Runs the fixed-count loss generator (FixLostThread) for the flow, side and table and waits
     // until it has installed its table, at most waitMs milliseconds. The runs of one flow and
@@ -208,9 +214,11 @@ class EngineControl {
     // true puts in force the value files read for `next` (valueFiles, may be null: every buffer
     // marked read is moved into its flow and side, read position back to the start), publishes
     // `next` and installs the filter of every flow and side whose anMask is not 0, and of flow 16
-    // always (results ignored). Returns prepare's answer; on false the value files in force, the
-    // running configuration and the installed filters stay as they were (the configuration is
-    // never cleared in between, so no frame or generator meets an empty one).
+    // always (results ignored), then withdraws every flow and side's installed law table whose
+    // kind `next` gives no law that may decide (WithdrawUnusableLawTables). Returns prepare's
+    // answer; on false the value files in force, the running configuration and the installed
+    // filters stay as they were (the configuration is never cleared in between, so no frame or
+    // generator meets an empty one).
     bool InstallContext(const sContext& next,
                         const std::function<bool(const sContext& next)>& prepare,
                         ContextValueFiles* valueFiles = nullptr);
@@ -270,6 +278,12 @@ class EngineControl {
     bool ReadFlowsLogs(sGetFlowsLogs* logs) const;
     // The running configuration.
     ContextSnapshot Configuration() const;
+    // What impairs now, for the operator's line: "In force:" then, for each started flow
+    // ("flow N", 16 marked "(catch-all)"), each side's installed filter by name or "no filter"
+    // and each law kind ("loss", "delay", "content") by the name of the law whose table decides
+    // its frames (LawDecides) or "none"; " no flow started" when none runs. Names are quoted,
+    // bytes other than printable ASCII shown as '?'.
+    std::string ConfigurationInForce() const;
 
   private:
     // Serialises every changing operation; see the thread contract above.

@@ -142,11 +142,15 @@ class EthernetBridge : public CNdisApi {
 
     // Stores the capture base name of record->nContext (0..16) and sets bFNChanged. False, with
     // bFNChanged 0, when the device is closed, the flow is out of range or the name cannot be a
-    // capture name (one file-name component: no "/", no "..", no control character, not empty).
+    // capture name (one file-name component: no "/", no "..", no control character); an empty
+    // name clears the flow's. A capture of the flow open under another name ends (CloseFlowTraces);
+    // one open under this name goes on recording.
     bool fSetEtherealName(sSetEtherealName* record);
     // Starts flow start.nFlowId: opens its capture and text trace when it has a capture name,
-    // marks it running and asks its twelve generators for fresh tables. A flow outside 0..16
-    // starts nothing (true all the same). False only when the device is closed.
+    // marks it running and asks its twelve generators for fresh tables, each kind that the
+    // running configuration gives no usable law being withdrawn instead (RequestAllFlowTables).
+    // A flow outside 0..16 starts nothing (true all the same). False only when the device is
+    // closed.
     bool fStart(const sStartFlow& start);
     // Stops a flow: clears its running mark, resets its generators' states and requests, and
     // closes its capture files after the writer has written what is pending. The installed

@@ -935,6 +935,15 @@ bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) {
     return true;
 }
 
+bool InstalledFilterName(int flow, int side, std::string* name) {
+    if (!IsValidFlow(flow) || !IsValidSide(side) || name == nullptr) return false;
+    host::MutexLock lock(mtxFlowInstall);
+    if (!abMaskDefined[flow][side].load(std::memory_order_relaxed)) return false;
+    const char* text = asIPFlowRequest[flow][side].acName;
+    name->assign(text, strnlen(text, sizeof asIPFlowRequest[flow][side].acName));
+    return true;
+}
+
 void ResetFlowDefinitions() {
     host::MutexLock lock(mtxFlowInstall);
     static const FLOWCONTEXT empty{};

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/Dimensions.h"
 #include "engine/FlowRecords.h"
@@ -116,6 +117,10 @@ bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, b
 
 // Copies asIPFlowRequest[flow][side] under mtxFlowInstall. False when nothing is installed there.
 bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) EXCLUDES(mtxFlowInstall);
+
+// The name of the filter installed for the flow and side (its acName, up to its first zero).
+// False when nothing is installed there.
+bool InstalledFilterName(int flow, int side, std::string* name) EXCLUDES(mtxFlowInstall);
 
 // Uninstalls every definition (abMaskDefined, abFlowDefined, the published contexts, the request
 // records). For tests and start-up. REQUIRES: no adapter thread classifying.

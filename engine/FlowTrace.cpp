@@ -940,6 +940,21 @@ void CloseFlowTraces(int flow) {
     }
 }
 
+std::string OpenCaptureName(int flow) {
+    if (!IsValidFlow(flow)) return {};
+    FLOWTRACE& t = asFlowTrace[flow];
+    char name[kTraceFileNameSize];
+    {
+        host::MutexLock ring(t.mtxRing);
+        if (t.bPcapOpen == 0 && t.bTxtOpen == 0) return {};
+        memcpy(name, t.bPcapOpen ? t.strPcapName : t.strTxtName, sizeof(name));
+    }
+    name[sizeof name - 1] = '\0';
+    char* dot = strrchr(name, '.');
+    if (dot != nullptr) *dot = '\0';
+    return name;
+}
+
 uint32_t TextLinesNotWritten(int flow) {
     return IsValidFlow(flow) ? asFlowTrace[flow].nTextOverflow.load(std::memory_order_relaxed) : 0;
 }

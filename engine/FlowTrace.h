@@ -49,6 +49,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine/Dimensions.h"
 #include "host/Mutex.h"
@@ -254,6 +255,9 @@ bool OpenFlowTraces(int flow, const char* captureName);
 // Writes what is pending and closes both files of the flow; waits for a write in progress.
 // When either file misses records (full rings), one operator line says how many.
 void CloseFlowTraces(int flow);
+// The base name of the flow's open capture (its trace files without ".pcap" / ".txt"), empty
+// when neither file is open. Takes the flow's ring lock.
+std::string OpenCaptureName(int flow);
 // The text lines the flow's text trace lost to a full ring since it was opened.
 uint32_t TextLinesNotWritten(int flow);
 // The flow's capture counters since its capture file was opened.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/EngineEvents.h"
@@ -93,14 +94,19 @@ int LawType(const LawInForce& in) {
 }
 
 template <class KIND>
-LawInForce ReadLaw(int flow, int side) {
+LawInForce ReadLawIn(ContextSnapshot context, int flow, int side) {
     LawInForce in;
-    in.context = sGlobalContext.Load();
+    in.context = std::move(context);
     const int64_t index = KIND::LawIndex(*in.context, flow, side);
     constexpr int kListSize = static_cast<int>(std::extent_v<decltype(sContext::sLawListPerte)>);
     in.index = index >= -1 && index < kListSize ? static_cast<int>(index) : -1;
     if (in.index >= 0) in.law = &KIND::LawList(*in.context)[in.index];
     return in;
+}
+
+template <class KIND>
+LawInForce ReadLaw(int flow, int side) {
+    return ReadLawIn<KIND>(sGlobalContext.Load(), flow, side);
 }
 
 // Fills a loss slot. The percentage state restarts with each new law generation so that a law
@@ -495,6 +501,50 @@ void ClearContentPercent(int flow, int side) {
     }
 }
 
+// Withdraws the flow and side's installed table of KIND, as a law stop does. REQUIRES: not
+// under the block's mInstall.
+template <class KIND>
+void WithdrawInstalled(int flow, int side) {
+    auto& block = KIND::BlockAt(flow, side);
+    {
+        host::MutexLock lock(block.mInstall);
+        WithdrawLocked(block);
+        // Under mInstall, so that no table of this kind is installed after the stop.
+        KIND::StopInstalled(flow, side);
+    }
+    if (KIND::kKind == LAW_KIND_PACKET) ClearContentPercent(flow, side);
+}
+
+// The same, only while `generation` is still the block's (no request came since).
+template <class KIND>
+void WithdrawIfCurrent(int flow, int side, uint64_t generation) {
+    auto& block = KIND::BlockAt(flow, side);
+    {
+        host::MutexLock lock(block.mInstall);
+        if (block.nGeneration != generation) return;
+        WithdrawLocked(block);
+        KIND::StopInstalled(flow, side);
+    }
+    if (KIND::kKind == LAW_KIND_PACKET) ClearContentPercent(flow, side);
+}
+
+// Whether the running configuration gives the flow and side a usable law of KIND: one the
+// generators build tables for.
+template <class KIND>
+bool UsableInForce(int flow, int side) {
+    return KIND::LawUsable(ReadLaw<KIND>(flow, side));
+}
+
+// Whether the table installed for the flow and side may be of the law in force: a usable law, or
+// the fixed-count loss law, whose table FixLostThread installs on request.
+template <class KIND>
+bool InstalledMayStay(const ContextSnapshot& context, int flow, int side) {
+    const LawInForce in = ReadLawIn<KIND>(context, flow, side);
+    if (KIND::LawUsable(in)) return true;
+    return KIND::kKind == LAW_KIND_LOSS && in.law != nullptr && in.index >= 1 &&
+           in.law->sParam.nLaw == LAW_CONSTANT;
+}
+
 // ---- the generator cycle ----
 
 // Gives slot t back without a table.
@@ -558,6 +608,9 @@ void Generate(sLawThread& record) {
         KIND::TraceRefused(flow, side, defined, active, in);
         KIND::ClearState(record, flow, side);
         ReleaseSlot(block, t);
+        // The running configuration gives no usable law of this kind: the installed table, of a
+        // law no longer in force, is withdrawn unless a newer request came meanwhile.
+        if (!KIND::LawUsable(in)) WithdrawIfCurrent<KIND>(flow, side, generation);
         return;
     }
 
@@ -854,7 +907,14 @@ bool LawThreadsRunning() {
 
 void RequestLawTables(int flow, int side, int kind) {
     if (!IsValidFlow(flow) || !IsValidSide(side)) return;
-    WithKind(kind, [&](auto k) { RequestBlock(decltype(k)::BlockAt(flow, side)); });
+    WithKind(kind, [&](auto k) {
+        using KIND = decltype(k);
+        if (UsableInForce<KIND>(flow, side)) {
+            RequestBlock(KIND::BlockAt(flow, side));
+        } else {
+            WithdrawInstalled<KIND>(flow, side);
+        }
+    });
 }
 
 void RequestAllFlowTables(int flow) {
@@ -866,15 +926,24 @@ void RequestAllFlowTables(int flow) {
 
 void WithdrawLawTables(int flow, int side, int kind) {
     if (!IsValidFlow(flow) || !IsValidSide(side)) return;
-    WithKind(kind, [&](auto k) {
-        using KIND = decltype(k);
-        auto& block = KIND::BlockAt(flow, side);
-        host::MutexLock lock(block.mInstall);
-        WithdrawLocked(block);
-        // Under mInstall, so that no table of this kind is installed after the stop.
-        KIND::StopInstalled(flow, side);
-    });
-    if (kind == LAW_KIND_PACKET) ClearContentPercent(flow, side);
+    WithKind(kind, [&](auto k) { WithdrawInstalled<decltype(k)>(flow, side); });
+}
+
+void WithdrawUnusableLawTables(int flow) {
+    if (!IsValidFlow(flow)) return;
+    const ContextSnapshot context = sGlobalContext.Load();
+    for (int side = 0; side < kSideCount; ++side) {
+        for (int kind = 0; kind < kLawKindCount; ++kind) {
+            if (!LawDecides(context, flow, side, kind)) WithdrawLawTables(flow, side, kind);
+        }
+    }
+}
+
+bool LawDecides(const ContextSnapshot& context, int flow, int side, int kind) {
+    if (context == nullptr || !IsValidFlow(flow) || !IsValidSide(side)) return false;
+    bool decides = false;
+    WithKind(kind, [&](auto k) { decides = InstalledMayStay<decltype(k)>(context, flow, side); });
+    return decides;
 }
 
 void ResetFlowLawState(int flow) {

@@ -28,6 +28,11 @@
 //   - A build whose generation is no longer the block's, or finished after the kind was withdrawn
 //     (WithdrawLawTables, ResetFlowLawState) or the flow stopped, is discarded: an installed table
 //     always comes from the law in force, and nothing is installed after a stop.
+//   - An installed table decides frames only while the running configuration gives its flow and
+//     side a usable law of its kind. A request for a kind that has none (a flow start, a law
+//     change) withdraws the installed table instead, as a law stop does, and so does a build that
+//     finds no usable law while its generation is still the block's; a context installation
+//     withdraws them through WithdrawUnusableLawTables. The frames then pass that impairment.
 //
 // Thread contract (the hand-over state's lock and the order mFileOrder, mInstall are annotated:
 // the compiler checks them):
@@ -55,6 +60,7 @@
 
 #include "engine/DelayDecision.h"
 #include "engine/EngineModel.h"
+#include "engine/GlobalContext.h"
 #include "engine/LossDecision.h"
 #include "engine/PacketContent.h"
 #include "host/Event.h"
@@ -157,11 +163,21 @@ bool LawThreadsRunning();
 
 // A law of `kind` (0 loss, 1 delay, 2 content) starts or changes for the flow and side: both
 // slots are rebuilt from the law now in force and the first built replaces the installed table.
-// The percentage state of the kind restarts with the new law.
+// The percentage state of the kind restarts with the new law. When the running configuration
+// gives the flow and side no usable law of the kind (no law, a law number 0 of loss or content,
+// a number outside the list, the fixed-count loss law, which FixLostThread serves), the kind is
+// withdrawn instead (WithdrawLawTables): no earlier law's table goes on deciding.
 // REQUIRES: the new configuration is already published. Invalid numbers do nothing.
 void RequestLawTables(int flow, int side, int kind);
-// The twelve of a flow (flow start).
+// The three kinds of both sides of a flow (flow start), each requested or withdrawn as above.
 void RequestAllFlowTables(int flow);
+// A configuration was installed: every kind of the flow, on each side, whose installed table
+// cannot be of the law now in force (neither a usable law nor, for loss, the fixed-count law) is
+// withdrawn (WithdrawLawTables). The others are left as they are. Invalid numbers do nothing.
+void WithdrawUnusableLawTables(int flow);
+// Whether `context` gives the flow and side a law of `kind` whose table may decide its frames: a
+// usable law, or the fixed-count loss law. False for invalid numbers or a null context.
+bool LawDecides(const ContextSnapshot& context, int flow, int side, int kind);
 // Stops the law kind of the flow and side: withdraws both slots' requests, discards any table
 // being built or ready, and detaches the installed table of that kind (the adapter thread drops
 // it at its next decision), content tables included, so that a stopped content law changes no

@@ -12,9 +12,18 @@ a constant delay of DELAY ms, names the flow's capture when asked, starts the fl
 statistics every second for SECONDS seconds, stops the flow and unregisters. The sides stay
 bridged: the traffic goes on crossing the server, unimpaired. See docs/GUIDE.md.
 
+The filter is installed on both sides, whatever --direction says, and the laws only on the sides
+it names: a side given filter number 0 keeps the filter an earlier session installed there, so a
+filter on one side only could leave the other side's earlier filter taking frames. The server
+impairs a side's frames only with the laws the configuration in force gives that side.
+
 Interrupted (Ctrl-C, SIGINT or SIGTERM) or failing, it stops the flow it started and unregisters
 too, unless --leave-running asks it to leave the impairment running (then at the end as well);
-impair.py --stop then stops flow 0 and clears the configuration (no filter, no law on any flow).
+impair.py --stop then stops flow 0 and uploads a configuration without any law, so that no flow
+impairs when it is started again (the filters stay installed, impairing nothing).
+
+A capture named with --capture records while flow 0 runs: with --leave-running it goes on after
+the session ends, until the flow stops (impair.py --stop) or another capture is named for it.
 
 A false answer ends the session with the operation's name: the server's log (its standard error)
 gives the reason in a line "ns_<operation> refused: ...". Every error is one line on stderr.
@@ -98,13 +107,14 @@ def arguments():
     parser.add_argument("--seconds", type=float, default=10.0,
                         help="how long the flow runs, reading the statistics every second")
     parser.add_argument("--capture", help="capture base name: NAME.pcap and NAME.txt are written "
-                                          "in the server's working directory")
+                                          "in the server's working directory while flow 0 runs "
+                                          "(with --leave-running, after the session too)")
     parser.add_argument("--leave-running", action="store_true",
                         help="leave flow 0 impairing when the session ends (at the end, on an "
                              "interrupt or an error); impair.py --stop stops it")
     parser.add_argument("--stop", action="store_true",
-                        help="only stop flow 0 and clear the configuration (no filter, no law on "
-                             "any flow), then unregister")
+                        help="only stop flow 0 and upload a configuration without any law (no "
+                             "flow impairs when started again), then unregister")
     parser.add_argument("--wsdl", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                        "..", "service", "pellix.wsdl"))
     options = parser.parse_args()
@@ -228,14 +238,14 @@ class Session:
             self.call("ActiveInterface", nInterfaceToActivate=SIDES[side])
             print("side %s active" % "AB"[side])
 
-    def change_context(self, flow_sides, filters, losses, delays):
-        """Uploads a whole configuration: filter 1, loss law 1 and delay law 1 on the (flow, side)
-        places of `flow_sides`; each list's entry 0 stays empty (number 0 is "no filter" and "no
-        law")."""
+    def change_context(self, filter_sides, law_sides, filters, losses, delays):
+        """Uploads a whole configuration: filter 1 on the (flow, side) places of `filter_sides`,
+        loss law 1 and delay law 1 on those of `law_sides`; each list's entry 0 stays empty
+        (number 0 is "no law"; as a filter number it keeps the side's installed filter)."""
         context = {
-            "anMask": per_flow({place: 1 for place in flow_sides}),
-            "anLawPerte": per_flow({place: 1 for place in flow_sides}),
-            "anLawRetard": per_flow({place: 1 for place in flow_sides}),
+            "anMask": per_flow({place: 1 for place in filter_sides}),
+            "anLawPerte": per_flow({place: 1 for place in law_sides}),
+            "anLawRetard": per_flow({place: 1 for place in law_sides}),
             "sMaskList": {"item": [{}] + filters},
             "sLawListPerte": {"item": [{}] + losses},
             "sLawListRetard": {"item": [{}] + delays},
@@ -256,7 +266,9 @@ class Session:
                                          "unMaxMemory": o.buffer})
         else:
             delay_law = law("%g ms delay" % o.delay, DELAY_CONSTANT, tFixe={"dRetardFixe": o.delay})
-        self.change_context([(FLOW, side) for side in sides], [udp_port_filter(o.udp_dport)],
+        # The filter on both sides: filter number 0 would leave an earlier one in place.
+        self.change_context([(FLOW, 0), (FLOW, 1)], [(FLOW, side) for side in sides],
+                            [udp_port_filter(o.udp_dport)],
                             [law("%g %% loss" % o.loss, LOSS_PERCENTAGE, tPercent={"d": o.loss})],
                             [delay_law])
         print("flow %d: UDP destination port %d, frames received on side %s: loss %g %%, "
@@ -302,8 +314,9 @@ class Session:
         try:
             self.call("StopFlow", nFlowId=FLOW)
             print("flow %d stopped" % FLOW)
-            self.change_context([], [], [], [])
-            print("configuration cleared: no filter, no law on any flow")
+            self.change_context([], [], [], [], [])
+            print("configuration cleared: no law on any flow (the installed filters stay, "
+                  "impairing nothing)")
         finally:
             self.unregister()
 

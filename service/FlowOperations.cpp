@@ -4,7 +4,9 @@
 //
 // Numbers are checked before anything changes (flows 0..16; -1 also for the start, which only
 // marks relaying on, and the stop, which only marks it off), and a missing record answers false;
-// each refusal writes a log line. "ns-ChangeContext" replaces the running configuration only
+// each refusal writes a log line, and each accepted "ns-ChangeContext", "ns-StartFlow" and
+// "ns-StopFlow" one operator line saying what is now in force for each started flow.
+// "ns-ChangeContext" replaces the running configuration only
 // when the whole uploaded one has been checked and its files stored and read (ContextChange.h).
 //
 // Thread safety: the operations run on connection threads and on local callers' threads; every
@@ -33,6 +35,12 @@
 namespace {
 
 constexpr int kAllFlows = -1;
+
+// One operator line after an accepted ns-ChangeContext, ns-StartFlow or ns-StopFlow: what impairs
+// now (EngineControl::ConfigurationInForce).
+void LogConfigurationInForce(const char* operation) {
+    LogLine("%s: %s", operation, theEngineControl.ConfigurationInForce().c_str());
+}
 
 // The request's file list as ContextChange takes it: an attachment item names the temporary file
 // its bytes were streamed to, an inline item its bytes.
@@ -77,6 +85,7 @@ int ns_StartFlow(struct soap* soap, struct sStartFlow stStartFlow, bool* pbFlowS
     // Relaying is marked on whatever follows; -1 starts no flow and only marks it.
     const bool started = theEngineControl.StartFlow(stStartFlow);
     TheServiceEventSink().OnActivityChanged();
+    if (started) LogConfigurationInForce("ns_StartFlow");
     if (pbFlowStarted != nullptr) *pbFlowStarted = started;
     return 0;
 }
@@ -96,7 +105,11 @@ int StopFlowBody(int nFlowId, bool* pbFlowStopped) {
 
 int ns_StopFlow(struct soap* soap, int nFlowId, bool* pbFlowStopped) {
     if (int refused = ClientOrBridgePrologue(soap)) return refused;
-    return StopFlowBody(nFlowId, pbFlowStopped);
+    bool stopped = false;
+    StopFlowBody(nFlowId, &stopped);
+    if (pbFlowStopped != nullptr) *pbFlowStopped = stopped;
+    if (stopped) LogConfigurationInForce("ns_StopFlow");
+    return 0;
 }
 
 int ResetServerBody(bool bAll, bool* pbResetDone) {
@@ -222,6 +235,7 @@ int ns_ChangeContext(struct soap* soap, arrayOfData* pContextAndFilesArray,
              change.Commit(theEngineControl);
         MarkTaken(soap, uploads);
     }
+    if (ok) LogConfigurationInForce("ns_ChangeContext");
     WriteTrace(TRACE_SOAP, "ns_ChangeContext SOAP_OK bRes %d", ok ? 1 : 0);
     if (pbContextAndFilesReceived != nullptr) *pbContextAndFilesReceived = ok;
     return 0;

@@ -287,8 +287,8 @@ class ImpairExampleTest(unittest.TestCase):
         stop = self.example("--stop")
         out, errors = stop.communicate(timeout=60)
         self.assertEqual(stop.returncode, 0, out + errors)
-        self.assertIn("flow 0 stopped\nconfiguration cleared: no filter, no law on any flow\n"
-                      "unregistered\n", out)
+        self.assertIn("flow 0 stopped\nconfiguration cleared: no law on any flow (the installed "
+                      "filters stay, impairing nothing)\nunregistered\n", out)
         self.assert_impaired(False)
 
         # A server that does not answer: one line.

@@ -21,10 +21,11 @@ def enter(name):
         os.close(fd)
 
 
-def udp_stream(left, right, right_ip, port, count, gap):
+def udp_stream(left, right, right_ip, port, count, gap, source_port=None):
     """Sends `count` datagrams from namespace `left` to `right_ip`:`port` in namespace `right`,
-    one every `gap` seconds; returns {sequence number: delay in seconds} of those received (the
-    receiver stops after 1 s of quiet once the sender is done)."""
+    one every `gap` seconds (from `source_port` when given); returns {sequence number: delay in
+    seconds} of those received (the receiver stops after 1 s of quiet once the sender is
+    done)."""
     received = {}
     ready = threading.Event()
     done = threading.Event()
@@ -51,6 +52,8 @@ def udp_stream(left, right, right_ip, port, count, gap):
     def send():
         enter(left)
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if source_port is not None:
+            sock.bind(("", source_port))
         for sequence in range(count):
             sock.sendto(struct.pack(">Id", sequence, time.monotonic()) + b"x" * 64,
                         (right_ip, port))

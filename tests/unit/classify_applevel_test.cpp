@@ -763,6 +763,26 @@ TEST_F(AppLevelFlows, ClassifierTakesNtp) {
     EXPECT_EQ(Classify(A, UdpBytes(124, 125, Text("x")).bytes).flow, NO_FLOW);
 }
 
+// A side's filter takes what its own criteria select, whatever the other side's filter of the
+// flow asks of RTP payloads (telephone events, audio types) or an earlier filter of the side held.
+TEST_F(AppLevelFlows, OneSidedFilterTakesWhatItsOwnCriteriaSelect) {
+    auto events = NewFilter();
+    SetItems(Slot(*events, 0, kSlotIpFrameVersion), {1});
+    SetItems(Slot(*events, 0, kSlotDtmf), {1});
+    auto audio = NewFilter();
+    SetText(Slot(*audio, 0, kSlotAudioPayloadType), "8");
+    auto udp5000 = NewFilter();
+    SetItems(Slot(*udp5000, 0, kSlotIpFrameVersion), {1});
+    SetItems(Slot(*udp5000, 0, kSlotProtocol), {17});
+    SetText(Slot(*udp5000, 0, kSlotDestinationPort), "5000");
+    for (sMaskList* other : {events.get(), audio.get()}) {
+        InstallBoth(*other, *other);
+        ASSERT_TRUE(Install(*udp5000, 0, A));
+        EXPECT_EQ(Classify(A, UdpBytes(40000, 5000, Text("datagram")).bytes).flow, 0);
+        EXPECT_EQ(Classify(A, UdpBytes(40000, 5001, Text("datagram")).bytes).flow, NO_FLOW);
+    }
+}
+
 // A filter installed again with the same application-level criteria (as a context change that
 // only changes laws installs every flow again), or with other lower-layer criteria, keeps the
 // flow's sessions; new application-level criteria forget that side's.

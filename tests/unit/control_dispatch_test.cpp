@@ -480,23 +480,27 @@ TEST_F(ControlDispatch, StoppedFlowPassesFramesAndStartsAgain) {
     EXPECT_EQ(LostSoFar(), 100u);
 }
 
-// A capture belongs to the session of the client that named it: when that client's session ends
-// the files are closed as they are, and a later session's start of the flow, naming nothing,
-// neither writes them again nor makes new ones. For a user's flow and for the catch-all flow
-// (which takes the frames while flow 3 is not running, once it has a definition on side A).
+// A capture records while its flow runs, also after the client that named it unregistered; it
+// ends when the flow stops or another capture is named for the flow, and a later session's start
+// of the flow, naming nothing, neither writes its files again nor truncates them. For a user's
+// flow and for the catch-all flow (which takes the frames while flow 3 is not running, once it has
+// a definition on side A).
 class ControlDispatchCapture : public ControlDispatch, public ::testing::WithParamInterface<int> {};
 
-TEST_P(ControlDispatchCapture, ACaptureEndsWithTheSessionThatNamedIt) {
+TEST_P(ControlDispatchCapture, ACaptureRecordsWhileItsFlowRuns) {
     const int flow = GetParam();
     if (flow == kFlow) {
         SetLaw(LAW_KIND_DELAY, 1, Law(LAW_CONSTANT, "none"));
     } else {
         ASSERT_TRUE(bridge_->fSetMask(kFilter, flow, INTERFACE_A));
     }
-    sSetEtherealName name{};
-    name.nContext = flow;
-    std::strcpy(reinterpret_cast<char*>(name.FN), "first");
-    ASSERT_TRUE(bridge_->fSetEtherealName(&name));
+    const size_t record = 16u + UdpFrame(kPort, 0).size();
+    auto nameCapture = [&](const char* base) {
+        sSetEtherealName name{};
+        name.nContext = flow;
+        std::strcpy(reinterpret_cast<char*>(name.FN), base);
+        ASSERT_TRUE(bridge_->fSetEtherealName(&name));
+    };
     // The catch-all flow has no law: no table to wait for.
     auto startFlow = [&] {
         sStartFlow start{};
@@ -507,21 +511,34 @@ TEST_P(ControlDispatchCapture, ACaptureEndsWithTheSessionThatNamedIt) {
             ASSERT_TRUE(bridge_->fStart(start));
         }
     };
+    nameCapture("first");
     startFlow();
     Run(20);
+    theEngineControl.EndClientCaptures();  // the client unregisters, leaving the flow running
+    Run(5, 20);
+    ASSERT_TRUE(bridge_->fStop(flow));  // the capture ends with the flow
     const std::string pcap = ReadText("first.pcap");
     const std::string text = ReadText("first.txt");
-    EXPECT_EQ(pcap.size(), 24u + 20u * (16u + UdpFrame(kPort, 0).size()));
-    EXPECT_EQ(Count(text, "(no impairment)\r\n"), 20u);
+    EXPECT_EQ(pcap.size(), 24u + 25u * record);
+    EXPECT_EQ(Count(text, "(no impairment)\r\n"), 25u);
 
-    theEngineControl.EndClientCaptures();  // the first client unregisters
-    Run(5, 20);                            // the flow runs on, uncaptured
-    ASSERT_TRUE(bridge_->fStop(flow));     // a second client's session
-    startFlow();
+    startFlow();  // a second client's session
     Run(7, 25);
-    ASSERT_TRUE(bridge_->fStop(flow));
     EXPECT_EQ(ReadText("first.pcap"), pcap);
     EXPECT_EQ(ReadText("first.txt"), text);
+
+    // Naming the same capture again leaves it recording; another name ends it.
+    nameCapture("second");
+    ASSERT_TRUE(bridge_->fStop(flow));
+    startFlow();
+    Run(3, 32);
+    nameCapture("second");
+    Run(2, 35);
+    nameCapture("third");
+    Run(4, 37);
+    EXPECT_EQ(ReadText("second.pcap").size(), 24u + 5u * record);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "third.pcap"));
+    ASSERT_TRUE(bridge_->fStop(flow));
 }
 
 INSTANTIATE_TEST_SUITE_P(ControlDispatch, ControlDispatchCapture,

@@ -482,6 +482,63 @@ TEST_F(GeneratorTest, DelayAndContentTablesComeFromTheirLaws) {
               nullptr);
 }
 
+// An installed table decides only while the running configuration gives its flow and side a usable
+// law of its kind: a flow start (RequestAllFlowTables) or a context installation
+// (WithdrawUnusableLawTables) under a configuration without it withdraws it.
+TEST_F(GeneratorTest, ATableDecidesOnlyWhileTheConfigurationGivesItsLaw) {
+    auto adopted = [&](int kind) -> const void* {
+        bool reset = false;
+        switch (kind) {
+            case LAW_KIND_LOSS:
+                return asLostTable[kFlow][kSide].Adopt(di_->asLostState[kFlow].pLostTable, &reset);
+            case LAW_KIND_DELAY:
+                return asDelayTable[kFlow][kSide].Adopt(di_->asDelayState[kFlow].pDelayTable,
+                                                        &reset);
+            default:
+                return asPacketContentTable[kFlow][kSide].Adopt(
+                    di_->asPacketContentState[kFlow].pContentTable, &reset);
+        }
+    };
+    auto setIndex = [](sContext& c, int kind, int index) {
+        if (kind == LAW_KIND_LOSS) c.anLawPerte[kFlow][kSide] = index;
+        if (kind == LAW_KIND_DELAY) c.anLawRetard[kFlow][kSide] = index;
+        if (kind == LAW_KIND_PACKET) c.anLawPacket[kFlow][kSide] = index;
+    };
+    sGlobalContext.Update([&](sContext& c) {
+        c.sLawListPerte[kLawIndex] = LossLaw("all", LAW_PERCENTAGE, 100.0);
+        c.sLawListRetard[kLawIndex].sParam.nLaw = LAW_CONSTANT;
+        c.sLawListRetard[kLawIndex].sParam.u.tFixe.dRetardFixe = 20;
+        c.sLawListPacket[kLawIndex].sParam.nLaw = LAW_PERCENTAGE;
+        c.sLawListPacket[kLawIndex].sParam.u.tPercent.d = 50;
+        return true;
+    });
+    for (int kind = LAW_KIND_LOSS; kind <= LAW_KIND_PACKET; ++kind) {
+        for (const bool start : {true, false}) {
+            const std::string what = std::to_string(kind) + (start ? " start" : " context");
+            sGlobalContext.Update([&](sContext& c) {
+                setIndex(c, kind, kLawIndex);
+                return true;
+            });
+            RequestLawTables(kFlow, kSide, kind);
+            ASSERT_TRUE(WaitFor([&] { return adopted(kind) != nullptr; })) << what;
+            // Index 0: no law of the kind (loss and content entry 0 is empty, delay 0 is none).
+            sGlobalContext.Update([&](sContext& c) {
+                setIndex(c, kind, 0);
+                return true;
+            });
+            if (start) {
+                RequestAllFlowTables(kFlow);
+            } else {
+                WithdrawUnusableLawTables(kFlow);
+            }
+            EXPECT_EQ(adopted(kind), nullptr) << what;
+            // Nothing built afterwards comes back.
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(adopted(kind), nullptr) << what;
+        }
+    }
+}
+
 TEST_F(GeneratorTest, InactiveFlowReloadsTheRouterFileLawFromItsOwnName) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("gen_files_" + std::to_string(getpid()));

@@ -93,6 +93,11 @@ TEST_F(DelayDecisionTest, CadenceSpacesFrames) {
     }
     // After a quiet spell frames pass at once until the schedule catches up.
     EXPECT_EQ(Decide(kT0 + 1000 * kMs).status, DELAY_STATUS_NO_WAIT);
+    // A stopped law's schedule is not the next one's: it starts from its first frame.
+    ASSERT_TRUE(StopDelayTable(kFlow, kSide));
+    Install(*t);
+    EXPECT_EQ(Decide(kT0 + 5000 * kMs).status, DELAY_STATUS_NO_WAIT);
+    EXPECT_EQ(Decide(kT0 + 5002 * kMs).delay, 8 * kMs);
 }
 
 TEST_F(DelayDecisionTest, RouterSerialisesAndQueues) {
