@@ -90,8 +90,12 @@ TEST_F(ServiceLimitsTest, CpuGrowsNoFasterThanTheRequestSize) {
             static_cast<double>(large.body.size()) / static_cast<double>(small.body.size());
         std::printf("%-32s %8zu bytes %.3f s CPU | %9zu bytes %.3f s CPU\n", shape.name,
                     small.body.size(), smallCpu, large.body.size(), largeCpu);
-        // Beyond the bounds: refused with the fault that names the bound.
-        EXPECT_NE(ElementText(largeAnswer.body, "faultstring").find("Too many"), std::string::npos)
+        // Beyond the bounds: refused with the fault that names the bound (multi-reference values
+        // are refused at the first, a tag longer than the scan holds unread at its length).
+        const std::string largeFault = ElementText(largeAnswer.body, "faultstring");
+        EXPECT_TRUE(largeFault.find("Too many") != std::string::npos ||
+                    largeFault.find("Multi-reference") != std::string::npos ||
+                    largeFault.find("token too long") != std::string::npos)
             << shape.name << ": " << largeAnswer.status << " " << largeAnswer.body.substr(0, 600);
         EXPECT_NE(smallAnswer.status, 0) << shape.name;
         // Generous: three times the proportional cost, plus a floor for the noise of small ones.
@@ -149,7 +153,8 @@ TEST_F(ServiceLimitsTest, ParallelLargeRequestsStayWithinTheHeldBytes) {
     ServiceSettings settings;
     settings.maxHeldRequestBytes = 16 << 20;
     StartWith(settings);
-    const std::string data((6 << 20) / 4 * 4, 'A');
+    // 4 MB each: within one address's part of the share (6 MB), two at once within the share.
+    const std::string data((4 << 20) / 4 * 4, 'A');
     const std::string body = Envelope("<ns-ChangeContext><pContextAndFilesArray><item>" + data +
                                       "</item></pContextAndFilesArray></ns-ChangeContext>");
     const std::string request = std::string(kHeaders) +
