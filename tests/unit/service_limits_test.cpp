@@ -40,6 +40,12 @@ std::string Repeat(const std::string& unit, int count) {
     return out;
 }
 
+std::string Hex(size_t value) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "%zx", value);
+    return text;
+}
+
 const char* const kHeaders = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n";
 
 class ServiceLimitsTest : public testing::Test {
@@ -227,6 +233,129 @@ TEST_F(ServiceLimitsTest, SlowConnectionsDoNotKeepARegistrationOut) {
     EXPECT_TRUE(registered);
 }
 
+// While the server is full, one address cannot take every slot kept for a registration, and a
+// registration-only slot reads no request larger than a registration.
+TEST_F(ServiceLimitsTest, RegistrationSlotsAreOnePerAddressAndShort) {
+    ServiceSettings settings;
+    settings.maxConnections = 2;
+    settings.maxConnectionsPerAddress = 2;
+    settings.registrationTimeoutSeconds = 3;
+    StartWith(settings);
+    std::vector<std::unique_ptr<ServiceClient>> slow;
+    auto hold = [&](const char* source) {
+        slow.push_back(std::make_unique<ServiceClient>(port_, 20000, source));
+        slow.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+    };
+    hold("127.0.0.2");
+    hold("127.0.0.2");
+    // 127.0.0.3 tries to take all 4 registration slots: one is its own, the rest stay free.
+    for (int i = 0; i < 4; ++i) hold("127.0.0.3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        ServiceClient client(port_, 5000, "127.0.0.4");
+        EXPECT_EQ(
+            ElementText(client.Call(Envelope("<ns-ConnectToServer/>")).body, "bConnectToServer"),
+            "true");
+    }
+    UnregisterClient();
+    // 100 KB of a registration through a slot kept for one: refused by size, not read whole.
+    ServiceClient big(port_, 5000, "127.0.0.5");
+    HttpResponse response = big.Call(
+        Envelope("<ns-ConnectToServer>" + std::string(100 * 1024, ' ') + "</ns-ConnectToServer>"));
+    EXPECT_EQ(Faultstring(response), "Request too large") << response.body;
+}
+
+// One address holding as much of the request budget as it may (slow requests that never end):
+// another address still registers, and still sends a large request.
+TEST_F(ServiceLimitsTest, OneAddressCannotTakeTheOtherAddressesBudget) {
+    ServiceSettings settings;
+    settings.maxHeldRequestBytes = 32 << 20;
+    StartWith(settings);
+    const std::string part(2 << 20, 'A');
+    std::vector<std::unique_ptr<ServiceClient>> holders;
+    for (int i = 0; i < 8; ++i) {
+        holders.push_back(std::make_unique<ServiceClient>(port_, 20000, "127.0.0.2"));
+        holders.back()->SendRaw(std::string(kHeaders) + "Content-Length: 100000000\r\n\r\n" +
+                                service_test::kEnvelopeStart +
+                                "<ns-ChangeContext><pContextAndFilesArray><item>" + part);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ServiceClient registration(port_, 5000, "127.0.0.3");
+    EXPECT_EQ(
+        ElementText(registration.Call(Envelope("<ns-ConnectToServer/>")).body, "bConnectToServer"),
+        "true");
+    UnregisterClient();
+    // Another address's request of 3 MB: within what the first address had to leave.
+    ServiceClient other(port_, 10000, "127.0.0.4");
+    HttpResponse response = other.Call(
+        Envelope("<ns-ChangeContext><pContextAndFilesArray><item>" + std::string(3 << 20, 'A') +
+                 "</item></pContextAndFilesArray></ns-ChangeContext>"));
+    EXPECT_EQ(Faultstring(response).rfind("Server busy", 0), std::string::npos) << response.body;
+}
+
+// A client that registers while slow connections of other addresses fill every connection has
+// its next polls answered: the slow connections give way.
+TEST_F(ServiceLimitsTest, TheRegisteredClientIsServedWhileSlowConnectionsFillTheSlots) {
+    ServiceSettings settings;
+    settings.registrationTimeoutSeconds = 3;
+    StartWith(settings);
+    std::vector<std::unique_ptr<ServiceClient>> slow;
+    for (int address = 2; address < 6; ++address) {
+        const std::string source = "127.0.0." + std::to_string(address);
+        for (int i = 0; i < 8; ++i) {
+            slow.push_back(std::make_unique<ServiceClient>(port_, 30000, source.c_str()));
+            slow.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        ServiceClient client(port_, 5000, "127.0.0.20");
+        ASSERT_EQ(
+            ElementText(client.Call(Envelope("<ns-ConnectToServer/>")).body, "bConnectToServer"),
+            "true");
+    }
+    // The slow ones keep trickling a byte now and then; the client polls.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    int answered = 0;
+    for (int poll = 0; poll < 10; ++poll) {
+        ServiceClient client(port_, 3000, "127.0.0.20");
+        if (client.Call(Envelope("<ns-GetAlarm/>")).status == 200) ++answered;
+    }
+    EXPECT_EQ(answered, 10);
+}
+
+// A request refused while its body still arrives (above the size cap; a bound passed early in a
+// large message): its sender sends the whole body and then reads the fault, not a reset.
+TEST_F(ServiceLimitsTest, ARefusedUploadsSenderReadsTheFault) {
+    ServiceSettings settings;
+    settings.maxRequestBytes = 1 << 20;
+    StartWith(settings);
+    const std::string filler(8 << 20, 'A');
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* fault;
+    };
+    const std::string over = Envelope("<ns-GetAlarm>" + filler + "</ns-GetAlarm>");
+    const std::string bound = Envelope("<ns-GetAlarm><a href=\"#x\"/>" + filler + "</ns-GetAlarm>");
+    const Case cases[] = {
+        {"declared above the cap",
+         std::string(kHeaders) + "Content-Length: " + std::to_string(over.size()) + "\r\n\r\n" +
+             over,
+         "Request too large"},
+        {"a bound passed first in a chunked body",
+         std::string(kHeaders) + "Transfer-Encoding: chunked\r\n\r\n" + Hex(bound.size()) + "\r\n" +
+             bound + "\r\n0\r\n\r\n",
+         "Multi-reference values are not accepted (an href to an id of the message)"},
+    };
+    for (const Case& c : cases) {
+        ServiceClient client(port_, 10000);
+        EXPECT_TRUE(client.SendRaw(c.request)) << c.what << ": the sender was reset";
+        HttpResponse response = client.Read();
+        EXPECT_EQ(Faultstring(response), c.fault) << c.what;
+    }
+}
+
 // A request behind a chunked one is answered at once; one whose end cannot be told (a malformed
 // Content-Length, headers past 64 KB) is refused with a fault saying why and its connection
 // closed.
@@ -255,6 +384,10 @@ TEST_F(ServiceLimitsTest, PipelinedRequestsAndMalformedFraming) {
         {"signed length", "Content-Length: +" + std::to_string(envelope.size()) + "\r\n",
          "Malformed Content-Length"},
         {"length of 2^64", "Content-Length: 18446744073709551616\r\n", "Malformed Content-Length"},
+        {"length of 2^63, 19 digits", "Content-Length: 9223372036854775808\r\n",
+         "Malformed Content-Length"},
+        {"a folded header line", "X-A: 1\r\n Transfer-Encoding: chunked\r\n",
+         "Malformed request headers"},
         {"lengths that differ", "Content-Length: 5\r\nContent-Length: 6\r\n",
          "Malformed Content-Length"},
         {"headers past 64 KB", Repeat("X-Padding: " + std::string(30, 'x') + "\r\n", 2500),
