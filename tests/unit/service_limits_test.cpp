@@ -111,6 +111,61 @@ TEST_F(ServiceLimitsTest, CpuGrowsNoFasterThanTheRequestSize) {
     }
 }
 
+// The rewritten forms of costly requests, at two sizes eight times apart: each is refused, and its
+// CPU time grows no faster than its size.
+TEST_F(ServiceLimitsTest, RewrittenFormsAreRefusedAtACostLinearInTheirSize) {
+    StartWith(ServiceSettings{});
+    for (const service_test::RewrittenForm& form : service_test::RewrittenForms()) {
+        double cpu[2] = {0, 0};
+        size_t size[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            const std::string request = form.make(i == 0 ? 2000 : 16000);
+            size[i] = request.size();
+            ServiceClient client(port_, 30000);
+            const double before = ProcessCpuSeconds();
+            client.SendRaw(request);
+            HttpResponse response = client.Read();
+            cpu[i] = ProcessCpuSeconds() - before;
+            EXPECT_EQ(response.status, 500) << form.name << ": " << response.body.substr(0, 400);
+            EXPECT_NE(Faultstring(response), "(none)") << form.name;
+        }
+        std::printf("%-56s %9zu bytes %.3f s CPU | %9zu bytes %.3f s CPU\n", form.name, size[0],
+                    cpu[0], size[1], cpu[1]);
+        EXPECT_LT(cpu[1],
+                  3.0 * static_cast<double>(size[1]) / static_cast<double>(size[0]) * cpu[0] + 0.3)
+            << form.name;
+    }
+}
+
+// The stop while each rewritten form of a costly request is being sent from several connections
+// ends within a few seconds.
+TEST_F(ServiceLimitsTest, StopDuringEachRewrittenFormEndsWithinSeconds) {
+    for (const service_test::RewrittenForm& form : service_test::RewrittenForms()) {
+        StartWith(ServiceSettings{});
+        const std::string request = form.make(32000);
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 4; ++i) {
+            senders.emplace_back([&, i] {
+                const std::string source = "127.0.0." + std::to_string(2 + i);
+                ServiceClient client(port_, 10000, source.c_str());
+                // Half at once, the rest in pieces: the stop finds it still arriving.
+                client.SendRaw(request.substr(0, request.size() / 2));
+                for (size_t at = request.size() / 2; at < request.size(); at += 4096) {
+                    if (!client.SendRaw(request.substr(at, 4096))) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                client.Read();
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        StopHTTPServer();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(5)) << form.name;
+        for (std::thread& sender : senders) sender.join();
+    }
+}
+
 // The stop during the costliest requests (reference chains at the bound and far beyond it, from
 // several connections, and one still arriving) ends within a few seconds.
 TEST_F(ServiceLimitsTest, StopEndsEveryConnectionsWorkWithinSeconds) {
