@@ -508,7 +508,9 @@ int CheckFraming(struct soap* soap) {
     if (connection == nullptr) return SOAP_OK;
     const RequestReader& reader = connection->reader;
     const bool chunked = (soap->mode & SOAP_IO) == SOAP_IO_CHUNK;
-    const bool dime = (soap->mode & SOAP_ENC_DIME) != 0;
+    // A DIME message of one record leaves the DIME mode once its header is read: its flags tell
+    // (cleared before each request).
+    const bool dime = (soap->mode & SOAP_ENC_DIME) != 0 || (soap->dime.flags & SOAP_DIME_MB) != 0;
     const bool mime = (soap->mode & SOAP_ENC_MIME) != 0;
     const bool lengthAgrees = chunked || soap->length == reader.ContentLength();
     if (chunked == reader.Chunked() && dime == reader.Dime() && !mime && lengthAgrees)
@@ -597,6 +599,7 @@ extern "C" int soap_serve(struct soap* soap) {
             connection->cut = Connection::Cut::None;
             connection->continueSkipped = false;
             connection->heldByClient = IsRegisteredClient(soap);
+            soap->dime.flags = 0;
         }
         // Until a request of this connection reaches its handler, a fault carries the SOAP 1.1
         // encoding style, as the context's initial setting.

@@ -281,7 +281,6 @@ bool DimeEnvelope::Feed(const char* bytes, size_t length, std::string* data) {
                 const uint8_t flags = header_[0];
                 if ((flags >> 3) != 1 || ((flags & 0x04) != 0) != first_) return false;
                 const uint8_t format = static_cast<uint8_t>(header_[1] >> 4);
-                if (!first_ && format != 0) return false;
                 auto field16 = [this](int at) {
                     return static_cast<uint64_t>(header_[at]) << 8 | header_[at + 1];
                 };
@@ -291,6 +290,9 @@ bool DimeEnvelope::Feed(const char* bytes, size_t length, std::string* data) {
                 remaining_ = static_cast<uint64_t>(header_[8]) << 24 |
                              static_cast<uint64_t>(header_[9]) << 16 |
                              static_cast<uint64_t>(header_[10]) << 8 | header_[11];
+                // A record that continues the envelope has no type, id or options: no field
+                // that one reader could take for data and the other not.
+                if (!first_ && (format != 0 || options != 0 || id != 0 || type != 0)) return false;
                 chunked_ = (flags & 0x01) != 0;
                 // The message's last record cannot continue.
                 if (chunked_ && (flags & 0x02) != 0) return false;

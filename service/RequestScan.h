@@ -102,7 +102,7 @@ bool StartsDimeMessage(uint8_t first, uint8_t second);
 
 // Follows a DIME message's first records, the envelope: each record's 12-byte header, its
 // options, id and type (each padded to 4 bytes), then its data, which continues in the next
-// record while the "chunked" flag is set.
+// record while the "chunked" flag is set (a continuing record has no type, id or options).
 class DimeEnvelope {
   public:
     // Looks at `length` more bytes of the message, appending the envelope's data to `data`.
