@@ -3,8 +3,11 @@
 // namespace declarations with as many prefixed elements, items referring to attachments) sent at
 // two sizes, eight times apart, whose CPU time may grow with the size but not with its square
 // (the bound is generous; timings are measured in bench/service_costly_tool.cpp); the stop
-// during them; the bytes held by parallel requests; the slots kept for a registration; request
-// framing (pipelining behind chunked bodies, malformed lengths) and the texts of cut requests.
+// during them; the rewritten forms of those requests (refused, at a cost linear in their size,
+// and the stop during each); the bytes held by parallel requests and by one address; the slots
+// kept for a registration; the registered client served beside slow connections; a refused
+// upload's sender reading its fault; request framing (pipelining behind chunked bodies, malformed
+// lengths and headers) and the texts of cut requests.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // Requests whose reading costs the runtime more than their size, for the service's tests and its
 // measuring program: each shape makes a request of `count` units (pairs, attributes, namespaces,
-// referring items); and the process's measures of what they cost.
+// referring items), each rewritten form a raw HTTP request whose costly markup is disguised; and
+// the process's measures of what they cost.
 #pragma once
 
 #include <time.h>
