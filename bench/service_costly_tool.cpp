@@ -1,7 +1,7 @@
 // Measures the CPU time the remote-control service spends per MB of each request shape whose
 // reading costs the runtime more than its size (href/id pairs, attributes, namespace declarations,
-// items referring to attachments), inside the service's bounds and far beyond them (refused), the
-// service running in this process on 127.0.0.1.
+// items referring to attachments), inside the service's bounds and far beyond them (refused), and
+// of the rewritten forms of those requests, the service running in this process on 127.0.0.1.
 //   service_costly_tool
 #include <cstdio>
 #include <string>
@@ -53,6 +53,22 @@ int main() {
     for (size_t i = 0; i < shapes.size(); ++i) {
         Measure(port, shapes[i].name, "at the bound", shapes[i].make(atBound[i]));
         Measure(port, shapes[i].name, "beyond the bound (refused)", shapes[i].make(beyond[i]));
+    }
+    // The rewritten forms of the costliest request (href/id pairs disguised from a lenient reader,
+    // attributes and declarations in chunks), at two sizes sixteen times apart.
+    for (const service_test::RewrittenForm& form : service_test::RewrittenForms()) {
+        for (int count : {2000, 32000}) {
+            const std::string request = form.make(count);
+            service_test::ServiceClient client(port, 120000);
+            const double before = ProcessCpuSeconds();
+            client.SendRaw(request);
+            service_test::HttpResponse response = client.Read();
+            const double cpu = ProcessCpuSeconds() - before;
+            const double megabytes = static_cast<double>(request.size()) / (1 << 20);
+            const std::string fault = service_test::ElementText(response.body, "faultstring");
+            std::printf("%-56s %6d %7.2f MB %8.3f s CPU %8.3f s/MB  %d %s\n", form.name, count,
+                        megabytes, cpu, cpu / megabytes, response.status, fault.c_str());
+        }
     }
     // The shapes that can repeat inside the bounds, over a few MB.
     std::string attributes = "<x";

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  gsoap libgsoap-dev libboost-dev
+  gsoap libgsoap-dev libexpat1-dev libboost-dev
   iproute2 ethtool tcpdump tshark iputils-ping
   python3 python3-scapy python3-pyftpdlib python3-zeep
   libwxgtk3.2-dev xvfb

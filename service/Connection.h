@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "service/Attachments.h"
-#include "service/RequestScan.h"
+#include "service/RequestReader.h"
 #include "stdsoap2.h"
 
 struct Connection {
@@ -28,19 +28,10 @@ struct Connection {
     uint64_t requestBytes = 0;
     uint64_t maxRequestBytes = 0;
     bool oversized = false;
-    // The current request's HTTP headers until their end is seen (headersRead), and where the
-    // request ends in requestBytes (its Content-Length after the headers; UINT64_MAX when unknown
-    // or chunked).
-    bool headersRead = false;
-    std::string headers;
-    uint64_t requestEnd = UINT64_MAX;
+    // The current request read as it arrives: its headers, framing, end and envelope's markup.
+    RequestReader reader{0, 0};
     // Bytes received past the end of the previous request: the start of the next one.
     std::string pending;
-    // The current request's body is chunked: its framing, followed to find its end.
-    bool chunked = false;
-    ChunkedBodyEnd chunkedEnd;
-    // The counts of the current request's markup against the service's bounds.
-    MarkupCounter markup;
     // Why the reading of the current request stopped early, when it did: the fault text to
     // answer with (a bound passed, the held-bytes limit, malformed framing); null otherwise.
     const char* refusal = nullptr;
@@ -60,6 +51,8 @@ struct Connection {
     // The runtime's own receive and header functions, which the listener's call.
     size_t (*receive)(struct soap*, char*, size_t) = nullptr;
     int (*postHeader)(struct soap*, const char*, const char*) = nullptr;
+    // The peer's address.
+    std::string peer;
     // Caps of one request's attachments, and where they are received.
     int maxAttachments = 0;
     uint64_t maxAttachmentBytes = 0;

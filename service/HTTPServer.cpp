@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,12 +38,31 @@ constexpr int kRequestsPerConnection = 100;
 // Keep-alive and chunked output, nothing else.
 constexpr soap_mode kServiceMode = SOAP_IO_KEEPALIVE | SOAP_IO_CHUNK;
 constexpr int kBacklog = 100;
+// The deepest nesting of elements read (a configuration nests about 8 deep).
+constexpr unsigned kMaxNesting = 64;
 // At the stop, how long a request being served may still take to send its answer before its
 // connection is cut (a client that does not read would otherwise hold the stop for two send
 // time-outs).
 constexpr auto kStopGrace = std::chrono::seconds(1);
-// Bytes of a request's HTTP headers looked at for its Content-Length.
-constexpr size_t kHeaderScanBytes = 64 * 1024;
+// The longest the stop waits for the connection threads in all: a thread still working then is
+// left to end with the process (it holds nothing the stop must release).
+constexpr auto kStopLimit = std::chrono::seconds(3);
+// The first bytes of a request that always have room in the limit on held bytes (a registration
+// and any other short request are never refused as busy).
+constexpr uint64_t kAlwaysHeldBytes = 64 * 1024;
+// One address other than the registered client's holds at most three quarters of those
+// addresses' share of the held bytes (above one request at its cap, by default).
+constexpr uint64_t PeerShare(uint64_t othersShare) {
+    return othersShare - othersShare / 4;
+}
+// A connection of another address that has received nothing for this long gives way to the
+// registered client when the client finds every connection taken.
+constexpr auto kNoProgress = std::chrono::seconds(2);
+// A request refused while its body still arrives: after its fault, the rest of what its sender
+// sends is read and dropped, up to this many bytes and this long, so that the sender is not
+// reset before it reads the fault.
+constexpr uint64_t kDrainBytes = 256ull << 20;
+constexpr auto kDrainTime = std::chrono::seconds(5);
 
 // One connection being served: its socket while open (-1 once its thread has closed it), its
 // peer address and its kind of slot.
@@ -50,6 +70,10 @@ struct ActiveConnection {
     int socket = -1;
     std::string peer;
     bool registrationOnly = false;  // in a slot kept for a registration
+    // When it last received bytes (or was accepted), and whether it was told to give way to the
+    // registered client.
+    std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+    bool givingWay = false;
 };
 
 // The listener's state. `mutex` guards `active`, `finishing` and `settings` (annotated);
@@ -72,6 +96,8 @@ struct Listener {
     host::Mutex heldMutex;
     uint64_t heldAll GUARDED_BY(heldMutex) = 0;
     uint64_t heldOthers GUARDED_BY(heldMutex) = 0;
+    // The part of heldOthers held by each of those addresses (absent when none).
+    std::map<std::string, uint64_t> heldByPeer GUARDED_BY(heldMutex);
     uint64_t maxHeld GUARDED_BY(heldMutex) = 0;
 };
 
@@ -108,59 +134,50 @@ void RemoveUploadDirectory(const std::string& directory) {
     }
 }
 
-// Closes a socket for the runtime. A connection's socket is marked closed under the listener's
-// lock in the same step, so that the stop never shuts down a descriptor that has been closed
-// (and perhaps reused) meanwhile.
+// A request refused while its body still arrives: its fault has been written; writing ends,
+// and what its sender still sends is read and dropped (a bounded amount, for a bounded time,
+// until the stop), so that the sender is not reset before it reads the fault.
+void DrainRefusedRequest(struct soap* soap, SOAP_SOCKET socket) {
+    Connection* connection = ConnectionOf(soap);
+    if (connection == nullptr || (connection->refusal == nullptr && !connection->oversized) ||
+        connection->cut == Connection::Cut::Ended || connection->cut == Connection::Cut::Stop)
+        return;
+    connection->cut = Connection::Cut::Ended;  // drained once
+    uint64_t left = kDrainBytes;
+    const uint64_t end = connection->reader.End();
+    if (end != UINT64_MAX && end > connection->requestBytes && connection->oversized == false)
+        left = std::min(left, end - connection->requestBytes);
+    shutdown(socket, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    static thread_local char scratch[64 * 1024];
+    while (left > 0 && !listener.stopping.load() && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{socket, POLLIN, 0};
+        const int polled = poll(&ready, 1, 200);
+        if (polled < 0 && errno != EINTR) break;
+        if (polled <= 0) continue;
+        const ssize_t got =
+            recv(socket, scratch, std::min<uint64_t>(sizeof(scratch), left), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (got > 0) left -= static_cast<uint64_t>(got);
+    }
+}
+
+// Shuts a socket down for the runtime (before it closes it), after the rest of a refused request
+// is drained.
+int ShutdownSocket(struct soap* soap, SOAP_SOCKET socket, int how) {
+    DrainRefusedRequest(soap, socket);
+    return shutdown(socket, how);
+}
+
+// Closes a socket for the runtime, after the rest of a refused request is drained. A
+// connection's socket is marked closed under the listener's lock in the same step, so that the
+// stop never shuts down a descriptor that has been closed (and perhaps reused) meanwhile.
 int CloseSocket(struct soap* soap, SOAP_SOCKET socket) {
+    DrainRefusedRequest(soap, socket);
     host::MutexLock lock(listener.mutex);
     auto it = listener.active.find(soap);
     if (it != listener.active.end() && it->second.socket == socket) it->second.socket = -1;
     return close(socket) == 0 ? SOAP_OK : SOAP_EOF;
-}
-
-// How a request's body is framed, from its complete HTTP headers.
-struct Framing {
-    enum Kind { Unknown, Length, Chunked, Malformed } kind = Unknown;
-    uint64_t length = 0;
-    bool attachments = false;  // a DIME or MIME message: attachments may follow the envelope
-};
-
-// Reads the framing of complete HTTP headers: "Transfer-Encoding: chunked", or a Content-Length
-// of decimal digits only (below 2^63; several must agree). Anything else in a Content-Length
-// is malformed: the end of the request could not be told.
-Framing BodyFraming(const std::string& headers) {
-    Framing framing;
-    bool chunked = false;
-    size_t start = 0;
-    while (start < headers.size()) {
-        size_t end = headers.find("\r\n", start);
-        if (end == std::string::npos) end = headers.size();
-        std::string line = headers.substr(start, end - start);
-        start = end + 2;
-        for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (line.rfind("transfer-encoding:", 0) == 0 && line.find("chunked") != std::string::npos)
-            chunked = true;
-        if (line.rfind("content-type:", 0) == 0) {
-            framing.attachments = line.find("application/dime") != std::string::npos ||
-                                  line.find("multipart/related") != std::string::npos;
-        }
-        if (line.rfind("content-length:", 0) != 0) continue;
-        size_t at = line.find_first_not_of(" \t", 15);
-        const size_t last = line.find_last_not_of(" \t");
-        uint64_t length = 0;
-        bool valid = at != std::string::npos && at <= last && last - at < 18;
-        for (; valid && at <= last; ++at) {
-            valid = line[at] >= '0' && line[at] <= '9';
-            length = length * 10 + static_cast<uint64_t>(line[at] - '0');
-        }
-        if (!valid || (framing.kind == Framing::Length && framing.length != length))
-            framing.kind = Framing::Malformed;
-        if (framing.kind == Framing::Malformed) continue;
-        framing.kind = Framing::Length;
-        framing.length = length;
-    }
-    if (chunked) framing.kind = Framing::Chunked;
-    return framing;
 }
 
 // Ends one request: its attachments that no operation took are removed, its bytes leave the
@@ -173,24 +190,56 @@ void EndRequest(struct soap* soap) {
     if (Connection* connection = ConnectionOf(soap)) {
         host::MutexLock lock(listener.heldMutex);
         listener.heldAll -= connection->heldBytes;
-        if (!connection->heldByClient) listener.heldOthers -= connection->heldBytes;
+        if (!connection->heldByClient) {
+            listener.heldOthers -= connection->heldBytes;
+            auto peer = listener.heldByPeer.find(connection->peer);
+            if (peer != listener.heldByPeer.end()) {
+                peer->second -= connection->heldBytes;
+                if (peer->second == 0) listener.heldByPeer.erase(peer);
+            }
+        }
         connection->heldBytes = 0;
     }
 }
 
+// The bytes of a request of `received` bytes that count against its cap and the held-bytes
+// limit: attachments, streamed to disk, do not.
+uint64_t CountedBytes(const Connection* connection, uint64_t received) {
+    return received - std::min(received, connection->attachmentBytes);
+}
+
 // Counts `counted` bytes of the current request in the limit on the bytes held by all
-// connections. False, with nothing counted, when they would pass the limit or its share.
+// connections. False, with nothing counted, when they would pass the limit, the share of the
+// addresses other than the registered client's, or one address's part of that share. The first
+// kAlwaysHeldBytes of a request always have room: a registration is never refused as busy.
 bool HoldRequestBytes(Connection* connection, uint64_t counted) {
     if (counted <= connection->heldBytes) return true;
     const uint64_t more = counted - connection->heldBytes;
     host::MutexLock lock(listener.heldMutex);
     const uint64_t limit = listener.maxHeld;
-    if (listener.heldAll + more > limit) return false;
-    if (!connection->heldByClient && listener.heldOthers + more > limit / 2) return false;
+    const bool always = counted <= kAlwaysHeldBytes;
+    if (!always && listener.heldAll + more > limit) return false;
+    if (!connection->heldByClient) {
+        const uint64_t peerHeld = listener.heldByPeer[connection->peer];
+        if (!always &&
+            (listener.heldOthers + more > limit / 2 || peerHeld + more > PeerShare(limit / 2))) {
+            if (peerHeld == 0) listener.heldByPeer.erase(connection->peer);
+            return false;
+        }
+        listener.heldOthers += more;
+        listener.heldByPeer[connection->peer] = peerHeld + more;
+    }
     listener.heldAll += more;
-    if (!connection->heldByClient) listener.heldOthers += more;
     connection->heldBytes = counted;
     return true;
+}
+
+// Notes that the connection of `soap` received bytes: it is making progress, and does not give
+// way to the registered client.
+void MarkProgress(struct soap* soap) {
+    host::MutexLock lock(listener.mutex);
+    auto it = listener.active.find(soap);
+    if (it != listener.active.end()) it->second.lastProgress = std::chrono::steady_clock::now();
 }
 
 // Why the runtime's receive function returned nothing: the stop, the end of the stream, or a
@@ -204,138 +253,89 @@ Connection::Cut WhyNothingCame(struct soap* soap) {
     return Connection::Cut::Ended;
 }
 
+// Whether the reading of the current request may go on; when not, records why (the stop, the
+// request's end, its size cap).
+bool MayReceive(Connection* connection) {
+    if (connection->refusal != nullptr || connection->oversized ||
+        connection->cut != Connection::Cut::None)
+        return false;
+    if (listener.stopping.load()) {
+        connection->cut = Connection::Cut::Stop;
+        return false;
+    }
+    if (connection->requestBytes >= connection->reader.End()) {
+        connection->cut = Connection::Cut::Ended;
+        return false;
+    }
+    if (CountedBytes(connection, connection->requestBytes) >= connection->maxRequestBytes) {
+        connection->oversized = true;
+        return false;
+    }
+    return true;
+}
+
+// The most bytes to receive now: within the size cap and the request's end.
+size_t ReceiveRoom(const Connection* connection, size_t length) {
+    const uint64_t counted = CountedBytes(connection, connection->requestBytes);
+    length = static_cast<size_t>(std::min<uint64_t>(length, connection->maxRequestBytes - counted));
+    const uint64_t end = connection->reader.End();
+    if (end != UINT64_MAX)
+        length = static_cast<size_t>(std::min<uint64_t>(length, end - connection->requestBytes));
+    return length;
+}
+
+// Bytes of the request: first those kept from behind the previous one, then the socket's.
+size_t FetchBytes(struct soap* soap, Connection* connection, char* buffer, size_t length) {
+    if (!connection->pending.empty()) {
+        const size_t taken = std::min(length, connection->pending.size());
+        std::memcpy(buffer, connection->pending.data(), taken);
+        connection->pending.erase(0, taken);
+        return taken;
+    }
+    const size_t received = connection->receive(soap, buffer, length);
+    if (received == 0)
+        connection->cut = WhyNothingCame(soap);
+    else
+        MarkProgress(soap);
+    return received;
+}
+
+// Refuses the current request with `text`, traced.
+void Refuse(struct soap* soap, Connection* connection, const char* text) {
+    connection->refusal = text;
+    WriteTrace(TRACE_GENERAL, "PXServer refuses a request from %s: %s", soap->host, text);
+}
+
 // Receives through the runtime's function, up to the request size cap: beyond it the reading
 // stops as at the end of the stream, and the request is answered with a fault. Attachments
 // streamed to disk have caps of their own and do not count.
 //
-// The request is read no further than its end, from its Content-Length or its chunked framing:
-// its end reads as the end of the stream (a message whose XML is not complete by then is
-// malformed), and bytes of a request sent behind it are kept for the next request. A request
-// whose end cannot be told (a malformed Content-Length or chunk, headers longer than 64 KB) is
-// refused and its connection closed.
+// The request is read (RequestReader) no further than its end, from its Content-Length or its
+// chunked framing: its end reads as the end of the stream (a message whose XML is not complete
+// by then is malformed), and bytes of a request sent behind it are kept for the next request. A
+// request whose end cannot be told (malformed headers, Content-Length or chunks, headers longer
+// than 64 KB) is refused and its connection closed.
 //
-// The XML is counted against the service's bounds (RequestScan.h) as it arrives, and its bytes
-// against the limit on held bytes; past one, nothing more is given to the runtime and the request
-// is answered with the fault that names the bound. At the stop the reading ends at once.
+// The envelope is counted against the service's bounds (RequestScan.h) as it arrives, and its
+// bytes against the limit on held bytes; past one, nothing more is given to the runtime and the
+// request is answered with the fault that names the bound. At the stop the reading ends at once.
 size_t CappedReceive(struct soap* soap, char* buffer, size_t length) {
     Connection* connection = ConnectionOf(soap);
-    if (connection->refusal != nullptr || connection->oversized ||
-        connection->cut != Connection::Cut::None)
-        return 0;
-    if (listener.stopping.load()) {
-        connection->cut = Connection::Cut::Stop;
-        return 0;
-    }
-    if (connection->requestBytes >= connection->requestEnd) {
-        connection->cut = Connection::Cut::Ended;
-        return 0;
-    }
-    uint64_t counted =
-        connection->requestBytes - std::min(connection->requestBytes, connection->attachmentBytes);
-    if (counted >= connection->maxRequestBytes) {
-        connection->oversized = true;
+    if (!MayReceive(connection)) return 0;
+    const size_t received = FetchBytes(soap, connection, buffer, ReceiveRoom(connection, length));
+    if (received == 0) return 0;
+    const RequestReader::Step step = connection->reader.Take(buffer, received);
+    if (step.surplus > 0) connection->pending.insert(0, buffer + step.taken, step.surplus);
+    connection->oversized = step.oversized;
+    if (step.refusal != nullptr) Refuse(soap, connection, step.refusal);
+    if (step.taken == 0) return 0;
+    if (!HoldRequestBytes(connection,
+                          CountedBytes(connection, connection->requestBytes + step.taken))) {
+        Refuse(soap, connection, "Server busy: too many request bytes held, try again later");
         return 0;
     }
-    length = static_cast<size_t>(std::min<uint64_t>(length, connection->maxRequestBytes - counted));
-    if (connection->requestEnd != UINT64_MAX) {
-        length = static_cast<size_t>(
-            std::min<uint64_t>(length, connection->requestEnd - connection->requestBytes));
-    }
-    size_t received = 0;
-    if (!connection->pending.empty()) {
-        received = std::min(length, connection->pending.size());
-        std::memcpy(buffer, connection->pending.data(), received);
-        connection->pending.erase(0, received);
-    } else {
-        received = connection->receive(soap, buffer, length);
-        if (received == 0) {
-            connection->cut = WhyNothingCame(soap);
-            return 0;
-        }
-    }
-    // Where the body begins in this buffer (past the end when the headers go on).
-    size_t bodyStart = 0;
-    if (!connection->headersRead) {
-        bodyStart = received;
-        const size_t seen = connection->headers.size();
-        connection->headers.append(
-            buffer, std::min(received, kHeaderScanBytes - std::min(seen, kHeaderScanBytes)));
-        const size_t end = connection->headers.find("\r\n\r\n", seen >= 3 ? seen - 3 : 0);
-        if (end != std::string::npos) {
-            connection->headersRead = true;
-            bodyStart = end + 4 - seen;
-            const Framing framing = BodyFraming(connection->headers.substr(0, end + 2));
-            connection->headers.clear();
-            if (framing.kind == Framing::Malformed) {
-                connection->refusal = "Malformed Content-Length";
-            } else if (framing.kind == Framing::Chunked) {
-                connection->chunked = true;
-            } else if (framing.kind == Framing::Length) {
-                const uint64_t cap = connection->maxRequestBytes +
-                                     (framing.attachments && connection->maxAttachments > 0
-                                          ? connection->maxAttachmentBytes
-                                          : 0);
-                if (framing.length > cap) {
-                    // Refused before its body is read: no "100 Continue" asks for it.
-                    connection->oversized = true;
-                    connection->requestEnd = connection->requestBytes + bodyStart;
-                } else {
-                    connection->requestEnd = connection->requestBytes + bodyStart + framing.length;
-                }
-            }
-            if (connection->refusal != nullptr || connection->oversized) {
-                // The headers only: the runtime reads them, then the end of the stream.
-                received = bodyStart;
-            } else if (connection->requestEnd != UINT64_MAX) {
-                const uint64_t through = connection->requestBytes + received;
-                if (through > connection->requestEnd) {
-                    const size_t surplus = static_cast<size_t>(through - connection->requestEnd);
-                    connection->pending.insert(0, buffer + received - surplus, surplus);
-                    received -= surplus;
-                }
-            }
-        } else if (connection->headers.size() >= kHeaderScanBytes) {
-            connection->headersRead = true;
-            connection->refusal = "Request headers too large";
-            return 0;
-        }
-    }
-    if (bodyStart < received && connection->refusal == nullptr && !connection->oversized) {
-        const char* body = buffer + bodyStart;
-        const size_t size = received - bodyStart;
-        bool counting = true;
-        if (connection->chunked) {
-            const size_t taken = connection->chunkedEnd.Feed(body, size, &connection->markup);
-            if (taken == SIZE_MAX) {
-                connection->refusal = "Malformed chunked body";
-                return 0;
-            }
-            counting = connection->markup.Exceeded() == nullptr;
-            if (connection->chunkedEnd.Ended()) {
-                connection->pending.insert(0, body + taken, size - taken);
-                received = bodyStart + taken;
-                connection->requestEnd = connection->requestBytes + received;
-            }
-        } else {
-            counting = connection->markup.Feed(body, size);
-        }
-        if (!counting) {
-            connection->refusal = connection->markup.Exceeded();
-            WriteTrace(TRACE_GENERAL, "PXServer refuses a request from %s: %s", soap->host,
-                       connection->refusal);
-            return 0;
-        }
-    }
-    counted = connection->requestBytes + received -
-              std::min(connection->requestBytes + received, connection->attachmentBytes);
-    if (!HoldRequestBytes(connection, counted)) {
-        connection->refusal = "Server busy: too many request bytes held, try again later";
-        WriteTrace(TRACE_GENERAL, "PXServer refuses a request from %s: %s", soap->host,
-                   connection->refusal);
-        return 0;
-    }
-    connection->requestBytes += received;
-    return received;
+    connection->requestBytes += step.taken;
+    return step.taken;
 }
 
 // Writes an HTTP header line through the runtime's function, except the "100 Continue" that
@@ -367,6 +367,8 @@ void ServeConnection(struct soap* soap, bool registrationOnly) {
         connection.maxRequestBytes = listener.settings.maxRequestBytes;
         connection.maxAttachments = listener.settings.maxAttachments;
         connection.maxAttachmentBytes = listener.settings.maxAttachmentBytes;
+        auto it = listener.active.find(soap);
+        if (it != listener.active.end()) connection.peer = it->second.peer;
     }
     if (registrationOnly) {
         // One short request: a registration, or nothing.
@@ -389,6 +391,29 @@ void ServeConnection(struct soap* soap, bool registrationOnly) {
     host::MutexLock lock(listener.mutex);
     --listener.finishing;
     listener.idle.notify_all();
+}
+
+// Ends the connection of an address other than `client` that has received nothing for the
+// longest time, at least kNoProgress: its socket is shut down, and it no longer counts among the
+// connections served. False when there is none.
+bool GiveWayToClient(const std::string& client) REQUIRES(listener.mutex) {
+    const auto now = std::chrono::steady_clock::now();
+    ActiveConnection* oldest = nullptr;
+    for (auto& entry : listener.active) {
+        ActiveConnection& candidate = entry.second;
+        if (candidate.peer == client || candidate.givingWay || candidate.registrationOnly ||
+            candidate.socket < 0 || now - candidate.lastProgress < kNoProgress)
+            continue;
+        if (oldest == nullptr || candidate.lastProgress < oldest->lastProgress) oldest = &candidate;
+    }
+    if (oldest == nullptr) return false;
+    oldest->givingWay = true;
+    shutdown(oldest->socket, SHUT_RDWR);
+    WriteTrace(TRACE_GENERAL,
+               "PXServer ends a connection from %s without progress: the registered client is "
+               "served",
+               oldest->peer.c_str());
+    return true;
 }
 
 void HTTPServer() {
@@ -415,6 +440,7 @@ void HTTPServer() {
         int registrationsFromPeer = 0;
         for (const auto& entry : listener.active) {
             const bool samePeer = entry.second.peer == peer;
+            if (entry.second.givingWay) continue;  // ends at once
             if (entry.second.registrationOnly) {
                 ++registrations;
                 registrationsFromPeer += samePeer ? 1 : 0;
@@ -426,7 +452,14 @@ void HTTPServer() {
                              ? std::min(listener.settings.maxConnectionsPerAddress,
                                         listener.settings.maxConnections / 2)
                              : 0;
-        const int served = static_cast<int>(listener.active.size()) - registrations;
+        int served = 0;
+        for (const auto& entry : listener.active)
+            served += entry.second.givingWay || entry.second.registrationOnly ? 0 : 1;
+        // The registered client finds every connection taken: a connection of another address
+        // that makes no progress gives way.
+        if (clientRegistered && fromClient && served >= listener.settings.maxConnections &&
+            fromPeer < listener.settings.maxConnectionsPerAddress && GiveWayToClient(peer))
+            --served;
         bool registrationOnly = false;
         if (!clientRegistered && served >= listener.settings.maxConnections &&
             fromPeer < listener.settings.maxConnectionsPerAddress &&
@@ -465,6 +498,33 @@ void HTTPServer() {
         lock.unlock();
         std::thread(ServeConnection, copy, registrationOnly).detach();
     }
+}
+
+// The runtime has read the request's headers: its framing must be the one the listener read
+// (chunks, a Content-Length, a DIME message, no MIME), or the envelope the runtime parses would
+// not be the one that was counted. A request read differently is refused.
+int CheckFraming(struct soap* soap) {
+    Connection* connection = ConnectionOf(soap);
+    if (connection == nullptr) return SOAP_OK;
+    const RequestReader& reader = connection->reader;
+    const bool chunked = (soap->mode & SOAP_IO) == SOAP_IO_CHUNK;
+    // A DIME message of one record leaves the DIME mode once its header is read: its flags tell
+    // (cleared before each request).
+    const bool dime = (soap->mode & SOAP_ENC_DIME) != 0 || (soap->dime.flags & SOAP_DIME_MB) != 0;
+    const bool mime = (soap->mode & SOAP_ENC_MIME) != 0;
+    const bool lengthAgrees = chunked || soap->length == reader.ContentLength();
+    if (chunked == reader.Chunked() && dime == reader.Dime() && !mime && lengthAgrees)
+        return SOAP_OK;
+    if (connection->refusal == nullptr) {
+        WriteTrace(TRACE_GENERAL,
+                   "PXServer refuses a request from %s: framing read differently (chunked %d/%d, "
+                   "DIME %d/%d, MIME %d, length %llu/%llu)",
+                   soap->host, chunked, reader.Chunked(), dime, reader.Dime(), mime,
+                   static_cast<unsigned long long>(soap->length),
+                   static_cast<unsigned long long>(reader.ContentLength()));
+        connection->refusal = "Malformed request framing";
+    }
+    return soap->error = SOAP_FAULT;
 }
 
 // A root element that is not an Envelope is refused with the version-mismatch fault before the
@@ -532,16 +592,14 @@ extern "C" int soap_serve(struct soap* soap) {
         if (connection != nullptr) {
             connection->requestBytes = 0;
             connection->oversized = false;
-            connection->headersRead = false;
-            connection->headers.clear();
-            connection->requestEnd = UINT64_MAX;
-            connection->chunked = false;
-            connection->chunkedEnd = ChunkedBodyEnd();
-            connection->markup = MarkupCounter();
+            connection->reader =
+                RequestReader(connection->maxRequestBytes,
+                              connection->maxAttachments > 0 ? connection->maxAttachmentBytes : 0);
             connection->refusal = nullptr;
             connection->cut = Connection::Cut::None;
             connection->continueSkipped = false;
             connection->heldByClient = IsRegisteredClient(soap);
+            soap->dime.flags = 0;
         }
         // Until a request of this connection reaches its handler, a fault carries the SOAP 1.1
         // encoding style, as the context's initial setting.
@@ -559,9 +617,9 @@ extern "C" int soap_serve(struct soap* soap) {
             EndRequest(soap);
             continue;
         }
-        if (CheckRootElement(soap) || soap_envelope_begin_in(soap) || CheckEnvelopeVersion(soap) ||
-            soap_recv_header(soap) || soap_body_begin_in(soap) || CheckRegistrationOnly(soap) ||
-            soap_serve_request(soap)) {
+        if (CheckFraming(soap) || CheckRootElement(soap) || soap_envelope_begin_in(soap) ||
+            CheckEnvelopeVersion(soap) || soap_recv_header(soap) || soap_body_begin_in(soap) ||
+            CheckRegistrationOnly(soap) || soap_serve_request(soap)) {
             // The message ended inside its XML: malformed (a peer that has gone gets nothing),
             // and so is one whose operation element it cut. A refusal, the stop or a time-out
             // is answered with its own fault.
@@ -591,6 +649,7 @@ bool StartHTTPServer(const ServiceSettings& settings) {
     soapServer->fdimewriteclose = DimeWriteClose;
     soapServer->fdimewrite = DimeWrite;
     soapServer->fclosesocket = CloseSocket;
+    soapServer->fshutdownsocket = ShutdownSocket;
     soapServer->bind_flags = SO_REUSEADDR;
     // A peer that closes early must not end the process with SIGPIPE.
     soapServer->socket_flags = MSG_NOSIGNAL;
@@ -626,6 +685,11 @@ bool StartHTTPServer(const ServiceSettings& settings) {
     // The runtime's own cap counts attachments too: it stays above the two caps of the listener,
     // which refuse first with their own faults.
     soapServer->recv_maxlength = 2 * (settings.maxRequestBytes + settings.maxAttachmentBytes);
+    // Values are read as a tree: id and href attributes name no multi-reference value (their
+    // resolution costs the square of their count; a client sends none), hrefs that name
+    // attachments excepted. Elements nest at most kMaxNesting deep.
+    soap_set_imode(soapServer, SOAP_XML_TREE);
+    soapServer->maxlevel = kMaxNesting;
     soapServer->max_keep_alive = kRequestsPerConnection;
     soapServer->keep_alive = 1;
     soapServer->lang = "en";
@@ -668,7 +732,12 @@ void StopHTTPServer() {
             for (const auto& entry : listener.active) {
                 if (entry.second.socket >= 0) shutdown(entry.second.socket, SHUT_RDWR);
             }
-            listener.idle.wait(lock, ended);
+            if (!listener.idle.wait_for(lock, kStopLimit - kStopGrace, ended)) {
+                WriteTrace(TRACE_GENERAL,
+                           "PXServer stops with %d connection threads still working: they end "
+                           "with the process",
+                           static_cast<int>(listener.active.size()) + listener.finishing);
+            }
         }
     }
     soap_destroy(listener.soapServer);

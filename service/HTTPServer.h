@@ -7,11 +7,21 @@
 // Limits the listener adds: an overall time for each request's transfer, a cap on a request's
 // size (above the largest legitimate request, a whole configuration of about 51 MB), caps on the
 // connections served at once and on those from one address, with a share kept for the registered
-// client's address (a connection beyond them is closed at once and traced), and caps on the
-// attachments of one request, bounds on the counts of a request's markup that the runtime's work
-// grows with the square of (RequestScan.h), a limit on the request bytes held by all connections,
-// and slots kept for a registration while no client is registered. A request is read no further
-// than its end (its Content-Length or its last chunk); one whose end cannot be told is refused.
+// client's address (a connection beyond them is closed at once and traced; when the client finds
+// every connection taken, a connection of another address that has received nothing for 2 s gives
+// way), caps on the attachments of one request, bounds on the counts of a request's markup that
+// the runtime's work grows with the square of (RequestScan.h), a limit on the request bytes held
+// by all connections (one address other than the client's holds at most three quarters of those
+// addresses' half; the first 64 KB of any request always have room, so a registration is never
+// refused as busy), and slots kept for a registration while no client is registered. A request is
+// read (RequestReader.h) no further than its end (its Content-Length or its last chunk); one whose
+// end cannot be told, or whose framing the runtime reads otherwise, is refused. A request refused
+// while its body still arrives gets its fault, then the rest of its body is read and dropped (at
+// most 256 MB, 5 s) before the connection closes, so that its sender reads the fault.
+//
+// The runtime reads values as a tree: id and href attributes name no value of the message (only
+// attachments), and a request that refers to one is refused by the scan; elements nest at most 64
+// deep.
 //
 // Thread safety: StartHTTPServer and StopHTTPServer are called by the start-up and the shutdown
 // (one thread at a time); HTTPServerPort may be called from any thread.
@@ -57,8 +67,9 @@ bool StartHTTPServer(const ServiceSettings& settings);
 
 // Stops accepting, ends every connection (a request still arriving is cut at once and answered
 // so; their sockets are shut down for reading: a request being served still gets its answer for a
-// second, then writing ends too), waits for their threads and removes the upload directory.
-// Nothing happens when the listener does not run.
+// second, then writing ends too), waits for their threads (3 s at most: a thread still working
+// then is left to end with the process, and traced) and removes the upload directory. Nothing
+// happens when the listener does not run.
 void StopHTTPServer();
 
 // The port the listener is bound to; 0 when it does not run.

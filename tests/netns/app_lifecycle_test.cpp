@@ -25,12 +25,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "host/SettingsFile.h"
 #include "platform/NICBindingHelper.h"
 #include "tests/netns/support/Topology.h"
+#include "tests/unit/support/CostlyShapes.h"
 
 namespace pellix::netns {
 namespace {
@@ -452,6 +454,63 @@ TEST_F(AppLifecycleTest, SidesAClientActivatedAreGivenBackAtShutdown) {
     EXPECT_NE(Addresses(Topology::kBridgeA).find("10.98.0.1/24"), std::string::npos);
     ASSERT_TRUE(file.Load(settings_, &error)) << error;
     EXPECT_EQ(file.Get(host::kServerSettingsKey, "NICbinding"), "");
+}
+
+// SIGTERM, SIGINT and SIGHUP while requests in each rewritten costly form are arriving from
+// several connections (and refused ones are being drained): the server ends within 5 s, its
+// sides given back (the host's address is back) and its settings written.
+TEST_F(AppLifecycleTest, SignalsDuringCostlyRequestsEndTheServerWithinSeconds) {
+    RunCommand("ip -n " + topology_->B() + " addr add 10.98.0.1/24 dev " + Topology::kBridgeA);
+    const std::string& ns = topology_->B();
+    const auto forms = service_test::RewrittenForms();
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        WriteSettings("TraceLevel=1\nPortNumber=18082\n");
+        ServerProcess server;
+        ASSERT_TRUE(server.Start(ns, dir_, settings_, 0));
+        ASSERT_TRUE(server.WaitFor("the server runs without a window", 15000)) << server.Text();
+        ASSERT_NE(Soap(ns, 18082, "<ns-ConnectToServer/>").find("<bConnectToServer>true"),
+                  std::string::npos);
+        Soap(ns, 18082, "<ns-GetDriverInfo/>");
+        const std::string answer =
+            Soap(ns, 18082,
+                 "<ns-DefineInterface>" +
+                     SideRecord("pDefineInterface", "INTERFACE-A", Topology::kBridgeA) +
+                     SideRecord("pOppositeInterface", "INTERFACE-B", Topology::kBridgeB) +
+                     "</ns-DefineInterface>");
+        EXPECT_NE(answer.find(">true<"), std::string::npos) << answer;
+        Soap(ns, 18082,
+             "<ns-ActiveInterface><nInterfaceToActivate>INTERFACE-A</nInterfaceToActivate>"
+             "</ns-ActiveInterface>");
+        server.WaitFor("fDefinedInterface 1 result", 3000);
+        EXPECT_EQ(Addresses(Topology::kBridgeA).find("10.98.0.1"), std::string::npos);
+        // Every form, large, half sent: the rest never comes while the server stops.
+        std::vector<int> sockets;
+        RunIn(ns, [&] {
+            for (const service_test::RewrittenForm& form : forms) {
+                const std::string request = form.make(48000);
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(18082);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                timeval limit{2, 0};
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                    send(fd, request.data(), request.size() / 2, MSG_NOSIGNAL);
+                sockets.push_back(fd);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = Clock::now();
+        EXPECT_EQ(server.StopWith(signal, 5000), 0) << signal << server.Text();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << signal;
+        for (int fd : sockets) close(fd);
+        EXPECT_NE(Addresses(Topology::kBridgeA).find("10.98.0.1/24"), std::string::npos) << signal;
+        host::SettingsFile file;
+        std::string error;
+        ASSERT_TRUE(file.Load(settings_, &error)) << error;
+        EXPECT_EQ(file.Get(host::kServerSettingsKey, "NICbinding"), "") << signal;
+    }
 }
 
 // A display that cannot be opened (a stale DISPLAY) and a closed terminal (SIGHUP): the server runs

@@ -135,6 +135,24 @@ class ServiceDimeTest : public testing::Test {
     int port_ = 0;
 };
 
+// A DIME message of the envelope alone, or of an envelope in two records, is read as the runtime
+// reads it and served.
+TEST_F(ServiceDimeTest, AnEnvelopeWithoutAttachmentsIsServed) {
+    HttpResponse alone = Send("<ns-DisconnectFromServer/>", {});
+    EXPECT_EQ(alone.status, 200) << alone.body;
+    // The envelope in two records, the first marked as continued (flag 0x01).
+    const std::string envelope = Envelope("<ns-DisconnectFromServer/>");
+    std::string message;
+    AppendRecord(message, true, false, 2,
+                 Part{"", "http://schemas.xmlsoap.org/soap/envelope/", envelope.substr(0, 101)});
+    message[0] = static_cast<char>(message[0] | 0x01);
+    AppendRecord(message, false, true, 0, Part{"", "", envelope.substr(101)});
+    ServiceClient client(port_, 10000);
+    client.Post(message, "application/dime");
+    HttpResponse split = client.Read();
+    EXPECT_EQ(split.status, 200) << split.body;
+}
+
 TEST_F(ServiceDimeTest, UploadsArePrivateFilesRemovedWhenTheRequestEnds) {
     struct stat info {};
     ASSERT_EQ(stat(UploadDirectory().c_str(), &info), 0);

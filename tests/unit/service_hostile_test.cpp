@@ -72,12 +72,12 @@ TEST_F(ServiceHostileTest, IndependentElementsNothingRefersToAllocateNothing) {
     EXPECT_NE(response.status, 0);
     EXPECT_LT(PeakResidentKb() - before, 8 * 1024) << "kB of peak resident memory more";
 
-    // A value a reference waits for is still read (here, and refused as a number), one that
-    // nothing refers to is not.
+    // Values are read as a tree: a reference to another value is refused, not read as an empty
+    // value (the operation would act on a default), and a value nothing refers to is not read.
     HttpResponse referenced =
-        Call("<ns-StopFlow><nFlowId href=\"#_1\"/></ns-StopFlow><int id=\"_1\">1x</int>");
+        Call("<ns-StopFlow><nFlowId href=\"#_1\"/></ns-StopFlow><int id=\"_1\">1</int>");
     EXPECT_EQ(referenced.status, 500);
-    EXPECT_NE(ElementText(referenced.body, "faultstring").find("data type mismatch"),
+    EXPECT_NE(ElementText(referenced.body, "faultstring").find("Multi-reference"),
               std::string::npos)
         << referenced.body;
     HttpResponse unreferenced =
@@ -239,7 +239,9 @@ TEST_F(ServiceHostileTest, MalformedRequestsAreRefusedWithoutActing) {
         {"element never closed", start + "<ns-DisconnectFromServer>", "Well-formedness violation"},
         {"empty root", "<?xml version=\"1.0\"?><foo/>",
          "Invalid SOAP message or SOAP version mismatch"},
-        {"root not an envelope", "<foo>" + Envelope("<ns-DisconnectFromServer/>") + "</foo>",
+        {"root not an envelope",
+         "<foo>" + Envelope("<ns-DisconnectFromServer/>").substr(Envelope("").find("<SOAP-ENV")) +
+             "</foo>",
          "Invalid SOAP message or SOAP version mismatch"},
     };
     for (const Case& c : cases) {

@@ -3,8 +3,11 @@
 // namespace declarations with as many prefixed elements, items referring to attachments) sent at
 // two sizes, eight times apart, whose CPU time may grow with the size but not with its square
 // (the bound is generous; timings are measured in bench/service_costly_tool.cpp); the stop
-// during them; the bytes held by parallel requests; the slots kept for a registration; request
-// framing (pipelining behind chunked bodies, malformed lengths) and the texts of cut requests.
+// during them; the rewritten forms of those requests (refused, at a cost linear in their size,
+// and the stop during each); the bytes held by parallel requests and by one address; the slots
+// kept for a registration; the registered client served beside slow connections; a refused
+// upload's sender reading its fault; request framing (pipelining behind chunked bodies, malformed
+// lengths and headers) and the texts of cut requests.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,6 +41,12 @@ std::string Repeat(const std::string& unit, int count) {
     std::string out;
     for (int i = 0; i < count; ++i) out += unit;
     return out;
+}
+
+std::string Hex(size_t value) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "%zx", value);
+    return text;
 }
 
 const char* const kHeaders = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n";
@@ -90,14 +99,73 @@ TEST_F(ServiceLimitsTest, CpuGrowsNoFasterThanTheRequestSize) {
             static_cast<double>(large.body.size()) / static_cast<double>(small.body.size());
         std::printf("%-32s %8zu bytes %.3f s CPU | %9zu bytes %.3f s CPU\n", shape.name,
                     small.body.size(), smallCpu, large.body.size(), largeCpu);
-        // Beyond the bounds: refused with the fault that names the bound.
-        EXPECT_NE(ElementText(largeAnswer.body, "faultstring").find("Too many"), std::string::npos)
+        // Beyond the bounds: refused with the fault that names the bound (multi-reference values
+        // are refused at the first, a tag longer than the scan holds unread at its length).
+        const std::string largeFault = ElementText(largeAnswer.body, "faultstring");
+        EXPECT_TRUE(largeFault.find("Too many") != std::string::npos ||
+                    largeFault.find("Multi-reference") != std::string::npos ||
+                    largeFault.find("token too long") != std::string::npos)
             << shape.name << ": " << largeAnswer.status << " " << largeAnswer.body.substr(0, 600);
         EXPECT_NE(smallAnswer.status, 0) << shape.name;
         // Generous: three times the proportional cost, plus a floor for the noise of small ones.
         EXPECT_LT(largeCpu, 3 * sizeRatio * smallCpu + 0.3)
             << shape.name << ": " << smallCpu << " s for " << small.body.size() << " bytes, "
             << largeCpu << " s for " << large.body.size() << " bytes";
+    }
+}
+
+// The rewritten forms of costly requests, at two sizes eight times apart: each is refused, and its
+// CPU time grows no faster than its size.
+TEST_F(ServiceLimitsTest, RewrittenFormsAreRefusedAtACostLinearInTheirSize) {
+    StartWith(ServiceSettings{});
+    for (const service_test::RewrittenForm& form : service_test::RewrittenForms()) {
+        double cpu[2] = {0, 0};
+        size_t size[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            const std::string request = form.make(i == 0 ? 2000 : 16000);
+            size[i] = request.size();
+            ServiceClient client(port_, 30000);
+            const double before = ProcessCpuSeconds();
+            client.SendRaw(request);
+            HttpResponse response = client.Read();
+            cpu[i] = ProcessCpuSeconds() - before;
+            EXPECT_EQ(response.status, 500) << form.name << ": " << response.body.substr(0, 400);
+            EXPECT_NE(Faultstring(response), "(none)") << form.name;
+        }
+        std::printf("%-56s %9zu bytes %.3f s CPU | %9zu bytes %.3f s CPU\n", form.name, size[0],
+                    cpu[0], size[1], cpu[1]);
+        EXPECT_LT(cpu[1],
+                  3.0 * static_cast<double>(size[1]) / static_cast<double>(size[0]) * cpu[0] + 0.3)
+            << form.name;
+    }
+}
+
+// The stop while each rewritten form of a costly request is being sent from several connections
+// ends within a few seconds.
+TEST_F(ServiceLimitsTest, StopDuringEachRewrittenFormEndsWithinSeconds) {
+    for (const service_test::RewrittenForm& form : service_test::RewrittenForms()) {
+        StartWith(ServiceSettings{});
+        const std::string request = form.make(32000);
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 4; ++i) {
+            senders.emplace_back([&, i] {
+                const std::string source = "127.0.0." + std::to_string(2 + i);
+                ServiceClient client(port_, 10000, source.c_str());
+                // Half at once, the rest in pieces: the stop finds it still arriving.
+                client.SendRaw(request.substr(0, request.size() / 2));
+                for (size_t at = request.size() / 2; at < request.size(); at += 4096) {
+                    if (!client.SendRaw(request.substr(at, 4096))) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                client.Read();
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        StopHTTPServer();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(5)) << form.name;
+        for (std::thread& sender : senders) sender.join();
     }
 }
 
@@ -149,7 +217,8 @@ TEST_F(ServiceLimitsTest, ParallelLargeRequestsStayWithinTheHeldBytes) {
     ServiceSettings settings;
     settings.maxHeldRequestBytes = 16 << 20;
     StartWith(settings);
-    const std::string data((6 << 20) / 4 * 4, 'A');
+    // 4 MB each: within one address's part of the share (6 MB), two at once within the share.
+    const std::string data((4 << 20) / 4 * 4, 'A');
     const std::string body = Envelope("<ns-ChangeContext><pContextAndFilesArray><item>" + data +
                                       "</item></pContextAndFilesArray></ns-ChangeContext>");
     const std::string request = std::string(kHeaders) +
@@ -222,6 +291,129 @@ TEST_F(ServiceLimitsTest, SlowConnectionsDoNotKeepARegistrationOut) {
     EXPECT_TRUE(registered);
 }
 
+// While the server is full, one address cannot take every slot kept for a registration, and a
+// registration-only slot reads no request larger than a registration.
+TEST_F(ServiceLimitsTest, RegistrationSlotsAreOnePerAddressAndShort) {
+    ServiceSettings settings;
+    settings.maxConnections = 2;
+    settings.maxConnectionsPerAddress = 2;
+    settings.registrationTimeoutSeconds = 3;
+    StartWith(settings);
+    std::vector<std::unique_ptr<ServiceClient>> slow;
+    auto hold = [&](const char* source) {
+        slow.push_back(std::make_unique<ServiceClient>(port_, 20000, source));
+        slow.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+    };
+    hold("127.0.0.2");
+    hold("127.0.0.2");
+    // 127.0.0.3 tries to take all 4 registration slots: one is its own, the rest stay free.
+    for (int i = 0; i < 4; ++i) hold("127.0.0.3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        ServiceClient client(port_, 5000, "127.0.0.4");
+        EXPECT_EQ(
+            ElementText(client.Call(Envelope("<ns-ConnectToServer/>")).body, "bConnectToServer"),
+            "true");
+    }
+    UnregisterClient();
+    // 100 KB of a registration through a slot kept for one: refused by size, not read whole.
+    ServiceClient big(port_, 5000, "127.0.0.5");
+    HttpResponse response = big.Call(
+        Envelope("<ns-ConnectToServer>" + std::string(100 * 1024, ' ') + "</ns-ConnectToServer>"));
+    EXPECT_EQ(Faultstring(response), "Request too large") << response.body;
+}
+
+// One address holding as much of the request budget as it may (slow requests that never end):
+// another address still registers, and still sends a large request.
+TEST_F(ServiceLimitsTest, OneAddressCannotTakeTheOtherAddressesBudget) {
+    ServiceSettings settings;
+    settings.maxHeldRequestBytes = 32 << 20;
+    StartWith(settings);
+    const std::string part(2 << 20, 'A');
+    std::vector<std::unique_ptr<ServiceClient>> holders;
+    for (int i = 0; i < 8; ++i) {
+        holders.push_back(std::make_unique<ServiceClient>(port_, 20000, "127.0.0.2"));
+        holders.back()->SendRaw(std::string(kHeaders) + "Content-Length: 100000000\r\n\r\n" +
+                                service_test::kEnvelopeStart +
+                                "<ns-ChangeContext><pContextAndFilesArray><item>" + part);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ServiceClient registration(port_, 5000, "127.0.0.3");
+    EXPECT_EQ(
+        ElementText(registration.Call(Envelope("<ns-ConnectToServer/>")).body, "bConnectToServer"),
+        "true");
+    UnregisterClient();
+    // Another address's request of 3 MB: within what the first address had to leave.
+    ServiceClient other(port_, 10000, "127.0.0.4");
+    HttpResponse response = other.Call(
+        Envelope("<ns-ChangeContext><pContextAndFilesArray><item>" + std::string(3 << 20, 'A') +
+                 "</item></pContextAndFilesArray></ns-ChangeContext>"));
+    EXPECT_EQ(Faultstring(response).rfind("Server busy", 0), std::string::npos) << response.body;
+}
+
+// A client that registers while slow connections of other addresses fill every connection has
+// its next polls answered: the slow connections give way.
+TEST_F(ServiceLimitsTest, TheRegisteredClientIsServedWhileSlowConnectionsFillTheSlots) {
+    ServiceSettings settings;
+    settings.registrationTimeoutSeconds = 3;
+    StartWith(settings);
+    std::vector<std::unique_ptr<ServiceClient>> slow;
+    for (int address = 2; address < 6; ++address) {
+        const std::string source = "127.0.0." + std::to_string(address);
+        for (int i = 0; i < 8; ++i) {
+            slow.push_back(std::make_unique<ServiceClient>(port_, 30000, source.c_str()));
+            slow.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        ServiceClient client(port_, 5000, "127.0.0.20");
+        ASSERT_EQ(
+            ElementText(client.Call(Envelope("<ns-ConnectToServer/>")).body, "bConnectToServer"),
+            "true");
+    }
+    // The slow ones keep trickling a byte now and then; the client polls.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    int answered = 0;
+    for (int poll = 0; poll < 10; ++poll) {
+        ServiceClient client(port_, 3000, "127.0.0.20");
+        if (client.Call(Envelope("<ns-GetAlarm/>")).status == 200) ++answered;
+    }
+    EXPECT_EQ(answered, 10);
+}
+
+// A request refused while its body still arrives (above the size cap; a bound passed early in a
+// large message): its sender sends the whole body and then reads the fault, not a reset.
+TEST_F(ServiceLimitsTest, ARefusedUploadsSenderReadsTheFault) {
+    ServiceSettings settings;
+    settings.maxRequestBytes = 1 << 20;
+    StartWith(settings);
+    const std::string filler(8 << 20, 'A');
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* fault;
+    };
+    const std::string over = Envelope("<ns-GetAlarm>" + filler + "</ns-GetAlarm>");
+    const std::string bound = Envelope("<ns-GetAlarm><a href=\"#x\"/>" + filler + "</ns-GetAlarm>");
+    const Case cases[] = {
+        {"declared above the cap",
+         std::string(kHeaders) + "Content-Length: " + std::to_string(over.size()) + "\r\n\r\n" +
+             over,
+         "Request too large"},
+        {"a bound passed first in a chunked body",
+         std::string(kHeaders) + "Transfer-Encoding: chunked\r\n\r\n" + Hex(bound.size()) + "\r\n" +
+             bound + "\r\n0\r\n\r\n",
+         "Multi-reference values are not accepted (an href to an id of the message)"},
+    };
+    for (const Case& c : cases) {
+        ServiceClient client(port_, 10000);
+        EXPECT_TRUE(client.SendRaw(c.request)) << c.what << ": the sender was reset";
+        HttpResponse response = client.Read();
+        EXPECT_EQ(Faultstring(response), c.fault) << c.what;
+    }
+}
+
 // A request behind a chunked one is answered at once; one whose end cannot be told (a malformed
 // Content-Length, headers past 64 KB) is refused with a fault saying why and its connection
 // closed.
@@ -250,6 +442,10 @@ TEST_F(ServiceLimitsTest, PipelinedRequestsAndMalformedFraming) {
         {"signed length", "Content-Length: +" + std::to_string(envelope.size()) + "\r\n",
          "Malformed Content-Length"},
         {"length of 2^64", "Content-Length: 18446744073709551616\r\n", "Malformed Content-Length"},
+        {"length of 2^63, 19 digits", "Content-Length: 9223372036854775808\r\n",
+         "Malformed Content-Length"},
+        {"a folded header line", "X-A: 1\r\n Transfer-Encoding: chunked\r\n",
+         "Malformed request headers"},
         {"lengths that differ", "Content-Length: 5\r\nContent-Length: 6\r\n",
          "Malformed Content-Length"},
         {"headers past 64 KB", Repeat("X-Padding: " + std::string(30, 'x') + "\r\n", 2500),

@@ -1,10 +1,12 @@
 // Requests whose reading costs the runtime more than their size, for the service's tests and its
 // measuring program: each shape makes a request of `count` units (pairs, attributes, namespaces,
-// referring items); and the process's measures of what they cost.
+// referring items), each rewritten form a raw HTTP request whose costly markup is disguised; and
+// the process's measures of what they cost.
 #pragma once
 
 #include <time.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -109,6 +111,93 @@ inline std::vector<CostlyShape> CostlyShapes() {
                  body += "<item href=\"file" + std::to_string(i % 3) + "\"/>";
              body += "</pContextAndFilesArray></ns-ChangeContext>";
              return CostlyRequest{DimeEnvelopeWith(Envelope(body), 3), "application/dime"};
+         }},
+    };
+}
+
+// A rewritten form of a costly request: the raw HTTP request (headers and body) of `count`
+// href/id pairs, attributes or namespace declarations, its costly markup disguised from a lenient
+// reader (whitespace after '<', markup hidden in a DOCTYPE or a DIME id, framing a lenient reader
+// reads otherwise).
+struct RewrittenForm {
+    const char* name;
+    std::function<std::string(int)> make;
+};
+
+// An envelope of `count` href/id pairs whose tags open with `open`.
+inline std::string PairsEnvelope(int count, const std::string& open = "<") {
+    std::string body = open + "ns-StopFlow><nFlowId href=\"#_0\"/></ns-StopFlow>";
+    for (int i = 0; i < count; ++i) {
+        body += open + "int id=\"_" + std::to_string(i) + "\" href=\"#_" + std::to_string(i + 1) +
+                "\"/>";
+    }
+    return Envelope(body);
+}
+
+inline std::string WithContentLength(const std::string& body,
+                                     const std::string& type = "text/xml; charset=utf-8") {
+    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// `body` in chunks of `chunk` bytes, after a Transfer-Encoding header line given whole.
+inline std::string InChunks(
+    const std::string& body, size_t chunk,
+    const std::string& transferEncoding = "Transfer-Encoding: chunked\r\n") {
+    std::string out =
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n" + transferEncoding + "\r\n";
+    for (size_t at = 0; at < body.size(); at += chunk) {
+        const std::string data = body.substr(at, chunk);
+        char size[16];
+        std::snprintf(size, sizeof(size), "%zx", data.size());
+        out += size + std::string("\r\n") + data + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+inline std::vector<RewrittenForm> RewrittenForms() {
+    return {
+        {"plain", [](int n) { return WithContentLength(PairsEnvelope(n)); }},
+        {"a space after <", [](int n) { return WithContentLength(PairsEnvelope(n, "< ")); }},
+        {"a tab after <", [](int n) { return WithContentLength(PairsEnvelope(n, "<\t")); }},
+        {"a newline after <", [](int n) { return WithContentLength(PairsEnvelope(n, "<\n")); }},
+        {"<!-x> before the envelope",
+         [](int n) { return WithContentLength("<!-x>" + PairsEnvelope(n).substr(38)); }},
+        {"markup inside a DOCTYPE",
+         [](int n) {
+             return WithContentLength("<!DOCTYPE a [<!-- \" -->]>" + PairsEnvelope(n).substr(38));
+         }},
+        {"markup in a DIME record id",
+         [](int n) {
+             std::string dime = DimeEnvelopeWith(PairsEnvelope(n), 0);
+             // The envelope record's id: "<!--" (the id length is bytes 4 and 5).
+             dime[5] = 4;
+             dime.insert(12, "<!--");
+             return WithContentLength(dime, "application/dime");
+         }},
+        {"a MIME part",
+         [](int n) {
+             return WithContentLength(
+                 "--b\r\nContent-Type: text/xml\r\n\r\n" + PairsEnvelope(n) + "\r\n--b--\r\n",
+                 "multipart/related; boundary=b");
+         }},
+        {"a folded Transfer-Encoding, names split across chunks",
+         [](int n) { return InChunks(PairsEnvelope(n), 7, "Transfer-Encoding:\r\n chunked\r\n"); }},
+        {"names split across chunks", [](int n) { return InChunks(PairsEnvelope(n), 7); }},
+        {"attributes in chunks",
+         [](int n) {
+             std::string body = "<ns-StopFlow";
+             for (int i = 0; i < n; ++i) body += " a" + std::to_string(i) + "=\"\"";
+             return InChunks(Envelope(body + "><nFlowId>1</nFlowId></ns-StopFlow>"), 64);
+         }},
+        {"namespace declarations in chunks",
+         [](int n) {
+             std::string body = "<ns-StopFlow";
+             for (int i = 0; i < n; ++i)
+                 body += " xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+             body += "><nFlowId>1</nFlowId>";
+             for (int i = 0; i < n; ++i) body += "<p" + std::to_string(i) + ":x/>";
+             return InChunks(Envelope(body + "</ns-StopFlow>"), 64);
          }},
     };
 }
