@@ -123,8 +123,10 @@ extern std::atomic<bool> bSendDueFramesStraight;
 
 // Frames one read or one send request carries at most.
 constexpr uint32_t kFrameBatchSize = 2048;
-// Buffers offered by a read at least: a read's cost grows with the buffers it offers.
-constexpr uint32_t kFirstReadCount = 16;
+// Buffers offered by a read at least: room for every segment the back-end cuts from one GSO
+// frame of 64 KB (45 of 1448 bytes), which a send merges again only when one read handed them
+// all over; the packet back-end touches only the buffers it fills.
+constexpr uint32_t kFirstReadCount = 64;
 
 // What the side that queued frames must do for the sending side once its batch is queued.
 struct WakeNeeds {
