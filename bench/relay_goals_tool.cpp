@@ -17,6 +17,13 @@
 //   --backlog-priority  SCHED_FIFO priority an adapter thread takes while it is behind (default
 //              the server's; 0: never)
 //   --adapter-nice  nice value of the server's adapter threads (default the server's)
+//   --program  the server program (build/app/PellixServer): the latency and latencyhog runs also
+//              measure it, started in ns B for its turn with its sides bound and activated
+//              through its service (bench/support/program_sides.py, /usr/bin/python3 with
+//              python3-zeep), no law; its figures are set beside the engine's (server) and the bare
+//              relay's
+//   --program-setting NAME=VALUE  a line of the program's settings file (repeatable), e.g.
+//              TraceLevel=0 or RelayRealTime=0; the program's defaults otherwise
 //   --hog-nice the nice value of the CPU hog of the order and latencyhog runs (default 10; 0: not
 //              niced)
 //   --only     the measurements to make (default all but order, latencyhog, tcpdelay and
@@ -71,11 +78,13 @@
 // (-DCMAKE_BUILD_TYPE=Release); other work on the machine lowers them, so the CPU count and the
 // load average at start and end are printed with them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -252,9 +261,10 @@ Cost CostBetween(const std::map<pid_t, TaskUse>& before, const std::map<pid_t, T
 
 // ---- the two bridges ----
 
-enum Bridge { kServer = 0, kKernel = 1, kBare = 2 };
-constexpr int kBridgeCount = 3;
-const char* const kBridgeNames[] = {"server", "kernel bridge", "bare relay"};
+// kProgram: the server program itself (--program), for the latency measurements only.
+enum Bridge { kServer = 0, kKernel = 1, kBare = 2, kProgram = 3 };
+constexpr int kBridgeCount = 4;
+const char* const kBridgeNames[] = {"server", "kernel bridge", "bare relay", "program"};
 
 // ---- the bare relay: the floor of any relay in user space on this machine ----
 //
@@ -345,10 +355,77 @@ class BareRelay {
     std::vector<std::thread> threads_;
 };
 
+// The server program (PellixServer) in ns B, started for its turn with a settings file of its own
+// (its port, and TraceLevel when given) in a temporary folder, its sides bound and activated
+// through its service by bench/support/program_sides.py (python3-zeep), as a client does; stopped
+// with SIGTERM at the end of its turn, so that it holds the interfaces only then.
+struct Program {
+    std::string path;                   // empty: not measured
+    std::vector<std::string> settings;  // settings file lines (--program-setting)
+    pid_t pid = -1;
+    std::string folder;
+
+    bool Start() {
+        char name[] = "/tmp/pellix-goals-XXXXXX";
+        if (mkdtemp(name) == nullptr) return false;
+        folder = name;
+        {
+            std::ofstream file(folder + "/PellixServer.ini");
+            file << "[SOFTWARE\\Orvel\\PellixServer\\7.0]\nPortNumber=" << kPort << "\n";
+            for (const std::string& line : settings) file << line << "\n";
+        }
+        // The service listens on 127.0.0.1 of ns B.
+        const std::string loopback = "ip -n " + gNs.B + " link set lo up";
+        if (system(loopback.c_str()) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            setenv("PELLIX_SETTINGS", (folder + "/PellixServer.ini").c_str(), 1);
+            setenv("PELLIX_RUN_DIR", (folder + "/run").c_str(), 1);
+            if (chdir(folder.c_str()) != 0) _exit(126);
+            const int null = open("/dev/null", O_RDONLY);
+            const int log = open("program.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null, 0);
+            dup2(log, 1);
+            dup2(log, 2);
+            execlp("ip", "ip", "netns", "exec", gNs.B.c_str(), path.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        if (pid < 0) return false;
+        const std::string command = "ip netns exec " + gNs.B +
+                                    " /usr/bin/python3 " PELLIX_SOURCE_DIR
+                                    "/bench/support/program_sides.py " PELLIX_SOURCE_DIR
+                                    "/service/pellix.wsdl " +
+                                    std::to_string(kPort) + " px-a px-b";
+        if (system(command.c_str()) != 0) {
+            fprintf(stderr, "the program's sides could not be activated; its output:\n");
+            const std::string show = "tail -20 " + folder + "/program.log >&2";
+            if (system(show.c_str()) != 0) fprintf(stderr, "(none)\n");
+            Stop();
+            return false;
+        }
+        return true;
+    }
+    void Stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        if (!folder.empty()) {
+            const std::string command = "rm -rf " + folder;
+            if (system(command.c_str()) != 0) fprintf(stderr, "%s stays\n", folder.c_str());
+            folder.clear();
+        }
+    }
+    static constexpr int kPort = 18087;  // in ns B only
+};
+
 struct Relay {
     bool started = false;
     int active = -1;  // the bridge in use, or -1
     BareRelay bare;
+    Program program;
 
     bool Open() {
         bool ok = false;
@@ -375,8 +452,9 @@ struct Relay {
         }
         return theEngineControl.InstallContext(*next, nullptr);
     }
-    void Use(Bridge bridge) {
-        if (active == bridge) return;
+    // False when the bridge could not be put in place (the program did not start).
+    bool Use(Bridge bridge) {
+        if (active == bridge) return true;
         if (active == kServer) {
             RunIn(gNs.B, [] {
                 theEngineControl.InactivateSide(INTERFACE_A);
@@ -386,6 +464,8 @@ struct Relay {
             RemoveKernelBridge(gNs);
         } else if (active == kBare) {
             bare.Stop();
+        } else if (active == kProgram) {
+            program.Stop();
         }
         if (bridge == kServer) {
             RunIn(gNs.B, [] {
@@ -394,15 +474,22 @@ struct Relay {
             });
         } else if (bridge == kKernel) {
             AddKernelBridge(gNs);
+        } else if (bridge == kProgram) {
+            if (!program.Start()) {
+                active = -1;
+                return false;
+            }
         } else {
             bare.Start();
         }
         active = bridge;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return true;
     }
     void Close() {
         if (active == kKernel) RemoveKernelBridge(gNs);
         if (active == kBare) bare.Stop();
+        if (active == kProgram) program.Stop();
         if (started) RunIn(gNs.B, [] { theEngineControl.Shutdown(); });
     }
 };
@@ -475,10 +562,10 @@ std::string Range(const Figure& f, int bridge) {
     return a == b ? a : a + "-" + b;
 }
 
-// The ratio of `bridge`'s figure to the kernel bridge's.
-std::string Ratio(const Figure& f, Bridge bridge) {
+// The ratio of `bridge`'s figure to `base`'s.
+std::string Ratio(const Figure& f, Bridge bridge, Bridge base) {
     const auto& s = f.values[bridge];
-    const auto& k = f.values[kKernel];
+    const auto& k = f.values[base];
     if (s.empty() || k.empty() || f.format == kPercent || f.format == kCount) return "";
     auto [sLow, sHigh] = std::minmax_element(s.begin(), s.end());
     auto [kLow, kHigh] = std::minmax_element(k.begin(), k.end());
@@ -507,8 +594,9 @@ void PrintTable() {
         std::string(width + 2, '-').c_str());
     for (const auto& f : gFigures) {
         printf("| %-*s | %-18s | %-18s | %-10s | %-18s | %-10s |\n", int(width), f.name.c_str(),
-               Range(f, kServer).c_str(), Range(f, kKernel).c_str(), Ratio(f, kServer).c_str(),
-               Range(f, kBare).c_str(), Ratio(f, kBare).c_str());
+               Range(f, kServer).c_str(), Range(f, kKernel).c_str(),
+               Ratio(f, kServer, kKernel).c_str(), Range(f, kBare).c_str(),
+               Ratio(f, kBare, kKernel).c_str());
     }
     if (!gFloor.empty()) {
         auto range = [](double Percentiles::*field) {
@@ -525,6 +613,21 @@ void PrintTable() {
             "%s us\n",
             range(&Percentiles::median).c_str(), range(&Percentiles::p99).c_str(),
             range(&Percentiles::p999).c_str());
+    }
+    // The program's figures, beside the engine's (server) and the bare relay's of the same rounds.
+    bool program = false;
+    for (const auto& f : gFigures) program = program || !f.values[kProgram].empty();
+    if (program) {
+        printf("\n| %-*s | %-18s | %-10s | %-14s | %-14s |\n", int(width), "figure", "program",
+               "ratio", "/ server", "/ bare relay");
+        printf("|%s|--------------------|------------|----------------|----------------|\n",
+               std::string(width + 2, '-').c_str());
+        for (const auto& f : gFigures) {
+            if (f.values[kProgram].empty()) continue;
+            printf("| %-*s | %-18s | %-10s | %-14s | %-14s |\n", int(width), f.name.c_str(),
+                   Range(f, kProgram).c_str(), Ratio(f, kProgram, kKernel).c_str(),
+                   Ratio(f, kProgram, kServer).c_str(), Ratio(f, kProgram, kBare).c_str());
+        }
     }
     for (const auto& note : gNotes) printf("%s\n", note.c_str());
 }
@@ -784,13 +887,13 @@ void MeasureLatency(Bridge bridge, double seconds, bool latency, bool cost) {
     TimeLimit limit("latency at 10k frames/s", seconds + 20);
     Cost during;
     std::vector<int64_t> values =
-        StampedRun(gNs.L, "px-left", 10000, seconds, 0, bridge == kKernel ? nullptr : &during,
-                   bridge == kBare);
+        StampedRun(gNs.L, "px-left", 10000, seconds, 0,
+                   bridge == kKernel || bridge == kProgram ? nullptr : &during, bridge == kBare);
     if (latency) {
         RecordLatency("added latency at 10k frames/s, no law", bridge, values,
                       uint64_t(10000 * seconds * 0.9));
     }
-    if (cost && bridge != kKernel) {
+    if (cost && bridge != kKernel && bridge != kProgram) {
         Record("relay CPU at 10k frames/s, cores", kCores, bridge, during.cores);
         Record("relay context switches/s at 10k frames/s", kCount, bridge,
                during.switchesPerSecond);
@@ -1368,8 +1471,10 @@ struct Options {
     double seconds = 3;
     int rounds = 2;
     std::set<std::string> only;
-    std::vector<size_t> lengths{64, 1514};  // the flood lengths of the rate measurement
-    int hogNice = 10;                       // the order runs' CPU hog
+    std::vector<size_t> lengths{64, 1514};     // the flood lengths of the rate measurement
+    int hogNice = 10;                          // the order runs' CPU hog
+    std::string program;                       // the server program measured beside (--program)
+    std::vector<std::string> programSettings;  // its settings file lines
     // Every measurement but order and latencyhog (which load the whole machine), flowcost
     // (which sets a flow up) and tcpdelay (long transfers) when none is named.
     bool Wants(const char* what) const {
@@ -1389,6 +1494,15 @@ bool Parse(int argc, char** argv, Options* options) {
             if (!(options->seconds >= 0.5 && options->seconds <= 60)) return false;
         } else if (arg == "--trace-level") {
             options->traceLevel = uint32_t(strtoul(value.c_str(), nullptr, 0));
+        } else if (arg == "--program") {
+            if (access(value.c_str(), X_OK) != 0) return false;
+            options->program = value;
+        } else if (arg == "--program-setting") {
+            const size_t equals = value.find('=');
+            if (equals == 0 || equals == std::string::npos ||
+                value.find_first_of("\n[]") != std::string::npos)
+                return false;
+            options->programSettings.push_back(value);
         } else if (arg == "--rounds") {
             options->rounds = atoi(value.c_str());
             if (options->rounds < 1 || options->rounds > 10) return false;
@@ -1451,7 +1565,8 @@ int main(int argc, char** argv) {
                 "[--lengths 64,1514] "
                 "[--sender-priority 0..99] [--hog-nice 0..19] [--straight-sends 0|1] "
                 "[--adapter-priority 0..99] [--adapter-nice -20..19] "
-                "[--backlog-priority 0..99] [--trace-level MASK]\n");
+                "[--backlog-priority 0..99] [--trace-level MASK] [--program PATH "
+                "[--program-setting NAME=VALUE]...]\n");
         return 2;
     }
     if (geteuid() != 0) {
@@ -1474,6 +1589,8 @@ int main(int argc, char** argv) {
         }
     }
     Relay relay;
+    relay.program.path = options.program;
+    relay.program.settings = options.programSettings;
     {
         TimeLimit limit("starting the server", 60);
         if (!relay.Open()) {
@@ -1498,18 +1615,24 @@ int main(int argc, char** argv) {
         // The first bridge of a round moves on by one each round.
         Bridge order[kBridgeCount];
         for (int i = 0; i < kBridgeCount; ++i) order[i] = Bridge((round + i) % kBridgeCount);
-        auto each = [&](auto measure) {
+        // The program takes its turn in the latency measurements only, when named.
+        auto eachOf = [&](auto measure, bool withProgram) {
             for (Bridge bridge : order) {
-                relay.Use(bridge);
+                if (bridge == kProgram && !withProgram) continue;
+                if (!relay.Use(bridge)) continue;
                 measure(bridge);
             }
         };
+        auto each = [&](auto measure) { eachOf(measure, false); };
+        const bool program = !relay.program.path.empty();
         if (options.Wants("rate")) each([&](Bridge b) { MeasureRate(b, s, options.lengths); });
         if (options.Wants("loss")) each([&](Bridge b) { MeasureLoss(b, s); });
         if (options.Wants("latency") || options.Wants("cost")) {
-            each([&](Bridge b) {
-                MeasureLatency(b, 2 * s, options.Wants("latency"), options.Wants("cost"));
-            });
+            eachOf(
+                [&](Bridge b) {
+                    MeasureLatency(b, 2 * s, options.Wants("latency"), options.Wants("cost"));
+                },
+                program && options.Wants("latency"));
         }
         if (options.Wants("latency")) {
             relay.Use(kKernel);
@@ -1536,7 +1659,7 @@ int main(int argc, char** argv) {
             });
         }
         if (options.Wants("latencyhog")) {
-            each([&](Bridge b) { MeasureLatencyBesideHog(b, 2 * s, options.hogNice); });
+            eachOf([&](Bridge b) { MeasureLatencyBesideHog(b, 2 * s, options.hogNice); }, program);
         }
         if (options.Wants("tcp")) {
             each([&](Bridge b) {

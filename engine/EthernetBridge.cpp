@@ -439,25 +439,22 @@ bool EthernetBridge::fSetNumOfBuffers(int) {
     return IsDeviceOpen();
 }
 
-bool EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, uint64_t arrivalMono, int* flow,
-                                    bool* drop, uint64_t* delay, bool* changed, int* duplicates) {
-    *delay = 0;
-    *drop = false;
-    *changed = false;
-    *flow = NO_FLOW;
+Decision EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, uint64_t arrivalMono) {
+    Decision decision;
     uint32_t frameType = 0;
     uint32_t payloadOffset = 0;
     const uint32_t rawLength = buffer->Length;  // packed record: read by value
     uint32_t length = rawLength < kMaxTaggedFrameLength ? rawLength : kMaxTaggedFrameLength;
-    if (!S_ReceiveFrame(side, length, buffer->Frame, flow, &frameType, &payloadOffset)) {
-        return false;
+    if (!S_ReceiveFrame(side, length, buffer->Frame, &decision.flow, &frameType, &payloadOffset)) {
+        decision.refused = true;
+        return decision;
     }
-    const bool handled =
-        S_ApplyImpairments(side, *flow, length, buffer->Frame, frameType, payloadOffset, drop,
-                           delay, changed, duplicates, arrivalMono);
+    decision.refused = !S_ApplyImpairments(side, decision.flow, length, buffer->Frame, frameType,
+                                           payloadOffset, &decision.drop, &decision.delay,
+                                           &decision.changed, &decision.duplicates, arrivalMono);
     // A changed segment leaves as it is now, never merged back into the frame it was cut from.
-    if (*changed) ClearSegmentTag(buffer);
-    return handled;
+    if (decision.changed) ClearSegmentTag(buffer);
+    return decision;
 }
 
 std::shared_ptr<CNetworkAdapter> EthernetBridge::QueueSender(int side) const {

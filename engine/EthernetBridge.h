@@ -53,6 +53,18 @@ struct LOSTTABLE;
 struct DELAYTABLE;
 struct PACKETCONTENTTABLE;
 
+// What the classifier and the impairments decided for one received frame (fProcessPacket).
+struct Decision {
+    // Refused: a short frame, an invalid side, or a drop by the delay decision (router buffer
+    // full, no further value of a time-driven law); the other fields say nothing then.
+    bool refused = false;
+    int flow = NO_FLOW;    // the frame's flow; NO_FLOW passes unimpaired
+    bool drop = false;     // lost
+    uint64_t delay = 0;    // 100-ns units from its arrival; 0: due at once
+    bool changed = false;  // its content was changed (and its segment tag cleared)
+    int duplicates = 0;    // copies that leave after it
+};
+
 class EthernetBridge : public CNdisApi {
   public:
     // Opens the driver's device "\\.\PELLDRV" (whichever back-end is installed at that moment).
@@ -169,10 +181,8 @@ class EthernetBridge : public CNdisApi {
     // --- the packet pump's hooks ---
 
     // Classifies one received frame and applies its impairments, its delay counted from
-    // arrivalMono (ArrivalOf, 0: now). False: refused (short frame, invalid side, or a drop by the
-    // delay decision). True with *drop: lost.
-    bool fProcessPacket(FrameBuffer* buffer, int side, uint64_t arrivalMono, int* flow, bool* drop,
-                        uint64_t* delay, bool* changed, int* duplicates);
+    // arrivalMono (ArrivalOf, 0: now): the Decision (see there).
+    Decision fProcessPacket(FrameBuffer* buffer, int side, uint64_t arrivalMono);
     // Set the delay event / the packet event of the adapter whose threads send the queue of the
     // side opposite to this one (QueueSender); nothing when a side is unbound.
     void fUpdateOppositeDelay(uint32_t adapter);

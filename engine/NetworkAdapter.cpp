@@ -118,13 +118,11 @@ void SendAndCount(EthernetBridge* bridge, uint32_t adapter, int side, FrameBatch
     }
     if (sent != 0) {
         EthernetBridge::fAddTotalSent(counted, sent, sentBytes);
-        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: stat %d bytes",
-                 static_cast<int>(sentBytes));
+        TRACE_IF(TRACE_FLOW, "SendAndCount: stat %d bytes", static_cast<int>(sentBytes));
     }
     if (sent != count) {
         EthernetBridge::fAddSendAlarm(counted, count - sent, total - sentBytes);
-        WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: alarm %d bytes",
-                   static_cast<int>(total - sentBytes));
+        WriteTrace(TRACE_FLOW, "SendAndCount: alarm %d bytes", static_cast<int>(total - sentBytes));
     }
 }
 
@@ -221,9 +219,7 @@ class StraightBatch {
         if (!holding_) return;
         const uint32_t count = request_->PacketCount;
         if (count != 0) {
-            TRACE_IF(TRACE_FLOW,
-                     "CNetworkAdapter::BridgeWorkingThread: Intf %d one packet i.e. %d packets "
-                     "to send",
+            TRACE_IF(TRACE_FLOW, "StraightBatch::Flush: Intf %d one packet i.e. %d packets to send",
                      side_, static_cast<int>(count));
             sent_.Apply();
             SendAndCount(bridge_, out_->hAdapter, side_, request_);
@@ -248,18 +244,8 @@ class StraightBatch {
     uint64_t firstQueuedDue_ = UINT64_MAX;
 };
 
-// A relayed frame's decision, taken in the first pass over a read batch, carried out in the
-// second.
+// Frames of a read batch decided before any of them is relayed (see HandleReadBatch).
 constexpr uint32_t kDecisionChunk = 64;
-struct Decision {
-    FrameBuffer* buffer;
-    uint64_t arrival;  // ArrivalOf, taken once: the delay decision and the queue count from it
-    uint64_t delay;
-    uint32_t length;
-    int32_t duplicates;
-    int8_t flow;
-    bool whole;  // not cut to the longest tagged frame
-};
 
 }  // namespace
 
@@ -351,73 +337,11 @@ void CNetworkAdapter::BridgeWorkingThread() {
     std::vector<DelayedPacket*> taken(kFrameBatchSize);
 
     WriteTrace(TRACE_FLOW, "Starting CNetworkAdapter::BridgeWorkingThread");
-    if (!pBridge->SetAdapterFrameEvent(hAdapter, hPacketEvent->Handle())) {
-        WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> SetEvent failed");
-        return;
-    }
-    if (!bWlan) {
-        if (!pBridge->SetHardwareFilter(hAdapter, NDIS_PACKET_TYPE_PROMISCUOUS)) {
-            WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> SetPromiscuous failed");
-            return;
-        }
-    } else {
-        WriteTrace(
-            TRACE_FLOW,
-            "CNetworkAdapter::BridgeWorkingThread -> NOT IN SetPromiscuous due to WLAN mode");
-    }
-    SetMode(kAdapterFlagsTunnel);
-    // From now on the other side's thread may send frames out of this side, and in the
-    // one-sender mode this thread sends what this side receives (and the other side's thread
-    // leaves this side's queue to it).
-    oneSender_ = !bSendDueFramesStraight.load(std::memory_order_relaxed);
-    bRelaySender.store(oneSender_, std::memory_order_release);
-    bPumping.store(true, std::memory_order_release);
-    // Frames left queued by an earlier activation leave in the first send phase that finds them
-    // due; the delay thread arms itself from the head when it starts. The other side's threads
-    // look again at what they send.
-    hPacketEvent->Set();
-    WakeOppositeThreads();
-
+    if (!StartPumping()) return;
     while (bRunning.load()) {
-        int side = pBridge->fGetInterfaceIndex(hAdapter);
-        if (backlogRealTime_) FollowBacklog(false, host::MonotonicNs());
-        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d sleep", side);
-        // Re-armed from the head at every pass, to the nanosecond on the monotonic clock: the
-        // due head wakes this thread itself, one hop from its due time.
-        // Marked waiting before the head is read: the other side's thread queues a frame and
-        // then reads the mark (each with a full fence between), so either this read sees the
-        // frame or that thread sees the mark and sets the packet event. It sets the event only
-        // then: a thread that is not waiting reads the head again before it waits.
-        bWaiting.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        uint64_t due = 0;
         uint32_t cause = host::kWaitObject0;
-        // Woken by the socket alone, the thread has no event to reset: a lone frame then costs
-        // one system call less. A Set that comes after the wait ended is seen at the next wait.
         bool signalled = true;
-        SendDuties duties;
-        FindSendDuties(&duties);
-        if (sendBlocked_) {
-            // A queue's marker was held by another thread at the last send phase (a side
-            // starting or stopping): its due frames are tried again after a yield.
-            sendBlocked_ = false;
-            std::this_thread::yield();
-        }
-        if (FirstDue(duties, &due)) {
-            cause = WaitForDueTime(due * 100);
-        } else if (backlogRealTime_) {
-            // Idle at the backlog's real-time priority: woken when the quiet second has passed,
-            // to give it back (at the top of the loop).
-            cause = hPacketEvent->WaitUntilNs(lastBacklogNs_ + kCalmNs, &signalled);
-            if (cause == host::kWaitTimeout) {
-                bWaiting.store(false, std::memory_order_relaxed);
-                continue;
-            }
-        } else {
-            cause = hPacketEvent->Wait(host::kInfinite, &signalled);
-        }
-        bWaiting.store(false, std::memory_order_relaxed);
-        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Intf %d awake", side);
+        if (!WaitForWork(&cause, &signalled)) continue;
         if (!bRunning.load()) {
             WriteTrace(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread -> Not running anymore");
             break;
@@ -434,6 +358,81 @@ void CNetworkAdapter::BridgeWorkingThread() {
         ReceivePhase(read, send, taken.data());
         SendPhase(send, taken.data());
     }
+    StopPumping();
+}
+
+bool CNetworkAdapter::StartPumping() {
+    if (!pBridge->SetAdapterFrameEvent(hAdapter, hPacketEvent->Handle())) {
+        WriteTrace(TRACE_FLOW, "CNetworkAdapter::StartPumping -> SetEvent failed");
+        return false;
+    }
+    if (!bWlan) {
+        if (!pBridge->SetHardwareFilter(hAdapter, NDIS_PACKET_TYPE_PROMISCUOUS)) {
+            WriteTrace(TRACE_FLOW, "CNetworkAdapter::StartPumping -> SetPromiscuous failed");
+            return false;
+        }
+    } else {
+        WriteTrace(TRACE_FLOW,
+                   "CNetworkAdapter::StartPumping -> NOT IN SetPromiscuous due to WLAN mode");
+    }
+    SetMode(kAdapterFlagsTunnel);
+    // From now on the other side's thread may send frames out of this side, and in the
+    // one-sender mode this thread sends what this side receives (and the other side's thread
+    // leaves this side's queue to it).
+    oneSender_ = !bSendDueFramesStraight.load(std::memory_order_relaxed);
+    bRelaySender.store(oneSender_, std::memory_order_release);
+    bPumping.store(true, std::memory_order_release);
+    // Frames left queued by an earlier activation leave in the first send phase that finds them
+    // due; the delay thread arms itself from the head when it starts. The other side's threads
+    // look again at what they send.
+    hPacketEvent->Set();
+    WakeOppositeThreads();
+    return true;
+}
+
+bool CNetworkAdapter::WaitForWork(uint32_t* cause, bool* signalled) {
+    const int side = pBridge->fGetInterfaceIndex(hAdapter);
+    if (backlogRealTime_) FollowBacklog(false, host::MonotonicNs());
+    TRACE_IF(TRACE_FLOW, "CNetworkAdapter::WaitForWork -> Intf %d sleep", side);
+    // Re-armed from the head at every pass, to the nanosecond on the monotonic clock: the
+    // due head wakes this thread itself, one hop from its due time.
+    // Marked waiting before the head is read: the other side's thread queues a frame and
+    // then reads the mark (each with a full fence between), so either this read sees the
+    // frame or that thread sees the mark and sets the packet event. It sets the event only
+    // then: a thread that is not waiting reads the head again before it waits.
+    bWaiting.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    uint64_t due = 0;
+    // Woken by the socket alone, the thread has no event to reset: a lone frame then costs
+    // one system call less. A Set that comes after the wait ended is seen at the next wait.
+    *signalled = true;
+    SendDuties duties;
+    FindSendDuties(&duties);
+    if (sendBlocked_) {
+        // A queue's marker was held by another thread at the last send phase (a side
+        // starting or stopping): its due frames are tried again after a yield.
+        sendBlocked_ = false;
+        std::this_thread::yield();
+    }
+    if (FirstDue(duties, &due)) {
+        *cause = WaitForDueTime(due * 100);
+    } else if (backlogRealTime_) {
+        // Idle at the backlog's real-time priority: woken when the quiet second has passed,
+        // to give it back (at the top of the loop).
+        *cause = hPacketEvent->WaitUntilNs(lastBacklogNs_ + kCalmNs, signalled);
+        if (*cause == host::kWaitTimeout) {
+            bWaiting.store(false, std::memory_order_relaxed);
+            return false;
+        }
+    } else {
+        *cause = hPacketEvent->Wait(host::kInfinite, signalled);
+    }
+    bWaiting.store(false, std::memory_order_relaxed);
+    TRACE_IF(TRACE_FLOW, "CNetworkAdapter::WaitForWork -> Intf %d awake", side);
+    return true;
+}
+
+void CNetworkAdapter::StopPumping() {
     bRelaySender.store(false, std::memory_order_release);
     bPumping.store(false, std::memory_order_release);
     bRunning.store(false);
@@ -465,7 +464,7 @@ void CNetworkAdapter::FollowBacklog(bool behind, uint64_t nowNs) {
         // backlog, which costs one system call per large read.
         if (!TakeRealTimePriority(priority)) return;
         backlogRealTime_ = true;
-        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: behind, real-time priority %d",
+        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::FollowBacklog: behind, real-time priority %d",
                  priority);
         return;
     }
@@ -473,7 +472,7 @@ void CNetworkAdapter::FollowBacklog(bool behind, uint64_t nowNs) {
     sched_param param{};
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
     backlogRealTime_ = false;
-    TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: caught up, ordinary policy");
+    TRACE_IF(TRACE_FLOW, "CNetworkAdapter::FollowBacklog: caught up, ordinary policy");
 }
 
 uint32_t CNetworkAdapter::WaitForDueTime(uint64_t deadlineNs) {
@@ -514,7 +513,7 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
         lastFramesNs_ = host::MonotonicNs();
         const uint32_t done = read->PacketsDone;
         if (done >= kBacklogFrames) FollowBacklog(true, lastFramesNs_);
-        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: Got %d packets from Intf %d ",
+        TRACE_IF(TRACE_FLOW, "CNetworkAdapter::ReceivePhase: Got %d packets from Intf %d ",
                  static_cast<int>(done), pBridge->fGetInterfaceIndex(hAdapter));
         HandleReadBatch(read, first || oneSender_ ? straight_ : nullptr);
         first = false;
@@ -547,6 +546,34 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
     }
 }
 
+// A frame of a read batch to relay: its decision, taken in the first pass (DecideChunk), carried
+// out in the second (RelayChunk).
+struct CNetworkAdapter::RelayedFrame {
+    FrameBuffer* buffer;
+    uint64_t arrival;  // ArrivalOf, taken once: the delay decision and the queue count from it
+    uint64_t delay;
+    uint32_t length;
+    int32_t duplicates;
+    int8_t flow;
+    bool whole;  // not cut to the longest tagged frame
+};
+
+// What the two passes over one read batch share: the sides, the batch's counts (applied at the
+// end of each first pass), the frames sent straight, and the wake-ups the queued frames need.
+struct CNetworkAdapter::ReadBatchState {
+    ReadBatchState(EthernetBridge* bridge, int inSide, int outSide, CNetworkAdapter* sender,
+                   FrameBatchRequest* straight, uint32_t frames, bool oneSender)
+        : side(inSide),
+          oppositeSide(outSide),
+          counts(inSide),
+          direct(bridge, sender, outSide, straight, frames, oneSender) {}
+    const int side;
+    const int oppositeSide;  // -1: no adapter on the other side
+    BatchCounts counts;
+    StraightBatch direct;
+    WakeNeeds needs;
+};
+
 void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest* straight) {
     int adapterIndex = -1;
     const int side = pBridge->fGetInterfaceIndex(hAdapter, &adapterIndex);
@@ -560,116 +587,122 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
     const uint32_t packetsDone = read->PacketsDone, packetCount = read->PacketCount;
     const uint32_t done = packetsDone < packetCount ? packetsDone : packetCount;
 
-    BatchCounts counts(side);
-    StraightBatch direct(pBridge, sender.get(), oppositeSide, straight, done, oneSender_);
-    WakeNeeds needs;
+    ReadBatchState batch(pBridge, side, oppositeSide, sender.get(), straight, done, oneSender_);
     // The batch goes in chunks of kDecisionChunk frames, each in two passes: first every frame's
     // decision, in frame order, counted on this side's rows, then the counts are applied (one
     // atomic add per field) before any frame of the chunk is queued or sent, so that a reader of
     // the statistics never sees a frame sent before it was counted received; then the chunk's
     // relayed frames leave or are queued, in frame order, while their data is still in cache.
     for (uint32_t first = 0; first < done; first += kDecisionChunk) {
-        const uint32_t end = std::min(done, first + kDecisionChunk);
-        Decision decisions[kDecisionChunk];  // only the first `relayed` are written
-        uint32_t relayed = 0;
-        for (uint32_t i = first; i < end; ++i) {
-            FrameBuffer* buffer = read->Buffers[i];
-            if (buffer->DeviceFlags != kFrameFromNetwork) {
-                DebugOutput("CNetworkAdapter::BridgeWorkingThread packet from upperlayer???");
-                continue;
-            }
-            const uint32_t rawLength = buffer->Length;
-            const uint32_t length =
-                rawLength < kMaxTaggedFrameLength ? rawLength : kMaxTaggedFrameLength;
-            counts.Received(length);
+        const uint32_t count = std::min(done - first, kDecisionChunk);
+        RelayedFrame relayed[kDecisionChunk];  // only the first `decided` are written
+        const uint32_t decided = DecideChunk(read->Buffers + first, count, &batch, relayed);
+        batch.counts.Apply();
+        RelayChunk(relayed, decided, &batch);
+    }
+    batch.direct.Flush();
+    batch.counts.Apply();
+    WakeSender(sender.get(), batch.needs);
+}
 
-            int flow = -1;
-            bool drop = false;
-            uint64_t delay = 0;
-            bool changed = false;
-            int duplicates = 0;
-            // A side's arrivals never go back in reading order: a stamp can (one taken on another
-            // core, a receive time converted with a calendar offset read around a preemption, a
-            // stale stamp replaced by the handling time), and the Internet mode's queue, sorted
-            // by due time, would then put a frame before one read earlier with the same delay.
-            uint64_t arrival = ArrivalOf(*buffer, host::Monotonic100ns());
-            if (arrival < lastArrival_) {
-                arrival = lastArrival_;
-            } else {
-                lastArrival_ = arrival;
-            }
-            if (!pBridge->fProcessPacket(buffer, side, arrival, &flow, &drop, &delay, &changed,
-                                         &duplicates)) {
-                counts.Alarm(1, length);
-                continue;
-            }
-            if (flow < 0 || flow >= kStatRows) flow = NO_FLOW;
-            counts.FlowReceived(flow, length);
-            if (drop) {
-                counts.Lost(flow, length, true);
-                continue;
-            }
-            if (delay != 0) counts.Delayed(flow);
-            if (changed) counts.Impaired(flow);
-
-            // No adapter on the other side: the frame cannot be relayed and is refused like a short
-            // frame.
-            if (oppositeSide < 0) {
-                counts.Alarm(1, length);
-                continue;
-            }
-            Decision& decision = decisions[relayed++];
-            decision.buffer = buffer;
-            decision.arrival = arrival;
-            decision.delay = delay;
-            decision.length = length;
-            decision.whole = length == rawLength;
-            decision.flow = static_cast<int8_t>(flow);
-            decision.duplicates = duplicates;
+uint32_t CNetworkAdapter::DecideChunk(FrameBuffer* const* buffers, uint32_t count,
+                                      ReadBatchState* batch, RelayedFrame* relayed) {
+    BatchCounts& counts = batch->counts;
+    uint32_t decided = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        FrameBuffer* buffer = buffers[i];
+        if (buffer->DeviceFlags != kFrameFromNetwork) {
+            DebugOutput("CNetworkAdapter::DecideChunk packet from upperlayer???");
+            continue;
         }
-        counts.Apply();
-        for (uint32_t i = 0; i < relayed; ++i) {
-            const Decision& decision = decisions[i];
-            FrameBuffer* const buffer = decision.buffer;
-            const uint32_t length = decision.length;
-            const uint64_t delay = decision.delay;
-            const int flow = decision.flow;
-            const int duplicates = decision.duplicates;
-            // Due at once, one copy, whole: it leaves straight away when nothing is before it.
-            if (delay == 0 && duplicates == 0 && decision.whole &&
-                direct.Take(buffer, length, flow, decision.arrival)) {
-                continue;
+        const uint32_t rawLength = buffer->Length;
+        const uint32_t length =
+            rawLength < kMaxTaggedFrameLength ? rawLength : kMaxTaggedFrameLength;
+        counts.Received(length);
+        // A side's arrivals never go back in reading order: a stamp can (one taken on another
+        // core, a receive time converted with a calendar offset read around a preemption, a
+        // stale stamp replaced by the handling time), and the Internet mode's queue, sorted
+        // by due time, would then put a frame before one read earlier with the same delay.
+        uint64_t arrival = ArrivalOf(*buffer, host::Monotonic100ns());
+        if (arrival < lastArrival_) {
+            arrival = lastArrival_;
+        } else {
+            lastArrival_ = arrival;
+        }
+        const Decision decision = pBridge->fProcessPacket(buffer, batch->side, arrival);
+        if (decision.refused) {
+            counts.Alarm(1, length);
+            continue;
+        }
+        const int flow = decision.flow < 0 || decision.flow >= kStatRows ? NO_FLOW : decision.flow;
+        counts.FlowReceived(flow, length);
+        if (decision.drop) {
+            counts.Lost(flow, length, true);
+            continue;
+        }
+        if (decision.delay != 0) counts.Delayed(flow);
+        if (decision.changed) counts.Impaired(flow);
+        // No adapter on the other side: the frame cannot be relayed and is refused like a short
+        // frame.
+        if (batch->oppositeSide < 0) {
+            counts.Alarm(1, length);
+            continue;
+        }
+        RelayedFrame& frame = relayed[decided++];
+        frame.buffer = buffer;
+        frame.arrival = arrival;
+        frame.delay = decision.delay;
+        frame.length = length;
+        frame.whole = length == rawLength;
+        frame.flow = static_cast<int8_t>(flow);
+        frame.duplicates = decision.duplicates;
+    }
+    return decided;
+}
+
+void CNetworkAdapter::RelayChunk(const RelayedFrame* relayed, uint32_t count,
+                                 ReadBatchState* batch) {
+    BatchCounts& counts = batch->counts;
+    const int oppositeSide = batch->oppositeSide;
+    for (uint32_t i = 0; i < count; ++i) {
+        const RelayedFrame& frame = relayed[i];
+        FrameBuffer* const buffer = frame.buffer;
+        const uint32_t length = frame.length;
+        const uint64_t delay = frame.delay;
+        const int flow = frame.flow;
+        const int duplicates = frame.duplicates;
+        // Due at once, one copy, whole: it leaves straight away when nothing is before it.
+        if (delay == 0 && duplicates == 0 && frame.whole &&
+            batch->direct.Take(buffer, length, flow, frame.arrival)) {
+            continue;
+        }
+        batch->direct.Queued(frame.arrival + delay);
+        DelayedPacketQueue& queue = asDelayedPacketQueue[oppositeSide];
+        // A full send queue: the frame cannot be relayed and is refused like a short frame.
+        if (!QueueForSending(queue, buffer, length, delay, flow, &batch->needs, frame.arrival)) {
+            counts.Alarm(1, length);
+            continue;
+        }
+        TRACE_IF(TRACE_FLOW,
+                 "CNetworkAdapter::RelayChunk: Added %d bytes to be sent (delay %d) by Intf %d ",
+                 static_cast<int>(length), static_cast<int>(delay), oppositeSide);
+        // The copies leave as frames of their own, never merged with the segments around.
+        if (duplicates > 0) ClearSegmentTag(buffer);
+        for (int copy = 0; copy < duplicates; ++copy) {
+            if (!QueueForSending(queue, buffer, length, delay, flow, &batch->needs,
+                                 frame.arrival)) {
+                uint32_t left = static_cast<uint32_t>(duplicates - copy);
+                counts.Alarm(left, uint64_t{left} * length);
+                break;
             }
-            direct.Queued(decision.arrival + delay);
-            DelayedPacketQueue& queue = asDelayedPacketQueue[oppositeSide];
-            // A full send queue: the frame cannot be relayed and is refused like a short frame.
-            if (!QueueForSending(queue, buffer, length, delay, flow, &needs, decision.arrival)) {
-                counts.Alarm(1, length);
-                continue;
-            }
-            TRACE_IF(TRACE_FLOW,
-                     "CNetworkAdapter::BridgeWorkingThread: Added %d bytes to be sent (delay %d) "
-                     "by Intf %d ",
-                     static_cast<int>(length), static_cast<int>(delay), oppositeSide);
-            // The copies leave as frames of their own, never merged with the segments around.
-            if (duplicates > 0) ClearSegmentTag(buffer);
-            for (int copy = 0; copy < duplicates; ++copy) {
-                if (!QueueForSending(queue, buffer, length, delay, flow, &needs,
-                                     decision.arrival)) {
-                    uint32_t left = static_cast<uint32_t>(duplicates - copy);
-                    counts.Alarm(left, uint64_t{left} * length);
-                    break;
-                }
-                counts.Lost(flow, length, false);
-                TRACE_IF(TRACE_FLOW,
-                         "CNetworkAdapter::BridgeWorkingThread: Intf %d Duplic %d bytes to be "
-                         "sent",
-                         side, static_cast<int>(length));
-            }
+            counts.Lost(flow, length, false);
+            TRACE_IF(TRACE_FLOW, "CNetworkAdapter::RelayChunk: Intf %d Duplic %d bytes to be sent",
+                     batch->side, static_cast<int>(length));
         }
     }
-    direct.Flush();
-    counts.Apply();
+}
+
+void CNetworkAdapter::WakeSender(CNetworkAdapter* sender, const WakeNeeds& needs) {
     // One wake-up per batch, and only the ones the insertions need: the sending side's thread
     // sends everything due when it runs, and its delay thread only cares about the head. The
     // working thread is woken only when it waits (see BridgeWorkingThread for the fence pairing).
@@ -680,14 +713,13 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
         return;
     }
     if (needs.rearm) {
-        WriteTrace(TRACE_FLOW,
-                   "CNetworkAdapter::BridgeWorkingThread: UpdateDelay opposite adapter");
+        WriteTrace(TRACE_FLOW, "CNetworkAdapter::WakeSender: UpdateDelay opposite adapter");
         pBridge->fUpdateOppositeDelay(hAdapter);
     }
     if (needs.send || needs.rearm) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (sender == nullptr || sender->bWaiting.load(std::memory_order_relaxed)) {
-            TRACE_IF(TRACE_FLOW, "CNetworkAdapter::BridgeWorkingThread: WakeUp opposite adapter");
+            TRACE_IF(TRACE_FLOW, "CNetworkAdapter::WakeSender: WakeUp opposite adapter");
             pBridge->fWakeUpOppositeAdapter(hAdapter);
         }
     }
@@ -767,9 +799,8 @@ void CNetworkAdapter::SendQueue(int side, CNetworkAdapter* out, FrameBatchReques
         }
         counts.Apply();
         TRACE_IF(TRACE_FLOW,
-                 "CNetworkAdapter::BridgeWorkingThread: Intf %d one packet i.e. %d packets "
-                 "to send",
-                 side, static_cast<int>(count));
+                 "CNetworkAdapter::SendQueue: Intf %d one packet i.e. %d packets to send", side,
+                 static_cast<int>(count));
         SendAndCount(pBridge, out->hAdapter, side, send);
         queue.Release(taken, count);
         sentThisPhase += static_cast<uint32_t>(count);
@@ -782,7 +813,7 @@ void CNetworkAdapter::SendQueue(int side, CNetworkAdapter* out, FrameBatchReques
     uint64_t due = 0;
     if (sentThisPhase != 0 && TraceEnabled(TRACE_FLOW) && queue.HeadDue(&due)) {
         WriteTrace(TRACE_FLOW,
-                   "CNetworkAdapter::BridgeWorkingThread: %d packets / pending %d / too early "
+                   "CNetworkAdapter::SendQueue: %d packets / pending %d / too early "
                    "(%llu / %llu)",
                    static_cast<int>(sentThisPhase), static_cast<int>(queue.Size()),
                    static_cast<unsigned long long>(due),

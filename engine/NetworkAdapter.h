@@ -123,8 +123,10 @@ extern std::atomic<bool> bSendDueFramesStraight;
 
 // Frames one read or one send request carries at most.
 constexpr uint32_t kFrameBatchSize = 2048;
-// Buffers offered by a read at least: a read's cost grows with the buffers it offers.
-constexpr uint32_t kFirstReadCount = 16;
+// Buffers offered by a read at least: room for every segment the back-end cuts from one GSO
+// frame of 64 KB (45 of 1448 bytes), which a send merges again only when one read handed them
+// all over; the packet back-end touches only the buffers it fills.
+constexpr uint32_t kFirstReadCount = 64;
 
 // What the side that queued frames must do for the sending side once its batch is queued.
 struct WakeNeeds {
@@ -198,17 +200,41 @@ class CNetworkAdapter {
     bool IsUsable() const { return hPacketEvent && hDelayEvent; }
 
   private:
+    // The working thread's set-up once its side is active: the driver's frame event, the
+    // promiscuous filter (not on WLAN), tunnel mode, then pumping (bRelaySender, bPumping) and
+    // the other side's threads woken. False (traced) when the driver refused a step.
+    bool StartPumping();
+    // One wait of the working thread: until its first queued frame is due (*cause kWaitTimeout),
+    // or the packet event or the adapter's socket wakes it (*signalled: the event was set).
+    // False when it only woke to give the backlog's real-time priority back (wait again).
+    bool WaitForWork(uint32_t* cause, bool* signalled);
+    // The working thread leaves: no longer pumping, the other side's threads woken.
+    void StopPumping();
     // Waits until the monotonic deadline (ns), or until the packet event or the adapter's socket
     // wakes it; kWaitTimeout when the deadline was reached.
     uint32_t WaitForDueTime(uint64_t deadlineNs);
     // Reads and handles batches until the driver's queue is empty, sending due frames between
     // batches so that a side that receives without pause still sends.
     void ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* send, DelayedPacket** taken);
-    // Handles the first PacketsDone buffers of one read.
-    // Frames due at once with nothing before them are sent straight out of the other side
-    // through `straight` (a request of kFrameBatchSize pointers; null: none of this read goes
-    // straight).
+    // Handles the first PacketsDone buffers of one read, in chunks of up to 64 frames, each in two
+    // passes: DecideChunk, then RelayChunk. Frames due at once with nothing before them are sent
+    // straight out of the other side through `straight` (a request of kFrameBatchSize pointers;
+    // null: none of this read goes straight); then WakeSender.
     void HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest* straight);
+    struct RelayedFrame;
+    struct ReadBatchState;
+    // The first pass: each frame's arrival and Decision (EthernetBridge::fProcessPacket), in frame
+    // order, counted on the batch's rows (not yet applied); the frames to relay go to `relayed`
+    // (room for count), their number is returned.
+    uint32_t DecideChunk(FrameBuffer* const* buffers, uint32_t count, ReadBatchState* batch,
+                         RelayedFrame* relayed);
+    // The second pass, once the counts are applied: each frame leaves straight or is queued on
+    // the other side's queue with its copies, in frame order; a refusal is counted in the alarm
+    // block.
+    void RelayChunk(const RelayedFrame* relayed, uint32_t count, ReadBatchState* batch);
+    // The wake-ups the batch's queued frames need (`sender`: the thread that sends the other
+    // side's queue, null when unbound).
+    void WakeSender(CNetworkAdapter* sender, const WakeNeeds& needs);
     // The queues this working thread sends now, and the adapters they leave by.
     struct SendDuties;
     void FindSendDuties(SendDuties* duties);

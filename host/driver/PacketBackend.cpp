@@ -822,8 +822,8 @@ bool PacketBackend::Read(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
     Adapter* adapter = FindAdapter(handle);
     if (adapter == nullptr) return false;
     uint8_t* ring = adapter->ring.load(std::memory_order_acquire);
-    // Only the segments of a cut come back tagged.
-    for (uint32_t i = 0; i < count; ++i) ClearSegmentTag(buffers[i]);
+    // Only the segments of a cut come back tagged: each buffer handed over is tagged or cleared
+    // (HandOver, HandOverSegments, ReadSocket), the buffers offered beyond are not touched.
     *done = ring != nullptr ? ReadRing(*adapter, ring, buffers, count)
                             : ReadSocket(*adapter, buffers, count);
     return *done > 0;
@@ -875,6 +875,7 @@ class CalendarLead {
 
 // A received frame handed over in buffer: from the network, its length and receive stamp.
 void HandOver(FrameBuffer* buffer, uint32_t length, uint64_t stamp) {
+    ClearSegmentTag(buffer);
     buffer->DeviceFlags = kFrameFromNetwork;
     buffer->Length = length;
     buffer->DriverWord1 = 0;
@@ -973,6 +974,10 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
     uint32_t looked = 0;
     while (filled < count) {
         if (adapter.cutNext < adapter.cut.count) {
+            // A cut starts in a read that has room for all of its segments, unless the read has
+            // nothing yet: a send merges only what one read handed over, so a cut split over two
+            // reads would leave as two GSO frames.
+            if (adapter.cutNext == 0 && filled > 0 && adapter.cut.count > count - filled) break;
             filled += HandOverSegments(adapter, buffers + filled, count - filled);
             if (adapter.cutNext < adapter.cut.count) break;
             continue;
@@ -1073,6 +1078,8 @@ uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* b
         if (tag.group != 0) {
             tag.index = static_cast<uint16_t>(adapter.cutNext);
             SetSegmentTag(buffer, tag);
+        } else {
+            ClearSegmentTag(buffer);
         }
         buffer->Length =
             MakeSegment(adapter.wholeFrame, adapter.cut, adapter.cutNext++, buffer->Frame);
@@ -1206,6 +1213,7 @@ uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers
                 CountDrop(adapter, finished.reason, finished.wireFrames, frame.state);
                 continue;
             }
+            ClearSegmentTag(target);
             target->DeviceFlags = kFrameFromNetwork;
             target->Length = finished.length;
             target->DriverWord1 = target->DriverWord2 = target->DriverWord3 = 0;

@@ -771,6 +771,33 @@ TEST_F(OffloadTraffic, FramesAVirtualMachineLeavesToItsTapLeaveWhole) {
     EXPECT_EQ(tcpPayload, Bytes(gso.begin() + 54, gso.end()));
 }
 
+// A TSO frame of the largest size (64 KB of IP: 45 segments of 1448 bytes) through a flow with no
+// law leaves as one GSO frame too, not as the pieces that fit in one read's first buffers.
+TEST_F(OffloadTraffic, ALargestTsoFrameLeavesAsOneGsoFrame) {
+    using namespace host::driver;
+    int tap = -1;
+    ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap));
+    auto far = RawSocket::Open(topology_->R(), Topology::kRight);
+    ASSERT_NE(far, nullptr);
+    ASSERT_NO_FATAL_FAILURE(TakeVnetHeaders(*far));
+    auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
+    constexpr size_t kSegments = 45, kPayload = (kSegments - 1) * 1448 + 1000;
+    static_assert(20 + 20 + kPayload <= 65535);
+    Bytes gso = MakePartialFrame(dst, true, kPayload);
+    const OffloadState tso = TsoLeftToDevice(1448);
+    uint32_t wholeFrames = 0;
+    size_t segments = 0;
+    // The first frames may cross before the far side is up: repeat until one arrives.
+    for (int round = 0; round < 20 && segments == 0; ++round) {
+        ASSERT_TRUE(WriteToTap(tap, tso, gso));
+        for (const Bytes& frame : ReceiveCut(far->fd(), 300, &wholeFrames))
+            if (frame.size() > 34 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] == 6)
+                ++segments;
+    }
+    EXPECT_EQ(segments, kSegments);
+    EXPECT_EQ(wholeFrames, 1u) << "the 45 segments leave as one GSO frame";
+}
+
 // The same TSO frame through a flow whose law decides per frame: no two segments that leave
 // together are neighbours of one cut, so each leaves as the wire frame it is, never as a GSO
 // frame. One frame out of two lost: two or three of the five cross, by where the law's count
