@@ -527,6 +527,7 @@ TEST_F(ImpairTraffic, ACapturedFlowAtFullRateKeepsItsTimesAndOneLinePerRecord) {
     std::vector<Record> records;
     uint64_t last[2] = {0, 0};
     size_t backwards = 0, early = 0, crossSteps = 0;
+    uint64_t largestCrossStep = 0;
     for (size_t at = 24; at + 16 <= pcap.size();) {
         const uint32_t stored = u32(at + 8);
         ASSERT_LE(at + 16 + stored, pcap.size());
@@ -537,8 +538,10 @@ TEST_F(ImpairTraffic, ACapturedFlowAtFullRateKeepsItsTimesAndOneLinePerRecord) {
         std::memcpy(&d, frame + 42, sizeof d);
         if (r.us < d.sentNs / 1000) ++early;
         if (r.us < last[r.aToB]) ++backwards;
-        if (!records.empty() && records.back().aToB != r.aToB && r.us < records.back().us)
+        if (!records.empty() && records.back().aToB != r.aToB && r.us < records.back().us) {
             ++crossSteps;
+            largestCrossStep = std::max(largestCrossStep, records.back().us - r.us);
+        }
         last[r.aToB] = r.us;
         records.push_back(r);
         at += 16 + stored;
@@ -587,8 +590,9 @@ TEST_F(ImpairTraffic, ACapturedFlowAtFullRateKeepsItsTimesAndOneLinePerRecord) {
     }
     std::printf(
         "captured flow: %zu records (%u missing) in %.2f s, %zu text lines (%u missing); "
-        "%zu steps back between directions\n",
-        records.size(), captureMissing, seconds, frameLines, textMissing, crossSteps);
+        "%zu steps back between directions, the largest %llu us\n",
+        records.size(), captureMissing, seconds, frameLines, textMissing, crossSteps,
+        static_cast<unsigned long long>(largestCrossStep));
 }
 
 }  // namespace
