@@ -131,9 +131,8 @@ void BM_WriterDrain(benchmark::State& state) {
     unlink("drain.pcap");
     unlink("drain.txt");
     state.SetItemsProcessed(state.iterations() * kFrames);
-    state.counters["frames_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kFrames,
-                           benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kFrames, benchmark::Counter::kIsRate);
     state.counters["gbit_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * kFrames * 8 *
                                static_cast<double>(state.range(0)) / 1e9,

@@ -3,11 +3,10 @@
 //
 // Files. "<name>.pcap" (classic pcap, little-endian, microsecond timestamps, snap length 1514,
 // linktype Ethernet) and "<name>.txt" (one tab-separated line per record, ending in CR LF, see
-// FormatTextLine),
-// created anew in the working directory when the flow starts, and closed when it stops, when the
-// client's session ends (EngineControl::EndClientCaptures) and at shutdown. The name
-// must be one file-name component: no "/", no "..", and the files are never reached through a
-// symbolic link.
+// FormatTextLine), created anew in the working directory when the flow starts, and closed when it
+// stops, when the client's session ends (EngineControl::EndClientCaptures) and at shutdown. The
+// name must be one file-name component: no "/", no "..", and the files are never reached through
+// a symbolic link.
 //
 // Frame road. The impairment dispatch, on the adapter thread of the receiving side, reserves a
 // capture slot and a text record for a frame together (a TraceReservation, through
