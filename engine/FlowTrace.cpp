@@ -878,13 +878,20 @@ int FormatTextLine(char* out, size_t size, const TEXTLINE& r) {
     } else {
         at = Append(out, size, at, "\t");
     }
-    time_t seconds = static_cast<time_t>(r.ts_sec);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    at =
-        Append(out, size, at, "%4.4d-%2.2d-%2.2d  %2.2d:%2.2d:%2.2d.%3.3d\t%s\t",
-               utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-               static_cast<int>(r.ts_usec / 1000 % 1000), r.bAtoB ? "A to B" : "B to A");
+    // The date and time to the second, made once per second of the records a thread formats (the
+    // writer formats lines in time order, many per second).
+    thread_local uint32_t shownSecond = 0;
+    thread_local char shown[80] = {};
+    if (shown[0] == '\0' || shownSecond != r.ts_sec) {
+        time_t seconds = static_cast<time_t>(r.ts_sec);
+        tm utc{};
+        gmtime_r(&seconds, &utc);
+        snprintf(shown, sizeof(shown), "%4.4d-%2.2d-%2.2d  %2.2d:%2.2d:%2.2d", utc.tm_year + 1900,
+                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        shownSecond = r.ts_sec;
+    }
+    at = Append(out, size, at, "%s.%3.3d\t%s\t", shown, static_cast<int>(r.ts_usec / 1000 % 1000),
+                r.bAtoB ? "A to B" : "B to A");
     int described = 0;
     if (r.bLost) {
         at = Append(out, size, at, "The packet has been lost");
