@@ -40,7 +40,8 @@
 #include <vector>
 
 #include "bench/support/VethBench.h"
-#include "engine/EngineModel.h"
+#include "engine/AdapterList.h"
+#include "engine/EngineControl.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowDefinition.h"
 #include "engine/GlobalContext.h"
@@ -119,41 +120,44 @@ void Configure(bool losses, int delayMs, bool content) {
     });
 }
 
-// The server's bridge in ns B with both sides bound, published as theBridge for the generators.
+// The server's engine in ns B, started as the program starts it (EngineControl::Start: event
+// delivery, theBridge, the generators and the bridge's events), with both sides bound.
 struct Server {
     bool Open() {
-        ResetEngineModel();
         ResetFlowDefinitions();
+        EngineStart started;
         RunIn(B, [&] {
-            theBridge = std::make_unique<EthernetBridge>();
-            theBridge->fBuildAdapterList();
+            theEngineControl.ResetModel();
+            started = theEngineControl.Start();
         });
-        if (!theBridge->IsDeviceOpen() || theBridge->AdapterCount() != 2) return false;
+        if (!started.deviceOpen || !started.generatorsRunning) return false;
+        sGetDriverInfo adapters{};
+        if (!theEngineControl.GetDriverInfo(&adapters) || adapters.NumberOfInterface != 2)
+            return false;
         for (int side = 0; side < kSideCount; ++side) {
             sDefineInterface record{};
             record.Interface = static_cast<eInterface>(side);
             ConnectionNameToDriverName(side == 0 ? "px-a" : "px-b", record.DriverName);
-            if (!theBridge->fDefinedInterface(&record)) return false;
-            abInterfaceDefined[side].store(true);
+            if (!theEngineControl.DefineSide(record)) return false;
         }
-        return StartLawThreads();
+        return true;
     }
     void Start() {
         RunIn(B, [&] {
-            theBridge->fActiveInterface(INTERFACE_A);
-            theBridge->fActiveInterface(INTERFACE_B);
+            theEngineControl.ActivateSide(INTERFACE_A);
+            theEngineControl.ActivateSide(INTERFACE_B);
         });
-        for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     void Stop() {
-        for (int side = 0; side < kSideCount; ++side) anInterfaceActive[side].store(0);
         RunIn(B, [&] {
-            theBridge->fInactiveInterface(INTERFACE_A);
-            theBridge->fInactiveInterface(INTERFACE_B);
+            theEngineControl.InactivateSide(INTERFACE_A);
+            theEngineControl.InactivateSide(INTERFACE_B);
         });
     }
-    // Installs the filters and starts the 17 flows; waits until flow 16's laws have tables.
+    // Installs the filters and starts the 17 flows; waits until flow 16's laws have tables. The
+    // filters go straight to the bridge: filter 0 (every frame) for flow 16 is one that
+    // ChangeMask, which takes 0 as "keep the installed filter", does not install.
     void StartFlows(int lawTables) {
         for (int flow = 0; flow < OTHER_FLOW; ++flow) theBridge->fSetMask(1 + flow, flow, 0);
         theBridge->fSetMask(0, OTHER_FLOW, INTERFACE_A);
@@ -161,7 +165,7 @@ struct Server {
         for (int flow = 0; flow < NB_FLOW; ++flow) {
             sStartFlow start{};
             start.nFlowId = flow;
-            theBridge->fStart(start);
+            theEngineControl.StartFlow(start);
         }
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (LawTablesInstalled() < installed + lawTables &&
@@ -170,12 +174,11 @@ struct Server {
         }
     }
     void StopFlows() {
-        for (int flow = 0; flow < NB_FLOW; ++flow) theBridge->fStop(flow);
+        for (int flow = 0; flow < NB_FLOW; ++flow) theEngineControl.StopFlow(flow);
         ResetFlowDefinitions();
     }
     void Close() {
-        StopLawThreads();
-        RunIn(B, [&] { theBridge.reset(); });
+        RunIn(B, [&] { theEngineControl.Shutdown(); });
     }
 };
 
@@ -188,9 +191,7 @@ Rates Measure(size_t length, double seconds) {
     std::atomic<bool> stop{false};
     std::thread sender([&] { Flood(gNs, length, stop); });
     sGetStats stats{};
-    auto readStats = [&] {
-        if (theBridge) theBridge->fGetStats(&stats);
-    };
+    auto readStats = [&] { theEngineControl.ReadStatistics(&stats); };
     double elapsed = 0;
     double received = SteadyRateAtR(gNs, seconds, readStats, readStats, &elapsed);
     stop = true;

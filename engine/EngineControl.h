@@ -11,8 +11,9 @@
 // call and need not know the engine's ordering rules. The orders kept inside:
 //   - the start makes the event delivery, the bridge over the driver and its adapter list, the
 //     generators' events, the generator threads and then the bridge's events, and marks full mode
-//     only when the device opened and the bridge's events were made (Start: the program, the
-//     tests and the benchmarks start the engine through it alone);
+//     only when the device opened and the bridge's events were made (Start: the program starts
+//     the engine through it alone, and so do the tests, tools and benchmarks of the whole engine;
+//     see Start for those that build one part);
 //   - a side is marked defined / active only once the bridge has bound / started it, marked
 //     undefined when the bridge refuses a definition, and marked inactive before its threads are
 //     stopped;
@@ -30,8 +31,10 @@
 // as they are; they are what this surface calls.
 //
 // Thread safety:
-//   - Every operation that changes the engine (all but the "Reading" ones below) takes the one
-//     control lock for its whole sequence: two changes never interleave, and a change asked for
+//   - Every operation that changes the engine (all but the "Reading" ones below, SetRelayRealTime,
+//     which only stores the atomic priorities of the adapter threads started later, and
+//     RememberAdapters, which takes the adapter list's own lock alone) takes the one control lock
+//     for its whole sequence: two changes never interleave, and a change asked for
 //     while another runs is applied after it, whole, never lost. The control lock is the
 //     outermost lock of the engine: it is taken by service connection threads, the status
 //     window's thread, the watchdog and the start-up thread, never by an adapter, generator,
@@ -116,13 +119,21 @@ class EngineControl {
 
     // --- life cycle (start-up thread) ---
 
-    // The engine's one start, used by the program, the tests and the benchmarks alike, in this
-    // order: starts the event delivery, builds theBridge over the driver and lists its adapters
-    // (telling the user when the driver is missing: the engine then answers false everywhere),
-    // makes the events of every generator block (a log line names the first that cannot be made,
-    // and the start stops there), starts the generator threads, makes the bridge's events
-    // (EthernetBridge::fInitialize) and marks full mode when they were made over an open device
-    // (IsDriverInitialized); otherwise restricted mode stays marked. REQUIRES: not started.
+    // The engine's one start, in this order: starts the event delivery, builds theBridge over the
+    // driver and lists its adapters (telling the user when the driver is missing: the engine then
+    // answers false everywhere), makes the events of every generator block (a log line names the
+    // first that cannot be made, and the start stops there), starts the generator threads, makes
+    // the bridge's events (EthernetBridge::fInitialize) and marks full mode when they were made
+    // over an open device (IsDriverInitialized); otherwise restricted mode stays marked. REQUIRES:
+    // not started. The program starts the engine through it, and so do the tests, tools and
+    // benchmarks that drive the whole engine (the service test servers, service_adapter_stats_test
+    // and service_lawops_test, the status window test, bench/impair_bench_tool, lawchange_tool,
+    // relay_goals_tool). Those that exercise the relay or the generators alone build that part
+    // instead, never through this surface: an EthernetBridge of their own over the driver
+    // (bench/support/BenchBridge.h and the tools on it, relay_counters_bench,
+    // tests/netns/support/ServerBridge.h, the relay unit tests), with no event delivery, no bridge
+    // events (a few call fInitialize themselves) and no generator threads unless they call
+    // StartLawThreads (LawThreads.h); some publish it as theBridge for the engine code they call.
     EngineStart Start();
     // The engine's one stop: stops every flow (EthernetBridge::fStop of flows 0..16: each is
     // marked stopped, its generators' requests withdrawn, and its capture and text trace written
@@ -130,12 +141,12 @@ class EngineControl {
     // back), clears the relaying mark, stops the generators and then the trace writer, closes the
     // bridge, frees every flow and side's law value files, and delivers the last events. Safe
     // when nothing was started, and when called again.
+    void Shutdown();
     // The relay's scheduling, for the adapter threads started from now on: on, they take the
     // real-time priority kRelayThreadPriority when they start (where the process may) and,
     // failing that, while behind; off, they keep the ordinary policy throughout. The engine's
     // own default (before any call) is the ordinary policy, taking a priority while behind.
     static void SetRelayRealTime(bool on);
-    void Shutdown();
 
     // --- sides ---
 

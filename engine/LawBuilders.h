@@ -13,32 +13,25 @@
 #include "engine/DelayDecision.h"
 #include "engine/LawDescriptors.h"
 #include "engine/LossDecision.h"
+#include "engine/Random.h"
 #include "schema/Records.h"
 
-// The draw of GetNextLawValue (Random.h). A number draws the same way in every list that has it.
-enum class LawDraw : uint8_t {
-    kNone,         // draws nothing: 0
-    kConstant,     // tFixe.dRetardFixe
-    kUniform,      // LoiUniforme(tUniform.dAlpha, tUniform.dBeta)
-    kExponential,  // LoiExponentielle(tExpo.dLambda, tExpo.dMaximum) + tExpo.dRetardFixe
-    kGenerator,    // theRandom.Next()
-    kDupUniform,   // LoiUniforme(tDupUniform.nAlpha, tDupUniform.nBeta)
-    kNormal,       // LoiNormal(tGauss), drawn again while negative
-};
-
 // What a loss builder fills: a table started by StartLostTable, the flow and side's loss
-// percentage state, and the slot (0 or 1) the one-in-N trace lines name.
+// percentage state, and the slot (0 or 1) the one-in-N trace lines name; `draw`: its row's draw.
 struct LossBuild {
     int flow;
     int side;
     int slot;
     sServerPercent* state;
     LOSTTABLE* table;
+    LawDraw draw;
 };
 
 struct LawBuilder {
+    // How the row's builders draw values (GetNextLawValue): handed to them with each build.
     LawDraw draw = LawDraw::kNone;
-    // FillPercent draws percentage positions from the law's tPercent.d.
+    // FillPercent draws percentage positions from the law's tPercent.d (from the generator: such
+    // a row's draw is kGenerator).
     bool drawsPositions = false;
     // Loss list: fills the started table from the law's rule. Null: the list's table builder
     // refuses the law (a file or fixed-count law is built by the generator itself).
@@ -47,23 +40,23 @@ struct LawBuilder {
     // nothing to install. Null: the law reads no file.
     bool (*lossFromFile)(const sLawList& law, int flow, int side, LOSTTABLE* table) = nullptr;
     // Delay list: sets the table's type, constants and values after its name, flow, side and
-    // type DELAY_VALUES are set. Null: a table of zeros.
-    void (*delay)(const sLawParameters& law, int flow, int side, DELAYTABLE* table) = nullptr;
+    // type DELAY_VALUES are set, drawing `draw`'s way. Null: a table of zeros.
+    void (*delay)(const sLawParameters& law, LawDraw draw, int flow, int side,
+                  DELAYTABLE* table) = nullptr;
     // Delay list: copies the value file into a built table (generator threads); `slot` names the
     // table in the trace line.
     void (*delayFromFile)(const sLawParameters& law, int flow, int side, int slot,
                           DELAYTABLE* table) = nullptr;
-    // Content list: fills the values with `state`, the content generator's percentage state. Null:
-    // the list's table builder refuses the law.
-    void (*content)(const sLawParameters& law, sServerPercent* state, int32_t* values) = nullptr;
+    // Content list: fills the values with `state`, the content generator's percentage state,
+    // drawing `draw`'s way. Null: the list's table builder refuses the law.
+    void (*content)(const sLawParameters& law, LawDraw draw, sServerPercent* state,
+                    int32_t* values) = nullptr;
     // The generator's trace line of the law before its table is built (loss and content).
     void (*trace)(const sLawParameters& law, int flow, int side, int slot) = nullptr;
 };
 
 // The builder of law `law` of list `kind`, or null when the list has no such law.
 const LawBuilder* FindLawBuilder(eLawKind kind, int law);
-// The draw of law number `law` in whichever list draws it (kNone when none does).
-LawDraw LawDrawOf(int law);
 // True when law number `law` draws percentage positions in some list.
 bool LawDrawsPositions(int law);
 

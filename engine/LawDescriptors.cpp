@@ -25,22 +25,22 @@ int32_t DuplicateValue(int32_t dupMin, int32_t dupMax) {
     return -n;
 }
 
-void FillDraws(const sLawParameters& law, int32_t* values) {
-    for (int i = 0; i < kTableValues; ++i) values[i] = LawValueToInt(GetNextLawValue(law));
+void FillDraws(const sLawParameters& law, LawDraw draw, int32_t* values) {
+    for (int i = 0; i < kTableValues; ++i) values[i] = LawValueToInt(GetNextLawValue(draw, law));
 }
 
 // ---- loss ----
 
 void LossUniform(const sLawParameters& p, const LossBuild& b) {
     b.table->nThreshold = LawValueToInt(p.u.tUniform.dSeuil);
-    FillDraws(p, b.table->anValue);
+    FillDraws(p, b.draw, b.table->anValue);
 }
 
 void LossBurstUniform(const sLawParameters& p, const LossBuild& b) {
     b.table->nThreshold = LawValueToInt(p.u.tUniform.dSeuil);
     b.table->nBurstLevel = LawValueToInt(p.u.tUniform.dSeuilComp);
     b.table->nBurstDepth = LawValueToInt(p.u.tUniform.uInc);
-    FillDraws(p, b.table->anValue);
+    FillDraws(p, b.draw, b.table->anValue);
 }
 
 void LossPercentage(const sLawParameters& p, const LossBuild& b) {
@@ -118,7 +118,7 @@ void LossOneOutOfN(const sLawParameters& p, const LossBuild& b) {
 void LossDuplicationUniform(const sLawParameters& p, const LossBuild& b) {
     const sDupUniform& dup = p.u.tDupUniform;
     for (int i = 0; i < kTableValues; ++i) {
-        int32_t draw = LawValueToInt(GetNextLawValue(p));
+        int32_t draw = LawValueToInt(GetNextLawValue(b.draw, p));
         b.table->anValue[i] = draw < dup.nThreshold ? 0 : DuplicateValue(dup.nDupMin, dup.nDupMax);
     }
 }
@@ -233,25 +233,25 @@ void TraceLossNThenDuplicateM(const sLawParameters& p, int flow, int side, int) 
 
 // ---- delay ----
 
-void DelayDraws(const sLawParameters& p, int, int, DELAYTABLE* table) {
-    FillDraws(p, table->anValue);
+void DelayDraws(const sLawParameters& p, LawDraw draw, int, int, DELAYTABLE* table) {
+    FillDraws(p, draw, table->anValue);
 }
 
-void DelayUniform(const sLawParameters& p, int, int, DELAYTABLE* table) {
+void DelayUniform(const sLawParameters& p, LawDraw draw, int, int, DELAYTABLE* table) {
     sLawParameters uniform = p;
     uniform.u.tUniform.dSeuil = 0;
     uniform.u.tUniform.dSeuilComp = 0;
     for (int i = 0; i < kTableValues; ++i) {
-        int64_t value = int64_t{LawValueToInt(GetNextLawValue(uniform))} + p.u.tUniform.uInc;
+        int64_t value = int64_t{LawValueToInt(GetNextLawValue(draw, uniform))} + p.u.tUniform.uInc;
         table->anValue[i] = value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
     }
 }
 
-void DelayCadence(const sLawParameters&, int, int, DELAYTABLE* table) {
+void DelayCadence(const sLawParameters&, LawDraw, int, int, DELAYTABLE* table) {
     table->eType = DELAY_CADENCE;
 }
 
-void DelayRouterConstant(const sLawParameters& p, int, int, DELAYTABLE* table) {
+void DelayRouterConstant(const sLawParameters& p, LawDraw, int, int, DELAYTABLE* table) {
     const sThroughput& router = p.u.tThroughput;
     table->eType = DELAY_TX;
     table->nThroughput = static_cast<int32_t>(router.unThroughput);
@@ -263,20 +263,20 @@ void DelayRouterConstant(const sLawParameters& p, int, int, DELAYTABLE* table) {
 }
 
 // Delay law 6: the values come from the file, with the constant added as they are copied.
-void DelayFromFileOnly(const sLawParameters&, int, int, DELAYTABLE*) {}
+void DelayFromFileOnly(const sLawParameters&, LawDraw, int, int, DELAYTABLE*) {}
 
-void DelayRouterFile(const sLawParameters& p, int, int, DELAYTABLE* table) {
+void DelayRouterFile(const sLawParameters& p, LawDraw, int, int, DELAYTABLE* table) {
     table->eType = DELAY_TXFILE;
     table->nThroughput = static_cast<int32_t>(p.u.tThroughput.unThroughput);
     table->nMaxMem = LawValueToInt(p.u.tThroughput.unMaxMemory);
 }
 
-void DelayBandwidth(const sLawParameters& p, int, int, DELAYTABLE* table) {
+void DelayBandwidth(const sLawParameters& p, LawDraw, int, int, DELAYTABLE* table) {
     table->eType = DELAY_BANDWIDTH;
     table->nConstantDelay = LawValueToInt(p.u.tFile.dPartieFixe);
 }
 
-void DelayJitterDuration(const sLawParameters& p, int flow, int side, DELAYTABLE* table) {
+void DelayJitterDuration(const sLawParameters& p, LawDraw, int flow, int side, DELAYTABLE* table) {
     const sPercentDuration& durations = p.u.tPercentDuration;
     int items = durations.nNumberOfItems;
     if (items < 0) items = 0;
@@ -292,7 +292,7 @@ void DelayJitterDuration(const sLawParameters& p, int flow, int side, DELAYTABLE
     }
 }
 
-void DelayBandwidthJitter(const sLawParameters&, int, int, DELAYTABLE* table) {
+void DelayBandwidthJitter(const sLawParameters&, LawDraw, int, int, DELAYTABLE* table) {
     table->eType = DELAY_BANDWIDTH_JITTER;
 }
 
@@ -331,19 +331,19 @@ void CopyThroughputDelayDurations(const sLawParameters&, int flow, int side, int
 
 // ---- content ----
 
-void ContentThreshold(const sLawParameters& p, sServerPercent*, int32_t* values) {
+void ContentThreshold(const sLawParameters& p, LawDraw draw, sServerPercent*, int32_t* values) {
     const int32_t threshold = LawValueToInt(p.u.tUniform.dSeuil);
     for (int i = 0; i < kTableValues; ++i) {
-        values[i] = LawValueToInt(GetNextLawValue(p)) >= threshold;
+        values[i] = LawValueToInt(GetNextLawValue(draw, p)) >= threshold;
     }
 }
 
 // The ranges run on across tables, as for loss, so that no range is cut short.
-void ContentPercentage(const sLawParameters& p, sServerPercent* state, int32_t* values) {
+void ContentPercentage(const sLawParameters& p, LawDraw, sServerPercent* state, int32_t* values) {
     FillPercentageValues(p, state, values, kTableValues, [] { return kHitValue; });
 }
 
-void ContentOneOutOfN(const sLawParameters& p, sServerPercent* state, int32_t* values) {
+void ContentOneOutOfN(const sLawParameters& p, LawDraw, sServerPercent* state, int32_t* values) {
     FillOneOutOfN(std::trunc(p.u.tPercent.d), state, values, kTableValues, kHitValue);
 }
 
@@ -785,13 +785,6 @@ const LawPathField* LawTextField(const su& u, LawValue value) {
 const LawBuilder* FindLawBuilder(eLawKind kind, int law) {
     const LawDescriptor* row = FindLawDescriptor(kind, law);
     return row != nullptr ? row->builder : nullptr;
-}
-
-LawDraw LawDrawOf(int law) {
-    for (const LawDescriptor& row : kLaws) {
-        if (row.law == law && row.builder->draw != LawDraw::kNone) return row.builder->draw;
-    }
-    return LawDraw::kNone;
 }
 
 bool LawDrawsPositions(int law) {

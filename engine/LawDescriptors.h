@@ -11,7 +11,9 @@
 //   - the draws, the table builders and the generator threads (engine/LawBuilders.h): the row's
 //     builder, which only the engine can see into.
 // Adding a law is its number (eLaw, Random.h) and one row with its builder, both in
-// LawDescriptors.cpp.
+// LawDescriptors.cpp, drawing one of the draws of LawDraw (Random.h; a new draw is a case of
+// GetNextLawValue, or the build fails), and the lines its report shows in the context report's
+// test (app_context_report_test fails for a row without them).
 //
 // A law is known by its list and its number (sLawParameters.nLaw): the same number is a different
 // law in each list (loss law 0 is a fixed count, delay law 0 a constant delay). A number with no

@@ -95,7 +95,11 @@ int FillPercent(const sLawParameters& law, sServerPercent* state) {
              static_cast<double>(plan.nCount));
     int drawn = 0;
     while (drawn < plan.nCount) {
-        uint64_t p = static_cast<uint64_t>(LawValueToInt(GetNextLawValue(law))) % plan.nRange;
+        // Positions come from the generator, whatever the law (a row that draws positions draws
+        // kGenerator).
+        uint64_t p =
+            static_cast<uint64_t>(LawValueToInt(GetNextLawValue(LawDraw::kGenerator, law))) %
+            plan.nRange;
         bool seen = false;
         for (int i = 0; i < drawn && !seen; ++i) seen = state->nValue[i] == p;
         if (!seen) state->nValue[drawn++] = static_cast<xsd__unsignedLong>(p);
@@ -170,7 +174,7 @@ bool BuildLostTable(const sLawList& law, int flow, int side, sServerPercent* sta
                  flow, side, p.nLaw, p.nLawType);
         return false;
     }
-    builder->loss(p, LossBuild{flow, side, slot, state, table});
+    builder->loss(p, LossBuild{flow, side, slot, state, table, builder->draw});
     return true;
 }
 
@@ -193,7 +197,7 @@ void BuildDelayTable(const sLawList& law, int flow, int side, DELAYTABLE* table)
         std::memset(table->anValue, 0, sizeof(table->anValue));
         return;
     }
-    builder->delay(p, flow, side, table);
+    builder->delay(p, builder->draw, flow, side, table);
 }
 
 bool BuildContentTable(const sLawList& law, const sPacketImpairment& impairment, int flow, int side,
@@ -211,6 +215,6 @@ bool BuildContentTable(const sLawList& law, const sPacketImpairment& impairment,
                  p.nLaw, p.nLawType);
         return false;
     }
-    builder->content(p, state, table->anValue);
+    builder->content(p, builder->draw, state, table->anValue);
     return true;
 }

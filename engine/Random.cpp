@@ -6,7 +6,6 @@
 #include <cmath>
 #include <ctime>
 
-#include "engine/LawBuilders.h"
 #include "platform/Trace.h"
 #include "schema/Records.h"
 
@@ -185,10 +184,10 @@ uint32_t NormalTableEntry(int i) {
     return kNormalTable[i];
 }
 
-double GetNextLawValue(const sLawParameters& law) {
+double GetNextLawValue(LawDraw draw, const sLawParameters& law) {
     const su& u = law.u;
-    double a;
-    switch (LawDrawOf(law.nLaw)) {
+    double a = 0.0;
+    switch (draw) {
         case LawDraw::kConstant:
             a = u.tFixe.dRetardFixe;
             break;
@@ -218,7 +217,6 @@ double GetNextLawValue(const sLawParameters& law) {
             break;
         }
         case LawDraw::kNone:
-        default:
             return 0.0;
     }
     return ClampRaw(a);

@@ -1,5 +1,6 @@
 // Random draws of the impairment laws: the minimal standard generator CRandom, the three
-// distributions the laws draw from, and GetNextLawValue, which draws the next raw value of a law.
+// distributions the laws draw from, the ways a law draws (LawDraw), and GetNextLawValue, which
+// draws the next raw value of a law.
 //
 // Thread safety: a CRandom may be drawn from by several threads at once. Its state is one atomic
 // word advanced by compare-and-swap, so concurrent draws never tear the state; two threads that
@@ -110,10 +111,23 @@ int32_t LoiNormal(double mean, double deviation);
 // Redraw bound of the rejection loops (exponential maximum, negative normal draws).
 constexpr int kMaxRedraws = 1000;
 
-// The next raw value of a law: never negative, never above INT32_MAX + 0.5, with 0.5 added for
-// rounding, so that LawValueToInt() of it is the value rounded half up. The laws that draw nothing
-// (files, routers, MOS, unknown numbers) return exactly 0.
-double GetNextLawValue(const sLawParameters& law);
+// How a law draws its values: the draw of its row (LawBuilder::draw, LawBuilders.h), never
+// looked up by its number. Every draw is a case of GetNextLawValue's switch, which has no default:
+// a draw added here and not there does not compile (-Wswitch).
+enum class LawDraw : uint8_t {
+    kNone,         // draws nothing: 0
+    kConstant,     // tFixe.dRetardFixe
+    kUniform,      // LoiUniforme(tUniform.dAlpha, tUniform.dBeta)
+    kExponential,  // LoiExponentielle(tExpo.dLambda, tExpo.dMaximum) + tExpo.dRetardFixe
+    kGenerator,    // theRandom.Next()
+    kDupUniform,   // LoiUniforme(tDupUniform.nAlpha, tDupUniform.nBeta)
+    kNormal,       // LoiNormal(tGauss), drawn again while negative
+};
+
+// The next raw value of a law drawn `draw`'s way: never negative, never above INT32_MAX + 0.5,
+// with 0.5 added for rounding, so that LawValueToInt() of it is the value rounded half up.
+// LawDraw::kNone (the laws that draw nothing: files, routers, MOS) gives exactly 0.
+double GetNextLawValue(LawDraw draw, const sLawParameters& law);
 
 // Converts a client-supplied or drawn double to int32 without undefined behaviour: truncates toward
 // zero, saturates at INT32_MIN / INT32_MAX, and gives 0 for a value that is not a number.

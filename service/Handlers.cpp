@@ -1,6 +1,8 @@
 #include "service/Handlers.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "schema/WireRules.h"
 #include "service/Attachments.h"
@@ -118,7 +120,7 @@ int ServeRecord(struct soap* soap, const char* tag, void (*setDefault)(struct so
 }
 
 // Each handler: its request element and generated reader, the operation on the request's fields,
-// and the answer's names. Every one of the 24 operations answers one boolean or one record.
+// and the answer's names. Every operation answers one boolean or one record.
 
 int ServeConnectToServer(struct soap* soap) {
     return ServeRecord(
@@ -330,7 +332,7 @@ int ServeSetEtherealName(struct soap* soap) {
 
 }  // namespace
 
-const RequestHandler kRequestHandlers[24] = {
+constexpr RequestHandler kRequestHandlers[kOperationCount] = {
     {"ns-ConnectToServer", ServeConnectToServer},
     {"ns-DisconnectFromServer", ServeDisconnectFromServer},
     {"ns-IsDriverInitialized", ServeIsDriverInitialized},
@@ -356,6 +358,9 @@ const RequestHandler kRequestHandlers[24] = {
     {"ns-ChangeUnit", ServeChangeUnit},
     {"ns-SetEtherealName", ServeSetEtherealName},
 };
+// An operation added to the count but not to the table would leave an empty handler.
+static_assert(std::all_of(std::begin(kRequestHandlers), std::end(kRequestHandlers),
+                          [](const RequestHandler& h) { return h.serve != nullptr; }));
 
 extern "C" int soap_serve_request(struct soap* soap) {
     // The request element matches whatever its prefix (but the envelope's).

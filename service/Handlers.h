@@ -1,4 +1,4 @@
-// The request dispatcher and the 24 request handlers of the service.
+// The request dispatcher and the request handlers of the service, one per operation (Operations.h).
 //
 // A handler reads its request element with the generated reader, runs the operation and writes
 // the response: for a boolean result the element named after the operation with "Response"
@@ -9,6 +9,8 @@
 // concurrently on their own contexts.
 #pragma once
 
+#include "service/Operations.h"
+
 struct soap;
 
 // One request element of the service and its handler, in dispatch order.
@@ -17,8 +19,8 @@ struct RequestHandler {
     int (*serve)(struct soap* soap);
 };
 
-// The 24 handlers in dispatch order.
-extern const RequestHandler kRequestHandlers[24];
+// The handlers in dispatch order, every one set (the definition checks it).
+extern const RequestHandler kRequestHandlers[kOperationCount];
 
 // The dispatcher (soap_serve_request, declared by the stub compiler): reads the name of the first
 // Body element and calls the matching handler; SOAP_NO_METHOD when no operation matches.

@@ -1,4 +1,6 @@
-// The 24 operations of the remote-control service, in dispatch order.
+// The operations of the remote-control service (kOperationCount of them), in dispatch order: the
+// operations of the service schema (schema/pellix.gsoap.h), which service/pellix.wsdl describes
+// for clients (tests/scripts/wsdl_schema_test.py compares the two).
 //
 // Each takes the runtime context of the request (null for a local caller such as the status
 // window or the start-up), the request's fields in order (scalars, enumerations and by-value
@@ -18,6 +20,9 @@
 #pragma once
 
 #include "schema/Records.h"
+
+// How many operations the service has: the one place the number is written.
+constexpr int kOperationCount = 24;
 
 int ns_ConnectToServer(struct soap* soap, struct sServerConnection* result);
 int ns_DisconnectFromServer(struct soap* soap, bool bStartBoth, bool* pbDisconnectFromServer);

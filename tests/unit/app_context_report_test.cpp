@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/ContextReport.h"
+#include "engine/LawDescriptors.h"
 #include "engine/Random.h"
 
 namespace {
@@ -306,18 +309,94 @@ void FillEveryValue(su& u) {
     u.tMOS.dMOS = 3.5;
 }
 
+// The family and parameter lines of every law that has a row (its list, its number), as the
+// report has always written them; every other number of a list shows the unknown family's lines.
+const std::map<std::pair<int, int>, std::string> kLawLines = {
+    {{LAW_KIND_LOSS, 0}, "Loss law family 'Loss: Constant Law'\n# packets=12\n"},
+    {{LAW_KIND_LOSS, 1},
+     "Loss law family 'Loss: Uniform Law'\nAlpha=3 - Beta=40 - Threshold=-20\n"},
+    {{LAW_KIND_LOSS, 3},
+     "Loss law family 'Loss: Burst Uniform Law'\nAlpha=3 - Beta=40 - Threshold(n)=-20 - "
+     "threshold(n+x)=30 - Depth=5\n"},
+    {{LAW_KIND_LOSS, 4},
+     "Loss law family 'Loss: File (Loss Values)'\nFile 'file.txt' - Threshold=7\n"},
+    {{LAW_KIND_LOSS, 8}, "Loss law family 'Loss: Percentage'\nPercentage=12.250000%\n"},
+    {{LAW_KIND_LOSS, 9},
+     "Loss law family 'Loss: Percentage & Duration'\n3 values have been defined\n"},
+    {{LAW_KIND_LOSS, 10},
+     "Loss law family 'Loss: File (Percentage & Duration)'\nFile 'pairs.txt'\n"},
+    {{LAW_KIND_LOSS, 11}, "Loss law family 'Loss: 1 Packet out of N'\n1 out of 12 (1 out of N)\n"},
+    {{LAW_KIND_LOSS, 12},
+     "Loss law family 'Duplication: Uniform Law'\nDuplication Alpha=1 - Beta=100 - Threshold=50 - "
+     "Range [2,6]\n"},
+    {{LAW_KIND_LOSS, 13},
+     "Loss law family 'Duplication: Percentage'\nDuplication Percentage=12.25% - Range [1,3]\n"},
+    {{LAW_KIND_LOSS, 14},
+     "Loss law family 'Duplication:  1 Packet out of M'\nDuplication 1 out of 12 - Range [1,3]\n"},
+    {{LAW_KIND_LOSS, 15},
+     "Loss law family 'Unknown'\nLoss 1 out of 4 and Duplication 1 out of 12 - Range [1,3]\n"},
+    {{LAW_KIND_LOSS, 18}, "Loss law family 'Unknown'\nUnknown law type.\n"},
+    {{LAW_KIND_DELAY, 0}, "Delay law family 'Constant Delay'\nConstant Delay=25\n"},
+    {{LAW_KIND_DELAY, 1},
+     "Delay law family 'Constant Delay & Uniform Jitter'\nAlpha=3 - Beta=40 - Contant Delay=5\n"},
+    {{LAW_KIND_DELAY, 2},
+     "Delay law family 'Constant Delay & Exponential Jitter'\nLambda=0 - Maximum from the Law=50 - "
+     "Constant Delay=10 \n"},
+    {{LAW_KIND_DELAY, 4},
+     "Delay law family 'File (Packet Sending Minimum Cadences)'\nMinimum Cadences File "
+     "'file.txt'\n"},
+    {{LAW_KIND_DELAY, 5},
+     "Delay law family 'Router Simulation & Constant Delay'\nIP Throughput=512 - Contant Delay=20 "
+     "- Maximum memory=64\n"},
+    {{LAW_KIND_DELAY, 6},
+     "Delay law family 'Constant Delay & File (Jitter)'\nFile 'file.txt' - Constant Delay=7\n"},
+    {{LAW_KIND_DELAY, 7},
+     "Delay law family 'Router Simulation & File (Packet Sending Minimum Cadences)'\nIP "
+     "Throughput=512 - Maximum memory=64\nMinimum Cadences File 'cadences.txt'\n"},
+    {{LAW_KIND_DELAY, 16},
+     "Delay law family 'Constant Delay & File (Throughput & Duration)'\nFile 'file.txt' - Constant "
+     "Delay=7\n"},
+    {{LAW_KIND_DELAY, 19}, "Delay law family 'Jitter & Duration'\n3 values have been defined\n"},
+    {{LAW_KIND_DELAY, 20},
+     "Delay law family 'File (Throughput Delay Duration)'\nThroughput + Delay File 'file.txt'\n"},
+    {{LAW_KIND_PACKET, 1},
+     "Content Impairment law family 'Uniform Law'\nAlpha=3 - Beta=40 - Threshold=-20\n"},
+    {{LAW_KIND_PACKET, 8}, "Content Impairment law family 'Percentage'\nPercentage=12.250000%\n"},
+    {{LAW_KIND_PACKET, 11},
+     "Content Impairment law family '1 Packet out of N'\n1 out of 12 (1 out of N)\n"},
+    {{LAW_KIND_PACKET, 17},
+     "Content Impairment law family 'Normal Law (Laplace - Gauss)'\nAverage=100 - Standard "
+     "Deviation=15 - Threshold=80\n"},
+};
+
 // Every law number (and the first number past them) in every list, each with the category of
-// its list: the family and parameter lines of the three sections, as the report has always
-// written them (the entries' separators and names are left out here).
+// its list: the family and parameter lines of the three sections (the entries' separators and
+// names are left out here). The numbers without a row come from the table, so that a new law
+// needs only its own lines above; a row without lines there fails.
 TEST(ContextReport, EveryLawOfEveryListKeepsItsLines) {
     auto c = NewContext();
     sLawList* lists[] = {c->sLawListPerte, c->sLawListRetard, c->sLawListPacket};
+    const eLawKind kinds[] = {LAW_KIND_LOSS, LAW_KIND_DELAY, LAW_KIND_PACKET};
+    const char* headings[] = {"Loss laws:", "Delay laws:", "Content Impairment laws:"};
+    const char* families[] = {"Loss law family", "Delay law family",
+                              "Content Impairment law family"};
+    std::string expected;
     for (int list = 0; list < 3; ++list) {
+        expected += std::string("\n") + headings[list] + "\n";
         for (int law = 0; law <= kLawCount; ++law) {
             sLawList& entry = lists[list][law + 1];
             std::snprintf(entry.Identification, sizeof entry.Identification, "law %d", law);
             Set(entry.sParam, list + 1, law);
             FillEveryValue(entry.sParam.u);
+            const auto known = kLawLines.find({kinds[list], law});
+            if (FindLawDescriptor(kinds[list], law) == nullptr) {
+                EXPECT_EQ(known, kLawLines.end()) << "lines of a law with no row: " << law;
+                expected += std::string(families[list]) + " 'Unknown'\nUnknown law type.\n";
+            } else if (known == kLawLines.end()) {
+                ADD_FAILURE() << "list " << list << " law " << law << " has no lines here";
+            } else {
+                expected += known->second;
+            }
         }
     }
     std::string shown;
@@ -326,146 +405,7 @@ TEST(ContextReport, EveryLawOfEveryListKeepsItsLines) {
         if (lines[i] == "----------" || lines[i].rfind("Law Name: ", 0) == 0) continue;
         shown += lines[i] + "\n";
     }
-    EXPECT_EQ(shown, R"(
-Loss laws:
-Loss law family 'Loss: Constant Law'
-# packets=12
-Loss law family 'Loss: Uniform Law'
-Alpha=3 - Beta=40 - Threshold=-20
-Loss law family 'Unknown'
-Unknown law type.
-Loss law family 'Loss: Burst Uniform Law'
-Alpha=3 - Beta=40 - Threshold(n)=-20 - threshold(n+x)=30 - Depth=5
-Loss law family 'Loss: File (Loss Values)'
-File 'file.txt' - Threshold=7
-Loss law family 'Unknown'
-Unknown law type.
-Loss law family 'Unknown'
-Unknown law type.
-Loss law family 'Unknown'
-Unknown law type.
-Loss law family 'Loss: Percentage'
-Percentage=12.250000%
-Loss law family 'Loss: Percentage & Duration'
-3 values have been defined
-Loss law family 'Loss: File (Percentage & Duration)'
-File 'pairs.txt'
-Loss law family 'Loss: 1 Packet out of N'
-1 out of 12 (1 out of N)
-Loss law family 'Duplication: Uniform Law'
-Duplication Alpha=1 - Beta=100 - Threshold=50 - Range [2,6]
-Loss law family 'Duplication: Percentage'
-Duplication Percentage=12.25% - Range [1,3]
-Loss law family 'Duplication:  1 Packet out of M'
-Duplication 1 out of 12 - Range [1,3]
-Loss law family 'Unknown'
-Loss 1 out of 4 and Duplication 1 out of 12 - Range [1,3]
-Loss law family 'Unknown'
-Unknown law type.
-Loss law family 'Unknown'
-Unknown law type.
-Loss law family 'Unknown'
-Unknown law type.
-Loss law family 'Unknown'
-Unknown law type.
-Loss law family 'Unknown'
-Unknown law type.
-Loss law family 'Unknown'
-Unknown law type.
-
-Delay laws:
-Delay law family 'Constant Delay'
-Constant Delay=25
-Delay law family 'Constant Delay & Uniform Jitter'
-Alpha=3 - Beta=40 - Contant Delay=5
-Delay law family 'Constant Delay & Exponential Jitter'
-Lambda=0 - Maximum from the Law=50 - Constant Delay=10 
-Delay law family 'Unknown'
-Unknown law type.
-Delay law family 'File (Packet Sending Minimum Cadences)'
-Minimum Cadences File 'file.txt'
-Delay law family 'Router Simulation & Constant Delay'
-IP Throughput=512 - Contant Delay=20 - Maximum memory=64
-Delay law family 'Constant Delay & File (Jitter)'
-File 'file.txt' - Constant Delay=7
-Delay law family 'Router Simulation & File (Packet Sending Minimum Cadences)'
-IP Throughput=512 - Maximum memory=64
-Minimum Cadences File 'cadences.txt'
-Delay law family 'Unknown'
-Unknown law type.
-Delay law family 'Unknown'
-Unknown law type.
-Delay law family 'Unknown'
-Unknown law type.
-Delay law family 'Unknown'
-Unknown law type.
-Delay law family 'Unknown'
-Unknown law type.
-Delay law family 'Unknown'
-Unknown law type.
-Delay law family 'Unknown'
-Unknown law type.
-Delay law family 'Unknown'
-Unknown law type.
-Delay law family 'Constant Delay & File (Throughput & Duration)'
-File 'file.txt' - Constant Delay=7
-Delay law family 'Unknown'
-Unknown law type.
-Delay law family 'Unknown'
-Unknown law type.
-Delay law family 'Jitter & Duration'
-3 values have been defined
-Delay law family 'File (Throughput Delay Duration)'
-Throughput + Delay File 'file.txt'
-Delay law family 'Unknown'
-Unknown law type.
-
-Content Impairment laws:
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Uniform Law'
-Alpha=3 - Beta=40 - Threshold=-20
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Percentage'
-Percentage=12.250000%
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family '1 Packet out of N'
-1 out of 12 (1 out of N)
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Normal Law (Laplace - Gauss)'
-Average=100 - Standard Deviation=15 - Threshold=80
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Unknown'
-Unknown law type.
-Content Impairment law family 'Unknown'
-Unknown law type.
-)");
+    EXPECT_EQ(shown, expected);
 }
 
 }  // namespace

@@ -18,26 +18,15 @@
 
 namespace {
 
-// The laws each list offers (the law numbers of sLawParameters.nLaw, Random.h).
-const std::set<int> kLossLaws = {LAW_CONSTANT,
-                                 LAW_UNIFORM,
-                                 LAW_BURST_UNIFORM,
-                                 LAW_FILE,
-                                 LAW_PERCENTAGE,
-                                 LAW_PERCENTAGE_DURATION,
-                                 LAW_FILE_PERCENTAGE_DURATION,
-                                 LAW_ONE_OUT_OF_N,
-                                 LAW_DUPLICATION_UNIFORM,
-                                 LAW_DUPLICATION_PERCENTAGE,
-                                 LAW_DUPLICATION_ONE_OUT_OF_M,
-                                 LAW_LOSS_N_THEN_DUPLICATE_M,
-                                 LAW_MOS};
-const std::set<int> kDelayLaws = {LAW_CONSTANT,        LAW_UNIFORM,
-                                  LAW_EXPONENTIAL,     LAW_FILE,
-                                  LAW_ROUTER_CONSTANT, LAW_CONSTANT_FILE,
-                                  LAW_ROUTER_FILE,     LAW_CONSTANT_FILE_THROUGHPUT_DURATION,
-                                  LAW_JITTER_DURATION, LAW_FILE_THROUGHPUT_DELAY_DURATION};
-const std::set<int> kContentLaws = {LAW_UNIFORM, LAW_PERCENTAGE, LAW_ONE_OUT_OF_N, LAW_NORMAL};
+// The laws each list offers, from the table itself: which laws a list has is checked against the
+// context report's lines of every law (app_context_report_test), so that a new law is one row and
+// its report, not a list to edit here too.
+std::set<int> LawsOf(eLawKind kind) {
+    std::set<int> laws;
+    for (const LawDescriptor& row : LawDescriptors())
+        if (row.kind == kind) laws.insert(row.law);
+    return laws;
+}
 
 // The members of su, with the bit that names each, from the record's own layout.
 struct Member {
@@ -101,10 +90,6 @@ std::string Name(const LawDescriptor& row) {
     return "list " + std::to_string(row.kind) + " law " + std::to_string(row.law);
 }
 
-const std::set<int>& LawsOf(eLawKind kind) {
-    return kind == LAW_KIND_LOSS ? kLossLaws : kind == LAW_KIND_DELAY ? kDelayLaws : kContentLaws;
-}
-
 LawList ListOf(eLawKind kind) {
     return kind == LAW_KIND_LOSS    ? LawList::kLoss
            : kind == LAW_KIND_DELAY ? LawList::kDelay
@@ -142,12 +127,18 @@ TEST(LawDescriptors, EveryLawOfEveryListHasExactlyOneRowAndNoOtherNumberHasOne) 
             }
         }
     }
-    // Every law number the records define is a law of some list.
+    // Every law number the records define is a law of some list, and the rows are one per law of
+    // a list: none repeated, none outside the numbers.
+    const std::set<int> loss = LawsOf(LAW_KIND_LOSS), delay = LawsOf(LAW_KIND_DELAY),
+                        content = LawsOf(LAW_KIND_PACKET);
     for (int law = 0; law < kLawCount; ++law) {
-        EXPECT_TRUE(kLossLaws.count(law) + kDelayLaws.count(law) + kContentLaws.count(law) > 0)
-            << law;
+        EXPECT_TRUE(loss.count(law) + delay.count(law) + content.count(law) > 0) << law;
     }
-    EXPECT_EQ(LawDescriptors().size(), kLossLaws.size() + kDelayLaws.size() + kContentLaws.size());
+    EXPECT_EQ(LawDescriptors().size(), loss.size() + delay.size() + content.size());
+    for (const std::set<int>* laws : {&loss, &delay, &content}) {
+        EXPECT_GE(*laws->begin(), 0);
+        EXPECT_LT(*laws->rbegin(), kLawCount);
+    }
 }
 
 TEST(LawDescriptors, EveryValueARowNamesLiesInTheMembersItReads) {
@@ -245,9 +236,9 @@ TEST(LawDescriptors, EveryValueARowNamesLiesInTheMembersItReads) {
         if (row.kind == LAW_KIND_PACKET) {
             EXPECT_NE(b.content, nullptr);
         }
-        // A number draws the same way in every list that draws it.
-        if (b.draw != LawDraw::kNone) {
-            EXPECT_EQ(LawDrawOf(row.law), b.draw);
+        // Percentage positions are drawn from the generator (FillPercent).
+        if (b.drawsPositions) {
+            EXPECT_EQ(b.draw, LawDraw::kGenerator);
         }
     }
 }

@@ -179,24 +179,27 @@ TEST(LawDrawTest, NextLawValueClampsAndRounds) {
                  {-kInf, 0.5}, {kInf, 2147483647.5}, {1e300, 2147483647.5}};
     for (const Case& c : cases) {
         constant.u.tFixe.dRetardFixe = c.fixed;
-        EXPECT_EQ(GetNextLawValue(constant), c.raw) << c.fixed;
-        EXPECT_GE(LawValueToInt(GetNextLawValue(constant)), 0);
+        EXPECT_EQ(GetNextLawValue(LawDraw::kConstant, constant), c.raw) << c.fixed;
+        EXPECT_GE(LawValueToInt(GetNextLawValue(LawDraw::kConstant, constant)), 0);
     }
-    for (int law : {4, 5, 6, 7, 16, 18, 19, 20, 21, -1}) EXPECT_EQ(GetNextLawValue(Law(law)), 0.0);
+    // The laws that draw nothing (their rows' draw) give exactly 0, whatever their values.
+    sLawParameters full = constant;
+    full.u.tFixe.dRetardFixe = 25;
+    EXPECT_EQ(GetNextLawValue(LawDraw::kNone, full), 0.0);
     // Position seeds are raw generator values.
     theRandom.Seed(1);
-    EXPECT_EQ(GetNextLawValue(Law(LAW_PERCENTAGE)), 48271.5);
+    EXPECT_EQ(GetNextLawValue(LawDraw::kGenerator, Law(LAW_PERCENTAGE)), 48271.5);
     // A normal law whose every draw is negative gives up with 0.
     sLawParameters normal = Law(LAW_NORMAL);
     normal.u.tGauss.Average = -1e9;
     normal.u.tGauss.StandardDeviation = 1;
-    EXPECT_EQ(GetNextLawValue(normal), 0.5);
+    EXPECT_EQ(GetNextLawValue(LawDraw::kNormal, normal), 0.5);
     // Duplication uniform draws between the integer bounds.
     sLawParameters dup = Law(LAW_DUPLICATION_UNIFORM);
     dup.u.tDupUniform.nAlpha = 3;
     dup.u.tDupUniform.nBeta = 6;
     for (int i = 0; i < 100; ++i) {
-        int v = LawValueToInt(GetNextLawValue(dup));
+        int v = LawValueToInt(GetNextLawValue(LawDraw::kDupUniform, dup));
         ASSERT_GE(v, 3);
         ASSERT_LE(v, 6);
     }

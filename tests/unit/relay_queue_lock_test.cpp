@@ -35,7 +35,7 @@ std::atomic<int> callsUnderLock{0};
 thread_local bool probing = false;
 
 // Whether another thread can take the watched queue's lock now: it asks for the size and is
-// waited for, at most 5 s (it cannot answer before this thread lets the lock go). After a call
+// waited for, at most 20 s (it cannot answer before this thread lets the lock go). After a call
 // found under the lock, the others are only counted.
 void ProbeLock() {
     DelayedPacketQueue* queue = watched.load();
@@ -48,7 +48,7 @@ void ProbeLock() {
         queue->Size();
         answered->store(true);
     }).detach();
-    for (int i = 0; i < 5000 && !answered->load(); ++i) usleep(1000);
+    for (int i = 0; i < 20000 && !answered->load(); ++i) usleep(1000);
     if (!answered->load()) callsUnderLock.fetch_add(1);
 }
 

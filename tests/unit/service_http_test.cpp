@@ -126,7 +126,7 @@ TEST_F(ServiceHttpTest, SimultaneousRegistrationsRegisterOneClient) {
     EXPECT_EQ(nClientConnected.load(), 0);
 }
 
-// The refusal groups over all 24 operations: with no client, with a client, in restricted mode.
+// The refusal groups over all the operations: with no client, with a client, in restricted mode.
 TEST_F(ServiceHttpTest, RegistrationRulesOverEveryOperation) {
     const std::set<std::string> clientGroup = {
         "ns-ActiveInterface", "ns-ChangeUnit",        "ns-CreateLawThread",
