@@ -12,6 +12,7 @@
 
 #include "engine/FlowTrace.h"
 #include "engine/LawValueFiles.h"
+#include "host/Mutex.h"
 #include "platform/Trace.h"
 
 namespace {
@@ -68,7 +69,9 @@ BENCHMARK(BM_TracedFlow)->Arg(64)->Arg(1514)->Threads(1)->Threads(2)->UseRealTim
 
 // Frames offered at a fixed rate (first argument, frames/s) and size (second, bytes) for a traced
 // flow: the writer's limit is the rate above which lost_share (capture records not written) or
-// text_lost_share (text lines) leaves 0. 175,000 full-size frames/s is 2.1 Gbit/s.
+// text_lost_share (text lines) leaves 0. 175,000 full-size frames/s is 2.1 Gbit/s (gbit_s: the
+// offered rate in Gbit/s of frame bytes). The writer serves both rings in turn: past its limit
+// both files lose records, the text trace no more than the capture.
 void BM_TracedFlowPaced(benchmark::State& state) {
     EnterScratchDirectory();
     std::vector<uint8_t> frame(static_cast<size_t>(state.range(1)), 0xCD);
@@ -86,6 +89,7 @@ void BM_TracedFlowPaced(benchmark::State& state) {
     state.counters["lost_share"] = static_cast<double>(overflows) / state.iterations();
     state.counters["text_lost_share"] =
         static_cast<double>(TextLinesNotWritten(11)) / state.iterations();
+    state.counters["gbit_s"] = static_cast<double>(state.range(0)) * state.range(1) * 8 / 1e9;
     CloseFlowTraces(11);
     unlink("paced.pcap");
     unlink("paced.txt");
@@ -94,11 +98,47 @@ void BM_TracedFlowPaced(benchmark::State& state) {
 BENCHMARK(BM_TracedFlowPaced)
     ->Args({50000, 200})
     ->Args({200000, 200})
+    ->Args({300000, 200})
     ->Args({500000, 200})
     ->Args({1000000, 200})
     ->Args({175000, 1514})
+    ->Args({250000, 1514})
     ->Args({350000, 1514})
+    ->Args({500000, 1514})
+    ->Args({700000, 1514})
+    ->Args({1000000, 1514})
     ->Iterations(400000);
+
+// The writer's own speed, apart from how often it gets a CPU: both rings filled while the writer
+// is kept off the files, then drained (timed) into the files. frames_per_s and gbit_s (of frame
+// bytes) are the rate the writer keeps up with while it runs; the paced runs above show what
+// the scheduling of a loaded machine takes from it.
+void BM_WriterDrain(benchmark::State& state) {
+    EnterScratchDirectory();
+    std::vector<uint8_t> frame(static_cast<size_t>(state.range(0)), 0xEF);
+    constexpr int kFrames = kCaptureRingSize - 1;
+    OpenFlowTraces(12, "drain");
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            host::MutexLock hold(asFlowTrace[12].mtxFile);
+            for (int i = 0; i < kFrames; ++i) TraceOneFrame(12, frame);
+        }
+        state.ResumeTiming();
+        FlushFlowTraces();
+    }
+    CloseFlowTraces(12);
+    unlink("drain.pcap");
+    unlink("drain.txt");
+    state.SetItemsProcessed(state.iterations() * kFrames);
+    state.counters["frames_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kFrames, benchmark::Counter::kIsRate);
+    state.counters["gbit_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kFrames * 8 *
+                               static_cast<double>(state.range(0)) / 1e9,
+                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WriterDrain)->Arg(200)->Arg(1514)->Iterations(10)->UseRealTime();
 
 void BM_LoadValueFile(benchmark::State& state) {
     EnterScratchDirectory();

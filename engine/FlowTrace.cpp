@@ -75,7 +75,7 @@ struct RingHandles {
 using PcapHandles = RingHandles<kCaptureRingSize>;
 using TxtHandles = RingHandles<kTraceRingSize>;
 
-void UpdateTracing(FLOWTRACE& t) {
+void UpdateTracing(FLOWTRACE& t) REQUIRES(t.mtxRing) {
     t.bTracing.store(t.bPcapOpen != 0 || t.bTxtOpen != 0, std::memory_order_relaxed);
 }
 
@@ -91,6 +91,8 @@ void ResetCaptureRing(FLOWTRACE& t) REQUIRES(t.mtxRing) {
     t.nPcapRead = 0;
     t.nPcapWrite = 0;
     ++t.nPcapSession;
+    t.aLastRecordUs[0] = 0;
+    t.aLastRecordUs[1] = 0;
 }
 
 // Forgets every handed-out record of the text ring, as ResetCaptureRing does for the capture.
@@ -167,14 +169,16 @@ class TraceWriter {
         }
     }
 
-    // Waits until the writer has made a full pass started after this call.
+    // Waits until a pass started after this call has left every ring empty (a pass stops short
+    // of that only while the frame road fills a ring as fast as it is written).
     void Flush() {
         host::MutexLock lock(passLock_);
         if (!running_) return;
         uint64_t target = passesStarted_ + 1;
         flushWanted_.fetch_add(1);
         Wake();
-        // A pass that starts after this point covers everything queued before the call.
+        // A pass that starts after this point and empties the rings covers everything queued
+        // before the call.
         passDone_.wait(lock,
                        [&]() REQUIRES(passLock_) { return passesDone_ >= target || !running_; });
         flushWanted_.fetch_sub(1);
@@ -197,6 +201,7 @@ class TraceWriter {
     host::Mutex passLock_;
     host::CondVar passDone_;
     uint64_t passesStarted_ GUARDED_BY(passLock_) = 0;
+    // The number of the last pass that left every ring empty.
     uint64_t passesDone_ GUARDED_BY(passLock_) = 0;
     bool running_ GUARDED_BY(passLock_) = false;
 };
@@ -208,15 +213,16 @@ TraceWriter& Writer() {
     return *writer;
 }
 
-// Writes the filled capture slots in order.
-void WriteCaptureSlots(FLOWTRACE& t) REQUIRES(t.mtxFile) {
-    while (true) {
+// Writes the next filled capture slots in order, at most kWriteBatch of them. True when it wrote a
+// whole batch: more may wait.
+bool WriteCaptureBatch(FLOWTRACE& t) REQUIRES(t.mtxFile) {
+    {
         int first, count = 0, fd;
         {
             host::MutexLock ring(t.mtxRing);
             if (!t.bPcapOpen || t.hPcapFile < 0) {
                 t.nAction &= ~kTraceActionWrite;
-                return;
+                return false;
             }
             first = t.nPcapRead;
             for (int i = first; count < kWriteBatch && i != t.nPcapWrite && t.aPcapSlot[i].bValid;
@@ -225,7 +231,7 @@ void WriteCaptureSlots(FLOWTRACE& t) REQUIRES(t.mtxFile) {
             }
             if (count == 0) {
                 t.nAction &= ~kTraceActionWrite;
-                return;
+                return false;
             }
             fd = t.hPcapFile;
         }
@@ -285,8 +291,15 @@ void WriteCaptureSlots(FLOWTRACE& t) REQUIRES(t.mtxFile) {
             t.nWriteError.fetch_add(1, std::memory_order_relaxed);
             t.nAction |= kTraceActionClose;
             t.nAction &= ~kTraceActionWrite;
-            return;
+            return false;
         }
+        return count == kWriteBatch;
+    }
+}
+
+// Writes the filled capture slots in order, until it meets one not yet filled.
+void WriteCaptureSlots(FLOWTRACE& t) REQUIRES(t.mtxFile) {
+    while (WriteCaptureBatch(t)) {
     }
 }
 
@@ -376,13 +389,14 @@ void UpdateCaptureLocked(FLOWTRACE& t) REQUIRES(t.mtxFile) {
     WriteTrace(TRACE_CALL, "EthPcapUpdate out flow #%d", t.nContext);
 }
 
-// Formats and writes the completed text lines in ring order, a batch at a time so that mtxRing is
-// held only to copy records out. A record still reserved stops the pass: its line comes first.
-void WriteTextLines(FLOWTRACE& t) REQUIRES(t.mtxFile) {
-    constexpr int kBatch = 256;
+// Formats and writes the next completed text lines in ring order, at most kWriteBatch of them;
+// mtxRing is held only to copy the records out. A record still reserved ends the batch: its line
+// comes first. True when it wrote a whole batch: more may wait.
+bool WriteTextBatch(FLOWTRACE& t) REQUIRES(t.mtxFile) {
+    constexpr int kBatch = kWriteBatch;
     static thread_local std::unique_ptr<TEXTLINE[]> batch(new TEXTLINE[kBatch]);
     static thread_local std::unique_ptr<char[]> text(new char[kBatch * kTextLineSize]);
-    while (true) {
+    {
         int count = 0;
         int fd;
         {
@@ -390,7 +404,7 @@ void WriteTextLines(FLOWTRACE& t) REQUIRES(t.mtxFile) {
             fd = t.hTxtFile;
             if (fd < 0 || t.aTextState == nullptr) {
                 t.nTxtAction &= ~kTraceActionWrite;
-                return;
+                return false;
             }
             while (count < kBatch && t.nTxtRead != t.nTxtWrite) {
                 uint8_t& state = t.aTextState[t.nTxtRead];
@@ -401,7 +415,7 @@ void WriteTextLines(FLOWTRACE& t) REQUIRES(t.mtxFile) {
             }
             if (count == 0) {
                 t.nTxtAction &= ~kTraceActionWrite;
-                return;
+                return false;
             }
         }
         size_t size = 0;
@@ -418,36 +432,76 @@ void WriteTextLines(FLOWTRACE& t) REQUIRES(t.mtxFile) {
             WriteTrace(TRACE_GENERAL, "TxtStatFileUpdate failed to write %d bytes err %d",
                        static_cast<int>(size), errno);
         }
+        return count == kBatch;
     }
 }
 
-// One pass of the writer over one flow. Takes mtxFile.
-void WriteFlow(FLOWTRACE& t) {
+// Writes every completed text line up to the first record still reserved.
+void WriteTextLines(FLOWTRACE& t) REQUIRES(t.mtxFile) {
+    while (WriteTextBatch(t)) {
+    }
+}
+
+// Turns a writer pass takes on one flow before it goes on to the next flow.
+constexpr int kTurnsPerPass = 8;
+
+// One turn on the capture: its open and close actions, then at most one batch of records. True
+// when more records may wait.
+bool CaptureTurn(FLOWTRACE& t) REQUIRES(t.mtxFile) {
+    int32_t action;
+    {
+        host::MutexLock ring(t.mtxRing);
+        action = t.nAction;
+    }
+    const bool more = (action & kTraceActionWrite) != 0 && WriteCaptureBatch(t);
+    {
+        host::MutexLock ring(t.mtxRing);
+        action = t.nAction;
+    }
+    // A failed write asks for the close.
+    if ((action & (kTraceActionOpen | kTraceActionClose)) != 0) {
+        UpdateCaptureLocked(t);
+        return false;
+    }
+    return more;
+}
+
+// One pass of the writer over one flow: a batch of capture records and a batch of text lines in
+// turn, so that neither file waits for the other to be drained, for at most kTurnsPerPass turns.
+// True when either ring may still hold records. Takes mtxFile.
+bool WriteFlow(FLOWTRACE& t) {
     if (!t.bTracing.load(std::memory_order_relaxed)) {
         host::MutexLock ring(t.mtxRing);
-        if (t.nAction == 0 && t.nTxtRead == t.nTxtWrite) return;
+        if (t.nAction == 0 && t.nTxtRead == t.nTxtWrite) return false;
     }
     host::MutexLock file(t.mtxFile);
-    UpdateCaptureLocked(t);
-    WriteTextLines(t);
+    for (int turn = 0; turn < kTurnsPerPass; ++turn) {
+        const bool capture = CaptureTurn(t);
+        const bool text = WriteTextBatch(t);
+        if (!capture && !text) return false;
+    }
+    return true;
 }
 
 void TraceWriter::Run() {
+    bool more = false;  // the last pass left records in a ring
     while (true) {
-        wake_->Wait(host::kInfinite);
+        if (!more) wake_->Wait(host::kInfinite);
         bool stopping = stop_.load() || bStopThreads.load() == 1;
         // Let frames gather so that one pass writes many: each wake-up and write is a system
         // call, and the rings hold a few milliseconds of traffic at high rates.
-        if (!stopping && !flushWanted_.load()) std::this_thread::sleep_for(kCoalesce);
+        if (!stopping && !more && !flushWanted_.load()) std::this_thread::sleep_for(kCoalesce);
         requested_.store(false, std::memory_order_release);
+        uint64_t pass;
         {
             host::MutexLock lock(passLock_);
-            ++passesStarted_;
+            pass = ++passesStarted_;
         }
-        for (FLOWTRACE& t : asFlowTrace) WriteFlow(t);
+        more = false;
+        for (FLOWTRACE& t : asFlowTrace) more = WriteFlow(t) || more;
         {
             host::MutexLock lock(passLock_);
-            ++passesDone_;
+            if (!more) passesDone_ = pass;
             if (stopping) running_ = false;
         }
         passDone_.notify_all();
@@ -465,8 +519,41 @@ TEXTLINE ClearedRecord(int pcapNumber) {
     return record;
 }
 
-// Reserves a capture slot; returns it and its number.
-int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number) REQUIRES(t.mtxRing) {
+// The calendar time (microseconds since 1970) of an arrival on the monotonic clock (100-ns units):
+// the calendar time now less the arrival's age. 0, or an arrival not in the past: now. The
+// monotonic clock is read first: a pause between the two readings makes the age shorter, so the
+// time given is never earlier than the arrival (the back-end's conversion errs the same way).
+uint64_t CalendarUsOf(uint64_t arrivalMono) {
+    timespec real{}, mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &real);
+    const uint64_t realNs = uint64_t(real.tv_sec) * 1000000000 + uint64_t(real.tv_nsec);
+    const uint64_t monoNs = uint64_t(mono.tv_sec) * 1000000000 + uint64_t(mono.tv_nsec);
+    const uint64_t arrivalNs = arrivalMono * 100;
+    uint64_t ns = realNs;
+    if (arrivalMono != 0 && arrivalMono < UINT64_MAX / 100 && arrivalNs <= monoNs &&
+        monoNs - arrivalNs <= realNs) {
+        ns = realNs - (monoNs - arrivalNs);
+    }
+    return ns / 1000;
+}
+
+// The time of a frame's records: its arrival in calendar microseconds (arrivalUs), raised to the
+// last time given in its direction so that each direction's records never go back in time.
+uint64_t RecordTimeLocked(FLOWTRACE& t, bool aToB, uint64_t arrivalUs) REQUIRES(t.mtxRing) {
+    uint64_t& last = t.aLastRecordUs[aToB ? 1 : 0];
+    if (arrivalUs < last) return last;
+    last = arrivalUs;
+    return arrivalUs;
+}
+
+void SetTime(uint64_t us, uint32_t* tsSec, uint32_t* tsUsec) {
+    *tsSec = static_cast<uint32_t>(us / 1000000);
+    *tsUsec = static_cast<uint32_t>(us % 1000000);
+}
+
+// Reserves a capture slot for a frame whose record time is recordUs; returns it and its number.
+int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number, uint64_t recordUs) REQUIRES(t.mtxRing) {
     if (!t.bPcapOpen) return -1;
     TRACE_IF(TRACE_FLOW, "PXrv:GetNextPacketIndexToSave Flow %d", flow);
     if (NextSlot(t.nPcapWrite) == t.nPcapRead) {
@@ -480,6 +567,7 @@ int ReserveSlotLocked(FLOWTRACE& t, int flow, int* number) REQUIRES(t.mtxRing) {
     s.bSkip = 0;
     s.bReserved = 1;
     s.nNumber = t.nPcapNumber++;
+    SetTime(recordUs, &s.ts_sec, &s.ts_usec);
     t.nPcapWrite = NextSlot(slot);
     *number = s.nNumber;
     return PcapHandles::Handle(t.nPcapSession, slot);
@@ -535,9 +623,10 @@ int GetNextEthPacketIndexToSave(int flow) {
     if (!IsValidFlow(flow)) return -1;
     FLOWTRACE& t = asFlowTrace[flow];
     if (!t.bTracing.load(std::memory_order_relaxed)) return -1;
+    const uint64_t now = CalendarUsOf(0);
     host::MutexLock ring(t.mtxRing);
     int number;
-    return ReserveSlotLocked(t, flow, &number);
+    return ReserveSlotLocked(t, flow, &number, RecordTimeLocked(t, false, now));
 }
 
 int GetNextPacketIndexToSave(int flow, int pcapNumber, bool force) {
@@ -548,14 +637,18 @@ int GetNextPacketIndexToSave(int flow, int pcapNumber, bool force) {
     return ReserveRecordLocked(t, flow, pcapNumber);
 }
 
-void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record) {
+void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record, bool aToB,
+                       uint64_t arrivalMono) {
     *slot = -1;
     *recordIndex = -1;
     int number = -1;
+    uint64_t recordUs = 0;
     if (IsValidFlow(flow) && asFlowTrace[flow].bTracing.load(std::memory_order_relaxed)) {
         FLOWTRACE& t = asFlowTrace[flow];
+        const uint64_t arrivalUs = CalendarUsOf(arrivalMono);
         host::MutexLock ring(t.mtxRing);
-        *slot = ReserveSlotLocked(t, flow, &number);
+        recordUs = RecordTimeLocked(t, aToB, arrivalUs);
+        *slot = ReserveSlotLocked(t, flow, &number, recordUs);
         if (*slot < 0) number = -1;
         *recordIndex = ReserveRecordLocked(t, flow, number);
         if (*recordIndex >= 0) {
@@ -565,6 +658,8 @@ void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record) 
         }
     }
     *record = ClearedRecord(number);
+    record->bAtoB = aToB ? 1 : 0;
+    if (recordUs != 0) SetTime(recordUs, &record->ts_sec, &record->ts_usec);
 }
 
 void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_t length,
@@ -572,7 +667,6 @@ void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_
     if (!IsValidFlow(flow) || handle < 0 || frame == nullptr) return;
     FLOWTRACE& t = asFlowTrace[flow];
     uint32_t sec, usec;
-    GetTimeStamp(&sec, &usec);
     // The snap length cuts what is stored (a full-size tagged frame loses its last bytes); the
     // record keeps the frame's true length.
     uint32_t kept = std::min<uint32_t>(length, kPcapSnapLength);
@@ -588,8 +682,8 @@ void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_
         if (!t.bPcapOpen || !s.bReserved || s.bValid) return;
         TRACE_IF(TRACE_FLOW, "AddEtherealPacketToSave Flow %d nIndex %d %d bytes", flow, slot,
                  static_cast<int>(length));
-        s.ts_sec = sec;
-        s.ts_usec = usec;
+        sec = s.ts_sec;
+        usec = s.ts_usec;
         s.incl_len = kept;
         s.orig_len = length;
         memcpy(s.abFrame, frame, kept);
@@ -617,8 +711,8 @@ void CancelEthPacketSlot(int flow, int handle) {
     Writer().Wake();
 }
 
-TraceReservation::TraceReservation(int flow) : flow_(flow) {
-    ReserveTraceSlots(flow, &slot_, &recordIndex_, &record);
+TraceReservation::TraceReservation(int flow, bool aToB, uint64_t arrivalMono) : flow_(flow) {
+    ReserveTraceSlots(flow, &slot_, &recordIndex_, &record, aToB, arrivalMono);
 }
 
 TraceReservation::~TraceReservation() {
@@ -784,13 +878,20 @@ int FormatTextLine(char* out, size_t size, const TEXTLINE& r) {
     } else {
         at = Append(out, size, at, "\t");
     }
-    time_t seconds = static_cast<time_t>(r.ts_sec);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    at =
-        Append(out, size, at, "%4.4d-%2.2d-%2.2d  %2.2d:%2.2d:%2.2d.%3.3d\t%s\t",
-               utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-               static_cast<int>(r.ts_usec / 1000 % 1000), r.bAtoB ? "A to B" : "B to A");
+    // The date and time to the second, made once per second of the records a thread formats (the
+    // writer formats lines in time order, many per second).
+    thread_local uint32_t shownSecond = 0;
+    thread_local char shown[80] = {};
+    if (shown[0] == '\0' || shownSecond != r.ts_sec) {
+        time_t seconds = static_cast<time_t>(r.ts_sec);
+        tm utc{};
+        gmtime_r(&seconds, &utc);
+        snprintf(shown, sizeof(shown), "%4.4d-%2.2d-%2.2d  %2.2d:%2.2d:%2.2d", utc.tm_year + 1900,
+                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        shownSecond = r.ts_sec;
+    }
+    at = Append(out, size, at, "%s.%3.3d\t%s\t", shown, static_cast<int>(r.ts_usec / 1000 % 1000),
+                r.bAtoB ? "A to B" : "B to A");
     int described = 0;
     if (r.bLost) {
         at = Append(out, size, at, "The packet has been lost");
@@ -818,10 +919,10 @@ int FormatTextLine(char* out, size_t size, const TEXTLINE& r) {
         default:
             break;
     }
+    auto separate = [&] {
+        if (described++ > 0) at = Append(out, size, at, "\t");
+    };
     if (r.nKind == -1 && !r.bLost) {
-        auto separate = [&] {
-            if (described++ > 0) at = Append(out, size, at, "\r\n\t\t\t");
-        };
         if (r.nDuplicated >= 1) {
             separate();
             at = Append(out, size, at, "The packet has been dupplicated %d times ", r.nDuplicated);
@@ -846,6 +947,11 @@ int FormatTextLine(char* out, size_t size, const TEXTLINE& r) {
         }
     }
     if (described == 0) at = Append(out, size, at, "(no impairment)");
+    // A frame's line (not an event or selection line) without a capture number: the capture file
+    // lacks the frame's record.
+    if (r.nKind == -1 && !r.bText && r.nPcapNumber < 0) {
+        at = Append(out, size, at, "\t%s", kNotCapturedText);
+    }
     at = Append(out, size, at, "\r\n");
     if (at < 0) {
         out[0] = '\0';

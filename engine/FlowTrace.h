@@ -2,11 +2,11 @@
 // and a text trace with one line per frame saying what was done to it (plus event lines).
 //
 // Files. "<name>.pcap" (classic pcap, little-endian, microsecond timestamps, snap length 1514,
-// linktype Ethernet) and "<name>.txt" (tab-separated lines ending in CR LF, see FormatTextLine),
-// created anew in the working directory when the flow starts, and closed when it stops, when the
-// client's session ends (EngineControl::EndClientCaptures) and at shutdown. The name
-// must be one file-name component: no "/", no "..", and the files are never reached through a
-// symbolic link.
+// linktype Ethernet) and "<name>.txt" (one tab-separated line per record, ending in CR LF, see
+// FormatTextLine), created anew in the working directory when the flow starts, and closed when it
+// stops, when the client's session ends (EngineControl::EndClientCaptures) and at shutdown. The
+// name must be one file-name component: no "/", no "..", and the files are never reached through
+// a symbolic link.
 //
 // Frame road. The impairment dispatch, on the adapter thread of the receiving side, reserves a
 // capture slot and a text record for a frame together (a TraceReservation, through
@@ -16,12 +16,20 @@
 // in reservation order, so the number a text line gives is the frame's position in the capture
 // and the lines of both directions come out in that order, each whole.
 //
+// Times. A frame's records carry its arrival (the kernel's receive time where the back-end has
+// it, see ArrivalOf), given at the reservation, in calendar time. Within one direction the times
+// never go back: a time earlier than the last one given in that direction is raised to it. The
+// two directions are interleaved in the order their frames were reserved, so a record may carry
+// an earlier time than the record before it when the two come from different directions.
+//
 // Capacity. Each traced flow's rings hold kCaptureRingSize frames and kTraceRingSize lines (some
 // 200 ms at 2 Gbit/s of full-size frames), so that the writer's pauses (scheduling, a disk that
 // stalls a write) cost no record; they are allocated the first time the flow's traces open and
-// kept for the life of the process. A frame that finds a ring full is not captured (or its line
-// not written): counted (nOverflowError, nTextOverflow), and when the files close an operator
-// line says how many records each file misses.
+// kept for the life of the process. The writer serves the two rings in turn, a batch of each, so
+// the text trace follows the capture. A frame that finds a ring full is not captured (its text
+// line then says so, see FormatTextLine) or its line is not written: counted (nOverflowError,
+// nTextOverflow), and when the files close an operator line says how many records each file
+// misses.
 //
 // Thread safety. Both adapter threads (one per direction), the service threads (open and close)
 // and the writer thread touch a flow's FLOWTRACE:
@@ -34,8 +42,9 @@
 //     traces, so a file is never closed under a writer, and a close waits for the write in
 //     progress and first writes what is pending. Adapter threads never take it.
 //   - Lock order: mtxFile, then mtxRing. The trace writer's lock (WriteTrace) is innermost.
-//   The ring indices and actions, the functions that need a lock and the order are annotated (the
-//   compiler checks them); the fields written under both locks and read under either are not.
+//   The fields under mtxRing, the functions that need a lock and the order are annotated (the
+//   compiler checks them); the fields written under both locks and read under either (the file
+//   descriptors and names) and the ring pointers (set once under both locks) are not.
 //   - A capture slot is owned by the thread that reserved it until it is filled (bValid, under
 //     mtxRing), then by the writer thread until the writer frees it (under mtxRing); the writer
 //     reads filled slots without the lock, and nothing else touches a filled slot.
@@ -67,6 +76,8 @@ constexpr uint32_t kPcapSnapLength = 1514;
 constexpr uint32_t kPcapLinktypeEthernet = 1;
 constexpr int kPcapGlobalHeaderSize = 24;
 constexpr int kPcapRecordHeaderSize = 16;
+// The last field of a frame's text line whose capture record is missing.
+constexpr const char* kNotCapturedText = "(not in the capture)";
 // Longest text line with its CR LF and NUL (every field at its widest fits).
 constexpr int kTextLineSize = 512;
 // Room for a trace file name: a capture name of at most kCaptureNameMax characters plus ".pcap".
@@ -118,30 +129,34 @@ struct FLOWTRACE {
     FLOWTRACE& operator=(const FLOWTRACE&) = delete;
 
     int32_t nContext;  // the flow; constant
-    // Capture part. Under mtxRing: nAction, bPcapOpen, nPcapRead, nPcapWrite, nPcapNumber, the
-    // slot states; hPcapFile and strPcapName are changed under both locks, read under either.
+    // Capture part. Under mtxRing: nAction, bPcapOpen, nPcapRead, nPcapWrite, nPcapNumber,
+    // nPcapSession, aLastRecordUs, the slot states; hPcapFile and strPcapName are changed under
+    // both locks, read under either.
     int32_t nAction GUARDED_BY(mtxRing);
     int hPcapFile;
     char strPcapName[kTraceFileNameSize];
-    uint8_t bPcapOpen;
-    int32_t nPcapRead;                       // next slot to write to the file
+    uint8_t bPcapOpen GUARDED_BY(mtxRing);
+    int32_t nPcapRead GUARDED_BY(mtxRing);   // next slot to write to the file
     int32_t nPcapWrite GUARDED_BY(mtxRing);  // next slot to reserve
     int32_t nPcapNumber
         GUARDED_BY(mtxRing);  // number of the next reserved frame; 1 after each open
     // Capture session: advanced each time the ring is emptied (open, close), so that a slot
     // reserved before cannot be filled in the capture that follows.
-    uint32_t nPcapSession;
+    uint32_t nPcapSession GUARDED_BY(mtxRing);
+    // The last record time given in each direction ([1]: A to B), in microseconds since 1970;
+    // cleared with the capture ring.
+    uint64_t aLastRecordUs[2] GUARDED_BY(mtxRing);
     // kCaptureRingSize slots, allocated at the first open (under both locks) and kept.
     PCAPSLOT* aPcapSlot;
     // Text part, under the same rules.
     int32_t nTxtAction GUARDED_BY(mtxRing);
     int hTxtFile;
     char strTxtName[kTraceFileNameSize];
-    uint8_t bTxtOpen;
-    int32_t nTxtRead;                       // next text record to write to the file
+    uint8_t bTxtOpen GUARDED_BY(mtxRing);
+    int32_t nTxtRead GUARDED_BY(mtxRing);   // next text record to write to the file
     int32_t nTxtWrite GUARDED_BY(mtxRing);  // next text record to hand out
     // Text session: advanced at each open and close of the text trace, like nPcapSession.
-    uint32_t nTxtSession;
+    uint32_t nTxtSession GUARDED_BY(mtxRing);
     // kTraceRingSize records and their states (kTextFree, kTextReserved, kTextComplete,
     // kTextSkip), allocated at the first open and kept. The writer formats completed records
     // off the frame road, in ring order, and stops at the first one still reserved.
@@ -170,21 +185,25 @@ extern FLOWTRACE asFlowTrace[NB_FLOW];
 // opens a new session, and the late frame or line is then dropped instead of taking the place of
 // one of the new files' records.
 
-// Reserves the next capture slot of the flow; -1 when its capture file is not open or the ring
-// is full (counted in nOverflowError).
+// Reserves the next capture slot of the flow, with the current time as the record's (direction B
+// to A); -1 when its capture file is not open or the ring is full (counted in nOverflowError).
 int GetNextEthPacketIndexToSave(int flow);
 // Hands out the next text record of the flow, cleared, with the given capture number; -1 when
 // the text trace is not open or its ring is full (counted in nTextOverflow). A line is written
 // only while the text trace is open, forced or not.
 int GetNextPacketIndexToSave(int flow, int pcapNumber, bool force);
-// Both reservations for one frame. *record is set to the cleared record (nPcapNumber from the
-// slot, -1 without one, bAtoB 0), also when no record was handed out, so that the caller can fill
-// it unconditionally.
-void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record);
+// Both reservations for one frame that arrived at arrivalMono (monotonic clock, 100-ns units, as
+// ArrivalOf gives it; 0 or a time not in the past: now) in the direction aToB. The frame's record
+// time is its arrival in calendar time, raised to the last one given in its direction (see
+// Times), and is set in the capture slot. *record is set to the cleared record (nPcapNumber from
+// the slot, -1 without one, bAtoB, the record time when the flow is traced), also when no record
+// was handed out, so that the caller can fill it unconditionally.
+void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record, bool aToB = false,
+                       uint64_t arrivalMono = 0);
 // Fills a reserved capture slot with the frame as sent (at most kTraceFrameBytes are kept;
 // orig_len keeps the length) and hands it to the writer. *tsSec / *tsUsec receive the record's
-// time when the frame was captured and are left alone otherwise. Nothing is captured for a slot
-// of an earlier session.
+// time (given at the reservation) when the frame was captured and are left alone otherwise.
+// Nothing is captured for a slot of an earlier session.
 void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_t length,
                              uint32_t* tsSec, uint32_t* tsUsec);
 // Gives up a reserved capture slot that will not be filled; its number stays unused.
@@ -192,13 +211,13 @@ void CancelEthPacketSlot(int flow, int handle);
 // Gives up a text record that will not be completed: the writer passes over it.
 void CancelTextRecord(int flow, int handle);
 // The trace reservations of one frame, as a guard: it reserves on construction (see
-// ReserveTraceSlots) and Complete captures the frame and completes the text line. A slot or record
-// left unused when the guard goes out of scope is given back (CancelEthPacketSlot,
-// CancelTextRecord), so that a road that leaves early never holds the flow's writer back. Owned
-// by the one adapter thread that reserved it; neither copied nor moved.
+// ReserveTraceSlots, with the frame's direction and arrival) and Complete captures the frame and
+// completes the text line. A slot or record left unused when the guard goes out of scope is given
+// back (CancelEthPacketSlot, CancelTextRecord), so that a road that leaves early never holds the
+// flow's writer back. Owned by the one adapter thread that reserved it; neither copied nor moved.
 class TraceReservation {
   public:
-    explicit TraceReservation(int flow);
+    explicit TraceReservation(int flow, bool aToB = false, uint64_t arrivalMono = 0);
     ~TraceReservation();
     TraceReservation(const TraceReservation&) = delete;
     TraceReservation& operator=(const TraceReservation&) = delete;
@@ -238,7 +257,11 @@ void TxtStatFileUpdate(FLOWTRACE& trace, int flow, int recordIndex) REQUIRES(tra
 // mtxFile.
 void CloseTextTrace(FLOWTRACE& trace);
 // Formats one text line (CR LF included) into out; returns its length (0 when size is too small
-// for any line). Never writes more than size bytes, NUL included.
+// for any line). Never writes more than size bytes, NUL included. The line is the capture number
+// (empty when the record has none), the time, the direction, then the descriptions, each a field
+// of its own: a frame's impairments in order, or an event text, or a selection; "(no impairment)"
+// when there is none. A frame's line without a capture number ends with the field
+// kNotCapturedText: its capture record is missing (full ring, capture not open).
 int FormatTextLine(char* out, size_t size, const TEXTLINE& record);
 // The current UTC time as seconds since 1970 (low 32 bits) and microseconds.
 void GetTimeStamp(uint32_t* tsSec, uint32_t* tsUsec);

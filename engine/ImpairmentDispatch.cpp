@@ -36,8 +36,9 @@ bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uin
     TRACE_IF(TRACE_FLOW, "PXrv:Packet belongs to mask %d", flow);
     if (!IsValidFlow(flow)) return true;  // NO_FLOW (and anything else out of range)
 
-    TraceReservation trace(flow);
-    trace.record.bAtoB = side == INTERFACE_A ? 1 : 0;
+    // The frame's records carry its arrival, the time the delay also runs from.
+    const uint64_t arrival = arrivalMono != 0 ? arrivalMono : host::Monotonic100ns();
+    TraceReservation trace(flow, side == INTERFACE_A, arrival);
 
     // Loss and duplication.
     eLostStatus lost;
@@ -69,7 +70,6 @@ bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uin
 
     // Delay. Due times run on the monotonic clock, from the frame's arrival.
     uint64_t value = 0;
-    const uint64_t arrival = arrivalMono != 0 ? arrivalMono : host::Monotonic100ns();
     eDelayStatus delayed = S_GetDelay(pInterface, length, arrival, flow, &value);
     switch (delayed) {
         case DELAY_STATUS_DELAYED:

@@ -27,6 +27,7 @@
 // a lost frame. A NO_FLOW frame passes unimpaired and untraced (drop false, delay 0, changed
 // false, no duplicates); so does a frame of a flow with no installed table.
 //
+// The frame's capture record and text line carry its arrival as their time (FlowTrace.h, Times).
 // What is traced is what was sent: the capture record is taken after the content change, and the
 // text line of a sent frame carries its duplication, delay (also under 1 ms) and change. A lost
 // frame is captured as received, with its text line saying it was lost.

@@ -182,6 +182,9 @@ int MakeReceiveSocket(int namespaceFd, uint32_t ifindex, bool* vnetHeader) {
     *vnetHeader = setsockopt(fd.get(), SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) == 0;
     // Older kernels lack it; the PACKET_OUTGOING test on reception still holds.
     setsockopt(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    // Each frame read from the socket comes with the kernel's receive time (the ring's slots carry
+    // theirs); without it, a frame's arrival is when it was read.
+    setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     int size = PacketBackend::kReceiveBufferBytes;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -277,7 +280,8 @@ uint8_t kPlainVnetHeader[kVnetHeaderLength] = {};
 
 // Per-thread message arrays of the batch calls, sized once so that no request allocates.
 struct BatchScratch {
-    static constexpr size_t kControlSize = CMSG_SPACE(sizeof(tpacket_auxdata));
+    static constexpr size_t kControlSize =
+        CMSG_SPACE(sizeof(tpacket_auxdata)) + CMSG_SPACE(sizeof(timespec));
     mmsghdr messages[kMaxBatchFrames];
     // A send: two vectors per frame at most (a merged frame of n segments takes 2 + n, n >= 2),
     // the frames each message carries, and the headers of the merged frames (at most one per two
@@ -892,6 +896,20 @@ const tpacket_auxdata* AuxDataOf(const msghdr& message) {
     return aux;
 }
 
+// The kernel's receive time (SCM_TIMESTAMPNS) of a received message in nanoseconds since 1970; 0
+// when it carries none.
+uint64_t ReceiveTimeOf(const msghdr& message) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp;
+            memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            return uint64_t(stamp.tv_sec) * 1000000000 + uint64_t(stamp.tv_nsec);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 void PacketBackend::DropLong(Adapter& adapter, uint64_t frames) {
@@ -1160,6 +1178,7 @@ bool PacketBackend::ReceiveWhole(Adapter& adapter) {
 uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count) {
     BatchScratch& scratch = Scratch();
     uint32_t filled = 0;
+    CalendarLead lead;
     int rounds = 0;
     constexpr int kMaxRounds = 16;
     // A batch whose every frame was refused (oversize) must not read as an empty queue while
@@ -1213,10 +1232,10 @@ uint32_t PacketBackend::ReadSocket(Adapter& adapter, FrameBuffer* const* buffers
                 CountDrop(adapter, finished.reason, finished.wireFrames, frame.state);
                 continue;
             }
-            ClearSegmentTag(target);
-            target->DeviceFlags = kFrameFromNetwork;
-            target->Length = finished.length;
-            target->DriverWord1 = target->DriverWord2 = target->DriverWord3 = 0;
+            const uint64_t receivedNs = ReceiveTimeOf(scratch.messages[i].msg_hdr);
+            HandOver(target, finished.length,
+                     StampOf(uint32_t(receivedNs / 1000000000), uint32_t(receivedNs % 1000000000),
+                             receivedNs != 0 ? lead.Ns() : 0));
             ++kept;
         }
         filled += kept;

@@ -117,6 +117,9 @@ class DriverTraffic : public ::testing::Test {
             .value_or("");
     }
 
+    // Frames read well after they came in carry the kernel's receive times, in order.
+    void CheckKernelReceiveTimes();
+
     // The order of the bridge's adapter thread at start.
     void StartBridging(uint32_t adapter, host::Event& event) {
         ASSERT_TRUE(api_->SetAdapterFrameEvent(adapter, event.Handle()));
@@ -205,7 +208,28 @@ TEST_F(DriverTraffic, KernelDropsOfEachOverflowAddUp) {
     }
 }
 
+// The same adapters read through the socket (recvmmsg) instead of the ring.
+class DriverTrafficThroughTheSocket : public DriverTraffic {
+  protected:
+    void SetUp() override {
+        setenv("PELLIX_PACKET_BACKEND", "socket", 1);
+        DriverTraffic::SetUp();
+    }
+    void TearDown() override {
+        DriverTraffic::TearDown();
+        unsetenv("PELLIX_PACKET_BACKEND");
+    }
+};
+
 TEST_F(DriverTraffic, ReadFramesCarryTheKernelsReceiveTime) {
+    CheckKernelReceiveTimes();
+}
+
+TEST_F(DriverTrafficThroughTheSocket, ReadFramesCarryTheKernelsReceiveTime) {
+    CheckKernelReceiveTimes();
+}
+
+void DriverTraffic::CheckKernelReceiveTimes() {
     // Read well after they came in: each stamp is when the kernel got the frame, not the read.
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
     StartBridging(a_, *event);

@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "engine/FlowDefinition.h"
+#include "engine/FlowTrace.h"
 #include "engine/GlobalContext.h"
 #include "engine/LawThreads.h"
 #include "engine/LossDecision.h"
@@ -430,6 +434,165 @@ TEST_F(ImpairTraffic, TelephoneEventsAddedByAReInviteReachTheirFlow) {
         invite(2, "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"));
     EXPECT_EQ(sendRtp(10, 101), 0u) << "the events are the flow's, which loses them";
     EXPECT_EQ(sendRtp(10, 0), 10u) << "voice frames carry no event";
+}
+
+}  // namespace
+
+namespace {
+
+// A captured flow at the highest rate the test's senders reach, UDP both ways at once: each
+// direction's capture records carry the kernel's receive time, never before the datagram's send
+// time and never going back, and the text trace has one line per record, or says how many it
+// misses.
+TEST_F(ImpairTraffic, ACapturedFlowAtFullRateKeepsItsTimesAndOneLinePerRecord) {
+    constexpr uint16_t kPort = 5000;
+    constexpr int kPerDirection = 60000;
+    constexpr size_t kPayload = 1000;
+    const std::string name = "px-rate-capture-" + std::to_string(getpid());
+    struct Remove {
+        std::string capture, text;
+        ~Remove() {
+            unlink(capture.c_str());
+            unlink(text.c_str());
+        }
+    } remove{name + ".pcap", name + ".txt"};
+    // Flow 0 on both sides: UDP to port 5000, which loses 1 % (a flow is traced once a law runs).
+    sGlobalContext.Update([](sContext& c) {
+        ClearLaws(c);
+        sMaskList& f = c.sMaskList[kFilter];
+        std::strcpy(f.sBasic.Identification, "udp5000");
+        SetFilterItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
+        SetFilterItems(f.sBasic.sParam[kSlotProtocol], {17});
+        SetFilterText(f.sBasic.sParam[kSlotDestinationPort], "5000");
+        sLawList& loss = c.sLawListPerte[1];
+        std::strcpy(loss.Identification, "one percent");
+        loss.sParam.nLaw = LAW_PERCENTAGE;
+        loss.sParam.u.tPercent.d = 1;
+        c.anLawPerte[kFlow][INTERFACE_A] = 1;
+        c.anLawPerte[kFlow][INTERFACE_B] = 1;
+        return true;
+    });
+    ASSERT_TRUE(theBridge->fSetMask(kFilter, kFlow, INTERFACE_A));
+    ASSERT_TRUE(theBridge->fSetMask(kFilter, kFlow, INTERFACE_B));
+    sSetEtherealName capture{};
+    capture.nContext = kFlow;
+    std::strncpy(reinterpret_cast<char*>(capture.FN), name.c_str(), sizeof capture.FN - 1);
+    ASSERT_TRUE(theBridge->fSetEtherealName(&capture));
+    ASSERT_NO_FATAL_FAILURE(ActivateAndWaitForPath());
+    ASSERT_NO_FATAL_FAILURE(StartFlowAndWaitForTables(2));
+
+    int left = UdpSocketIn(topology_->L(), kPort);
+    int right = UdpSocketIn(topology_->R(), kPort);
+    fds_ = {left, right};
+    ASSERT_GE(left, 0);
+    ASSERT_GE(right, 0);
+    auto flood = [](int fd, uint32_t to) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kPort);
+        address.sin_addr.s_addr = htonl(to);
+        uint8_t payload[kPayload] = {};
+        for (uint32_t i = 0; i < kPerDirection; ++i) {
+            Datagram d{i, RealtimeNs()};
+            std::memcpy(payload, &d, sizeof d);
+            sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&address),
+                   sizeof address);
+        }
+    };
+    const auto begin = std::chrono::steady_clock::now();
+    std::thread toRight(flood, left, 0x0A4D0002u), toLeft(flood, right, 0x0A4D0001u);
+    toRight.join();
+    toLeft.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(theBridge->fStop(kFlow));  // writes what is pending and closes the files
+    uint32_t captureMissing = 0;
+    CopyCaptureCounters(kFlow, nullptr, &captureMissing);
+    const uint32_t textMissing = TextLinesNotWritten(kFlow);
+
+    std::ifstream pcapFile(remove.capture, std::ios::binary);
+    const std::string pcap((std::istreambuf_iterator<char>(pcapFile)),
+                           std::istreambuf_iterator<char>());
+    ASSERT_GE(pcap.size(), 24u);
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, pcap.data() + at, 4);
+        return v;
+    };
+    struct Record {
+        uint64_t us;
+        bool aToB;
+    };
+    std::vector<Record> records;
+    uint64_t last[2] = {0, 0};
+    size_t backwards = 0, early = 0, crossSteps = 0;
+    uint64_t largestCrossStep = 0;
+    for (size_t at = 24; at + 16 <= pcap.size();) {
+        const uint32_t stored = u32(at + 8);
+        ASSERT_LE(at + 16 + stored, pcap.size());
+        ASSERT_GE(stored, 42u + sizeof(Datagram));
+        const uint8_t* frame = reinterpret_cast<const uint8_t*>(pcap.data() + at + 16);
+        const Record r{uint64_t{u32(at)} * 1000000 + u32(at + 4), frame[29] == 1};  // 10.77.0.1
+        Datagram d;
+        std::memcpy(&d, frame + 42, sizeof d);
+        if (r.us < d.sentNs / 1000) ++early;
+        if (r.us < last[r.aToB]) ++backwards;
+        if (!records.empty() && records.back().aToB != r.aToB && r.us < records.back().us) {
+            ++crossSteps;
+            largestCrossStep = std::max(largestCrossStep, records.back().us - r.us);
+        }
+        last[r.aToB] = r.us;
+        records.push_back(r);
+        at += 16 + stored;
+    }
+    EXPECT_EQ(early, 0u) << "records dated before their datagram was sent";
+    EXPECT_EQ(backwards, 0u) << "records going back in time within a direction";
+
+    std::ifstream textFile(remove.text, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(textFile)),
+                           std::istreambuf_iterator<char>());
+    size_t frameLines = 0, numbered = 0, notCaptured = 0, mismatched = 0;
+    int64_t lastNumber = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "a line without its CR LF";
+        const std::string line = text.substr(at, end - at);
+        at = end + 2;
+        ASSERT_EQ(line.find('\n'), std::string::npos) << "one line per record: " << line;
+        ++frameLines;  // the flow's text trace has no event line here
+        if (line[0] == '\t') {
+            EXPECT_NE(line.find(std::string("\t") + kNotCapturedText), std::string::npos) << line;
+            ++notCaptured;
+            continue;
+        }
+        const int64_t number = std::stoll(line);
+        ASSERT_GT(number, lastNumber) << line;
+        ASSERT_LE(number, static_cast<int64_t>(records.size())) << line;
+        lastNumber = number;
+        ++numbered;
+        // The line's time (milliseconds) and direction are its record's.
+        const Record& r = records[number - 1];
+        char when[16];
+        snprintf(when, sizeof when, ":%02u.%03u\t", static_cast<unsigned>(r.us / 1000000 % 60),
+                 static_cast<unsigned>(r.us / 1000 % 1000));
+        if (line.find(when) == std::string::npos ||
+            line.find(r.aToB ? "\tA to B\t" : "\tB to A\t") == std::string::npos)
+            ++mismatched;
+    }
+    EXPECT_EQ(mismatched, 0u);
+    // Every frame reserved both: each file holds it or counts it as missing.
+    EXPECT_EQ(records.size() + captureMissing, frameLines + textMissing);
+    EXPECT_LE(notCaptured, captureMissing);
+    if (textMissing == 0) {
+        EXPECT_EQ(numbered, records.size());
+        EXPECT_EQ(notCaptured, captureMissing);
+    }
+    std::printf(
+        "captured flow: %zu records (%u missing) in %.2f s, %zu text lines (%u missing); "
+        "%zu steps back between directions, the largest %llu us\n",
+        records.size(), captureMissing, seconds, frameLines, textMissing, crossSteps,
+        static_cast<unsigned long long>(largestCrossStep));
 }
 
 }  // namespace

@@ -107,10 +107,6 @@ class ApplyImpairments : public ::testing::Test {
             if (end == std::string::npos) break;
             std::string line = text.substr(at, end - at);
             at = end + 2;
-            if (line.rfind("\t\t\t", 0) == 0) {  // continuation of the previous frame's line
-                lines.back() += " | " + line.substr(3);
-                continue;
-            }
             size_t second = line.find('\t', line.find('\t') + 1);
             lines.push_back(line.substr(second + 1));
         }
@@ -142,7 +138,7 @@ TEST_F(ApplyImpairments, EachDecisionShowsInTheOutcomeAndTheTrace) {
         {false, 200000, 0, "A to B\tThe packet has been delayed by 20 ms "},
         {true, 0, 0, "A to B\tThe packet has been lost"},
         {false, 200000, 2,
-         "A to B\tThe packet has been dupplicated 2 times  | The packet has been delayed by 20 "
+         "A to B\tThe packet has been dupplicated 2 times \tThe packet has been delayed by 20 "
          "ms "},
         {false, 200000, 0, "A to B\tThe packet has been delayed by 20 ms "},
     };

@@ -3,6 +3,7 @@
 // capture-name rules, ring overflow, write failure, and flows stopped while frames are traced.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "engine/FlowTrace.h"
+#include "host/Clock.h"
 #include "host/Mutex.h"
 #include "platform/Trace.h"
 
@@ -300,7 +302,8 @@ TEST_F(Captures, CaptureNamesStayInTheWorkingDirectory) {
     TEXTLINE record = TraceFrame(2, 0, MakeFrame(60, 0));
     EXPECT_EQ(record.nPcapNumber, -1);
     CloseFlowTraces(2);
-    EXPECT_NE(ReadFile("linked.txt").find("\t(no impairment)\r\n"), std::string::npos);
+    EXPECT_NE(ReadFile("linked.txt").find("\t(no impairment)\t(not in the capture)\r\n"),
+              std::string::npos);
     EXPECT_EQ(ReadFile("linked.txt")[0], '\t');
 
     // Nor is a second hard link to a file elsewhere emptied.
@@ -389,6 +392,107 @@ TEST_F(Captures, FailedWriteClosesTheCapture) {
     EXPECT_EQ(TraceFrame(5, 0, MakeFrame(60, 0)).nPcapNumber, -1);
     FlushFlowTraces();
     EXPECT_NE(ReadFile("fail.txt").find("\t(no impairment)\r\n\t"), std::string::npos);
+    EXPECT_NE(ReadFile("fail.txt").find("\t(no impairment)\t(not in the capture)\r\n"),
+              std::string::npos);
+}
+
+// Only the text trace misses lines (event lines that found its ring full while the writer was kept
+// off the files): the close says so, with no frame missing. The next capture of the flow starts
+// its count anew, so that its close, with nothing missing, says nothing.
+TEST_F(Captures, MissingLinesAloneAreReportedAndAReopenedTraceCountsAnew) {
+    ASSERT_TRUE(OpenFlowTraces(6, "lines"));
+    {
+        host::MutexLock hold(asFlowTrace[6].mtxFile);
+        for (int i = 0; i < kTraceRingSize + 4; ++i) AddTextEvent(0, "event", 6);
+    }
+    EXPECT_EQ(TextLinesNotWritten(6), 5u);
+    CloseFlowTraces(6);
+    const std::string said = "The capture 'lines' of flow 6 misses ";
+    EXPECT_NE(ReadFile(dir_ + "/server.log")
+                  .find(said + "0 frames in lines.pcap and 5 lines in lines.txt"),
+              std::string::npos);
+    const std::string text = ReadFile("lines.txt");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kTraceRingSize - 1);
+
+    ASSERT_TRUE(OpenFlowTraces(6, "lines"));
+    AddTextEvent(0, "event", 6);
+    CloseFlowTraces(6);
+    const std::string log = ReadFile(dir_ + "/server.log");
+    EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << log;
+    EXPECT_EQ(ReadFile("lines.txt").size(), text.size() / (kTraceRingSize - 1));
+}
+
+// While capture records keep waiting, the writer still writes text lines between its capture
+// batches: with the text trace's descriptor a pipe nobody reads yet, the writer blocks in its first
+// text write, and by then it has written only part of the capture.
+TEST_F(Captures, TheWriterServesTheTextBetweenCaptureBatches) {
+    constexpr int kFrames = kCaptureRingSize / 2;
+    ASSERT_TRUE(OpenFlowTraces(10, "turns"));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    {
+        host::MutexLock hold(asFlowTrace[10].mtxFile);
+        ASSERT_GE(dup2(ends[1], asFlowTrace[10].hTxtFile), 0);
+        for (int i = 0; i < kFrames; ++i) TraceFrame(10, i % 2, MakeFrame(64, i));
+    }
+    close(ends[1]);
+    pollfd ready{ends[0], POLLIN, 0};
+    const int polled = poll(&ready, 1, 20000);
+    // The writer is now inside a text write that the pipe cannot take whole.
+    const size_t captured = ParseCapture(ReadFile("turns.pcap")).size();
+    std::string text;
+    std::thread reader([&] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(ends[0], buffer, sizeof(buffer))) > 0) text.append(buffer, n);
+    });
+    CloseFlowTraces(10);
+    reader.join();
+    close(ends[0]);
+    ASSERT_EQ(polled, 1) << "no text line written";
+    EXPECT_GT(captured, 0u);
+    EXPECT_LT(captured, static_cast<size_t>(kFrames)) << "the capture was drained first";
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kFrames);
+    EXPECT_EQ(ParseCapture(ReadFile("turns.pcap")).size(), static_cast<size_t>(kFrames));
+}
+
+// A frame's records carry its arrival as calendar time; in one direction a time never goes back
+// (an earlier arrival is raised to the last time given), while the other direction keeps its own.
+TEST_F(Captures, RecordTimesAreArrivalsThatNeverGoBackInADirection) {
+    ASSERT_TRUE(OpenFlowTraces(12, "times"));
+    uint32_t nowSec, nowUsec;
+    GetTimeStamp(&nowSec, &nowUsec);
+    const uint64_t mono = host::Monotonic100ns();
+    constexpr uint64_t kSecond = 10000000;  // 100-ns units
+    auto trace = [&](bool aToB, uint64_t arrival) {
+        int slot, index;
+        TEXTLINE record;
+        ReserveTraceSlots(12, &slot, &index, &record, aToB, arrival);
+        EXPECT_EQ(record.bAtoB, aToB ? 1 : 0);
+        std::vector<uint8_t> frame = MakeFrame(60, 0);
+        if (slot >= 0) AddEtherealPacketToSave(12, slot, frame.data(), 60, nullptr, nullptr);
+        if (index >= 0) AddStatisticsAndComplete(12, index, record, false);
+        return uint64_t{record.ts_sec} * 1000000 + record.ts_usec;
+    };
+    const uint64_t a1 = trace(true, mono - 2 * kSecond);
+    const uint64_t a2 = trace(true, mono - 3 * kSecond);
+    const uint64_t b1 = trace(false, mono - 3 * kSecond);
+    const uint64_t b2 = trace(false, 0);
+    const uint64_t now = uint64_t{nowSec} * 1000000 + nowUsec;
+    EXPECT_LT(a1, now - 1000000) << "two seconds before now";
+    EXPECT_GT(a1, now - 60000000);
+    EXPECT_EQ(a2, a1) << "raised to the direction's last time";
+    EXPECT_LT(b1, a1) << "the other direction keeps its own times";
+    EXPECT_GE(b2, now);
+    CloseFlowTraces(12);
+    const std::string pcap = ReadFile("times.pcap");
+    ASSERT_EQ(pcap.size(), 24u + 4 * (16u + 60u));
+    const uint64_t expected[] = {a1, a2, b1, b2};
+    for (int i = 0; i < 4; ++i) {
+        const size_t at = 24 + i * (16 + 60);
+        EXPECT_EQ(uint64_t{U32(pcap, at)} * 1000000 + U32(pcap, at + 4), expected[i]) << i;
+    }
 }
 
 // A stop while the writer is inside a write waits for that write, then for the frames still

@@ -1,4 +1,5 @@
 // Text trace lines: every part of the line format, as a table of records and their exact lines.
+// Each record is one line: the descriptions of a frame are fields of that line.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -13,7 +14,7 @@ namespace {
 constexpr uint32_t kSec = 1700000000;
 constexpr uint32_t kUsec = 123456;
 const std::string kWhen = "2023-11-14  22:13:20.123";
-const std::string kSep = "\r\n\t\t\t";
+const std::string kSep = "\t";
 
 TEXTLINE Frame(int number) {
     TEXTLINE r{};
@@ -52,8 +53,24 @@ TEST(TextTraceLine, Formats) {
     {
         TEXTLINE r = Frame(-1);
         r.bAtoB = 0;
+        cases.push_back({"a frame without its capture record, B to A", r,
+                         "\t" + kWhen + "\tB to A\t(no impairment)\t(not in the capture)\r\n"});
+    }
+    {
+        TEXTLINE r = Frame(-1);
+        r.bLost = 1;
         cases.push_back(
-            {"no capture number, B to A", r, "\t" + kWhen + "\tB to A\t(no impairment)\r\n"});
+            {"a lost frame without its capture record", r,
+             "\t" + kWhen + "\tA to B\tThe packet has been lost\t(not in the capture)\r\n"});
+    }
+    {
+        TEXTLINE r = Frame(8);
+        r.nDuplicated = 1;
+        r.nDelayMs = 40;
+        cases.push_back({"duplicated and delayed: one line", r,
+                         "8\t" + kWhen +
+                             "\tA to B\tThe packet has been dupplicated 1 times \tThe packet has "
+                             "been delayed by 40 ms \r\n"});
     }
     {
         TEXTLINE r = Frame(7);
