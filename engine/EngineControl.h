@@ -141,10 +141,12 @@ class EngineControl {
 
     // Binds the record's side to its adapter (EthernetBridge::fDefinedInterface) and marks it
     // defined. False when the bridge refuses (or is missing): the side is then marked undefined
-    // (it has no adapter any more, whatever it had before).
-    bool DefineSide(const sDefineInterface& record);
-    // Starts the side's threads and marks it active. False, nothing marked, when refused.
-    bool ActivateSide(int side);
+    // (it has no adapter any more, whatever it had before). *why (when given) receives the
+    // reason of a refusal.
+    bool DefineSide(const sDefineInterface& record, std::string* why = nullptr);
+    // Starts the side's threads and marks it active. False, nothing marked, when refused; *why
+    // (when given) then receives the reason.
+    bool ActivateSide(int side, std::string* why = nullptr);
     // Marks the side inactive, then stops its threads and restores its adapter. False when the
     // side is not 0 or 1 or the bridge is missing.
     bool InactivateSide(int side);
@@ -170,8 +172,9 @@ class EngineControl {
     bool StartFlow(const sStartFlow& start);
     // Flow -1 (all, to the client) clears the relaying mark; then EthernetBridge::fStop(flow).
     bool StopFlow(int flow);
-    // Names a flow's capture files (EthernetBridge::fSetEtherealName).
-    bool SetCaptureName(sSetEtherealName* record);
+    // Names a flow's capture files (EthernetBridge::fSetEtherealName). False when the name is
+    // refused or no bridge runs; *why (when given) then receives the reason.
+    bool SetCaptureName(sSetEtherealName* record, std::string* why = nullptr);
     // Ends the captures of the client whose session ended (unregistration): every flow's trace
     // files are closed and its capture name forgotten, so that a later session's flows neither
     // write them again nor go on filling the disk. The flows themselves keep running.
