@@ -108,17 +108,18 @@ DelayedPacketQueue::~DelayedPacketQueue() {
     }
 }
 
-DelayedPacketQueue::Chunk* DelayedPacketQueue::NewChunk(size_t slot) {
+DelayedPacketQueue::Chunk* DelayedPacketQueue::NewChunk(size_t slot, void** fresh) {
     Chunk* chunk = spare_[slot];
     if (chunk != nullptr) {
         spare_[slot] = chunk->next;
         --spares_[slot];
-    } else {
-        void* memory = MapAlignedChunk();
-        if (memory == nullptr) return nullptr;
-        chunk = new (memory) Chunk();
+    } else if (*fresh != nullptr) {
+        chunk = new (*fresh) Chunk();
+        *fresh = nullptr;
         chunk->slot = slot;
         ++chunks_;
+    } else {
+        return nullptr;
     }
     chunk->free = nullptr;
     chunk->carved = kChunkHeader;
@@ -164,11 +165,37 @@ void DelayedPacketQueue::UnlinkPartial(Chunk* chunk) {
 DelayedPacket* DelayedPacketQueue::Allocate(uint32_t length) {
     const size_t slot = SlotFor(kDelayedPacketHeader + length);
     if (slot == kSlotKinds) return nullptr;
+    // A chunk mapped for this call while the lock was not held, until it is used; one no longer
+    // needed (another call made room meanwhile) is kept as a spare or unmapped after the lock.
+    void* fresh = nullptr;
+    for (;;) {
+        DelayedPacket* record = nullptr;
+        bool mapChunk = false;
+        {
+            host::MutexLock lock(mtxQueue);
+            record = TakeSlot(slot, length, &fresh, &mapChunk);
+            if (fresh != nullptr && !mapChunk) fresh = KeepSpare(fresh, slot);
+        }
+        if (!mapChunk) {
+            if (fresh != nullptr) munmap(fresh, kChunkBytes);
+            return record;
+        }
+        // No chunk of the size has room and none is spare: one is mapped and populated outside
+        // the lock, and the slot asked for again.
+        if ((fresh = MapAlignedChunk()) == nullptr) return nullptr;
+    }
+}
+
+DelayedPacket* DelayedPacketQueue::TakeSlot(size_t slot, uint32_t length, void** fresh,
+                                            bool* mapChunk) {
     const size_t slotBytes = kSlotSizes[slot];
-    host::MutexLock lock(mtxQueue);
+    *mapChunk = false;
     if (frameBytes_ + length > frameByteCap_ || slotBytes_ + slotBytes > memoryCap_) return nullptr;
     Chunk* chunk = partial_[slot];
-    if (chunk == nullptr && (chunk = NewChunk(slot)) == nullptr) return nullptr;
+    if (chunk == nullptr && (chunk = NewChunk(slot, fresh)) == nullptr) {
+        *mapChunk = true;
+        return nullptr;
+    }
     DelayedPacket* record = chunk->free;
     if (record != nullptr) {
         chunk->free = record->pNext;
@@ -192,7 +219,18 @@ DelayedPacket* DelayedPacketQueue::Allocate(uint32_t length) {
     return record;
 }
 
-void DelayedPacketQueue::ReleaseLocked(DelayedPacket* record) {
+void* DelayedPacketQueue::KeepSpare(void* memory, size_t slot) {
+    if (spares_[slot] > inUse_[slot]) return memory;  // one more would pass the spares' bound
+    Chunk* chunk = new (memory) Chunk();
+    chunk->slot = slot;
+    chunk->next = spare_[slot];
+    spare_[slot] = chunk;
+    ++spares_[slot];
+    ++chunks_;
+    return nullptr;
+}
+
+void DelayedPacketQueue::ReleaseLocked(DelayedPacket* record, Chunk** unmap) {
     Chunk* chunk = reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(record) &
                                             ~(uintptr_t{kChunkBytes} - 1));
     const size_t slot = chunk->slot;
@@ -205,8 +243,8 @@ void DelayedPacketQueue::ReleaseLocked(DelayedPacket* record) {
     // chunks empty whole instead of each keeping a few records of every generation.
     if (!chunk->partial) LinkPartial(chunk, true);
     if (--chunk->used != 0) return;
-    // Empty: kept as a spare of its size, or given back to the system once the spares are more
-    // than the chunks still in use plus one (see invariant 3).
+    // Empty: kept as a spare of its size, or handed to the caller to unmap once the lock is
+    // released when the spares are more than the chunks still in use plus one (see invariant 3).
     UnlinkPartial(chunk);
     --inUse_[slot];
     chunk->next = spare_[slot];
@@ -216,8 +254,17 @@ void DelayedPacketQueue::ReleaseLocked(DelayedPacket* record) {
         Chunk* extra = spare_[slot];
         spare_[slot] = extra->next;
         --spares_[slot];
-        munmap(extra, kChunkBytes);
         --chunks_;
+        extra->next = *unmap;
+        *unmap = extra;
+    }
+}
+
+void DelayedPacketQueue::Unmap(Chunk* chunks) {
+    while (chunks != nullptr) {
+        Chunk* chunk = chunks;
+        chunks = chunk->next;
+        munmap(chunk, kChunkBytes);
     }
 }
 
@@ -282,8 +329,12 @@ size_t DelayedPacketQueue::TakeDue(uint64_t nowMono, DelayedPacket** out, size_t
 }
 
 void DelayedPacketQueue::Release(DelayedPacket* const* records, size_t count) {
-    host::MutexLock lock(mtxQueue);
-    for (size_t i = 0; i < count; ++i) ReleaseLocked(records[i]);
+    Chunk* unmap = nullptr;
+    {
+        host::MutexLock lock(mtxQueue);
+        for (size_t i = 0; i < count; ++i) ReleaseLocked(records[i], &unmap);
+    }
+    Unmap(unmap);
 }
 
 void DelayedPacketQueue::WaitUntilNobodySends() {
@@ -328,14 +379,19 @@ void DelayedPacketQueue::SetCaps(size_t frameByteCap, size_t memoryCap) {
 }
 
 size_t DelayedPacketQueue::Clear() {
-    host::MutexLock lock(mtxQueue);
-    size_t cleared = size_;
-    while (head_ != nullptr) {
-        DelayedPacket* record = head_;
-        head_ = record->pNext;
-        ReleaseLocked(record);
+    Chunk* unmap = nullptr;
+    size_t cleared = 0;
+    {
+        host::MutexLock lock(mtxQueue);
+        cleared = size_;
+        while (head_ != nullptr) {
+            DelayedPacket* record = head_;
+            head_ = record->pNext;
+            ReleaseLocked(record, &unmap);
+        }
+        tail_ = nullptr;
+        size_ = 0;
     }
-    tail_ = nullptr;
-    size_ = 0;
+    Unmap(unmap);
     return cleared;
 }

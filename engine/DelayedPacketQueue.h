@@ -2,10 +2,12 @@
 //
 // Thread safety: every member of DelayedPacketQueue may be called from any thread; the queue's one
 // mutex guards its list, its chunks and its counts (annotated: the compiler checks it), and is held
-// only for one insertion (with its walk), one head read, one batch unlink or one batch release. No
-// other lock is taken while it is held except the trace lock. A DelayedPacket handed out by
-// Allocate() or TakeDue() belongs to the caller alone until it goes back through Insert() or
-// Release().
+// only for one allocation, one insertion (with its walk), one head read, one batch unlink, one
+// batch release or one clear, never across a system call: a chunk is mapped and populated before
+// the lock is taken (Allocate maps one, then takes the lock again, when no chunk of the size has
+// room), and chunks given back to the system are unmapped after it is released. No other lock is
+// taken while it is held. A DelayedPacket handed out by Allocate() or TakeDue() belongs to the
+// caller alone until it goes back through Insert() or Release().
 //
 // The send marker (TryBeginSending / EndSending) orders the frames that leave by this queue's side
 // when two threads may send them: normally one thread does (the working thread of the side that
@@ -36,8 +38,9 @@
 //      chunks of that size still in use plus one; beyond, they are unmapped. A steady stream thus
 //      takes its chunks from the spares, touching no new page, while the memory follows the
 //      frames actually queued (at most twice the chunks in use, plus one; an idle queue keeps one
-//      empty chunk per size used), and a frame costs no heap allocation (a new chunk is one or
-//      two system calls per some hundreds to thousands of frames).
+//      empty chunk per size used), and a frame costs no heap allocation (a new chunk is a few
+//      system calls, mapping, trimming to its alignment and advice, per some hundreds to
+//      thousands of frames).
 //   4. The queue is bounded by bytes, not by frames: the frames' bytes of the records in use
 //      (queued or lent out) never exceed the frame byte cap (by default one second of a 10 Gbit/s
 //      link, kDefaultFrameByteCap), nor their slots' bytes the memory cap (by default a quarter of
@@ -111,7 +114,7 @@ class alignas(64) DelayedPacketQueue {
 
     // A free record that holds `length` frame bytes, or null when the caps would be passed (or
     // the length is over the largest slot, or no memory could be mapped).
-    DelayedPacket* Allocate(uint32_t length);
+    DelayedPacket* Allocate(uint32_t length) EXCLUDES(mtxQueue);
     // Queues a record from Allocate() by the mode's rule (see the invariants):
     //   internet: after the last record due at or before it (equal due times keep arrival order);
     //   ethernet: at the tail, its arrival raised to the tail's if earlier, after every queued
@@ -126,7 +129,7 @@ class alignas(64) DelayedPacketQueue {
     // REQUIRES: the records go back through Release() once sent.
     size_t TakeDue(uint64_t nowMono, DelayedPacket** out, size_t max);
     // Returns records from Allocate() or TakeDue() to the pool.
-    void Release(DelayedPacket* const* records, size_t count);
+    void Release(DelayedPacket* const* records, size_t count) EXCLUDES(mtxQueue);
     void Release(DelayedPacket* record) { Release(&record, 1); }
 
     // Frames queued (not counting records lent out).
@@ -149,12 +152,27 @@ class alignas(64) DelayedPacketQueue {
     // Changes the caps; records in use stay.
     void SetCaps(size_t frameByteCap, size_t memoryCap);
     // Releases every queued frame; answers how many there were.
-    size_t Clear();
+    size_t Clear() EXCLUDES(mtxQueue);
 
   private:
     struct Chunk;
-    void ReleaseLocked(DelayedPacket* record) REQUIRES(mtxQueue);
-    Chunk* NewChunk(size_t slot) REQUIRES(mtxQueue);
+    // Allocate's step under the lock: a record of the slot size for `length` frame bytes, or null
+    // (caps passed, or *mapChunk set: no chunk of the size has room, none is spare and *fresh is
+    // null, so the caller maps one and asks again). A chunk the step uses is taken from *fresh,
+    // which it then sets to null.
+    DelayedPacket* TakeSlot(size_t slot, uint32_t length, void** fresh, bool* mapChunk)
+        REQUIRES(mtxQueue);
+    // A chunk of the size with every slot free: a spare, else *fresh (set to null); null when
+    // there is neither.
+    Chunk* NewChunk(size_t slot, void** fresh) REQUIRES(mtxQueue);
+    // Keeps a mapped chunk no call needed as a spare of the size when the spares allow one more
+    // (invariant 3); null then, else the memory, for the caller to unmap after the lock.
+    void* KeepSpare(void* memory, size_t slot) REQUIRES(mtxQueue);
+    // Returns a record's slot; a chunk that empties beyond the spares kept is linked (through
+    // next) onto *unmap, for the caller to unmap once the lock is released.
+    void ReleaseLocked(DelayedPacket* record, Chunk** unmap) REQUIRES(mtxQueue);
+    // Unmaps a list of chunks from ReleaseLocked. EXCLUDES: the lock, never held across munmap.
+    static void Unmap(Chunk* chunks);
     // Puts a chunk at the head (or tail) of / takes it out of partial_ of its size.
     void LinkPartial(Chunk* chunk, bool atTail) REQUIRES(mtxQueue);
     void UnlinkPartial(Chunk* chunk) REQUIRES(mtxQueue);

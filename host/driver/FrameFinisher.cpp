@@ -2,20 +2,12 @@
 
 #include <cstring>
 
+#include "host/driver/FrameFormat.h"
 #include "host/driver/Protocol.h"
 
 namespace host::driver {
 
 namespace {
-
-constexpr uint32_t kEthernetHeaderLength = 14;
-constexpr uint32_t kMacPairLength = 12;
-constexpr uint16_t kEtherIpv4 = 0x0800;
-constexpr uint16_t kEtherIpv6 = 0x86DD;
-constexpr uint16_t kEther8021Q = 0x8100;
-constexpr uint16_t kEther8021AD = 0x88A8;
-constexpr uint8_t kProtocolTcp = 6;
-constexpr uint8_t kProtocolUdp = 17;
 
 FinishedFrame Dropped(DropReason reason, uint64_t wireFrames) {
     FinishedFrame answer;
@@ -65,27 +57,27 @@ uint64_t WireFramesOf(const uint8_t* frame, uint32_t available, uint32_t length,
                       uint32_t* headerLength) {
     auto at16 = [&](uint32_t at) { return uint32_t(frame[at]) << 8 | frame[at + 1]; };
     uint32_t header = kEthernetHeaderLength;
-    uint32_t type = available >= kEthernetHeaderLength ? at16(12) : 0;
-    for (int tags = 0; tags < 2 && (type == kEther8021Q || type == kEther8021AD) &&
-                       header + kVlanTagLength <= available;
+    uint32_t type = available >= kEthernetHeaderLength ? at16(kMacPairLength) : 0;
+    for (uint32_t tags = 0; tags < kMaxVlanTags && IsVlanTpid(static_cast<uint16_t>(type)) &&
+                            header + kVlanTagLength <= available;
          ++tags) {
         type = at16(header + 2);
         header += kVlanTagLength;
     }
     uint32_t protocol = 0, network = 0;
-    if (type == kEtherIpv4 && header + 20 <= available) {
+    if (type == kEtherIpv4 && header + kIpv4MinHeaderLength <= available) {
         network = (frame[header] & 0x0F) * 4u;
         protocol = frame[header + 9];
-    } else if (type == kEtherIpv6 && header + 40 <= available) {
-        network = 40;
+    } else if (type == kEtherIpv6 && header + kIpv6HeaderLength <= available) {
+        network = kIpv6HeaderLength;
         protocol = frame[header + 6];
     }
-    if (network >= 20) {
+    if (network >= kIpv4MinHeaderLength) {
         uint32_t transport = header + network;
-        if (protocol == kProtocolTcp && transport + 20 <= available)
+        if (protocol == kProtocolTcp && transport + kTcpMinHeaderLength <= available)
             header = transport + (frame[transport + 12] >> 4) * 4u;
-        else if (protocol == kProtocolUdp && transport + 8 <= available)
-            header = transport + 8;
+        else if (protocol == kProtocolUdp && transport + kUdpHeaderLength <= available)
+            header = transport + kUdpHeaderLength;
         else
             header = transport;
     }

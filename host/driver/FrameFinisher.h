@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "host/driver/FrameFormat.h"
 #include "host/driver/Offload.h"
 
 namespace host::driver {
@@ -27,7 +28,7 @@ namespace host::driver {
 // says otherwise) and TCI.
 struct VlanTag {
     bool present = false;
-    uint16_t tpid = 0x8100;
+    uint16_t tpid = kTpid8021Q;
     uint16_t tci = 0;
 };
 

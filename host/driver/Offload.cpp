@@ -2,23 +2,13 @@
 
 #include <cstring>
 
+#include "host/driver/FrameFormat.h"
+
 namespace host::driver {
 
 namespace {
 
-constexpr uint32_t kEthernetHeaderLength = 14;
-constexpr uint32_t kTagLength = 4;
-constexpr uint32_t kMaxTags = 2;
-constexpr uint32_t kIpv6HeaderLength = 40;
-constexpr uint32_t kUdpHeaderLength = 8;
-constexpr uint8_t kProtocolTcp = 6;
-constexpr uint8_t kProtocolUdp = 17;
-constexpr uint8_t kProtocolGre = 47;
-constexpr uint8_t kProtocolSctp = 132;
 constexpr uint32_t kSctpChecksumOffset = 8;
-constexpr uint16_t kEtherIpv4 = 0x0800;
-constexpr uint16_t kEtherIpv6 = 0x86DD;
-constexpr uint16_t kEtherBridging = 0x6558;  // an Ethernet frame follows (GRE, GENEVE)
 constexpr uint32_t kVxlanHeaderLength = 8;
 constexpr uint8_t kVxlanInstanceFlag = 0x08;
 constexpr uint16_t kGenevePort = 6081;
@@ -132,9 +122,11 @@ bool ParseNetwork(const uint8_t* frame, uint32_t length, uint16_t etherType, uin
     const uint8_t* ip = frame + at;
     network->offset = at;
     if (etherType == kEtherIpv4) {
-        if (at + 20 > length || ip[0] >> 4 != 4) return false;
+        if (at + kIpv4MinHeaderLength > length || ip[0] >> 4 != 4) return false;
         uint32_t ipHeader = uint32_t{ip[0] & 0x0Fu} * 4;
-        if (ipHeader < 20 || at + ipHeader > length || (Get16(ip + 6) & 0x3FFF) != 0) return false;
+        if (ipHeader < kIpv4MinHeaderLength || at + ipHeader > length ||
+            (Get16(ip + 6) & 0x3FFF) != 0)
+            return false;
         network->ipv4 = true;
         network->protocol = ip[9];
         network->transport = at + ipHeader;
@@ -161,12 +153,10 @@ bool ParseNetwork(const uint8_t* frame, uint32_t length, uint16_t etherType, uin
 // The IP header of the Ethernet frame at `at`, after up to two VLAN tags.
 bool ParseEthernet(const uint8_t* frame, uint32_t length, uint32_t at, Network* network) {
     if (at > length || length - at < kEthernetHeaderLength) return false;
-    uint32_t type = at + 12;
+    uint32_t type = at + kMacPairLength;
     uint16_t etherType = Get16(frame + type);
-    for (uint32_t tags = 0;
-         tags < kMaxTags && (etherType == 0x8100 || etherType == 0x88A8 || etherType == 0x9100);
-         ++tags) {
-        type += kTagLength;
+    for (uint32_t tags = 0; tags < kMaxVlanTags && IsVlanTpid(etherType); ++tags) {
+        type += kVlanTagLength;
         if (type + 2 > length) return false;
         etherType = Get16(frame + type);
     }
@@ -308,9 +298,9 @@ bool PlanSegments(const uint8_t* frame, uint32_t length, const OffloadState& sta
     if (type == kGsoUdpL4 && protocol != kProtocolUdp) return false;
     made.tcp = protocol == kProtocolTcp;
     if (made.tcp) {
-        if (made.transportOffset + 20 > length) return false;
+        if (made.transportOffset + kTcpMinHeaderLength > length) return false;
         uint32_t tcpHeader = uint32_t{frame[made.transportOffset + 12]} / 16 * 4;
-        if (tcpHeader < 20) return false;
+        if (tcpHeader < kTcpMinHeaderLength) return false;
         made.headerLength = made.transportOffset + tcpHeader;
     } else {
         made.headerLength = made.transportOffset + kUdpHeaderLength;
@@ -456,7 +446,7 @@ Follows SegmentFollows(const uint8_t* first, const MergePlan& plan, const uint8_
 bool PlanMerge(const uint8_t* first, uint32_t length, bool ipv4, MergePlan* plan) {
     Network network;
     if (!ParseEthernet(first, length, 0, &network) || network.ipv4 != ipv4 ||
-        network.protocol != kProtocolTcp || network.transport + 20 > length)
+        network.protocol != kProtocolTcp || network.transport + kTcpMinHeaderLength > length)
         return false;
     const uint32_t tcpHeader = uint32_t{first[network.transport + 12]} / 16 * 4;
     MergePlan made;
@@ -464,7 +454,8 @@ bool PlanMerge(const uint8_t* first, uint32_t length, bool ipv4, MergePlan* plan
     made.transportOffset = network.transport;
     made.headerLength = network.transport + tcpHeader;
     made.ipv4 = ipv4;
-    if (tcpHeader < 20 || made.headerLength > kMaxMergedHeaderLength || made.headerLength >= length)
+    if (tcpHeader < kTcpMinHeaderLength || made.headerLength > kMaxMergedHeaderLength ||
+        made.headerLength >= length)
         return false;
     made.segmentSize = length - made.headerLength;
     // As its own segment 0: lengths and the IPv4 header checksum as a cut makes them, and

@@ -32,6 +32,7 @@
 #include "host/Mutex.h"
 #include "host/driver/Ethtool.h"
 #include "host/driver/FrameFinisher.h"
+#include "host/driver/FrameFormat.h"
 #include "host/driver/Offload.h"
 #include "host/driver/OffloadRecord.h"
 #include "host/driver/Tcx.h"
@@ -47,7 +48,6 @@ namespace {
 constexpr uint32_t kPhysicalMedium8023 = 14;
 // sendmmsg takes at most this many messages per call.
 constexpr uint32_t kSendChunk = 1024;
-constexpr size_t kMacPairLength = 12;
 // The mapping of a count map: one page.
 constexpr size_t kCountMapBytes = 4096;
 
@@ -289,141 +289,24 @@ BatchScratch& Scratch() {
 
 }  // namespace
 
-// Locks: the back-end's adaptersLock_ (shared) guards the adapter table; each adapter's
-// configLock guards its tunnel, filter and event state; Read and Send use the adapter's sockets
-// without it (they live as long as the adapter). The receive ring's position, the whole-frame
-// socket's waiting frame and the GSO frame being cut are guarded by ringLock, taken inside
-// configLock (a Drain when leaving tunnel mode) and never held across a system call that waits
-// (under it: non-blocking reads of the whole-frame socket and of its statistics). The whole-frame
-// socket is made before the ring is published; the ring is published once (release) and unmapped
-// with the adapter. Adapters are never removed before the back-end goes. Counters are relaxed
-// atomics. netlinkLock_ guards the netlink socket and is taken inside a configLock, never the
-// other way round.
-struct PacketBackend::Adapter {
-    uint32_t ifindex = 0;
-    std::string name;
-    Fd socket;
-    // Sends only (protocol 0: the kernel queues nothing on it) and is never polled. Each frame
-    // sent on a socket that a thread waits on costs a wake-up walk of that socket's wait queue when
-    // the kernel frees it; the reading thread of this adapter waits on `socket`.
-    Fd sendSocket;
-    // The send socket takes a virtio_net_hdr before each frame: runs of a cut's segments may
-    // leave as one GSO frame. Set before the socket is shared, then only read.
-    bool sendVnet = false;
-    // A merged frame the kernel refused: said once; with mergeOff, the kernel will not take such
-    // frames and none is merged again.
-    std::atomic<bool> mergeRefusedSaid{false};
-    std::atomic<bool> mergeOff{false};
-    std::atomic<uint64_t> mergedSent{0};
+PacketBackend::Adapter::~Adapter() {
+    if (uint8_t* mapped = ring.load(std::memory_order_relaxed))
+        munmap(mapped, size_t{kRingFrames} * kRingFrameSize);
+    if (wholeCount != nullptr) munmap(wholeCount, kCountMapBytes);
+    delete[] whole;
+}
 
-    host::Mutex configLock;  // guards the members annotated so (and `event`)
-    bool tunnel GUARDED_BY(configLock) = false;
-    uint32_t flags GUARDED_BY(configLock) = 0;  // as last set
-    // Frames the socket's statistics have counted so far.
-    uint64_t wireReceived GUARDED_BY(configLock) = 0;
-    // Of those, frames the kernel dropped (receive queue full).
-    uint64_t wireDropped GUARDED_BY(configLock) = 0;
-    // Ingress, egress: the drop programs, held while in tunnel mode.
-    Fd tcxLinks[2] GUARDED_BY(configLock);
-    // An entry of ours is in the settings file's offload record.
-    bool offloadsRecorded GUARDED_BY(configLock) = false;
-    bool addedClsact GUARDED_BY(configLock) = false;
-    // Clsact drop filters (kernels without tcx): ingress, egress.
-    bool filters[2] GUARDED_BY(configLock) = {false, false};
-    FeatureChange offloads GUARDED_BY(configLock);
-    uint32_t initialFilter GUARDED_BY(configLock) = kDefaultPacketFilter;
-    uint32_t packetFilter GUARDED_BY(configLock) = kDefaultPacketFilter;
-    bool promiscuousMember GUARDED_BY(configLock) = false;
-    bool wireless GUARDED_BY(configLock) = false;
-    std::weak_ptr<Event> event GUARDED_BY(configLock);
-
-    // The receiving socket puts a virtio_net_hdr before each frame (PACKET_VNET_HDR): set before
-    // the socket is shared, then only read.
-    bool vnetHeader = false;
-
-    // With the ring and the kernel's virtio_net_hdr: the socket that receives the frames with a
-    // GSO size (the ring's socket refuses them), their headers and stamps included. Made with the
-    // ring, under configLock, and kept while the adapter lives; read under ringLock.
-    Fd wholeSocket;
-    // The whole-frame socket's own filter, and the count of frames it took (mapped, written by
-    // the kernel), when the kernel made them; else the back-end's filter and no count.
-    Fd wholeProgram;
-    Fd countMap;
-    uint64_t* wholeCount = nullptr;
-    // Frames of that count accounted for (read, refused, drained, dropped for a full receive
-    // buffer). wholePackets and wholeDrops: the whole-frame socket's
-    // statistics, added to by whichever thread reads them.
-    uint64_t wholeTaken GUARDED_BY(ringLock) = 0;
-    std::atomic<uint64_t> wholePackets{0};
-    std::atomic<uint64_t> wholeDrops{0};
-
-    std::atomic<uint64_t> oversizeDropped{0};
-    std::atomic<uint64_t> refusedDropped{0};
-    std::atomic<uint64_t> uncutDropped{0};
-    std::atomic<uint64_t> sendFailed{0};
-    std::atomic<uint64_t> flushed{0};
-    // Lines said once: bit 1 << (GSO type & 31) for a type that was not cut, bit 0 for a frame the
-    // kernel refused to hand over.
-    std::atomic<uint32_t> traced{0};
-    // Frames too long dropped: in all, at the last line about them, and that line's time
-    // (monotonic ns, 0 before the first).
-    std::atomic<uint64_t> longDropped{0};
-    std::atomic<uint64_t> longSaid{0};
-    std::atomic<uint64_t> longSaidNs{0};
-
-    // The receive ring: stored once (release) under configLock, unmapped by the destructor. On a
-    // cache line of its own: the reading thread writes it at every batch, the sending thread
-    // reads socket at every batch.
-    alignas(64) std::atomic<uint8_t*> ring{nullptr};
-    // Guards the members annotated so; held only while the ring is walked.
-    host::Mutex ringLock;
-    uint32_t ringNext GUARDED_BY(ringLock) =
-        0;  // the slot the kernel fills next after those handed over
-    // A frame read from wholeSocket and finished in `whole` (made with the ring, kWholeFrameSize
-    // bytes): a whole frame at its start, or a cut of the frame at wholeFinished.frame; handed
-    // over (cut) once no ring slot received before it waits. wholeNs: its receive time (calendar
-    // ns, 0 when the kernel gave none).
-    std::unique_ptr<uint8_t[]> whole;
-    bool wholeWaits GUARDED_BY(ringLock) = false;
-    FinishedFrame wholeFinished GUARDED_BY(ringLock);
-    uint64_t wholeNs GUARDED_BY(ringLock) = 0;
-    // The frame the cut below is made from (in `whole`).
-    const uint8_t* wholeFrame GUARDED_BY(ringLock) = nullptr;
-    // The cut of the whole frame: a Read with fewer buffers than segments goes on with it at the
-    // next Read.
-    SegmentPlan cut GUARDED_BY(ringLock);
-    uint32_t cutNext GUARDED_BY(ringLock) =
-        0;  // the next segment to hand over; cut.count when there is no cut
-    uint64_t cutStamp GUARDED_BY(ringLock) = 0;
-    // The tag group of the cut's segments (0: the cut is not one a send may merge), and the last
-    // group given.
-    uint32_t cutGroup GUARDED_BY(ringLock) = 0;
-    uint32_t lastGroup GUARDED_BY(ringLock) = 0;
-
-    Adapter() = default;
-    Adapter(const Adapter&) = delete;
-    Adapter& operator=(const Adapter&) = delete;
-    ~Adapter() {
-        if (uint8_t* mapped = ring.load(std::memory_order_relaxed))
-            munmap(mapped, size_t{kRingFrames} * kRingFrameSize);
-        if (wholeCount != nullptr) munmap(wholeCount, kCountMapBytes);
-    }
-
-    // Promiscuity through PACKET_ADD_MEMBERSHIP (PACKET_MR_PROMISC), which the kernel takes back
-    // when the socket closes; the interface's flags are never written.
-    bool SetPromiscuous(bool on) REQUIRES(configLock) {
-        if (on == promiscuousMember) return true;
-        packet_mreq request{};
-        request.mr_ifindex = static_cast<int>(ifindex);
-        request.mr_type = PACKET_MR_PROMISC;
-        if (setsockopt(socket.get(), SOL_PACKET,
-                       on ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP, &request,
-                       sizeof request) != 0)
-            return false;
-        promiscuousMember = on;
-        return true;
-    }
-};
+bool PacketBackend::Adapter::SetPromiscuous(bool on) {
+    if (on == promiscuousMember) return true;
+    packet_mreq request{};
+    request.mr_ifindex = static_cast<int>(ifindex);
+    request.mr_type = PACKET_MR_PROMISC;
+    if (setsockopt(socket.get(), SOL_PACKET, on ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP,
+                   &request, sizeof request) != 0)
+        return false;
+    promiscuousMember = on;
+    return true;
+}
 
 PacketBackend::Transfer PacketBackend::DefaultTransfer() {
     const char* chosen = getenv("PELLIX_PACKET_BACKEND");
@@ -595,7 +478,7 @@ bool PacketBackend::GetAdapterList(BoundAdapterList* list) {
 // included. A kernel without tcx gets clsact with cls_bpf drop filters at priority
 // kFilterPriority / handle kFilterHandle, which outlive the process: leftovers of such a crashed
 // run are found by that priority and handle and removed when the back-end opens.
-bool PacketBackend::EnterTunnel(Adapter& adapter) REQUIRES(adapter.configLock) {
+bool PacketBackend::EnterTunnel(Adapter& adapter) {
     const char* name = adapter.name.c_str();
     // Frames merged by GRO or LRO would reach the socket over 1514 bytes; a device without these
     // features still bridges. What is turned off is recorded first, for a start after a crash.
@@ -632,7 +515,7 @@ bool PacketBackend::EnterTunnel(Adapter& adapter) REQUIRES(adapter.configLock) {
     return true;
 }
 
-bool PacketBackend::AttachTcxLinks(Adapter& adapter) REQUIRES(adapter.configLock) {
+bool PacketBackend::AttachTcxLinks(Adapter& adapter) {
     if (dropProgram_.get() < 0) return false;
     int ifindex = static_cast<int>(adapter.ifindex);
     for (int hook = 0; hook < 2; ++hook) {
@@ -646,7 +529,7 @@ bool PacketBackend::AttachTcxLinks(Adapter& adapter) REQUIRES(adapter.configLock
     return true;
 }
 
-bool PacketBackend::AddClsactFilters(Adapter& adapter) REQUIRES(adapter.configLock) {
+bool PacketBackend::AddClsactFilters(Adapter& adapter) {
     host::MutexLock lock(netlinkLock_);
     int ifindex = static_cast<int>(adapter.ifindex);
     int error = netlink_.AddClsact(ifindex);
@@ -666,7 +549,7 @@ bool PacketBackend::AddClsactFilters(Adapter& adapter) REQUIRES(adapter.configLo
     return ok;
 }
 
-void PacketBackend::TakeBackTunnel(Adapter& adapter) REQUIRES(adapter.configLock) {
+void PacketBackend::TakeBackTunnel(Adapter& adapter) {
     SetSocketFilter(adapter.socket.get(), false);
     if (adapter.wholeSocket.get() >= 0) SetSocketFilter(adapter.wholeSocket.get(), false);
     adapter.flushed.fetch_add(Drain(adapter), std::memory_order_relaxed);
@@ -689,7 +572,7 @@ void PacketBackend::TakeBackTunnel(Adapter& adapter) REQUIRES(adapter.configLock
     adapter.offloadsRecorded = false;
 }
 
-void PacketBackend::LeaveTunnel(Adapter& adapter) REQUIRES(adapter.configLock) {
+void PacketBackend::LeaveTunnel(Adapter& adapter) {
     TakeBackTunnel(adapter);
     // The bridge restores the filter it saved; when it could not read one, this still ends the
     // promiscuity it asked for.
@@ -737,7 +620,7 @@ bool PacketBackend::ReadDropCount(uint32_t handle, uint64_t* dropped) {
     return true;
 }
 
-bool PacketBackend::ReadSocketStatistics(Adapter& adapter) EXCLUDES(adapter.configLock) {
+bool PacketBackend::ReadSocketStatistics(Adapter& adapter) {
     // The kernel's packet statistics count the frames the socket was offered (tp_packets, drops
     // included) and those it dropped because the receive ring or buffer was full (tp_drops) since
     // the last read, and start again at each read: the adapter keeps the running totals, under
@@ -767,7 +650,7 @@ bool PacketBackend::ReadWholeStatistics(Adapter& adapter) {
 // tunnel mode and kept while the adapter lives; an adapter whose ring cannot be made (memory, or a
 // kernel before 5.7 whose socket filters cannot read a frame's GSO size) receives through the
 // socket (recvmmsg into the caller's buffers), where a GSO frame cannot be kept to be cut.
-bool PacketBackend::MakeReceiveRing(Adapter& adapter) REQUIRES(adapter.configLock) {
+bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
     int fd = adapter.socket.get();
     // With the virtio_net_hdr, a frame whose GSO type the header cannot express (UFO, SCTP) would
     // take a slot the kernel never gives back: such frames must not reach the ring.
@@ -808,7 +691,7 @@ bool PacketBackend::MakeReceiveRing(Adapter& adapter) REQUIRES(adapter.configLoc
             adapter.wholeProgram.reset(program.release());
             adapter.countMap.reset(map.release());
         }
-        adapter.whole.reset(new uint8_t[kWholeFrameSize]);
+        adapter.whole = new uint8_t[kWholeFrameSize];
         if (auto event = adapter.event.lock()) event->AttachFd(whole.get());
         adapter.wholeSocket.reset(whole.release());
     }
@@ -955,7 +838,7 @@ uint64_t StampOf(uint32_t seconds, uint32_t nanoseconds, int64_t aheadNs) {
 VlanTag TagOf(uint32_t status, uint16_t tpid, uint16_t tci) {
     VlanTag tag;
     tag.present = (status & TP_STATUS_VLAN_VALID) != 0;
-    tag.tpid = (status & TP_STATUS_VLAN_TPID_VALID) != 0 ? tpid : uint16_t{ETH_P_8021Q};
+    tag.tpid = (status & TP_STATUS_VLAN_TPID_VALID) != 0 ? tpid : kTpid8021Q;
     tag.tci = tci;
     return tag;
 }
@@ -1107,7 +990,7 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
                 // Only while the filters change: a frame without a GSO size, finished at the
                 // start of `whole`.
                 FrameBuffer* buffer = buffers[filled++];
-                memcpy(buffer->Frame, adapter.whole.get(), finished.length);
+                memcpy(buffer->Frame, adapter.whole, finished.length);
                 HandOver(buffer, finished.length, stamp);
             }
             continue;
@@ -1157,7 +1040,7 @@ uint32_t PacketBackend::FinishSlot(Adapter& adapter, const uint8_t* slotStart, u
 }
 
 uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers,
-                                         uint32_t count) REQUIRES(adapter.ringLock) {
+                                         uint32_t count) {
     if (adapter.cutNext == 0) {
         // A cut a send may merge again gets a group of its own.
         adapter.cutGroup = 0;
@@ -1184,14 +1067,14 @@ uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* b
     return made;
 }
 
-bool PacketBackend::WholeFrameQueued(Adapter& adapter) REQUIRES(adapter.ringLock) {
+bool PacketBackend::WholeFrameQueued(Adapter& adapter) {
     if (adapter.wholeCount == nullptr) return true;
     uint64_t taken = std::atomic_ref<uint64_t>(*adapter.wholeCount).load(std::memory_order_acquire);
     return taken != adapter.wholeTaken + adapter.wholeDrops.load(std::memory_order_relaxed);
 }
 
-bool PacketBackend::ReceiveWhole(Adapter& adapter) REQUIRES(adapter.ringLock) {
-    uint8_t* area = adapter.whole.get();
+bool PacketBackend::ReceiveWhole(Adapter& adapter) {
+    uint8_t* area = adapter.whole;
     uint8_t header[kVnetHeaderLength];
     // Read past the room for a tag: putting it back moves only the addresses.
     iovec vectors[2] = {{header, sizeof header},

@@ -44,11 +44,15 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <string>
 
+#include "host/Event.h"
 #include "host/FileDescriptor.h"
 #include "host/Mutex.h"
 #include "host/driver/Backend.h"
+#include "host/driver/Ethtool.h"
 #include "host/driver/FrameFinisher.h"
+#include "host/driver/FrameFormat.h"
 #include "host/driver/Netlink.h"
 #include "host/driver/Offload.h"
 
@@ -135,7 +139,128 @@ class PacketBackend final : public Backend {
     bool GetCounters(uint32_t adapter, Counters* counters);
 
   private:
-    struct Adapter;
+    // Locks: the back-end's adaptersLock_ (shared) guards the adapter table; each adapter's
+    // configLock guards its tunnel, filter and event state; Read and Send use the adapter's sockets
+    // without it (they live as long as the adapter). The receive ring's position, the whole-frame
+    // socket's waiting frame and the GSO frame being cut are guarded by ringLock, taken inside
+    // configLock (a Drain when leaving tunnel mode) and never held across a system call that waits
+    // (under it: non-blocking reads of the whole-frame socket and of its statistics). The
+    // whole-frame socket is made before the ring is published; the ring is published once
+    // (release) and unmapped with the adapter. Adapters are never removed before the back-end
+    // goes. Counters are relaxed atomics. netlinkLock_ guards the netlink socket and is taken
+    // inside a configLock, never the other way round.
+    struct Adapter {
+        uint32_t ifindex = 0;
+        std::string name;
+        host::FileDescriptor socket;
+        // Sends only (protocol 0: the kernel queues nothing on it) and is never polled. Each frame
+        // sent on a socket that a thread waits on costs a wake-up walk of that socket's wait queue
+        // when the kernel frees it; the reading thread of this adapter waits on `socket`.
+        host::FileDescriptor sendSocket;
+        // The send socket takes a virtio_net_hdr before each frame: runs of a cut's segments may
+        // leave as one GSO frame. Set before the socket is shared, then only read.
+        bool sendVnet = false;
+        // A merged frame the kernel refused: said once; with mergeOff, the kernel will not take
+        // such frames and none is merged again.
+        std::atomic<bool> mergeRefusedSaid{false};
+        std::atomic<bool> mergeOff{false};
+        std::atomic<uint64_t> mergedSent{0};
+
+        host::Mutex configLock;  // guards the members annotated so
+        bool tunnel GUARDED_BY(configLock) = false;
+        uint32_t flags GUARDED_BY(configLock) = 0;  // as last set
+        // Frames the socket's statistics have counted so far.
+        uint64_t wireReceived GUARDED_BY(configLock) = 0;
+        // Of those, frames the kernel dropped (receive queue full).
+        uint64_t wireDropped GUARDED_BY(configLock) = 0;
+        // Ingress, egress: the drop programs, held while in tunnel mode.
+        host::FileDescriptor tcxLinks[2] GUARDED_BY(configLock);
+        // An entry of ours is in the settings file's offload record.
+        bool offloadsRecorded GUARDED_BY(configLock) = false;
+        bool addedClsact GUARDED_BY(configLock) = false;
+        // Clsact drop filters (kernels without tcx): ingress, egress.
+        bool filters[2] GUARDED_BY(configLock) = {false, false};
+        FeatureChange offloads GUARDED_BY(configLock);
+        uint32_t initialFilter GUARDED_BY(configLock) = kDefaultPacketFilter;
+        uint32_t packetFilter GUARDED_BY(configLock) = kDefaultPacketFilter;
+        bool promiscuousMember GUARDED_BY(configLock) = false;
+        bool wireless GUARDED_BY(configLock) = false;
+        std::weak_ptr<host::Event> event GUARDED_BY(configLock);
+
+        // The receiving socket puts a virtio_net_hdr before each frame (PACKET_VNET_HDR): set
+        // before the socket is shared, then only read.
+        bool vnetHeader = false;
+
+        // With the ring and the kernel's virtio_net_hdr: the socket that receives the frames with
+        // a GSO size (the ring's socket refuses them), their headers and stamps included. Made
+        // with the ring, under configLock, and kept while the adapter lives; read under ringLock.
+        host::FileDescriptor wholeSocket;
+        // The whole-frame socket's own filter, and the count of frames it took (mapped, written by
+        // the kernel), when the kernel made them; else the back-end's filter and no count.
+        host::FileDescriptor wholeProgram;
+        host::FileDescriptor countMap;
+        uint64_t* wholeCount = nullptr;
+        // Frames of that count accounted for (read, refused, drained, dropped for a full receive
+        // buffer). wholePackets and wholeDrops: the whole-frame socket's statistics, added to by
+        // whichever thread reads them.
+        uint64_t wholeTaken GUARDED_BY(ringLock) = 0;
+        std::atomic<uint64_t> wholePackets{0};
+        std::atomic<uint64_t> wholeDrops{0};
+
+        std::atomic<uint64_t> oversizeDropped{0};
+        std::atomic<uint64_t> refusedDropped{0};
+        std::atomic<uint64_t> uncutDropped{0};
+        std::atomic<uint64_t> sendFailed{0};
+        std::atomic<uint64_t> flushed{0};
+        // Lines said once: bit 1 << (GSO type & 31) for a type that was not cut, bit 0 for a frame
+        // the kernel refused to hand over.
+        std::atomic<uint32_t> traced{0};
+        // Frames too long dropped: in all, at the last line about them, and that line's time
+        // (monotonic ns, 0 before the first).
+        std::atomic<uint64_t> longDropped{0};
+        std::atomic<uint64_t> longSaid{0};
+        std::atomic<uint64_t> longSaidNs{0};
+
+        // The receive ring: stored once (release) under configLock, unmapped by the destructor. On
+        // a cache line of its own: the reading thread writes it at every batch, the sending thread
+        // reads socket at every batch.
+        alignas(64) std::atomic<uint8_t*> ring{nullptr};
+        // Guards the members annotated so; held only while the ring is walked.
+        host::Mutex ringLock;
+        // The slot the kernel fills next after those handed over.
+        uint32_t ringNext GUARDED_BY(ringLock) = 0;
+        // The whole-frame area: kWholeFrameSize bytes, made with the ring (set before the ring is
+        // published, deleted by the destructor); its bytes are read and written under ringLock.
+        uint8_t* whole PT_GUARDED_BY(ringLock) = nullptr;
+        // A frame read from wholeSocket and finished in `whole`: a whole frame at its start, or a
+        // cut of the frame at wholeFinished.frame; handed over (cut) once no ring slot received
+        // before it waits. wholeNs: its receive time (calendar ns, 0 when the kernel gave none).
+        bool wholeWaits GUARDED_BY(ringLock) = false;
+        FinishedFrame wholeFinished GUARDED_BY(ringLock);
+        uint64_t wholeNs GUARDED_BY(ringLock) = 0;
+        // The frame the cut below is made from (in `whole`).
+        const uint8_t* wholeFrame GUARDED_BY(ringLock) PT_GUARDED_BY(ringLock) = nullptr;
+        // The cut of the whole frame: a Read with fewer buffers than segments goes on with it at
+        // the next Read.
+        SegmentPlan cut GUARDED_BY(ringLock);
+        // The next segment to hand over; cut.count when there is no cut.
+        uint32_t cutNext GUARDED_BY(ringLock) = 0;
+        uint64_t cutStamp GUARDED_BY(ringLock) = 0;
+        // The tag group of the cut's segments (0: the cut is not one a send may merge), and the
+        // last group given.
+        uint32_t cutGroup GUARDED_BY(ringLock) = 0;
+        uint32_t lastGroup GUARDED_BY(ringLock) = 0;
+
+        Adapter() = default;
+        Adapter(const Adapter&) = delete;
+        Adapter& operator=(const Adapter&) = delete;
+        ~Adapter();
+
+        // Promiscuity through PACKET_ADD_MEMBERSHIP (PACKET_MR_PROMISC), which the kernel takes
+        // back when the socket closes; the interface's flags are never written.
+        bool SetPromiscuous(bool on) REQUIRES(configLock);
+    };
+
     PacketBackend(Transfer transfer, int namespaceFd, int controlSocket);
     // The adapter with this ifindex, made (with its socket) on first use; null when the namespace
     // has no such Ethernet interface.
@@ -146,40 +271,38 @@ class PacketBackend final : public Backend {
     // equal modulo kFastSlots) is found through GetAdapter each time. An adapter lives as long
     // as the back-end.
     Adapter* FindAdapter(uint32_t handle);
-    // REQUIRES: adapter.configLock held (these five; annotated on their definitions, where
-    // Adapter is complete).
-    bool EnterTunnel(Adapter& adapter);
+    bool EnterTunnel(Adapter& adapter) REQUIRES(adapter.configLock);
     // The drop programs as tcx links; false (nothing attached) when the kernel refuses them.
-    bool AttachTcxLinks(Adapter& adapter);
+    bool AttachTcxLinks(Adapter& adapter) REQUIRES(adapter.configLock);
     // The drop programs as clsact filters; false when one could not be added.
-    bool AddClsactFilters(Adapter& adapter);
+    bool AddClsactFilters(Adapter& adapter) REQUIRES(adapter.configLock);
     // Takes back what EnterTunnel made (filters, qdisc, offloads, socket filter, queue).
-    void TakeBackTunnel(Adapter& adapter);
+    void TakeBackTunnel(Adapter& adapter) REQUIRES(adapter.configLock);
     // TakeBackTunnel, and ends the promiscuity the bridge asked for.
-    void LeaveTunnel(Adapter& adapter);
+    void LeaveTunnel(Adapter& adapter) REQUIRES(adapter.configLock);
     void RemoveLeftovers();
     // Turns back on the receive offloads that a run in this namespace recorded and never gave
     // back (it died in tunnel mode), and drops their record.
     void RestoreRecordedOffloads();
-    uint64_t Drain(Adapter& adapter);
+    // Drops the frames waiting to be read; how many. Takes adapter.ringLock when the ring is
+    // mapped.
+    uint64_t Drain(Adapter& adapter) EXCLUDES(adapter.ringLock);
     // Adds the socket's packet statistics since the last read to the adapter's totals; false when
-    // they cannot be read. Takes adapter.configLock.
-    bool ReadSocketStatistics(Adapter& adapter);
+    // they cannot be read.
+    bool ReadSocketStatistics(Adapter& adapter) EXCLUDES(adapter.configLock);
     // Maps the adapter's receive ring; false (the socket then receives) when the kernel refuses.
-    // REQUIRES: adapter.configLock held (annotated on its definition).
-    bool MakeReceiveRing(Adapter& adapter);
+    bool MakeReceiveRing(Adapter& adapter) REQUIRES(adapter.configLock);
     // Read's two ways: frames delivered into buffers.
     uint32_t ReadSocket(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
-    uint32_t ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers, uint32_t count);
+    uint32_t ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers, uint32_t count)
+        EXCLUDES(adapter.ringLock);
     // Finishes the frame of a ready ring slot (`status`: its status word) into buffer; its
     // length, or 0 when it is not handed over (dropped and counted, or the host's own).
-    // REQUIRES: adapter.ringLock held.
     uint32_t FinishSlot(Adapter& adapter, const uint8_t* slotStart, uint32_t status,
-                        FrameBuffer* buffer);
+                        FrameBuffer* buffer) REQUIRES(adapter.ringLock);
     // Hands over segments of the adapter's cut into at most count buffers; how many.
-    // REQUIRES: adapter.ringLock held (these two, and WholeFrameQueued; annotated on their
-    // definitions).
-    uint32_t HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
+    uint32_t HandOverSegments(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count)
+        REQUIRES(adapter.ringLock);
     // Sends count segments one by one after the kernel refused their merged frame with `error`
     // (said once per adapter; an error other than a lack of memory stops merging on the
     // adapter); adds those sent to *sent, marks the others kFrameSendRefused.
@@ -188,10 +311,10 @@ class PacketBackend final : public Backend {
     // Reads the next frame of adapter.wholeSocket into adapter.whole and finishes it there
     // (FinishFrame): a whole frame or a cut waits (wholeWaits) for its turn, a drop is counted;
     // false when the queue is empty.
-    bool ReceiveWhole(Adapter& adapter);
+    bool ReceiveWhole(Adapter& adapter) REQUIRES(adapter.ringLock);
     // Whether the whole-frame socket may hold a frame: its filter's count is ahead of the frames
     // accounted for (always true without the count).
-    bool WholeFrameQueued(Adapter& adapter);
+    bool WholeFrameQueued(Adapter& adapter) REQUIRES(adapter.ringLock);
     // Adds the whole-frame socket's statistics since the last read to the adapter's totals;
     // false when they cannot be read. Any thread, any lock.
     bool ReadWholeStatistics(Adapter& adapter);

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/driver/FrameFormat.h"
+
 using BOOL = int;
 #ifndef TRUE
 #define TRUE 1
@@ -22,22 +24,12 @@ constexpr uint32_t kMaxAdapters = 32;
 constexpr uint32_t kAdapterNameSize = 256;
 // An untagged frame's largest size: what a client or a capture file is ever shown.
 constexpr uint32_t kMaxFrameLength = 1514;
-// 802.1Q (0x8100) and 802.1ad (0x88A8, 0x9100) tags: four bytes each, at most two kept per frame.
-constexpr uint32_t kVlanTagLength = 4;
-constexpr uint32_t kMaxVlanTags = 2;
+// VLAN tags (FrameFormat.h): four bytes each, at most two kept per frame.
+using host::driver::CountVlanTags;
+using host::driver::kMaxVlanTags;
+using host::driver::kVlanTagLength;
 // The driver's frame area: a full-size frame with both its tags.
 constexpr uint32_t kMaxTaggedFrameLength = kMaxFrameLength + kMaxVlanTags * kVlanTagLength;
-
-// The VLAN tags that follow the two addresses of a frame, at most kMaxVlanTags.
-inline uint32_t CountVlanTags(const uint8_t* frame, uint32_t length) {
-    uint32_t tags = 0;
-    for (uint32_t at = 12; tags < kMaxVlanTags && at + 2 <= length; at += kVlanTagLength) {
-        const uint16_t type = static_cast<uint16_t>(frame[at] << 8 | frame[at + 1]);
-        if (type != 0x8100 && type != 0x88A8 && type != 0x9100) break;
-        ++tags;
-    }
-    return tags;
-}
 
 // Whether a frame fits what the bridge relays: 1514 bytes plus four per VLAN tag it carries.
 inline bool FrameFits(const uint8_t* frame, uint32_t length) {

@@ -3,8 +3,8 @@
 # as they are, and each kind of breach planted in the copy fails the analysis (a guarded member
 # read without its lock, a function that needs a lock called without it, in its own file or in
 # another one that calls it through its header, a function that takes a lock called with it held,
-# two locks taken against their declared order). The whole tree is the
-# CI stage's own run (scripts/test.sh).
+# two locks taken against their declared order, a function that needs a lock called unlocked above
+# its definition). The whole tree is the CI stage's own run (scripts/test.sh).
 # Usage: thread_safety_test.sh SOURCE_ROOT
 set -euo pipefail
 source_root=$(cd "$1" && pwd)
@@ -18,7 +18,8 @@ for folder in scripts host platform engine service app update schema; do
 done
 pristine="$work/pristine"
 mkdir -p "$pristine"
-files=(service/DisplayStats.cpp engine/LawThreads.cpp engine/AppLevel.cpp)
+files=(service/DisplayStats.cpp engine/LawThreads.cpp engine/AppLevel.cpp
+       host/driver/PacketBackend.cpp)
 for file in "${files[@]}"; do
   mkdir -p "$pristine/$(dirname "$file")"
   cp "$work/tree/$file" "$pristine/$file"
@@ -57,6 +58,32 @@ for entry in "${cases[@]}"; do
   cp "$pristine/$file" "$work/tree/$file"
   echo "$line" >>"$work/tree/$file"
   check fail "$file gets: $line" "$file"
+  cp "$pristine/$file" "$work/tree/$file"
+done
+
+# Breaches placed inside a function, above the definitions of what they call: the contract must be
+# on the declaration the caller sees. "file|line after which to insert (whole, once)|inserted line".
+inserts=(
+  'host/driver/PacketBackend.cpp|    adapter->flushed.fetch_add(Drain(*adapter), std::memory_order_relaxed);|    WholeFrameQueued(*adapter);'
+)
+for entry in "${inserts[@]}"; do
+  file="${entry%%|*}"
+  rest="${entry#*|}"
+  anchor="${rest%%|*}"
+  line="${rest#*|}"
+  if [ "$(grep -cxF -- "$anchor" "$pristine/$file")" != 1 ]; then
+    echo "FAILED: $file: the line to insert after is not there once: $anchor"
+    failures=$((failures + 1))
+    continue
+  fi
+  python3 - "$pristine/$file" "$work/tree/$file" "$anchor" "$line" <<'PY'
+import sys
+source, target, anchor, line = sys.argv[1:]
+lines = open(source).read().split("\n")
+at = lines.index(anchor)
+open(target, "w").write("\n".join(lines[: at + 1] + [line] + lines[at + 1 :]))
+PY
+  check fail "$file gets after \"$anchor\": $line" "$file"
   cp "$pristine/$file" "$work/tree/$file"
 done
 

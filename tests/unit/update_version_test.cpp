@@ -320,8 +320,7 @@ TEST(VersionFile, ConnectLimitCountsASlowResolution) {
 class ServerProcess {
   public:
     ServerProcess(const std::string& mode, const std::string& file) {
-        std::string script =
-            (std::filesystem::path(__FILE__).parent_path() / "support" / "ftp_server.py").string();
+        const std::string script = PELLIX_FTP_SERVER_SCRIPT;
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;

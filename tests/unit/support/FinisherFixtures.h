@@ -45,9 +45,10 @@ inline uint16_t Fold(uint32_t sum) {
 struct Shape {
     bool ipv6 = false;
     bool udp = false;
-    int tags = 0;  // two: an outer 802.1ad tag, then an 802.1Q one
+    int tags = 0;  // two: an outer 802.1ad tag, then an inner one
     size_t payload = 100;
-    bool fragment = false;  // IPv4: a fragment (more fragments)
+    bool fragment = false;        // IPv4: a fragment (more fragments)
+    uint16_t innerTpid = 0x8100;  // the TPID of a lone tag or of the inner one of two
 };
 
 inline size_t NetworkOffset(const Shape& s) {
@@ -75,7 +76,7 @@ inline Bytes WireFrame(const Shape& s) {
         f.push_back(static_cast<uint8_t>(v));
     };
     if (s.tags == 2) push16(0x88A8), push16(0x0064);
-    if (s.tags >= 1) push16(0x8100), push16(0x0007);
+    if (s.tags >= 1) push16(s.innerTpid), push16(0x0007);
     push16(s.ipv6 ? 0x86DD : 0x0800);
     const size_t l4Header = s.udp ? 8 : 20;
     const size_t l4Length = l4Header + s.payload;
@@ -198,6 +199,10 @@ inline std::vector<Fixture> Fixtures() {
     gso("UsoV4", {.udp = true, .payload = 5000}, kGsoUdpL4, 1400, cut, {}, 4);
     gso("UsoV6", {.ipv6 = true, .udp = true, .payload = 2000}, kGsoUdpL4, 1000, cut, {}, 2);
     gso("LongGso", {.payload = 9000}, kGsoTcpV4, 3000, drop, DropReason::kGsoTooLong, 3);
+    // Its inner tag is QinQ's 0x9100, which the kernel leaves in the frame: counted past it.
+    gso("LongGsoQinQ", {.tags = 2, .payload = 9000, .innerTpid = 0x9100}, kGsoTcpV4, 3000, drop,
+        DropReason::kGsoTooLong, 3);
+    all.back().throughTap = false;  // the finisher only
     gso("GsoInAFragment", {.payload = 5000, .fragment = true}, kGsoTcpV4, 1000, drop,
         DropReason::kGsoHeaders, 5);
     gso("TcpTypeOnUdp", {.udp = true, .payload = 3000}, kGsoTcpV4, 1000, drop,
