@@ -160,11 +160,10 @@ bool CPellixServer::InitInstance() {
         LogLine("(app) Can't get the current OS (OS err %d)", errno);
         return false;
     }
-    if (os.nt && os.major >= 6) {
-        // The version numbers are mapped from the kernel's release, which the line gives too.
-        char line[192];
-        std::snprintf(line, sizeof line, "(app) VISTA & above (%d.%d build %d sp %d), Linux %.64s",
-                      os.major, os.minor, os.build, os.servicePackMajor, os.release.c_str());
+    {
+        // The system the server runs on: Linux and its kernel's release.
+        char line[128];
+        std::snprintf(line, sizeof line, "(app) System: Linux %.64s", os.release.c_str());
         AddLogLine(line);
         WriteTrace(TRACE_GENERAL, "%s", line);
     }

@@ -59,7 +59,7 @@ void BM_RtpOfTrackedCall(benchmark::State& state) {
         Classify(UdpFrame(5060, Bytes(invite.begin(), invite.end())), &flow);
     }
     int tracked = 0;
-    for (const IPPORTENTRY* e = asDataInterface[INTERFACE_A].apSipCall[0]->pRtpList; e;
+    for (const IPPORTENTRY* e = asDataInterface[INTERFACE_A].sSessions.apSipCall[0]->pRtpList; e;
          e = e->pNext)
         ++tracked;
     if (tracked != kStreams) state.SkipWithError("streams not tracked");

@@ -133,7 +133,10 @@ bool CombineStates(const CriterionState* states, int count, const char* what) {
     return true;
 }
 
-bool ParseInto(const Payload& payload, SIPPARSECTX& ctx, SIPLINE* line) {
+// Parses the payload into the context, which ResetParseContext set to parse for `side`.
+bool ParseInto(const Payload& payload, SIPPARSECTX& ctx, SESSIONLISTS& side, SIPLINE* line)
+    REQUIRES(side.mtxSessions) {
+    ContextParsesFor(ctx, side);
     std::memset(line, 0, sizeof *line);
     return ParseSipMessage(reinterpret_cast<const char*>(payload.data),
                            static_cast<int>(payload.length), line, &ctx);
@@ -247,7 +250,7 @@ struct SessionCheck {
     const FRAMEINFO& info;
     const Payload payload;
     const APPLEVELMASK& A;
-    DATAINTERFACE& side;
+    SESSIONLISTS& side;  // the receiving side's sessions, whose lock the steps run under
     const int sideNumber;
     const int flow;
     const uint8_t tcpFlags;
@@ -257,12 +260,14 @@ struct SessionCheck {
 
 // FTP data (the command connection's lines announce data connections to track) and FTP
 // commands. Never decides alone.
-void FtpSessionStep(SessionCheck& c) {
+void FtpSessionStep(SessionCheck& c) REQUIRES(c.side.mtxSessions) {
     const APPLEVELMASK& A = c.A;
     Verdict& v = c.v;
     if (A.bFtpData) {
         v.exclude = &A.bFtpDataExcl;
-        if (c.tcpFlags & kTcpPsh) TrackFtpData(c.payload.data, c.payload.length, c.side, c.flow);
+        if (c.tcpFlags & kTcpPsh) {
+            TrackFtpData(c.payload.data, c.payload.length, c.info.ulSrcAddr, c.side, c.flow);
+        }
     }
     if (A.bFtpCommand) {
         v.exclude = &A.bFtpCommandExcl;
@@ -349,7 +354,7 @@ StepVerdict DnsVerdict(SessionCheck& c) {
 
 // SIP criteria: 0 status, 1 request, 2 From, 3 To. One criterion alone decides; several must all
 // agree with their flags, and then settle the result for the RTP step to leave or overrule.
-StepVerdict SipVerdict(SessionCheck& c) {
+StepVerdict SipVerdict(SessionCheck& c) REQUIRES(c.side.mtxSessions) {
     const APPLEVELMASK& A = c.A;
     Verdict& v = c.v;
     SIPPARSECTX& ctx = c.contexts.sSip;
@@ -364,7 +369,7 @@ StepVerdict SipVerdict(SessionCheck& c) {
         tested += both ? 2 : 1;
         v.exclude = A.bSipStatus ? &A.bSipStatusExcl : &A.bSipRequestExcl;
         if (both) ctx.nCodec = -1;
-        ParseInto(c.payload, ctx, &line);
+        ParseInto(c.payload, ctx, c.side, &line);
         if (both && ctx.nCodec != -1) anMosCodec[c.flow][c.sideNumber] = ctx.nCodec;
         const bool response = line.nCode == kSipResponseCode;
         if (A.bSipStatus && response &&
@@ -391,7 +396,7 @@ StepVerdict SipVerdict(SessionCheck& c) {
         ++tested;
         sip[2 + k] = {1, *t.excluded};
         v.exclude = t.excluded;
-        if (ParseInto(c.payload, *t.ctx, &line)) {
+        if (ParseInto(c.payload, *t.ctx, c.side, &line)) {
             v.found = t.Matches(line);
             if (v.found) sip[2 + k].state = 2;
         }
@@ -408,7 +413,19 @@ StepVerdict SipVerdict(SessionCheck& c) {
 // RTP criteria: 0 From, 1 To, 2 any. They only learn the calls (and the DTX payload) of the SIP
 // messages they read: a frame that tests one is never matched by it (the call's RTP frames are,
 // through IPv4Content).
-StepVerdict RtpVerdict(SessionCheck& c) {
+StepVerdict RtpVerdict(SessionCheck& c) REQUIRES(c.side.mtxSessions);
+
+// The session-tracked criteria in their order, under the side's session lock.
+AppLevelVerdict SessionVerdict(SessionCheck& check) REQUIRES(check.side.mtxSessions) {
+    FtpSessionStep(check);
+    if (const StepVerdict ptp = PtpVerdict(check)) return *ptp;
+    if (const StepVerdict dns = DnsVerdict(check)) return *dns;
+    if (const StepVerdict sip = SipVerdict(check)) return *sip;
+    if (const StepVerdict rtp = RtpVerdict(check)) return *rtp;
+    return check.v.Decide();
+}
+
+StepVerdict RtpVerdict(SessionCheck& c) REQUIRES(c.side.mtxSessions) {
     const APPLEVELMASK& A = c.A;
     Verdict& v = c.v;
     PARSECONTEXTS& contexts = c.contexts;
@@ -426,7 +443,7 @@ StepVerdict RtpVerdict(SessionCheck& c) {
         ++tested;
         rtp[k] = {1, *t.excluded};
         v.exclude = t.excluded;
-        if (ParseInto(c.payload, *t.ctx, &line)) {
+        if (ParseInto(c.payload, *t.ctx, c.side, &line)) {
             CopyDtxPayload(*t.ctx, c.sideNumber, c.flow);
             v.found = t.Matches(line);
             if (v.found) rtp[k].state = 2;
@@ -436,7 +453,7 @@ StepVerdict RtpVerdict(SessionCheck& c) {
         ++tested;
         rtp[2] = {1, 0};
         v.exclude = &kNeverExcluded;
-        if (ParseInto(c.payload, contexts.sRtpFrom, &line)) {
+        if (ParseInto(c.payload, contexts.sRtpFrom, c.side, &line)) {
             CopyDtxPayload(contexts.sRtpFrom, c.sideNumber, c.flow);
             rtp[2].state = 2;
             v.found = true;
@@ -494,54 +511,53 @@ AppLevelVerdict CompareAppLevel(const uint8_t* frame, const FRAMEINFO& info, con
         return *single;
     }
 
-    // A call that a message of this frame ended is ended on the other side too, once this
-    // side's lock is released (no thread holds both sides' session locks).
+    // A call (or dialog) that a message of this frame ended is ended on the other side too, once
+    // this side's lock is released (no thread holds both sides' session locks).
     char released[kCallIdSize] = {};
+    uint32_t releasedDialog = 0;
     AppLevelVerdict verdict;
     {
-        host::MutexLock lock(side.mtxSessions);
         PARSECONTEXTS& contexts = SessionParseContexts();
+        SessionCheck check{frame,          info,       payload, A,
+                           side.sSessions, sideNumber, flow,    TcpFlags(frame, info),
+                           contexts,       Verdict{}};
+        host::MutexLock lock(check.side.mtxSessions);
         // Whatever a parse leaves in a context is freed when this block ends.
         struct ContextsReset {
             PARSECONTEXTS& c;
-            DATAINTERFACE* side;
+            SESSIONLISTS* side;
             int flow;
             char* released;
+            uint32_t* releasedDialog;
             ~ContextsReset() {
                 for (SIPPARSECTX* ctx : {&c.sSip, &c.sRtpFrom, &c.sRtpTo}) {
                     if (ctx->szReleasedCallID[0] != '\0') {
                         std::memcpy(released, ctx->szReleasedCallID, kCallIdSize);
+                        *releasedDialog = ctx->ulReleasedDialog;
                     }
                     ResetParseContext(*ctx, side, flow);
                 }
             }
-        } reset{contexts, &side, flow, released};
-
-        SessionCheck check{frame,    info,       payload, A,
-                           side,     sideNumber, flow,    TcpFlags(frame, info),
-                           contexts, Verdict{}};
-        verdict = [&] {
-            FtpSessionStep(check);
-            if (const StepVerdict ptp = PtpVerdict(check)) return *ptp;
-            if (const StepVerdict dns = DnsVerdict(check)) return *dns;
-            if (const StepVerdict sip = SipVerdict(check)) return *sip;
-            if (const StepVerdict rtp = RtpVerdict(check)) return *rtp;
-            return check.v.Decide();
-        }();
+        } reset{contexts, &side.sSessions, flow, released, &releasedDialog};
+        verdict = SessionVerdict(check);
     }
-    if (released[0] != '\0') ReleaseSipCallOnSide(OtherOf(side), flow, released);
+    if (released[0] != '\0') {
+        ReleaseSipCallOnSide(OtherOf(side).sSessions, flow, released, releasedDialog);
+    }
     return verdict;
 }
 
 namespace {
 
-bool FindStream(DATAINTERFACE& d, int flow, const Payload& rtp, const FRAMEINFO& info, bool events,
-                int* value) {
+bool FindStream(DATAINTERFACE& side, int flow, const Payload& rtp, const FRAMEINFO& info,
+                bool events, int* value) {
+    SESSIONLISTS& d = side.sSessions;
     host::MutexLock lock(d.mtxSessions);
     return FindRtpStream(d.apSipCall[flow], rtp.data, rtp.length, info, events, value);
 }
 
-bool InPayloadMap(DATAINTERFACE& d, int flow, int type) {
+bool InPayloadMap(DATAINTERFACE& side, int flow, int type) {
+    SESSIONLISTS& d = side.sSessions;
     host::MutexLock lock(d.mtxSessions);
     return OneInRange(type, d.apSipCall[flow]);
 }
@@ -561,7 +577,7 @@ bool IPv4Content(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, int set
         if (!set.bFtpData && !otherSet.bFtpData) return false;
         // The announcement was seen on one side (PORT from the client, 227 from the server);
         // the data connection's frames cross both: each side's list is looked at in turn.
-        for (DATAINTERFACE* d : {&side, &other}) {
+        for (SESSIONLISTS* d : {&side.sSessions, &other.sSessions}) {
             host::MutexLock lock(d->mtxSessions);
             IPPORTENTRY* entry = FindFtpData(info, d->apFtpData[flow]);
             if (entry == nullptr) continue;

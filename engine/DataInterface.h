@@ -5,8 +5,8 @@
 // its owner's header: the installed flow definitions (abFlowDefined, asFlowContext) are written by
 // the service threads that install filters, and the value tables the decisions read are handed
 // over by the generator threads through their published tables (InstalledTable.h), which this
-// thread adopts itself at its next decision, and the tracked sessions (apSipCall, apFtpData) are
-// guarded by mtxSessions (annotated: the compiler checks it). Nothing else is shared.
+// thread adopts itself at its next decision, and the tracked sessions (sSessions) are guarded by
+// their mtxSessions (annotated: the compiler checks it). Nothing else is shared.
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,6 @@
 #include "engine/LossDecision.h"
 #include "engine/PacketContent.h"
 #include "engine/SessionTracking.h"
-#include "host/Mutex.h"
 
 // One entry of a side's log vector; nothing fills it.
 struct LOGENTRY {
@@ -45,12 +44,10 @@ struct DATAINTERFACE {
     // (service thread), read by the classifier (this side's adapter thread).
     std::atomic<uint8_t> abFlowDefined[NB_FLOW] = {};
     FlowContextSlot asFlowContext[NB_FLOW];  // published whole; see FlowDefinition.h
-    // Heads of the tracked SIP calls and FTP data connections per flow (SessionTracking.h).
-    // Changed by this side's adapter thread and by the control threads that clear them, read by
-    // both adapter threads.
-    SIPCALL* apSipCall[NB_FLOW] GUARDED_BY(mtxSessions) = {};
-    IPPORTENTRY* apFtpData[NB_FLOW] GUARDED_BY(mtxSessions) = {};
-    mutable host::Mutex mtxSessions;
+    // The tracked SIP calls and FTP data connections per flow and their mutex
+    // (SessionTracking.h). Changed by this side's adapter thread and by the control threads that
+    // clear them, read by both adapter threads.
+    SESSIONLISTS sSessions;
     LOSTSTATE asLostState[NB_FLOW] = {};
     DELAYSTATE asDelayState[NB_FLOW] = {};
     PACKETCONTENTSTATE asPacketContentState[NB_FLOW] = {};

@@ -221,19 +221,21 @@ void EngineControl::Shutdown() {
 
 // ---- sides ----
 
-bool EngineControl::DefineSide(const sDefineInterface& record) {
+bool EngineControl::DefineSide(const sDefineInterface& record, std::string* why) {
     host::MutexLock lock(control_);
     const int side = static_cast<int>(record.Interface);
     if (!IsValidSide(side)) return false;
-    const bool defined = theBridge && theBridge->fDefinedInterface(&record);
+    if (!theBridge && why != nullptr) *why = "no bridge";
+    const bool defined = theBridge && theBridge->fDefinedInterface(&record, why);
     // A refused definition leaves the side without an adapter.
     abInterfaceDefined[side].store(defined);
     return defined;
 }
 
-bool EngineControl::ActivateSide(int side) {
+bool EngineControl::ActivateSide(int side, std::string* why) {
     host::MutexLock lock(control_);
-    if (!theBridge || !IsValidSide(side) || !theBridge->fActiveInterface(side)) return false;
+    if (!theBridge && why != nullptr) *why = "no bridge";
+    if (!theBridge || !IsValidSide(side) || !theBridge->fActiveInterface(side, why)) return false;
     anInterfaceActive[side].store(1);
     return true;
 }
@@ -284,9 +286,15 @@ bool EngineControl::StopFlow(int flow) {
     return theBridge && theBridge->fStop(flow);
 }
 
-bool EngineControl::SetCaptureName(sSetEtherealName* record) {
+bool EngineControl::SetCaptureName(sSetEtherealName* record, std::string* why) {
     host::MutexLock lock(control_);
-    return theBridge && theBridge->fSetEtherealName(record);
+    if (theBridge && theBridge->fSetEtherealName(record)) return true;
+    if (why != nullptr && record != nullptr) {
+        const std::string name(FieldText(record->FN));
+        const char* refusal = name.empty() ? nullptr : CaptureNameRefusal(name.c_str());
+        *why = refusal != nullptr ? refusal : "no bridge runs (restricted mode)";
+    }
+    return false;
 }
 
 void EngineControl::EndClientCaptures() {
@@ -308,6 +316,7 @@ bool EngineControl::ChangeMask(int mask, int flow, int side) {
     if (!theBridge || !theBridge->fStopAMask(flow, side)) return false;
     if (mask == 0) return true;
     if (!theBridge->fSetMask(mask, flow, side)) return false;
+    SayUnmatchableFilter(flow, side == 0, side == 1);
     if (IsValidFlow(flow) && abFlowActive[flow].load() && !theBridge->fStartAMask(flow, side)) {
         return false;
     }
@@ -398,6 +407,7 @@ bool EngineControl::InstallContext(const sContext& next,
                 if (mask < INT_MIN || mask > INT_MAX) continue;
                 theBridge->fSetMask(static_cast<int>(mask), flow, side);
             }
+            SayUnmatchableFilter(flow, next.anMask[flow][0] != 0, next.anMask[flow][1] != 0);
         }
         // A law the new configuration no longer gives a flow and side stops deciding now.
         for (int flow = 0; flow < NB_FLOW; ++flow) WithdrawUnusableLawTables(flow);

@@ -152,10 +152,12 @@ class EngineControl {
 
     // Binds the record's side to its adapter (EthernetBridge::fDefinedInterface) and marks it
     // defined. False when the bridge refuses (or is missing): the side is then marked undefined
-    // (it has no adapter any more, whatever it had before).
-    bool DefineSide(const sDefineInterface& record);
-    // Starts the side's threads and marks it active. False, nothing marked, when refused.
-    bool ActivateSide(int side);
+    // (it has no adapter any more, whatever it had before). *why (when given) receives the
+    // reason of a refusal.
+    bool DefineSide(const sDefineInterface& record, std::string* why = nullptr);
+    // Starts the side's threads and marks it active. False, nothing marked, when refused; *why
+    // (when given) then receives the reason.
+    bool ActivateSide(int side, std::string* why = nullptr);
     // Marks the side inactive, then stops its threads and restores its adapter. False when the
     // side is not 0 or 1 or the bridge is missing.
     bool InactivateSide(int side);
@@ -185,7 +187,9 @@ class EngineControl {
     bool StopFlow(int flow);
     // Names a flow's capture files (EthernetBridge::fSetEtherealName): they open at the flow's
     // next start; a capture of the flow open under another name ends (written whole and closed).
-    bool SetCaptureName(sSetEtherealName* record);
+    // False when the name is refused or no bridge runs; *why (when given) then receives the
+    // reason.
+    bool SetCaptureName(sSetEtherealName* record, std::string* why = nullptr);
     // The client's session ended (unregistration): every capture name is forgotten, so that no
     // later session's flow start opens (and truncates) an earlier capture's files again, and the
     // trace files of the flows that do not run are closed. A running flow's capture goes on

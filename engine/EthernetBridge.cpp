@@ -205,10 +205,14 @@ int64_t EthernetBridge::fGetLinkSpeed(int adapterIndex) {
     return static_cast<int64_t>(std::min<uint64_t>(speed, INT64_MAX));
 }
 
-bool EthernetBridge::fDefinedInterface(const sDefineInterface* record) {
-    if (record == nullptr) return false;
+bool EthernetBridge::fDefinedInterface(const sDefineInterface* record, std::string* why) {
+    auto refuse = [why](std::string reason) {
+        if (why != nullptr) *why = std::move(reason);
+        return false;
+    };
+    if (record == nullptr) return refuse("no interface record");
     int side = static_cast<int>(record->Interface);
-    if (!IsValidSide(side)) return false;
+    if (!IsValidSide(side)) return refuse("the side is neither INTERFACE-A nor INTERFACE-B");
     std::u16string wanted = DriverNameUnits(record->DriverName);
     std::string wantedText = DriverNameToText(record->DriverName);
     host::MutexLock lock(mtxSides_);
@@ -224,7 +228,8 @@ bool EthernetBridge::fDefinedInterface(const sDefineInterface* record) {
         if (ownIndex >= 0 && ownIndex != index && fIsAdapterIndexValid(ownIndex) &&
             m_vAdapters[ownIndex]->bRunning.load()) {
             WriteTrace(TRACE_GENERAL, "Intf %d is active: inactivate it before rebinding it", side);
-            return false;
+            return refuse(std::string("side ") + "AB"[side] +
+                          " is active on another adapter: inactivate it first");
         }
         if (otherIndex == index) {
             // One adapter cannot be both sides: take it from the other side only while that side
@@ -232,7 +237,7 @@ bool EthernetBridge::fDefinedInterface(const sDefineInterface* record) {
             if (m_vAdapters[i]->bRunning.load()) {
                 WriteTrace(TRACE_GENERAL, "Adapter '%s' is active on Intf %d", wantedText.c_str(),
                            other);
-                return false;
+                return refuse("adapter '" + wantedText + "' is active on side " + "AB"[other]);
             }
             asInterfaceMap[other].nAdapter.store(-1);
             abInterfaceDefined[other].store(false);
@@ -241,11 +246,14 @@ bool EthernetBridge::fDefinedInterface(const sDefineInterface* record) {
         return true;
     }
     WriteTrace(TRACE_GENERAL, "Can't find the adapter '%s'", wantedText.c_str());
+    std::string names;
     for (size_t i = 0; i < m_vAdapters.size(); ++i) {
         WriteTrace(TRACE_GENERAL, "#%d adapter is '%s'", static_cast<int>(i),
                    m_vAdapters[i]->strFriendlyName.c_str());
+        names += (names.empty() ? "'" : ", '") + m_vAdapters[i]->strFriendlyName + "'";
     }
-    return false;
+    return refuse("no adapter named '" + wantedText +
+                  "' (the adapters: " + (names.empty() ? std::string("none") : names) + ")");
 }
 
 int EthernetBridge::fGetInterfaceIndex(uint32_t adapter, int* adapterIndex) const {
@@ -271,19 +279,23 @@ std::shared_ptr<CNetworkAdapter> EthernetBridge::fGetSideAdapter(int side) const
     return Adapter(asInterfaceMap[side].nAdapter.load(std::memory_order_relaxed));
 }
 
-bool EthernetBridge::fActiveInterface(int side) {
-    if (!IsValidSide(side)) return false;
+bool EthernetBridge::fActiveInterface(int side, std::string* why) {
+    auto refuse = [why](const char* reason) {
+        if (why != nullptr) *why = reason;
+        return false;
+    };
+    if (!IsValidSide(side)) return refuse("the side is neither INTERFACE-A nor INTERFACE-B");
     host::MutexLock lock(mtxSides_);
     std::shared_ptr<CNetworkAdapter> adapter = fGetSideAdapter(side);
     if (!adapter) {
         WriteTrace(TRACE_GENERAL, "fActiveInterface Intf %d: Interface not defined", side);
-        return false;
+        return refuse("the side has no adapter: define it first (ns-DefineInterface)");
     }
     if (!adapter->bRunning.exchange(true)) {
         if (!StartAdapterThread(m_vWorkingThreads, adapter, &CNetworkAdapter::BridgeWorkingThread,
                                 "BridgeWorkingThread", "working", side)) {
             adapter->bRunning.store(false);
-            return false;
+            return refuse("the side's working thread could not start");
         }
         if (!StartAdapterThread(m_vDelayThreads, adapter, &CNetworkAdapter::DelayEventWorkingThread,
                                 "DelayEventWorkingThread", "delay", side)) {
@@ -295,7 +307,7 @@ bool EthernetBridge::fActiveInterface(int side) {
             m_vWorkingThreads.pop_back();
             adapter->Release();
             adapter->hPacketEvent->Reset();
-            return false;
+            return refuse("the side's delay thread could not start");
         }
         m_vThreadSides.push_back(side);
         threadAdapters_.push_back(adapter);

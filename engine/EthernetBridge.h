@@ -83,8 +83,9 @@ class EthernetBridge : public CNdisApi {
     int64_t fGetLinkSpeed(int adapterIndex);
     // Binds the record's side to the adapter whose connection name, as UTF-16, equals DriverName
     // exactly. False for a side other than A or B, an unknown name, an adapter bound to the other
-    // side while that side runs, or a running side asked to move to another adapter.
-    bool fDefinedInterface(const sDefineInterface* record);
+    // side while that side runs, or a running side asked to move to another adapter; *why (when
+    // given) then receives the reason in a few words.
+    bool fDefinedInterface(const sDefineInterface* record, std::string* why = nullptr);
     // The side bound to the adapter with this handle, -1 when none; *adapterIndex (when given)
     // receives the adapter's index.
     int fGetInterfaceIndex(uint32_t adapter, int* adapterIndex = nullptr) const;
@@ -93,8 +94,9 @@ class EthernetBridge : public CNdisApi {
     uint32_t fGetOppositeAdapter(uint32_t adapter) const;
     // The adapter bound to a side, or null.
     std::shared_ptr<CNetworkAdapter> fGetSideAdapter(int side) const;
-    // Starts the side's working and delay threads (nothing when they run already).
-    bool fActiveInterface(int side);
+    // Starts the side's working and delay threads (nothing when they run already). False when
+    // the side has no adapter or a thread cannot start; *why (when given) then says which.
+    bool fActiveInterface(int side, std::string* why = nullptr);
     // Stops the side's threads, restores its adapter and joins the threads.
     bool fInactiveInterface(int side);
     // Makes the bridge's two events; 0 ready, -1 refused.

@@ -793,33 +793,16 @@ const char* WhyNoFrame(const LOWERLAYERMASK& L) {
     return nullptr;
 }
 
-// One operator line for an installed filter that can take no frame (every set unmatchable); the
-// same filter installed next on the other side of the flow (a context sets both) adds none.
-void TellUnmatchableFilter(const FLOWCONTEXT& c, const IPFLOWREQUEST& request)
-    REQUIRES(mtxFlowInstall) {
-    static int lastFlow = -1;
-    static int lastSide = -1;
-    static const char* lastWhy = nullptr;
-    static char lastName[sizeof request.acName];
-    const int flow = request.nFlow;
-    const int side = request.nInterface;
+// Why every set of the context can take no frame (the first set's reason), or null when one set
+// can take some.
+const char* WhyContextTakesNoFrame(const FLOWCONTEXT& c) {
     const char* why = nullptr;
     const int sets = std::clamp(c.nParamSets, 0, kParamSets);
     for (int s = 0; s < sets; ++s) {
         why = WhyNoFrame(c.asLowerLayer[s]);
         if (why == nullptr) break;
     }
-    const bool pairOfLast = why != nullptr && why == lastWhy && flow == lastFlow &&
-                            side != lastSide &&
-                            std::memcmp(lastName, request.acName, sizeof lastName) == 0;
-    lastFlow = pairOfLast ? -1 : flow;
-    lastSide = side;
-    lastWhy = why;
-    std::memcpy(lastName, request.acName, sizeof lastName);
-    if (why == nullptr || pairOfLast) return;
-    LogLine("Filter '%.*s' of flow %d (side %c) can take no frame: %s",
-            static_cast<int>(FieldText(request.acName).size()), request.acName, flow, "AB"[side],
-            why);
+    return why;
 }
 
 }  // namespace
@@ -837,7 +820,6 @@ bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) {
     side.asFlowContext[request.nFlow].Publish(building);
     if (request.nFlow != OTHER_FLOW) {
         RecordFilterInTrace(request);
-        if (IsValidSide(request.nInterface)) TellUnmatchableFilter(building, request);
     }
     TRACE_IF(TRACE_GENERAL, "PXrv:TrtSetMask:Law '%.*s' Context %d Interf %d",
              static_cast<int>(FieldText(request.acName).size()), request.acName, request.nFlow,
@@ -925,6 +907,31 @@ bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, b
     host::MutexLock lock(mtxRequest);
     BuildFlowRequest(filter, aggregate, flow, side, request);
     return InstallFlowRequest(request);
+}
+
+void SayUnmatchableFilter(int flow, bool sideA, bool sideB) {
+    if (!IsValidFlow(flow) || flow == OTHER_FLOW) return;
+    host::MutexLock lock(mtxFlowInstall);
+    const bool asked[kSideCount] = {sideA, sideB};
+    const char* why[kSideCount] = {};
+    for (int side = 0; side < kSideCount; ++side) {
+        if (!asked[side] || !abMaskDefined[flow][side].load(std::memory_order_relaxed)) continue;
+        why[side] = WhyContextTakesNoFrame(asDataInterface[side].asFlowContext[flow].Current());
+    }
+    const IPFLOWREQUEST* requests = asIPFlowRequest[flow];
+    auto say = [&](int side, const char* sides) {
+        const char* name = requests[side].acName;
+        LogLine("Filter '%.*s' of flow %d (%s) can take no frame: %s",
+                static_cast<int>(FieldText(requests[side].acName).size()), name, flow, sides,
+                why[side]);
+    };
+    if (why[0] != nullptr && why[0] == why[1] &&
+        FieldText(requests[0].acName) == FieldText(requests[1].acName)) {
+        say(0, "sides A and B");
+        return;
+    }
+    if (why[0] != nullptr) say(0, "side A");
+    if (why[1] != nullptr) say(1, "side B");
 }
 
 bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) {

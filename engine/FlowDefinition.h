@@ -115,6 +115,12 @@ bool InstallFlowRequest(const IPFLOWREQUEST& request) EXCLUDES(mtxFlowInstall);
 bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, bool deviceOpen)
     EXCLUDES(mtxFlowInstall);
 
+// One operator line when the filter installed for the flow on the asked sides can take no frame
+// (every set unmatchable: see WhyNoFrame), naming every such side: "(sides A and B)" when both
+// have the same filter. Said once an installation is whole (a configuration, a filter change),
+// not per side installed. Nothing for the catch-all flow.
+void SayUnmatchableFilter(int flow, bool sideA, bool sideB) EXCLUDES(mtxFlowInstall);
+
 // Copies asIPFlowRequest[flow][side] under mtxFlowInstall. False when nothing is installed there.
 bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) EXCLUDES(mtxFlowInstall);
 

@@ -794,16 +794,24 @@ void EthPcapUpdate(FLOWTRACE& trace) {
     UpdateCaptureLocked(trace);
 }
 
-bool IsValidCaptureName(const char* name) {
-    if (name == nullptr || name[0] == '\0') return false;
+const char* CaptureNameRefusal(const char* name) {
+    static_assert(kCaptureNameMax == 250, "the refusal's text names the bound");
+    if (name == nullptr || name[0] == '\0') return "the name is empty";
     size_t length = strnlen(name, kCaptureNameMax + 1);
-    if (length > kCaptureNameMax) return false;
-    if (strcmp(name, ".") == 0 || strstr(name, "..") != nullptr) return false;
+    if (length > kCaptureNameMax) return "longer than 250 characters";
+    if (strcmp(name, ".") == 0 || strstr(name, "..") != nullptr) {
+        return "\"..\" or \".\" could name a file outside the working directory";
+    }
     for (const char* p = name; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '/' || c < 0x20 || c == 0x7F) return false;
+        if (c == '/') return "\"/\" in a name: the files are written in the working directory";
+        if (c < 0x20 || c == 0x7F) return "a control character in the name";
     }
-    return true;
+    return nullptr;
+}
+
+bool IsValidCaptureName(const char* name) {
+    return CaptureNameRefusal(name) == nullptr;
 }
 
 bool S_OpenIPFlowFile(const char* fileName, int* hFile) {

@@ -271,6 +271,8 @@ void GetTimeStamp(uint32_t* tsSec, uint32_t* tsUsec);
 // Whether a capture base name can be used: non-empty, at most kCaptureNameMax characters, no
 // "/", no "..", no control character.
 bool IsValidCaptureName(const char* name);
+// Why a capture base name cannot be used, in a few words; null when it can.
+const char* CaptureNameRefusal(const char* name);
 // Opens the flow's capture "<name>.pcap" (new file, global header) and text trace "<name>.txt".
 // Files already open stay open. Returns false when either file could not be created (the flow
 // then runs without it).

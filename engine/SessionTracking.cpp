@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -52,8 +53,8 @@ namespace {
 constexpr int kTextValue = 128;  // From, To, Content-Type and client address values: 127 characters
 constexpr int kMaxPayloadNumbers = 20;  // read from an "m=" line
 
-int SideOf(const DATAINTERFACE* side) {
-    return side == &asDataInterface[1] ? 1 : 0;
+int SideOf(const SESSIONLISTS* side) {
+    return side == &asDataInterface[1].sSessions ? 1 : 0;
 }
 
 // Whether `text` (length `length`) begins with `keyword`, compared without regard to case.
@@ -81,6 +82,26 @@ void CopyBounded(char* out, size_t capacity, const char* text, int length) {
     out[n] = '\0';
 }
 
+// The tag parameter of a From or To header line (";tag=" without regard to case) into `out`, at
+// most kTagSize - 1 characters; empty when the line has none.
+void ReadTag(const char* line, int size, char* out) {
+    out[0] = '\0';
+    int at = -1;
+    for (int i = 0; i + 5 <= size; ++i) {
+        if (strncasecmp(line + i, ";tag=", 5) == 0) {
+            at = i + 5;
+            break;
+        }
+    }
+    if (at < 0) return;
+    int end = at;
+    while (end < size && line[end] != ';' && line[end] != ',' && line[end] != '>' &&
+           line[end] != ' ' && line[end] != '\t' && line[end] != '\r') {
+        ++end;
+    }
+    CopyBounded(out, kTagSize, line + at, end - at);
+}
+
 // The length of a Call-ID without the blanks (spaces, tabs) that end it.
 size_t CallIdLength(const char* callId) {
     size_t n = strnlen(callId, kCallIdSize);
@@ -100,9 +121,9 @@ bool ReadNumber(const char* text, int length, int maxDigits, long* value) {
     return true;
 }
 
-void TraceEvent(const DATAINTERFACE& side, int flow, const char* format, ...)
+void TraceEvent(const SESSIONLISTS& side, int flow, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void TraceEvent(const DATAINTERFACE& side, int flow, const char* format, ...) {
+void TraceEvent(const SESSIONLISTS& side, int flow, const char* format, ...) {
     char text[128];
     va_list args;
     va_start(args, format);
@@ -234,7 +255,7 @@ PARSECONTEXTS& SessionParseContexts() {
     return contexts;
 }
 
-void ResetParseContext(SIPPARSECTX& ctx, DATAINTERFACE* side, int flow) {
+void ResetParseContext(SIPPARSECTX& ctx, SESSIONLISTS* side, int flow) {
     FreeEntryList(ctx.sCall.pRtpList);
     FreeEntryList(ctx.sCall.pRtcpList);
     ctx.sCall.pRtpList = ctx.sCall.pRtcpList = nullptr;
@@ -242,21 +263,26 @@ void ResetParseContext(SIPPARSECTX& ctx, DATAINTERFACE* side, int flow) {
     // fields a parse writes are tested first, so that such frames skip clearing the whole record.
     const bool clean = ctx.sCall.szCallID[0] == '\0' && ctx.nCodec == 0 && !ctx.bListed &&
                        !ctx.bRtsp && ctx.nRtpMapCount == 0 && ctx.sSavedMap.cPayloadType == 0 &&
-                       ctx.sSavedMap.nPeriod == 0 && ctx.szReleasedCallID[0] == '\0';
+                       ctx.sSavedMap.nPeriod == 0 && ctx.szReleasedCallID[0] == '\0' &&
+                       ctx.sCall.nDialogs == 0;
     if (clean) {
-        ctx.pInterface = side;
+        ctx.pSessions = side;
         ctx.nFlow = flow;
         return;
     }
     std::memset(&ctx, 0, sizeof ctx);
-    ctx.pInterface = side;
+    ctx.pSessions = side;
     ctx.nFlow = flow;
+}
+
+void ContextParsesFor(const SIPPARSECTX& ctx, const SESSIONLISTS& side) {
+    if (ctx.pSessions != &side) std::abort();
 }
 
 void ClearTrackedSessions(int side, int flow) {
     for (int s = 0; s < kSideCount; ++s) {
         if (side >= 0 && side != s) continue;
-        DATAINTERFACE& d = asDataInterface[s];
+        SESSIONLISTS& d = asDataInterface[s].sSessions;
         host::MutexLock lock(d.mtxSessions);
         for (int f = 0; f < NB_FLOW; ++f) {
             if (flow >= 0 && flow != f) continue;
@@ -360,16 +386,18 @@ void ParseExtendedAddress(const char* text, int length, IPPORTENTRY* entry) {
         bytes[group] = static_cast<uint8_t>(value);
         std::memcpy(&entry->ulAddress, bytes, 4);
         entry->lReserved = -1;
+        entry->nIPVersion = 4;
         readPort(2);
     } else if (protocol == "2") {
         if (!field(1, 43, &address)) return;
         ReadIPv6Address(address, entry->abIPv6);
+        entry->nIPVersion = 6;
         readPort(2);
     }
 }
 
-void TrackFtpData(const uint8_t* payload, uint32_t length, DATAINTERFACE& side, int flow)
-    REQUIRES(side.mtxSessions) {
+void TrackFtpData(const uint8_t* payload, uint32_t length, uint32_t replySource, SESSIONLISTS& side,
+                  int flow) {
     const char* name = nullptr;
     int code = 0;
     int status = -1;
@@ -417,11 +445,23 @@ void TrackFtpData(const uint8_t* payload, uint32_t length, DATAINTERFACE& side, 
         entry->usPort = htons(portNumber);
         entry->nIPVersion = 4;
         if (reply) entry->lReserved = -1;
-        TraceEvent(side, flow, "Found FTP Data %d.%d.%d.%d/%d", address[0], address[1], address[2],
-                   address[3], portNumber);
     } else {
         ParseExtendedAddress(text + start, stop - start, entry);
-        entry->nIPVersion = 6;
+        // A 229 reply names no address: the data connection goes to the reply's sender. An EPRT
+        // of family 1 carries its IPv4 address; family 2, or a reply over IPv6, stays version 6.
+        if (entry->nIPVersion == 0 && reply && replySource != 0) {
+            entry->ulAddress = replySource;
+            entry->lReserved = -1;
+            entry->nIPVersion = 4;
+        } else if (entry->nIPVersion != 4) {
+            entry->nIPVersion = 6;
+        }
+    }
+    if (entry->nIPVersion == 4) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(&entry->ulAddress);
+        TraceEvent(side, flow, "Found FTP Data %d.%d.%d.%d/%d", a[0], a[1], a[2], a[3],
+                   ntohs(entry->usPort));
+    } else {
         TraceEvent(side, flow, "Found FTP Data IPv6 port %d", ntohs(entry->usPort));
     }
     PushEntry(&side.apFtpData[flow], entry, kMaxFtpDataEntries);
@@ -439,8 +479,8 @@ IPPORTENTRY* FindFtpData(const FRAMEINFO& info, IPPORTENTRY* list) {
     return nullptr;
 }
 
-void ReleaseFTPDataConnection(IPPORTENTRY** head, IPPORTENTRY* entry, DATAINTERFACE& side, int flow)
-    REQUIRES(side.mtxSessions) {
+void ReleaseFTPDataConnection(IPPORTENTRY** head, IPPORTENTRY* entry, SESSIONLISTS& side,
+                              int flow) {
     for (IPPORTENTRY** link = head; *link != nullptr; link = &(*link)->pNext) {
         if (*link != entry) continue;
         *link = entry->pNext;
@@ -458,6 +498,66 @@ void ReleaseFTPDataConnection(IPPORTENTRY** head, IPPORTENTRY* entry, DATAINTERF
 }
 
 // ---- SIP calls -------------------------------------------------------------------------------
+
+uint32_t DialogKey(const char* fromTag, const char* toTag) {
+    if (fromTag == nullptr || toTag == nullptr || fromTag[0] == '\0' || toTag[0] == '\0') return 0;
+    // FNV-1a over the two tags in a fixed order, so that either direction gives one key.
+    const bool inOrder = std::strncmp(fromTag, toTag, kTagSize) <= 0;
+    uint32_t key = 2166136261u;
+    for (const char* tag : {inOrder ? fromTag : toTag, inOrder ? toTag : fromTag}) {
+        for (size_t i = 0; i < kTagSize && tag[i] != '\0'; ++i) {
+            key = (key ^ static_cast<uint8_t>(tag[i])) * 16777619u;
+        }
+        key = (key ^ 0xFFu) * 16777619u;  // no tag byte: the two tags stay apart
+    }
+    return key == 0 ? 1 : key;
+}
+
+namespace {
+
+// Adds a confirmed dialog to the call unless it is there; when full, the oldest is forgotten.
+void AddDialog(SIPCALL* call, uint32_t dialog) {
+    if (call == nullptr || dialog == 0) return;
+    for (int k = 0; k < call->nDialogs; ++k) {
+        if (call->aulDialog[k] == dialog) return;
+    }
+    if (call->nDialogs == kMaxDialogsPerCall) {
+        std::memmove(call->aulDialog, call->aulDialog + 1,
+                     sizeof call->aulDialog[0] * (kMaxDialogsPerCall - 1));
+        --call->nDialogs;
+    }
+    call->aulDialog[call->nDialogs++] = dialog;
+}
+
+// Removes the dialog from the call's confirmed ones; false when the call did not hold it.
+bool RemoveDialog(SIPCALL* call, uint32_t dialog) {
+    for (int k = 0; k < call->nDialogs; ++k) {
+        if (call->aulDialog[k] != dialog) continue;
+        std::memmove(call->aulDialog + k, call->aulDialog + k + 1,
+                     sizeof call->aulDialog[0] * static_cast<size_t>(call->nDialogs - k - 1));
+        --call->nDialogs;
+        return true;
+    }
+    return false;
+}
+
+// Frees the entries of the list that the dialog announced; the number freed.
+int FreeDialogEntries(IPPORTENTRY** head, uint32_t dialog) {
+    int freed = 0;
+    for (IPPORTENTRY** link = head; *link != nullptr;) {
+        IPPORTENTRY* e = *link;
+        if (e->ulDialog == dialog) {
+            *link = e->pNext;
+            SipFree(e);
+            ++freed;
+        } else {
+            link = &e->pNext;
+        }
+    }
+    return freed;
+}
+
+}  // namespace
 
 SIPCALL* FindSipCall(const char* callId, SIPCALL* list) {
     if (callId == nullptr || callId[0] == '\0') return nullptr;
@@ -485,11 +585,25 @@ IPPORTENTRY* FindIpPort(SIPCALL* call, uint32_t address, uint16_t port, int whic
 
 namespace {
 
-// Unlinks and frees the call of that Call-ID from a side's list; false when it has none.
-bool ReleaseFromList(DATAINTERFACE& side, int flow, const char* callId) REQUIRES(side.mtxSessions) {
+// Ends the dialog of the call of that Call-ID on a side (see the header's "Calls and forks"):
+// its streams, and the whole call when no other confirmed dialog is left or `dialog` is 0.
+void ReleaseFromList(SESSIONLISTS& side, int flow, const char* callId, uint32_t dialog)
+    REQUIRES(side.mtxSessions) {
     SIPCALL** head = &side.apSipCall[flow];
     SIPCALL* call = FindSipCall(callId, *head);
-    if (call == nullptr) return false;
+    if (call == nullptr) return;
+    if (dialog != 0 && call->nDialogs > 0) {
+        RemoveDialog(call, dialog);
+        const int freed = FreeDialogEntries(&call->pRtpList, dialog) +
+                          FreeDialogEntries(&call->pRtcpList, dialog);
+        if (call->nDialogs > 0) {
+            if (freed > 0) {
+                ReindexSipCall(call);
+                TraceEvent(side, flow, "End of RTP dialog of CallID '%.100s'", call->szCallID);
+            }
+            return;
+        }
+    }
     for (SIPCALL** link = head; *link != nullptr; link = &(*link)->pNext) {
         if (*link == call) {
             *link = call->pNext;
@@ -498,26 +612,33 @@ bool ReleaseFromList(DATAINTERFACE& side, int flow, const char* callId) REQUIRES
     }
     TraceEvent(side, flow, "End of RTP CallID '%.100s'", call->szCallID);
     SipFree(call);
-    return true;
+}
+
+// A message that confirms a dialog (a 2xx to INVITE, an ACK): the dialog joins the call the flow
+// tracks, and the parse context's call, which a call adopted from it starts with.
+void NoteDialog(SIPPARSECTX* ctx, const char* callId, uint32_t dialog)
+    REQUIRES(ctx->pSessions->mtxSessions) {
+    if (ctx->pSessions == nullptr || !IsValidFlow(ctx->nFlow) || dialog == 0) return;
+    AddDialog(&ctx->sCall, dialog);
+    AddDialog(FindSipCall(callId, ctx->pSessions->apSipCall[ctx->nFlow]), dialog);
 }
 
 }  // namespace
 
-void ReleaseSipCall(const char* callId, SIPPARSECTX* ctx, int flow)
-    REQUIRES(ctx->pInterface->mtxSessions) {
-    if (ctx->pInterface == nullptr || !IsValidFlow(flow) || callId == nullptr) return;
+void ReleaseSipCall(const char* callId, uint32_t dialog, SIPPARSECTX* ctx, int flow) {
+    if (ctx->pSessions == nullptr || !IsValidFlow(flow) || callId == nullptr) return;
     // The call's streams were learned on both sides (the offer on the side that received the
     // INVITE, the answer on the other): the caller ends them there too.
     CopyBounded(ctx->szReleasedCallID, sizeof ctx->szReleasedCallID, callId,
                 static_cast<int>(strnlen(callId, kCallIdSize - 1)));
-    ReleaseFromList(*ctx->pInterface, flow, callId);
+    ctx->ulReleasedDialog = dialog;
+    ReleaseFromList(*ctx->pSessions, flow, callId, dialog);
 }
 
-void ReleaseSipCallOnSide(DATAINTERFACE& side, int flow, const char* callId)
-    EXCLUDES(side.mtxSessions) {
+void ReleaseSipCallOnSide(SESSIONLISTS& side, int flow, const char* callId, uint32_t dialog) {
     if (!IsValidFlow(flow) || callId == nullptr || callId[0] == '\0') return;
     host::MutexLock lock(side.mtxSessions);
-    ReleaseFromList(side, flow, callId);
+    ReleaseFromList(side, flow, callId, dialog);
 }
 
 namespace {
@@ -584,11 +705,11 @@ bool ReadSdpPort(const char* text, long* port, int* count) {
 
 // Reached only from ParseSipMessage, under the context's side lock; the SDP reader hands the
 // context on inside a SdpReading, which the analysis does not follow.
-IPPORTENTRY* UpdateRtpContext(const char* callId, const char* version, const char* addressText,
-                              const char* portText, SIPPARSECTX* ctx,
+IPPORTENTRY* UpdateRtpContext(const char* callId, uint32_t dialog, const char* version,
+                              const char* addressText, const char* portText, SIPPARSECTX* ctx,
                               int* madeThisMessage) NO_THREAD_SAFETY_ANALYSIS {
     SIPCALL* call = &ctx->sCall;
-    if (ctx->pInterface == nullptr || !IsValidFlow(ctx->nFlow)) return nullptr;
+    if (ctx->pSessions == nullptr || !IsValidFlow(ctx->nFlow)) return nullptr;
     if (std::strlen(version) > 19) {
         TRACE_IF(TRACE_FLOW, "Invalid pIPVersion length %d",
                  static_cast<int>(std::strlen(version)));
@@ -613,7 +734,7 @@ IPPORTENTRY* UpdateRtpContext(const char* callId, const char* version, const cha
     int ports = 0;
     if (!ReadSdpPort(portText, &port, &ports)) return nullptr;
 
-    DATAINTERFACE& side = *ctx->pInterface;
+    SESSIONLISTS& side = *ctx->pSessions;
     IPPORTENTRY* last = nullptr;
     for (int i = 0; i < addresses; ++i) {
         const uint32_t a = address + static_cast<uint32_t>(i);
@@ -655,6 +776,7 @@ IPPORTENTRY* UpdateRtpContext(const char* callId, const char* version, const cha
             rtp->usPort = p;
             rtp->nIPVersion = 4;
             rtp->lReserved = -1;
+            rtp->ulDialog = dialog;
             *rtcp = *rtp;
             rtcp->usPort = static_cast<uint16_t>(p + 1);
             PushEntry(&call->pRtpList, rtp, kMaxEntriesPerCall);
@@ -698,6 +820,7 @@ bool NextBlockLine(const char** text, int* remaining, const char** line, int* si
 // payload numbers of the last media line and the RTP entry it made.
 struct SdpReading {
     const char* callId;
+    uint32_t dialog;  // the dialog the message names; 0 the whole call's (a first INVITE)
     SIPPARSECTX* ctx;
     bool ack;  // the body answers an INVITE: the payload map with a ptime is kept for DTX
     char version[256] = "IP4";
@@ -749,8 +872,8 @@ void ReadSdpMedia(SdpReading& sdp, const char* line, int size) {
                  tk.t[2]);
         return;
     }
-    sdp.lastRtp =
-        UpdateRtpContext(sdp.callId, sdp.version, sdp.address, tk.t[1], sdp.ctx, &sdp.made);
+    sdp.lastRtp = UpdateRtpContext(sdp.callId, sdp.dialog, sdp.version, sdp.address, tk.t[1],
+                                   sdp.ctx, &sdp.made);
     // The payload numbers: "%d" conversions after "RTP/AVP" (from the transport token when it is
     // absent), each the leading number of a token, 0 for a token without one; so
     // "RTP/AVPF 0 101" gives 0, 0 and 101.
@@ -781,7 +904,8 @@ void ReadSdpRtcp(SdpReading& sdp, const char* line, int size) {
         std::strcpy(sdp.version, tk.t[2]);
         std::strcpy(sdp.address, tk.t[3]);
     }
-    UpdateRtpContext(sdp.callId, sdp.version, sdp.address, tk.t[0] + 7, sdp.ctx, &sdp.made);
+    UpdateRtpContext(sdp.callId, sdp.dialog, sdp.version, sdp.address, tk.t[0] + 7, sdp.ctx,
+                     &sdp.made);
 }
 
 // "a=ptime:<ms>": the packet period of the last payload map that has none yet.
@@ -866,9 +990,9 @@ void ReadSdpAttribute(SdpReading& sdp, const char* line, int size) {
     }
 }
 
-void ParseSdpBody(const char* callId, const char* body, int length, SIPPARSECTX* ctx,
-                  const char* client, bool ack) {
-    SdpReading sdp{callId, ctx, ack};
+void ParseSdpBody(const char* callId, uint32_t dialog, const char* body, int length,
+                  SIPPARSECTX* ctx, const char* client, bool ack) {
+    SdpReading sdp{callId, dialog, ctx, ack};
     if (client != nullptr) {
         CopyBounded(sdp.address, sizeof sdp.address, client, static_cast<int>(std::strlen(client)));
     }
@@ -908,11 +1032,16 @@ void FindBody(const char* text, int length, const char** body, int* bodyLength) 
     *bodyLength = at < 0 ? 0 : length - at - 4;
 }
 
-void ParseSipHeaders(const char* text, int length, SIPLINE* line, SIPPARSECTX* ctx) {
+// The headers and body of a request (or RTSP response); an ACK (`confirms`) confirms the dialog
+// its tags name.
+void ParseSipHeaders(const char* text, int length, SIPLINE* line, SIPPARSECTX* ctx, bool confirms)
+    REQUIRES(ctx->pSessions->mtxSessions) {
     const char* body = nullptr;
     int bodyLength = 0;
     FindBody(text, length, &body, &bodyLength);
     char callId[kCallIdSize] = {};
+    char fromTag[kTagSize] = {};
+    char toTag[kTagSize] = {};
     char client[kTextValue] = {};
     bool haveClient = false;
     int remaining = length;
@@ -939,8 +1068,10 @@ void ParseSipHeaders(const char* text, int length, SIPLINE* line, SIPPARSECTX* c
             }
         } else if (StartsWithNoCase(l, size, "From: ")) {
             HeaderValue(l, size, "From: ", line->szFrom, sizeof line->szFrom);
+            ReadTag(l, size, fromTag);
         } else if (StartsWithNoCase(l, size, "To: ")) {
             HeaderValue(l, size, "To: ", line->szTo, sizeof line->szTo);
+            ReadTag(l, size, toTag);
         } else if (StartsWithNoCase(l, size, "Transport: ")) {
             int at = FindText(l, size, "client_ip=", true);
             if (at >= 0) {
@@ -960,7 +1091,9 @@ void ParseSipHeaders(const char* text, int length, SIPLINE* line, SIPPARSECTX* c
         TRACE_IF(TRACE_FLOW, "%s",
                  ctx->bRtsp ? "H&B: ignore missing CallID!" : "H&B: Missing CallID!");
     }
-    ParseSdpBody(callId, body, bodyLength, ctx, haveClient ? client : nullptr, false);
+    const uint32_t dialog = DialogKey(fromTag, toTag);
+    ParseSdpBody(callId, dialog, body, bodyLength, ctx, haveClient ? client : nullptr, false);
+    if (confirms && callId[0] != '\0') NoteDialog(ctx, callId, dialog);
 }
 
 // The version token check shared by the request handlers: the n-th token of the first line must
@@ -984,48 +1117,60 @@ void AfterFirstLine(const char* msg, int length, const char** rest, int* restLen
     *restLength = lineEnd < 0 ? 0 : length - lineEnd - 2;
 }
 
-void HandleInvite(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx) {
+void HandleInvite(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx)
+    REQUIRES(ctx->pSessions->mtxSessions) {
     if (!FirstLineVersion(msg, length, 2, "SIP/2.0", "INVITE")) return;
     const char* rest;
     int restLength;
     AfterFirstLine(msg, length, &rest, &restLength);
-    ParseSipHeaders(rest, restLength, line, ctx);
+    ParseSipHeaders(rest, restLength, line, ctx, false);
 }
 
-void HandleAck(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx) {
+void HandleAck(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx, bool confirms)
+    REQUIRES(ctx->pSessions->mtxSessions) {
     if (!FirstLineVersion(msg, length, 2, "SIP/2.0", "ACK")) return;
     const char* rest;
     int restLength;
     AfterFirstLine(msg, length, &rest, &restLength);
-    ParseSipHeaders(rest, restLength, line, ctx);
+    ParseSipHeaders(rest, restLength, line, ctx, confirms);
     ctx->nCodec = 0;
 }
 
-void HandleRtspStatus(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx) {
+void HandleRtspStatus(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx)
+    REQUIRES(ctx->pSessions->mtxSessions) {
     if (!FirstLineVersion(msg, length, 0, "RTSP/1.0", "RTSP")) return;
     ctx->bRtsp = 1;
     const char* rest;
     int restLength;
     AfterFirstLine(msg, length, &rest, &restLength);
-    ParseSipHeaders(rest, restLength, line, ctx);
+    ParseSipHeaders(rest, restLength, line, ctx, false);
 }
 
-void HandleBye(const char* msg, int length, SIPLINE*, SIPPARSECTX* ctx)
-    REQUIRES(ctx->pInterface->mtxSessions) {
+// A BYE ends the dialog its tags name; a CANCEL (`wholeCall`) the whole call.
+void HandleBye(const char* msg, int length, SIPPARSECTX* ctx, bool wholeCall)
+    REQUIRES(ctx->pSessions->mtxSessions) {
     const char* text;
     int remaining;
     AfterFirstLine(msg, length, &text, &remaining);
     const char* l = nullptr;
     int size = 0;
+    char callId[kCallIdSize] = {};
+    char fromTag[kTagSize] = {};
+    char toTag[kTagSize] = {};
     while (NextBlockLine(&text, &remaining, &l, &size)) {
         if (StartsWithNoCase(l, size, "Call-ID: ")) {
-            char callId[kCallIdSize];
-            HeaderValue(l, size, "Call-ID: ", callId, sizeof callId);
-            ReleaseSipCall(callId, ctx, ctx->nFlow);
-            return;
+            if (callId[0] == '\0') HeaderValue(l, size, "Call-ID: ", callId, sizeof callId);
+        } else if (StartsWithNoCase(l, size, "From: ")) {
+            ReadTag(l, size, fromTag);
+        } else if (StartsWithNoCase(l, size, "To: ")) {
+            ReadTag(l, size, toTag);
         }
     }
-    TRACE_IF(TRACE_FLOW, "BYE: Call ID is missing");
+    if (callId[0] == '\0') {
+        TRACE_IF(TRACE_FLOW, "BYE: Call ID is missing");
+        return;
+    }
+    ReleaseSipCall(callId, wholeCall ? 0 : DialogKey(fromTag, toTag), ctx, ctx->nFlow);
 }
 
 // The first entry of `names` whose name begins, without regard to case, with `method`; -1 none.
@@ -1038,7 +1183,7 @@ int FindMethod(const char* method, const char* const* names, int count) {
 }
 
 void doSIP(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx)
-    REQUIRES(ctx->pInterface->mtxSessions) {
+    REQUIRES(ctx->pSessions->mtxSessions) {
     if (!StartsWithNoCase(msg, length, "SIP/1.0") && !StartsWithNoCase(msg, length, "SIP/2.0")) {
         TRACE_IF(TRACE_FLOW, "SIP version unknown");
         return;
@@ -1054,6 +1199,8 @@ void doSIP(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx)
             {first, &status, reason});
 
     char callId[kCallIdSize] = {};
+    char fromTag[kTagSize] = {};
+    char toTag[kTagSize] = {};
     char method[256] = {};
     bool haveCSeq = false;
     const char* text;
@@ -1072,10 +1219,13 @@ void doSIP(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx)
             haveCSeq = true;
         } else if (StartsWithNoCase(l, size, "From: ")) {
             HeaderValue(l, size, "From: ", line->szFrom, sizeof line->szFrom);
+            ReadTag(l, size, fromTag);
         } else if (StartsWithNoCase(l, size, "To: ")) {
             HeaderValue(l, size, "To: ", line->szTo, sizeof line->szTo);
+            ReadTag(l, size, toTag);
         }
     }
+    const uint32_t dialog = DialogKey(fromTag, toTag);
     const char* names[15];
     for (int k = 0; k < 15; ++k) names[k] = asSipMethod[k].pszName;
     int row = FindMethod(method, names, 15);
@@ -1088,22 +1238,24 @@ void doSIP(const char* msg, int length, SIPLINE* line, SIPPARSECTX* ctx)
 
     if (status >= 0 && status < 200 && callId[0] != '\0' && body != nullptr) {
         std::memcpy(ctx->sCall.szCallID, callId, sizeof callId);
-        ParseSdpBody(callId, body, bodyLength, ctx, nullptr, false);
+        ParseSdpBody(callId, dialog, body, bodyLength, ctx, nullptr, false);
     } else if (status >= 200 && status <= 299 && callId[0] != '\0' && body != nullptr) {
         // The answer's streams belong to the call: a call adopted from it keeps the Call-ID, so
         // that the call's BYE ends them too.
         std::memcpy(ctx->sCall.szCallID, callId, sizeof callId);
-        ParseSdpBody(callId, body, bodyLength, ctx, nullptr, answersInvite);
+        ParseSdpBody(callId, dialog, body, bodyLength, ctx, nullptr, answersInvite);
     } else if (status >= 300 && endsCall && callId[0] != '\0') {
-        ReleaseSipCall(callId, ctx, ctx->nFlow);
+        ReleaseSipCall(callId, dialog, ctx, ctx->nFlow);
+    }
+    if (status >= 200 && status <= 299 && answersInvite && callId[0] != '\0') {
+        NoteDialog(ctx, callId, dialog);
     }
     line->nStatus = status;
 }
 
 }  // namespace
 
-bool ParseSipMessage(const char* payload, int length, SIPLINE* line, SIPPARSECTX* ctx)
-    REQUIRES(ctx->pInterface->mtxSessions) {
+bool ParseSipMessage(const char* payload, int length, SIPLINE* line, SIPPARSECTX* ctx) {
     line->nCode = kSipNoCode;
     line->nStatus = -1;
     line->nCSeqCode = kSipNoCode;
@@ -1137,11 +1289,11 @@ bool ParseSipMessage(const char* payload, int length, SIPLINE* line, SIPPARSECTX
             break;
         case 1:
         case 9:
-            HandleAck(first, fromFirst, line, ctx);
+            HandleAck(first, fromFirst, line, ctx, method->nCode == 1);
             break;
         case 2:
         case 3:
-            HandleBye(first, fromFirst, line, ctx);
+            HandleBye(first, fromFirst, ctx, method->nCode == 3);
             break;
         case kSipResponseCode:
             doSIP(first, fromFirst, line, ctx);
@@ -1193,7 +1345,7 @@ bool LearnPayload(SIPCALL* call, const RTPMAPENTRY& map) {
     return added;
 }
 
-void AdoptContext(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, SIPPARSECTX& ctx)
+void AdoptContext(SESSIONLISTS& side, int flow, const APPLEVELMASK& set, SIPPARSECTX& ctx)
     REQUIRES(side.mtxSessions) {
     SIPCALL*& head = side.apSipCall[flow];
     SIPCALL* call = head;
@@ -1205,6 +1357,8 @@ void AdoptContext(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, SIPPAR
                 return;
             }
             std::memcpy(call->szCallID, ctx.sCall.szCallID, sizeof call->szCallID);
+            std::memcpy(call->aulDialog, ctx.sCall.aulDialog, sizeof call->aulDialog);
+            call->nDialogs = ctx.sCall.nDialogs;
             call->pRtpList = ctx.sCall.pRtpList;
             call->pRtcpList = ctx.sCall.pRtcpList;
             ctx.sCall.pRtpList = ctx.sCall.pRtcpList = nullptr;
@@ -1250,8 +1404,7 @@ void AdoptContext(DATAINTERFACE& side, int flow, const APPLEVELMASK& set, SIPPAR
 
 }  // namespace
 
-void AdoptParsedCalls(DATAINTERFACE& side, int flow, const APPLEVELMASK& set)
-    REQUIRES(side.mtxSessions) {
+void AdoptParsedCalls(SESSIONLISTS& side, int flow, const APPLEVELMASK& set) {
     PARSECONTEXTS& contexts = SessionParseContexts();
     AdoptContext(side, flow, set, contexts.sRtpFrom);
     AdoptContext(side, flow, set, contexts.sRtpTo);

@@ -6,28 +6,39 @@
 // reassembled. The same parsing learns the flow's RTP payload description for the DTX loss rule.
 //
 // Thread safety:
-//   - A side's lists (DATAINTERFACE::apSipCall / apFtpData) are guarded by that side's
-//     mtxSessions. Its adapter thread changes them while classifying a frame; the other side's
-//     adapter thread reads them (RTP stream probe); the control threads clear them. Every access
-//     holds the mutex, and no thread holds both sides' mutexes at once. The lists are annotated
-//     (GUARDED_BY) and so are the functions below where they are defined: DATAINTERFACE is not
-//     complete here, so their REQUIRES stay in prose in this header.
+//   - A side's lists (SESSIONLISTS, embedded in DATAINTERFACE as sSessions) are guarded by that
+//     side's mtxSessions. Its adapter thread changes them while classifying a frame; the other
+//     side's adapter thread reads them (RTP stream probe); the control threads clear them. Every
+//     access holds the mutex, and no thread holds both sides' mutexes at once. The lists and the
+//     functions below that need or take the mutex are annotated (GUARDED_BY, REQUIRES, EXCLUDES):
+//     the compiler checks every caller. The functions that take a bare list (FindFtpData,
+//     FindRtpStream, OneInRange, FindSipCall, FindIpPort) need the mutex of the side the list
+//     belongs to; the analysis cannot name it from a list, so that stays in prose.
 //   - The parse contexts (SIPPARSECTX) are per thread (SessionParseContexts() is thread_local):
 //     the two adapter threads never share one.
 //   - asDtxState[flow][side] is written here and by the DTX loss decision (LossDecision.cpp),
 //     anMosCodec[flow][side] by the SIP checks (AppLevel.cpp), all on the adapter thread of
 //     `side`, which is also their only reader (the loss decision of the frames it receives).
 //
+// Calls and forks: a call is known by its Call-ID. The streams its first INVITE offers belong to
+// the whole call; those a message of one dialog announces (a response, an ACK or a request that
+// carries both tags) belong to that dialog, known by its two tags. A BYE, or a failure response,
+// ends the dialog it names: its streams, and the dialog itself among the call's confirmed ones (a
+// 2xx to INVITE or an ACK confirms one). The call ends with its last confirmed dialog, with a
+// CANCEL, or with a BYE or failure when it has no confirmed dialog, so that another fork of the
+// same INVITE keeps its media until its own BYE.
+//
 // Bounds: every read of a payload is bounded by the length given; every number read from text is
 // range-checked; each list is capped (oldest records evicted first) and so is what one message
 // may add, so that no sequence of frames grows the server without bound.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/EngineModel.h"
+#include "host/Mutex.h"
 
-struct DATAINTERFACE;
 struct FRAMEINFO;
 struct APPLEVELMASK;
 
@@ -52,12 +63,16 @@ struct IPPORTENTRY {
     uint16_t usPort;  // RTP/RTCP: a number; FTP data: network order
     uint8_t bDtmfStream;
     int32_t nDtmfPayload;
+    // RTP/RTCP: the dialog that announced the stream (DialogKey), 0 for the whole call's.
+    uint32_t ulDialog;
     int32_t nIPVersion;
     int32_t nPayloadCount;
     RTPMAPENTRY asPayload[kLearnedPayloads];
 };
 
 constexpr int kCallIdSize = 256;
+constexpr int kTagSize = 64;            // a From or To tag as compared: its first 63 characters
+constexpr int kMaxDialogsPerCall = 16;  // confirmed dialogs (forks) one call remembers
 
 // The RTP entries of a tracked call by address and port, so that the per-frame stream probe
 // costs a hash probe, not a walk of the list. Rebuilt whenever the list changes (only SIP messages
@@ -81,7 +96,22 @@ struct SIPCALL {
     IPPORTENTRY* pRtcpList;
     IPPORTENTRY* pRtpList;
     RTPINDEX* pRtpIndex;  // calls of a flow's list only; null for a parse context's call
+    // The confirmed dialogs (DialogKey), oldest first; the oldest is forgotten when full.
+    uint32_t aulDialog[kMaxDialogsPerCall];
+    int32_t nDialogs;
 };
+
+// One side's tracked sessions: the heads of its SIP calls and FTP data connections per flow, and
+// the mutex that guards them. Embedded in the side's DATAINTERFACE (sSessions).
+struct SESSIONLISTS {
+    SIPCALL* apSipCall[NB_FLOW] GUARDED_BY(mtxSessions) = {};
+    IPPORTENTRY* apFtpData[NB_FLOW] GUARDED_BY(mtxSessions) = {};
+    mutable host::Mutex mtxSessions;
+};
+
+// The key of the dialog two tags name, the same whichever tag is the From one; 0 when a tag is
+// missing (a message outside any dialog, such as a first INVITE).
+uint32_t DialogKey(const char* fromTag, const char* toTag);
 
 // What ParseSipMessage found in one message.
 struct SIPLINE {
@@ -96,7 +126,7 @@ constexpr int kRtpMapLines = 10;
 
 // The working storage of one SIP/RTSP message parse.
 struct SIPPARSECTX {
-    DATAINTERFACE* pInterface;
+    SESSIONLISTS* pSessions;  // the side the message was received on
     int32_t nFlow;
     SIPCALL sCall;  // collects a message's entries while the flow does not know the call
     int32_t nCodec;
@@ -108,6 +138,7 @@ struct SIPPARSECTX {
     // The Call-ID a BYE, CANCEL or failure response of this parse released on the parsing side:
     // the caller releases it on the other side too, once it no longer holds this side's lock.
     char szReleasedCallID[kCallIdSize];
+    uint32_t ulReleasedDialog;  // the dialog it ended; 0: the whole call
 };
 
 // First-line keyword of a SIP or RTSP message.
@@ -142,41 +173,60 @@ struct PARSECONTEXTS {
 PARSECONTEXTS& SessionParseContexts();
 
 // Zeroes a context for a new parse, freeing the entries a previous parse left in it.
-void ResetParseContext(SIPPARSECTX& ctx, DATAINTERFACE* side, int flow);
+void ResetParseContext(SIPPARSECTX& ctx, SESSIONLISTS* side, int flow);
 
-// ---- FTP data connections (REQUIRES: the side's mtxSessions held) ----
+// States that the context parses for `side` (set by ResetParseContext), whose mutex the caller
+// holds: the analysis cannot follow the context's pointer, so this tells it, and aborts when the
+// context belongs to another side.
+void ContextParsesFor(const SIPPARSECTX& ctx, const SESSIONLISTS& side) REQUIRES(side.mtxSessions)
+    ASSERT_CAPABILITY(ctx.pSessions->mtxSessions);
 
-// Records the data connection a PORT, EPRT, 227 or 229 line of the payload announces.
-void TrackFtpData(const uint8_t* payload, uint32_t length, DATAINTERFACE& side, int flow);
+// ---- FTP data connections ----
+
+// Records the data connection a PORT, EPRT, 227 or 229 line of the payload announces. A 229 reply
+// gives no address: the data connection's is the reply's sender, `replySource` (as the four bytes
+// stand in the frame), or none when it is 0 (a control connection over IPv6). IPv4 connections
+// are recorded with nIPVersion 4 and matched; IPv6 ones (EPRT |2|, 229 over IPv6) are recorded
+// with nIPVersion 6 and never matched (IPv6 frames are not looked up in the sessions).
+void TrackFtpData(const uint8_t* payload, uint32_t length, uint32_t replySource, SESSIONLISTS& side,
+                  int flow) REQUIRES(side.mtxSessions);
 // h1,h2,h3,h4,p1,p2 with `separator`. Address bytes in frame order, port in host order.
 bool ParsePortArgument(const char* text, int length, char separator, uint8_t address[4],
                        uint16_t* port);
-// The RFC 2428 form. The entry is zeroed first; a part that cannot be read stays zero.
+// The RFC 2428 form. The entry is zeroed first; a part that cannot be read stays zero. An IPv4
+// address (|1|) is kept in ulAddress with nIPVersion 4, an IPv6 one (|2|) in abIPv6 with 6; with
+// no address (|||port|) nIPVersion stays 0.
 void ParseExtendedAddress(const char* text, int length, IPPORTENTRY* entry);
+// The IPv4 entry whose address and port are the frame's source or destination (TCP only).
 IPPORTENTRY* FindFtpData(const FRAMEINFO& info, IPPORTENTRY* list);
-void ReleaseFTPDataConnection(IPPORTENTRY** head, IPPORTENTRY* entry, DATAINTERFACE& side,
-                              int flow);
+void ReleaseFTPDataConnection(IPPORTENTRY** head, IPPORTENTRY* entry, SESSIONLISTS& side, int flow)
+    REQUIRES(side.mtxSessions);
 
-// ---- SIP and RTSP (REQUIRES: the context's side's mtxSessions held) ----
+// ---- SIP and RTSP ----
 
 // Parses one message; false only when the payload holds no line.
-bool ParseSipMessage(const char* payload, int length, SIPLINE* line, SIPPARSECTX* ctx);
-// Call-IDs are compared whole, without regard to case, trailing blanks left out.
+bool ParseSipMessage(const char* payload, int length, SIPLINE* line, SIPPARSECTX* ctx)
+    REQUIRES(ctx->pSessions->mtxSessions);
+// Call-IDs are compared whole, without regard to case, trailing blanks and tabs left out.
 SIPCALL* FindSipCall(const char* callId, SIPCALL* list);
-// Releases the call on the context's side and notes its Call-ID in szReleasedCallID.
-void ReleaseSipCall(const char* callId, SIPPARSECTX* ctx, int flow);
-// Releases the call of that Call-ID from the side's list of the flow (the other side of a BYE).
-// Takes the side's mtxSessions: the caller holds no session lock.
-void ReleaseSipCallOnSide(DATAINTERFACE& side, int flow, const char* callId);
+// Ends the dialog `dialog` of the call (the whole call when `dialog` is 0) on the context's side
+// and notes both in szReleasedCallID and ulReleasedDialog.
+void ReleaseSipCall(const char* callId, uint32_t dialog, SIPPARSECTX* ctx, int flow)
+    REQUIRES(ctx->pSessions->mtxSessions);
+// The same on the side's list of the flow (the other side of a BYE). Takes the side's
+// mtxSessions: the caller holds no session lock.
+void ReleaseSipCallOnSide(SESSIONLISTS& side, int flow, const char* callId, uint32_t dialog)
+    EXCLUDES(side.mtxSessions);
 // which: 0 the RTP list, 1 the RTCP list.
 IPPORTENTRY* FindIpPort(SIPCALL* call, uint32_t address, uint16_t port, int which);
 // Moves what the two RTP parse contexts learned into the flow's call list and learns payload
 // types (run once the RTP criteria of `set` were met).
-void AdoptParsedCalls(DATAINTERFACE& side, int flow, const APPLEVELMASK& set);
+void AdoptParsedCalls(SESSIONLISTS& side, int flow, const APPLEVELMASK& set)
+    REQUIRES(side.mtxSessions);
 // Copies the context's saved payload description into the flow's DTX state when it has one.
 void CopyDtxPayload(const SIPPARSECTX& ctx, int side, int flow);
 
-// ---- RTP streams (REQUIRES: the list's side's mtxSessions held) ----
+// ---- RTP streams (the list's side's mtxSessions held) ----
 
 // True when a tracked RTP entry of the call list matches the frame's destination or source;
 // *value is the payload type, or the telephone event when `events` is set.

@@ -9,8 +9,9 @@ It registers with the server, finds the two interfaces in the server's list, def
 activates both sides, uploads a configuration whose flow 0 takes the frames of UDP destination
 port PORT (in both directions: the answers, from source port PORT, too) with a loss of LOSS % and
 a constant delay of DELAY ms, names the flow's capture when asked, starts the flow, reads the
-statistics every second for SECONDS seconds, stops the flow and unregisters. The sides stay
-bridged: the traffic goes on crossing the server, unimpaired. See docs/GUIDE.md.
+statistics every second for SECONDS seconds, stops the flow, reads them once more (the frames of
+its last moments) and unregisters. Every value is checked before the server is called. The sides
+stay bridged: the traffic goes on crossing the server, unimpaired. See docs/GUIDE.md.
 
 The filter is installed on both sides, whatever --direction says, and the laws only on the sides
 it names: a side given filter number 0 keeps the filter an earlier session installed there, so a
@@ -58,6 +59,10 @@ SLOT_DESTINATION_PORT = 19  # a range text such as "5000" or "5000-5010;!=5005"
 LOSS_PERCENTAGE = 8  # tPercent.d percent of the frames, exactly per 100 frames
 DELAY_CONSTANT = 0  # tFixe.dRetardFixe milliseconds
 DELAY_ROUTER = 5  # tThroughput: unThroughput kbit/s, unConstantDelay ms, unMaxMemory KB
+# What the server accepts (the example refuses anything else before it calls the server).
+INT32_MAX = 2147483647
+UINT32_MAX = 4294967295
+TOTALS_ROW = 17  # the side's totals in the statistics; rows 0 to 16 are the flows
 
 
 SECONDS_PER_CALL = 30  # how long one call may take before the server counts as unreachable
@@ -96,9 +101,11 @@ def arguments():
     parser.add_argument("--loss", type=float, default=0.0, help="loss in percent (0 to 100)")
     parser.add_argument("--delay", type=float, default=0.0, help="constant delay in ms")
     parser.add_argument("--throughput", type=int,
-                        help="kbit/s: a simulated router of this throughput, with a buffer of "
-                             "--buffer KB, takes the place of the constant delay (its constant "
-                             "delay is --delay); a frame that finds the buffer full is refused")
+                        help="kbit/s of 1024 bits counting each frame's IP bytes (its length "
+                             "after the 14-byte Ethernet header): a simulated router of this "
+                             "throughput, with a buffer of --buffer KB, takes the place of the "
+                             "constant delay (its constant delay is --delay); a frame that finds "
+                             "the buffer full is refused")
     parser.add_argument("--buffer", type=int, default=64,
                         help="the simulated router's buffer in KB (with --throughput)")
     parser.add_argument("--direction", choices=("a", "b", "both"), default="both",
@@ -120,6 +127,17 @@ def arguments():
     options = parser.parse_args()
     if not options.stop and None in (options.side_a, options.side_b, options.udp_dport):
         parser.error("--side-a, --side-b and --udp-dport are needed (unless --stop)")
+    # Every value is checked here, before anything is asked of the server: a value out of range
+    # would otherwise take the interfaces and then be refused, or be taken and impair nothing.
+    ranges = (("--udp-dport", options.udp_dport, 0, 65535),
+              ("--loss", options.loss, 0, 100),
+              ("--delay", options.delay, 0, INT32_MAX),
+              ("--throughput", options.throughput, 1, UINT32_MAX),
+              ("--buffer", options.buffer, 0, INT32_MAX),
+              ("--seconds", options.seconds, 0, 86400))
+    for name, value, low, high in ranges:
+        if value is not None and not low <= value <= high:  # NaN fails too
+            parser.error("%s %s is out of range: %s to %s" % (name, value, low, high))
     return options
 
 
@@ -293,8 +311,9 @@ class Session:
         return rows
 
     def alarm_losses(self):
-        """Frames each receiving side's alarm block counts lost so far (it is never cleared):
-        among them the frames a law refused for lack of buffer (a throughput law's queue)."""
+        """Frames each side's alarm block counts lost so far (it is never cleared): the frames
+        a law refused for lack of buffer (a throughput law's queue), the frames dropped before
+        the server read them, and the side's other refusals and failed sends."""
         alarm = self.call("GetAlarm")
         if not alarm.bAlarmReturned:
             raise SessionError("ns-GetAlarm returned no alarm block")
@@ -351,6 +370,9 @@ class Session:
         try:
             self.define_sides([o.side_a, o.side_b])
             self.configure()
+            # The side's drops are counted, at each read, in the alarm block and in the totals
+            # row at once: the alarm is read after the first statistics and before the last, so
+            # that the totals hold every drop the alarm's growth holds.
             self.statistics()  # a read clears the counters: start from zero
             alarm_before = self.alarm_losses()
             # Marked before the call: an interrupt while it runs may come after the server
@@ -359,50 +381,78 @@ class Session:
             self.call("StartFlow", stStartFlow={"nFlowId": FLOW})
             print("flow %d started for %g s" % (FLOW, o.seconds))
             counted = {}
-            end = time.monotonic() + o.seconds
-            while True:
-                time.sleep(max(0.0, min(1.0, end - time.monotonic())))
-                for key, counters in self.statistics().items():
+
+            def add(read):
+                for key, counters in read.items():
                     total = counted.setdefault(key, {})
                     for name, value in counters.items():
                         total[name] = total.get(name, 0) + value
-                if time.monotonic() >= end:
-                    break
+
+            end = time.monotonic() + o.seconds
+            while time.monotonic() < end:
+                time.sleep(max(0.0, min(1.0, end - time.monotonic())))
+                add(self.statistics())
             if not o.leave_running:
                 self.call("StopFlow", nFlowId=FLOW)
                 self.flow_started = False
                 print("flow %d stopped" % FLOW)
-            refused = [after - before for before, after in zip(alarm_before, self.alarm_losses())]
-            self.report(counted, refused)
+            # Read once more after the stop: the frames the flow took in its last moments are
+            # counted by now, and belong in the report.
+            alarm_after = self.alarm_losses()
+            add(self.statistics())
+            self.report(counted, [after - before
+                                  for before, after in zip(alarm_before, alarm_after)])
         finally:
             self.end()
 
-    def report(self, counted, refused):
+    def report(self, counted, alarm_growth):
         print("statistics (rows: flow %d, 16 the catch-all flow, 17 the side's totals; "
               "by receiving side, sent by the sending side):" % FLOW)
         names = ("PacketReceived", "PacketFiltered", "PacketLost", "PacketDelayed", "PacketSent")
         print("  %-7s %-4s %s" % ("row", "side", " ".join("%14s" % n for n in names)))
-        for row in (FLOW, 16, 17):
+        for row in (FLOW, 16, TOTALS_ROW):
             for side in (0, 1):
                 counters = counted.get((row, side), {})
                 print("  %-7d %-4s %s" % (row, "AB"[side],
                                           " ".join("%14d" % counters.get(n, 0) for n in names)))
-        # A frame a law refuses for lack of buffer (a throughput law's queue is full) is counted
-        # in the receiving side's alarm block (ns-GetAlarm), not in the flow's row, whose
-        # PacketLost holds the loss laws' losses: row 17 counts it received, the flow's row does
-        # not. The flow's loss is both, as the far end sees it; this session sets one flow only,
-        # so the side's alarm growth while it ran is taken as the flow's.
         for side in (0, 1):
-            counters = counted.get((FLOW, side), {})
-            filtered = counters.get("PacketFiltered", 0) + refused[side]
-            lost = counters.get("PacketLost", 0) + refused[side]
-            if filtered:
-                print("flow %d, side %s: %d of %d frames lost (%.2f %%)" % (
-                    FLOW, "AB"[side], lost, filtered, 100.0 * lost / filtered))
-            if refused[side]:
-                print("  of them %d refused for lack of buffer (side %s's alarm block, "
-                      "ns-GetAlarm)" % (refused[side], "AB"[side]))
+            self.report_side(side, counted, alarm_growth[side])
 
+    def report_side(self, side, counted, alarm_growth):
+        """The flow's losses on one receiving side, from what is the flow's alone, then what the
+        side lost of all its traffic, apart.
+
+        The flow's row counts the frames the flow took (PacketFiltered) and its loss law's losses
+        (PacketLost). Row 17's PacketLost holds every flow's losses (without duplicate copies: this
+        session sets no duplication) and the frames the side dropped before the server read them
+        (its receive ring was full, or a frame it could not take): those drops are the side's,
+        of all its traffic, and are no flow's. The side's alarm block grows by those drops and by
+        the frames the side refused: with a throughput law (this session's flow is then the only
+        one with a buffer) the rest of its growth is the flow's refusals for lack of buffer,
+        which the far end misses as well; without one, the rest is the side's own refusals
+        (frames under 34 bytes, a full send queue, sends the kernel refused)."""
+        flow = counted.get((FLOW, side), {})
+        flow_lost = sum(counted.get((row, side), {}).get("PacketLost", 0)
+                        for row in range(TOTALS_ROW))
+        dropped = max(0, counted.get((TOTALS_ROW, side), {}).get("PacketLost", 0) - flow_lost)
+        rest = max(0, alarm_growth - dropped)
+        impaired = side in {"a": (0,), "b": (1,), "both": (0, 1)}[self.options.direction]
+        refused = rest if self.options.throughput and impaired else 0
+        filtered = flow.get("PacketFiltered", 0) + refused
+        lost = flow.get("PacketLost", 0) + refused
+        if filtered:
+            print("flow %d, side %s: %d of %d frames lost (%.2f %%)" % (
+                FLOW, "AB"[side], lost, filtered, 100.0 * lost / filtered))
+        if refused:
+            print("  of them %d refused for lack of buffer (side %s's alarm block, "
+                  "ns-GetAlarm)" % (refused, "AB"[side]))
+        if dropped:
+            print("side %s: %d frames of all its traffic dropped before the server read them "
+                  "(a full receive ring, frames too long...), no flow's: not in flow %d's line"
+                  % ("AB"[side], dropped, FLOW))
+        if rest - refused:
+            print("side %s: %d frames of all its traffic refused or not sent (ns-GetAlarm)"
+                  % ("AB"[side], rest - refused))
 
 def main():
     options = arguments()

@@ -17,6 +17,7 @@
 #include "engine/AdapterList.h"
 #include "engine/Dimensions.h"
 #include "engine/EngineControl.h"
+#include "engine/EngineEvents.h"
 #include "platform/NICBindingHelper.h"
 #include "platform/NdisApi.h"
 #include "platform/Trace.h"
@@ -121,14 +122,26 @@ int ns_ActiveInterface(struct soap* soap, enum eInterface nInterfaceToActivate,
     if (int refused = ClientPrologue(soap)) return refused;
     if (!pbInterfaceActivated) return SOAP_FAULT;
     *pbInterfaceActivated = false;
-    if (!IsValidSide(side)) return 0;
+    if (!IsValidSide(side)) {
+        LogLine("ns_ActiveInterface refused: side %d is neither INTERFACE-A nor INTERFACE-B", side);
+        return 0;
+    }
     if (theEngineControl.IsSideActive(side)) {
         *pbInterfaceActivated = true;
         return 0;
     }
-    if (!FullMode()) return 0;
-    const bool ok = theEngineControl.ActivateSide(side);  // marks the side active
-    if (ok) TheServiceEventSink().OnRepaint();
+    if (!FullMode()) {
+        LogLine("ns_ActiveInterface refused: side %c: no packet driver (restricted mode)",
+                "AB"[side]);
+        return 0;
+    }
+    std::string why;
+    const bool ok = theEngineControl.ActivateSide(side, &why);  // marks the side active
+    if (ok) {
+        TheServiceEventSink().OnRepaint();
+    } else {
+        LogLine("ns_ActiveInterface refused: side %c: %s", "AB"[side], why.c_str());
+    }
     *pbInterfaceActivated = ok;
     return 0;
 }
@@ -157,7 +170,15 @@ int ns_DefineInterface(struct soap* soap, struct sDefineInterface* pDefineInterf
     if (!pbInterfaceDefined) return SOAP_FAULT;
     *pbInterfaceDefined = false;
     // Both records are needed and the side must be one of the two, before anything changes.
-    if (!pDefineInterface || !pOppositeInterface || !IsValidSide(pDefineInterface->Interface)) {
+    if (!pDefineInterface || !pOppositeInterface) {
+        LogLine(
+            "ns_DefineInterface refused: both records are needed (pDefineInterface and "
+            "pOppositeInterface)");
+        return 0;
+    }
+    if (!IsValidSide(pDefineInterface->Interface)) {
+        LogLine("ns_DefineInterface refused: side %d is neither INTERFACE-A nor INTERFACE-B",
+                static_cast<int>(pDefineInterface->Interface));
         return 0;
     }
     sDefineInterface& define = *pDefineInterface;
@@ -165,6 +186,8 @@ int ns_DefineInterface(struct soap* soap, struct sDefineInterface* pDefineInterf
 
     if (!FullMode()) {
         WriteTrace(TRACE_GENERAL, "Defining Interface without Driver !");
+        LogLine("ns_DefineInterface refused: side %c: no packet driver (restricted mode)",
+                "AB"[side]);
         theEngineControl.MarkSideUndefined(side);
         return 0;
     }
@@ -205,8 +228,10 @@ int ns_DefineInterface(struct soap* soap, struct sDefineInterface* pDefineInterf
     define.bWifi = wifi;
     WriteTrace(TRACE_GENERAL, "Defining interface %d Wifi %d", side, wifi ? 1 : 0);
     // Marks the side defined, or undefined when the bridge refuses.
-    const bool defined = theEngineControl.DefineSide(define);
+    std::string why;
+    const bool defined = theEngineControl.DefineSide(define, &why);
     WriteTrace(TRACE_GENERAL, "fDefinedInterface %d result is %d", side, defined ? 1 : 0);
+    if (!defined) LogLine("ns_DefineInterface refused: side %c: %s", "AB"[side], why.c_str());
     *pbInterfaceDefined = defined;
     return 0;
 }

@@ -140,11 +140,13 @@ int ns_SetEtherealName(struct soap* soap, struct sSetEtherealName* sEth,
     // The bridge keeps a base name only (one file-name component, written in the working
     // directory) and refuses any other.
     sSetEtherealName request = *sEth;
-    const bool changed = theEngineControl.SetCaptureName(&request);
+    std::string why;
+    const bool changed = theEngineControl.SetCaptureName(&request, &why);
     if (!changed) {
+        // Flows are numbered as the request numbers them (0 to 16).
         const std::string name(FieldText(sEth->FN));
-        LogLine("ns_SetEtherealName: capture name '%.64s' of flow %d not taken", name.c_str(),
-                static_cast<int>(sEth->nContext) + 1);
+        LogLine("ns_SetEtherealName refused: capture name '%.64s' of flow %d: %s", name.c_str(),
+                static_cast<int>(sEth->nContext), why.c_str());
     }
     result->bFNChanged = changed;
     return 0;

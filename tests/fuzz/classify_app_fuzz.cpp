@@ -83,11 +83,11 @@ int Length(const Record* r) {
 void CheckBounds() {
     for (int side = 0; side < kSideCount; ++side) {
         DATAINTERFACE& d = asDataInterface[side];
-        host::MutexLock lock(d.mtxSessions);
+        host::MutexLock lock(d.sSessions.mtxSessions);
         for (int flow = 0; flow < NB_FLOW; ++flow) {
-            if (Length(d.apFtpData[flow]) > kMaxFtpDataEntries) std::abort();
-            if (Length(d.apSipCall[flow]) > kMaxCallsPerFlow) std::abort();
-            for (const SIPCALL* c = d.apSipCall[flow]; c; c = c->pNext) {
+            if (Length(d.sSessions.apFtpData[flow]) > kMaxFtpDataEntries) std::abort();
+            if (Length(d.sSessions.apSipCall[flow]) > kMaxCallsPerFlow) std::abort();
+            for (const SIPCALL* c = d.sSessions.apSipCall[flow]; c; c = c->pNext) {
                 if (Length(c->pRtpList) > kMaxEntriesPerCall) std::abort();
                 if (Length(c->pRtcpList) > kMaxEntriesPerCall) std::abort();
             }

@@ -275,14 +275,13 @@ TEST_F(AppLifecycleTest, HeadlessStartAndSignalledShutdown) {
     EXPECT_LT(Clock::now() - stopAsked, std::chrono::seconds(5));
 
     const std::string& text = server.Text();
-    // The version line names the kernel release its numbers were mapped from.
+    // The system line names Linux and the kernel's release.
     struct utsname system {};
     ASSERT_EQ(uname(&system), 0);
     const std::string lines[] = {
         "Starting Pellix Server",
         "Trace Level set to x9 Port 18080",
-        "(app) VISTA & above (6.",
-        std::string("), Linux ") + system.release,
+        std::string("(app) System: Linux ") + system.release,
         "ProductVersion 7.0.",
         "InitServeur - Pellix Server creates the directory " + dir_ + "/Script/",
         "Current PXSr path is '",

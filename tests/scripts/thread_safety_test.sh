@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # scripts/check-thread-safety.sh against a copy of the tree: the files it plants breaches in pass
 # as they are, and each kind of breach planted in the copy fails the analysis (a guarded member
-# read without its lock, a function that needs a lock called without it, a function that takes a
-# lock called with it held, two locks taken against their declared order, a function that needs a
-# lock called unlocked above its definition). The whole tree is the CI stage's own run
-# (scripts/test.sh).
+# read without its lock, a function that needs a lock called without it, in its own file or in
+# another one that calls it through its header, a function that takes a lock called with it held,
+# two locks taken against their declared order, a function that needs a lock called unlocked above
+# its definition). The whole tree is the CI stage's own run (scripts/test.sh).
 # Usage: thread_safety_test.sh SOURCE_ROOT
 set -euo pipefail
 source_root=$(cd "$1" && pwd)
@@ -18,7 +18,8 @@ for folder in scripts host platform engine service app update schema; do
 done
 pristine="$work/pristine"
 mkdir -p "$pristine"
-files=(service/DisplayStats.cpp engine/LawThreads.cpp host/driver/PacketBackend.cpp)
+files=(service/DisplayStats.cpp engine/LawThreads.cpp engine/AppLevel.cpp
+       host/driver/PacketBackend.cpp)
 for file in "${files[@]}"; do
   mkdir -p "$pristine/$(dirname "$file")"
   cp "$work/tree/$file" "$pristine/$file"
@@ -49,6 +50,7 @@ cases=(
   'service/DisplayStats.cpp|bool PlantedCall(const sGetStats& s) { return UpdateDisplayStats(&sDisplayStats, s, true, 0, 0); }'
   'service/DisplayStats.cpp|void PlantedReentry() { host::MutexLock hold(mtxDisplayStats); ClearDisplayStats(0, 0); }'
   'engine/LawThreads.cpp|void PlantedOrder(GLOBALLOSTTABLE& b) { host::MutexLock i(b.mInstall); host::MutexLock o(b.mFileOrder); }'
+  'engine/AppLevel.cpp|void PlantedUnlocked(DATAINTERFACE& d, const APPLEVELMASK& set) { AdoptParsedCalls(d.sSessions, 0, set); }'
 )
 for entry in "${cases[@]}"; do
   file="${entry%%|*}"

@@ -182,6 +182,31 @@ class ImpairExampleTest(unittest.TestCase):
         self.assertEqual(example.returncode, 0, output + errors)
         return output, result
 
+    def test_the_sides_drops_are_reported_apart_from_the_flows_losses(self):
+        # The flow's datagrams cross a running server; then, while the server is stopped, a burst
+        # of another port's datagrams overflows side A's receive ring (16384 frames). The flow's
+        # line is what the wire says of the flow; the drops, of all side A's traffic, are apart.
+        def traffic():
+            lossy = self.traffic(5000, 500, 0.004)
+            os.kill(self.server.pid, signal.SIGSTOP)
+            try:
+                other = self.traffic(6000, 30000, 0)
+            finally:
+                os.kill(self.server.pid, signal.SIGCONT)
+            return lossy, other
+
+        output, (lossy, other) = self.session(
+            ["--udp-dport", "5000", "--loss", "20", "--seconds", "10"], traffic, laws=True)
+        self.assertEqual(len(lossy), 400, output)
+        self.assertIn("flow 0, side A: 100 of 500 frames lost (20.00 %)", output)
+        dropped = re.search(r"^side A: (\d+) frames of all its traffic dropped before the server "
+                            r"read them", output, re.M)
+        self.assertIsNotNone(dropped, output)
+        # What the burst lost on its way, at most, is the side's drops (the kernel may drop a
+        # few datagrams elsewhere too: on the sending host's queue).
+        self.assertGreater(int(dropped.group(1)), 0, output)
+        self.assertLessEqual(int(dropped.group(1)), 30000 - len(other), output)
+
     def test_a_throughput_laws_refusals_are_in_the_examples_report(self):
         # 2000 datagrams at about 5000/s through 500 kbit/s with a 4 KB buffer: most find it
         # full. The flow's row counts the frames it let in; the refused ones are in side A's
@@ -303,14 +328,14 @@ class ImpairExampleTest(unittest.TestCase):
 
     def test_a_false_answer_names_the_operation_and_the_server_log_gives_the_reason(self):
         example = self.example("--side-a", "px-a", "--side-b", "px-b", "--udp-dport", "5000",
-                               "--loss", "150", "--seconds", "1")
+                               "--capture", "../x", "--seconds", "1")
         out, errors = example.communicate(timeout=60)
         self.assertEqual(example.returncode, 1, out + errors)
-        self.assertIn("impair.py: ns-ChangeContext answered false", errors)
-        self.assertIn('"ns_ChangeContext refused: ..."', errors)
-        # The reason, with the flow and side numbered as the request numbers them.
-        self.assertIn("ns_ChangeContext refused: percentage out of range (flow 0, side 0)",
-                      self.server_log())
+        self.assertIn("impair.py: ns-SetEtherealName answered false", errors)
+        self.assertIn('"ns_SetEtherealName refused: ..."', errors)
+        # The reason, with the flow numbered as the request numbers it.
+        self.assertIn("ns_SetEtherealName refused: capture name '../x' of flow 0: \"..\" or "
+                      "\".\" could name a file outside the working directory", self.server_log())
         self.assertIn("unregistered", out)
         # An interface the server does not have.
         example = self.example("--side-a", "px-a", "--side-b", "nonesuch", "--udp-dport", "5000")

@@ -87,6 +87,15 @@ APPLEVELMASK RtpFromAlice() {
     return set;
 }
 
+// The RTP From criterion "contains example.com": every message of the tests' calls.
+APPLEVELMASK RtpFromAnyone() {
+    APPLEVELMASK set = NoCriteria();
+    set.bRtpFrom = 1;
+    set.nRtpFromOperator = 3;
+    std::strcpy(set.acRtpFrom, "example.com");
+    return set;
+}
+
 int Compare(const Frame& f, const APPLEVELMASK& set, int side = A, int flow = 0) {
     return static_cast<int>(
         CompareAppLevel(f.bytes.data(), f.info, set, asDataInterface[side], flow));
@@ -128,9 +137,9 @@ class AppLevel : public ::testing::Test {
     }
     // Parses `message` as frames of flow 0 on side A do.
     SIPLINE Parse(const std::string& message) {
-        ResetParseContext(ctx_, &asDataInterface[A], 0);
+        ResetParseContext(ctx_, &asDataInterface[A].sSessions, 0);
         SIPLINE line{};
-        host::MutexLock lock(asDataInterface[A].mtxSessions);
+        host::MutexLock lock(asDataInterface[A].sSessions.mtxSessions);
         EXPECT_TRUE(
             ParseSipMessage(message.data(), static_cast<int>(message.size()), &line, &ctx_));
         return line;
@@ -295,7 +304,7 @@ TEST_F(AppLevel, SipFirstLines) {
     EXPECT_EQ(Parse("MESSAGE sip:a SIP/2.0\r\n\r\n").nCode, kSipNoCode);
     EXPECT_EQ(Parse("register sip:a SIP/2.0\r\n\r\n").nCode, 11);
     SIPLINE line{};
-    ResetParseContext(ctx_, &asDataInterface[A], 0);
+    ResetParseContext(ctx_, &asDataInterface[A].sSessions, 0);
     EXPECT_FALSE(ParseSipMessage("INVITE without line end", 23, &line, &ctx_));
 }
 
@@ -394,21 +403,21 @@ TEST_F(AppLevel, CallsAreReleasedByTheirWholeCallId) {
     auto track = [](const char* callId) {
         SIPCALL* call = static_cast<SIPCALL*>(SipAlloc(sizeof(SIPCALL)));
         std::strcpy(call->szCallID, callId);
-        call->pNext = asDataInterface[A].apSipCall[0];
-        asDataInterface[A].apSipCall[0] = call;
+        call->pNext = asDataInterface[A].sSessions.apSipCall[0];
+        asDataInterface[A].sSessions.apSipCall[0] = call;
     };
     track("abcdef");
     Parse("BYE sip:b SIP/2.0\r\nCall-ID: abc\r\n\r\n");
-    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 1);  // a prefix is another call
+    EXPECT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]), 1);  // a prefix is another call
     std::string traced = Traced([&] { Parse("BYE sip:b SIP/2.0\r\nCall-ID: abcdef\r\n\r\n"); });
-    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 0);
+    EXPECT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]), 0);
     EXPECT_NE(traced.find("End of RTP CallID 'abcdef'"), std::string::npos);
 
     track("x1");
     Parse("SIP/2.0 200 OK\r\nCall-ID: x1\r\nCSeq: 2 BYE\r\n\r\n");
-    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 1);
+    EXPECT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]), 1);
     Parse("SIP/2.0 486 Busy Here\r\nCall-ID: x1\r\nCSeq: 1 INVITE\r\n\r\n");
-    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 0);
+    EXPECT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]), 0);
 }
 
 TEST_F(AppLevel, FtpDataConnections) {
@@ -418,11 +427,11 @@ TEST_F(AppLevel, FtpDataConnections) {
     std::string traced = Traced([&] {
         EXPECT_EQ(Compare(TcpText(5000, 21, kPsh, "PORT 192,168,1,2,4,1\r\n"), ftpData), 0);
     });
-    ASSERT_EQ(Count(side.apFtpData[0]), 1);
-    EXPECT_EQ(side.apFtpData[0]->nIPVersion, 4);
+    ASSERT_EQ(Count(side.sSessions.apFtpData[0]), 1);
+    EXPECT_EQ(side.sSessions.apFtpData[0]->nIPVersion, 4);
     EXPECT_NE(traced.find("Found FTP Data 192.168.1.2/1025"), std::string::npos);
     Compare(TcpText(5000, 21, kPsh, "PORT 192,168,1,2,4,1\r\n"), ftpData);
-    EXPECT_EQ(Count(side.apFtpData[0]), 2);  // every such line adds one
+    EXPECT_EQ(Count(side.sSessions.apFtpData[0]), 2);  // every such line adds one
 
     const auto data = V4(192, 168, 1, 2);
     EXPECT_TRUE(IPv4Content(side, 0, ftpData, 0, TcpText(1025, 40000, kAck, "", data).info,
@@ -433,11 +442,11 @@ TEST_F(AppLevel, FtpDataConnections) {
     traced = Traced([&] {
         EXPECT_TRUE(IPv4Content(side, 0, ftpData, 0, reset.info, reset.bytes.data(), nullptr));
     });
-    EXPECT_EQ(Count(side.apFtpData[0]), 1);
+    EXPECT_EQ(Count(side.sSessions.apFtpData[0]), 1);
     EXPECT_NE(traced.find("Release FTP Data 192.168.1.2/1025"), std::string::npos);
     Frame fin = TcpText(1025, 40000, kFin, "", data);
     IPv4Content(side, 0, ftpData, 0, fin.info, fin.bytes.data(), nullptr);
-    EXPECT_EQ(Count(side.apFtpData[0]), 0);
+    EXPECT_EQ(Count(side.sSessions.apFtpData[0]), 0);
 
     // The data connection crosses both sides whichever side saw its announcement: the frames the
     // other side receives are taken too, and their FIN ends the entry.
@@ -448,7 +457,7 @@ TEST_F(AppLevel, FtpDataConnections) {
         EXPECT_TRUE(IPv4Content(far, 0, ftpData, 0, toClient.info, toClient.bytes.data(), nullptr))
             << static_cast<int>(flags);
     }
-    EXPECT_EQ(Count(side.apFtpData[0]), 0);
+    EXPECT_EQ(Count(side.sSessions.apFtpData[0]), 0);
 }
 
 TEST_F(AppLevel, FtpAnnouncementsThatCannotBeRead) {
@@ -465,28 +474,88 @@ TEST_F(AppLevel, FtpAnnouncementsThatCannotBeRead) {
           "PORT 1,,2,3,4,5\r\n", "PORT 1234,2,3,4,5,6\r\n", "PORT 1,2,3,4,5,6"}) {
         Compare(TcpText(5000, 21, kPsh, line), ftpData);
     }
-    EXPECT_EQ(Count(side.apFtpData[0]), 0);
+    EXPECT_EQ(Count(side.sSessions.apFtpData[0]), 0);
 
     traced =
-        Traced([&] { Compare(TcpText(21, 5000, kPsh, "229 Extended (|||6446|)\r\n"), ftpData); });
-    ASSERT_EQ(Count(side.apFtpData[0]), 1);
-    EXPECT_EQ(side.apFtpData[0]->nIPVersion, 6);
-    EXPECT_EQ(ntohs(side.apFtpData[0]->usPort), 6446);
-    EXPECT_NE(traced.find("Found FTP Data IPv6 port 6446"), std::string::npos);
-    Compare(TcpText(5000, 21, kPsh, "EPRT |1|132.235.1.2|6275|\r\n"), ftpData);
-    Compare(TcpText(5000, 21, kPsh, "EPRT |2|1080::8:800:200C:417A:1:2:3:4:5|5282|\r\n"), ftpData);
-    Compare(TcpText(21, 5000, kPsh, "229 Extended (|||99999|)\r\n"), ftpData);
-    ASSERT_EQ(Count(side.apFtpData[0]), 4);
-    EXPECT_EQ(side.apFtpData[0]->usPort, 0);  // a port past 65535 is not read
-    Frame toEprt = TcpText(40000, 6275, kAck, "", V4(10, 0, 0, 9), V4(132, 235, 1, 2));
-    EXPECT_FALSE(IPv4Content(side, 0, ftpData, 0, toEprt.info, toEprt.bytes.data(), nullptr));
+        Traced([&] { Compare(TcpText(21, 5000, kPsh, "229 Extended (|||99999|)\r\n"), ftpData); });
+    ASSERT_EQ(Count(side.sSessions.apFtpData[0]), 1);
+    EXPECT_EQ(side.sSessions.apFtpData[0]->usPort, 0);  // a port past 65535 is not read
+    EXPECT_NE(traced.find("Found FTP Data 10.0.0.1/0"), std::string::npos);
+    ClearTrackedSessions(A, 0);
 
     // The list is bounded: the oldest entries go.
     for (int k = 0; k < kMaxFtpDataEntries + 10; ++k) {
         Compare(TcpText(5000, 21, kPsh, "PORT 10,0,0,1,4," + std::to_string(k % 200) + "\r\n"),
                 ftpData);
     }
-    EXPECT_EQ(Count(side.apFtpData[0]), kMaxFtpDataEntries);
+    EXPECT_EQ(Count(side.sSessions.apFtpData[0]), kMaxFtpDataEntries);
+}
+
+// EPSV and EPRT over IPv4: the 229 reply's data connection is at the reply's sender, an EPRT of
+// family 1 names its own; the data connection is taken in both directions, on either side. Over
+// IPv6 (EPRT of family 2, a 229 reply on an IPv6 control connection) the entry is version 6 and
+// takes no frame.
+TEST_F(AppLevel, ExtendedFtpAnnouncements) {
+    DATAINTERFACE& side = asDataInterface[A];
+    APPLEVELMASK ftpData = NoCriteria();
+    ftpData.bFtpData = 1;
+    const auto server = V4(10, 0, 0, 1);
+    const auto client = V4(10, 0, 0, 2);
+    const struct {
+        const char* name;
+        Frame announcement;
+        const char* traced;
+        int version;
+        std::array<uint8_t, 4> dataAddress;
+        uint16_t dataPort;
+    } cases[] = {
+        {"229 reply to EPSV",
+         TcpText(21, 5000, kPsh, "229 Extended (|||6446|)\r\n", server, client),
+         "Found FTP Data 10.0.0.1/6446", 4, server, 6446},
+        {"229 reply with another delimiter",
+         TcpText(21, 5000, kPsh, "229 Entering Extended Passive Mode (!!!50000!)\r\n", server,
+                 client),
+         "Found FTP Data 10.0.0.1/50000", 4, server, 50000},
+        {"EPRT of family 1",
+         TcpText(5000, 21, kPsh, "EPRT |1|132.235.1.2|6275|\r\n", client, server),
+         "Found FTP Data 132.235.1.2/6275", 4, V4(132, 235, 1, 2), 6275},
+        {"EPRT of family 2",
+         TcpText(5000, 21, kPsh, "EPRT |2|1080::8:800:200C:417A|5282|\r\n", client, server),
+         "Found FTP Data IPv6 port 5282", 6, V4(0, 0, 0, 0), 5282},
+    };
+    for (const auto& c : cases) {
+        ClearTrackedSessions(-1, -1);
+        const std::string traced = Traced([&] { Compare(c.announcement, ftpData); });
+        ASSERT_EQ(Count(side.sSessions.apFtpData[0]), 1) << c.name;
+        EXPECT_EQ(side.sSessions.apFtpData[0]->nIPVersion, c.version) << c.name;
+        EXPECT_NE(traced.find(c.traced), std::string::npos) << c.name << ": " << traced;
+        const bool taken = c.version == 4;
+        for (int s : {A, B}) {
+            Frame toData = TcpText(40000, c.dataPort, kAck, "", V4(10, 0, 0, 9), c.dataAddress);
+            Frame fromData = TcpText(c.dataPort, 40000, kAck, "", c.dataAddress, V4(10, 0, 0, 9));
+            Frame otherHost =
+                TcpText(40000, c.dataPort, kAck, "", V4(10, 0, 0, 9), V4(10, 0, 0, 5));
+            for (const Frame* f : {&toData, &fromData}) {
+                EXPECT_EQ(IPv4Content(asDataInterface[s], 0, ftpData, 0, f->info, f->bytes.data(),
+                                      nullptr),
+                          taken)
+                    << c.name << " side " << s;
+            }
+            EXPECT_FALSE(IPv4Content(asDataInterface[s], 0, ftpData, 0, otherHost.info,
+                                     otherHost.bytes.data(), nullptr))
+                << c.name;
+        }
+    }
+    // A 229 reply seen on an IPv6 control connection names no IPv4 address.
+    ClearTrackedSessions(-1, -1);
+    {
+        const std::string reply = "229 Extended (|||6446|)\r\n";
+        host::MutexLock lock(side.sSessions.mtxSessions);
+        TrackFtpData(reinterpret_cast<const uint8_t*>(reply.data()),
+                     static_cast<uint32_t>(reply.size()), 0, side.sSessions, 0);
+        ASSERT_EQ(Count(side.sSessions.apFtpData[0]), 1);
+        EXPECT_EQ(side.sSessions.apFtpData[0]->nIPVersion, 6);
+    }
 }
 
 TEST_F(AppLevel, RtpFromAdoptsTheCallAndItsStreamJoinsTheFlow) {
@@ -494,7 +563,7 @@ TEST_F(AppLevel, RtpFromAdoptsTheCallAndItsStreamJoinsTheFlow) {
     APPLEVELMASK rtpFrom = RtpFromAlice();
     std::string traced =
         Traced([&] { EXPECT_EQ(Compare(UdpBytes(5060, 5060, Text(kInvite)), rtpFrom), 0); });
-    ASSERT_EQ(Count(side.apSipCall[0]), 1);
+    ASSERT_EQ(Count(side.sSessions.apSipCall[0]), 1);
     EXPECT_NE(traced.find("Found RTP CallID 'call-1@example.com'"), std::string::npos);
     EXPECT_NE(traced.find("Found RTP flow 10.0.0.1/49170"), std::string::npos);
     Frame media = UdpBytes(6000, 49170, Rtp(0), V4(10, 0, 0, 7), V4(10, 0, 0, 1));
@@ -528,7 +597,7 @@ TEST_F(AppLevel, RtpFromAdoptsTheCallAndItsStreamJoinsTheFlow) {
     notFromAlice.bRtpFromNot = 1;
     notFromAlice.nRtpFromOperator = 4;
     EXPECT_EQ(Compare(UdpBytes(5060, 5060, Text(kInvite)), notFromAlice), 0);
-    EXPECT_EQ(Count(side.apSipCall[0]), 0);
+    EXPECT_EQ(Count(side.sSessions.apSipCall[0]), 0);
 }
 
 // The calls of a flow are merged into one record; refreshes of one call (same-SDP re-INVITEs, the
@@ -551,12 +620,12 @@ TEST_F(AppLevel, RefreshesOfOneCallKeepEveryCallOfTheFlow) {
     constexpr int kCalls = 100;
     for (int call = 0; call < kCalls; ++call)
         Compare(UdpBytes(5060, 5060, Text(invite(call, 1))), rtp);
-    ASSERT_EQ(Count(side.apSipCall[0]), 1);
-    ASSERT_STREQ(side.apSipCall[0]->szCallID, "call-0");
+    ASSERT_EQ(Count(side.sSessions.apSipCall[0]), 1);
+    ASSERT_STREQ(side.sSessions.apSipCall[0]->szCallID, "call-0");
     for (int refresh = 0; refresh < 200; ++refresh)
         Compare(UdpBytes(5060, 5060, Text(invite(0, refresh + 2))), rtp);
-    EXPECT_EQ(Count(side.apSipCall[0]->pRtpList), kCalls);
-    EXPECT_EQ(Count(side.apSipCall[0]->pRtcpList), kCalls);
+    EXPECT_EQ(Count(side.sSessions.apSipCall[0]->pRtpList), kCalls);
+    EXPECT_EQ(Count(side.sSessions.apSipCall[0]->pRtcpList), kCalls);
     int tracked = 0;
     for (int call = 0; call < kCalls; ++call) {
         Frame media = UdpBytes(6000, static_cast<uint16_t>(20000 + 2 * call), Rtp(0),
@@ -589,7 +658,7 @@ class AppLevelFlows : public AppLevel {
     void TrackInviteOnA() {
         APPLEVELMASK rtpFrom = RtpFromAlice();
         Compare(UdpBytes(5060, 5060, Text(kInvite)), rtpFrom);
-        ASSERT_EQ(Count(asDataInterface[A].apSipCall[0]), 1);
+        ASSERT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]), 1);
     }
 };
 
@@ -652,7 +721,7 @@ TEST_F(AppLevelFlows, TelephoneEventsOfTheFirstEntryThatHasThem) {
     };
     // The answer's stream, newer and without events, is the frame's destination.
     answer("m=audio 6000 RTP/AVP 0\r\n");
-    ASSERT_EQ(Count(asDataInterface[A].apSipCall[0]->pRtpList), 2);
+    ASSERT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]->pRtpList), 2);
     EXPECT_TRUE(event(101, 5));
     // Now the newer entry has events too, in payload type 96: it is met first.
     ClearTrackedSessions(A, 0);
@@ -703,8 +772,8 @@ TEST_F(AppLevelFlows, ReInviteOnTheSamePortsSaysWhatTheStreamCarries) {
         ClearTrackedSessions(-1, -1);
         invite(1, "call-1", c.offer);
         invite(2, c.reInviteCallId, c.reOffer);
-        ASSERT_EQ(Count(asDataInterface[A].apSipCall[0]), 1) << c.name;
-        EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]->pRtpList), 1) << c.name;
+        ASSERT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]), 1) << c.name;
+        EXPECT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]->pRtpList), 1) << c.name;
         EXPECT_EQ(event(101), c.in101) << c.name;
         EXPECT_EQ(event(96), c.in96) << c.name;
     }
@@ -712,7 +781,7 @@ TEST_F(AppLevelFlows, ReInviteOnTheSamePortsSaysWhatTheStreamCarries) {
 
 // A call's BYE (or CANCEL, or failure answer) ends its streams on both sides: the offer's, learned
 // on the side that received the INVITE, and the answer's, learned from the 200 OK on the other,
-// whichever side the BYE crosses; a blank after the Call-ID makes no other call.
+// whichever side the BYE crosses; a blank or tab after the Call-ID makes no other call.
 TEST_F(AppLevelFlows, ByeEndsTheStreamsOfBothSides) {
     auto filter = NewFilter();
     InstallBoth(*filter, *filter);
@@ -733,6 +802,9 @@ TEST_F(AppLevelFlows, ByeEndsTheStreamsOfBothSides) {
         {"Call-ID with a trailing blank", A,
          "BYE sip:bob@example.com SIP/2.0\r\nCall-ID: call-1@example.com \r\n" + headers +
              "CSeq: 2 BYE\r\n\r\n"},
+        {"Call-ID with a trailing tab", A,
+         "BYE sip:bob@example.com SIP/2.0\r\nCall-ID: call-1@example.com\t\r\n" + headers +
+             "CSeq: 2 BYE\r\n\r\n"},
         {"CANCEL", A,
          "CANCEL sip:bob@example.com SIP/2.0\r\nCall-ID: call-1@example.com\r\n" + headers +
              "CSeq: 1 CANCEL\r\n\r\n"},
@@ -745,12 +817,106 @@ TEST_F(AppLevelFlows, ByeEndsTheStreamsOfBothSides) {
                               "CSeq: 1 INVITE\r\n\r\nc=IN IP4 10.0.0.7\r\nm=audio 6000 RTP/AVP "
                               "0\r\n")),
                 rtpFrom, B);
-        ASSERT_EQ(Count(asDataInterface[B].apSipCall[0]), 1) << c.name;
-        EXPECT_STREQ(asDataInterface[B].apSipCall[0]->szCallID, "call-1@example.com") << c.name;
+        ASSERT_EQ(Count(asDataInterface[B].sSessions.apSipCall[0]), 1) << c.name;
+        EXPECT_STREQ(asDataInterface[B].sSessions.apSipCall[0]->szCallID, "call-1@example.com")
+            << c.name;
         Compare(UdpBytes(5060, 5060, Text(c.ending)), rtpFrom, c.byeSide);
-        EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 0) << c.name;
-        EXPECT_EQ(Count(asDataInterface[B].apSipCall[0]), 0) << c.name;
+        EXPECT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]), 0) << c.name;
+        EXPECT_EQ(Count(asDataInterface[B].sSessions.apSipCall[0]), 0) << c.name;
     }
+}
+
+// A forked call: one INVITE, two 200 OKs (two to-tags), both acknowledged. A BYE to one fork,
+// by its caller or its callee, ends that fork's streams only: the caller's offer and the other
+// fork's answer stay tracked on both sides until the other fork's own BYE ends the call.
+TEST_F(AppLevelFlows, ForkedCallKeepsTheOtherForksMedia) {
+    auto filter = NewFilter();
+    InstallBoth(*filter, *filter);
+    APPLEVELMASK rtp = RtpFromAnyone();
+    const std::string callId = "Call-ID: fork@example.com\r\n";
+    auto message = [&](int sideNumber, const std::string& first, const std::string& from,
+                       const std::string& to, const std::string& cseq, const std::string& body) {
+        Compare(UdpBytes(5060, 5060,
+                         Text(first + "\r\n" + callId + "From: " + from + "\r\nTo: " + to +
+                              "\r\nCSeq: " + cseq + "\r\n\r\n" + body)),
+                rtp, sideNumber);
+    };
+    const std::string alice = "<sip:alice@example.com>;tag=a1";
+    const std::string bob = "<sip:bob@example.com>";
+    const std::string fork1 = bob + ";tag=f1";
+    const std::string fork2 = bob + ";TAG=f2";
+    // RTP from `from` to `to`, received on `sideNumber`: whether the flow's sessions take it.
+    auto taken = [&](int sideNumber, std::array<uint8_t, 4> from, uint16_t fromPort,
+                     std::array<uint8_t, 4> to, uint16_t toPort) {
+        Frame f = UdpBytes(fromPort, toPort, Rtp(0), from, to);
+        return IPv4Content(asDataInterface[sideNumber], 0, rtp, 0, f.info, f.bytes.data(), nullptr);
+    };
+    const auto caller = V4(10, 0, 0, 1), callee1 = V4(10, 0, 0, 7), callee2 = V4(10, 0, 0, 8);
+    const auto elsewhere = V4(10, 0, 0, 9);
+    const struct {
+        const char* name;
+        int byeSide;
+        std::string first, from, to;
+    } cases[] = {
+        {"BYE of the caller to fork 1", A, "BYE sip:bob@10.0.0.7 SIP/2.0", alice, fork1},
+        {"BYE of fork 1's callee", B, "BYE sip:alice@10.0.0.1 SIP/2.0", fork1, alice},
+    };
+    for (const auto& c : cases) {
+        ClearTrackedSessions(-1, -1);
+        message(A, "INVITE sip:bob@example.com SIP/2.0", alice, bob, "1 INVITE",
+                "c=IN IP4 10.0.0.1\r\nm=audio 49170 RTP/AVP 0\r\n");
+        message(B, "SIP/2.0 200 OK", alice, fork1, "1 INVITE",
+                "c=IN IP4 10.0.0.7\r\nm=audio 6000 RTP/AVP 0\r\n");
+        message(B, "SIP/2.0 200 OK", alice, fork2, "1 INVITE",
+                "c=IN IP4 10.0.0.8\r\nm=audio 7000 RTP/AVP 0\r\n");
+        message(A, "ACK sip:bob@10.0.0.7 SIP/2.0", alice, fork1, "1 ACK", "");
+        message(A, "ACK sip:bob@10.0.0.8 SIP/2.0", alice, fork2, "1 ACK", "");
+        ASSERT_TRUE(taken(B, callee1, 6000, elsewhere, 4000)) << c.name;
+        message(c.byeSide, c.first, c.from, c.to, "2 BYE", "");
+        EXPECT_FALSE(taken(B, callee1, 6000, elsewhere, 4000)) << c.name;  // fork 1 has ended
+        EXPECT_TRUE(taken(A, caller, 49170, callee2, 7000)) << c.name;
+        EXPECT_TRUE(taken(B, callee2, 7000, caller, 49170)) << c.name;
+        EXPECT_TRUE(taken(B, callee2, 7000, elsewhere, 4000)) << c.name;
+        // Fork 2's own BYE ends the call on both sides.
+        message(B, "BYE sip:alice@10.0.0.1 SIP/2.0", "<sip:bob@example.com>;tag=f2", alice, "1 BYE",
+                "");
+        EXPECT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]), 0) << c.name;
+        EXPECT_EQ(Count(asDataInterface[B].sSessions.apSipCall[0]), 0) << c.name;
+    }
+}
+
+// A re-INVITE that drops the telephone events of one stream: the stream no longer carries them,
+// so it hides no other stream's events (the callee's stream is re-offered without events while
+// the caller's keeps them).
+TEST_F(AppLevelFlows, ReInviteDroppingEventsLeavesTheOtherStreamsEvents) {
+    const APPLEVELMASK dtmf = InstallDtmfOnA();
+    APPLEVELMASK rtp = RtpFromAnyone();
+    auto message = [&](const std::string& first, const std::string& from, const std::string& to,
+                       const std::string& cseq, const std::string& body) {
+        Compare(UdpBytes(5060, 5060,
+                         Text(first + "\r\nCall-ID: call-1\r\nFrom: " + from + "\r\nTo: " + to +
+                              "\r\nCSeq: " + cseq + "\r\n\r\n" + body)),
+                rtp);
+    };
+    message("INVITE sip:bob@example.com SIP/2.0", "<sip:alice@example.com>;tag=1",
+            "<sip:bob@example.com>", "1 INVITE",
+            "c=IN IP4 10.0.0.1\r\nm=audio 49170 RTP/AVP 0 101\r\na=rtpmap:101 "
+            "telephone-event/8000\r\n");
+    message("SIP/2.0 200 OK", "<sip:alice@example.com>;tag=1", "<sip:bob@example.com>;tag=2",
+            "1 INVITE",
+            "c=IN IP4 10.0.0.7\r\nm=audio 6000 RTP/AVP 0 96\r\na=rtpmap:96 "
+            "telephone-event/8000\r\n");
+    // The caller's event towards the callee: the callee's stream, newer, has events in 96.
+    auto callersEvent = [&] {
+        Frame f =
+            UdpBytes(49170, 6000, Rtp(101, {5, 0x0A, 0, 0xA0}), V4(10, 0, 0, 1), V4(10, 0, 0, 7));
+        return IPv4Content(asDataInterface[A], 0, dtmf, 0, f.info, f.bytes.data(), nullptr);
+    };
+    ASSERT_FALSE(callersEvent());
+    message("INVITE sip:alice@10.0.0.1 SIP/2.0", "<sip:bob@example.com>;tag=2",
+            "<sip:alice@example.com>;tag=1", "1 INVITE",
+            "c=IN IP4 10.0.0.7\r\nm=audio 6000 RTP/AVP 0\r\n");
+    EXPECT_TRUE(callersEvent());
 }
 
 TEST_F(AppLevelFlows, ClassifierTakesNtp) {
@@ -796,18 +962,18 @@ TEST_F(AppLevelFlows, SessionsAreForgottenWhenTheApplicationCriteriaChange) {
     Compare(TcpText(5000, 21, kPsh, "PORT 192,168,1,2,4,1\r\n"), ftpData, B);
     ASSERT_TRUE(Install(*filter, 0, A));
     ASSERT_TRUE(Install(*filter, 0, B));
-    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 1);
-    EXPECT_EQ(Count(asDataInterface[B].apFtpData[0]), 1);
+    EXPECT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]), 1);
+    EXPECT_EQ(Count(asDataInterface[B].sSessions.apFtpData[0]), 1);
     SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {1});
     ASSERT_TRUE(Install(*filter, 0, A));
-    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 1);
+    EXPECT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]), 1);
 
     SetText(Slot(*filter, 0, kSlotSipFrom), "carol", 3);
     ASSERT_TRUE(Install(*filter, 0, A));
-    EXPECT_EQ(Count(asDataInterface[A].apSipCall[0]), 0);
-    EXPECT_EQ(Count(asDataInterface[B].apFtpData[0]), 1);
+    EXPECT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]), 0);
+    EXPECT_EQ(Count(asDataInterface[B].sSessions.apFtpData[0]), 1);
     ClearTrackedSessions(-1, -1);
-    EXPECT_EQ(Count(asDataInterface[B].apFtpData[0]), 0);
+    EXPECT_EQ(Count(asDataInterface[B].sSessions.apFtpData[0]), 0);
 }
 
 }  // namespace

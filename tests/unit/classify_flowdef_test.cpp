@@ -296,7 +296,8 @@ TEST_F(FlowDefinition, RefusesOutOfRangeAndUnreadableFilters) {
 
 // The IP frame version (slot 3) says which header the IP criteria are read from. A filter with IP
 // criteria and no version, or with version 3 (IPv4 and IPv6 at once), is installed and takes no
-// frame; one operator line says so (not repeated for the same filter on the other side).
+// frame; once the installation is whole, one operator line says so, naming every side that has
+// the filter.
 TEST_F(FlowDefinition, AFilterThatCanTakeNoFrameIsSaid) {
     const uint32_t savedLevel = nTraceLevel.load();
     const struct {
@@ -313,32 +314,38 @@ TEST_F(FlowDefinition, AFilterThatCanTakeNoFrameIsSaid) {
         {"no criterion at all", 0, false, true, nullptr},
     };
     constexpr int kFlow = 5;
+    auto takesIpv4 = NewFilter();
+    SetItems(Slot(*takesIpv4, 0, kSlotIpFrameVersion), {1});
     for (const auto& c : cases) {
-        ResetFlowDefinitions();
-        auto filter = NewFilter();
-        if (c.version != 0) SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {c.version});
-        if (c.protocol) SetItems(Slot(*filter, 0, kSlotProtocol), {17});
-        nTraceLevel.store(TRACE_GENERAL);
-        testing::internal::CaptureStderr();
-        EXPECT_TRUE(Install(*filter, kFlow, INTERFACE_A)) << c.name;
-        EXPECT_TRUE(Install(*filter, kFlow, INTERFACE_B)) << c.name;
-        const std::string said = testing::internal::GetCapturedStderr();
-        nTraceLevel.store(savedLevel);
-        const std::string line = "of flow 5 (side A) can take no frame: ";
-        const size_t at = said.find(line);
-        if (c.said == nullptr) {
-            EXPECT_EQ(said.find("can take no frame"), std::string::npos) << c.name << said;
-        } else {
-            ASSERT_NE(at, std::string::npos) << c.name << said;
-            EXPECT_NE(said.find(c.said, at), std::string::npos) << c.name << said;
-            EXPECT_EQ(said.find("can take no frame", at + line.size()), std::string::npos)
-                << c.name << said;
+        for (const bool bothSides : {true, false}) {
+            ResetFlowDefinitions();
+            auto filter = NewFilter();
+            if (c.version != 0) SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {c.version});
+            if (c.protocol) SetItems(Slot(*filter, 0, kSlotProtocol), {17});
+            nTraceLevel.store(TRACE_GENERAL);
+            testing::internal::CaptureStderr();
+            EXPECT_TRUE(Install(*filter, kFlow, INTERFACE_A)) << c.name;
+            EXPECT_TRUE(Install(bothSides ? *filter : *takesIpv4, kFlow, INTERFACE_B)) << c.name;
+            SayUnmatchableFilter(kFlow, true, true);
+            const std::string said = testing::internal::GetCapturedStderr();
+            nTraceLevel.store(savedLevel);
+            const std::string line = bothSides ? "of flow 5 (sides A and B) can take no frame: "
+                                               : "of flow 5 (side A) can take no frame: ";
+            const size_t at = said.find(line);
+            if (c.said == nullptr) {
+                EXPECT_EQ(said.find("can take no frame"), std::string::npos) << c.name << said;
+            } else {
+                ASSERT_NE(at, std::string::npos) << c.name << said;
+                EXPECT_NE(said.find(c.said, at), std::string::npos) << c.name << said;
+                EXPECT_EQ(said.find("can take no frame", at + line.size()), std::string::npos)
+                    << c.name << said;
+            }
+            abFlowActive[kFlow].store(true);
+            const Bytes udp =
+                FrameMaker().Build(0x0800, Ipv4(17, {10, 0, 0, 1}, {10, 0, 0, 2}, Udp(4000, 5000)));
+            EXPECT_EQ(Classify(INTERFACE_A, udp).flow == kFlow, c.takes) << c.name;
+            abFlowActive[kFlow].store(false);
         }
-        abFlowActive[kFlow].store(true);
-        const Bytes udp =
-            FrameMaker().Build(0x0800, Ipv4(17, {10, 0, 0, 1}, {10, 0, 0, 2}, Udp(4000, 5000)));
-        EXPECT_EQ(Classify(INTERFACE_A, udp).flow == kFlow, c.takes) << c.name;
-        abFlowActive[kFlow].store(false);
     }
 }
 

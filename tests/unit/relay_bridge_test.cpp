@@ -383,11 +383,11 @@ TEST_F(RelayBridgeTest, InitializeAndTerminate) {
     IPPORTENTRY* entry = static_cast<IPPORTENTRY*>(SipAlloc(sizeof(IPPORTENTRY)));
     ASSERT_NE(entry, nullptr);
     {
-        host::MutexLock lock(asDataInterface[INTERFACE_B].mtxSessions);
-        asDataInterface[INTERFACE_B].apFtpData[3] = entry;
+        host::MutexLock lock(asDataInterface[INTERFACE_B].sSessions.mtxSessions);
+        asDataInterface[INTERFACE_B].sSessions.apFtpData[3] = entry;
     }
     EXPECT_EQ(bridge_->fTerminate(), 1);
-    EXPECT_EQ(asDataInterface[INTERFACE_B].apFtpData[3], nullptr);
+    EXPECT_EQ(asDataInterface[INTERFACE_B].sSessions.apFtpData[3], nullptr);
     EXPECT_EQ(bridge_->fInitialize(), 0);
     EXPECT_EQ(bridge_->fTerminate(), 1);
 }

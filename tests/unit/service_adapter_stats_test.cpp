@@ -7,12 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "engine/EngineControl.h"
+#include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
 #include "host/driver/Loopback.h"
@@ -231,6 +235,91 @@ TEST_F(AdapterStatsOps, RefusedActivationAndRedefinitionLeaveTheSideUnmarked) {
     EXPECT_EQ(ns_ActiveInterface(nullptr, INTERFACE_A, &active), 0);
     EXPECT_TRUE(active);
     EXPECT_EQ(anInterfaceActive[0].load(), 1);
+}
+
+// Keeps the engine's log lines (the operator's lines) while registered.
+class LogLines : public EngineEventSink {
+  public:
+    bool OnLogLine(const char* text, bool) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        lines_.emplace_back(text);
+        return true;
+    }
+    bool ShowsLogList() override { return true; }
+    std::string All() {
+        FlushEngineEvents();
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::string all;
+        for (const std::string& line : lines_) all += line + "\n";
+        lines_.clear();
+        return all;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;  // guarded by mutex_
+};
+
+// Every refusal of a side or capture operation writes its reason in an operator line, with the
+// flows and sides numbered as the requests number them.
+TEST_F(AdapterStatsOps, RefusalsSayWhyInTheLog) {
+    sGetDriverInfo info{};
+    ASSERT_EQ(ns_GetDriverInfo(nullptr, &info), 0);
+    LogLines log;
+    SetEngineEventSink(&log);
+    auto capture = [](int flow, const char* name) {
+        sSetEtherealName request{}, answer{};
+        request.nContext = flow;
+        std::strncpy(reinterpret_cast<char*>(request.FN), name, sizeof request.FN - 1);
+        EXPECT_EQ(ns_SetEtherealName(nullptr, &request, &answer), 0);
+        return answer.bFNChanged;
+    };
+    auto activate = [](int side) {
+        bool active = true;
+        EXPECT_EQ(ns_ActiveInterface(nullptr, static_cast<eInterface>(side), &active), 0);
+        return active;
+    };
+    const struct {
+        const char* name;
+        std::function<bool()> refused;  // the operation, true when it answered false
+        const char* line;
+    } cases[] = {
+        {"a side without an adapter", [&] { return !activate(1); },
+         "ns_ActiveInterface refused: side B: the side has no adapter: define it first "
+         "(ns-DefineInterface)"},
+        {"a side out of range", [&] { return !activate(7); },
+         "ns_ActiveInterface refused: side 7 is neither INTERFACE-A nor INTERFACE-B"},
+        {"an adapter the server does not have", [&] { return !Define(0, "nosuch", "ethB"); },
+         "ns_DefineInterface refused: side A: no adapter named 'nosuch' (the adapters: 'ethA', "
+         "'ethB')"},
+        {"a missing record",
+         [&] {
+             sDefineInterface d = Side(0, "ethA");
+             bool defined = true;
+             EXPECT_EQ(ns_DefineInterface(nullptr, &d, nullptr, &defined), 0);
+             return !defined;
+         },
+         "ns_DefineInterface refused: both records are needed"},
+        {"a capture name that leaves the directory, flow 0", [&] { return !capture(0, "../x"); },
+         "ns_SetEtherealName refused: capture name '../x' of flow 0: \"..\" or \".\" could name "
+         "a file outside the working directory"},
+        {"a capture name with a folder, flow 16", [&] { return !capture(16, "a/b"); },
+         "ns_SetEtherealName refused: capture name 'a/b' of flow 16: \"/\" in a name"},
+        {"restricted mode",
+         [&] {
+             theEngineControl.MarkDriverInitialized(false);
+             const bool refused = !Define(0, "ethA", "ethB");
+             theEngineControl.MarkDriverInitialized(true);
+             return refused;
+         },
+         "ns_DefineInterface refused: side A: no packet driver (restricted mode)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.refused()) << c.name;
+        const std::string said = log.All();
+        EXPECT_NE(said.find(c.line), std::string::npos) << c.name << ":\n" << said;
+    }
+    SetEngineEventSink(nullptr);
 }
 
 // A client's disconnection stops relaying, each time.
