@@ -33,6 +33,7 @@
 #include "netns/support/Topology.h"
 #include "platform/Trace.h"
 
+using pellix::netns::CaptureFiles;
 using pellix::netns::OpenServerBridge;
 using pellix::netns::RunCommand;
 using pellix::netns::RunIn;
@@ -211,15 +212,20 @@ class ImpairTraffic : public ::testing::Test {
     uint32_t savedTrace_ = 0;
 };
 
+// Filter kFilter: IPv4, UDP to port 5000.
+void SetUdp5000Filter(sContext& c) {
+    sMaskList& f = c.sMaskList[kFilter];
+    std::strcpy(f.sBasic.Identification, "udp5000");
+    SetFilterItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
+    SetFilterItems(f.sBasic.sParam[kSlotProtocol], {17});
+    SetFilterText(f.sBasic.sParam[kSlotDestinationPort], "5000");
+}
+
 TEST_F(ImpairTraffic, DelayAndLossReachTheFarEndOnlyOnTheImpairedFlow) {
     // Flow 0 on side A: UDP to port 5000, 50 ms constant delay and 10 % loss.
     sGlobalContext.Update([](sContext& c) {
         ClearLaws(c);
-        sMaskList& f = c.sMaskList[kFilter];
-        std::strcpy(f.sBasic.Identification, "udp5000");
-        SetFilterItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
-        SetFilterItems(f.sBasic.sParam[kSlotProtocol], {17});
-        SetFilterText(f.sBasic.sParam[kSlotDestinationPort], "5000");
+        SetUdp5000Filter(c);
         sLawList& loss = c.sLawListPerte[1];
         std::strcpy(loss.Identification, "ten percent");
         loss.sParam.nLaw = LAW_PERCENTAGE;
@@ -449,21 +455,11 @@ TEST_F(ImpairTraffic, ACapturedFlowAtFullRateKeepsItsTimesAndOneLinePerRecord) {
     constexpr int kPerDirection = 60000;
     constexpr size_t kPayload = 1000;
     const std::string name = "px-rate-capture-" + std::to_string(getpid());
-    struct Remove {
-        std::string capture, text;
-        ~Remove() {
-            unlink(capture.c_str());
-            unlink(text.c_str());
-        }
-    } remove{name + ".pcap", name + ".txt"};
+    const CaptureFiles remove(name);
     // Flow 0 on both sides: UDP to port 5000, which loses 1 % (a flow is traced once a law runs).
     sGlobalContext.Update([](sContext& c) {
         ClearLaws(c);
-        sMaskList& f = c.sMaskList[kFilter];
-        std::strcpy(f.sBasic.Identification, "udp5000");
-        SetFilterItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
-        SetFilterItems(f.sBasic.sParam[kSlotProtocol], {17});
-        SetFilterText(f.sBasic.sParam[kSlotDestinationPort], "5000");
+        SetUdp5000Filter(c);
         sLawList& loss = c.sLawListPerte[1];
         std::strcpy(loss.Identification, "one percent");
         loss.sParam.nLaw = LAW_PERCENTAGE;

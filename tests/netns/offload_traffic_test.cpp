@@ -49,6 +49,7 @@
 #include "unit/support/FinisherFixtures.h"
 
 using pellix::netns::Bytes;
+using pellix::netns::CaptureFiles;
 using pellix::netns::RawSocket;
 using pellix::netns::RunCommand;
 using pellix::netns::RunIn;
@@ -575,13 +576,7 @@ TEST_F(OffloadTraffic, UdpOfEverySizeAndTcpCrossWholeAndCountedPerWireFrame) {
 // record per frame the flow counted, none longer than a wire frame.
 TEST_F(OffloadTraffic, TheCaptureOfAFlowWhoseSegmentsLeaveWholeHoldsTheSegments) {
     const std::string name = "px-gso-capture-" + std::to_string(getpid());
-    struct Remove {
-        std::string capture, text;
-        ~Remove() {
-            unlink(capture.c_str());
-            unlink(text.c_str());
-        }
-    } remove{name + ".pcap", name + ".txt"};
+    const CaptureFiles remove(name);
     ASSERT_NO_FATAL_FAILURE(StartBridge(0, 6, name.c_str()));
     constexpr uint64_t kTotal = 4'000'000;
     TransferResult tcp = TcpTransfer(kTotal);

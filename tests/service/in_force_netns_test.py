@@ -9,6 +9,7 @@ The namespaces, the server and the example are those of impair_example_netns_tes
 fixture, not its tests). Flow 0 takes UDP to port 5000 on both sides; its laws are on side A.
 """
 import concurrent.futures
+import importlib.util
 import os
 import re
 import struct
@@ -23,28 +24,17 @@ from lxml import etree
 import impair_example_netns_test as example_test
 from netns_udp import enter, udp_stream
 
+# The value builders the example client sends with (text fields, [17][2] tables, criteria, laws).
+_spec = importlib.util.spec_from_file_location("impair", example_test.EXAMPLE)
+impair = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(impair)
+text_items, per_flow, criterion, law = (impair.text_items, impair.per_flow, impair.criterion,
+                                        impair.law)
+
 NS = "http://tempuri.org/ns.xsd"
 LEFT_IP, RIGHT_IP = example_test.LEFT_IP, example_test.RIGHT_IP
 SLOT_DTMF = 32  # telephone events of a tracked call's RTP streams
 COUNT = 100  # datagrams of each check
-
-
-def text_items(text, size):
-    data = list(text.encode())[:size - 1]
-    return {"item": data + [0] * (size - len(data))}
-
-
-def per_flow(values):
-    return {"item": [{"item": [values.get((flow, side), 0) for side in (0, 1)]}
-                     for flow in range(17)]}
-
-
-def criterion(values=None, open_text=None):
-    if open_text is not None:
-        return {"bDefined": True, "nOperator": 0, "bOpenValues": 1,
-                "anOpenValues": text_items(open_text, 50)}
-    return {"bDefined": True, "nOperator": 0, "bOpenValues": 0, "nNumOfItem": len(values),
-            "anValues": {"item": list(values)}}
 
 
 def udp_filter(name, telephone_events=False):
@@ -58,10 +48,6 @@ def udp_filter(name, telephone_events=False):
         slots[SLOT_DTMF] = criterion([1])
     return {"sBasic": {"Identification": text_items(name, 40), "sParam": {"item": slots},
                        "cSensOrigine": 0}}
-
-
-def law(name, number, **members):
-    return {"Identification": text_items(name, 40), "sParam": {"nLaw": number, "u": members}}
 
 
 def dime(records):

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #define PELLIX_REQUIRE_ROOT()                                                  \
@@ -56,6 +57,18 @@ bool RunIn(const std::string& ns, const std::function<void()>& fn);
 // Starts fn on a new thread inside the namespace; the caller joins it. fn does not run when
 // setns fails (a failure is then recorded with ADD_FAILURE).
 std::thread ThreadIn(const std::string& ns, std::function<void()> fn);
+
+// A test's capture files (NAME.pcap and NAME.txt in the working directory), removed when it ends.
+struct CaptureFiles {
+    explicit CaptureFiles(std::string base) : name(std::move(base)) {}
+    ~CaptureFiles() {
+        unlink((name + ".pcap").c_str());
+        unlink((name + ".txt").c_str());
+    }
+    CaptureFiles(const CaptureFiles&) = delete;
+    CaptureFiles& operator=(const CaptureFiles&) = delete;
+    const std::string name;
+};
 
 class Topology {
   public:
