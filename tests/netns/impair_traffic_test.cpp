@@ -160,7 +160,8 @@ int TcpSocketIn(const std::string& ns, uint16_t listenPort) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(listenPort);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 4) != 0) {
         close(fd);
         return -1;
     }
@@ -535,14 +536,13 @@ TEST_F(ImpairTraffic, AByeToOneForkOfACallLeavesTheOtherForksMediaInTheFlow) {
     auto sip = [&](bool fromAlice, const std::string& first, const std::string& from,
                    const std::string& to, const std::string& cseq, const std::string& sdp) {
         const std::string message =
-            first + "\r\nCall-ID: netns-fork\r\nFrom: " + from + "\r\nTo: " + to + "\r\nCSeq: " +
-            cseq + "\r\n" +
-            (sdp.empty() ? "\r\n"
-                         : "Content-Type: application/sdp\r\n\r\nv=0\r\nc=IN IP4 " + sdp);
+            first + "\r\nCall-ID: netns-fork\r\nFrom: " + from + "\r\nTo: " + to +
+            "\r\nCSeq: " + cseq + "\r\n" +
+            (sdp.empty() ? "\r\n" : "Content-Type: application/sdp\r\n\r\nv=0\r\nc=IN IP4 " + sdp);
         const int sender = fromAlice ? aliceSip : bobSip;
         const int receiver = fromAlice ? bobSip : aliceSip;
-        ASSERT_TRUE(SendUdp(sender, fromAlice ? kRightAddress : kLeftAddress, 5060,
-                            message.data(), message.size()));
+        ASSERT_TRUE(SendUdp(sender, fromAlice ? kRightAddress : kLeftAddress, 5060, message.data(),
+                            message.size()));
         timeval tv{2, 0};
         setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char received[2048];
@@ -555,8 +555,9 @@ TEST_F(ImpairTraffic, AByeToOneForkOfACallLeavesTheOtherForksMediaInTheFlow) {
     auto sendForkMedia = [&](const Fork& f) {
         for (int i = 0; i < 10; ++i) {
             for (int type : {0, 101}) {
-                const uint8_t rtp[16] = {0x80, static_cast<uint8_t>(type), 0, static_cast<uint8_t>(i), 0, 0, 0, 0,
-                                         0,    0,    0, 2, 5, 0x0A, 0, 0xA0};
+                // RTP version 2, sequence i, SSRC 2; as an event: event 5, volume 10, 160 long.
+                const uint8_t t = static_cast<uint8_t>(type), n = static_cast<uint8_t>(i);
+                const uint8_t rtp[16] = {0x80, t, 0, n, 0, 0, 0, 0, 0, 0, 0, 2, 5, 0x0A, 0, 0xA0};
                 EXPECT_TRUE(SendUdp(f.media, kLeftAddress, f.alicePort, rtp, sizeof rtp));
             }
         }
@@ -576,8 +577,8 @@ TEST_F(ImpairTraffic, AByeToOneForkOfACallLeavesTheOtherForksMediaInTheFlow) {
             sip(true, "ACK sip:bob@10.77.0.2 SIP/2.0", alice, bob + ";tag=" + f.tag, "1 ACK", ""));
     }
     for (const Fork& f : forks) EXPECT_EQ(sendForkMedia(f), 0u) << "fork " << f.tag;
-    ASSERT_NO_FATAL_FAILURE(sip(true, "BYE sip:bob@10.77.0.2 SIP/2.0", alice, bob + ";tag=f1",
-                                "2 BYE", ""));
+    ASSERT_NO_FATAL_FAILURE(
+        sip(true, "BYE sip:bob@10.77.0.2 SIP/2.0", alice, bob + ";tag=f1", "2 BYE", ""));
     EXPECT_EQ(sendForkMedia(forks[0]), 20u) << "fork 1 has ended: its media is in no flow";
     EXPECT_EQ(sendForkMedia(forks[1]), 0u) << "fork 2 goes on in the call's flow";
 }
