@@ -123,6 +123,71 @@ Received Drain(int fd) {
     return r;
 }
 
+constexpr uint32_t kLeftAddress = 0x0A4D0001;   // 10.77.0.1, ns L's
+constexpr uint32_t kRightAddress = 0x0A4D0002;  // 10.77.0.2, ns R's
+
+// Sends one datagram from fd to address:port (host order); false when it did not go whole.
+bool SendUdp(int fd, uint32_t address, uint16_t port, const void* payload, size_t size) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(address);
+    return sendto(fd, payload, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(size);
+}
+
+// The datagrams that reach fd until none comes for two seconds.
+size_t CountArrivals(int fd) {
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char received[2048];
+    size_t arrived = 0;
+    while (recv(fd, received, sizeof received, 0) > 0) ++arrived;
+    return arrived;
+}
+
+// A TCP socket made inside a namespace, listening on `listenPort` when it is not 0; its sends and
+// receives (connect and accept too) give up after two seconds.
+int TcpSocketIn(const std::string& ns, uint16_t listenPort) {
+    int fd = -1;
+    RunIn(ns, [&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    if (fd < 0) return -1;
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (listenPort == 0) return fd;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listenPort);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool TcpConnect(int fd, uint32_t address, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(address);
+    return connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
+// Reads exactly `size` bytes (false on a time-out or an early end).
+bool ReadExactly(int fd, size_t size) {
+    char buffer[4096];
+    while (size > 0) {
+        const ssize_t n = recv(fd, buffer, std::min(size, sizeof buffer), 0);
+        if (n <= 0) return false;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 void SetFilterItems(sMaskParameter& p, std::initializer_list<int> items) {
     p.bDefined = true;
     p.nNumOfItem = 0;
@@ -132,6 +197,26 @@ void SetFilterText(sMaskParameter& p, const char* text) {
     p.bDefined = true;
     p.bOpenValues = 1;
     std::strncpy(reinterpret_cast<char*>(p.anOpenValues), text, sizeof p.anOpenValues - 1);
+}
+
+// A filter (kFilter unless told) of the RTP of Alice's calls (the SIP From holds "alice"), IPv4,
+// written for side `origin`: on the other side its criteria are mirrored (From reads as To).
+void SetAlicesCallsFilter(sContext& c, const char* name, int filter = kFilter,
+                          int origin = INTERFACE_A) {
+    sMaskList& f = c.sMaskList[filter];
+    std::strcpy(f.sBasic.Identification, name);
+    f.sBasic.cSensOrigine = origin;
+    SetFilterItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
+    SetFilterText(f.sBasic.sParam[kSlotRtpSipFrom], "alice");
+    f.sBasic.sParam[kSlotRtpSipFrom].nOperator = 3;
+}
+// Loss law 1, `percent` % of the frames, on flow kFlow's side `side`.
+void SetLoss(sContext& c, const char* name, double percent, int side) {
+    sLawList& loss = c.sLawListPerte[1];
+    std::strcpy(loss.Identification, name);
+    loss.sParam.nLaw = LAW_PERCENTAGE;
+    loss.sParam.u.tPercent.d = percent;
+    c.anLawPerte[kFlow][side] = 1;
 }
 
 class ImpairTraffic : public ::testing::Test {
@@ -307,16 +392,8 @@ TEST_F(ImpairTraffic, RtpOfASipCallFollowsTheCallsFlow) {
     constexpr uint16_t kMediaPort = 40000;
     sGlobalContext.Update([](sContext& c) {
         ClearLaws(c);
-        sMaskList& f = c.sMaskList[kFilter];
-        std::strcpy(f.sBasic.Identification, "alice's calls");
-        SetFilterItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
-        SetFilterText(f.sBasic.sParam[kSlotRtpSipFrom], "alice");
-        f.sBasic.sParam[kSlotRtpSipFrom].nOperator = 3;
-        sLawList& loss = c.sLawListPerte[1];
-        std::strcpy(loss.Identification, "half");
-        loss.sParam.nLaw = LAW_PERCENTAGE;
-        loss.sParam.u.tPercent.d = 50;
-        c.anLawPerte[kFlow][INTERFACE_A] = 1;
+        SetAlicesCallsFilter(c, "alice's calls");
+        SetLoss(c, "half", 50, INTERFACE_A);
         return true;
     });
     ASSERT_TRUE(theBridge->fSetMask(kFilter, kFlow, INTERFACE_A));
@@ -330,12 +407,7 @@ TEST_F(ImpairTraffic, RtpOfASipCallFollowsTheCallsFlow) {
     fds_ = {sender, media, plain, signalling};
     for (int fd : fds_) ASSERT_GE(fd, 0);
     auto sendTo = [&](uint16_t port, const void* payload, size_t size) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(0x0A4D0002);  // 10.77.0.2
-        ASSERT_EQ(sendto(sender, payload, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(size));
+        ASSERT_TRUE(SendUdp(sender, kRightAddress, port, payload, size));
     };
     const std::string invite =
         "INVITE sip:bob@10.77.0.2 SIP/2.0\r\nCall-ID: netns-call\r\n"
@@ -378,17 +450,9 @@ TEST_F(ImpairTraffic, RtpOfASipCallFollowsTheCallsFlow) {
 TEST_F(ImpairTraffic, TelephoneEventsAddedByAReInviteReachTheirFlow) {
     sGlobalContext.Update([](sContext& c) {
         ClearLaws(c);
-        sMaskList& f = c.sMaskList[kFilter];
-        std::strcpy(f.sBasic.Identification, "alice's events");
-        SetFilterItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
-        SetFilterText(f.sBasic.sParam[kSlotRtpSipFrom], "alice");
-        f.sBasic.sParam[kSlotRtpSipFrom].nOperator = 3;
-        SetFilterItems(f.sBasic.sParam[kSlotDtmf], {5});
-        sLawList& loss = c.sLawListPerte[1];
-        std::strcpy(loss.Identification, "all");
-        loss.sParam.nLaw = LAW_PERCENTAGE;
-        loss.sParam.u.tPercent.d = 100;
-        c.anLawPerte[kFlow][INTERFACE_A] = 1;
+        SetAlicesCallsFilter(c, "alice's events");
+        SetFilterItems(c.sMaskList[kFilter].sBasic.sParam[kSlotDtmf], {5});
+        SetLoss(c, "all", 100, INTERFACE_A);
         return true;
     });
     ASSERT_TRUE(theBridge->fSetMask(kFilter, kFlow, INTERFACE_A));
@@ -405,12 +469,7 @@ TEST_F(ImpairTraffic, TelephoneEventsAddedByAReInviteReachTheirFlow) {
     setsockopt(signalling, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char received[2048];
     auto sendTo = [&](uint16_t port, const void* payload, size_t size) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(0x0A4D0002);  // 10.77.0.2
-        ASSERT_EQ(sendto(sender, payload, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(size));
+        ASSERT_TRUE(SendUdp(sender, kRightAddress, port, payload, size));
     };
     auto invite = [&](int cseq, const std::string& sdpMedia) {
         const std::string message =
@@ -429,10 +488,7 @@ TEST_F(ImpairTraffic, TelephoneEventsAddedByAReInviteReachTheirFlow) {
                 0x0A, 0,           0xA0};
             sendTo(kMediaPort, rtp, sizeof rtp);
         }
-        size_t arrived = 0;
-        setsockopt(media, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        while (recv(media, received, sizeof received, 0) > 0) ++arrived;
-        return arrived;
+        return CountArrivals(media);
     };
     ASSERT_NO_FATAL_FAILURE(invite(1, "m=audio 40000 RTP/AVP 0\r\n"));
     EXPECT_EQ(sendRtp(10, 101), 10u) << "no telephone events announced yet";
@@ -440,6 +496,199 @@ TEST_F(ImpairTraffic, TelephoneEventsAddedByAReInviteReachTheirFlow) {
         invite(2, "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"));
     EXPECT_EQ(sendRtp(10, 101), 0u) << "the events are the flow's, which loses them";
     EXPECT_EQ(sendRtp(10, 0), 10u) << "voice frames carry no event";
+}
+
+// A forked call: Alice's INVITE is answered by two forks of Bob (200 OKs with to-tags f1 and f2,
+// media at 10.77.0.2 ports 40000 and 40002, both with telephone events), both acknowledged. Flow
+// 0 takes the call's RTP and loses all of it coming from Bob. Alice's BYE to fork 1 (Call-ID and
+// that dialog's tags) releases fork 1's streams, which then reach Alice through no flow, while
+// fork 2's voice and events stay the call's flow's.
+TEST_F(ImpairTraffic, AByeToOneForkOfACallLeavesTheOtherForksMediaInTheFlow) {
+    sGlobalContext.Update([](sContext& c) {
+        ClearLaws(c);
+        // The offer is learned on the side that receives the INVITE, the answers on the other:
+        // each side has the filter written for it.
+        for (int side : {INTERFACE_A, INTERFACE_B}) {
+            SetAlicesCallsFilter(c, "alice's calls", kFilter + side, side);
+        }
+        SetLoss(c, "all", 100, INTERFACE_B);
+        return true;
+    });
+    for (int side : {INTERFACE_A, INTERFACE_B}) {
+        ASSERT_TRUE(theBridge->fSetMask(kFilter + side, kFlow, side));
+    }
+    ASSERT_NO_FATAL_FAILURE(ActivateAndWaitForPath());
+    ASSERT_NO_FATAL_FAILURE(StartFlowAndWaitForTables(1));
+
+    const int aliceSip = UdpSocketIn(topology_->L(), 5060);
+    const int bobSip = UdpSocketIn(topology_->R(), 5060);
+    struct Fork {
+        const char* tag;
+        uint16_t mediaPort;  // Bob's, the stream the fork's answer announces
+        uint16_t alicePort;  // where its RTP goes: no stream of the call
+        int media = -1;
+        int alice = -1;
+    } forks[] = {{"f1", 40000, 41000}, {"f2", 40002, 41002}};
+    fds_ = {aliceSip, bobSip};
+    for (Fork& f : forks) {
+        f.media = UdpSocketIn(topology_->R(), f.mediaPort);
+        f.alice = UdpSocketIn(topology_->L(), f.alicePort);
+        fds_.push_back(f.media);
+        fds_.push_back(f.alice);
+    }
+    for (int fd : fds_) ASSERT_GE(fd, 0);
+    // A SIP message of the call from Alice (to Bob) or from Bob, relayed untouched.
+    const std::string alice = "<sip:alice@10.77.0.1>;tag=a1";
+    auto sip = [&](bool fromAlice, const std::string& first, const std::string& from,
+                   const std::string& to, const std::string& cseq, const std::string& sdp) {
+        const std::string message =
+            first + "\r\nCall-ID: netns-fork\r\nFrom: " + from + "\r\nTo: " + to +
+            "\r\nCSeq: " + cseq + "\r\n" +
+            (sdp.empty() ? "\r\n" : "Content-Type: application/sdp\r\n\r\nv=0\r\nc=IN IP4 " + sdp);
+        const int sender = fromAlice ? aliceSip : bobSip;
+        const int receiver = fromAlice ? bobSip : aliceSip;
+        ASSERT_TRUE(SendUdp(sender, fromAlice ? kRightAddress : kLeftAddress, 5060, message.data(),
+                            message.size()));
+        timeval tv{2, 0};
+        setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char received[2048];
+        ASSERT_EQ(recv(receiver, received, sizeof received, 0),
+                  static_cast<ssize_t>(message.size()))
+            << first;
+    };
+    // Voice (type 0) and telephone events (type 101) from the fork's stream to Alice: how many
+    // of the 20 arrive.
+    auto sendForkMedia = [&](const Fork& f) {
+        for (int i = 0; i < 10; ++i) {
+            for (int type : {0, 101}) {
+                // RTP version 2, sequence i, SSRC 2; as an event: event 5, volume 10, 160 long.
+                const uint8_t t = static_cast<uint8_t>(type), n = static_cast<uint8_t>(i);
+                const uint8_t rtp[16] = {0x80, t, 0, n, 0, 0, 0, 0, 0, 0, 0, 2, 5, 0x0A, 0, 0xA0};
+                EXPECT_TRUE(SendUdp(f.media, kLeftAddress, f.alicePort, rtp, sizeof rtp));
+            }
+        }
+        return CountArrivals(f.alice);
+    };
+    const std::string bob = "<sip:bob@10.77.0.2>";
+    ASSERT_NO_FATAL_FAILURE(sip(true, "INVITE sip:bob@10.77.0.2 SIP/2.0", alice, bob, "1 INVITE",
+                                "10.77.0.1\r\nm=audio 49170 RTP/AVP 0\r\n"));
+    for (const Fork& f : forks) {
+        ASSERT_NO_FATAL_FAILURE(sip(false, "SIP/2.0 200 OK", alice, bob + ";tag=" + f.tag,
+                                    "1 INVITE",
+                                    "10.77.0.2\r\nm=audio " + std::to_string(f.mediaPort) +
+                                        " RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"));
+    }
+    for (const Fork& f : forks) {
+        ASSERT_NO_FATAL_FAILURE(
+            sip(true, "ACK sip:bob@10.77.0.2 SIP/2.0", alice, bob + ";tag=" + f.tag, "1 ACK", ""));
+    }
+    for (const Fork& f : forks) EXPECT_EQ(sendForkMedia(f), 0u) << "fork " << f.tag;
+    ASSERT_NO_FATAL_FAILURE(
+        sip(true, "BYE sip:bob@10.77.0.2 SIP/2.0", alice, bob + ";tag=f1", "2 BYE", ""));
+    EXPECT_EQ(sendForkMedia(forks[0]), 20u) << "fork 1 has ended: its media is in no flow";
+    EXPECT_EQ(sendForkMedia(forks[1]), 0u) << "fork 2 goes on in the call's flow";
+}
+
+// Extended FTP over IPv4 through real TCP connections. Flow 0's filter is TCP to port 21 with the
+// FTP-data criterion, on both sides: it follows the control connection without taking it. A 229
+// reply to EPSV names no address (its data connection is at the reply's sender, the server); an
+// EPRT of family 1 names the client's. Each announced data connection is the flow's in both
+// directions.
+TEST_F(ImpairTraffic, ExtendedFtpAnnouncementsBringTheirDataConnectionsIntoTheFlow) {
+    sGlobalContext.Update([](sContext& c) {
+        ClearLaws(c);
+        sMaskList& f = c.sMaskList[kFilter];
+        std::strcpy(f.sBasic.Identification, "ftp data");
+        SetFilterItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
+        SetFilterItems(f.sBasic.sParam[kSlotProtocol], {6});
+        SetFilterText(f.sBasic.sParam[kSlotDestinationPort], "21");
+        SetFilterItems(f.sBasic.sParam[kSlotFtpData], {});
+        return true;
+    });
+    // Written for side A, the filter reads "from port 21" on side B; the FTP-data case follows the
+    // control connection either way.
+    ASSERT_TRUE(theBridge->fSetMask(kFilter, kFlow, INTERFACE_A));
+    ASSERT_TRUE(theBridge->fSetMask(kFilter, kFlow, INTERFACE_B));
+    ASSERT_NO_FATAL_FAILURE(ActivateAndWaitForPath());
+    ASSERT_NO_FATAL_FAILURE(StartFlowAndWaitForTables(0));
+
+    // The control connection: the client in L, the server in R.
+    const int listener = TcpSocketIn(topology_->R(), 21);
+    const int client = TcpSocketIn(topology_->L(), 0);
+    fds_ = {listener, client};
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(TcpConnect(client, kRightAddress, 21));
+    const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    fds_.push_back(server);
+    timeval tv{2, 0};
+    setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(server, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    const struct {
+        const char* name;
+        bool passive;  // the server announces and listens; else the client does
+        std::string line;
+        uint16_t dataPort;
+    } cases[] = {
+        {"229 reply to EPSV", true, "229 Entering Extended Passive Mode (|||50021|)\r\n", 50021},
+        {"EPRT of family 1", false, "EPRT |1|10.77.0.1|50022|\r\n", 50022},
+    };
+    for (const auto& c : cases) {
+        // One write: the line goes out on a segment with PSH.
+        const int announcer = c.passive ? server : client;
+        const int reader = c.passive ? client : server;
+        ASSERT_EQ(send(announcer, c.line.data(), c.line.size(), 0),
+                  static_cast<ssize_t>(c.line.size()))
+            << c.name;
+        ASSERT_TRUE(ReadExactly(reader, c.line.size())) << c.name;
+        sGetStats stats{};
+        ASSERT_TRUE(theBridge->fGetStats(&stats));  // clears the counters
+
+        // The data connection: 1000 bytes each way, then both ends close.
+        const int dataListener =
+            TcpSocketIn(c.passive ? topology_->R() : topology_->L(), c.dataPort);
+        const int connector = TcpSocketIn(c.passive ? topology_->L() : topology_->R(), 0);
+        fds_.push_back(dataListener);
+        fds_.push_back(connector);
+        ASSERT_GE(dataListener, 0) << c.name;
+        ASSERT_GE(connector, 0) << c.name;
+        ASSERT_TRUE(TcpConnect(connector, c.passive ? kRightAddress : kLeftAddress, c.dataPort))
+            << c.name;
+        const int accepted = accept4(dataListener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0) << c.name;
+        fds_.push_back(accepted);
+        setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string block(1000, 'x');
+        ASSERT_EQ(send(connector, block.data(), block.size(), 0), 1000) << c.name;
+        ASSERT_TRUE(ReadExactly(accepted, block.size())) << c.name;
+        ASSERT_EQ(send(accepted, block.data(), block.size(), 0), 1000) << c.name;
+        ASSERT_TRUE(ReadExactly(connector, block.size())) << c.name;
+        shutdown(connector, SHUT_WR);
+        char end;
+        EXPECT_EQ(recv(accepted, &end, 1, 0), 0) << c.name;
+        shutdown(accepted, SHUT_WR);
+        EXPECT_EQ(recv(connector, &end, 1, 0), 0) << c.name;
+
+        // At least the handshake's frame, the data and the FIN of each end, on each side; the
+        // counters of a batch land once it is sent.
+        uint64_t taken[kSideCount] = {};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(theBridge->fGetStats(&stats));
+            for (int side = 0; side < kSideCount; ++side) {
+                taken[side] += stats.StatInterface[kFlow][side].PacketReceived;
+            }
+        } while ((taken[INTERFACE_A] < 3 || taken[INTERFACE_B] < 3) &&
+                 std::chrono::steady_clock::now() < until);
+        EXPECT_GE(taken[INTERFACE_A], 3u) << c.name << ": frames from L";
+        EXPECT_GE(taken[INTERFACE_B], 3u) << c.name << ": frames from R";
+        std::printf("%s: data connection frames in the flow: %llu from L, %llu from R\n", c.name,
+                    static_cast<unsigned long long>(taken[INTERFACE_A]),
+                    static_cast<unsigned long long>(taken[INTERFACE_B]));
+    }
 }
 
 }  // namespace
