@@ -595,8 +595,12 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
     // relayed frames leave or are queued, in frame order, while their data is still in cache.
     for (uint32_t first = 0; first < done; first += kDecisionChunk) {
         const uint32_t count = std::min(done - first, kDecisionChunk);
+        // The request is a packed record: its buffer addresses are read one by one, never
+        // through a pointer into it (which may be misaligned).
+        FrameBuffer* buffers[kDecisionChunk];
+        for (uint32_t i = 0; i < count; ++i) buffers[i] = read->Buffers[first + i];
         RelayedFrame relayed[kDecisionChunk];  // only the first `decided` are written
-        const uint32_t decided = DecideChunk(read->Buffers + first, count, &batch, relayed);
+        const uint32_t decided = DecideChunk(buffers, count, &batch, relayed);
         batch.counts.Apply();
         RelayChunk(relayed, decided, &batch);
     }
