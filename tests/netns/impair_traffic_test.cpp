@@ -756,7 +756,7 @@ TEST_F(ImpairTraffic, ACapturedFlowAtFullRateKeepsItsTimesAndOneLinePerRecord) {
     CopyCaptureCounters(kFlow, nullptr, &captureMissing);
     const uint32_t textMissing = TextLinesNotWritten(kFlow);
 
-    std::ifstream pcapFile(remove.capture, std::ios::binary);
+    std::ifstream pcapFile(remove.Pcap(), std::ios::binary);
     const std::string pcap((std::istreambuf_iterator<char>(pcapFile)),
                            std::istreambuf_iterator<char>());
     ASSERT_GE(pcap.size(), 24u);
@@ -794,7 +794,7 @@ TEST_F(ImpairTraffic, ACapturedFlowAtFullRateKeepsItsTimesAndOneLinePerRecord) {
     EXPECT_EQ(early, 0u) << "records dated before their datagram was sent";
     EXPECT_EQ(backwards, 0u) << "records going back in time within a direction";
 
-    std::ifstream textFile(remove.text, std::ios::binary);
+    std::ifstream textFile(remove.Text(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(textFile)),
                            std::istreambuf_iterator<char>());
     size_t frameLines = 0, numbered = 0, notCaptured = 0, mismatched = 0;

@@ -585,7 +585,7 @@ TEST_F(OffloadTraffic, TheCaptureOfAFlowWhoseSegmentsLeaveWholeHoldsTheSegments)
     int64_t received = SegmentsIn(tcp.receiver);
     sStatInterface flow = FlowStats();
     ASSERT_TRUE(bridge_->fStop(kFlow));  // writes what is pending and closes the files
-    std::ifstream file(remove.capture, std::ios::binary);
+    std::ifstream file(remove.Pcap(), std::ios::binary);
     std::string pcap((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_GE(pcap.size(), 24u);
     auto u32 = [&](size_t at) {

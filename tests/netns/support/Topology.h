@@ -62,9 +62,11 @@ std::thread ThreadIn(const std::string& ns, std::function<void()> fn);
 struct CaptureFiles {
     explicit CaptureFiles(std::string base) : name(std::move(base)) {}
     ~CaptureFiles() {
-        unlink((name + ".pcap").c_str());
-        unlink((name + ".txt").c_str());
+        unlink(Pcap().c_str());
+        unlink(Text().c_str());
     }
+    std::string Pcap() const { return name + ".pcap"; }
+    std::string Text() const { return name + ".txt"; }
     CaptureFiles(const CaptureFiles&) = delete;
     CaptureFiles& operator=(const CaptureFiles&) = delete;
     const std::string name;
