@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -107,9 +108,26 @@ inline void RemoveLeftovers(const Namespaces& ns) {
     for (const auto& name : stale) Run("ip netns del " + name);
 }
 
+// The engine records what it changes on the host (the receive offloads it turns off) in its
+// settings file: unless PELLIX_SETTINGS names one, a tool keeps its settings and run folder in a
+// folder of its own, made by Build and removed by Destroy, never the machine's /etc/pellix or
+// /run/pellix.
+inline std::string OwnSettingsFolder(const Namespaces& ns) {
+    return "/tmp/" + Namespaces::Prefix(ns.tag) + "settings";
+}
+
 // Builds the namespaces and links, all up. False (with the failed step on stderr) when a step
 // fails; the caller then calls Destroy.
 inline bool Build(const Namespaces& ns) {
+    if (std::getenv("PELLIX_SETTINGS") == nullptr) {
+        const std::string folder = OwnSettingsFolder(ns);
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            fprintf(stderr, "failed: mkdir %s: %s\n", folder.c_str(), strerror(errno));
+            return false;
+        }
+        setenv("PELLIX_SETTINGS", (folder + "/PellixServer.ini").c_str(), 1);
+        setenv("PELLIX_RUN_DIR", (folder + "/run").c_str(), 1);
+    }
     for (const auto& name : {ns.L, ns.B, ns.R})
         if (!Run("ip netns add " + name)) return false;
     const std::vector<std::string> steps = {
@@ -133,9 +151,10 @@ inline bool Build(const Namespaces& ns) {
     return true;
 }
 
-// Removes the namespaces, and with them their links.
+// Removes the namespaces, and with them their links, and the settings folder Build made.
 inline void Destroy(const Namespaces& ns) {
     for (const auto& name : {ns.L, ns.B, ns.R}) Run("ip netns del " + name);
+    Run("rm -rf " + OwnSettingsFolder(ns));
 }
 
 // Joins px-a and px-b in the kernel bridge br0 in B (the reference the tools compare with).
