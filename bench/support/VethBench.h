@@ -108,10 +108,10 @@ inline void RemoveLeftovers(const Namespaces& ns) {
     for (const auto& name : stale) Run("ip netns del " + name);
 }
 
-// The engine records what it changes on the host (the receive offloads it turns off) in its
-// settings file: unless PELLIX_SETTINGS names one, a tool keeps its settings and run folder in a
-// folder of its own, made by Build and removed by Destroy, never the machine's /etc/pellix or
-// /run/pellix.
+// The engine keeps its records of the host (NICoffload, NICbinding of the two bridged interfaces
+// in ns B; the endpoints' offloads are never touched and stay as Linux sets them) in its settings
+// file: unless PELLIX_SETTINGS names one, a tool keeps its settings and run folder in a folder of
+// its own, made by Build and removed by Destroy, never the machine's /etc/pellix or /run/pellix.
 inline std::string OwnSettingsFolder(const Namespaces& ns) {
     return "/tmp/" + Namespaces::Prefix(ns.tag) + "settings";
 }
