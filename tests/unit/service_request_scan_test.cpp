@@ -15,6 +15,7 @@
 #include "service/RequestReader.h"
 #include "service/RequestScan.h"
 #include "stdsoap2.h"
+#include "support/CostlyShapes.h"
 
 namespace {
 
@@ -107,27 +108,7 @@ TEST(RequestScanTest, MarkupIsCountedAgainstEachBound) {
     }
 }
 
-// A DIME record: its header, options (none), id and type padded to 4 bytes, then its data.
-std::string DimeRecord(bool first, bool last, bool chunked, int typeFormat, const std::string& id,
-                       const std::string& type, const std::string& data) {
-    std::string out;
-    out += static_cast<char>(0x08 | (first ? 0x04 : 0) | (last ? 0x02 : 0) | (chunked ? 0x01 : 0));
-    out += static_cast<char>(typeFormat << 4);
-    auto put16 = [&out](size_t value) {
-        out += static_cast<char>(value >> 8);
-        out += static_cast<char>(value & 0xFF);
-    };
-    put16(0);
-    put16(id.size());
-    put16(type.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>((data.size() >> shift) & 0xFF);
-    for (const std::string* part : {&id, &type, &data}) {
-        out += *part;
-        out.append((4 - part->size() % 4) % 4, '\0');
-    }
-    return out;
-}
+using service_test::DimeRecord;
 
 const char* const kEnvelopeType = "http://schemas.xmlsoap.org/soap/envelope/";
 

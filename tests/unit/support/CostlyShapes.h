@@ -45,31 +45,36 @@ struct CostlyShape {
     std::function<CostlyRequest(int)> make;
 };
 
+// A DIME record: its header, options (none), id and type padded to 4 bytes, then its data.
+inline std::string DimeRecord(bool first, bool last, bool chunked, int typeFormat,
+                              const std::string& id, const std::string& type,
+                              const std::string& data) {
+    std::string out;
+    out += static_cast<char>(0x08 | (first ? 0x04 : 0) | (last ? 0x02 : 0) | (chunked ? 0x01 : 0));
+    out += static_cast<char>(typeFormat << 4);
+    auto put16 = [&out](size_t value) {
+        out += static_cast<char>(value >> 8);
+        out += static_cast<char>(value & 0xFF);
+    };
+    put16(0);
+    put16(id.size());
+    put16(type.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((data.size() >> shift) & 0xFF);
+    for (const std::string* part : {&id, &type, &data}) {
+        out += *part;
+        out.append((4 - part->size() % 4) % 4, '\0');
+    }
+    return out;
+}
+
 // A DIME message: the envelope, then attachments named file0, file1, ... of a few bytes each.
 inline std::string DimeEnvelopeWith(const std::string& envelope, int attachments) {
-    std::string out;
-    auto record = [&out](bool first, bool last, int typeFormat, const std::string& id,
-                         const std::string& type, const std::string& data) {
-        out += static_cast<char>(0x08 | (first ? 0x04 : 0) | (last ? 0x02 : 0));
-        out += static_cast<char>(typeFormat << 4);
-        auto put16 = [&out](size_t value) {
-            out += static_cast<char>(value >> 8);
-            out += static_cast<char>(value & 0xFF);
-        };
-        put16(0);
-        put16(id.size());
-        put16(type.size());
-        for (int shift = 24; shift >= 0; shift -= 8)
-            out += static_cast<char>((data.size() >> shift) & 0xFF);
-        for (const std::string* part : {&id, &type, &data}) {
-            out += *part;
-            out.append((4 - part->size() % 4) % 4, '\0');
-        }
-    };
-    record(true, attachments == 0, 2, "", "http://schemas.xmlsoap.org/soap/envelope/", envelope);
+    std::string out = DimeRecord(true, attachments == 0, false, 2, "",
+                                 "http://schemas.xmlsoap.org/soap/envelope/", envelope);
     for (int i = 0; i < attachments; ++i) {
-        record(false, i + 1 == attachments, 1, "file" + std::to_string(i),
-               "application/octet-stream", "1 2 3");
+        out += DimeRecord(false, i + 1 == attachments, false, 1, "file" + std::to_string(i),
+                          "application/octet-stream", "1 2 3");
     }
     return out;
 }
