@@ -461,10 +461,15 @@ Decision EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, uint64_t 
         decision.refused = true;
         return decision;
     }
-    decision.refused = !S_ApplyImpairments(side, decision.flow, length, buffer->Frame, frameType,
-                                           payloadOffset, &decision.drop, &decision.delay,
-                                           &decision.changed, &decision.duplicates, arrivalMono);
-    // A changed segment leaves as it is now, never merged back into the frame it was cut from.
+    // A segment whose checksum the driver left pending: a content change completes it before it
+    // changes the frame, a capture in the trace writer's copy; the send completes it when the
+    // segment leaves on its own.
+    uint32_t pending = PendingChecksumStart(*buffer);
+    decision.refused = !S_ApplyImpairments(
+        side, decision.flow, length, buffer->Frame, frameType, payloadOffset, &decision.drop,
+        &decision.delay, &decision.changed, &decision.duplicates, arrivalMono, &pending);
+    // A changed segment (its checksum completed before the change) leaves as it is now, never
+    // merged back into the frame it was cut from.
     if (decision.changed) ClearSegmentTag(buffer);
     return decision;
 }

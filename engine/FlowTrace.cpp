@@ -23,6 +23,7 @@
 #include "host/Event.h"
 #include "host/FileDescriptor.h"
 #include "host/Mutex.h"
+#include "platform/NdisApi.h"
 #include "platform/Trace.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -243,6 +244,13 @@ bool WriteCaptureBatch(FLOWTRACE& t) REQUIRES(t.mtxFile) {
         for (int i = 0; i < count; ++i, index = NextSlot(index)) {
             PCAPSLOT& slot = t.aPcapSlot[index];
             if (slot.bSkip) continue;
+            // A segment the driver left its checksum to: written as a wire carries it.
+            if (slot.nPendingChecksum != 0) {
+                CompletePartialTcpChecksum(
+                    slot.abFrame, std::min<uint32_t>(slot.orig_len, kTraceFrameBytes),
+                    slot.nPendingChecksum);
+                slot.nPendingChecksum = 0;
+            }
             iov[nIov].iov_base = &slot.ts_sec;
             iov[nIov].iov_len = kPcapRecordHeaderSize + slot.incl_len;
             slotOf[nIov] = index;
@@ -663,13 +671,17 @@ void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record, 
 }
 
 void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_t length,
-                             uint32_t* tsSec, uint32_t* tsUsec) {
+                             uint32_t* tsSec, uint32_t* tsUsec, uint32_t pendingChecksum) {
     if (!IsValidFlow(flow) || handle < 0 || frame == nullptr) return;
     FLOWTRACE& t = asFlowTrace[flow];
     uint32_t sec, usec;
-    // The snap length cuts what is stored (a full-size tagged frame loses its last bytes); the
-    // record keeps the frame's true length.
+    // The snap length cuts what is written (a full-size tagged frame loses its last bytes); the
+    // record keeps the frame's true length. A pending checksum covers the whole frame: the slot
+    // then keeps every byte for the writer to complete it.
     uint32_t kept = std::min<uint32_t>(length, kPcapSnapLength);
+    const bool pending = pendingChecksum != 0 && pendingChecksum <= UINT16_MAX &&
+                         length <= static_cast<uint32_t>(kTraceFrameBytes);
+    const uint32_t stored = pending ? length : kept;
     {
         host::MutexLock ring(t.mtxRing);
         const int slot = PcapHandles::IndexOf(t.nPcapSession, handle);
@@ -686,7 +698,8 @@ void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_
         usec = s.ts_usec;
         s.incl_len = kept;
         s.orig_len = length;
-        memcpy(s.abFrame, frame, kept);
+        s.nPendingChecksum = pending ? static_cast<uint16_t>(pendingChecksum) : 0;
+        memcpy(s.abFrame, frame, stored);
         s.bValid = 1;
         t.nAction |= kTraceActionWrite;
     }
@@ -733,9 +746,10 @@ void CancelTextRecord(int flow, int handle) {
     Writer().Wake();
 }
 
-void TraceReservation::Complete(const uint8_t* frame, uint32_t length) {
+void TraceReservation::Complete(const uint8_t* frame, uint32_t length, uint32_t pendingChecksum) {
     if (slot_ >= 0) {
-        AddEtherealPacketToSave(flow_, slot_, frame, length, &record.ts_sec, &record.ts_usec);
+        AddEtherealPacketToSave(flow_, slot_, frame, length, &record.ts_sec, &record.ts_usec,
+                                pendingChecksum);
         slot_ = -1;
     }
     if (recordIndex_ >= 0) {

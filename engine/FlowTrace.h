@@ -96,6 +96,9 @@ struct PCAPSLOT {
     uint8_t bReserved;  // handed out and not yet written
     uint8_t bSkip;      // reserved and given up: the writer passes over it
     int32_t nNumber;    // the frame's number in the capture file, from 1
+    // The TCP header offset of a segment whose checksum the driver left partial, which the writer
+    // completes before it writes the record (abFrame then holds all orig_len bytes); 0: none.
+    uint16_t nPendingChecksum;
     uint32_t ts_sec;
     uint32_t ts_usec;
     uint32_t incl_len;
@@ -200,12 +203,14 @@ int GetNextPacketIndexToSave(int flow, int pcapNumber, bool force);
 // was handed out, so that the caller can fill it unconditionally.
 void ReserveTraceSlots(int flow, int* slot, int* recordIndex, TEXTLINE* record, bool aToB = false,
                        uint64_t arrivalMono = 0);
-// Fills a reserved capture slot with the frame as sent (at most kTraceFrameBytes are kept;
-// orig_len keeps the length) and hands it to the writer. *tsSec / *tsUsec receive the record's
-// time (given at the reservation) when the frame was captured and are left alone otherwise.
-// Nothing is captured for a slot of an earlier session.
+// Fills a reserved capture slot with the frame as sent (at most kPcapSnapLength bytes are
+// written; orig_len keeps the length) and hands it to the writer. *tsSec / *tsUsec receive the
+// record's time (given at the reservation) when the frame was captured and are left alone
+// otherwise. Nothing is captured for a slot of an earlier session. pendingChecksum: the TCP header
+// offset of a segment whose checksum the driver left partial (0: none); the writer thread
+// completes it in the slot, off the frame road, so that the file holds the wire frame.
 void AddEtherealPacketToSave(int flow, int handle, const uint8_t* frame, uint32_t length,
-                             uint32_t* tsSec, uint32_t* tsUsec);
+                             uint32_t* tsSec, uint32_t* tsUsec, uint32_t pendingChecksum = 0);
 // Gives up a reserved capture slot that will not be filled; its number stays unused.
 void CancelEthPacketSlot(int flow, int handle);
 // Gives up a text record that will not be completed: the writer passes over it.
@@ -223,7 +228,8 @@ class TraceReservation {
     TraceReservation& operator=(const TraceReservation&) = delete;
 
     // Captures the frame as it is now and queues the text line (record); both at most once.
-    void Complete(const uint8_t* frame, uint32_t length);
+    // pendingChecksum: as AddEtherealPacketToSave's.
+    void Complete(const uint8_t* frame, uint32_t length, uint32_t pendingChecksum = 0);
 
     // The text line, filled by the caller before Complete (nPcapNumber is already set).
     TEXTLINE record;

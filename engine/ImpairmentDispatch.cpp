@@ -23,7 +23,7 @@ int32_t DelayMs(uint64_t delay) {
 
 bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uint32_t frameType,
                         uint32_t payloadOffset, bool* drop, uint64_t* delay, bool* changed,
-                        int* duplicates, uint64_t arrivalMono) {
+                        int* duplicates, uint64_t arrivalMono, uint32_t* pendingChecksum) {
     *drop = false;
     *changed = false;
     *duplicates = 0;
@@ -36,6 +36,7 @@ bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uin
     TRACE_IF(TRACE_FLOW, "PXrv:Packet belongs to mask %d", flow);
     if (!IsValidFlow(flow)) return true;  // NO_FLOW (and anything else out of range)
 
+    auto pending = [&] { return pendingChecksum != nullptr ? *pendingChecksum : 0u; };
     // The frame's records carry its arrival, the time the delay also runs from.
     const uint64_t arrival = arrivalMono != 0 ? arrivalMono : host::Monotonic100ns();
     TraceReservation trace(flow, side == INTERFACE_A, arrival);
@@ -53,7 +54,7 @@ bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uin
             *drop = true;
             *duplicates = 0;
             trace.record.bLost = 1;
-            trace.Complete(frame, length);
+            trace.Complete(frame, length, pending());
             return true;
         case LOST_STATUS_NO_VALUE:
             TRACE_IF(TRACE_FLOW, "PXrv:Receive WARNING no data to check lost packet.");
@@ -83,7 +84,7 @@ bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uin
             *drop = true;
             *duplicates = 0;
             trace.record.bLost = 1;
-            trace.Complete(frame, length);
+            trace.Complete(frame, length, pending());
             return false;
         default:
             break;
@@ -91,7 +92,7 @@ bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uin
 
     // Content, changed in place; the capture below then holds the frame as it is sent.
     CONTENTCHANGEINFO change{};
-    *changed = S_ChangePacketContent(pInterface, length, flow, frame, &change);
+    *changed = S_ChangePacketContent(pInterface, length, flow, frame, &change, pendingChecksum);
     if (*changed) {
         trace.record.bChanged = 1;
         trace.record.nFirstByte = change.nFirstByte;
@@ -99,6 +100,6 @@ bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uin
     }
     if (*duplicates > 0) trace.record.nDuplicated = *duplicates;
     trace.record.bLost = 0;
-    trace.Complete(frame, length);
+    trace.Complete(frame, length, pending());
     return true;
 }

@@ -31,6 +31,12 @@
 // What is traced is what was sent: the capture record is taken after the content change, and the
 // text line of a sent frame carries its duplication, delay (also under 1 ms) and change. A lost
 // frame is captured as received, with its text line saying it was lost.
+// pendingChecksum (null: none): the offset of the TCP header of a segment whose checksum the
+// driver left partial (PendingChecksumStart, Protocol.h), 0 for a whole frame. A content change
+// completes it first and sets it to 0 (S_ChangePacketContent); a capture of a frame still pending
+// is completed by the trace writer in its own copy (AddEtherealPacketToSave). The caller completes
+// it for anything else that needs the frame's wire bytes.
 bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uint32_t frameType,
                         uint32_t payloadOffset, bool* drop, uint64_t* delay, bool* changed,
-                        int* duplicates, uint64_t arrivalMono = 0);
+                        int* duplicates, uint64_t arrivalMono = 0,
+                        uint32_t* pendingChecksum = nullptr);

@@ -690,8 +690,12 @@ void CNetworkAdapter::RelayChunk(const RelayedFrame* relayed, uint32_t count,
         TRACE_IF(TRACE_FLOW,
                  "CNetworkAdapter::RelayChunk: Added %d bytes to be sent (delay %d) by Intf %d ",
                  static_cast<int>(length), static_cast<int>(delay), oppositeSide);
-        // The copies leave as frames of their own, never merged with the segments around.
-        if (duplicates > 0) ClearSegmentTag(buffer);
+        // The copies leave as frames of their own, never merged with the segments around, each
+        // as a wire carries it (the first, queued above, keeps its tag and pending checksum).
+        if (duplicates > 0) {
+            CompleteSegmentChecksum(buffer);
+            ClearSegmentTag(buffer);
+        }
         for (int copy = 0; copy < duplicates; ++copy) {
             if (!QueueForSending(queue, buffer, length, delay, flow, &batch->needs,
                                  frame.arrival)) {

@@ -8,6 +8,7 @@
 #include "engine/ProtocolReaders.h"
 #include "engine/TextScanner.h"
 #include "host/Clock.h"
+#include "platform/NdisApi.h"
 
 PublishedTable<PACKETCONTENTTABLE> asPacketContentTable[NB_FLOW][kSideCount];
 
@@ -444,7 +445,7 @@ bool InstallPacketContentTable(const PACKETCONTENTTABLE& table) {
 }
 
 bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow, uint8_t* frame,
-                           CONTENTCHANGEINFO* info) {
+                           CONTENTCHANGEINFO* info, uint32_t* pendingChecksum) {
     if (length == 0 || length > kMaxContentFrame) {
         TRACE_IF(TRACE_GENERAL, "S_ChangePacketContent no info or wrong size (%d)",
                  static_cast<int>(length));
@@ -522,6 +523,11 @@ bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow,
         info->nRangeLength = static_cast<int32_t>(range);
     }
 
+    // The segment as a wire would carry it, then changed.
+    if (pendingChecksum != nullptr && *pendingChecksum != 0) {
+        CompletePartialTcpChecksum(frame, length, *pendingChecksum);
+        *pendingChecksum = 0;
+    }
     // An IPv4 UDP checksum of 0 means "none": it stays so.
     bool udpWithoutChecksum =
         layout.bIPv4 && layout.nKind == kUdp && ReadBe16(frame + layout.nTransportOffset + 6) == 0;

@@ -60,9 +60,12 @@ struct CONTENTCHANGEINFO {
 bool InstallPacketContentTable(const PACKETCONTENTTABLE& table);
 
 // Changes frame[0, length) in place by the flow's installed table; returns true when it changed
-// the frame. `info` may be null. Adapter thread of the receiving side.
+// the frame. `info` may be null. A non-zero *pendingChecksum (a segment whose TCP checksum the
+// driver left partial: its TCP header's offset, Protocol.h) is completed just before the change
+// and set to 0, so that the frame changed is the one a wire would have carried. Adapter thread of
+// the receiving side.
 bool S_ChangePacketContent(DATAINTERFACE* pInterface, uint32_t length, int flow, uint8_t* frame,
-                           CONTENTCHANGEINFO* info);
+                           CONTENTCHANGEINFO* info, uint32_t* pendingChecksum = nullptr);
 
 // The Internet checksum (RFC 1071) of data[0, length): the one's complement of the one's complement
 // sum of the 16-bit big-endian words, an odd last byte padded with zero. The result is to be

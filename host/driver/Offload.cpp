@@ -338,7 +338,8 @@ void FixNetworkHeader(uint8_t* out, uint32_t network, uint32_t transport, bool i
 
 }  // namespace
 
-uint32_t MakeSegment(const uint8_t* frame, const SegmentPlan& plan, uint32_t index, uint8_t* out) {
+uint32_t MakeSegment(const uint8_t* frame, const SegmentPlan& plan, uint32_t index, uint8_t* out,
+                     bool checksumPending) {
     const uint32_t payload = plan.frameLength - plan.headerLength;
     const uint32_t first = index * plan.segmentSize;
     const uint32_t size = payload - first < plan.segmentSize ? payload - first : plan.segmentSize;
@@ -366,6 +367,8 @@ uint32_t MakeSegment(const uint8_t* frame, const SegmentPlan& plan, uint32_t ind
     else
         ReplaceLength(l4 + checksumField, fullL4, l4Length);
     const uint16_t pseudo = Get16(l4 + checksumField);
+    // Left partial: the pass over the payload is made only if the segment needs its wire bytes.
+    if (checksumPending && plan.tcp && plan.tunnel == kTunnelNone) return length;
     StoreChecksum(l4, l4Length, checksumField);
     if (plan.tunnel == kTunnelNone) return length;
 

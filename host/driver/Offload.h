@@ -13,7 +13,8 @@
 //   and IPv6 extension headers, cut into frames of gsoSize payload bytes each: IPv4 total length,
 //   identifier (+1 per segment) and header checksum, IPv6 payload length, TCP sequence number,
 //   FIN and PSH on the last segment only, CWR on the first only, UDP length, and each segment's
-//   L4 checksum completed from the sender's pseudo-header sum, its length replaced.
+//   L4 checksum completed from the sender's pseudo-header sum, its length replaced (or, for a
+//   TCP segment that may be sent whole again, left partial until something needs it).
 // - Tunnelled TCP and UDP: the kernel hands a GSO frame of a VXLAN or GENEVE (UDP) or GRE tunnel
 //   over IPv4 or IPv6 with the TCPv4/TCPv6/UDP type of its inner packet and the checksum start at
 //   the inner TCP or UDP header; the vnet header says nothing of the tunnel. Such a frame is cut
@@ -111,8 +112,14 @@ bool PlanSegments(const uint8_t* frame, uint32_t length, const OffloadState& sta
                   uint32_t maxSegmentLength, SegmentPlan* plan);
 
 // Writes segment `index` (< plan.count) of the frame `plan` was made for into `out`, which holds
-// at least headerLength + segmentSize bytes; its length.
-uint32_t MakeSegment(const uint8_t* frame, const SegmentPlan& plan, uint32_t index, uint8_t* out);
+// at least headerLength + segmentSize bytes; its length. With checksumPending, the segment of an
+// untunnelled TCP cut keeps its checksum partial: the field holds the segment's own pseudo-header
+// sum (as a sender leaves it to its device), every other byte as without it, and
+// CompletePartialTcpChecksum (Protocol.h) from plan.transportOffset makes it the segment written
+// without it; a UDP or tunnelled cut is always written whole (a tunnel's outer checksum covers the
+// inner one).
+uint32_t MakeSegment(const uint8_t* frame, const SegmentPlan& plan, uint32_t index, uint8_t* out,
+                     bool checksumPending = false);
 
 // Whether the cut of `frame` (planned as `plan`) is one a send may hand back whole: TCP without a
 // tunnel, at least two segments, and a sender's pseudo-header sum that is the one of its

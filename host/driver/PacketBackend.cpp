@@ -1088,8 +1088,14 @@ uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* b
             adapter.cutGroup = adapter.lastGroup;
         }
     }
-    SegmentTag tag{adapter.cutGroup, adapter.ifindex, 0, adapter.cut.ipv4 ? kGsoTcpV4 : kGsoTcpV6,
-                   0};
+    // The segments of a cut a send may merge keep their checksum pending: a merged send never
+    // needs it, whoever needs a segment's wire bytes completes it (Protocol.h).
+    SegmentTag tag{adapter.cutGroup,
+                   adapter.ifindex,
+                   0,
+                   adapter.cut.ipv4 ? kGsoTcpV4 : kGsoTcpV6,
+                   kSegmentChecksumPending,
+                   static_cast<uint16_t>(adapter.cut.transportOffset)};
     uint32_t made = 0;
     for (; made < count && adapter.cutNext < adapter.cut.count; ++made) {
         FrameBuffer* buffer = buffers[made];
@@ -1099,8 +1105,8 @@ uint32_t PacketBackend::HandOverSegments(Adapter& adapter, FrameBuffer* const* b
         } else {
             ClearSegmentTag(buffer);
         }
-        buffer->Length =
-            MakeSegment(adapter.wholeFrame, adapter.cut, adapter.cutNext++, buffer->Frame);
+        buffer->Length = MakeSegment(adapter.wholeFrame, adapter.cut, adapter.cutNext++,
+                                     buffer->Frame, tag.group != 0);
         buffer->DeviceFlags = kFrameFromNetwork;
         buffer->DriverWord1 = 0;
         SetReceiveStamp(buffer, adapter.cutStamp);
@@ -1296,6 +1302,7 @@ void PacketBackend::SendSegments(Adapter& adapter, FrameBuffer* const* buffers, 
                    ? ", and so is every frame sent from now on"
                    : "");
     for (uint32_t i = 0; i < count; ++i) {
+        CompleteSegmentChecksum(buffers[i]);
         iovec vectors[2] = {{kPlainVnetHeader, kVnetHeaderLength},
                             {buffers[i]->Frame, buffers[i]->Length}};
         msghdr message{};
@@ -1324,9 +1331,12 @@ void PacketBackend::SendSegments(Adapter& adapter, FrameBuffer* const* buffers, 
 // buffers of one cut in place order whose headers are what cutting their merged frame would make
 // (Offload.h: PlanMerge, SegmentFollows), at most kMaxMergedIpLength bytes of IP, and sends each
 // run as one GSO frame (its headers written apart, the segments' payloads sent from where they
-// are). The kernel cuts it where the egress cannot take it whole. Every buffer of a run is
-// answered (DriverWord1) as the run's send went; a merged frame the kernel refuses is sent as its
-// segments, said once per adapter (and, unless for lack of memory, none is merged there again).
+// are). The kernel cuts it where the egress cannot take it whole; its checksum is the kernel's or
+// the next hop's to complete, so the segments' pending checksums are never computed. A segment
+// that leaves alone (no run, a run refused) has its pending checksum completed first. Every buffer
+// of a run is answered (DriverWord1) as the run's send went; a merged frame the kernel refuses is
+// sent as its segments, said once per adapter (and, unless for lack of memory, none is merged
+// there again).
 // The socket way cuts nothing and so merges nothing.
 bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t count,
                          uint32_t* sent) {
@@ -1362,6 +1372,8 @@ bool PacketBackend::Send(uint32_t handle, FrameBuffer* const* buffers, uint32_t 
                                               buffer->Length - plan.headerLength};
             }
         } else {
+            // Alone, a segment leaves as a wire carries it.
+            CompleteSegmentChecksum(buffers[i]);
             if (vnet) scratch.vectors[vectors++] = {kPlainVnetHeader, kVnetHeaderLength};
             scratch.vectors[vectors++] = {buffers[i]->Frame, buffers[i]->Length};
             buffers[i]->DriverWord1 = 0;

@@ -18,7 +18,8 @@
 //   waiting for one: none before tunnel mode and none the host sent. Each is as a wire carries it:
 //   the VLAN tag the kernel took off put back, a checksum left to the device completed, at most
 //   1514 bytes plus four per VLAN tag; a frame a sender left to its device to cut (GSO) comes as
-//   its segments, in order; a cut starts in a Read that has room for all of its segments unless
+//   its segments, in order (those of an untunnelled TCP cut that a send may merge tagged, their
+//   TCP checksum pending: partial until CompleteSegmentChecksum of Protocol.h); a cut starts in a Read that has room for all of its segments unless
 //   that Read has handed over nothing yet (then it goes on in the next ones). Each frame has its
 //   receive stamp: the kernel's receive time (the ring slot's, or the socket's SO_TIMESTAMPNS; a
 //   cut's segments have their GSO frame's) on the monotonic clock in 100-ns units; 0 when the
@@ -29,7 +30,9 @@
 //   kFrameSendRefused in its DriverWord1, and the frames after it are still sent. False when one
 //   was refused. A run of two or more untouched segments of one cut (their SegmentTag, which a
 //   Read sets and a caller clears when it changes or copies a frame) may leave as one GSO frame
-//   that the next hop cuts into the same segments; each buffer is still answered on its own.
+//   that the next hop cuts into the same segments, their pending checksums never computed; each
+//   buffer is still answered on its own. A segment that leaves on its own has its pending checksum
+//   completed in its buffer first (CompleteSegmentChecksum).
 // - Flush drops the frames waiting to be read (counted flushed); so does leaving tunnel mode.
 // - What is not handed over is dropped whole, never truncated, and counted: GetCounters by
 //   reason, ReadDropCount in all (with the frames the kernel dropped for a full ring or buffer),

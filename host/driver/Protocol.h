@@ -131,16 +131,25 @@ struct FrameBuffer {
 // The tag of a segment the back-end cut from a GSO frame, in its record's Reserved bytes: a send
 // may hand consecutive segments of one cut back to the kernel whole (PacketBackend::Send), and
 // checks their headers before it does. Process-internal, like the records. Group 0: no tag (every
-// other frame). Whoever writes a frame's bytes or makes a copy of it clears the tag: a segment
-// changed, or a second copy of one, is sent as it is.
+// other frame). A tagged segment's TCP checksum may be pending (kSegmentChecksumPending): its
+// field then holds the pseudo-header sum of its addresses and length, as a sender leaves it to its
+// device, and the segment is not yet what a wire carries. A merged send never needs it; whoever
+// needs the segment's wire bytes completes it first (CompleteSegmentChecksum): a send of the
+// segment on its own, a change of its bytes (before the change), a copy kept apart from it, a
+// capture (the trace writer completes its own copy, see FlowTrace.h). Whoever writes a frame's bytes
+// or makes a copy of it clears the tag, after completing its checksum: a segment changed, or a
+// second copy of one, is sent as it is.
 struct SegmentTag {
     uint32_t group;   // the cut, numbered per receiving adapter; never 0
     uint32_t source;  // the receiving adapter's handle
     uint16_t index;   // the segment's place in its cut
     uint8_t gsoType;  // the cut's TCP type (kGsoTcpV4, kGsoTcpV6 of Offload.h)
-    uint8_t unused;
+    uint8_t flags;    // kSegmentChecksumPending or 0
+    // With kSegmentChecksumPending: the offset of the segment's TCP header in its frame.
+    uint16_t checksumStart;
 };
 static_assert(sizeof(SegmentTag) <= sizeof(FrameBuffer::Reserved));
+constexpr uint8_t kSegmentChecksumPending = 1;
 
 template <typename Record>
 inline SegmentTag ReadSegmentTag(const Record& record) {
@@ -155,6 +164,54 @@ inline void SetSegmentTag(Record* record, const SegmentTag& tag) {
 template <typename Record>
 inline void ClearSegmentTag(Record* record) {
     __builtin_memset(record->Reserved, 0, sizeof record->Reserved);
+}
+
+// Completes the TCP checksum of a frame whose TCP header starts at tcpOffset and whose checksum
+// field (tcpOffset + 16) holds the pseudo-header sum: the ones' complement sum of frame[tcpOffset,
+// length) stored there, a computed zero as 0xFFFF (as the kernel and the back-end's cut store it).
+// False, the frame untouched, when the TCP header does not fit in length.
+inline bool CompletePartialTcpChecksum(uint8_t* frame, uint32_t length, uint32_t tcpOffset) {
+    constexpr uint32_t kTcpHeader = 20, kField = 16;
+    if (tcpOffset == 0 || tcpOffset > length || length - tcpOffset < kTcpHeader) return false;
+    const uint8_t* data = frame + tcpOffset;
+    const uint32_t bytes = length - tcpOffset;
+    uint64_t sum = 0;
+    uint32_t i = 0;
+    for (; i + 4 <= bytes; i += 4)
+        sum += uint32_t{data[i]} << 24 | uint32_t{data[i + 1]} << 16 | uint32_t{data[i + 2]} << 8 |
+               data[i + 3];
+    if (i + 2 <= bytes) {
+        sum += uint32_t{data[i]} << 8 | data[i + 1];
+        i += 2;
+    }
+    if (i < bytes) sum += uint32_t{data[i]} << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    uint16_t checksum = static_cast<uint16_t>(~sum);
+    if (checksum == 0) checksum = 0xFFFF;
+    frame[tcpOffset + kField] = static_cast<uint8_t>(checksum >> 8);
+    frame[tcpOffset + kField + 1] = static_cast<uint8_t>(checksum);
+    return true;
+}
+
+// The offset of the TCP header of a segment whose checksum is pending; 0 for every other frame.
+template <typename Record>
+inline uint32_t PendingChecksumStart(const Record& record) {
+    const SegmentTag tag = ReadSegmentTag(record);
+    return tag.group != 0 && (tag.flags & kSegmentChecksumPending) != 0 ? tag.checksumStart : 0;
+}
+
+// Completes a pending segment checksum (the record's first Length bytes, at most its frame area)
+// and clears the mark, the rest of the tag kept; nothing for any other frame.
+template <typename Record>
+inline void CompleteSegmentChecksum(Record* record) {
+    SegmentTag tag = ReadSegmentTag(*record);
+    if (tag.group == 0 || (tag.flags & kSegmentChecksumPending) == 0) return;
+    const uint32_t length = record->Length;  // packed record: read by value
+    CompletePartialTcpChecksum(record->Frame,
+                               length < sizeof record->Frame ? length : sizeof record->Frame,
+                               tag.checksumStart);
+    tag.flags = static_cast<uint8_t>(tag.flags & ~kSegmentChecksumPending);
+    SetSegmentTag(record, tag);
 }
 
 // A request over n frames of one adapter: 12 + 8 x n bytes here.

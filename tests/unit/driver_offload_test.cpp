@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/driver/Offload.h"
+#include "host/driver/Protocol.h"
 
 namespace {
 
@@ -192,6 +193,9 @@ class GsoTable : public ::testing::TestWithParam<GsoCase> {
     }
 };
 
+// A TCP segment cut with its checksum pending is the same frame with the segment's own
+// pseudo-header sum in the field, and completed (as a record, through its tag) it is the wire
+// frame; a UDP cut ignores the request.
 TEST_P(GsoTable, SegmentsAreTheWireFramesOfTheirPayloadSlices) {
     const GsoCase& c = GetParam();
     Bytes payload, gso;
@@ -200,11 +204,26 @@ TEST_P(GsoTable, SegmentsAreTheWireFramesOfTheirPayloadSlices) {
     const size_t count = (c.payload + c.gsoSize - 1) / c.gsoSize;
     ASSERT_EQ(plan.count, count);
     for (uint32_t i = 0; i < plan.count; ++i) {
-        Bytes expected = Build(SegmentSpec(c.spec, i, plan.count, c.gsoSize),
-                               Slice(payload, i, c.gsoSize), Sum::kFull);
+        SCOPED_TRACE("segment " + std::to_string(i) + " of " + std::to_string(plan.count));
+        const FrameSpec spec = SegmentSpec(c.spec, i, plan.count, c.gsoSize);
+        Bytes expected = Build(spec, Slice(payload, i, c.gsoSize), Sum::kFull);
         Bytes out(2048, 0xEE);
         out.resize(MakeSegment(gso.data(), plan, i, out.data()));
-        EXPECT_EQ(out, expected) << "segment " << i << " of " << plan.count;
+        EXPECT_EQ(out, expected);
+
+        FrameBuffer record{};
+        record.Length = MakeSegment(gso.data(), plan, i, record.Frame, true);
+        const Bytes pending(record.Frame, record.Frame + record.Length);
+        EXPECT_EQ(pending, c.spec.udp ? expected
+                                      : Build(spec, Slice(payload, i, c.gsoSize), Sum::kPartial));
+        if (c.spec.udp) continue;
+        SetSegmentTag(&record, {7, 1, static_cast<uint16_t>(i), kGsoTcpV4, kSegmentChecksumPending,
+                                static_cast<uint16_t>(plan.transportOffset)});
+        EXPECT_EQ(PendingChecksumStart(record), plan.transportOffset);
+        CompleteSegmentChecksum(&record);
+        EXPECT_EQ(Bytes(record.Frame, record.Frame + record.Length), expected);
+        EXPECT_EQ(PendingChecksumStart(record), 0u);
+        EXPECT_EQ(ReadSegmentTag(record).group, 7u) << "the tag stays";
     }
 }
 
@@ -261,10 +280,14 @@ TEST_P(GsoTable, RunsOfSegmentsMergeIntoFramesThatCutTheSame) {
     const bool mergeable = !c.spec.udp && c.senderPartial;
     ASSERT_EQ(MayMergeCut(gso.data(), plan), mergeable);
     if (!mergeable) return;
-    std::vector<Bytes> segments(plan.count);
+    // Merged as a send merges them, from segments whose checksums are pending; the cut of the
+    // merged frame gives the wire segments.
+    std::vector<Bytes> segments(plan.count), wire(plan.count);
     for (uint32_t i = 0; i < plan.count; ++i) {
         segments[i].resize(2048);
-        segments[i].resize(MakeSegment(gso.data(), plan, i, segments[i].data()));
+        segments[i].resize(MakeSegment(gso.data(), plan, i, segments[i].data(), true));
+        wire[i].resize(2048);
+        wire[i].resize(MakeSegment(gso.data(), plan, i, wire[i].data()));
     }
     // Runs from every segment to every later one, at most 12 long.
     for (uint32_t from = 0; from + 1 < plan.count; ++from) {
@@ -300,7 +323,7 @@ TEST_P(GsoTable, RunsOfSegmentsMergeIntoFramesThatCutTheSame) {
             for (uint32_t k = from; k < to; ++k) {
                 Bytes out(2048);
                 out.resize(MakeSegment(merged.data(), recut, k - from, out.data()));
-                EXPECT_EQ(out, segments[k]) << "segment " << k;
+                EXPECT_EQ(out, wire[k]) << "segment " << k;
             }
         }
     }
@@ -634,6 +657,10 @@ TEST_P(TunnelTable, SegmentsAreTheTunnelledWireFramesOfTheirPayloadSlices) {
         Bytes out(2048, 0xEE);
         out.resize(MakeSegment(gso.data(), plan, i, out.data()));
         EXPECT_EQ(out, expected) << "segment " << i << " of " << plan.count;
+        // A tunnel's outer checksum covers the inner one: never left pending.
+        Bytes whole(2048, 0xEE);
+        whole.resize(MakeSegment(gso.data(), plan, i, whole.data(), true));
+        EXPECT_EQ(whole, expected) << "segment " << i << " asked to leave its checksum pending";
     }
 }
 

@@ -528,6 +528,39 @@ TEST_F(ContentChangeTest, ChangeWithoutRecalculationKeepsOldChecksums) {
     EXPECT_FALSE(TransportValid(f, {.protocol = 6}));
 }
 
+// A segment whose TCP checksum the driver left pending (the field holds the pseudo-header sum) is
+// changed as the wire frame it stands for: the same bytes after the change, with or without the
+// checksums recomputed, and the pending mark is taken. A change refused leaves both alone.
+TEST_F(ContentChangeTest, ASegmentWithItsChecksumPendingIsChangedAsItsWireFrame) {
+    for (const FrameSpec& spec : {FrameSpec{.protocol = 6, .payload = 1001},
+                                  FrameSpec{.vlan = true, .ipv6 = true, .protocol = 6}}) {
+        for (bool crc : {false, true}) {
+            SCOPED_TRACE(std::string(spec.ipv6 ? "IPv6" : "IPv4") + (crc ? ", recomputed" : ""));
+            Frame wire = Build(spec);
+            Bytes pending = wire.bytes;
+            Put16(pending, wire.transport + 16, RefFold(PseudoSum(wire, spec.ipv6, 6)));
+            ASSERT_NE(pending, wire.bytes);
+            Install(Zone(static_cast<int>(wire.transport + 20), 3, 0, INVERT_BITS, crc));
+            ASSERT_TRUE(Change(wire.bytes));
+            uint32_t mark = static_cast<uint32_t>(wire.transport);
+            ASSERT_TRUE(S_ChangePacketContent(di_.get(), static_cast<uint32_t>(pending.size()),
+                                              kFlow, pending.data(), nullptr, &mark));
+            EXPECT_EQ(pending, wire.bytes);
+            EXPECT_EQ(mark, 0u);
+            EXPECT_EQ(TransportValid(wire, spec), crc);
+        }
+    }
+    Frame f = Build({.protocol = 6});
+    Put16(f.bytes, f.transport + 16, RefFold(PseudoSum(f, false, 6)));
+    const Bytes before = f.bytes;
+    Install(Zone(static_cast<int>(f.bytes.size()), 0, 0, INVERT_BITS));
+    uint32_t mark = static_cast<uint32_t>(f.transport);
+    EXPECT_FALSE(S_ChangePacketContent(di_.get(), static_cast<uint32_t>(f.bytes.size()), kFlow,
+                                       f.bytes.data(), nullptr, &mark));
+    EXPECT_EQ(f.bytes, before);
+    EXPECT_EQ(mark, f.transport);
+}
+
 TEST_F(ContentChangeTest, UdpChecksumOfZeroIsSentAsAllOnes) {
     FrameSpec spec{.protocol = 17, .payload = 8};
     Frame f = Build(spec);

@@ -22,6 +22,7 @@
 #include "engine/FlowTrace.h"
 #include "host/Clock.h"
 #include "host/Mutex.h"
+#include "platform/NdisApi.h"
 #include "platform/Trace.h"
 
 namespace {
@@ -102,7 +103,8 @@ class Captures : public testing::Test {
     }
 
     // One frame through the road as the dispatch drives it; returns the record written.
-    TEXTLINE TraceFrame(int flow, int side, const std::vector<uint8_t>& frame, int delayMs = -1) {
+    TEXTLINE TraceFrame(int flow, int side, const std::vector<uint8_t>& frame, int delayMs = -1,
+                        uint32_t pendingChecksum = 0) {
         int slot, index;
         TEXTLINE record;
         ReserveTraceSlots(flow, &slot, &index, &record);
@@ -110,7 +112,7 @@ class Captures : public testing::Test {
         record.nDelayMs = delayMs;
         if (slot >= 0) {
             AddEtherealPacketToSave(flow, slot, frame.data(), static_cast<uint32_t>(frame.size()),
-                                    &record.ts_sec, &record.ts_usec);
+                                    &record.ts_sec, &record.ts_usec, pendingChecksum);
         }
         if (index >= 0) AddStatisticsAndComplete(flow, index, record, false);
         return record;
@@ -201,6 +203,33 @@ TEST_F(Captures, SnapLengthCutsTheStoredBytesAndKeepsTheTrueLength) {
     const size_t second = 24 + 16 + 1514;
     EXPECT_EQ(U32(pcap, second + 8), 1514u);
     EXPECT_EQ(U32(pcap, second + 12), 1514u);
+}
+
+// A segment whose TCP checksum the driver left pending is written with it completed, from the
+// writer's copy (the caller's bytes stay as they were), also when the snap length cuts it: a
+// 1522-byte twice-tagged segment's checksum covers the bytes past the 1514 stored.
+TEST_F(Captures, ASegmentWithItsChecksumPendingIsWrittenAsAWireCarriesIt) {
+    ASSERT_TRUE(OpenFlowTraces(4, "flow4"));
+    std::vector<uint8_t> plain = MakeFrame(1514, 3), tagged = MakeFrame(1522, 4),
+                         other = MakeFrame(200, 5);
+    const uint32_t plainTcp = 14 + 20, taggedTcp = 14 + 8 + 20;
+    std::vector<uint8_t> plainWire = plain, taggedWire = tagged;
+    ASSERT_TRUE(CompletePartialTcpChecksum(plainWire.data(), 1514, plainTcp));
+    ASSERT_TRUE(CompletePartialTcpChecksum(taggedWire.data(), 1522, taggedTcp));
+    ASSERT_NE(plainWire, plain);
+    ASSERT_NE(taggedWire, tagged);
+    const std::vector<uint8_t> plainBefore = plain, taggedBefore = tagged;
+    TraceFrame(4, 0, plain, -1, plainTcp);
+    TraceFrame(4, 0, tagged, -1, taggedTcp);
+    TraceFrame(4, 0, other);
+    FlushFlowTraces();
+    EXPECT_EQ(plain, plainBefore);
+    EXPECT_EQ(tagged, taggedBefore);
+    std::vector<std::string> frames = ParseCapture(ReadFile("flow4.pcap"));
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], std::string(plainWire.begin(), plainWire.end()));
+    EXPECT_EQ(frames[1], std::string(taggedWire.begin(), taggedWire.begin() + 1514));
+    EXPECT_EQ(frames[2], std::string(other.begin(), other.end())) << "a whole frame as it is";
 }
 
 TEST_F(Captures, FramesAreWrittenInReservationOrder) {
