@@ -276,8 +276,21 @@ TEST_F(DriverTraffic, VlanTagIsKept) {
     EXPECT_EQ(frames[1], plain);
 }
 
+// Whether an untagged IPv4 TCP frame's checksum holds (RFC 1071 over pseudo-header and segment).
+bool TcpChecksumHolds(const uint8_t* f, size_t length) {
+    if (length < 54 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 6) return false;
+    const size_t tcp = 14 + size_t{f[14] & 0x0Fu} * 4;
+    const size_t tcpLength = (size_t{f[16]} << 8 | f[17]) - (tcp - 14);
+    if (tcp + tcpLength > length) return false;
+    uint64_t sum = 6 + tcpLength;
+    for (size_t i = 26; i < 34; i += 2) sum += size_t{f[i]} << 8 | f[i + 1];
+    for (size_t i = 0; i < tcpLength; ++i) sum += i % 2 == 0 ? size_t{f[tcp + i]} << 8 : f[tcp + i];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return sum == 0xFFFF;
+}
+
 // A TCPv4 frame of `segments` x `size` payload bytes with sequence number `seq`, its checksum left
-// partial, as a sender with TSO hands it to its device.
+// partial (the pseudo-header sum), as a sender with TSO hands it to its device.
 Bytes MakeTsoFrame(const Mac& src, uint32_t seq, uint16_t size, int segments) {
     Bytes f(14 + 20 + 20 + size_t{size} * segments, 0);
     memcpy(f.data(), kFarMac.data(), 6);
@@ -293,12 +306,16 @@ Bytes MakeTsoFrame(const Mac& src, uint32_t seq, uint16_t size, int segments) {
     memcpy(tcp + 4, &wire, 4);
     tcp[12] = 0x50, tcp[13] = 0x10, tcp[14] = 0x10;
     for (size_t i = 54; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i);
+    uint32_t sum = 6 + static_cast<uint32_t>(f.size() - 34) + 0x0A00 + 0x0001 + 0x0A00 + 0x0002;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    tcp[16] = static_cast<uint8_t>(sum >> 8), tcp[17] = static_cast<uint8_t>(sum);
     return f;
 }
 
 // A frame of a GSO burst whose cut does not fit the caller's buffers goes on at the next read:
 // segments keep their order, across reads and with the frames around them, whether the burst
-// fits a ring slot or waits whole in the socket's queue.
+// fits a ring slot or waits whole in the socket's queue. Each segment comes tagged with its TCP
+// checksum pending, which CompleteSegmentChecksum makes the wire frame's.
 TEST_F(DriverTraffic, GsoFramesAreCutInOrderAcrossSmallReads) {
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
     ASSERT_NO_FATAL_FAILURE(StartBridging(a_, *event));
@@ -334,18 +351,26 @@ TEST_F(DriverTraffic, GsoFramesAreCutInOrderAcrossSmallReads) {
     ASSERT_EQ(event->Wait(2000), host::kWaitObject0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<Bytes> frames;
+    std::vector<uint32_t> pending;
     Batch batch(a_, 3);
     for (int reads = 0; reads < 20 && api_->ReadFrameBatch(batch.request()); ++reads)
-        for (uint32_t i = 0; i < batch.request()->PacketsDone; ++i)
-            frames.emplace_back(batch.buffers[i].Frame,
-                                batch.buffers[i].Frame + batch.buffers[i].Length);
+        for (uint32_t i = 0; i < batch.request()->PacketsDone; ++i) {
+            FrameBuffer& buffer = batch.buffers[i];
+            pending.push_back(PendingChecksumStart(buffer));
+            CompleteSegmentChecksum(&buffer);
+            frames.emplace_back(buffer.Frame, buffer.Frame + buffer.Length);
+        }
     ASSERT_EQ(frames.size(), 14u);
+    std::vector<uint32_t> segmentsPending(13, 34u);  // the TCP header of each segment
+    segmentsPending.push_back(0);                     // the plain frame after them
+    EXPECT_EQ(pending, segmentsPending);
     for (size_t i = 0; i < 13; ++i) {
         uint32_t seq;
         memcpy(&seq, frames[i].data() + 38, 4);
         bool first = i < 10;
         EXPECT_EQ(ntohl(seq), first ? 1000 + 1000 * i : 50000 + 500 * (i - 10)) << i;
         EXPECT_EQ(frames[i].size(), 54u + (first ? 1000 : 500)) << i;
+        EXPECT_TRUE(TcpChecksumHolds(frames[i].data(), frames[i].size())) << i;
     }
     uint32_t sequence = 0;
     EXPECT_TRUE(pellix::netns::ReadSequence(frames[13], &sequence));
@@ -411,7 +436,7 @@ TEST_F(DriverTraffic, SendBatchTellsWhichFramesTheKernelRefused) {
 }
 
 // The segments of a TCP GSO frame from rightMac's peer, with a partial checksum, cut as the
-// back-end cuts it on reception (1000 bytes of payload each).
+// back-end cuts it on reception (1000 bytes of payload each, their TCP checksums pending).
 std::vector<Bytes> CutTcpFrame(const Mac& to, const Mac& from, uint32_t segments) {
     using namespace host::driver;
     constexpr uint32_t kSize = 1000;
@@ -441,14 +466,28 @@ std::vector<Bytes> CutTcpFrame(const Mac& to, const Mac& from, uint32_t segments
     EXPECT_TRUE(MayMergeCut(f.data(), plan));
     std::vector<Bytes> out(plan.count, Bytes(1514));
     for (uint32_t i = 0; i < plan.count; ++i)
-        out[i].resize(MakeSegment(f.data(), plan, i, out[i].data()));
+        out[i].resize(MakeSegment(f.data(), plan, i, out[i].data(), true));
     return out;
+}
+
+// A segment of CutTcpFrame in a record: tagged as segment `index` of cut `group` of `source` with
+// its checksum pending, or (group 0) untagged, its checksum completed as a caller does before it
+// clears a tag.
+void PutSegment(FrameBuffer* buffer, const Bytes& frame, uint32_t group, uint32_t source,
+                uint32_t index) {
+    buffer->Length = static_cast<uint32_t>(frame.size());
+    memcpy(buffer->Frame, frame.data(), frame.size());
+    SetSegmentTag(buffer, {group == 0 ? 1 : group, source, static_cast<uint16_t>(index),
+                           host::driver::kGsoTcpV4, kSegmentChecksumPending, 34});
+    if (group != 0) return;
+    CompleteSegmentChecksum(buffer);
+    ClearSegmentTag(buffer);
 }
 
 // A send hands a run of one cut's segments back to the kernel as one GSO frame, which the far
 // end's packet socket sees whole (its virtio_net_hdr says the segment size); segments of runs
-// that a cut would not make leave one by one: a segment whose tag was cleared (a content change
-// or a copy), one of another cut, a gap, a changed header.
+// that a cut would not make leave one by one, each with its pending checksum completed: a segment
+// whose tag was cleared (a content change or a copy), one of another cut, a gap, a changed header.
 TEST_F(DriverTraffic, SendMergesOnlyRunsOfOneCut) {
     using namespace host::driver;
     auto event = host::Event::Create(host::Event::ResetMode::Manual);
@@ -475,13 +514,7 @@ TEST_F(DriverTraffic, SendMergesOnlyRunsOfOneCut) {
     for (uint32_t i = 0; i < n; ++i) {
         Bytes frame = cut[entries[i].segment];
         if (entries[i].changed) frame[22] = 1;  // the TTL
-        batch.buffers[i].Length = static_cast<uint32_t>(frame.size());
-        memcpy(batch.buffers[i].Frame, frame.data(), frame.size());
-        ClearSegmentTag(&batch.buffers[i]);
-        if (entries[i].group != 0)
-            SetSegmentTag(
-                &batch.buffers[i],
-                {entries[i].group, a_, static_cast<uint16_t>(entries[i].segment), kGsoTcpV4, 0});
+        PutSegment(&batch.buffers[i], frame, entries[i].group, a_, entries[i].segment);
     }
     ASSERT_TRUE(api_->SendFrameBatch(batch.request()));
     EXPECT_EQ(uint32_t{batch.request()->PacketsDone}, n);
@@ -494,6 +527,10 @@ TEST_F(DriverTraffic, SendMergesOnlyRunsOfOneCut) {
         if (state.gsoType != kGsoNone) {
             EXPECT_EQ(state.gsoType, kGsoTcpV4);
             EXPECT_EQ(state.gsoSize, 1000u);
+        } else {
+            EXPECT_TRUE(TcpChecksumHolds(got.data() + kVnetHeaderLength,
+                                         got.size() - kVnetHeaderLength))
+                << "frame " << segmentsPerFrame.size() - 1;
         }
     }
     EXPECT_EQ(segmentsPerFrame, (std::vector<uint32_t>{3, 1, 1, 1, 1, 1, 1, 1, 1}));
@@ -538,12 +575,8 @@ TEST_F(DriverTraffic, AMergedFrameTheKernelRefusesLeavesAsItsSegmentsAndMergingS
             const Bytes frame =
                 i == 0 || i == 4 ? MakeSequencedFrame(rightMac, leftMac_, i, 100) : cut[i - 1];
             FrameBuffer& buffer = storage[i];
-            buffer.Length = static_cast<uint32_t>(frame.size());
-            memcpy(buffer.Frame, frame.data(), frame.size());
+            PutSegment(&buffer, frame, i == 0 || i == 4 ? 0 : group, a_, i - 1);
             buffer.DriverWord1 = 77;
-            ClearSegmentTag(&buffer);
-            if (i != 0 && i != 4)
-                SetSegmentTag(&buffer, {group, a_, static_cast<uint16_t>(i - 1), kGsoTcpV4, 0});
             buffers.push_back(&buffer);
         }
         const bool ok = backend->Send(b_, buffers.data(), 5, done);
@@ -551,7 +584,8 @@ TEST_F(DriverTraffic, AMergedFrameTheKernelRefusesLeavesAsItsSegmentsAndMergingS
             EXPECT_EQ(uint32_t{storage[i].DriverWord1}, 0u) << "frame " << i;
         return ok;
     };
-    // The segments each TCP frame the far end saw carries (its plain frames are not TCP).
+    // The segments each TCP frame the far end saw carries (its plain frames are not TCP); a
+    // segment sent on its own carries its completed checksum.
     auto received = [&] {
         std::vector<uint32_t> segmentsPerFrame;
         for (const Bytes& got : right_->ReceiveAll(300)) {
@@ -559,6 +593,10 @@ TEST_F(DriverTraffic, AMergedFrameTheKernelRefusesLeavesAsItsSegmentsAndMergingS
             const OffloadState state = ReadVnetHeader(got.data());
             const auto payload = static_cast<uint32_t>(got.size() - kVnetHeaderLength - 54);
             segmentsPerFrame.push_back(state.gsoType == kGsoNone ? 1 : payload / state.gsoSize);
+            if (state.gsoType == kGsoNone) {
+                EXPECT_TRUE(TcpChecksumHolds(got.data() + kVnetHeaderLength,
+                                             got.size() - kVnetHeaderLength));
+            }
         }
         return segmentsPerFrame;
     };

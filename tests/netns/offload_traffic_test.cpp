@@ -115,6 +115,22 @@ uint16_t Checksum(std::initializer_list<std::pair<const uint8_t*, size_t>> parts
     return static_cast<uint16_t>(~sum);
 }
 
+// Whether an untagged IPv4 TCP frame carries the checksums a wire carries (IPv4 header, TCP).
+bool TcpChecksumsHold(const uint8_t* f, size_t length) {
+    if (length < 54 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 6) return false;
+    const uint8_t* ip = f + 14;
+    const size_t header = size_t{ip[0] & 0x0Fu} * 4;
+    const size_t total = size_t{ip[2]} << 8 | ip[3];
+    if (header < 20 || total < header + 20 || 14 + total > length) return false;
+    const size_t l4Length = total - header;
+    uint8_t pseudo[12];
+    std::memcpy(pseudo, ip + 12, 8);
+    pseudo[8] = 0, pseudo[9] = 6;
+    pseudo[10] = static_cast<uint8_t>(l4Length >> 8);
+    pseudo[11] = static_cast<uint8_t>(l4Length);
+    return Checksum({{ip, header}}) == 0 && Checksum({{pseudo, 12}, {ip + header, l4Length}}) == 0;
+}
+
 void Store16(uint8_t* at, uint16_t value) {
     at[0] = static_cast<uint8_t>(value >> 8);
     at[1] = static_cast<uint8_t>(value);
@@ -573,7 +589,8 @@ TEST_F(OffloadTraffic, UdpOfEverySizeAndTcpCrossWholeAndCountedPerWireFrame) {
 }
 
 // The capture of a no-law TCP flow whose segments leave whole again holds the segments: one
-// record per frame the flow counted, none longer than a wire frame.
+// record per frame the flow counted, none longer than a wire frame, each with the checksums a
+// wire carries (the segments' own are computed for the capture only).
 TEST_F(OffloadTraffic, TheCaptureOfAFlowWhoseSegmentsLeaveWholeHoldsTheSegments) {
     const std::string name = "px-gso-capture-" + std::to_string(getpid());
     const CaptureFiles remove(name);
@@ -593,7 +610,7 @@ TEST_F(OffloadTraffic, TheCaptureOfAFlowWhoseSegmentsLeaveWholeHoldsTheSegments)
         std::memcpy(&v, pcap.data() + at, 4);
         return v;
     };
-    uint64_t records = 0, longest = 0, tcpRecords = 0;
+    uint64_t records = 0, longest = 0, tcpRecords = 0, intact = 0;
     size_t at = 24;
     while (at + 16 <= pcap.size()) {
         const uint32_t stored = u32(at + 8), wire = u32(at + 12);
@@ -601,6 +618,8 @@ TEST_F(OffloadTraffic, TheCaptureOfAFlowWhoseSegmentsLeaveWholeHoldsTheSegments)
         ++records;
         longest = std::max<uint64_t>(longest, wire);
         if (stored > 23 && static_cast<uint8_t>(pcap[at + 16 + 23]) == 6) ++tcpRecords;
+        const auto* frame = reinterpret_cast<const uint8_t*>(pcap.data() + at + 16);
+        if (stored == wire && TcpChecksumsHold(frame, stored)) ++intact;
         at += 16 + stored;
     }
     std::printf("capture: %llu records, longest %llu bytes; flow %llu frames, far end %lld\n",
@@ -609,6 +628,7 @@ TEST_F(OffloadTraffic, TheCaptureOfAFlowWhoseSegmentsLeaveWholeHoldsTheSegments)
                 static_cast<long long>(received));
     EXPECT_EQ(records, flow.PacketReceived);
     EXPECT_EQ(tcpRecords, records);
+    EXPECT_EQ(intact, records) << "records whose checksums a wire would not carry";
     EXPECT_EQ(static_cast<int64_t>(records), received);
     EXPECT_LE(longest, 1514u);
     EXPECT_GE(records, kTotal / 1448);
@@ -795,9 +815,11 @@ TEST_F(OffloadTraffic, ALargestTsoFrameLeavesAsOneGsoFrame) {
 
 // The same TSO frame through a flow whose law decides per frame: no two segments that leave
 // together are neighbours of one cut, so each leaves as the wire frame it is, never as a GSO
-// frame. One frame out of two lost: two or three of the five cross, by where the law's count
-// was. Each frame duplicated: the copy (its tag cleared) stands between two segments. Each frame's
-// content changed: every segment's tag is cleared.
+// frame, its checksum completed. One frame out of two lost: two or three of the five cross, by
+// where the law's count was. Each frame duplicated: the copy (its tag cleared) stands between two
+// segments, both sent from the send queue. Each frame's content changed: every segment's tag is
+// cleared, and its checksum is the wire segment's from before the change (the inverted byte
+// inverted back, it holds), as when the cut completed every checksum.
 struct SplittingLaw {
     const char* name;
     int law;
@@ -826,9 +848,13 @@ TEST_P(SplittingLaws, KeepTheSegmentsThatWouldLeaveWholeApart) {
         ASSERT_TRUE(WriteToTap(tap, tso, gso));
         uint32_t wholeFrames = 0;
         segments = 0;
-        for (const Bytes& frame : ReceiveCut(far->fd(), 300, &wholeFrames))
-            if (frame.size() > 34 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] == 6)
-                ++segments;
+        for (Bytes frame : ReceiveCut(far->fd(), 300, &wholeFrames)) {
+            if (frame.size() <= 60 || frame[12] != 0x08 || frame[13] != 0x00 || frame[23] != 6)
+                continue;
+            ++segments;
+            if (c.content) frame[60] = static_cast<uint8_t>(~frame[60]);
+            EXPECT_TRUE(TcpChecksumsHold(frame.data(), frame.size())) << "segment " << segments;
+        }
         EXPECT_EQ(wholeFrames, 0u);
     }
     EXPECT_GE(segments, c.fewest);
