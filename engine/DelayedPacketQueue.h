@@ -87,7 +87,9 @@ uint64_t ArrivalOf(const FrameBuffer& buffer, uint64_t nowMono);
 
 // Fills a record from a driver buffer: arrivalMono as the arrival (0: ArrivalOf the buffer now,
 // that is now on the monotonic clock or the frame's receive stamp), the given delay, the flow and
-// a copy of the buffer's header and of its first length bytes only. A length above the record's
+// a copy of the buffer's header (its segment tag with it: a segment whose checksum is pending
+// stays so, and the send completes it or merges it, Protocol.h) and of its first length bytes
+// only. A length above the record's
 // capacity is cut to it. The frame path passes the arrival its delay decision counted from, so
 // that the delay and the queue agree on it.
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,

@@ -350,10 +350,10 @@ class OffloadTraffic : public ::testing::Test {
 
     // Flow 0 = IPv4 of `protocol` on side A, with a loss law of `lossLaw` and value `loss`
     // (none when 0; `copies` for a duplication law) on side A, or with `content` the content law
-    // `lossLaw` of that value inverting the byte at offset 60; the flow is started with StartFlow
-    // once relaying.
+    // `lossLaw` of that value inverting the byte at offset 60, or with `delay` a constant delay of
+    // `loss` ms; the flow is started with StartFlow once relaying.
     void DefineFlow(double loss, uint8_t protocol, int lossLaw = LAW_PERCENTAGE, int copies = 0,
-                    bool content = false) {
+                    bool content = false, bool delay = false) {
         sGlobalContext.Update([&](sContext& c) {
             for (int flow = 0; flow < NB_FLOW; ++flow)
                 for (int side = 0; side < kSideCount; ++side)
@@ -363,7 +363,13 @@ class OffloadTraffic : public ::testing::Test {
             std::strcpy(f.sBasic.Identification, "by protocol");
             classify_test::SetItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
             classify_test::SetItems(f.sBasic.sParam[kSlotProtocol], {protocol});
-            if (loss > 0 && content) {
+            if (loss > 0 && delay) {
+                sLawList& law = c.sLawListRetard[1];
+                std::strcpy(law.Identification, "delay");
+                law.sParam.nLaw = LAW_CONSTANT;
+                law.sParam.u.tFixe.dRetardFixe = loss;
+                c.anLawRetard[kFlow][INTERFACE_A] = 1;
+            } else if (loss > 0 && content) {
                 sLawList& law = c.sLawListPacket[1];
                 std::strcpy(law.Identification, "content");
                 law.sParam.nLaw = lossLaw;
@@ -471,7 +477,7 @@ class OffloadTraffic : public ::testing::Test {
     // B on kBridgeB, and starts relaying; with a loss-kind law (lossLaw >= 0, its value and the
     // copies of a duplication law), flow 0 takes side A's TCP with that law.
     void StartTapBridge(int* tap, int lossLaw = -1, double value = 0, int copies = 0,
-                        bool content = false) {
+                        bool content = false, bool delay = false) {
         constexpr const char* kTap = "px-tap";
         *tap = OpenTap(topology_->B(), kTap);
         fds_.push_back(*tap);
@@ -489,7 +495,7 @@ class OffloadTraffic : public ::testing::Test {
             abInterfaceDefined[side].store(true);
         }
         if (lossLaw >= 0) {
-            ASSERT_NO_FATAL_FAILURE(DefineFlow(value, 6, lossLaw, copies, content));
+            ASSERT_NO_FATAL_FAILURE(DefineFlow(value, 6, lossLaw, copies, content, delay));
         }
         ASSERT_NO_FATAL_FAILURE(StartRelaying());
         if (lossLaw >= 0) {
@@ -811,6 +817,35 @@ TEST_F(OffloadTraffic, ALargestTsoFrameLeavesAsOneGsoFrame) {
     }
     EXPECT_EQ(segments, kSegments);
     EXPECT_EQ(wholeFrames, 1u) << "the 45 segments leave as one GSO frame";
+}
+
+// A TSO frame's segments delayed together wait in the send queue as copies that keep their tag
+// and their pending checksums: they leave from there, merged or on their own, as the wire frames
+// of the cut, in order.
+TEST_F(OffloadTraffic, DelayedSegmentsLeaveTheSendQueueAsTheirWireFrames) {
+    int tap = -1;
+    ASSERT_NO_FATAL_FAILURE(StartTapBridge(&tap, LAW_CONSTANT, 20, 0, false, true));
+    auto far = RawSocket::Open(topology_->R(), Topology::kRight);
+    ASSERT_NE(far, nullptr);
+    ASSERT_NO_FATAL_FAILURE(TakeVnetHeaders(*far));
+    auto dst = topology_->MacOf(topology_->R(), Topology::kRight);
+    constexpr size_t kPayload = 4 * 1448 + 500;
+    const Bytes gso = MakePartialFrame(dst, true, kPayload);
+    std::vector<Bytes> segments;
+    for (int round = 0; round < 20 && segments.empty(); ++round) {
+        ASSERT_TRUE(WriteToTap(tap, TsoLeftToDevice(1448), gso));
+        uint32_t wholeFrames = 0;
+        for (const Bytes& frame : ReceiveCut(far->fd(), 300, &wholeFrames))
+            if (frame.size() > 54 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] == 6)
+                segments.push_back(frame);
+    }
+    ASSERT_EQ(segments.size(), 5u);
+    Bytes payload;
+    for (const Bytes& segment : segments) {
+        EXPECT_TRUE(TcpChecksumsHold(segment.data(), segment.size()));
+        payload.insert(payload.end(), segment.begin() + 54, segment.end());
+    }
+    EXPECT_EQ(payload, Bytes(gso.begin() + 54, gso.end()));
 }
 
 // The same TSO frame through a flow whose law decides per frame: no two segments that leave
