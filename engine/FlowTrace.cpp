@@ -246,9 +246,9 @@ bool WriteCaptureBatch(FLOWTRACE& t) REQUIRES(t.mtxFile) {
             if (slot.bSkip) continue;
             // A segment the driver left its checksum to: written as a wire carries it.
             if (slot.nPendingChecksum != 0) {
-                CompletePartialTcpChecksum(
-                    slot.abFrame, std::min<uint32_t>(slot.orig_len, kTraceFrameBytes),
-                    slot.nPendingChecksum);
+                CompletePartialTcpChecksum(slot.abFrame,
+                                           std::min<uint32_t>(slot.orig_len, kTraceFrameBytes),
+                                           slot.nPendingChecksum);
                 slot.nPendingChecksum = 0;
             }
             iov[nIov].iov_base = &slot.ts_sec;

@@ -19,11 +19,12 @@
 //   the VLAN tag the kernel took off put back, a checksum left to the device completed, at most
 //   1514 bytes plus four per VLAN tag; a frame a sender left to its device to cut (GSO) comes as
 //   its segments, in order (those of an untunnelled TCP cut that a send may merge tagged, their
-//   TCP checksum pending: partial until CompleteSegmentChecksum of Protocol.h); a cut starts in a Read that has room for all of its segments unless
-//   that Read has handed over nothing yet (then it goes on in the next ones). Each frame has its
-//   receive stamp: the kernel's receive time (the ring slot's, or the socket's SO_TIMESTAMPNS; a
-//   cut's segments have their GSO frame's) on the monotonic clock in 100-ns units; 0 when the
-//   kernel gave none or a hardware clock's. False when no frame was handed over.
+//   TCP checksum pending: partial until CompleteSegmentChecksum of Protocol.h); a cut starts in a
+//   Read that has room for all of its segments unless that Read has handed over nothing yet (then
+//   it goes on in the next ones). Each frame has its receive stamp: the kernel's receive time (the
+//   ring slot's, or the socket's SO_TIMESTAMPNS; a cut's segments have their GSO frame's) on the
+//   monotonic clock in 100-ns units; 0 when the kernel gave none or a hardware clock's. False when
+//   no frame was handed over.
 // - SetFrameEvent: the event is set when frames wait to be read (0 detaches it).
 // - Send sends each frame out of the interface as it is, in order, past the host's queueing and
 //   its egress drop; a frame the kernel refuses is counted (sendFailed) and marked

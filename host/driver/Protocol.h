@@ -136,9 +136,9 @@ struct FrameBuffer {
 // device, and the segment is not yet what a wire carries. A merged send never needs it; whoever
 // needs the segment's wire bytes completes it first (CompleteSegmentChecksum): a send of the
 // segment on its own, a change of its bytes (before the change), a copy kept apart from it, a
-// capture (the trace writer completes its own copy, see FlowTrace.h). Whoever writes a frame's bytes
-// or makes a copy of it clears the tag, after completing its checksum: a segment changed, or a
-// second copy of one, is sent as it is.
+// capture (the trace writer completes its own copy, see FlowTrace.h). Whoever writes a frame's
+// bytes or makes a copy of it clears the tag, after completing its checksum: a segment changed, or
+// a second copy of one, is sent as it is.
 struct SegmentTag {
     uint32_t group;   // the cut, numbered per receiving adapter; never 0
     uint32_t source;  // the receiving adapter's handle

@@ -362,7 +362,7 @@ TEST_F(DriverTraffic, GsoFramesAreCutInOrderAcrossSmallReads) {
         }
     ASSERT_EQ(frames.size(), 14u);
     std::vector<uint32_t> segmentsPending(13, 34u);  // the TCP header of each segment
-    segmentsPending.push_back(0);                     // the plain frame after them
+    segmentsPending.push_back(0);                    // the plain frame after them
     EXPECT_EQ(pending, segmentsPending);
     for (size_t i = 0; i < 13; ++i) {
         uint32_t seq;
@@ -528,8 +528,8 @@ TEST_F(DriverTraffic, SendMergesOnlyRunsOfOneCut) {
             EXPECT_EQ(state.gsoType, kGsoTcpV4);
             EXPECT_EQ(state.gsoSize, 1000u);
         } else {
-            EXPECT_TRUE(TcpChecksumHolds(got.data() + kVnetHeaderLength,
-                                         got.size() - kVnetHeaderLength))
+            EXPECT_TRUE(
+                TcpChecksumHolds(got.data() + kVnetHeaderLength, got.size() - kVnetHeaderLength))
                 << "frame " << segmentsPerFrame.size() - 1;
         }
     }

@@ -214,8 +214,8 @@ TEST_P(GsoTable, SegmentsAreTheWireFramesOfTheirPayloadSlices) {
         FrameBuffer record{};
         record.Length = MakeSegment(gso.data(), plan, i, record.Frame, true);
         const Bytes pending(record.Frame, record.Frame + record.Length);
-        EXPECT_EQ(pending, c.spec.udp ? expected
-                                      : Build(spec, Slice(payload, i, c.gsoSize), Sum::kPartial));
+        EXPECT_EQ(pending,
+                  c.spec.udp ? expected : Build(spec, Slice(payload, i, c.gsoSize), Sum::kPartial));
         if (c.spec.udp) continue;
         SetSegmentTag(&record, {7, 1, static_cast<uint16_t>(i), kGsoTcpV4, kSegmentChecksumPending,
                                 static_cast<uint16_t>(plan.transportOffset)});
