@@ -89,9 +89,8 @@ uint64_t ArrivalOf(const FrameBuffer& buffer, uint64_t nowMono);
 // that is now on the monotonic clock or the frame's receive stamp), the given delay, the flow and
 // a copy of the buffer's header (its segment tag with it: a segment whose checksum is pending
 // stays so, and the send completes it or merges it, Protocol.h) and of its first length bytes
-// only. A length above the record's
-// capacity is cut to it. The frame path passes the arrival its delay decision counted from, so
-// that the delay and the queue agree on it.
+// only. A length above the record's capacity is cut to it. The frame path passes the arrival its
+// delay decision counted from, so that the delay and the queue agree on it.
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
                        const FrameBuffer* buffer, int flow, uint64_t arrivalMono = 0);
 
