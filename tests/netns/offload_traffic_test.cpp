@@ -1248,7 +1248,9 @@ using finisher_test::Fixture;
 // way. Each way must hand over what the finisher's table says of the fixture: the frame as a wire
 // carries it, the segments of its cut (the ring's whole-frame socket) or no frame and the drop
 // counted by its reason as the wire frames it stands for (a GSO frame on the socket way, which
-// does not cut). A datagram written after each fixture marks its end.
+// does not cut). A TCP cut's segments may come with their checksum pending (never a UDP one's):
+// completed as the engine completes them, they are the wire frames. A datagram written after each
+// fixture marks its end.
 class FinisherWays : public RefusedFrames {};
 
 TEST_P(FinisherWays, EachWayHandsOverWhatTheFinisherTableSays) {
@@ -1272,7 +1274,7 @@ TEST_P(FinisherWays, EachWayHandsOverWhatTheFinisherTableSays) {
     std::vector<FrameBuffer> storage(64);
     std::vector<FrameBuffer*> buffers;
     for (FrameBuffer& b : storage) buffers.push_back(&b);
-    size_t checked = 0;
+    size_t checked = 0, pendingSegments = 0;
     for (const Fixture& f : finisher_test::Fixtures()) {
         if (!f.throughTap || (f.uso && !uso)) continue;
         SCOPED_TRACE(f.name);
@@ -1286,6 +1288,7 @@ TEST_P(FinisherWays, EachWayHandsOverWhatTheFinisherTableSays) {
         ASSERT_TRUE(WriteToTap(tap, {}, mark));
         // Every frame handed over until the mark (5 s at most).
         std::vector<Bytes> got;
+        std::vector<uint32_t> pending;
         bool marked = false;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!marked && std::chrono::steady_clock::now() < until) {
@@ -1296,9 +1299,11 @@ TEST_P(FinisherWays, EachWayHandsOverWhatTheFinisherTableSays) {
                 continue;
             }
             for (uint32_t i = 0; i < done && !marked; ++i) {
+                const uint32_t start = PendingChecksumStart(storage[i]);
+                CompleteSegmentChecksum(&storage[i]);
                 Bytes frame(storage[i].Frame, storage[i].Frame + storage[i].Length);
                 marked = frame == mark;
-                if (!marked) got.push_back(frame);
+                if (!marked) got.push_back(frame), pending.push_back(start);
             }
         }
         ASSERT_TRUE(marked);
@@ -1315,8 +1320,13 @@ TEST_P(FinisherWays, EachWayHandsOverWhatTheFinisherTableSays) {
             ASSERT_EQ(got.size(), f.wireFrames);
             const size_t headers = finisher_test::L4Offset(f.shape) + (f.shape.udp ? 8 : 20);
             Bytes payload;
-            for (const Bytes& segment : got) {
+            for (size_t i = 0; i < got.size(); ++i) {
+                const Bytes& segment = got[i];
                 EXPECT_TRUE(finisher_test::IsWireFrame(segment, f.shape));
+                pendingSegments += pending[i] != 0 ? 1 : 0;
+                if (pending[i] != 0 || f.shape.udp) {
+                    EXPECT_EQ(pending[i], f.shape.udp ? 0 : finisher_test::L4Offset(f.shape));
+                }
                 payload.insert(payload.end(), segment.begin() + headers, segment.end());
             }
             EXPECT_EQ(payload, Bytes(f.frame.begin() + headers, f.frame.end()));
@@ -1334,6 +1344,9 @@ TEST_P(FinisherWays, EachWayHandsOverWhatTheFinisherTableSays) {
         EXPECT_EQ(oversize + uncut, 0u);
     }
     EXPECT_GE(checked, 12u);
+    if (ring) {
+        EXPECT_GT(pendingSegments, 0u) << "no TCP cut left its checksums pending";
+    }
     if (!uso)
         std::cerr
             << "this kernel's tap takes no UDP segmentation: the USO fixtures were not written\n";
