@@ -175,18 +175,34 @@ inline bool CompletePartialTcpChecksum(uint8_t* frame, uint32_t length, uint32_t
     if (tcpOffset == 0 || tcpOffset > length || length - tcpOffset < kTcpHeader) return false;
     const uint8_t* data = frame + tcpOffset;
     const uint32_t bytes = length - tcpOffset;
+    // The ones' complement sum does not depend on the byte order it is taken in (RFC 1071): eight
+    // bytes at a time in the host's order, the carries added back, folded, then turned to network
+    // order.
     uint64_t sum = 0;
+    auto add = [&sum](uint64_t word) {
+        sum += word;
+        sum += sum < word ? 1 : 0;
+    };
     uint32_t i = 0;
-    for (; i + 4 <= bytes; i += 4)
-        sum += uint32_t{data[i]} << 24 | uint32_t{data[i + 1]} << 16 | uint32_t{data[i + 2]} << 8 |
-               data[i + 3];
-    if (i + 2 <= bytes) {
-        sum += uint32_t{data[i]} << 8 | data[i + 1];
-        i += 2;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t word;
+        __builtin_memcpy(&word, data + i, 8);
+        add(word);
     }
-    if (i < bytes) sum += uint32_t{data[i]} << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    uint16_t checksum = static_cast<uint16_t>(~sum);
+    if (i < bytes) {
+        uint64_t word = 0;  // the last bytes in place, zero after them
+        __builtin_memcpy(&word, data + i, bytes - i);
+        add(word);
+    }
+    uint64_t folded = (sum & 0xFFFFFFFF) + (sum >> 32);
+    folded = (folded & 0xFFFFFFFF) + (folded >> 32);
+    folded = (folded & 0xFFFF) + (folded >> 16);
+    folded = (folded & 0xFFFF) + (folded >> 16);
+    uint16_t value = static_cast<uint16_t>(folded);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    value = static_cast<uint16_t>(value << 8 | value >> 8);
+#endif
+    uint16_t checksum = static_cast<uint16_t>(~value);
     if (checksum == 0) checksum = 0xFFFF;
     frame[tcpOffset + kField] = static_cast<uint8_t>(checksum >> 8);
     frame[tcpOffset + kField + 1] = static_cast<uint8_t>(checksum);
