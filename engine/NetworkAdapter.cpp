@@ -132,6 +132,9 @@ constexpr uint64_t kBusyBoundNs = 2000000;
 constexpr uint64_t kBreatherNs = 100000;
 // The time between two looks of a working thread's poll (ns; see nRelayPollNs).
 constexpr uint64_t kPollGapNs = 2000;
+// A real-time working thread that has not slept for this long (ns) does not poll before its
+// next wait.
+constexpr uint64_t kRealTimeAwakeNs = 500000;
 
 // Reads of more frames than this go through the queue whole: under a flood the sending side's
 // thread then sends (and its peer's reception runs) on another core while this one reads, which
@@ -491,8 +494,10 @@ bool CNetworkAdapter::PollForWork(uint64_t deadlineNs, bool* signalled) {
     if (pollNs == 0 || lastFramesNs_ == 0) return false;
     uint64_t now = host::MonotonicNs();
     // A real-time thread awake this long sleeps now: the ordinary threads of its core get it
-    // until the next frame (the breather's rule, for a stream the poll would follow unbroken).
-    if ((realTime_ || backlogRealTime_) && now - awakeSinceNs_ >= kBusyBoundNs) return false;
+    // until the next frame. Among them is the core's softirq thread, which carries this
+    // thread's own sent frames on when the kernel has deferred its network work to it: a
+    // polling real-time thread kept it waiting up to 1.7 ms (measured), and the frames with it.
+    if ((realTime_ || backlogRealTime_) && now - awakeSinceNs_ >= kRealTimeAwakeNs) return false;
     const uint64_t until = std::min(lastFramesNs_ + pollNs, deadlineNs);
     while (now < until) {
         // One look at the event and the sockets (the frame event's descriptors), without waiting.

@@ -43,7 +43,7 @@
 // alone); a working thread at the ordinary policy takes one while it is behind
 // (nBacklogThreadPriority). A real-time working thread that reads without a pause for
 // kBusyBoundNs sleeps kBreatherNs, so that ordinary threads beside a flood get a core; one that
-// has not slept for kBusyBoundNs does not poll before its next wait.
+// has not slept for kRealTimeAwakeNs does not poll before its next wait.
 // Reception and sending share the working thread without starving each other: every read batch is
 // followed by a send phase, and a send phase takes only what was due when it started and yields
 // between batches when frames wait to be read.
@@ -117,8 +117,8 @@ extern std::atomic<int> nBacklogThreadPriority;
 // (the woken core's scheduling delay, on a virtual machine the halted CPU's own wake-up, and cold
 // caches). The look is one poll of the packet event and the adapter's sockets without waiting,
 // repeated; an idle side, and a side whose last frame came longer ago than this, sleeps at once.
-// A real-time thread that has not slept for kBusyBoundNs sleeps at its next wait instead (see the
-// breather).
+// A real-time thread that has not slept for 500 us (kRealTimeAwakeNs) sleeps at its next wait
+// instead, so that the ordinary threads of its core (its softirq thread) get it.
 constexpr uint64_t kDefaultRelayPollNs = 200000;
 extern std::atomic<uint64_t> nRelayPollNs;
 
