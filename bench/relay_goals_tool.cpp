@@ -17,6 +17,8 @@
 //   --backlog-priority  SCHED_FIFO priority an adapter thread takes while it is behind (default
 //              the server's; 0: never)
 //   --adapter-nice  nice value of the server's adapter threads (default the server's)
+//   --adapter-poll-us  how long the server's working threads look for frames before they sleep,
+//              after the last ones (default the server's, nRelayPollNs; 0: they sleep at once)
 //   --program  the server program (build/app/PellixServer): the latency and latencyhog runs also
 //              measure it, started in ns B for its turn with its sides bound and activated
 //              through its service (bench/support/program_sides.py, /usr/bin/python3 with
@@ -24,6 +26,8 @@
 //              relay's
 //   --program-setting NAME=VALUE  a line of the program's settings file (repeatable), e.g.
 //              TraceLevel=0 or RelayRealTime=0; the program's defaults otherwise
+//   --bridges  the bridges measured, of server, kernel, bare and program (default all; the
+//              program when --program names it): e.g. one alone under a profiler
 //   --hog-nice the nice value of the CPU hog of the order and latencyhog runs (default 10; 0: not
 //              niced)
 //   --only     the measurements to make (default all but order, latencyhog, tcpdelay and
@@ -242,6 +246,22 @@ std::map<pid_t, TaskUse> RelayTasks(bool bare) {
     return tasks;
 }
 
+// The server program's threads (its process `pid`), read from /proc/PID/task.
+std::map<pid_t, TaskUse> ProgramTasks(pid_t pid) {
+    std::map<pid_t, TaskUse> tasks;
+    if (pid <= 0) return tasks;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return tasks;
+    while (dirent* entry = readdir(dir)) {
+        const pid_t tid = atoi(entry->d_name);
+        TaskUse use;
+        if (tid > 0 && ReadTaskUse(tid, &use, pid)) tasks[tid] = use;
+    }
+    closedir(dir);
+    return tasks;
+}
+
 struct Cost {
     double cores = 0, switchesPerSecond = 0;
 };
@@ -259,12 +279,22 @@ Cost CostBetween(const std::map<pid_t, TaskUse>& before, const std::map<pid_t, T
     return {cpu / 1e9 / seconds, switches / seconds};
 }
 
-// ---- the two bridges ----
+// ---- the bridges ----
 
 // kProgram: the server program itself (--program), for the latency measurements only.
 enum Bridge { kServer = 0, kKernel = 1, kBare = 2, kProgram = 3 };
 constexpr int kBridgeCount = 4;
 const char* const kBridgeNames[] = {"server", "kernel bridge", "bare relay", "program"};
+const char* const kBridgeOptions[] = {"server", "kernel", "bare", "program"};  // --bridges
+pid_t gProgramPid = -1;  // the running server program, while it takes its turn
+
+// The tasks whose use is the relay's cost: the bare relay's threads, the program's, or the
+// engine's (every task of the tool but its own and the bare relay's). None for the kernel bridge.
+std::map<pid_t, TaskUse> TasksOf(Bridge bridge) {
+    if (bridge == kKernel) return {};
+    if (bridge == kProgram) return ProgramTasks(gProgramPid);
+    return RelayTasks(bridge == kBare);
+}
 
 // ---- the bare relay: the floor of any relay in user space on this machine ----
 //
@@ -391,6 +421,7 @@ struct Program {
             _exit(127);
         }
         if (pid < 0) return false;
+        gProgramPid = pid;  // ip netns exec runs the program in its own process
         const std::string command = "ip netns exec " + gNs.B +
                                     " /usr/bin/python3 " PELLIX_SOURCE_DIR
                                     "/bench/support/program_sides.py " PELLIX_SOURCE_DIR
@@ -411,6 +442,7 @@ struct Program {
             int status = 0;
             waitpid(pid, &status, 0);
             pid = -1;
+            gProgramPid = -1;
         }
         if (!folder.empty()) {
             const std::string command = "rm -rf " + folder;
@@ -583,6 +615,45 @@ std::string Ratio(const Figure& f, Bridge bridge, Bridge base) {
     return text;
 }
 
+// The program's latency goals, round by round (the values of a round were measured minutes
+// apart at most): its median within kMedianGoal of the engine's (server) and its p99 within
+// kP99Goal of the bare relay's.
+void PrintProgramGoals() {
+    constexpr double kMedianGoal = 1.5, kP99Goal = 2.0;
+    auto ends = [](const std::string& name, const std::string& tail) {
+        return name.size() > tail.size() &&
+               name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (const auto& f : gFigures) {
+        Bridge base;
+        double goal;
+        if (ends(f.name, ": median us")) {
+            base = kServer;
+            goal = kMedianGoal;
+        } else if (ends(f.name, ": p99 us")) {
+            base = kBare;
+            goal = kP99Goal;
+        } else {
+            continue;
+        }
+        const auto& program = f.values[kProgram];
+        const auto& other = f.values[base];
+        // Paired by round only when every round measured both.
+        if (program.empty() || program.size() != other.size()) continue;
+        std::string ratios;
+        int met = 0;
+        for (size_t i = 0; i < program.size(); ++i) {
+            const double ratio = other[i] > 0 ? program[i] / other[i] : 1e9;
+            char text[32];
+            snprintf(text, sizeof text, "%s%.2f", i == 0 ? "" : ", ", ratio);
+            ratios += text;
+            met += ratio <= goal ? 1 : 0;
+        }
+        printf("goal: program / %s, %s: %s by round (at most %.1f: met in %d of %zu)\n",
+               kBridgeNames[base], f.name.c_str(), ratios.c_str(), goal, met, program.size());
+    }
+}
+
 void PrintTable() {
     size_t width = 6;
     for (const auto& f : gFigures) width = std::max(width, f.name.size());
@@ -628,6 +699,7 @@ void PrintTable() {
                    Range(f, kProgram).c_str(), Ratio(f, kProgram, kKernel).c_str(),
                    Ratio(f, kProgram, kServer).c_str(), Ratio(f, kProgram, kBare).c_str());
         }
+        PrintProgramGoals();
     }
     for (const auto& note : gNotes) printf("%s\n", note.c_str());
 }
@@ -828,10 +900,10 @@ class CpuHog {
 
 // Sends `rate` stamped frames/s for `seconds` from (ns, ifname) and collects R's kernel receive
 // stamp minus the send time minus `lawNs`, leaving out the first 10 % (warm-up). `during`
-// receives the relay's cost (the bare relay's when `bare`, else the server's) over the sending
-// time when not null.
+// receives the cost of `bridge`'s tasks (TasksOf) over the sending time when not null.
 std::vector<int64_t> StampedRun(const std::string& ns, const char* ifname, double rate,
-                                double seconds, int64_t lawNs, Cost* during, bool bare = false) {
+                                double seconds, int64_t lawNs, Cost* during,
+                                Bridge bridge = kServer) {
     const uint64_t frames = uint64_t(rate * seconds);
     const uint32_t skip = uint32_t(frames / 10);
     std::vector<int64_t> values;
@@ -851,12 +923,12 @@ std::vector<int64_t> StampedRun(const std::string& ns, const char* ifname, doubl
     // sender on the core that takes the frame's receive work changes where and how soon the
     // server's woken thread runs, and measured a 45 us median where the ordinary one gives 13.
     stream.stamped = true;
-    auto before = RelayTasks(bare);
+    auto before = TasksOf(bridge);
     auto t0 = std::chrono::steady_clock::now();
     std::thread sender = ToolThread([&] { SendPaced(ns, ifname, stream, frames, never); });
     sender.join();
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (during != nullptr) *during = CostBetween(before, RelayTasks(bare), elapsed);
+    if (during != nullptr) *during = CostBetween(before, TasksOf(bridge), elapsed);
     receiver.join();
     for (auto& v : values) v -= lawNs;
     return values;
@@ -886,14 +958,15 @@ void RecordLatency(const char* prefix, Bridge bridge, const std::vector<int64_t>
 void MeasureLatency(Bridge bridge, double seconds, bool latency, bool cost) {
     TimeLimit limit("latency at 10k frames/s", seconds + 20);
     Cost during;
-    std::vector<int64_t> values =
-        StampedRun(gNs.L, "px-left", 10000, seconds, 0,
-                   bridge == kKernel || bridge == kProgram ? nullptr : &during, bridge == kBare);
+    std::vector<int64_t> values = StampedRun(gNs.L, "px-left", 10000, seconds, 0,
+                                             bridge == kKernel ? nullptr : &during, bridge);
     if (latency) {
         RecordLatency("added latency at 10k frames/s, no law", bridge, values,
                       uint64_t(10000 * seconds * 0.9));
     }
-    if (cost && bridge != kKernel && bridge != kProgram) {
+    // The program is measured in the latency runs only: its cost (every thread of its process)
+    // comes with them.
+    if ((cost || bridge == kProgram) && bridge != kKernel) {
         Record("relay CPU at 10k frames/s, cores", kCores, bridge, during.cores);
         Record("relay context switches/s at 10k frames/s", kCount, bridge,
                during.switchesPerSecond);
@@ -1475,6 +1548,7 @@ struct Options {
     int hogNice = 10;                          // the order runs' CPU hog
     std::string program;                       // the server program measured beside (--program)
     std::vector<std::string> programSettings;  // its settings file lines
+    std::set<Bridge> bridges;                  // the bridges measured (--bridges); empty: all
     // Every measurement but order and latencyhog (which load the whole machine), flowcost
     // (which sets a flow up) and tcpdelay (long transfers) when none is named.
     bool Wants(const char* what) const {
@@ -1495,8 +1569,23 @@ bool Parse(int argc, char** argv, Options* options) {
         } else if (arg == "--trace-level") {
             options->traceLevel = uint32_t(strtoul(value.c_str(), nullptr, 0));
         } else if (arg == "--program") {
-            if (access(value.c_str(), X_OK) != 0) return false;
-            options->program = value;
+            // Absolute: the program starts in a folder of its own.
+            char* path = realpath(value.c_str(), nullptr);
+            if (path == nullptr || access(path, X_OK) != 0) {
+                free(path);
+                return false;
+            }
+            options->program = path;
+            free(path);
+        } else if (arg == "--bridges") {
+            std::istringstream list(value);
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                const auto name =
+                    std::find(std::begin(kBridgeOptions), std::end(kBridgeOptions), item);
+                if (name == std::end(kBridgeOptions)) return false;
+                options->bridges.insert(Bridge(name - std::begin(kBridgeOptions)));
+            }
         } else if (arg == "--program-setting") {
             const size_t equals = value.find('=');
             if (equals == 0 || equals == std::string::npos ||
@@ -1520,6 +1609,10 @@ bool Parse(int argc, char** argv, Options* options) {
             const int priority = atoi(value.c_str());
             if (priority < 0 || priority > 99) return false;
             nBacklogThreadPriority.store(priority);
+        } else if (arg == "--adapter-poll-us") {
+            const long us = atol(value.c_str());
+            if (us < 0 || us > 10000) return false;
+            nRelayPollNs.store(uint64_t(us) * 1000);
         } else if (arg == "--adapter-nice") {
             const int nice = atoi(value.c_str());
             if (nice < -20 || nice > 19) return false;
@@ -1564,9 +1657,9 @@ int main(int argc, char** argv) {
                 "[--only rate,loss,latency,latencyhog,cost,delay,order,flowcost,tcp,tcpdelay] "
                 "[--lengths 64,1514] "
                 "[--sender-priority 0..99] [--hog-nice 0..19] [--straight-sends 0|1] "
-                "[--adapter-priority 0..99] [--adapter-nice -20..19] "
+                "[--adapter-priority 0..99] [--adapter-nice -20..19] [--adapter-poll-us 0..10000] "
                 "[--backlog-priority 0..99] [--trace-level MASK] [--program PATH "
-                "[--program-setting NAME=VALUE]...]\n");
+                "[--program-setting NAME=VALUE]...] [--bridges server,kernel,bare,program]\n");
         return 2;
     }
     if (geteuid() != 0) {
@@ -1602,10 +1695,11 @@ int main(int argc, char** argv) {
     }
     printf(
         "%d CPUs; 4-CPU senders on %zu CPU%s; load average at start %s; straight sends %s; "
-        "adapter threads' real-time priority %d, nice %d, when behind %d\n",
+        "adapter threads' real-time priority %d, nice %d, when behind %d, poll %llu us\n",
         UsableCpus(), senderCpus.size(), senderCpus.size() > 1 ? "s" : "", loadAtStart.c_str(),
         bSendDueFramesStraight.load() ? "on" : "off", nAdapterThreadPriority.load(),
-        nAdapterThreadNice.load(), nBacklogThreadPriority.load());
+        nAdapterThreadNice.load(), nBacklogThreadPriority.load(),
+        (unsigned long long)(nRelayPollNs.load() / 1000));
     if (senderCpus.size() < 4) {
         printf("fewer than 5 CPUs: the \"4 sending CPUs\" runs use %zu\n", senderCpus.size());
     }
@@ -1619,6 +1713,7 @@ int main(int argc, char** argv) {
         auto eachOf = [&](auto measure, bool withProgram) {
             for (Bridge bridge : order) {
                 if (bridge == kProgram && !withProgram) continue;
+                if (!options.bridges.empty() && options.bridges.count(bridge) == 0) continue;
                 if (!relay.Use(bridge)) continue;
                 measure(bridge);
             }

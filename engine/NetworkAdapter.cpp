@@ -87,6 +87,7 @@ bool TakeRealTimePriority(int priority) {
 std::atomic<int> nAdapterThreadPriority{kDefaultAdapterThreadPriority};
 std::atomic<int> nAdapterThreadNice{kDefaultAdapterThreadNice};
 std::atomic<int> nBacklogThreadPriority{kDefaultBacklogThreadPriority};
+std::atomic<uint64_t> nRelayPollNs{kDefaultRelayPollNs};
 std::atomic<bool> bSendDueFramesStraight{false};
 
 namespace {
@@ -129,6 +130,11 @@ void SendAndCount(EthernetBridge* bridge, uint32_t adapter, int side, FrameBatch
 // A real-time working thread busy this long without a wait sleeps kBreatherNs (ns).
 constexpr uint64_t kBusyBoundNs = 2000000;
 constexpr uint64_t kBreatherNs = 100000;
+// The time between two looks of a working thread's poll (ns; see nRelayPollNs).
+constexpr uint64_t kPollGapNs = 2000;
+// A real-time working thread that has not slept for this long (ns) does not poll before its
+// next wait.
+constexpr uint64_t kRealTimeAwakeNs = 500000;
 
 // Reads of more frames than this go through the queue whole: under a flood the sending side's
 // thread then sends (and its peer's reception runs) on another core while this one reads, which
@@ -414,18 +420,26 @@ bool CNetworkAdapter::WaitForWork(uint32_t* cause, bool* signalled) {
         sendBlocked_ = false;
         std::this_thread::yield();
     }
-    if (FirstDue(duties, &due)) {
-        *cause = WaitForDueTime(due * 100);
-    } else if (backlogRealTime_) {
-        // Idle at the backlog's real-time priority: woken when the quiet second has passed,
-        // to give it back (at the top of the loop).
-        *cause = hPacketEvent->WaitUntilNs(lastBacklogNs_ + kCalmNs, signalled);
-        if (*cause == host::kWaitTimeout) {
+    const bool queued = FirstDue(duties, &due);
+    // While frames came recently: looked for without sleeping first (PollForWork).
+    if (PollForWork(queued ? due * 100 : UINT64_MAX, signalled)) {
+        *cause = host::kWaitObject0;
+    } else {
+        if (queued) {
+            *signalled = true;  // WaitForDueTime does not tell
+            *cause = WaitForDueTime(due * 100);
+        } else if (backlogRealTime_) {
+            // Idle at the backlog's real-time priority: woken when the quiet second has passed,
+            // to give it back (at the top of the loop).
+            *cause = hPacketEvent->WaitUntilNs(lastBacklogNs_ + kCalmNs, signalled);
+        } else {
+            *cause = hPacketEvent->Wait(host::kInfinite, signalled);
+        }
+        awakeSinceNs_ = host::MonotonicNs();
+        if (backlogRealTime_ && !queued && *cause == host::kWaitTimeout) {
             bWaiting.store(false, std::memory_order_relaxed);
             return false;
         }
-    } else {
-        *cause = hPacketEvent->Wait(host::kInfinite, signalled);
     }
     bWaiting.store(false, std::memory_order_relaxed);
     TRACE_IF(TRACE_FLOW, "CNetworkAdapter::WaitForWork -> Intf %d awake", side);
@@ -473,6 +487,36 @@ void CNetworkAdapter::FollowBacklog(bool behind, uint64_t nowNs) {
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
     backlogRealTime_ = false;
     TRACE_IF(TRACE_FLOW, "CNetworkAdapter::FollowBacklog: caught up, ordinary policy");
+}
+
+bool CNetworkAdapter::PollForWork(uint64_t deadlineNs, bool* signalled) {
+    const uint64_t pollNs = nRelayPollNs.load(std::memory_order_relaxed);
+    if (pollNs == 0 || lastFramesNs_ == 0) return false;
+    uint64_t now = host::MonotonicNs();
+    // A real-time thread awake this long sleeps now: the ordinary threads of its core get it
+    // until the next frame. Among them is the core's softirq thread, which carries this
+    // thread's own sent frames on when the kernel has deferred its network work to it: a
+    // polling real-time thread kept it waiting up to 1.7 ms (measured), and the frames with it.
+    if ((realTime_ || backlogRealTime_) && now - awakeSinceNs_ >= kRealTimeAwakeNs) return false;
+    const uint64_t until = std::min(lastFramesNs_ + pollNs, deadlineNs);
+    while (now < until) {
+        // One look at the event and the sockets (the frame event's descriptors), without waiting.
+        if (hPacketEvent->WaitUntilNs(0, signalled) == host::kWaitObject0) {
+            nPollHits.store(nPollHits.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
+            return true;
+        }
+        // The next look kPollGapNs later: a socket's poll takes its receive queue's lock, which
+        // the kernel's delivery of the next frame needs too.
+        const uint64_t next = now + kPollGapNs;
+        do {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            now = host::MonotonicNs();
+        } while (now < next);
+    }
+    return false;
 }
 
 uint32_t CNetworkAdapter::WaitForDueTime(uint64_t deadlineNs) {

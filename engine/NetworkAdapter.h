@@ -5,7 +5,9 @@
 //     to EthernetBridge::fProcessPacket (classifier, then impairments) and sends it out of the
 //     other side's adapter at once when it is due at once, else queues it, stamped with its
 //     arrival and delay, on the other side's send queue; between reads, and whenever woken, it
-//     sends the frames of that queue that are due, in batches.
+//     sends the frames of that queue that are due, in batches. Before it sleeps it keeps looking
+//     for frames (one poll of its packet event and sockets every kPollGapNs, no wait) while its
+//     last frames came less than nRelayPollNs ago, so that a steady stream finds it awake.
 //   - DelayEventWorkingThread guards the queues its working thread sends: it sleeps until their
 //     head has been due for 1 ms and, if that head is still queued, wakes the working thread.
 //     The working thread itself waits for its head's due time (re-armed from the head at every
@@ -40,7 +42,8 @@
 // from its "RelayRealTime" setting through EngineControl::SetRelayRealTime; 0 in the engine
 // alone); a working thread at the ordinary policy takes one while it is behind
 // (nBacklogThreadPriority). A real-time working thread that reads without a pause for
-// kBusyBoundNs sleeps kBreatherNs, so that ordinary threads beside a flood get a core.
+// kBusyBoundNs sleeps kBreatherNs, so that ordinary threads beside a flood get a core; one that
+// has not slept for kRealTimeAwakeNs does not poll before its next wait.
 // Reception and sending share the working thread without starving each other: every read batch is
 // followed by a send phase, and a send phase takes only what was due when it started and yields
 // between batches when frames wait to be read.
@@ -108,6 +111,16 @@ extern std::atomic<int> nAdapterThreadNice;
 // 0: never (the threads keep the policy nAdapterThreadPriority gives them).
 constexpr int kDefaultBacklogThreadPriority = 10;
 extern std::atomic<int> nBacklogThreadPriority;
+// How long (ns) a working thread keeps looking for frames before it sleeps, counted from the last
+// read that brought frames (0: never; read at every wait). A frame of a steady stream then finds
+// its thread awake on a warm core: a sleeping thread's wake-up costs most of the relay's latency
+// (the woken core's scheduling delay, on a virtual machine the halted CPU's own wake-up, and cold
+// caches). The look is one poll of the packet event and the adapter's sockets without waiting,
+// repeated; an idle side, and a side whose last frame came longer ago than this, sleeps at once.
+// A real-time thread that has not slept for 500 us (kRealTimeAwakeNs) sleeps at its next wait
+// instead, so that the ordinary threads of its core (its softirq thread) get it.
+constexpr uint64_t kDefaultRelayPollNs = 200000;
+extern std::atomic<uint64_t> nRelayPollNs;
 
 // Moves the calling thread to SCHED_FIFO at `priority`; false when the process may not. The first
 // refusal in the process writes one operator line naming what grants it (CAP_SYS_NICE, or an
@@ -185,6 +198,9 @@ class CNetworkAdapter {
     // Frames the other side's thread has sent straight out of this adapter, from its read
     // buffers (for measurements and tests; written by that thread only, once per batch).
     std::atomic<uint64_t> nStraightFrames{0};
+    // Waits the poll ended (a frame or the event found before the thread slept; nRelayPollNs): for
+    // measurements and tests, written by the working thread only.
+    std::atomic<uint64_t> nPollHits{0};
     // Pauses the breather made the working thread take (kBreatherNs each; for measurements and
     // tests; written by the working thread only).
     std::atomic<uint64_t> nBreathers{0};
@@ -213,6 +229,10 @@ class CNetworkAdapter {
     // Waits until the monotonic deadline (ns), or until the packet event or the adapter's socket
     // wakes it; kWaitTimeout when the deadline was reached.
     uint32_t WaitForDueTime(uint64_t deadlineNs);
+    // Before a wait: looks for frames or the packet event without sleeping while the last frames
+    // came less than nRelayPollNs ago, until then or `deadlineNs` (monotonic ns), whichever comes
+    // first. True when something was found (*signalled: the event was set).
+    bool PollForWork(uint64_t deadlineNs, bool* signalled);
     // Reads and handles batches until the driver's queue is empty, sending due frames between
     // batches so that a side that receives without pause still sends.
     void ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* send, DelayedPacket** taken);
@@ -256,6 +276,7 @@ class CNetworkAdapter {
     uint64_t lastFramesNs_ = 0;     // when a read last brought frames (monotonic ns)
     uint64_t lastArrival_ = 0;      // the latest arrival given to a frame read (monotonic 100 ns)
     uint64_t lastBacklogNs_ = 0;    // when a read last brought kBacklogFrames or more
+    uint64_t awakeSinceNs_ = 0;     // when the thread last woke from a sleep (monotonic ns)
     bool backlogRealTime_ = false;  // the thread runs at nBacklogThreadPriority for its backlog
     bool realTime_ = false;         // the thread took nAdapterThreadPriority when it started
     // Takes or leaves the backlog's real-time priority (see nBacklogThreadPriority).

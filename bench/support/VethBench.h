@@ -248,10 +248,13 @@ struct TaskUse {
     uint64_t switches = 0;  // context switches, voluntary or not
 };
 
-// Reads thread tid's use from /proc/self/task: the CPU time from schedstat, or from stat's ticks
-// where the kernel keeps no schedstat. False when the thread is gone.
-inline bool ReadTaskUse(pid_t tid, TaskUse* use) {
-    const std::string base = "/proc/self/task/" + std::to_string(tid);
+// Reads thread tid's use from /proc/self/task (from /proc/PROCESS/task when `process` is not 0):
+// the CPU time from schedstat, or from stat's ticks where the kernel keeps no schedstat. False
+// when the thread is gone.
+inline bool ReadTaskUse(pid_t tid, TaskUse* use, pid_t process = 0) {
+    const std::string base =
+        (process == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(process)) + "/task/" +
+        std::to_string(tid);
     *use = {};
     std::ifstream schedstat(base + "/schedstat");
     if (!(schedstat >> use->cpuNs)) {

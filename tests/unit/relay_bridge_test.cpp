@@ -376,6 +376,94 @@ TEST_F(RelayBridgeTest, AFloodedRealTimeThreadPausesOncePerBusyStretch) {
     ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
 }
 
+// The context switches a thread of the process made by waiting (voluntary ones).
+uint64_t WaitsOf(const std::string& id) {
+    std::ifstream in("/proc/self/task/" + id + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stoull(line.substr(line.find(':') + 1));
+    }
+    return 0;
+}
+
+// The poll before a wait (nRelayPollNs): a working thread whose last frame came less than the
+// bound ago finds the next frame without sleeping, and stops looking once the bound has passed
+// with no frame, so that an idle side costs nothing. Side A's threads are told apart by their
+// ids (the working and the delay thread; the delay thread sleeps throughout, as no frame is
+// queued); the bounds are long, so that a loaded machine cannot end a poll early by keeping the
+// thread off its core.
+class RelayPollTest : public RelayBridgeTest {
+  protected:
+    void SetUp() override {
+        RelayBridgeTest::SetUp();
+        savedPoll_ = nRelayPollNs.load();
+    }
+    void TearDown() override {
+        nRelayPollNs.store(savedPoll_);
+        RelayBridgeTest::TearDown();
+    }
+    // Activates both sides, side A first; side A's new threads.
+    std::vector<std::string> ActivateBothAndFindSideA() {
+        const std::set<std::string> before = ThreadIds();
+        Activate(INTERFACE_A);
+        std::vector<std::string> threads;
+        for (const std::string& id : ThreadIds())
+            if (before.count(id) == 0) threads.push_back(id);
+        Activate(INTERFACE_B);
+        return threads;
+    }
+    static uint64_t Sum(const std::vector<std::string>& ids, uint64_t (*of)(const std::string&)) {
+        uint64_t total = 0;
+        for (const std::string& id : ids) total += of(id);
+        return total;
+    }
+    // Relays one frame from A's wire to B's.
+    void RelayOne(uint8_t tag) {
+        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(60, tag)));
+        ASSERT_EQ(Collect(handleB_, 1).size(), 1u);
+    }
+    uint64_t savedPoll_ = 0;
+};
+
+TEST_F(RelayPollTest, AFrameDuringThePollIsReadWithoutAWait) {
+    nRelayPollNs.store(5'000'000'000);  // 5 s
+    const std::vector<std::string> sideA = ActivateBothAndFindSideA();
+    ASSERT_FALSE(sideA.empty());
+    RelayOne(1);
+    // The working thread is looking now; frames a few ms apart are read without a wait.
+    const uint64_t waits = Sum(sideA, WaitsOf);
+    const uint64_t hits = bridge_->fGetSideAdapter(INTERFACE_A)->nPollHits.load();
+    for (uint8_t tag = 2; tag < 7; ++tag) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        RelayOne(tag);
+    }
+    // Each found by the poll; the threads' own count of waits agrees (a wait for a lock the
+    // test's calls hold now and then may count).
+    EXPECT_EQ(bridge_->fGetSideAdapter(INTERFACE_A)->nPollHits.load(), hits + 5);
+    EXPECT_LT(Sum(sideA, WaitsOf) - waits, 5u);
+    // An inactivation ends the poll at once (both events set).
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(RelayPollTest, ThePollStopsAtItsBoundAndAnIdleSideNeverPolls) {
+    constexpr uint64_t kBoundNs = 20'000'000;  // 20 ms
+    nRelayPollNs.store(kBoundNs);
+    const std::vector<std::string> sideA = ActivateBothAndFindSideA();
+    ASSERT_FALSE(sideA.empty());
+    // No frame yet: the side sleeps.
+    uint64_t ran = Sum(sideA, RunTimeNs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(Sum(sideA, RunTimeNs) - ran, kBoundNs / 4) << "ns run while idle";
+    // After a frame the working thread looks for at most the bound, then sleeps.
+    RelayOne(1);
+    ran = Sum(sideA, RunTimeNs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(Sum(sideA, RunTimeNs) - ran, 5 * kBoundNs) << "ns run after the last frame";
+}
+
 // The bridge's start and end: its events made (again after an end), and at the end the sessions
 // the classifier tracked freed.
 TEST_F(RelayBridgeTest, InitializeAndTerminate) {
