@@ -18,6 +18,7 @@
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
+#include "engine/SendLanes.h"
 #include "host/Clock.h"
 #include "platform/Trace.h"
 
@@ -68,6 +69,12 @@ bool UseRealTimeScheduling() {
 
 }  // namespace
 
+int RelaySendLanes() {
+    const int wanted = nRelaySendLanes.load(std::memory_order_relaxed);
+    if (wanted > 0) return std::min(wanted, SendLanes::kMaxLanes);
+    return SendLanes::SizedFromCpus(static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 bool TakeRealTimePriority(int priority) {
     static std::atomic<bool> told{false};
     sched_param param{};
@@ -88,6 +95,7 @@ std::atomic<int> nAdapterThreadPriority{kDefaultAdapterThreadPriority};
 std::atomic<int> nAdapterThreadNice{kDefaultAdapterThreadNice};
 std::atomic<int> nBacklogThreadPriority{kDefaultBacklogThreadPriority};
 std::atomic<bool> bSendDueFramesStraight{false};
+std::atomic<int> nRelaySendLanes{0};
 
 namespace {
 
@@ -126,6 +134,21 @@ void SendAndCount(EthernetBridge* bridge, uint32_t adapter, int side, FrameBatch
     }
 }
 
+// Where a lane's share of a straight batch leaves (SendLanes::SendFunction).
+struct LaneTarget {
+    EthernetBridge* bridge;
+    uint32_t adapter;
+    int side;
+};
+void SendLaneShare(void* context, FrameBatchRequest* share) {
+    const auto* target = static_cast<const LaneTarget*>(context);
+    SendAndCount(target->bridge, target->adapter, target->side, share);
+}
+
+// A straight batch of at least this many frames is spread over the sending lanes; a smaller one
+// (sparse traffic) is sent by the working thread alone, with no thread to wake.
+constexpr uint32_t kLaneMinFrames = 32;
+
 // A real-time working thread busy this long without a wait sleeps kBreatherNs (ns).
 constexpr uint64_t kBusyBoundNs = 2000000;
 constexpr uint64_t kBreatherNs = 100000;
@@ -151,11 +174,13 @@ class StraightBatch {
     // A null request: nothing of this read goes straight. oneSender: this thread is the only
     // sender of the other side's queue (see NetworkAdapter.h).
     StraightBatch(EthernetBridge* bridge, CNetworkAdapter* out, int outSide,
-                  FrameBatchRequest* request, uint32_t readFrames, bool oneSender)
+                  FrameBatchRequest* request, uint32_t readFrames, bool oneSender,
+                  SendLanes* lanes)
         : bridge_(bridge),
           out_(out),
           side_(outSide),
           request_(request),
+          lanes_(lanes),
           sent_(outSide),
           oneSender_(oneSender),
           internet_(bModeInternet.load(std::memory_order_relaxed) != 0) {
@@ -222,7 +247,14 @@ class StraightBatch {
             TRACE_IF(TRACE_FLOW, "StraightBatch::Flush: Intf %d one packet i.e. %d packets to send",
                      side_, static_cast<int>(count));
             sent_.Apply();
-            SendAndCount(bridge_, out_->hAdapter, side_, request_);
+            if (lanes_ != nullptr && count >= kLaneMinFrames) {
+                // Spread by connection over the lanes; back once every lane has sent, before
+                // the marker is given back.
+                LaneTarget target{bridge_, out_->hAdapter, side_};
+                lanes_->Send(request_, &SendLaneShare, &target);
+            } else {
+                SendAndCount(bridge_, out_->hAdapter, side_, request_);
+            }
             out_->nStraightFrames.fetch_add(count, std::memory_order_relaxed);
             request_->PacketCount = 0;
         }
@@ -235,6 +267,7 @@ class StraightBatch {
     CNetworkAdapter* const out_;
     const int side_;
     FrameBatchRequest* const request_;
+    SendLanes* const lanes_;  // null, or with more than one lane
     BatchCounts sent_;  // the per-flow sent counts of the frames taken, applied before they leave
     const bool oneSender_;
     const bool internet_;
@@ -335,9 +368,26 @@ void CNetworkAdapter::BridgeWorkingThread() {
     read->PacketCount = kFrameBatchSize;
     for (uint32_t i = 0; i < kFrameBatchSize; ++i) read->Buffers[i] = &buffers[i];
     std::vector<DelayedPacket*> taken(kFrameBatchSize);
+    // The sending lanes of the one-sender mode, at this thread's scheduling policy; idle between
+    // straight batches (each batch joins them), stopped and joined when this thread leaves.
+    std::unique_ptr<SendLanes> lanes;
+    const int laneCount = RelaySendLanes();
+    if (laneCount > 1 && !bSendDueFramesStraight.load(std::memory_order_relaxed)) {
+        lanes = std::make_unique<SendLanes>(laneCount, [] {
+            TightenTimerSlack();
+            UseRealTimeScheduling();
+            SetTraceNeverWaits(true);
+        });
+        if (lanes->Count() < 2) lanes.reset();
+    }
+    lanes_ = lanes.get();
+    nSendLanes.store(lanes ? lanes->Count() : 1, std::memory_order_relaxed);
 
     WriteTrace(TRACE_FLOW, "Starting CNetworkAdapter::BridgeWorkingThread");
-    if (!StartPumping()) return;
+    if (!StartPumping()) {
+        lanes_ = nullptr;
+        return;
+    }
     while (bRunning.load()) {
         uint32_t cause = host::kWaitObject0;
         bool signalled = true;
@@ -359,6 +409,7 @@ void CNetworkAdapter::BridgeWorkingThread() {
         SendPhase(send, taken.data());
     }
     StopPumping();
+    lanes_ = nullptr;
 }
 
 bool CNetworkAdapter::StartPumping() {
@@ -562,11 +613,11 @@ struct CNetworkAdapter::RelayedFrame {
 // end of each first pass), the frames sent straight, and the wake-ups the queued frames need.
 struct CNetworkAdapter::ReadBatchState {
     ReadBatchState(EthernetBridge* bridge, int inSide, int outSide, CNetworkAdapter* sender,
-                   FrameBatchRequest* straight, uint32_t frames, bool oneSender)
+                   FrameBatchRequest* straight, uint32_t frames, bool oneSender, SendLanes* lanes)
         : side(inSide),
           oppositeSide(outSide),
           counts(inSide),
-          direct(bridge, sender, outSide, straight, frames, oneSender) {}
+          direct(bridge, sender, outSide, straight, frames, oneSender, lanes) {}
     const int side;
     const int oppositeSide;  // -1: no adapter on the other side
     BatchCounts counts;
@@ -587,7 +638,8 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
     const uint32_t packetsDone = read->PacketsDone, packetCount = read->PacketCount;
     const uint32_t done = packetsDone < packetCount ? packetsDone : packetCount;
 
-    ReadBatchState batch(pBridge, side, oppositeSide, sender.get(), straight, done, oneSender_);
+    ReadBatchState batch(pBridge, side, oppositeSide, sender.get(), straight, done, oneSender_,
+                         lanes_);
     // The batch goes in chunks of kDecisionChunk frames, each in two passes: first every frame's
     // decision, in frame order, counted on this side's rows, then the counts are applied (one
     // atomic add per field) before any frame of the chunk is queued or sent, so that a reader of

@@ -21,6 +21,17 @@
 // backlog, run late by ksoftirqd on a busy core) and on a multi-queue NIC (a transmit queue per
 // CPU), a frame sent on one core can overtake one sent just before on another. Measured on a
 // loaded machine with two senders per side: 1 to 2 frames per 100,000 of a direction reordered.
+// Sending lanes (the one-sender mode; nRelaySendLanes): the working thread may also run a few
+// sender threads (engine/SendLanes.h), started with it and stopped and joined when it leaves, at
+// its scheduling policy. They share only the sending of a large straight batch (kLaneMinFrames
+// frames or more): the working thread still decides, counts and queues every frame; it splits
+// the batch by a hash of each frame's connection (addresses, protocol, ports), sends one share
+// itself while each lane sends its own, and goes on only once every lane has sent, still holding
+// the other side's send marker. So one connection's frames leave from one thread in the order
+// they came, nothing queued is sent while a lane still holds a straight frame, the read buffers
+// are not read again before their frames left, and a lane never holds a frame between batches.
+// Frames of different connections in one batch may leave in another order than they came.
+// Smaller batches (sparse traffic) are sent by the working thread alone, with no thread woken.
 // A side's own queue is sent by its own thread only while the other side's thread does not pump
 // in this mode (frames left from an earlier activation); while a side starts or stops, both may
 // try to send one queue for a moment, and its send marker (DelayedPacketQueue.h) keeps them one
@@ -66,7 +77,12 @@
 //     stack (BatchCounts) and applied with one atomic add per field: the receive-side counts of a
 //     64-frame chunk of a read batch before any of its frames is queued or sent, the per-flow sent
 //     counts of a send batch before it is sent, so that received counts are never behind sent ones.
-//   - bPumping, bRelaySender, bWaiting and nStraightFrames are atomics: see each.
+//   - The sending lanes belong to their working thread: it alone hands them a batch and joins
+//     them (SendLanes.h says how a job is published); each lane writes only its own share's
+//     request and the DriverWord1 of the frames in it, and counts what it sent and what was
+//     refused on the sending side's totals and alarm block with the same atomic adds, after the
+//     working thread applied the batch's received and per-flow sent counts.
+//   - bPumping, bRelaySender, bWaiting, nStraightFrames and nSendLanes are atomics: see each.
 #pragma once
 
 #include <atomic>
@@ -79,6 +95,7 @@
 
 class EthernetBridge;
 class DelayedPacketQueue;
+class SendLanes;
 struct DelayedPacket;
 
 // The SCHED_FIFO priority of the adapter threads, taken by each thread when it starts; 0 or below
@@ -120,6 +137,15 @@ constexpr uint64_t kCalmNs = 1000000000;
 // due at once straight, which may reorder a side's frames on the wire: for measurements only.
 // Read by each working thread when it starts: change it only while no side is active.
 extern std::atomic<bool> bSendDueFramesStraight;
+
+// The sending lanes of each working thread in the one-sender mode (see above): 0 (the default)
+// sized from the machine's CPUs (SendLanes::SizedFromCpus: 2 on 8 CPUs), 1: none
+// (the working thread sends alone), n: n lanes, the working thread's own included (at most
+// SendLanes::kMaxLanes). Read by each working thread when it starts: change it only while no side
+// is active.
+extern std::atomic<int> nRelaySendLanes;
+// The lanes a working thread starting now takes (nRelaySendLanes resolved).
+int RelaySendLanes();
 
 // Frames one read or one send request carries at most.
 constexpr uint32_t kFrameBatchSize = 2048;
@@ -188,6 +214,9 @@ class CNetworkAdapter {
     // Pauses the breather made the working thread take (kBreatherNs each; for measurements and
     // tests; written by the working thread only).
     std::atomic<uint64_t> nBreathers{0};
+    // The lanes the working thread sends its straight batches with (1: alone), set when it
+    // starts (for measurements and tests; written by the working thread only).
+    std::atomic<int> nSendLanes{1};
     // The working thread pumps in the one-sender mode: it sends every frame it receives, out of
     // the other side's adapter, and that side's queue; the other side's thread leaves it alone.
     // Set with bPumping and cleared before it; read by the other side's threads.
@@ -251,6 +280,7 @@ class CNetworkAdapter {
     // The working thread's own: buffers the next read offers (kFirstReadCount to 2048).
     uint32_t readCount_ = kFirstReadCount;
     FrameBatchRequest* straight_ = nullptr;  // the working thread's straight-send request
+    SendLanes* lanes_ = nullptr;             // its sending lanes (null: it sends alone)
     bool oneSender_ = true;                  // the mode, read when the thread starts
     bool sendBlocked_ = false;      // a send phase found a queue's marker held by another thread
     uint64_t lastFramesNs_ = 0;     // when a read last brought frames (monotonic ns)
