@@ -368,17 +368,22 @@ void CNetworkAdapter::BridgeWorkingThread() {
     read->PacketCount = kFrameBatchSize;
     for (uint32_t i = 0; i < kFrameBatchSize; ++i) read->Buffers[i] = &buffers[i];
     std::vector<DelayedPacket*> taken(kFrameBatchSize);
-    // The sending lanes of the one-sender mode, at this thread's scheduling policy; idle between
-    // straight batches (each batch joins them), stopped and joined when this thread leaves.
+    // The sending lanes of the one-sender mode, at the adapter threads' scheduling policy,
+    // started with the first straight batch large enough for them; idle between straight
+    // batches (each batch joins them), stopped and joined when this thread leaves.
     std::unique_ptr<SendLanes> lanes;
     const int laneCount = RelaySendLanes();
     if (laneCount > 1 && !bSendDueFramesStraight.load(std::memory_order_relaxed)) {
         lanes = std::make_unique<SendLanes>(laneCount, [] {
             TightenTimerSlack();
-            UseRealTimeScheduling();
+            // Started by this thread, a lane inherits its policy of the moment (perhaps the
+            // backlog's real-time priority): it takes the adapter threads' own.
+            if (!UseRealTimeScheduling()) {
+                sched_param param{};
+                pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+            }
             SetTraceNeverWaits(true);
         });
-        if (lanes->Count() < 2) lanes.reset();
     }
     lanes_ = lanes.get();
     nSendLanes.store(lanes ? lanes->Count() : 1, std::memory_order_relaxed);

@@ -22,8 +22,8 @@
 // CPU), a frame sent on one core can overtake one sent just before on another. Measured on a
 // loaded machine with two senders per side: 1 to 2 frames per 100,000 of a direction reordered.
 // Sending lanes (the one-sender mode; nRelaySendLanes): the working thread may also run a few
-// sender threads (engine/SendLanes.h), started with it and stopped and joined when it leaves, at
-// its scheduling policy. They share only the sending of a large straight batch (kLaneMinFrames
+// sender threads (engine/SendLanes.h), started by it with its first straight batch large enough
+// for them and stopped and joined when it leaves, at the adapter threads' scheduling policy. They share only the sending of a large straight batch (kLaneMinFrames
 // frames or more): the working thread still decides, counts and queues every frame; it splits
 // the batch by a hash of each frame's connection (addresses, protocol, ports), sends one share
 // itself while each lane sends its own, and goes on only once every lane has sent, still holding

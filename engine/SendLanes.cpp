@@ -89,14 +89,18 @@ struct SendLanes::Lane {
 };
 
 SendLanes::SendLanes(int lanes, const std::function<void()>& onStart)
-    : ownBytes_(new uint8_t[FrameBatchRequestSize(kFrameBatchSize)]()) {
-    lanes = std::clamp(lanes, 1, kMaxLanes);
-    for (int i = 1; i < lanes; ++i) {
+    : ownBytes_(new uint8_t[FrameBatchRequestSize(kFrameBatchSize)]()),
+      wanted_(std::clamp(lanes, 1, kMaxLanes)),
+      onStart_(onStart) {}
+
+void SendLanes::Start() {
+    started_ = true;
+    for (int i = 1; i < wanted_; ++i) {
         auto lane = std::make_unique<Lane>();
         Lane* raw = lane.get();
         try {
-            lane->thread = std::thread([this, raw, onStart] {
-                if (onStart) onStart();
+            lane->thread = std::thread([this, raw] {
+                if (onStart_) onStart_();
                 Run(raw);
             });
         } catch (const std::system_error&) {
@@ -146,9 +150,10 @@ void SendLanes::Run(Lane* lane) {
 }
 
 void SendLanes::Send(const FrameBatchRequest* request, SendFunction send, void* context) {
+    if (!started_) Start();
     const uint32_t count = request->PacketCount;
     auto* own = reinterpret_cast<FrameBatchRequest*>(ownBytes_.get());
-    const uint32_t lanes = static_cast<uint32_t>(Count());
+    const uint32_t lanes = static_cast<uint32_t>(lanes_.size()) + 1;
     FrameBatchRequest* shares[kMaxLanes] = {own};
     for (uint32_t i = 1; i < lanes; ++i) shares[i] = lanes_[i - 1]->request();
     for (uint32_t i = 0; i < lanes; ++i) shares[i]->PacketCount = 0;

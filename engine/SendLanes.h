@@ -40,8 +40,9 @@ class SendLanes {
     // Sends one request's PacketCount frames (a lane's share) and answers its fields, as
     // CNdisApi::SendFrameBatch does; called on the lane's thread.
     using SendFunction = void (*)(void* context, FrameBatchRequest* request);
-    // Lanes wanted (at most kMaxLanes): lanes - 1 threads start, each running `onStart` first
-    // (the working thread's scheduling policy). A thread that cannot start leaves fewer lanes.
+    // Lanes wanted (at most kMaxLanes): lanes - 1 threads, started by the first Send (a side
+    // whose traffic never comes in large batches runs none), each running `onStart` first (the
+    // working thread's scheduling policy). A thread that cannot start leaves fewer lanes.
     SendLanes(int lanes, const std::function<void()>& onStart);
     // Stops and joins every lane's thread (they hold no frame: Send joins them).
     ~SendLanes();
@@ -49,8 +50,11 @@ class SendLanes {
     SendLanes& operator=(const SendLanes&) = delete;
 
     static constexpr int kMaxLanes = 8;
-    // The lanes there are, the caller's included (1: Send sends everything itself).
-    int Count() const { return static_cast<int>(lanes_.size()) + 1; }
+    // The lanes wanted, the caller's included (1: Send sends everything itself); fewer may run
+    // when a thread could not start.
+    int Count() const { return wanted_; }
+    // The lanes' threads running (0 before the first Send).
+    int Running() const { return static_cast<int>(lanes_.size()); }
     // Sends the request's PacketCount frames split by ConnectionHash over the lanes; returns once
     // every lane has sent its share. The frames' DriverWord1 answer as after one send; the
     // request itself is not written.
@@ -63,8 +67,12 @@ class SendLanes {
 
   private:
     struct Lane;
+    void Start();
     void Run(Lane* lane);
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::unique_ptr<uint8_t[]> ownBytes_;  // lane 0's request (the caller's)
+    const int wanted_;
+    const std::function<void()> onStart_;
+    bool started_ = false;  // Start ran (the owner's thread only)
     std::atomic<bool> stop_{false};
 };

@@ -224,10 +224,12 @@ class RelayLanes : public ::testing::Test {
     // sends frames 100 bytes longer.
     void Burst(uint32_t frames, uint32_t connections, uint32_t longer = UINT32_MAX) {
         loopback_->HoldReads(handleA_, true);
+        std::vector<uint32_t> seq(connections);
         for (uint32_t i = 0; i < frames; ++i) {
-            const uint32_t connection = i % connections;
+            // Interleaved without a period a lane count could follow.
+            const uint32_t connection = (i * 5 + i / 7) % connections;
             ASSERT_TRUE(loopback_->InjectFromWire(
-                handleA_, Numbered(connection, i / connections, connection == longer ? 100 : 0)));
+                handleA_, Numbered(connection, seq[connection]++, connection == longer ? 100 : 0)));
         }
         loopback_->HoldReads(handleA_, false);
     }
@@ -258,7 +260,8 @@ TEST_F(RelayLanes, ConnectionsThroughTheLanesArriveInOrderAndTheCountersAddUp) {
     constexpr uint32_t kConnections = 12, kFrames = 12000, kRefused = 5;
     loopback_->RefuseSendLength(handleB_, static_cast<uint32_t>(Numbered(kRefused, 0, 100).size()));
     Burst(kFrames, kConnections, kRefused);
-    const uint32_t refused = kFrames / kConnections;
+    uint32_t refused = 0;
+    for (uint32_t i = 0; i < kFrames; ++i) refused += (i * 5 + i / 7) % kConnections == kRefused;
     std::vector<Frame> out = Collect(handleB_, kFrames - refused);
     ASSERT_EQ(out.size(), kFrames - refused);
     std::map<uint32_t, uint32_t> next;
