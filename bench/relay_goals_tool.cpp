@@ -12,8 +12,9 @@
 //              ordinary policy); the time-stamped senders keep the ordinary policy
 //   --straight-sends  1: the receiving thread sends frames due at once straight out of the other
 //              side (the server's old rule, for comparison); 0 (default): the server's own rule
-//   --send-lanes  the sending lanes of each working thread (nRelaySendLanes): 0 (default) sized
-//              from the CPUs, 1: the working thread sends alone (for comparison), n: n lanes
+//   --send-lanes  the sender threads (lanes) of each working thread (nRelaySendLanes): 0 none,
+//              the working thread sends alone; n: n lanes; -1: sized from the CPUs; default the
+//              server's
 //   --tcp-connections  the connection counts of the tcp runs (default 1,4)
 //   --adapter-priority  SCHED_FIFO priority of the server's adapter threads (default 0: the
 //              ordinary policy, the server's default)
@@ -1546,7 +1547,7 @@ bool Parse(int argc, char** argv, Options* options) {
             nAdapterThreadNice.store(nice);
         } else if (arg == "--send-lanes") {
             const int lanes = atoi(value.c_str());
-            if (lanes < 0 || lanes > SendLanes::kMaxLanes) return false;
+            if (lanes < -1 || lanes > SendLanes::kMaxLanes) return false;
             nRelaySendLanes.store(lanes);
         } else if (arg == "--tcp-connections") {
             gTcpConnections.clear();
@@ -1598,7 +1599,7 @@ int main(int argc, char** argv) {
                 "[--only rate,loss,latency,latencyhog,cost,delay,order,flowcost,tcp,tcpdelay] "
                 "[--lengths 64,1514] "
                 "[--sender-priority 0..99] [--hog-nice 0..19] [--straight-sends 0|1] "
-                "[--send-lanes 0..8] [--tcp-connections 1,4] "
+                "[--send-lanes -1..8] [--tcp-connections 1,4] "
                 "[--adapter-priority 0..99] [--adapter-nice -20..19] "
                 "[--backlog-priority 0..99] [--trace-level MASK] [--program PATH "
                 "[--program-setting NAME=VALUE]...]\n");

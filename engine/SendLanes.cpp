@@ -30,7 +30,7 @@ bool CarriesPorts(uint8_t protocol) {
 // The lane's spin before it sleeps, and the caller's before it waits for a lane (ns): batches of
 // a bulk transfer follow each other closer than a sleep and a wake-up take.
 constexpr uint64_t kLaneSpinNs = 30000;
-constexpr uint64_t kJoinSpinNs = 200000;
+constexpr uint64_t kJoinSpinNs = 50000;
 
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -76,26 +76,41 @@ uint32_t ConnectionHash(const uint8_t* frame, uint32_t length) {
 }
 
 struct SendLanes::Lane {
-    Lane() : bytes(new uint8_t[FrameBatchRequestSize(kFrameBatchSize)]()) {}
-    FrameBatchRequest* request() { return reinterpret_cast<FrameBatchRequest*>(bytes.get()); }
-    std::unique_ptr<uint8_t[]> bytes;
-    SendFunction send = nullptr;
-    void* context = nullptr;
+    Lane() {
+        for (auto& slot : slots) {
+            slot.bytes.reset(new uint8_t[FrameBatchRequestSize(kFrameBatchSize)]());
+        }
+    }
+    // One job: a share of a batch, where it leaves and how.
+    struct Slot {
+        FrameBatchRequest* request() { return reinterpret_cast<FrameBatchRequest*>(bytes.get()); }
+        std::unique_ptr<uint8_t[]> bytes;
+        SendFunction send = nullptr;
+        SendTarget target{};
+    };
+    Slot slots[kSlots];
     std::thread thread;
-    // The job number the working thread posted last, and the last one the lane finished; each
-    // on a line of its own (written by different threads at every batch).
+    // Jobs posted and jobs sent, counted from 0 (job j takes slot j % kSlots); each on a line of
+    // its own: the owner writes one, the lane the other, at every batch.
     alignas(64) std::atomic<uint32_t> posted{0};
     alignas(64) std::atomic<uint32_t> finished{0};
 };
 
+namespace {
+
+// a has reached b (counters that wrap).
+bool Reached(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) >= 0;
+}
+
+}  // namespace
+
 SendLanes::SendLanes(int lanes, const std::function<void()>& onStart)
-    : ownBytes_(new uint8_t[FrameBatchRequestSize(kFrameBatchSize)]()),
-      wanted_(std::clamp(lanes, 1, kMaxLanes)),
-      onStart_(onStart) {}
+    : wanted_(std::clamp(lanes, 1, kMaxLanes)), onStart_(onStart) {}
 
 void SendLanes::Start() {
     started_ = true;
-    for (int i = 1; i < wanted_; ++i) {
+    for (int i = 0; i < wanted_; ++i) {
         auto lane = std::make_unique<Lane>();
         Lane* raw = lane.get();
         try {
@@ -111,6 +126,7 @@ void SendLanes::Start() {
 }
 
 SendLanes::~SendLanes() {
+    WaitAll();
     stop_.store(true, std::memory_order_release);
     for (auto& lane : lanes_) {
         lane->posted.fetch_add(1, std::memory_order_release);
@@ -122,76 +138,103 @@ SendLanes::~SendLanes() {
 }
 
 int SendLanes::SizedFromCpus(int cpus) {
-    return std::clamp(cpus / 3, 1, kDefaultMaxLanes);
+    return std::clamp(cpus / 4, 1, kDefaultMaxLanes);
 }
 
 void SendLanes::Run(Lane* lane) {
-    uint32_t seen = 0;
+    uint32_t done = 0;
     for (;;) {
         uint32_t posted = lane->posted.load(std::memory_order_acquire);
-        if (posted == seen) {
+        if (posted == done) {
             const uint64_t until = host::MonotonicNs() + kLaneSpinNs;
-            while (posted == seen && host::MonotonicNs() < until) {
+            while (posted == done && host::MonotonicNs() < until) {
                 Pause();
                 posted = lane->posted.load(std::memory_order_acquire);
             }
         }
-        if (posted == seen) {
-            lane->posted.wait(seen, std::memory_order_acquire);
+        if (posted == done) {
+            lane->posted.wait(done, std::memory_order_acquire);
             continue;
         }
-        seen = posted;
         if (stop_.load(std::memory_order_acquire)) return;
-        FrameBatchRequest* request = lane->request();
-        lane->send(lane->context, request);
-        lane->finished.store(seen, std::memory_order_release);
-        lane->finished.notify_one();
+        // Every job posted so far, in order.
+        while (done != posted) {
+            Lane::Slot& slot = lane->slots[done % kSlots];
+            slot.send(slot.target, slot.request());
+            ++done;
+            lane->finished.store(done, std::memory_order_release);
+            lane->finished.notify_one();
+        }
     }
 }
 
-void SendLanes::Send(const FrameBatchRequest* request, SendFunction send, void* context) {
+void SendLanes::WaitFor(Lane* lane, uint32_t job) {
+    uint32_t finished = lane->finished.load(std::memory_order_acquire);
+    if (Reached(finished, job)) return;
+    const uint64_t until = host::MonotonicNs() + kJoinSpinNs;
+    while (!Reached(finished, job) && host::MonotonicNs() < until) {
+        Pause();
+        finished = lane->finished.load(std::memory_order_acquire);
+    }
+    while (!Reached(finished, job)) {
+        lane->finished.wait(finished, std::memory_order_acquire);
+        finished = lane->finished.load(std::memory_order_acquire);
+    }
+}
+
+void SendLanes::Post(const FrameBatchRequest* request, SendFunction send, const SendTarget& target,
+                     int set) {
     if (!started_) Start();
     const uint32_t count = request->PacketCount;
-    auto* own = reinterpret_cast<FrameBatchRequest*>(ownBytes_.get());
-    const uint32_t lanes = static_cast<uint32_t>(lanes_.size()) + 1;
-    FrameBatchRequest* shares[kMaxLanes] = {own};
-    for (uint32_t i = 1; i < lanes; ++i) shares[i] = lanes_[i - 1]->request();
-    for (uint32_t i = 0; i < lanes; ++i) shares[i]->PacketCount = 0;
+    const uint32_t lanes = static_cast<uint32_t>(lanes_.size());
+    if (lanes == 0) {
+        // No lane could start: sent here, as without lanes.
+        uint8_t* bytes = new uint8_t[FrameBatchRequestSize(count == 0 ? 1 : count)]();
+        auto* copy = reinterpret_cast<FrameBatchRequest*>(bytes);
+        copy->PacketCount = count;
+        for (uint32_t i = 0; i < count; ++i) copy->Buffers[i] = request->Buffers[i];
+        send(target, copy);
+        delete[] bytes;
+        return;
+    }
+    FrameBatchRequest* shares[kMaxLanes] = {};
+    for (uint32_t i = 0; i < lanes; ++i) {
+        Lane* lane = lanes_[i].get();
+        const uint32_t job = lane->posted.load(std::memory_order_relaxed);
+        // The lane's slots are all taken: wait for its oldest job.
+        WaitFor(lane, job - kSlots + 1);
+        shares[i] = lane->slots[job % kSlots].request();
+        shares[i]->PacketCount = 0;
+    }
     // The request is a packed record: its buffer addresses are read one by one.
     for (uint32_t i = 0; i < count; ++i) {
         FrameBuffer* buffer = request->Buffers[i];
-        const uint32_t lane =
-            lanes == 1 ? 0 : ConnectionHash(buffer->Frame, buffer->Length) % lanes;
+        const uint32_t lane = lanes == 1 ? 0 : ConnectionHash(buffer->Frame, buffer->Length) % lanes;
         FrameBatchRequest* share = shares[lane];
         const uint32_t at = share->PacketCount;
         share->Buffers[at] = buffer;
         share->PacketCount = at + 1;
     }
-    uint32_t jobs[kMaxLanes] = {};
-    bool busy[kMaxLanes] = {};
-    for (uint32_t i = 1; i < lanes; ++i) {
+    for (uint32_t i = 0; i < lanes; ++i) {
         if (shares[i]->PacketCount == 0) continue;
-        Lane* lane = lanes_[i - 1].get();
-        lane->send = send;
-        lane->context = context;
-        jobs[i] = lane->posted.load(std::memory_order_relaxed) + 1;
-        busy[i] = true;
-        lane->posted.store(jobs[i], std::memory_order_release);
+        Lane* lane = lanes_[i].get();
+        const uint32_t job = lane->posted.load(std::memory_order_relaxed);
+        Lane::Slot& slot = lane->slots[job % kSlots];
+        slot.send = send;
+        slot.target = target;
+        lane->posted.store(job + 1, std::memory_order_release);
         lane->posted.notify_one();
+        setJobs_[set & 1][i] = job + 1;
+        busy_ = true;
     }
-    if (own->PacketCount != 0) send(context, own);
-    for (uint32_t i = 1; i < lanes; ++i) {
-        if (!busy[i]) continue;
-        Lane* lane = lanes_[i - 1].get();
-        uint32_t finished = lane->finished.load(std::memory_order_acquire);
-        const uint64_t until = host::MonotonicNs() + kJoinSpinNs;
-        while (finished != jobs[i] && host::MonotonicNs() < until) {
-            Pause();
-            finished = lane->finished.load(std::memory_order_acquire);
-        }
-        while (finished != jobs[i]) {
-            lane->finished.wait(finished, std::memory_order_acquire);
-            finished = lane->finished.load(std::memory_order_acquire);
-        }
-    }
+}
+
+void SendLanes::WaitSet(int set) {
+    for (size_t i = 0; i < lanes_.size(); ++i) WaitFor(lanes_[i].get(), setJobs_[set & 1][i]);
+}
+
+void SendLanes::WaitAll() {
+    if (!busy_) return;
+    for (auto& lane : lanes_) WaitFor(lane.get(), lane->posted.load(std::memory_order_relaxed));
+    busy_ = false;
 }

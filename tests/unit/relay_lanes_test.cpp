@@ -144,13 +144,10 @@ struct SendLog {
     std::map<uint32_t, std::set<std::thread::id>> threads;
     std::set<std::thread::id> all;
     uint32_t frames = 0;
-    std::thread::id caller;
-    static void Send(void* context, FrameBatchRequest* share) {
-        auto* log = static_cast<SendLog*>(context);
-        // The lanes' threads take longer than the caller: a caller that does not wait for them
-        // returns before their frames are sent.
-        if (std::this_thread::get_id() != log->caller)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    static void Send(const SendLanes::SendTarget& target, FrameBatchRequest* share) {
+        auto* log = static_cast<SendLog*>(target.context);
+        // Slower than the batches come: a wait that does not wait shows.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
         std::lock_guard<std::mutex> lock(log->mutex);
         log->all.insert(std::this_thread::get_id());
         for (uint32_t i = 0; i < share->PacketCount; ++i) {
@@ -163,27 +160,39 @@ struct SendLog {
     }
 };
 
-// Batches of 12 interleaved connections through 3 lanes: every frame is sent once before Send
-// returns, each connection from one thread in order, and more than one thread sends.
-TEST(SendLanes, EachConnectionLeavesFromOneLaneInOrderAndSendWaitsForEveryLane) {
+// Batches of 12 interleaved connections posted to 3 lanes from two alternating buffer sets, each
+// set filled again only after WaitSet: every frame is sent once, each connection from one thread
+// in order, more than one thread sends, and a set is free only once its frames were sent.
+TEST(SendLanes, EachConnectionLeavesFromOneLaneInOrderAndASetIsFreeOnlyOnceSent) {
     std::atomic<int> started{0};
-    SendLanes lanes(3, [&] { started.fetch_add(1); });
-    ASSERT_EQ(lanes.Count(), 3);
     SendLog log;
-    log.caller = std::this_thread::get_id();
     constexpr uint32_t kConnections = 12, kBatch = 240, kBatches = 100;
-    Buffers buffers(kBatch);
     uint32_t seq[kConnections] = {};
-    for (uint32_t batch = 0; batch < kBatches; ++batch) {
-        for (uint32_t i = 0; i < kBatch; ++i) {
-            const uint32_t connection = (i * 7 + batch) % kConnections;
-            buffers.Set(i, Numbered(connection, seq[connection]++, i % 5));
+    {
+        SendLanes lanes(3, [&] { started.fetch_add(1); });
+        ASSERT_EQ(lanes.Count(), 3);
+        Buffers buffers[2] = {Buffers(kBatch), Buffers(kBatch)};
+        // Per set, the frames every batch posted up to its last one from that set.
+        uint32_t postedBy[2] = {};
+        for (uint32_t batch = 0; batch < kBatches; ++batch) {
+            const int set = static_cast<int>(batch % 2);
+            lanes.WaitSet(set);
+            {
+                std::lock_guard<std::mutex> lock(log.mutex);
+                ASSERT_GE(log.frames, postedBy[set]) << "a set was free before its frames left";
+            }
+            for (uint32_t i = 0; i < kBatch; ++i) {
+                const uint32_t connection = (i * 7 + i / 5 + batch) % kConnections;
+                buffers[set].Set(i, Numbered(connection, seq[connection]++, i % 5));
+            }
+            lanes.Post(buffers[set].request, &SendLog::Send, {&log, 0, 0}, set);
+            postedBy[set] = (batch + 1) * kBatch;
         }
-        lanes.Send(buffers.request, &SendLog::Send, &log);
+        lanes.WaitAll();
         std::lock_guard<std::mutex> lock(log.mutex);
-        ASSERT_EQ(log.frames, (batch + 1) * kBatch) << "Send returned before its lanes had sent";
+        ASSERT_EQ(log.frames, kBatches * kBatch) << "WaitAll returned before every frame left";
     }
-    EXPECT_EQ(started.load(), 2);
+    EXPECT_EQ(started.load(), 3);
     EXPECT_EQ(log.all.size(), 3u);
     for (uint32_t connection = 0; connection < kConnections; ++connection) {
         SCOPED_TRACE(connection);
@@ -200,7 +209,7 @@ class RelayLanes : public ::testing::Test {
         ResetEngineModel();
         ResetFlowDefinitions();
         savedLanes_ = nRelaySendLanes.load();
-        nRelaySendLanes.store(3);
+        nRelaySendLanes.store(2);
         loopback_ = InstallLoopbackPair(&handleA_, &handleB_);
         bridge_ = std::make_unique<EthernetBridge>();
         ASSERT_TRUE(bridge_->IsDeviceOpen());
@@ -256,7 +265,7 @@ class RelayLanes : public ::testing::Test {
 TEST_F(RelayLanes, ConnectionsThroughTheLanesArriveInOrderAndTheCountersAddUp) {
     Activate(INTERFACE_A);
     Activate(INTERFACE_B);
-    EXPECT_EQ(bridge_->fGetSideAdapter(INTERFACE_A)->nSendLanes.load(), 3);
+    EXPECT_EQ(bridge_->fGetSideAdapter(INTERFACE_A)->nSendLanes.load(), 2);
     constexpr uint32_t kConnections = 12, kFrames = 12000, kRefused = 5;
     loopback_->RefuseSendLength(handleB_, static_cast<uint32_t>(Numbered(kRefused, 0, 100).size()));
     Burst(kFrames, kConnections, kRefused);
@@ -271,10 +280,16 @@ TEST_F(RelayLanes, ConnectionsThroughTheLanesArriveInOrderAndTheCountersAddUp) {
         ASSERT_EQ(SeqOf(f.data(), f.size()), next[connection]++) << "connection " << connection;
     }
     EXPECT_GT(loopback_->SendingThreads(handleB_).size(), 1u) << "no lane sent";
+    // A lane counts its share once its send returned, which may be after the frames reached
+    // the wire: the counters are read once they have stopped moving.
     sAlarmData alarm{};
+    const uint32_t length = static_cast<uint32_t>(Numbered(0, 0).size());
     ASSERT_TRUE(WaitFor([&] {
         bridge_->fAlarm(&alarm);
-        return alarm.sAlarmTx[INTERFACE_B].NbPacketLost == refused;
+        return alarm.sAlarmTx[INTERFACE_B].NbPacketLost == refused &&
+               CounterRead(sDriverStats.StatInterface[kTotalRow][INTERFACE_B].ByteSent) ==
+                   uint64_t{kFrames - refused} * length + uint64_t{kFrames} * length +
+                       uint64_t{refused} * 100;
     }));
     sGetStats stats{};
     ASSERT_TRUE(bridge_->fGetStats(&stats));
