@@ -169,9 +169,10 @@ TEST(SendLanes, EachConnectionLeavesFromOneLaneInOrderAndASetIsFreeOnlyOnceSent)
     constexpr uint32_t kConnections = 12, kBatch = 240, kBatches = 100;
     uint32_t seq[kConnections] = {};
     {
+        // The buffers outlive the lanes, whose end waits for what they hold.
+        Buffers buffers[2] = {Buffers(kBatch), Buffers(kBatch)};
         SendLanes lanes(3, [&] { started.fetch_add(1); });
         ASSERT_EQ(lanes.Count(), 3);
-        Buffers buffers[2] = {Buffers(kBatch), Buffers(kBatch)};
         // Per set, the frames every batch posted up to its last one from that set.
         uint32_t postedBy[2] = {};
         for (uint32_t batch = 0; batch < kBatches; ++batch) {
