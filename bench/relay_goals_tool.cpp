@@ -1414,10 +1414,11 @@ void MeasureTcp(Bridge bridge, double seconds) {
             name += ", no law";
             Record(name + ": Gbit/s", kGbps, bridge, transfer.gbps);
             Record(name + ": retransmitted segments", kCount, bridge, transfer.retransmits);
-            printf("  %-14s TCP %s, %d connection%s: %.3f Gbit/s, %llu bytes, %u segments sent "
-                   "again",
-                   kBridgeNames[bridge], path.name, connections, connections > 1 ? "s" : "",
-                   transfer.gbps, (unsigned long long)transfer.bytes, transfer.retransmits);
+            printf(
+                "  %-14s TCP %s, %d connection%s: %.3f Gbit/s, %llu bytes, %u segments sent "
+                "again",
+                kBridgeNames[bridge], path.name, connections, connections > 1 ? "s" : "",
+                transfer.gbps, (unsigned long long)transfer.bytes, transfer.retransmits);
             if (bridge == kServer) {
                 printf("; the server counted %llu lost",
                        (unsigned long long)(ServerAlarmLost() - alarmBefore));
@@ -1642,8 +1643,7 @@ int main(int argc, char** argv) {
         "adapter threads' real-time priority %d, nice %d, when behind %d\n",
         UsableCpus(), senderCpus.size(), senderCpus.size() > 1 ? "s" : "", loadAtStart.c_str(),
         bSendDueFramesStraight.load() ? "on" : "off", RelaySendLanes(),
-        nAdapterThreadPriority.load(),
-        nAdapterThreadNice.load(), nBacklogThreadPriority.load());
+        nAdapterThreadPriority.load(), nAdapterThreadNice.load(), nBacklogThreadPriority.load());
     if (senderCpus.size() < 4) {
         printf("fewer than 5 CPUs: the \"4 sending CPUs\" runs use %zu\n", senderCpus.size());
     }

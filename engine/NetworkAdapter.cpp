@@ -136,8 +136,7 @@ void SendAndCount(EthernetBridge* bridge, uint32_t adapter, int side, FrameBatch
 
 // Sends a lane's share of a straight batch (SendLanes::SendFunction; the context is the bridge).
 void SendLaneShare(const SendLanes::SendTarget& target, FrameBatchRequest* share) {
-    SendAndCount(static_cast<EthernetBridge*>(target.context), target.adapter, target.side,
-                 share);
+    SendAndCount(static_cast<EthernetBridge*>(target.context), target.adapter, target.side, share);
 }
 
 // A straight batch of at least this many frames or bytes goes to the sending lanes; a smaller one
@@ -175,8 +174,8 @@ class StraightBatch {
     // *laneMarker: the side whose send marker the working thread keeps for frames still in its
     // lanes (-1: none).
     StraightBatch(EthernetBridge* bridge, CNetworkAdapter* out, int outSide,
-                  FrameBatchRequest* request, uint32_t readFrames, bool oneSender,
-                  SendLanes* lanes, int set, int* laneMarker)
+                  FrameBatchRequest* request, uint32_t readFrames, bool oneSender, SendLanes* lanes,
+                  int set, int* laneMarker)
         : bridge_(bridge),
           out_(out),
           side_(outSide),
@@ -281,7 +280,7 @@ class StraightBatch {
     const int set_;
     int* const laneMarker_;
     uint64_t bytes_ = 0;  // the bytes of the frames taken
-    BatchCounts sent_;  // the per-flow sent counts of the frames taken, applied before they leave
+    BatchCounts sent_;    // the per-flow sent counts of the frames taken, applied before they leave
     const bool oneSender_;
     const bool internet_;
     bool holding_ = false;
@@ -405,8 +404,7 @@ void CNetworkAdapter::BridgeWorkingThread() {
         reads_[set] = readRequests[set].get();
         reads_[set]->AdapterHandle = hAdapter;
         reads_[set]->PacketCount = kFrameBatchSize;
-        for (uint32_t i = 0; i < kFrameBatchSize; ++i)
-            reads_[set]->Buffers[i] = &buffers[set][i];
+        for (uint32_t i = 0; i < kFrameBatchSize; ++i) reads_[set]->Buffers[i] = &buffers[set][i];
     }
     if (sets == 1) reads_[1] = reads_[0];
 

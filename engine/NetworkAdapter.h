@@ -25,15 +25,15 @@
 // also run a few sender threads (engine/SendLanes.h), started by it with its first straight batch
 // large enough for them and stopped and joined when it leaves, at the adapter threads' scheduling
 // policy. They share only the sending of straight batches (of kLaneMinFrames frames or
-// kLaneMinBytes bytes or more, or any while they still hold frames): the working thread still decides, counts and queues every frame;
-// it splits the batch by a hash of each frame's connection (addresses, protocol, ports) over the
-// lanes and reads on, into its other buffer set, while they send; before it reads into a set
-// again it waits until the lanes sent that set's frames. It keeps the other side's send marker
-// while the lanes hold frames, and gives it back once they are done (ReleaseLanes): before it
-// waits, before a frame queued for that side may leave, when that side stops, and when it stops
-// itself. So one connection's frames leave from one thread in the order they came, nothing queued
-// overtakes a frame still in a lane, and no frame stays in a lane once its side is inactive.
-// Frames of different connections may leave in another order than they came.
+// kLaneMinBytes bytes or more, or any while they still hold frames): the working thread still
+// decides, counts and queues every frame; it splits the batch by a hash of each frame's connection
+// (addresses, protocol, ports) over the lanes and reads on, into its other buffer set, while they
+// send; before it reads into a set again it waits until the lanes sent that set's frames. It keeps
+// the other side's send marker while the lanes hold frames, and gives it back once they are done
+// (ReleaseLanes): before it waits, before a frame queued for that side may leave, when that side
+// stops, and when it stops itself. So one connection's frames leave from one thread in the order
+// they came, nothing queued overtakes a frame still in a lane, and no frame stays in a lane once
+// its side is inactive. Frames of different connections may leave in another order than they came.
 // A side's own queue is sent by its own thread only while the other side's thread does not pump
 // in this mode (frames left from an earlier activation); while a side starts or stops, both may
 // try to send one queue for a moment, and its send marker (DelayedPacketQueue.h) keeps them one
@@ -74,7 +74,8 @@
 //   - Counters: received, filtered, lost, delayed and impaired frames are counted on the receiving
 //     side's rows by its working thread; sent frames and refused sends on the sending side's rows
 //     and alarm record, by the thread that sends them (the other side's working thread in the
-//     one-sender mode, and for straight sends of the shared mode; else that side's own);
+//     one-sender mode, or one of its lanes, and for straight sends of the shared mode; else that
+//     side's own);
 //     every counter operation is atomic. A batch's counts are added up on the counting thread's
 //     stack (BatchCounts) and applied with one atomic add per field: the receive-side counts of a
 //     64-frame chunk of a read batch before any of its frames is queued or sent, the per-flow sent
@@ -293,7 +294,7 @@ class CNetworkAdapter {
     FrameBatchRequest* reads_[2] = {};
     int readSet_ = 0;
     int laneMarker_ = -1;
-    bool oneSender_ = true;                  // the mode, read when the thread starts
+    bool oneSender_ = true;         // the mode, read when the thread starts
     bool sendBlocked_ = false;      // a send phase found a queue's marker held by another thread
     uint64_t lastFramesNs_ = 0;     // when a read last brought frames (monotonic ns)
     uint64_t lastArrival_ = 0;      // the latest arrival given to a frame read (monotonic 100 ns)

@@ -209,7 +209,8 @@ void SendLanes::Post(const FrameBatchRequest* request, SendFunction send, const 
     // The request is a packed record: its buffer addresses are read one by one.
     for (uint32_t i = 0; i < count; ++i) {
         FrameBuffer* buffer = request->Buffers[i];
-        const uint32_t lane = lanes == 1 ? 0 : ConnectionHash(buffer->Frame, buffer->Length) % lanes;
+        const uint32_t lane =
+            lanes == 1 ? 0 : ConnectionHash(buffer->Frame, buffer->Length) % lanes;
         FrameBatchRequest* share = shares[lane];
         const uint32_t at = share->PacketCount;
         share->Buffers[at] = buffer;

@@ -1,7 +1,7 @@
 // TCP between the two ends of the veth topology (VethBench.h): L's px-left and R's px-right get
-// addresses, and one or more TCP connections send from L to R for a given time. The endpoints keep the
-// offloads Linux gives a veth (checksumming, TSO, GRO), so the sender's TCP hands frames of up to
-// 64 KB to its veth.
+// addresses, and one or more TCP connections send from L to R for a given time. The endpoints keep
+// the offloads Linux gives a veth (checksumming, TSO, GRO), so the sender's TCP hands frames of up
+// to 64 KB to its veth.
 //
 // Header-only, as VethBench.h. Needs root.
 #pragma once

@@ -227,8 +227,26 @@ inline void FloodFrom(const Namespaces& ns, size_t length, std::atomic<bool>& st
         frame[13] = 0x00;
         uint8_t* ip = frame.data() + 14;
         const size_t ipLength = length - 14;
-        const uint8_t header[20] = {0x45, 0, uint8_t(ipLength >> 8), uint8_t(ipLength), 0, 0,
-                                    0x40, 0, 64, 17, 0, 0, 10, 77, 9, 1, 10, 77, 9, 2};
+        const uint8_t header[20] = {0x45,
+                                    0,
+                                    uint8_t(ipLength >> 8),
+                                    uint8_t(ipLength),
+                                    0,
+                                    0,
+                                    0x40,
+                                    0,
+                                    64,
+                                    17,
+                                    0,
+                                    0,
+                                    10,
+                                    77,
+                                    9,
+                                    1,
+                                    10,
+                                    77,
+                                    9,
+                                    2};
         memcpy(ip, header, sizeof header);
         uint32_t sum = 0;
         for (int i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
@@ -237,7 +255,7 @@ inline void FloodFrom(const Namespaces& ns, size_t length, std::atomic<bool>& st
         ip[11] = uint8_t(~sum);
         uint8_t* udp = ip + 20;
         const size_t udpLength = ipLength - 20;
-        const uint8_t ports[8] = {uint8_t(udpPort >> 8), uint8_t(udpPort), 0, 9,
+        const uint8_t ports[8] = {uint8_t(udpPort >> 8),   uint8_t(udpPort),   0, 9,
                                   uint8_t(udpLength >> 8), uint8_t(udpLength), 0, 0};
         memcpy(udp, ports, sizeof ports);
     }
