@@ -12,6 +12,10 @@
 //              ordinary policy); the time-stamped senders keep the ordinary policy
 //   --straight-sends  1: the receiving thread sends frames due at once straight out of the other
 //              side (the server's old rule, for comparison); 0 (default): the server's own rule
+//   --send-lanes  the sender threads (lanes) of each working thread (nRelaySendLanes): 0 none,
+//              the working thread sends alone; n: n lanes; -1: sized from the CPUs; default the
+//              server's
+//   --tcp-connections  the connection counts of the tcp runs (default 1,4)
 //   --adapter-priority  SCHED_FIFO priority of the server's adapter threads (default 0: the
 //              ordinary policy, the server's default)
 //   --backlog-priority  SCHED_FIFO priority an adapter thread takes while it is behind (default
@@ -33,7 +37,8 @@
 //   --only     the measurements to make (default all but order, latencyhog, tcpdelay and
 //              flowcost):
 //     rate     received frames/s at R in the steady part of a flood, 64 and 1514 bytes, from 1
-//              sending CPU and from 4 (4 sender threads pinned to 4 CPUs, a packet socket each)
+//              sending CPU and from 4 (4 sender threads pinned to 4 CPUs, a packet socket each,
+//              each sending IPv4/UDP frames of a source port of its own: 4 connections)
 //     loss     a paced 1,000,000 frames/s of 64 bytes (4 paced senders, 250,000 each), and a
 //              paced 100,000 frames/s stream (its own ethertype, counted at R apart) beside a
 //              1-CPU flood, both L to R
@@ -53,7 +58,8 @@
 //              per direction at the far end; for the server, also what its counters say it lost
 //              (alarm block and side totals), which should cover every lost frame. Senders and
 //              receivers run at SCHED_FIFO --sender-priority so that the hog does not break them.
-//     tcp      one TCP connection L to R sending for --seconds through the catch-all flow with
+//     tcp      one TCP connection, then 4 (--tcp-connections), L to R sending for --seconds
+//              through the catch-all flow with
 //              no law, over IPv4, IPv6 and (where the kernel makes VLAN devices) IPv4 in VLAN 42;
 //              the endpoints keep their default offloads (TSO: frames of up to 64 KB reach B).
 //              Gbit/s R read, the segments L's TCP sent again, and what the server counted lost.
@@ -122,6 +128,7 @@
 #include "engine/GlobalContext.h"
 #include "engine/LawThreads.h"
 #include "engine/NetworkAdapter.h"
+#include "engine/SendLanes.h"
 #include "host/Clock.h"
 #include "host/driver/Loopback.h"
 #include "platform/Trace.h"
@@ -711,12 +718,16 @@ uint64_t ReceivedAtR() {
     return RxPackets(gNs.R, "px-right");
 }
 
-// Floods L to R from the given CPUs; received frames/s at R in the steady part.
+// Floods L to R from the given CPUs; received frames/s at R in the steady part. From more than
+// one CPU, each sends IPv4/UDP frames of a source port of its own (a connection per CPU).
 double FloodRate(size_t length, const std::vector<int>& cpus, double seconds) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;
+    const bool many = cpus.size() > 1;
     for (int cpu : cpus) {
-        senders.push_back(ToolThread([&, cpu] { FloodFrom(gNs, length, stop, cpu); }));
+        const uint16_t port = many ? uint16_t(40000 + cpu) : 0;
+        senders.push_back(
+            ToolThread([&, cpu, port] { FloodFrom(gNs, length, stop, cpu, nullptr, 0, port); }));
     }
     double rate = SteadyRateAtR(gNs, seconds);
     stop = true;
@@ -1454,29 +1465,40 @@ bool AddTcpEndpoints() {
     return true;
 }
 
-// One TCP connection L to R per path for `seconds` through a flow with no law.
+// The connection counts of the TCP runs (--tcp-connections).
+std::vector<int> gTcpConnections{1, 4};
+
+// TCP L to R per path and per connection count for `seconds` through a flow with no law.
 void MeasureTcp(Bridge bridge, double seconds) {
     for (const TcpPath& path : kTcpPaths) {
         if (path.tagged && !gTcpVlan) continue;
-        TimeLimit limit("TCP bulk", seconds + 60);
-        if (!PathUp(gNs, path.far)) {
-            printf("  %-14s TCP %s: no path to %s\n", kBridgeNames[bridge], path.name, path.far);
-            continue;
+        for (int connections : gTcpConnections) {
+            TimeLimit limit("TCP bulk", seconds + 60);
+            if (!PathUp(gNs, path.far)) {
+                printf("  %-14s TCP %s: no path to %s\n", kBridgeNames[bridge], path.name,
+                       path.far);
+                continue;
+            }
+            const uint64_t alarmBefore = bridge == kServer ? ServerAlarmLost() : 0;
+            const TcpTransfer transfer =
+                TcpSend(gNs, path.far, kTcpPort, seconds, 0.5, connections);
+            std::string name = std::string("TCP bulk, ") + path.name;
+            if (connections > 1) name += ", " + std::to_string(connections) + " connections";
+            name += ", no law";
+            Record(name + ": Gbit/s", kGbps, bridge, transfer.gbps);
+            Record(name + ": retransmitted segments", kCount, bridge, transfer.retransmits);
+            printf(
+                "  %-14s TCP %s, %d connection%s: %.3f Gbit/s, %llu bytes, %u segments sent "
+                "again",
+                kBridgeNames[bridge], path.name, connections, connections > 1 ? "s" : "",
+                transfer.gbps, (unsigned long long)transfer.bytes, transfer.retransmits);
+            if (bridge == kServer) {
+                printf("; the server counted %llu lost",
+                       (unsigned long long)(ServerAlarmLost() - alarmBefore));
+            }
+            printf(" (load %s)\n", LoadAverage1().c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        const uint64_t alarmBefore = bridge == kServer ? ServerAlarmLost() : 0;
-        const TcpTransfer transfer = TcpSend(gNs, path.far, kTcpPort, seconds);
-        const std::string name = std::string("TCP bulk, ") + path.name + ", no law";
-        Record(name + ": Gbit/s", kGbps, bridge, transfer.gbps);
-        Record(name + ": retransmitted segments", kCount, bridge, transfer.retransmits);
-        printf("  %-14s TCP %s: %.3f Gbit/s, %llu bytes, %u segments sent again",
-               kBridgeNames[bridge], path.name, transfer.gbps, (unsigned long long)transfer.bytes,
-               transfer.retransmits);
-        if (bridge == kServer) {
-            printf("; the server counted %llu lost",
-                   (unsigned long long)(ServerAlarmLost() - alarmBefore));
-        }
-        printf(" (load %s)\n", LoadAverage1().c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
 
@@ -1617,6 +1639,20 @@ bool Parse(int argc, char** argv, Options* options) {
             const int nice = atoi(value.c_str());
             if (nice < -20 || nice > 19) return false;
             nAdapterThreadNice.store(nice);
+        } else if (arg == "--send-lanes") {
+            const int lanes = atoi(value.c_str());
+            if (lanes < -1 || lanes > SendLanes::kMaxLanes) return false;
+            nRelaySendLanes.store(lanes);
+        } else if (arg == "--tcp-connections") {
+            gTcpConnections.clear();
+            std::istringstream list(value);
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                const int connections = atoi(item.c_str());
+                if (connections < 1 || connections > 16) return false;
+                gTcpConnections.push_back(connections);
+            }
+            if (gTcpConnections.empty()) return false;
         } else if (arg == "--hog-nice") {
             options->hogNice = atoi(value.c_str());
             if (options->hogNice < 0 || options->hogNice > 19) return false;
@@ -1657,6 +1693,7 @@ int main(int argc, char** argv) {
                 "[--only rate,loss,latency,latencyhog,cost,delay,order,flowcost,tcp,tcpdelay] "
                 "[--lengths 64,1514] "
                 "[--sender-priority 0..99] [--hog-nice 0..19] [--straight-sends 0|1] "
+                "[--send-lanes -1..8] [--tcp-connections 1,4] "
                 "[--adapter-priority 0..99] [--adapter-nice -20..19] [--adapter-poll-us 0..10000] "
                 "[--backlog-priority 0..99] [--trace-level MASK] [--program PATH "
                 "[--program-setting NAME=VALUE]...] [--bridges server,kernel,bare,program]\n");
@@ -1695,10 +1732,11 @@ int main(int argc, char** argv) {
     }
     printf(
         "%d CPUs; 4-CPU senders on %zu CPU%s; load average at start %s; straight sends %s; "
+        "sending lanes per direction %d; "
         "adapter threads' real-time priority %d, nice %d, when behind %d, poll %llu us\n",
         UsableCpus(), senderCpus.size(), senderCpus.size() > 1 ? "s" : "", loadAtStart.c_str(),
-        bSendDueFramesStraight.load() ? "on" : "off", nAdapterThreadPriority.load(),
-        nAdapterThreadNice.load(), nBacklogThreadPriority.load(),
+        bSendDueFramesStraight.load() ? "on" : "off", RelaySendLanes(),
+        nAdapterThreadPriority.load(), nAdapterThreadNice.load(), nBacklogThreadPriority.load(),
         (unsigned long long)(nRelayPollNs.load() / 1000));
     if (senderCpus.size() < 4) {
         printf("fewer than 5 CPUs: the \"4 sending CPUs\" runs use %zu\n", senderCpus.size());

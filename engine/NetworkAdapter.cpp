@@ -18,6 +18,7 @@
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
+#include "engine/SendLanes.h"
 #include "host/Clock.h"
 #include "platform/Trace.h"
 
@@ -68,6 +69,12 @@ bool UseRealTimeScheduling() {
 
 }  // namespace
 
+int RelaySendLanes() {
+    const int wanted = nRelaySendLanes.load(std::memory_order_relaxed);
+    if (wanted >= 0) return std::min(wanted, SendLanes::kMaxLanes);
+    return SendLanes::SizedFromCpus(static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 bool TakeRealTimePriority(int priority) {
     static std::atomic<bool> told{false};
     sched_param param{};
@@ -89,6 +96,7 @@ std::atomic<int> nAdapterThreadNice{kDefaultAdapterThreadNice};
 std::atomic<int> nBacklogThreadPriority{kDefaultBacklogThreadPriority};
 std::atomic<uint64_t> nRelayPollNs{kDefaultRelayPollNs};
 std::atomic<bool> bSendDueFramesStraight{false};
+std::atomic<int> nRelaySendLanes{kDefaultRelaySendLanes};
 
 namespace {
 
@@ -127,6 +135,18 @@ void SendAndCount(EthernetBridge* bridge, uint32_t adapter, int side, FrameBatch
     }
 }
 
+// Sends a lane's share of a straight batch (SendLanes::SendFunction; the context is the bridge).
+void SendLaneShare(const SendLanes::SendTarget& target, FrameBatchRequest* share) {
+    SendAndCount(static_cast<EthernetBridge*>(target.context), target.adapter, target.side, share);
+}
+
+// A straight batch of at least this many frames or bytes goes to the sending lanes; a smaller one
+// (sparse traffic) is sent by the working thread itself, with no thread to wake, unless the lanes
+// still hold frames (which it must not overtake). The bytes: the segments of one cut TCP frame,
+// which leave merged again, cost their bytes' copy into the kernel.
+constexpr uint32_t kLaneMinFrames = 32;
+constexpr uint64_t kLaneMinBytes = 16384;
+
 // A real-time working thread busy this long without a wait sleeps kBreatherNs (ns).
 constexpr uint64_t kBusyBoundNs = 2000000;
 constexpr uint64_t kBreatherNs = 100000;
@@ -156,12 +176,19 @@ class StraightBatch {
   public:
     // A null request: nothing of this read goes straight. oneSender: this thread is the only
     // sender of the other side's queue (see NetworkAdapter.h).
+    // lanes: the working thread's sending lanes (null: none), `set` the buffer set of this read;
+    // *laneMarker: the side whose send marker the working thread keeps for frames still in its
+    // lanes (-1: none).
     StraightBatch(EthernetBridge* bridge, CNetworkAdapter* out, int outSide,
-                  FrameBatchRequest* request, uint32_t readFrames, bool oneSender)
+                  FrameBatchRequest* request, uint32_t readFrames, bool oneSender, SendLanes* lanes,
+                  int set, int* laneMarker)
         : bridge_(bridge),
           out_(out),
           side_(outSide),
           request_(request),
+          lanes_(lanes),
+          set_(set),
+          laneMarker_(laneMarker),
           sent_(outSide),
           oneSender_(oneSender),
           internet_(bModeInternet.load(std::memory_order_relaxed) != 0) {
@@ -183,7 +210,9 @@ class StraightBatch {
         if (closed_) return false;
         DelayedPacketQueue& queue = asDelayedPacketQueue[side_];
         if (!holding_) {
-            if (!queue.TryBeginSending()) {
+            // Kept since an earlier batch for the frames in the lanes, or taken now.
+            const bool kept = *laneMarker_ == side_;
+            if (!kept && !queue.TryBeginSending()) {
                 closed_ = true;
                 return false;
             }
@@ -193,7 +222,9 @@ class StraightBatch {
             const bool queued = queue.HeadDue(&due);
             if (!out_->bPumping.load(std::memory_order_acquire) ||
                 (queued && (!oneSender_ || !internet_))) {
-                queue.EndSending();
+                // A marker kept for the lanes stays kept: the send phase gives it back once
+                // they are done, before anything queued leaves.
+                if (!kept) queue.EndSending();
                 closed_ = true;
                 return false;
             }
@@ -206,6 +237,7 @@ class StraightBatch {
         const uint32_t count = request_->PacketCount;
         request_->Buffers[count] = buffer;
         request_->PacketCount = count + 1;
+        bytes_ += length;
         sent_.Sent(flow, length);
         return true;
     }
@@ -228,11 +260,20 @@ class StraightBatch {
             TRACE_IF(TRACE_FLOW, "StraightBatch::Flush: Intf %d one packet i.e. %d packets to send",
                      side_, static_cast<int>(count));
             sent_.Apply();
-            SendAndCount(bridge_, out_->hAdapter, side_, request_);
+            if (lanes_ != nullptr &&
+                (count >= kLaneMinFrames || bytes_ >= kLaneMinBytes || lanes_->Busy())) {
+                // To the lanes, behind what they still send; the marker stays with this thread
+                // until they are done (CNetworkAdapter::ReleaseLanes).
+                lanes_->Post(request_, &SendLaneShare, {bridge_, out_->hAdapter, side_}, set_);
+                *laneMarker_ = side_;
+            } else {
+                SendAndCount(bridge_, out_->hAdapter, side_, request_);
+            }
             out_->nStraightFrames.fetch_add(count, std::memory_order_relaxed);
             request_->PacketCount = 0;
+            bytes_ = 0;
         }
-        asDelayedPacketQueue[side_].EndSending();
+        if (*laneMarker_ != side_) asDelayedPacketQueue[side_].EndSending();
         holding_ = false;
     }
 
@@ -241,7 +282,11 @@ class StraightBatch {
     CNetworkAdapter* const out_;
     const int side_;
     FrameBatchRequest* const request_;
-    BatchCounts sent_;  // the per-flow sent counts of the frames taken, applied before they leave
+    SendLanes* const lanes_;  // null: none
+    const int set_;
+    int* const laneMarker_;
+    uint64_t bytes_ = 0;  // the bytes of the frames taken
+    BatchCounts sent_;    // the per-flow sent counts of the frames taken, applied before they leave
     const bool oneSender_;
     const bool internet_;
     bool holding_ = false;
@@ -331,19 +376,49 @@ void CNetworkAdapter::BridgeWorkingThread() {
     realTime_ = UseRealTimeScheduling();
     // A blocked stderr must not stall the frame path: this thread's lines are relayed.
     SetTraceNeverWaits(true);
-    // Zeroed once: the driver fills the read area in place.
-    std::unique_ptr<FrameBuffer[]> buffers(new FrameBuffer[kFrameBatchSize]());
-    BatchRequest readRequest, sendRequest, straightRequest;
-    FrameBatchRequest* read = readRequest.get();
+    BatchRequest readRequests[2], sendRequest, straightRequest;
     FrameBatchRequest* send = sendRequest.get();
     straight_ = straightRequest.get();
-    read->AdapterHandle = hAdapter;
-    read->PacketCount = kFrameBatchSize;
-    for (uint32_t i = 0; i < kFrameBatchSize; ++i) read->Buffers[i] = &buffers[i];
     std::vector<DelayedPacket*> taken(kFrameBatchSize);
+    // The sending lanes of the one-sender mode, at the adapter threads' scheduling policy,
+    // started with the first straight batch large enough for them, stopped and joined when this
+    // thread leaves (ReleaseLanes first). With lanes, reads alternate between two buffer sets,
+    // so that the next read overlaps the lanes' sending of the previous one.
+    std::unique_ptr<SendLanes> lanes;
+    const int laneCount = RelaySendLanes();
+    if (laneCount > 0 && !bSendDueFramesStraight.load(std::memory_order_relaxed)) {
+        lanes = std::make_unique<SendLanes>(laneCount, [] {
+            TightenTimerSlack();
+            // Started by this thread, a lane inherits its policy of the moment (perhaps the
+            // backlog's real-time priority): it takes the adapter threads' own.
+            if (!UseRealTimeScheduling()) {
+                sched_param param{};
+                pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+            }
+            SetTraceNeverWaits(true);
+        });
+    }
+    lanes_ = lanes.get();
+    laneMarker_ = -1;
+    readSet_ = 0;
+    nSendLanes.store(lanes ? lanes->Count() : 0, std::memory_order_relaxed);
+    // Zeroed once: the driver fills the read area in place.
+    std::unique_ptr<FrameBuffer[]> buffers[2];
+    const int sets = lanes ? 2 : 1;
+    for (int set = 0; set < sets; ++set) {
+        buffers[set].reset(new FrameBuffer[kFrameBatchSize]());
+        reads_[set] = readRequests[set].get();
+        reads_[set]->AdapterHandle = hAdapter;
+        reads_[set]->PacketCount = kFrameBatchSize;
+        for (uint32_t i = 0; i < kFrameBatchSize; ++i) reads_[set]->Buffers[i] = &buffers[set][i];
+    }
+    if (sets == 1) reads_[1] = reads_[0];
 
     WriteTrace(TRACE_FLOW, "Starting CNetworkAdapter::BridgeWorkingThread");
-    if (!StartPumping()) return;
+    if (!StartPumping()) {
+        lanes_ = nullptr;
+        return;
+    }
     while (bRunning.load()) {
         uint32_t cause = host::kWaitObject0;
         bool signalled = true;
@@ -361,10 +436,19 @@ void CNetworkAdapter::BridgeWorkingThread() {
             if (hPacketEvent->WaitUntilNs(0, &signalled) != host::kWaitObject0) continue;
         }
         if (signalled) hPacketEvent->Reset();
-        ReceivePhase(read, send, taken.data());
+        ReceivePhase(send, taken.data());
         SendPhase(send, taken.data());
     }
+    ReleaseLanes();
     StopPumping();
+    lanes_ = nullptr;
+}
+
+void CNetworkAdapter::ReleaseLanes() {
+    if (lanes_ == nullptr) return;
+    lanes_->WaitAll();
+    if (laneMarker_ >= 0) asDelayedPacketQueue[laneMarker_].EndSending();
+    laneMarker_ = -1;
 }
 
 bool CNetworkAdapter::StartPumping() {
@@ -397,6 +481,8 @@ bool CNetworkAdapter::StartPumping() {
 }
 
 bool CNetworkAdapter::WaitForWork(uint32_t* cause, bool* signalled) {
+    // Nothing stays in a lane, nor a marker kept, while this thread waits.
+    ReleaseLanes();
     const int side = pBridge->fGetInterfaceIndex(hAdapter);
     if (backlogRealTime_) FollowBacklog(false, host::MonotonicNs());
     TRACE_IF(TRACE_FLOW, "CNetworkAdapter::WaitForWork -> Intf %d sleep", side);
@@ -538,8 +624,7 @@ uint32_t CNetworkAdapter::WaitForDueTime(uint64_t deadlineNs) {
     return host::kWaitTimeout;
 }
 
-void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* send,
-                                   DelayedPacket** taken) {
+void CNetworkAdapter::ReceivePhase(FrameBatchRequest* send, DelayedPacket** taken) {
     // Only the first read after a wait, and only when the previous frames came a while ago, may
     // send straight: frames that keep coming are sent by the sending side's thread on another
     // core (with the reception of the frames it sends, which the sending core pays for), while
@@ -548,6 +633,9 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
     bool first = start - lastFramesNs_ >= kSparseStreamNs;
     uint64_t busySince = start;
     for (;;) {
+        // The buffers of this set are read into again only once the lanes sent what they held.
+        FrameBatchRequest* read = reads_[readSet_];
+        if (lanes_ != nullptr) lanes_->WaitSet(readSet_);
         // A read request costs in proportion to the buffers it offers, whatever arrives: lone
         // frames are read with a few buffers, and the count doubles while reads come back full.
         read->AdapterHandle = hAdapter;
@@ -560,6 +648,7 @@ void CNetworkAdapter::ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* s
         TRACE_IF(TRACE_FLOW, "CNetworkAdapter::ReceivePhase: Got %d packets from Intf %d ",
                  static_cast<int>(done), pBridge->fGetInterfaceIndex(hAdapter));
         HandleReadBatch(read, first || oneSender_ ? straight_ : nullptr);
+        if (lanes_ != nullptr) readSet_ ^= 1;
         first = false;
         read->PacketsDone = 0;
         const bool full = done >= readCount_;
@@ -606,11 +695,12 @@ struct CNetworkAdapter::RelayedFrame {
 // end of each first pass), the frames sent straight, and the wake-ups the queued frames need.
 struct CNetworkAdapter::ReadBatchState {
     ReadBatchState(EthernetBridge* bridge, int inSide, int outSide, CNetworkAdapter* sender,
-                   FrameBatchRequest* straight, uint32_t frames, bool oneSender)
+                   FrameBatchRequest* straight, uint32_t frames, bool oneSender, SendLanes* lanes,
+                   int set, int* laneMarker)
         : side(inSide),
           oppositeSide(outSide),
           counts(inSide),
-          direct(bridge, sender, outSide, straight, frames, oneSender) {}
+          direct(bridge, sender, outSide, straight, frames, oneSender, lanes, set, laneMarker) {}
     const int side;
     const int oppositeSide;  // -1: no adapter on the other side
     BatchCounts counts;
@@ -631,7 +721,8 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
     const uint32_t packetsDone = read->PacketsDone, packetCount = read->PacketCount;
     const uint32_t done = packetsDone < packetCount ? packetsDone : packetCount;
 
-    ReadBatchState batch(pBridge, side, oppositeSide, sender.get(), straight, done, oneSender_);
+    ReadBatchState batch(pBridge, side, oppositeSide, sender.get(), straight, done, oneSender_,
+                         lanes_, readSet_, &laneMarker_);
     // The batch goes in chunks of kDecisionChunk frames, each in two passes: first every frame's
     // decision, in frame order, counted on this side's rows, then the counts are applied (one
     // atomic add per field) before any frame of the chunk is queued or sent, so that a reader of
@@ -811,6 +902,17 @@ bool CNetworkAdapter::FirstDue(const SendDuties& duties, uint64_t* due) {
 }
 
 void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) {
+    // The lanes keep their side's marker while they send; it is given back (once they are done)
+    // before a frame queued for that side may leave, and when that side stops: nothing queued
+    // overtakes a frame still in a lane, and the side's stop waits for none of them.
+    if (laneMarker_ >= 0) {
+        const std::shared_ptr<CNetworkAdapter> out = pBridge->fGetSideAdapter(laneMarker_);
+        uint64_t due = 0;
+        if (out == nullptr || !out->bRunning.load(std::memory_order_relaxed) ||
+            asDelayedPacketQueue[laneMarker_].HeadDue(&due)) {
+            ReleaseLanes();
+        }
+    }
     SendDuties duties;
     FindSendDuties(&duties);
     for (int i = 0; i < duties.count; ++i) {
@@ -821,6 +923,8 @@ void CNetworkAdapter::SendPhase(FrameBatchRequest* send, DelayedPacket** taken) 
 void CNetworkAdapter::SendQueue(int side, CNetworkAdapter* out, FrameBatchRequest* send,
                                 DelayedPacket** taken) {
     DelayedPacketQueue& queue = asDelayedPacketQueue[side];
+    // Kept for this thread's lanes: nothing was queued for that side (SendPhase).
+    if (side == laneMarker_) return;
     // Held by another thread (the other side's, sending straight in the shared mode, or while a
     // side starts or stops): it sends or wakes this thread for what it leaves queued.
     if (!queue.TryBeginSending()) {

@@ -23,6 +23,19 @@
 // backlog, run late by ksoftirqd on a busy core) and on a multi-queue NIC (a transmit queue per
 // CPU), a frame sent on one core can overtake one sent just before on another. Measured on a
 // loaded machine with two senders per side: 1 to 2 frames per 100,000 of a direction reordered.
+// Sending lanes (the one-sender mode; nRelaySendLanes, off by default): the working thread may
+// also run a few sender threads (engine/SendLanes.h), started by it with its first straight batch
+// large enough for them and stopped and joined when it leaves, at the adapter threads' scheduling
+// policy. They share only the sending of straight batches (of kLaneMinFrames frames or
+// kLaneMinBytes bytes or more, or any while they still hold frames): the working thread still
+// decides, counts and queues every frame; it splits the batch by a hash of each frame's connection
+// (addresses, protocol, ports) over the lanes and reads on, into its other buffer set, while they
+// send; before it reads into a set again it waits until the lanes sent that set's frames. It keeps
+// the other side's send marker while the lanes hold frames, and gives it back once they are done
+// (ReleaseLanes): before it waits, before a frame queued for that side may leave, when that side
+// stops, and when it stops itself. So one connection's frames leave from one thread in the order
+// they came, nothing queued overtakes a frame still in a lane, and no frame stays in a lane once
+// its side is inactive. Frames of different connections may leave in another order than they came.
 // A side's own queue is sent by its own thread only while the other side's thread does not pump
 // in this mode (frames left from an earlier activation); while a side starts or stops, both may
 // try to send one queue for a moment, and its send marker (DelayedPacketQueue.h) keeps them one
@@ -64,12 +77,19 @@
 //   - Counters: received, filtered, lost, delayed and impaired frames are counted on the receiving
 //     side's rows by its working thread; sent frames and refused sends on the sending side's rows
 //     and alarm record, by the thread that sends them (the other side's working thread in the
-//     one-sender mode, and for straight sends of the shared mode; else that side's own);
+//     one-sender mode, or one of its lanes, and for straight sends of the shared mode; else that
+//     side's own);
 //     every counter operation is atomic. A batch's counts are added up on the counting thread's
 //     stack (BatchCounts) and applied with one atomic add per field: the receive-side counts of a
 //     64-frame chunk of a read batch before any of its frames is queued or sent, the per-flow sent
 //     counts of a send batch before it is sent, so that received counts are never behind sent ones.
-//   - bPumping, bRelaySender, bWaiting and nStraightFrames are atomics: see each.
+//   - The sending lanes belong to their working thread: it alone hands them batches and waits for
+//     them (SendLanes.h says how a job is published and its end seen); a lane reads only the
+//     frames handed to it, writes only its job's request and those frames' DriverWord1, and counts
+//     what it sent and what was refused on the sending side's totals and alarm block with the same
+//     atomic adds, after the working thread applied the batch's received and per-flow sent counts.
+//     reads_, readSet_, laneMarker_ and lanes_ are the working thread's own.
+//   - bPumping, bRelaySender, bWaiting, nStraightFrames and nSendLanes are atomics: see each.
 #pragma once
 
 #include <atomic>
@@ -82,6 +102,7 @@
 
 class EthernetBridge;
 class DelayedPacketQueue;
+class SendLanes;
 struct DelayedPacket;
 
 // The SCHED_FIFO priority of the adapter threads, taken by each thread when it starts; 0 or below
@@ -133,6 +154,15 @@ constexpr uint64_t kCalmNs = 1000000000;
 // due at once straight, which may reorder a side's frames on the wire: for measurements only.
 // Read by each working thread when it starts: change it only while no side is active.
 extern std::atomic<bool> bSendDueFramesStraight;
+
+// The sender threads (lanes) of each working thread in the one-sender mode (see above): 0 none
+// (the working thread sends alone), n: n threads (at most SendLanes::kMaxLanes), -1: sized from
+// the machine's CPUs (SendLanes::SizedFromCpus). Read by each working thread when it starts:
+// change it only while no side is active.
+constexpr int kDefaultRelaySendLanes = 0;
+extern std::atomic<int> nRelaySendLanes;
+// The lanes a working thread starting now takes (nRelaySendLanes resolved).
+int RelaySendLanes();
 
 // Frames one read or one send request carries at most.
 constexpr uint32_t kFrameBatchSize = 2048;
@@ -204,6 +234,9 @@ class CNetworkAdapter {
     // Pauses the breather made the working thread take (kBreatherNs each; for measurements and
     // tests; written by the working thread only).
     std::atomic<uint64_t> nBreathers{0};
+    // The sender threads the working thread hands its large straight batches to (0: none), set
+    // when it starts (for measurements and tests; written by the working thread only).
+    std::atomic<int> nSendLanes{0};
     // The working thread pumps in the one-sender mode: it sends every frame it receives, out of
     // the other side's adapter, and that side's queue; the other side's thread leaves it alone.
     // Set with bPumping and cleared before it; read by the other side's threads.
@@ -235,7 +268,10 @@ class CNetworkAdapter {
     bool PollForWork(uint64_t deadlineNs, bool* signalled);
     // Reads and handles batches until the driver's queue is empty, sending due frames between
     // batches so that a side that receives without pause still sends.
-    void ReceivePhase(FrameBatchRequest* read, FrameBatchRequest* send, DelayedPacket** taken);
+    void ReceivePhase(FrameBatchRequest* send, DelayedPacket** taken);
+    // Waits until the lanes have sent every frame handed to them and gives back the send marker
+    // kept for them.
+    void ReleaseLanes();
     // Handles the first PacketsDone buffers of one read, in chunks of up to 64 frames, each in two
     // passes: DecideChunk, then RelayChunk. Frames due at once with nothing before them are sent
     // straight out of the other side through `straight` (a request of kFrameBatchSize pointers;
@@ -271,7 +307,14 @@ class CNetworkAdapter {
     // The working thread's own: buffers the next read offers (kFirstReadCount to 2048).
     uint32_t readCount_ = kFirstReadCount;
     FrameBatchRequest* straight_ = nullptr;  // the working thread's straight-send request
-    bool oneSender_ = true;                  // the mode, read when the thread starts
+    SendLanes* lanes_ = nullptr;             // its sending lanes (null: it sends alone)
+    // The read requests over the working thread's buffer sets (two with lanes, else one twice),
+    // the set the next read fills, and the side whose send marker is kept for frames still in
+    // the lanes (-1: none).
+    FrameBatchRequest* reads_[2] = {};
+    int readSet_ = 0;
+    int laneMarker_ = -1;
+    bool oneSender_ = true;         // the mode, read when the thread starts
     bool sendBlocked_ = false;      // a send phase found a queue's marker held by another thread
     uint64_t lastFramesNs_ = 0;     // when a read last brought frames (monotonic ns)
     uint64_t lastArrival_ = 0;      // the latest arrival given to a frame read (monotonic 100 ns)

@@ -1,7 +1,7 @@
 // TCP between the two ends of the veth topology (VethBench.h): L's px-left and R's px-right get
-// addresses, and one TCP connection sends from L to R for a given time. The endpoints keep the
-// offloads Linux gives a veth (checksumming, TSO, GRO), so the sender's TCP hands frames of up to
-// 64 KB to its veth.
+// addresses, and one or more TCP connections send from L to R for a given time. The endpoints keep
+// the offloads Linux gives a veth (checksumming, TSO, GRO), so the sender's TCP hands frames of up
+// to 64 KB to its veth.
 //
 // Header-only, as VethBench.h. Needs root.
 #pragma once
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,26 +90,39 @@ struct TcpTransfer {
     uint32_t retransmits = 0;  // segments L's TCP sent again (tcpi_total_retrans)
 };
 
-// One TCP connection from L to `far` (an IPv4 or IPv6 address of R) on `port`, sending for
-// `seconds`. The tail is the part of the transfer that starts `tailFrom` (0..1) of `seconds`
-// after R's first read. Every zero when the connection could not be made.
+// `connections` TCP connections (1 to 16) from L to `far` (an IPv4 or IPv6 address of R) on
+// `port`, each sending from a thread of its own for `seconds`; R reads each on a thread of its
+// own. The figures are the connections' sum, the rates from R's first read on any of them to its
+// last. The tail is the part of the transfer that starts `tailFrom` (0..1) of `seconds` after R's
+// first read. Every zero when no connection could be made.
 inline TcpTransfer TcpSend(const Namespaces& ns, const std::string& far, uint16_t port,
-                           double seconds, double tailFrom = 0.5) {
+                           double seconds, double tailFrom = 0.5, int connections = 1) {
     TcpTransfer result;
+    connections = connections < 1 ? 1 : connections > 16 ? 16 : connections;
     const bool six = far.find(':') != std::string::npos;
     const int family = six ? AF_INET6 : AF_INET;
-    int listener = -1, sender = -1;
+    int listener = -1;
+    std::vector<int> senders(size_t(connections), -1);
     RunIn(ns.R, [&] { listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-    RunIn(ns.L, [&] { sender = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-    if (listener < 0 || sender < 0) {
+    RunIn(ns.L, [&] {
+        for (int& fd : senders) fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    });
+    auto closeAll = [&] {
         if (listener >= 0) close(listener);
-        if (sender >= 0) close(sender);
-        return result;
+        for (int fd : senders)
+            if (fd >= 0) close(fd);
+    };
+    for (int fd : senders) {
+        if (fd < 0 || listener < 0) {
+            closeAll();
+            return result;
+        }
     }
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     timeval timeout{10, 0};
-    for (int fd : {listener, sender}) {
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    for (int fd : senders) {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     }
@@ -128,21 +142,23 @@ inline TcpTransfer TcpSend(const Namespaces& ns, const std::string& far, uint16_
         addressLength = sizeof *a;
     }
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), addressLength) == 0 &&
-        listen(listener, 1) == 0) {
+        listen(listener, connections) == 0) {
         using Clock = std::chrono::steady_clock;
+        // R's reads, every connection's: bytes and the times of the first and last read, and
+        // the bytes read before the tail's start.
+        std::mutex mutex;
         uint64_t bytes = 0, tailBytes = 0;
         Clock::time_point first, last, tailStart;
         bool tail = false;
         const auto tailAfter = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(seconds * tailFrom));
-        std::thread reader([&] {
-            int fd = accept(listener, nullptr, nullptr);
-            if (fd < 0) return;
+        auto read = [&](int fd) {
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
             std::vector<char> buffer(1 << 20);
             ssize_t n;
             while ((n = recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
                 const Clock::time_point now = Clock::now();
+                std::lock_guard<std::mutex> lock(mutex);
                 if (bytes == 0) first = now;
                 if (!tail && now - first >= tailAfter) {
                     tail = true;
@@ -153,21 +169,39 @@ inline TcpTransfer TcpSend(const Namespaces& ns, const std::string& far, uint16_
                 last = now;
             }
             close(fd);
+        };
+        std::thread acceptor([&] {
+            std::vector<std::thread> readers;
+            for (int i = 0; i < connections; ++i) {
+                int fd = accept(listener, nullptr, nullptr);
+                if (fd < 0) break;
+                readers.emplace_back(read, fd);
+            }
+            for (auto& reader : readers) reader.join();
         });
-        if (connect(sender, reinterpret_cast<sockaddr*>(&address), addressLength) == 0) {
-            std::vector<char> chunk(1 << 16, 'x');
-            const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-            while (Clock::now() < end)
-                if (send(sender, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
-            shutdown(sender, SHUT_WR);
-        } else {
-            shutdown(listener, SHUT_RDWR);
+        std::vector<std::thread> writers;
+        std::atomic<int> connected{0};
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        for (int fd : senders) {
+            writers.emplace_back([&, fd] {
+                if (connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) return;
+                connected.fetch_add(1);
+                std::vector<char> chunk(1 << 16, 'x');
+                while (Clock::now() < end)
+                    if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+                shutdown(fd, SHUT_WR);
+            });
         }
-        reader.join();
-        tcp_info info{};
-        socklen_t infoLength = sizeof info;
-        if (getsockopt(sender, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0)
-            result.retransmits = info.tcpi_total_retrans;
+        for (auto& writer : writers) writer.join();
+        // Connections that failed are never accepted: the acceptor's wait ends here.
+        if (connected.load() < connections) shutdown(listener, SHUT_RDWR);
+        acceptor.join();
+        for (int fd : senders) {
+            tcp_info info{};
+            socklen_t infoLength = sizeof info;
+            if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0)
+                result.retransmits += info.tcpi_total_retrans;
+        }
         result.bytes = bytes;
         const double elapsed = std::chrono::duration<double>(last - first).count();
         if (elapsed > 0) result.gbps = double(bytes) * 8 / elapsed / 1e9;
@@ -175,8 +209,7 @@ inline TcpTransfer TcpSend(const Namespaces& ns, const std::string& far, uint16_
         if (tail && tailElapsed > 0)
             result.tailGbps = double(bytes - tailBytes) * 8 / tailElapsed / 1e9;
     }
-    close(sender);
-    close(listener);
+    closeAll();
     return result;
 }
 

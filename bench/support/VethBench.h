@@ -207,9 +207,12 @@ inline int PacketSocket(const char* ifname) {
 
 // Floods frames of `length` bytes out of px-left from a thread pinned to core `cpu` until stop,
 // with `ethertype` in place of the test ethertype when it is not 0; *sent (when not null) adds
-// the frames the kernel took. Call on a thread of its own: it enters L.
+// the frames the kernel took. With a `udpPort` (not 0) each frame is an IPv4/UDP datagram from
+// 10.77.9.1 port udpPort to 10.77.9.2 port 9 instead (one connection per port: a sender on
+// several CPUs is several connections). Call on a thread of its own: it enters L.
 inline void FloodFrom(const Namespaces& ns, size_t length, std::atomic<bool>& stop, int cpu,
-                      std::atomic<uint64_t>* sent = nullptr, uint16_t ethertype = 0) {
+                      std::atomic<uint64_t>* sent = nullptr, uint16_t ethertype = 0,
+                      uint16_t udpPort = 0) {
     if (!Enter(ns.L)) return;
     Pin(cpu);
     int fd = PacketSocket("px-left");
@@ -218,6 +221,43 @@ inline void FloodFrom(const Namespaces& ns, size_t length, std::atomic<bool>& st
     if (ethertype != 0) {
         frame[12] = uint8_t(ethertype >> 8);
         frame[13] = uint8_t(ethertype);
+    }
+    if (udpPort != 0 && length >= 42) {
+        frame[12] = 0x08;
+        frame[13] = 0x00;
+        uint8_t* ip = frame.data() + 14;
+        const size_t ipLength = length - 14;
+        const uint8_t header[20] = {0x45,
+                                    0,
+                                    uint8_t(ipLength >> 8),
+                                    uint8_t(ipLength),
+                                    0,
+                                    0,
+                                    0x40,
+                                    0,
+                                    64,
+                                    17,
+                                    0,
+                                    0,
+                                    10,
+                                    77,
+                                    9,
+                                    1,
+                                    10,
+                                    77,
+                                    9,
+                                    2};
+        memcpy(ip, header, sizeof header);
+        uint32_t sum = 0;
+        for (int i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        ip[10] = uint8_t(~sum >> 8);
+        ip[11] = uint8_t(~sum);
+        uint8_t* udp = ip + 20;
+        const size_t udpLength = ipLength - 20;
+        const uint8_t ports[8] = {uint8_t(udpPort >> 8),   uint8_t(udpPort),   0, 9,
+                                  uint8_t(udpLength >> 8), uint8_t(udpLength), 0, 0};
+        memcpy(udp, ports, sizeof ports);
     }
     constexpr int kBurst = 256;
     std::vector<mmsghdr> messages(kBurst);
