@@ -275,12 +275,13 @@ class InForceTest(example_test.ImpairExampleTest):
         self.unregister()
 
         # The example on side A only: A to B loses exactly 20 %, B to A (answers from port 5000)
-        # nothing, undelayed.
+        # nothing, undelayed. The traffic waits for the new tables: until they are in force the
+        # table the earlier start left decides, and its blocks do not line up with the new one's.
         output, (towards_b, towards_a) = self.session(
             ["--udp-dport", "5000", "--loss", "20", "--direction", "a", "--seconds", "6"],
             lambda: (self.traffic(5000, 500, 0.004),
                      udp_stream(self.R, self.L, LEFT_IP, 5000, 500, 0.004, source_port=5000)),
-            laws=False)
+            laws=True)
         self.assertEqual(len(towards_b), 400, output)
         self.assertEqual(len(towards_a), 500, output)
         self.assertLess(sorted(towards_a.values())[250], 0.015)
