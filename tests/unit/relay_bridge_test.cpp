@@ -75,14 +75,7 @@ class RelayBridgeTest : public ::testing::Test {
     }
     // Frames collected on an adapter's wire until `count` arrived (or `seconds` passed).
     std::vector<Frame> Collect(uint32_t handle, size_t count, int seconds = 5) {
-        std::vector<Frame> all;
-        WaitFor(
-            [&] {
-                for (auto& f : loopback_->TakeSentToWire(handle)) all.push_back(std::move(f));
-                return all.size() >= count;
-            },
-            seconds);
-        return all;
+        return CollectSentToWire(*loopback_, handle, count, seconds);
     }
     sGetStats Stats() {
         sGetStats stats{};

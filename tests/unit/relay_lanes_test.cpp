@@ -34,18 +34,6 @@ using namespace classify_test;
 
 namespace {
 
-// The threads of this process.
-std::set<int> Tasks() {
-    std::set<int> tids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (int tid = atoi(entry->d_name); tid > 0) tids.insert(tid);
-        }
-        closedir(dir);
-    }
-    return tids;
-}
-
 uint32_t Hash(const Bytes& frame) {
     return ConnectionHash(frame.data(), static_cast<uint32_t>(frame.size()));
 }
@@ -244,14 +232,7 @@ class RelayLanes : public ::testing::Test {
         loopback_->HoldReads(handleA_, false);
     }
     std::vector<Frame> Collect(uint32_t handle, size_t count, int seconds = 20) {
-        std::vector<Frame> all;
-        WaitFor(
-            [&] {
-                for (auto& f : loopback_->TakeSentToWire(handle)) all.push_back(std::move(f));
-                return all.size() >= count;
-            },
-            seconds);
-        return all;
+        return CollectSentToWire(*loopback_, handle, count, seconds);
     }
 
     std::shared_ptr<Loopback> loopback_;
@@ -309,7 +290,7 @@ TEST_F(RelayLanes, ConnectionsThroughTheLanesArriveInOrderAndTheCountersAddUp) {
 // lanes' threads are gone with the side's.
 TEST_F(RelayLanes, ASideStoppingWhileItsLanesSendStrandsNothingAndLeavesNoThread) {
     Activate(INTERFACE_B);
-    const std::set<int> before = Tasks();
+    const std::set<int> before = ProcessThreads();
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         sGetStats cleared{};
@@ -335,7 +316,8 @@ TEST_F(RelayLanes, ASideStoppingWhileItsLanesSendStrandsNothingAndLeavesNoThread
         }
         // The frames A left unread are dropped with its queue before the next round.
         loopback_->TakeSentToWire(handleB_);
-        EXPECT_TRUE(WaitFor([&] { return Tasks() == before; })) << "a thread was left running";
+        EXPECT_TRUE(WaitFor([&] { return ProcessThreads() == before; }))
+            << "a thread was left running";
     }
 }
 

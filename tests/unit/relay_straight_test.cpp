@@ -52,18 +52,6 @@ namespace {
 
 constexpr int kDelayedFlow = 2;
 
-// The threads of this process.
-std::set<int> Tasks() {
-    std::set<int> tids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (int tid = atoi(entry->d_name); tid > 0) tids.insert(tid);
-        }
-        closedir(dir);
-    }
-    return tids;
-}
-
 // CPU time (user and system) of these threads, in milliseconds.
 double CpuMs(const std::set<int>& tids) {
     double ticks = 0;
@@ -159,23 +147,16 @@ class RelayStraight : public ::testing::Test {
     }
     // Activates both sides; answers the threads their activation started.
     std::set<int> ActivateBothForThreads() {
-        const std::set<int> before = Tasks();
+        const std::set<int> before = ProcessThreads();
         Activate(INTERFACE_A);
         Activate(INTERFACE_B);
         std::set<int> started;
-        for (int tid : Tasks())
+        for (int tid : ProcessThreads())
             if (before.count(tid) == 0) started.insert(tid);
         return started;
     }
     std::vector<Frame> Collect(uint32_t handle, size_t count, int seconds = 20) {
-        std::vector<Frame> all;
-        WaitFor(
-            [&] {
-                for (auto& f : loopback_->TakeSentToWire(handle)) all.push_back(std::move(f));
-                return all.size() >= count;
-            },
-            seconds);
-        return all;
+        return CollectSentToWire(*loopback_, handle, count, seconds);
     }
     // A backlog on side A (its reads held while 3000 frames arrive, as when its thread is kept
     // off its core), then, a second after it was read, one lone frame; each relayed.
@@ -325,7 +306,7 @@ TEST_F(RelayStraight, ArrivalsGoingBackDoNotReorderEqualDelays) {
 // The scheduling policy of each thread of this process (field 41 of its stat line).
 std::vector<int> Policies() {
     std::vector<int> policies;
-    for (int tid : Tasks()) {
+    for (int tid : ProcessThreads()) {
         std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         size_t close = text.rfind(')');

@@ -2,13 +2,17 @@
 // and "ethB", side A defined on the first and side B on the second.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
@@ -25,6 +29,33 @@ bool WaitFor(Pred pred, int seconds = 5) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Every frame the loopback sent to an adapter's wire, collected until `count` arrived (or
+// `seconds` passed).
+inline std::vector<host::driver::Frame> CollectSentToWire(host::driver::Loopback& loopback,
+                                                          uint32_t handle, size_t count,
+                                                          int seconds) {
+    std::vector<host::driver::Frame> all;
+    WaitFor(
+        [&] {
+            for (auto& f : loopback.TakeSentToWire(handle)) all.push_back(std::move(f));
+            return all.size() >= count;
+        },
+        seconds);
+    return all;
+}
+
+// The threads of this process (their ids).
+inline std::set<int> ProcessThreads() {
+    std::set<int> tids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (int tid = atoi(entry->d_name); tid > 0) tids.insert(tid);
+        }
+        closedir(dir);
+    }
+    return tids;
 }
 
 // The define record of one side on the named adapter.
