@@ -16,6 +16,8 @@
 //              the working thread sends alone; n: n lanes; -1: sized from the CPUs; default the
 //              server's
 //   --tcp-connections  the connection counts of the tcp runs (default 1,4)
+//   --flood-cpus  the sending CPU counts of the rate floods, of 1 and 4 (default 1,4): e.g. 4
+//              alone under a profiler
 //   --adapter-priority  SCHED_FIFO priority of the server's adapter threads (default 0: the
 //              ordinary policy, the server's default)
 //   --backlog-priority  SCHED_FIFO priority an adapter thread takes while it is behind (default
@@ -736,10 +738,15 @@ double FloodRate(size_t length, const std::vector<int>& cpus, double seconds) {
     return rate;
 }
 
+// The rate floods' sending CPU counts (--flood-cpus): from 1 CPU, from 4.
+bool gFloodFromOne = true;
+bool gFloodFromFour = true;
+
 void MeasureRate(Bridge bridge, double seconds, const std::vector<size_t>& lengths) {
     const std::vector<int> four = SenderCpus();
     for (size_t length : lengths) {
         for (bool many : {false, true}) {
+            if (!(many ? gFloodFromFour : gFloodFromOne)) continue;
             TimeLimit limit("rate", seconds + 20);
             std::vector<int> cpus = many ? four : std::vector<int>{1};
             double rate = FloodRate(length, cpus, seconds);
@@ -1653,6 +1660,20 @@ bool Parse(int argc, char** argv, Options* options) {
                 gTcpConnections.push_back(connections);
             }
             if (gTcpConnections.empty()) return false;
+        } else if (arg == "--flood-cpus") {
+            gFloodFromOne = gFloodFromFour = false;
+            std::istringstream list(value);
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                if (item == "1") {
+                    gFloodFromOne = true;
+                } else if (item == "4") {
+                    gFloodFromFour = true;
+                } else {
+                    return false;
+                }
+            }
+            if (!gFloodFromOne && !gFloodFromFour) return false;
         } else if (arg == "--hog-nice") {
             options->hogNice = atoi(value.c_str());
             if (options->hogNice < 0 || options->hogNice > 19) return false;
@@ -1693,7 +1714,7 @@ int main(int argc, char** argv) {
                 "[--only rate,loss,latency,latencyhog,cost,delay,order,flowcost,tcp,tcpdelay] "
                 "[--lengths 64,1514] "
                 "[--sender-priority 0..99] [--hog-nice 0..19] [--straight-sends 0|1] "
-                "[--send-lanes -1..8] [--tcp-connections 1,4] "
+                "[--send-lanes -1..8] [--tcp-connections 1,4] [--flood-cpus 1,4] "
                 "[--adapter-priority 0..99] [--adapter-nice -20..19] [--adapter-poll-us 0..10000] "
                 "[--backlog-priority 0..99] [--trace-level MASK] [--program PATH "
                 "[--program-setting NAME=VALUE]...] [--bridges server,kernel,bare,program]\n");

@@ -22,7 +22,7 @@ std::unordered_map<uint32_t, std::weak_ptr<Event>>& Registry() REQUIRES(registry
 }
 uint32_t nextHandle GUARDED_BY(registryLock) = 0x100;  // never 0
 
-constexpr size_t kMaxAttached = 4;
+constexpr size_t kMaxAttached = 8;
 
 }  // namespace
 

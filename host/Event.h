@@ -57,7 +57,7 @@ class Event : public std::enable_shared_from_this<Event> {
     // in the past polls once.
     uint32_t WaitUntilNs(uint64_t deadlineNs, bool* signalled = nullptr);
 
-    // Attaches a descriptor whose readability also wakes Wait(); at most 4 at a time.
+    // Attaches a descriptor whose readability also wakes Wait(); at most 8 at a time.
     bool AttachFd(int fd);
     void DetachFd(int fd);
 

@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -196,6 +197,27 @@ int MakeReceiveSocket(int namespaceFd, uint32_t ifindex, bool* vnetHeader) {
     return fd.release();
 }
 
+// Gives the packet socket fd a TPACKET_V2 receive ring of `slots` slots and maps it; null (no
+// ring left on the socket) when the kernel refuses.
+uint8_t* MapRing(int fd, uint32_t slots) {
+    int version = TPACKET_V2;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) return nullptr;
+    tpacket_req request{};
+    request.tp_block_size = PacketBackend::kRingBlockSize;
+    request.tp_block_nr = slots / (PacketBackend::kRingBlockSize / PacketBackend::kRingFrameSize);
+    request.tp_frame_size = PacketBackend::kRingFrameSize;
+    request.tp_frame_nr = slots;
+    if (setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) return nullptr;
+    void* mapped = mmap(nullptr, size_t{slots} * PacketBackend::kRingFrameSize,
+                        PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+        request = {};  // a ring of no blocks takes the ring away
+        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request);
+        return nullptr;
+    }
+    return static_cast<uint8_t*>(mapped);
+}
+
 // The interface's MTU; 0 when it cannot be read.
 uint32_t InterfaceMtu(int control, const std::string& name) {
     ifreq request{};
@@ -305,7 +327,9 @@ BatchScratch& Scratch() {
 
 PacketBackend::Adapter::~Adapter() {
     if (uint8_t* mapped = ring.load(std::memory_order_relaxed))
-        munmap(mapped, size_t{kRingFrames} * kRingFrameSize);
+        munmap(mapped, size_t{ringSlots} * kRingFrameSize);
+    for (uint32_t i = 0; i < fanoutRings; ++i)
+        munmap(fanoutSlots[i], size_t{ringSlots} * kRingFrameSize);
     if (wholeCount != nullptr) munmap(wholeCount, kCountMapBytes);
     delete[] whole;
 }
@@ -375,6 +399,8 @@ PacketBackend::~PacketBackend() {
         if (adapter->tunnel) LeaveTunnel(*adapter);
         if (auto event = adapter->event.lock()) {
             event->DetachFd(adapter->socket.get());
+            for (uint32_t i = 0; i < adapter->fanoutRings; ++i)
+                event->DetachFd(adapter->fanoutSockets[i].get());
             if (adapter->wholeSocket.get() >= 0) event->DetachFd(adapter->wholeSocket.get());
         }
     }
@@ -525,6 +551,12 @@ bool PacketBackend::EnterTunnel(Adapter& adapter) {
                                                                         ? adapter.wholeProgram.get()
                                                                         : wholeProgram_.get())
                   : SetSocketFilter(adapter.socket.get(), true);
+    // The further rings' sockets take what the ring's takes.
+    for (uint32_t i = 0; ok && i < adapter.fanoutRings; ++i) {
+        const int fd = adapter.fanoutSockets[i].get();
+        ok = adapter.wholeSocket.get() >= 0 ? SetSocketProgram(fd, ringProgram_.get())
+                                            : SetSocketFilter(fd, true);
+    }
     if (ok && !AttachTcxLinks(adapter)) ok = AddClsactFilters(adapter);
     if (!ok) {
         TakeBackTunnel(adapter);
@@ -570,6 +602,8 @@ bool PacketBackend::AddClsactFilters(Adapter& adapter) {
 
 void PacketBackend::TakeBackTunnel(Adapter& adapter) {
     SetSocketFilter(adapter.socket.get(), false);
+    for (uint32_t i = 0; i < adapter.fanoutRings; ++i)
+        SetSocketFilter(adapter.fanoutSockets[i].get(), false);
     if (adapter.wholeSocket.get() >= 0) SetSocketFilter(adapter.wholeSocket.get(), false);
     adapter.flushed.fetch_add(Drain(adapter), std::memory_order_relaxed);
     // Closing the last descriptor of a link detaches its program.
@@ -651,6 +685,15 @@ bool PacketBackend::ReadSocketStatistics(Adapter& adapter) {
         return false;
     adapter.wireReceived += stats.tp_packets;
     adapter.wireDropped += stats.tp_drops;
+    for (uint32_t i = 0; i < adapter.fanoutRings; ++i) {
+        stats = {};
+        size = sizeof stats;
+        if (getsockopt(adapter.fanoutSockets[i].get(), SOL_PACKET, PACKET_STATISTICS, &stats,
+                       &size) != 0)
+            return false;
+        adapter.wireReceived += stats.tp_packets;
+        adapter.wireDropped += stats.tp_drops;
+    }
     return adapter.wholeSocket.get() < 0 || ReadWholeStatistics(adapter);
 }
 
@@ -683,21 +726,10 @@ bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
             setsockopt(whole.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0)
             return false;
     }
-    int version = TPACKET_V2;
-    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) return false;
-    tpacket_req request{};
-    request.tp_block_size = kRingBlockSize;
-    request.tp_block_nr = kRingFrames / (kRingBlockSize / kRingFrameSize);
-    request.tp_frame_size = kRingFrameSize;
-    request.tp_frame_nr = kRingFrames;
-    if (setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) return false;
-    void* mapped = mmap(nullptr, size_t{kRingFrames} * kRingFrameSize, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (mapped == MAP_FAILED) {
-        request = {};  // a ring of no blocks takes the ring away
-        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request);
-        return false;
-    }
+    const uint32_t rings = ReceiveRingCount();
+    adapter.ringSlots = rings > 1 ? kRingFrames / 2 : kRingFrames;
+    uint8_t* mapped = MapRing(fd, adapter.ringSlots);
+    if (mapped == nullptr) return false;
     if (whole.get() >= 0) {
         // Without the count (the kernel refused it), each Read reads the whole-frame socket.
         Fd map(MakeCountMap());
@@ -714,8 +746,56 @@ bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
         if (auto event = adapter.event.lock()) event->AttachFd(whole.get());
         adapter.wholeSocket.reset(whole.release());
     }
-    adapter.ring.store(static_cast<uint8_t*>(mapped), std::memory_order_release);
+    if (rings > 1) adapter.fanoutRings = MakeFanoutRings(adapter, rings);
+    adapter.ring.store(mapped, std::memory_order_release);
     return true;
+}
+
+uint32_t PacketBackend::ReceiveRingCount() {
+    if (const char* chosen = getenv("PELLIX_RECEIVE_RINGS")) {
+        const long rings = strtol(chosen, nullptr, 10);
+        if (rings >= 1 && rings <= long{Adapter::kMaxFanoutRings} + 1)
+            return static_cast<uint32_t>(rings);
+    }
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<uint32_t>(std::clamp(cpus / 2, 1L, long{Adapter::kMaxFanoutRings} + 1));
+}
+
+uint32_t PacketBackend::MakeFanoutRings(Adapter& adapter, uint32_t rings) {
+    // The ring's socket makes the group (the kernel picks a free id); each further socket,
+    // refusing every frame like it until tunnel mode, gets its ring before it joins. The group
+    // delivers frames in place of its sockets, with its own PACKET_IGNORE_OUTGOING: without it,
+    // every frame sent out of the interface (the relay's own) would reach the rings too.
+    // PACKET_FANOUT_FLAG_IGNORE_OUTGOING, which older headers lack; an older kernel ignores it
+    // (then a Read skips the host's frames, as it does on the socket).
+    constexpr int kIgnoreOutgoing = 0x4000;
+    constexpr int kType = PACKET_FANOUT_HASH | kIgnoreOutgoing;
+    int fanout = (kType | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
+    if (setsockopt(adapter.socket.get(), SOL_PACKET, PACKET_FANOUT, &fanout, sizeof fanout) != 0)
+        return 0;
+    int group = 0;
+    socklen_t size = sizeof group;
+    if (getsockopt(adapter.socket.get(), SOL_PACKET, PACKET_FANOUT, &group, &size) != 0) return 0;
+    fanout = (kType << 16) | (group & 0xFFFF);
+    uint32_t made = 0;
+    for (; made + 1 < rings && made < Adapter::kMaxFanoutRings; ++made) {
+        bool vnet = false;
+        Fd fd(MakeReceiveSocket(namespaceFd_.get(), adapter.ifindex, &vnet));
+        if (fd.get() < 0 || vnet != adapter.vnetHeader) break;
+        uint8_t* slots = MapRing(fd.get(), adapter.ringSlots);
+        if (slots == nullptr) break;
+        // The frame event set before tunnel mode hears this ring too; closing the socket takes
+        // it out of the group.
+        const auto event = adapter.event.lock();
+        if (setsockopt(fd.get(), SOL_PACKET, PACKET_FANOUT, &fanout, sizeof fanout) != 0 ||
+            (event != nullptr && !event->AttachFd(fd.get()))) {
+            munmap(slots, size_t{adapter.ringSlots} * kRingFrameSize);
+            break;
+        }
+        adapter.fanoutSockets[made].reset(fd.release());
+        adapter.fanoutSlots[made] = slots;
+    }
+    return made;
 }
 
 uint64_t PacketBackend::Drain(Adapter& adapter) {
@@ -734,15 +814,18 @@ uint64_t PacketBackend::Drain(Adapter& adapter) {
             ++drained;
             ++adapter.wholeTaken;
         }
-        for (int i = 0; i < 1 << 20; ++i) {
-            auto* slot =
-                reinterpret_cast<tpacket2_hdr*>(ring + size_t{adapter.ringNext} * kRingFrameSize);
-            std::atomic_ref<uint32_t> status(slot->tp_status);
-            uint32_t flags = status.load(std::memory_order_acquire);
-            if ((flags & TP_STATUS_USER) == 0) break;
-            status.store(TP_STATUS_KERNEL, std::memory_order_release);
-            adapter.ringNext = (adapter.ringNext + 1) % kRingFrames;
-            ++drained;
+        for (uint32_t r = 0; r <= adapter.fanoutRings; ++r) {
+            uint8_t* slots = r == 0 ? ring : adapter.fanoutSlots[r - 1];
+            uint32_t& next = r == 0 ? adapter.ringNext : adapter.fanoutNext[r - 1];
+            for (int i = 0; i < 1 << 20; ++i) {
+                auto* slot = reinterpret_cast<tpacket2_hdr*>(slots + size_t{next} * kRingFrameSize);
+                std::atomic_ref<uint32_t> status(slot->tp_status);
+                uint32_t flags = status.load(std::memory_order_acquire);
+                if ((flags & TP_STATUS_USER) == 0) break;
+                status.store(TP_STATUS_KERNEL, std::memory_order_release);
+                next = (next + 1) % adapter.ringSlots;
+                ++drained;
+            }
         }
         return drained;
     }
@@ -774,13 +857,21 @@ bool PacketBackend::SetFrameEvent(uint32_t handle, uint32_t eventHandle) {
     int whole = adapter->wholeSocket.get();
     if (auto previous = adapter->event.lock()) {
         previous->DetachFd(adapter->socket.get());
+        for (uint32_t i = 0; i < adapter->fanoutRings; ++i)
+            previous->DetachFd(adapter->fanoutSockets[i].get());
         if (whole >= 0) previous->DetachFd(whole);
     }
     adapter->event.reset();
     if (event == nullptr) return true;
     if (!event->AttachFd(adapter->socket.get())) return false;
-    if (whole >= 0 && !event->AttachFd(whole)) {
+    bool attached = true;
+    uint32_t fanoutAttached = 0;
+    for (; attached && fanoutAttached < adapter->fanoutRings; ++fanoutAttached)
+        attached = event->AttachFd(adapter->fanoutSockets[fanoutAttached].get());
+    if (!attached || (whole >= 0 && !event->AttachFd(whole))) {
         event->DetachFd(adapter->socket.get());
+        for (uint32_t i = 0; i < fanoutAttached; ++i)
+            event->DetachFd(adapter->fanoutSockets[i].get());
         return false;
     }
     adapter->event = event;
@@ -978,8 +1069,9 @@ void PacketBackend::CountDrop(Adapter& adapter, DropReason reason, uint64_t fram
 }
 
 // The ring's walk: the rest of a cut first; then, in the order the kernel received them, the
-// slots the kernel filled and the frame of the whole-frame socket (read when its count says one
-// waits). Each slot is finished into the next buffer and given back to the kernel.
+// slots the kernel filled (of every ring: the next slot received first) and the frame of the
+// whole-frame socket (read when its count says one waits). Each slot is finished into the next
+// buffer and given back to the kernel.
 uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers,
                                  uint32_t count) {
     host::MutexLock lock(adapter.ringLock);
@@ -1005,11 +1097,32 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
                          ++wholeReads == kMaxWholeReads;
             continue;
         }
+        // The ready slot received first among the rings' next ones (with no receive time: at
+        // once); one connection's frames all come through one ring, in order.
+        uint32_t which = 0;
         uint8_t* slotStart = ring + size_t{adapter.ringNext} * kRingFrameSize;
+        uint32_t flags = 0;
+        bool ready = false;
+        uint64_t firstNs = 0;
+        for (uint32_t r = 0; r <= adapter.fanoutRings; ++r) {
+            uint8_t* start = r == 0 ? slotStart
+                                    : adapter.fanoutSlots[r - 1] +
+                                          size_t{adapter.fanoutNext[r - 1]} * kRingFrameSize;
+            auto* head = reinterpret_cast<tpacket2_hdr*>(start);
+            const uint32_t headFlags =
+                std::atomic_ref<uint32_t>(head->tp_status).load(std::memory_order_acquire);
+            if ((headFlags & TP_STATUS_USER) == 0) continue;
+            const uint64_t ns = uint64_t{head->tp_sec} * 1000000000 + head->tp_nsec;
+            if (ready && ns >= firstNs) continue;
+            which = r;
+            slotStart = start;
+            flags = headFlags;
+            firstNs = ns;
+            ready = true;
+        }
+        ready = ready && looked < adapter.ringSlots * (1 + adapter.fanoutRings);
         auto* slot = reinterpret_cast<tpacket2_hdr*>(slotStart);
         std::atomic_ref<uint32_t> status(slot->tp_status);
-        uint32_t flags = status.load(std::memory_order_acquire);
-        bool ready = (flags & TP_STATUS_USER) != 0 && looked < kRingFrames;
         // The whole-frame socket's frame goes first unless a slot received before it waits: the
         // two sockets' frames leave in the order they arrived.
         if (adapter.wholeWaits &&
@@ -1044,7 +1157,8 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
                          : StampOf(slot->tp_sec, slot->tp_nsec, lead.Ns()));
         }
         status.store(TP_STATUS_KERNEL, std::memory_order_release);
-        adapter.ringNext = (adapter.ringNext + 1) % kRingFrames;
+        uint32_t& next = which == 0 ? adapter.ringNext : adapter.fanoutNext[which - 1];
+        next = (next + 1) % adapter.ringSlots;
     }
     return filled;
 }
@@ -1430,6 +1544,7 @@ bool PacketBackend::GetCounters(uint32_t handle, Counters* counters) {
     counters->flushed = it->second->flushed.load(std::memory_order_relaxed);
     counters->mergedSent = it->second->mergedSent.load(std::memory_order_relaxed);
     counters->receiveRing = it->second->ring.load(std::memory_order_acquire) != nullptr;
+    counters->receiveRings = counters->receiveRing ? 1 + it->second->fanoutRings : 0;
     return true;
 }
 

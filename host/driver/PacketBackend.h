@@ -24,7 +24,9 @@
 //   it goes on in the next ones). Each frame has its receive stamp: the kernel's receive time (the
 //   ring slot's, or the socket's SO_TIMESTAMPNS; a cut's segments have their GSO frame's) on the
 //   monotonic clock in 100-ns units; 0 when the kernel gave none or a hardware clock's. False when
-//   no frame was handed over.
+//   no frame was handed over. With several receive rings (ReceiveRingCount), the order received
+//   holds for each connection; the frames of different connections come by their receive times as
+//   far as the rings show them.
 // - SetFrameEvent: the event is set when frames wait to be read (0 detaches it).
 // - Send sends each frame out of the interface as it is, in order, past the host's queueing and
 //   its egress drop; a frame the kernel refuses is counted (sendFailed) and marked
@@ -71,10 +73,17 @@ class PacketBackend final : public Backend {
     static constexpr uint16_t kFilterPriority = 0x7E1;
     static constexpr uint32_t kFilterHandle = 0x7E1D;
     static constexpr int kReceiveBufferBytes = 32 << 20;
-    // The receive ring: 16384 slots of 2048 bytes (32 MB), in blocks of 128 KB.
+    // The receive ring: 16384 slots of 2048 bytes (32 MB), in blocks of 128 KB. With further
+    // rings (ReceiveRingCount), each ring has half as many slots.
     static constexpr uint32_t kRingFrameSize = 2048;
     static constexpr uint32_t kRingBlockSize = 128 << 10;
     static constexpr uint32_t kRingFrames = 16384;
+    // The receive rings of an adapter: one per two CPUs, 1 to 4 (PELLIX_RECEIVE_RINGS=1..4 when
+    // set, for tests and tools). Each frame goes to one of them by the kernel's flow hash
+    // (PACKET_FANOUT_HASH), so that senders on several CPUs do not all queue on one ring's lock,
+    // and one connection's frames always come through one ring; Read hands over the ready frame
+    // received first among the rings' next ones.
+    static uint32_t ReceiveRingCount();
     // Room for a frame of the whole-frame socket: a GSO frame of 64 KB with its headers, and the
     // VLAN tag the kernel hands over apart.
     static constexpr uint32_t kWholeFrameSize = (128 << 10) + kVlanTagLength;
@@ -150,6 +159,7 @@ class PacketBackend final : public Backend {
         uint64_t flushed = 0;          // frames dropped by Flush or on leaving tunnel mode
         uint64_t mergedSent = 0;       // frames sent inside GSO frames made of runs of segments
         bool receiveRing = false;      // frames come through the mapped receive ring
+        uint32_t receiveRings = 0;     // the rings they come through (0: the socket)
     };
     // The counters of an adapter the back-end has used; false for any other.
     bool GetCounters(uint32_t adapter, Counters* counters);
@@ -241,10 +251,21 @@ class PacketBackend final : public Backend {
         // a cache line of its own: the reading thread writes it at every batch, the sending thread
         // reads socket at every batch.
         alignas(64) std::atomic<uint8_t*> ring{nullptr};
+        // The further receive rings (MakeFanoutRings): fanoutRings sockets joined with `socket` in
+        // one fanout group by flow hash, each with its mapped slots; 0: the ring alone. ringSlots:
+        // the slots of each ring. Made with the ring under configLock before it is published, then
+        // only read; the sockets live and the slots stay mapped as long as the adapter.
+        static constexpr uint32_t kMaxFanoutRings = 3;
+        host::FileDescriptor fanoutSockets[kMaxFanoutRings];
+        uint8_t* fanoutSlots[kMaxFanoutRings] = {};
+        uint32_t fanoutRings = 0;
+        uint32_t ringSlots = kRingFrames;
         // Guards the members annotated so; held only while the ring is walked.
         host::Mutex ringLock;
-        // The slot the kernel fills next after those handed over.
+        // The slot the kernel fills next after those handed over, in the ring and in each further
+        // ring.
         uint32_t ringNext GUARDED_BY(ringLock) = 0;
+        uint32_t fanoutNext[kMaxFanoutRings] GUARDED_BY(ringLock) = {};
         // The whole-frame area: kWholeFrameSize bytes, made with the ring (set before the ring is
         // published, deleted by the destructor); its bytes are read and written under ringLock.
         uint8_t* whole PT_GUARDED_BY(ringLock) = nullptr;
@@ -308,6 +329,10 @@ class PacketBackend final : public Backend {
     bool ReadSocketStatistics(Adapter& adapter) EXCLUDES(adapter.configLock);
     // Maps the adapter's receive ring; false (the socket then receives) when the kernel refuses.
     bool MakeReceiveRing(Adapter& adapter) REQUIRES(adapter.configLock);
+    // Makes up to `rings` - 1 further receive rings, joined with the adapter's socket in one
+    // PACKET_FANOUT_HASH group; how many were made (0: the ring alone, when the kernel refuses
+    // the group). Before the ring is published, while the socket's filter refuses every frame.
+    uint32_t MakeFanoutRings(Adapter& adapter, uint32_t rings) REQUIRES(adapter.configLock);
     // Read's two ways: frames delivered into buffers.
     uint32_t ReadSocket(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
     uint32_t ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers, uint32_t count)

@@ -1139,3 +1139,88 @@ TEST_F(DriverMtu9000, TheLineOnFramesTooLongComesBackAfterItsIntervalWithTheCoun
 }
 
 }  // namespace
+
+// The adapters of a back-end with four receive rings, whatever the machine's CPUs.
+class DriverRings : public DriverTraffic {
+  protected:
+    void SetUp() override {
+        setenv("PELLIX_RECEIVE_RINGS", "4", 1);
+        DriverTraffic::SetUp();
+    }
+    void TearDown() override {
+        DriverTraffic::TearDown();
+        unsetenv("PELLIX_RECEIVE_RINGS");
+    }
+
+    // An IPv4/UDP frame of connection `connection` (its source port) carrying `sequence`.
+    Bytes UdpFrame(uint32_t connection, uint32_t sequence) const {
+        Bytes frame(64, 0);
+        memcpy(frame.data(), kFarMac.data(), 6);
+        memcpy(frame.data() + 6, leftMac_.data(), 6);
+        const uint8_t ip[20] = {0x45, 0, 0,  50, 0, 0, 0x40, 0, 64, 17,
+                                0,    0, 10, 9,  0, 1, 10,   9, 0,  2};
+        frame[12] = 0x08;
+        memcpy(frame.data() + 14, ip, sizeof ip);
+        const uint16_t port = static_cast<uint16_t>(20000 + connection);
+        const uint8_t udp[8] = {uint8_t(port >> 8), uint8_t(port), 0x13, 0x89, 0, 30, 0, 0};
+        memcpy(frame.data() + 34, udp, sizeof udp);
+        const uint32_t net = htonl(sequence);
+        memcpy(frame.data() + 42, &net, sizeof net);
+        return frame;
+    }
+    static uint32_t SequenceOf(const Bytes& frame) {
+        uint32_t net = 0;
+        if (frame.size() >= 46) memcpy(&net, frame.data() + 42, sizeof net);
+        return ntohl(net);
+    }
+};
+
+// Frames of many connections spread over the rings by the kernel's flow hash: read after they
+// all came in, they come back in the order they were received, whichever ring each took; the
+// rings' statistics add up, and a flush empties every ring.
+TEST_F(DriverRings, FramesOfManyConnectionsComeInTheOrderReceivedAndAFlushEmptiesEveryRing) {
+    std::shared_ptr<host::driver::PacketBackend> backend;
+    RunIn(topology_->B(), [&] { backend = host::driver::PacketBackend::Open(); });
+    ASSERT_NE(backend, nullptr);
+    auto event = host::Event::Create(host::Event::ResetMode::Manual);
+    ASSERT_TRUE(backend->SetFrameEvent(a_, event->Handle()));
+    ASSERT_TRUE(backend->SetFlags(a_, kAdapterFlagsTunnel));
+    host::driver::PacketBackend::Counters counters;
+    ASSERT_TRUE(backend->GetCounters(a_, &counters));
+    EXPECT_EQ(counters.receiveRings, 4u);
+    constexpr uint32_t kConnections = 16, kFrames = 1600;
+    uint32_t before = 0, after = 0;
+    ASSERT_TRUE(backend->ReadAdapterValue(a_, &before));
+    auto sendAll = [&](uint32_t first) {
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            ASSERT_TRUE(left_->Send(UdpFrame((i * 7) % kConnections, first + i)));
+            if (i % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(event->Wait(2000), host::kWaitObject0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    sendAll(0);
+    Batch batch(a_);
+    std::vector<FrameBuffer*> buffers;
+    for (FrameBuffer& buffer : batch.buffers) buffers.push_back(&buffer);
+    std::vector<uint32_t> order;
+    uint32_t done = 0;
+    while (backend->Read(a_, buffers.data(), kBatch, &done)) {
+        for (uint32_t i = 0; i < done; ++i) {
+            order.push_back(SequenceOf(
+                Bytes(batch.buffers[i].Frame, batch.buffers[i].Frame + batch.buffers[i].Length)));
+        }
+    }
+    ASSERT_EQ(order.size(), kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(order[i], i) << "frame " << i;
+    ASSERT_TRUE(backend->ReadAdapterValue(a_, &after));
+    EXPECT_EQ(after - before, kFrames);
+
+    sendAll(kFrames);
+    ASSERT_TRUE(backend->Flush(a_));
+    EXPECT_FALSE(backend->Read(a_, buffers.data(), kBatch, &done));
+    ASSERT_TRUE(backend->GetCounters(a_, &counters));
+    EXPECT_EQ(counters.flushed, kFrames);
+    ASSERT_TRUE(backend->SetFlags(a_, 0));
+    RunIn(topology_->B(), [&] { backend.reset(); });
+}
