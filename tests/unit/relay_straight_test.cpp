@@ -351,7 +351,8 @@ TEST_F(RelayStraight, ABacklogGetsItsThreadARealTimePriorityForAWhile) {
 }
 
 // Threads given a real-time priority of their own keep it through a backlog and after it: the
-// backlog's priority is only for threads at the ordinary policy.
+// backlog's priority is only for threads at the ordinary policy. The sending lanes of the side
+// that relayed the backlog start with it, at the adapter threads' policy.
 TEST_F(RelayStraight, AThreadAlreadyRealTimeKeepsItsPolicyAfterABacklog) {
     if (!MayUseRealTime()) GTEST_SKIP() << "this process may not use real-time scheduling";
     const int saved = nAdapterThreadPriority.exchange(5);
@@ -363,11 +364,12 @@ TEST_F(RelayStraight, AThreadAlreadyRealTimeKeepsItsPolicyAfterABacklog) {
     Activate(INTERFACE_B);
     const long threads = RealTimeThreads();
     ASSERT_GT(threads, 0);
-    BacklogThenALoneFrame([&] { EXPECT_EQ(RealTimeThreads(), threads); });
+    const long withLanes = threads + RelaySendLanes();
+    BacklogThenALoneFrame([&] { EXPECT_EQ(RealTimeThreads(), withLanes); });
     // Whatever would give the policy back has run once the frame is through; a little more time
     // for the thread to finish its round.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(RealTimeThreads(), threads);
+    EXPECT_EQ(RealTimeThreads(), withLanes);
 }
 
 // A thread refused real-time priority (no CAP_SYS_NICE, RLIMIT_RTPRIO 0) stays as it is, and the
@@ -550,8 +552,8 @@ TEST_F(RelayStraight, FramesDueAtOnceLeaveFromTheReadBufferWithoutAQueueRecord) 
 }
 
 // The server's "RelayRealTime" setting: on, every adapter thread (working and delay threads of
-// both sides) runs real-time from its start, idle as it is; off, none does, not even after a
-// backlog.
+// both sides) runs real-time from its start, idle as it is, and so do the sending lanes a backlog
+// starts; off, none does, not even after a backlog.
 TEST_F(RelayStraight, TheRelayRealTimeSettingGivesTheThreadsTheirPolicy) {
     if (!MayUseRealTime()) GTEST_SKIP() << "this process may not use real-time scheduling";
     const int savedPriority = nAdapterThreadPriority.load();
@@ -570,9 +572,9 @@ TEST_F(RelayStraight, TheRelayRealTimeSettingGivesTheThreadsTheirPolicy) {
         };
         // Each thread sets its policy as it starts.
         EXPECT_TRUE(WaitFor([&] { return realTime() == (on ? 4 : 0); }, 5)) << realTime();
-        if (!on) {
-            BacklogThenALoneFrame([&] { EXPECT_EQ(realTime(), 0); });
-        }
+        // The lanes of the side that relays the backlog start with it: every thread of the
+        // process counted.
+        BacklogThenALoneFrame([&] { EXPECT_EQ(RealTimeThreads(), on ? 4 + RelaySendLanes() : 0); });
         ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
         ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_B));
     }
