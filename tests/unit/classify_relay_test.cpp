@@ -23,28 +23,11 @@ using namespace classify_test;
 
 namespace {
 
-class ClassifyRelay : public ::testing::Test {
+class ClassifyRelay : public LoopbackBridgeTest {
   protected:
     void SetUp() override {
-        ResetEngineModel();
-        ResetFlowDefinitions();
-        loopback_ = InstallLoopbackPair(&handleA_, &handleB_);
-        bridge_ = std::make_unique<EthernetBridge>();
-        ASSERT_TRUE(bridge_->IsDeviceOpen());
-        bridge_->fBuildAdapterList();
-        ASSERT_TRUE(DefineLoopbackSides(*bridge_));
+        LoopbackBridgeTest::SetUp();
         context_ = std::make_unique<sContext>();
-    }
-    void TearDown() override {
-        bridge_.reset();
-        Loopback::Uninstall();
-        ResetEngineModel();
-        ResetFlowDefinitions();
-    }
-    void Activate(int side) {
-        ASSERT_TRUE(bridge_->fActiveInterface(side));
-        uint32_t handle = bridge_->fGetSideAdapter(side)->hAdapter;
-        ASSERT_TRUE(WaitFor([&] { return loopback_->Flags(handle) == kAdapterFlagsTunnel; }));
     }
     size_t Relayed(uint32_t handle, size_t count) {
         size_t seen = 0;
@@ -55,9 +38,6 @@ class ClassifyRelay : public ::testing::Test {
         return seen;
     }
 
-    std::shared_ptr<Loopback> loopback_;
-    uint32_t handleA_ = 0, handleB_ = 0;
-    std::unique_ptr<EthernetBridge> bridge_;
     std::unique_ptr<sContext> context_;
 };
 

@@ -47,45 +47,17 @@ Frame MakeFrame(size_t length, uint8_t tag) {
     return frame;
 }
 
-class RelayBridgeTest : public ::testing::Test {
+class RelayBridgeTest : public LoopbackBridgeTest {
   protected:
-    void SetUp() override {
-        ResetEngineModel();
-        loopback_ = InstallLoopbackPair(&handleA_, &handleB_);
-        bridge_ = std::make_unique<EthernetBridge>();
-        ASSERT_TRUE(bridge_->IsDeviceOpen());
-        bridge_->fBuildAdapterList();
-        ASSERT_EQ(bridge_->AdapterCount(), 2u);
-        ASSERT_TRUE(DefineLoopbackSides(*bridge_));
-    }
-    void TearDown() override {
-        bridge_.reset();
-        Loopback::Uninstall();
-        ResetEngineModel();
-    }
-    // Activates a side and waits until its thread has put the adapter in tunnel mode.
-    void Activate(int side) {
-        ASSERT_TRUE(bridge_->fActiveInterface(side));
-        uint32_t handle = bridge_->fGetSideAdapter(side)->hAdapter;
-        ASSERT_TRUE(WaitFor([&] { return loopback_->Flags(handle) == kAdapterFlagsTunnel; }));
-    }
     void ActivateBoth() {
         Activate(INTERFACE_A);
         Activate(INTERFACE_B);
-    }
-    // Frames collected on an adapter's wire until `count` arrived (or `seconds` passed).
-    std::vector<Frame> Collect(uint32_t handle, size_t count, int seconds = 5) {
-        return CollectSentToWire(*loopback_, handle, count, seconds);
     }
     sGetStats Stats() {
         sGetStats stats{};
         EXPECT_TRUE(bridge_->fGetStats(&stats));
         return stats;
     }
-
-    std::shared_ptr<Loopback> loopback_;
-    uint32_t handleA_ = 0, handleB_ = 0;
-    std::unique_ptr<EthernetBridge> bridge_;
 };
 
 TEST_F(RelayBridgeTest, ShortFramesAreRefusedAndCountedOthersRelayedUnchanged) {

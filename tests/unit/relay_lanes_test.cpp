@@ -192,30 +192,16 @@ TEST(SendLanes, EachConnectionLeavesFromOneLaneInOrderAndASetIsFreeOnlyOnceSent)
     }
 }
 
-class RelayLanes : public ::testing::Test {
+class RelayLanes : public LoopbackBridgeTest {
   protected:
     void SetUp() override {
-        ResetEngineModel();
-        ResetFlowDefinitions();
         savedLanes_ = nRelaySendLanes.load();
         nRelaySendLanes.store(2);
-        loopback_ = InstallLoopbackPair(&handleA_, &handleB_);
-        bridge_ = std::make_unique<EthernetBridge>();
-        ASSERT_TRUE(bridge_->IsDeviceOpen());
-        bridge_->fBuildAdapterList();
-        ASSERT_TRUE(DefineLoopbackSides(*bridge_));
+        LoopbackBridgeTest::SetUp();
     }
     void TearDown() override {
-        bridge_.reset();
-        Loopback::Uninstall();
+        LoopbackBridgeTest::TearDown();
         nRelaySendLanes.store(savedLanes_);
-        ResetEngineModel();
-        ResetFlowDefinitions();
-    }
-    void Activate(int side) {
-        ASSERT_TRUE(bridge_->fActiveInterface(side));
-        uint32_t handle = bridge_->fGetSideAdapter(side)->hAdapter;
-        ASSERT_TRUE(WaitFor([&] { return loopback_->Flags(handle) == kAdapterFlagsTunnel; }));
     }
     // Frames 0..frames-1 of `connections` interleaved connections wait on A's wire while its
     // reads are held, then are read in large batches. Connection `longer` (none when beyond)
@@ -231,13 +217,7 @@ class RelayLanes : public ::testing::Test {
         }
         loopback_->HoldReads(handleA_, false);
     }
-    std::vector<Frame> Collect(uint32_t handle, size_t count, int seconds = 20) {
-        return CollectSentToWire(*loopback_, handle, count, seconds);
-    }
 
-    std::shared_ptr<Loopback> loopback_;
-    uint32_t handleA_ = 0, handleB_ = 0;
-    std::unique_ptr<EthernetBridge> bridge_;
     int savedLanes_ = 0;
 };
 

@@ -70,30 +70,16 @@ double CpuMs(const std::set<int>& tids) {
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-class RelayStraight : public ::testing::Test {
+class RelayStraight : public LoopbackBridgeTest {
   protected:
     void SetUp() override {
-        ResetEngineModel();
-        ResetFlowDefinitions();
         savedStraight_ = bSendDueFramesStraight.load();
-        loopback_ = InstallLoopbackPair(&handleA_, &handleB_);
-        bridge_ = std::make_unique<EthernetBridge>();
-        ASSERT_TRUE(bridge_->IsDeviceOpen());
-        bridge_->fBuildAdapterList();
-        ASSERT_TRUE(DefineLoopbackSides(*bridge_));
+        LoopbackBridgeTest::SetUp();
     }
     void TearDown() override {
-        bridge_.reset();
-        Loopback::Uninstall();
+        LoopbackBridgeTest::TearDown();
         bModeInternet.store(1);
         bSendDueFramesStraight.store(savedStraight_);
-        ResetEngineModel();
-        ResetFlowDefinitions();
-    }
-    void Activate(int side) {
-        ASSERT_TRUE(bridge_->fActiveInterface(side));
-        uint32_t handle = bridge_->fGetSideAdapter(side)->hAdapter;
-        ASSERT_TRUE(WaitFor([&] { return loopback_->Flags(handle) == kAdapterFlagsTunnel; }));
     }
     // Flow 2 takes UDP frames with port 53 at both ends, on both sides, and delays them by a
     // constant `ms` (a router of 10 Gbit/s with an unlimited buffer).
@@ -155,9 +141,6 @@ class RelayStraight : public ::testing::Test {
             if (before.count(tid) == 0) started.insert(tid);
         return started;
     }
-    std::vector<Frame> Collect(uint32_t handle, size_t count, int seconds = 20) {
-        return CollectSentToWire(*loopback_, handle, count, seconds);
-    }
     // A backlog on side A (its reads held while 3000 frames arrive, as when its thread is kept
     // off its core), then, a second after it was read, one lone frame; each relayed.
     void BacklogThenALoneFrame(const std::function<void()>& behind) {
@@ -174,9 +157,6 @@ class RelayStraight : public ::testing::Test {
         ASSERT_EQ(Collect(handleB_, 1, 5).size(), 1u);
     }
 
-    std::shared_ptr<Loopback> loopback_;
-    uint32_t handleA_ = 0, handleB_ = 0;
-    std::unique_ptr<EthernetBridge> bridge_;
     bool savedStraight_ = true;
 };
 

@@ -16,6 +16,7 @@
 
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
+#include "engine/FlowDefinition.h"
 #include "host/driver/Loopback.h"
 
 namespace loopback_bridge_test {
@@ -83,5 +84,41 @@ inline ::testing::AssertionResult DefineLoopbackSides(EthernetBridge& bridge) {
     if (!bridge.fDefinedInterface(&b)) return ::testing::AssertionFailure() << "side B not defined";
     return ::testing::AssertionSuccess();
 }
+
+// A test over the bridge on the loopback pair: the engine's model and flow definitions reset, the
+// bridge made with its adapter list and both sides defined (not active); all of it undone after.
+class LoopbackBridgeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetEngineModel();
+        ResetFlowDefinitions();
+        loopback_ = InstallLoopbackPair(&handleA_, &handleB_);
+        bridge_ = std::make_unique<EthernetBridge>();
+        ASSERT_TRUE(bridge_->IsDeviceOpen());
+        bridge_->fBuildAdapterList();
+        ASSERT_EQ(bridge_->AdapterCount(), 2u);
+        ASSERT_TRUE(DefineLoopbackSides(*bridge_));
+    }
+    void TearDown() override {
+        bridge_.reset();
+        host::driver::Loopback::Uninstall();
+        ResetEngineModel();
+        ResetFlowDefinitions();
+    }
+    // Activates a side and waits until its thread has put the adapter in tunnel mode.
+    void Activate(int side) {
+        ASSERT_TRUE(bridge_->fActiveInterface(side));
+        uint32_t handle = bridge_->fGetSideAdapter(side)->hAdapter;
+        ASSERT_TRUE(WaitFor([&] { return loopback_->Flags(handle) == kAdapterFlagsTunnel; }));
+    }
+    // Frames collected on an adapter's wire until `count` arrived (or `seconds` passed).
+    std::vector<host::driver::Frame> Collect(uint32_t handle, size_t count, int seconds = 20) {
+        return CollectSentToWire(*loopback_, handle, count, seconds);
+    }
+
+    std::shared_ptr<host::driver::Loopback> loopback_;
+    uint32_t handleA_ = 0, handleB_ = 0;
+    std::unique_ptr<EthernetBridge> bridge_;
+};
 
 }  // namespace loopback_bridge_test
