@@ -56,7 +56,8 @@
 // alone); a working thread at the ordinary policy takes one while it is behind
 // (nBacklogThreadPriority). A real-time working thread that reads without a pause for
 // kBusyBoundNs sleeps kBreatherNs, so that ordinary threads beside a flood get a core; one that
-// has not slept for kRealTimeAwakeNs does not poll before its next wait.
+// has not slept for kRealTimeAwakeNs does not poll before its next wait, nor one whose last poll
+// found nothing for 25 times its bound.
 // Reception and sending share the working thread without starving each other: every read batch is
 // followed by a send phase, and a send phase takes only what was due when it started and yields
 // between batches when frames wait to be read.
@@ -139,7 +140,9 @@ extern std::atomic<int> nBacklogThreadPriority;
 // caches). The look is one poll of the packet event and the adapter's sockets without waiting,
 // repeated; an idle side, and a side whose last frame came longer ago than this, sleeps at once.
 // A real-time thread that has not slept for 500 us (kRealTimeAwakeNs) sleeps at its next wait
-// instead, so that the ordinary threads of its core (its softirq thread) get it.
+// instead, so that the ordinary threads of its core (its softirq thread) get it; one whose poll
+// ran to this bound without a frame does not poll again for 25 times the bound (5 ms), since a
+// sender on its own core cannot run while it looks.
 constexpr uint64_t kDefaultRelayPollNs = 200000;
 extern std::atomic<uint64_t> nRelayPollNs;
 
@@ -320,6 +323,7 @@ class CNetworkAdapter {
     uint64_t lastArrival_ = 0;      // the latest arrival given to a frame read (monotonic 100 ns)
     uint64_t lastBacklogNs_ = 0;    // when a read last brought kBacklogFrames or more
     uint64_t awakeSinceNs_ = 0;     // when the thread last woke from a sleep (monotonic ns)
+    uint64_t pollRestUntilNs_ = 0;  // a real-time thread does not poll before then (monotonic ns)
     bool backlogRealTime_ = false;  // the thread runs at nBacklogThreadPriority for its backlog
     bool realTime_ = false;         // the thread took nAdapterThreadPriority when it started
     // Takes or leaves the backlog's real-time priority (see nBacklogThreadPriority).
