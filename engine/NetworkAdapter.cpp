@@ -155,6 +155,9 @@ constexpr uint64_t kPollGapNs = 2000;
 // A real-time working thread that has not slept for this long (ns) does not poll before its
 // next wait.
 constexpr uint64_t kRealTimeAwakeNs = 500000;
+// A real-time working thread whose poll ran to its bound without a frame does not poll again for
+// this many times the bound: see PollForWork.
+constexpr uint64_t kPollRestFactor = 25;
 
 // Reads of more frames than this go through the queue whole: under a flood the sending side's
 // thread then sends (and its peer's reception runs) on another core while this one reads, which
@@ -583,7 +586,15 @@ bool CNetworkAdapter::PollForWork(uint64_t deadlineNs, bool* signalled) {
     // until the next frame. Among them is the core's softirq thread, which carries this
     // thread's own sent frames on when the kernel has deferred its network work to it: a
     // polling real-time thread kept it waiting up to 1.7 ms (measured), and the frames with it.
-    if ((realTime_ || backlogRealTime_) && now - awakeSinceNs_ >= kRealTimeAwakeNs) return false;
+    const bool realTime = realTime_ || backlogRealTime_;
+    if (realTime && now - awakeSinceNs_ >= kRealTimeAwakeNs) return false;
+    // A real-time poll that found nothing may have kept the sender itself off this core: an
+    // ordinary thread on it cannot run while this one looks, and a real-time thread is woken on
+    // the core it last ran on. Polling there after every frame would let the sender send about
+    // one batch per poll (measured: a flood from one CPU fell to 2 % of its rate). So after such a
+    // poll the thread sleeps at once for kPollRestFactor times the bound (the sender then keeps
+    // at least 96 % of the core); a steady stream from another core keeps finding it looking.
+    if (realTime && now < pollRestUntilNs_) return false;
     const uint64_t until = std::min(lastFramesNs_ + pollNs, deadlineNs);
     while (now < until) {
         // One look at the event and the sockets (the frame event's descriptors), without waiting.
@@ -602,6 +613,8 @@ bool CNetworkAdapter::PollForWork(uint64_t deadlineNs, bool* signalled) {
             now = host::MonotonicNs();
         } while (now < next);
     }
+    // Ran to the stream's bound, not to a queued frame's due time.
+    if (realTime && until < deadlineNs) pollRestUntilNs_ = now + kPollRestFactor * pollNs;
     return false;
 }
 

@@ -23,42 +23,44 @@
 // backlog, run late by ksoftirqd on a busy core) and on a multi-queue NIC (a transmit queue per
 // CPU), a frame sent on one core can overtake one sent just before on another. Measured on a
 // loaded machine with two senders per side: 1 to 2 frames per 100,000 of a direction reordered.
-// Sending lanes (the one-sender mode; nRelaySendLanes, sized from the CPUs by default): the
-// working thread also runs a few sender threads (engine/SendLanes.h), started by it with its first
-// straight batch large enough for them and stopped and joined when it leaves, at the adapter
-// threads' scheduling policy. They share only the sending of straight batches (of kLaneMinFrames
-// frames or kLaneMinBytes bytes or more, or any while they still hold frames): the working thread
-// still decides, counts and queues every frame; it splits the batch by a hash of each frame's
-// connection (addresses, protocol, ports) over the lanes and reads on, into its other buffer set,
-// while they send; before it reads into a set again it waits until the lanes sent that set's
-// frames. It keeps the other side's send marker while the lanes hold frames, and gives it back once
-// they are done (ReleaseLanes): before it waits, before a frame queued for that side may leave,
-// when that side stops, and when it stops itself. So one connection's frames leave from one thread
-// in the order they came, nothing queued overtakes a frame still in a lane, and no frame stays in a
-// lane once its side is inactive. Frames of different connections may leave in another order than
-// they came. A side's own queue is sent by its own thread only while the other side's thread does
-// not pump in this mode (frames left from an earlier activation); while a side starts or stops,
-// both may try to send one queue for a moment, and its send marker (DelayedPacketQueue.h) keeps
-// them one at a time. The other side's frames wait in its queue while it is not active. The shared
-// mode (bSendDueFramesStraight, off, for measurements only, read when the working thread starts):
-// each side's own thread sends its queue, and the receiving thread sends a frame due at once
-// straight out of the other side only when it is read by the first read after a wait that brought
-// at most a few frames some time after the previous ones, and the sending side has nothing queued
-// and nothing in flight (its send marker makes the check and the send one step). Wake-ups between
-// the sides (the shared mode, and a side starting or stopping): queuing a frame due at once, or one
-// that becomes the new head, sets the packet event of the thread that sends that queue
-// (EthernetBridge::QueueSender) and, for a new delayed head, its delay event. The packet event is
-// set only while that working thread waits (bWaiting, with a fence on each side: the thread marks
-// itself waiting before it reads its queue's head for the last time). In the one-sender mode a
-// thread only re-arms its own delay thread. The adapter threads may run at a real-time priority
-// (nAdapterThreadPriority: the server sets it from its "RelayRealTime" setting through
-// EngineControl::SetRelayRealTime; 0 in the engine alone); a working thread at the ordinary policy
-// takes one while it is behind (nBacklogThreadPriority). A real-time working thread that reads
-// without a pause for kBusyBoundNs sleeps kBreatherNs, so that ordinary threads beside a flood get
-// a core; one that has not slept for kRealTimeAwakeNs does not poll before its next wait. Reception
-// and sending share the working thread without starving each other: every read batch is followed by
-// a send phase, and a send phase takes only what was due when it started and yields between batches
-// when frames wait to be read.
+// Sending lanes (the one-sender mode; nRelaySendLanes, on, sized from the CPUs): the working
+// thread also runs a few sender threads (engine/SendLanes.h), started with its first straight batch
+// large enough for them and stopped and joined when it leaves, at the adapter threads' scheduling
+// policy. They share only the sending of straight batches (of kLaneMinFrames frames or
+// kLaneMinBytes bytes or more, or any while they still hold frames): the working thread still
+// decides, counts and queues every frame; it splits the batch by a hash of each frame's connection
+// (addresses, protocol, ports) over the lanes and reads on, into its other buffer set, while they
+// send; before it reads into a set again it waits until the lanes sent that set's frames. It keeps
+// the other side's send marker while the lanes hold frames, and gives it back once they are done
+// (ReleaseLanes): before it waits, before a frame queued for that side may leave, when that side
+// stops, and when it stops itself. So one connection's frames leave from one thread in the order
+// they came, nothing queued overtakes a frame still in a lane, and no frame stays in a lane once
+// its side is inactive. Frames of different connections may leave in another order than they came.
+// A side's own queue is sent by its own thread only while the other side's thread does not pump
+// in this mode (frames left from an earlier activation); while a side starts or stops, both may
+// try to send one queue for a moment, and its send marker (DelayedPacketQueue.h) keeps them one
+// at a time. The other side's frames wait in its queue while it is not active.
+// The shared mode (bSendDueFramesStraight, off, for measurements only, read when the working
+// thread starts): each side's own thread sends its queue, and the receiving thread sends a frame
+// due at once straight out of the other side only when it is read by the first read after a wait
+// that brought at most a few frames some time after the previous ones, and the sending side has
+// nothing queued and nothing in flight (its send marker makes the check and the send one step).
+// Wake-ups between the sides (the shared mode, and a side starting or stopping): queuing a frame
+// due at once, or one that becomes the new head, sets the packet event of the thread that sends
+// that queue (EthernetBridge::QueueSender) and, for a new delayed head, its delay event. The
+// packet event is set only while that working thread waits (bWaiting, with a fence on each side:
+// the thread marks itself waiting before it reads its queue's head for the last time). In the
+// one-sender mode a thread only re-arms its own delay thread.
+// The adapter threads may run at a real-time priority (nAdapterThreadPriority: the server sets it
+// from its "RelayRealTime" setting through EngineControl::SetRelayRealTime; 0 in the engine
+// alone); a working thread at the ordinary policy takes one while it is behind
+// (nBacklogThreadPriority). A real-time working thread that reads without a pause for
+// kBusyBoundNs sleeps kBreatherNs, so that ordinary threads beside a flood get a core; one that
+// has not slept for kRealTimeAwakeNs does not poll before its next wait, nor one whose last poll
+// found nothing for 25 times its bound.
+// Reception and sending share the working thread without starving each other: every read batch is
+// followed by a send phase, and a send phase takes only what was due when it started and yields
+// between batches when frames wait to be read.
 //
 // Thread safety:
 //   - Shared ownership: the bridge's adapter vector and each running thread hold the adapter.
@@ -138,7 +140,9 @@ extern std::atomic<int> nBacklogThreadPriority;
 // caches). The look is one poll of the packet event and the adapter's sockets without waiting,
 // repeated; an idle side, and a side whose last frame came longer ago than this, sleeps at once.
 // A real-time thread that has not slept for 500 us (kRealTimeAwakeNs) sleeps at its next wait
-// instead, so that the ordinary threads of its core (its softirq thread) get it.
+// instead, so that the ordinary threads of its core (its softirq thread) get it; one whose poll
+// ran to this bound without a frame does not poll again for 25 times the bound (5 ms), since a
+// sender on its own core cannot run while it looks.
 constexpr uint64_t kDefaultRelayPollNs = 200000;
 extern std::atomic<uint64_t> nRelayPollNs;
 
@@ -322,6 +326,7 @@ class CNetworkAdapter {
     uint64_t lastArrival_ = 0;      // the latest arrival given to a frame read (monotonic 100 ns)
     uint64_t lastBacklogNs_ = 0;    // when a read last brought kBacklogFrames or more
     uint64_t awakeSinceNs_ = 0;     // when the thread last woke from a sleep (monotonic ns)
+    uint64_t pollRestUntilNs_ = 0;  // a real-time thread does not poll before then (monotonic ns)
     bool backlogRealTime_ = false;  // the thread runs at nBacklogThreadPriority for its backlog
     bool realTime_ = false;         // the thread took nAdapterThreadPriority when it started
     // Takes or leaves the backlog's real-time priority (see nBacklogThreadPriority).

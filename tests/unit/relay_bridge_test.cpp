@@ -429,6 +429,36 @@ TEST_F(RelayPollTest, ThePollStopsAtItsBoundAndAnIdleSideNeverPolls) {
     EXPECT_LT(Sum(sideA, RunTimeNs) - ran, 5 * kBoundNs) << "ns run after the last frame";
 }
 
+// A real-time working thread on the core of the thread that sends it frames: while it polls, the
+// sender cannot run there. After a poll that found nothing it sleeps at its next waits instead of
+// polling after every frame, which would cost the whole bound per frame. Side A's working thread
+// and the test's own thread are held on one CPU; the run time is the kernel's count.
+TEST_F(RelayPollTest, ARealTimePollThatFoundNothingLetsASenderOnItsCoreRun) {
+    if (!MayTakeRealTime()) GTEST_SKIP() << "no real-time priority for this process";
+    constexpr uint64_t kBoundNs = 20'000'000;  // 20 ms
+    nRelayPollNs.store(kBoundNs);
+    const int savedPriority = nAdapterThreadPriority.exchange(1);
+    const std::vector<std::string> sideA = ActivateBothAndFindSideA();
+    nAdapterThreadPriority.store(savedPriority);
+    ASSERT_FALSE(sideA.empty());
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    for (const std::string& id : sideA)
+        ASSERT_EQ(sched_setaffinity(std::stoi(id), sizeof one, &one), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    RelayOne(1);  // the first poll after it finds nothing: the sender was kept off the core
+    const uint64_t ran = Sum(sideA, RunTimeNs);
+    constexpr int kFrames = 20;
+    for (int tag = 2; tag < 2 + kFrames; ++tag) RelayOne(static_cast<uint8_t>(tag));
+    const uint64_t after = Sum(sideA, RunTimeNs);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    // A poll of the whole bound per frame would be kFrames bounds.
+    EXPECT_LT(after - ran, 3 * kBoundNs) << "ns run for " << kFrames << " frames";
+}
+
 // The bridge's start and end: its events made (again after an end), and at the end the sessions
 // the classifier tracked freed.
 TEST_F(RelayBridgeTest, InitializeAndTerminate) {
