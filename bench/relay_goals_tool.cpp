@@ -13,8 +13,8 @@
 //   --straight-sends  1: the receiving thread sends frames due at once straight out of the other
 //              side (the server's old rule, for comparison); 0 (default): the server's own rule
 //   --send-lanes  the sender threads (lanes) of each working thread (nRelaySendLanes): 0 none,
-//              the working thread sends alone; n: n lanes; -1: sized from the CPUs; default the
-//              server's
+//              the working thread sends alone (the server's default); n: n lanes; -1: sized
+//              from the CPUs
 //   --tcp-connections  the connection counts of the tcp runs (default 1,4)
 //   --flood-cpus  the sending CPU counts of the rate floods, of 1 and 4 (default 1,4): e.g. 4
 //              alone under a profiler

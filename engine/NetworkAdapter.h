@@ -23,8 +23,8 @@
 // backlog, run late by ksoftirqd on a busy core) and on a multi-queue NIC (a transmit queue per
 // CPU), a frame sent on one core can overtake one sent just before on another. Measured on a
 // loaded machine with two senders per side: 1 to 2 frames per 100,000 of a direction reordered.
-// Sending lanes (the one-sender mode; nRelaySendLanes, on, sized from the CPUs): the working
-// thread also runs a few sender threads (engine/SendLanes.h), started with its first straight batch
+// Sending lanes (the one-sender mode; nRelaySendLanes, off by default): the working thread may
+// also run a few sender threads (engine/SendLanes.h), started with its first straight batch
 // large enough for them and stopped and joined when it leaves, at the adapter threads' scheduling
 // policy. They share only the sending of straight batches (of kLaneMinFrames frames or
 // kLaneMinBytes bytes or more, or any while they still hold frames): the working thread still
@@ -159,13 +159,15 @@ constexpr uint64_t kCalmNs = 1000000000;
 extern std::atomic<bool> bSendDueFramesStraight;
 
 // The sender threads (lanes) of each working thread in the one-sender mode (see above): 0 none
-// (the working thread sends alone), n: n threads (at most SendLanes::kMaxLanes), -1 (the default):
+// (the working thread sends alone; the default), n: n threads (at most SendLanes::kMaxLanes), -1:
 // sized from the machine's CPUs (SendLanes::SizedFromCpus). With the back-end's receive rings
 // spread over the senders' CPUs, the working thread reads and decides faster than it can send
 // alone: the floods from 4 CPUs went from 0.39-0.45 of the kernel bridge to 0.80-0.94 (64 bytes)
-// and 0.60-0.72 (1514) with the lanes, 0.54-0.62 and 0.35-0.52 without. Read by each working
-// thread when it starts: change it only while no side is active.
-constexpr int kDefaultRelaySendLanes = -1;
+// and 0.60-0.72 (1514) with the lanes, 0.54-0.62 and 0.35-0.52 without. They stay off: frames of
+// two connections may then leave in another order than they came, where one sender keeps every
+// frame of a direction in the order it came. Read by each working thread when it starts: change
+// it only while no side is active.
+constexpr int kDefaultRelaySendLanes = 0;
 extern std::atomic<int> nRelaySendLanes;
 // The lanes a working thread starting now takes (nRelaySendLanes resolved).
 int RelaySendLanes();
