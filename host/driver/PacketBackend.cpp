@@ -757,8 +757,7 @@ uint32_t PacketBackend::ReceiveRingCount() {
         if (rings >= 1 && rings <= long{Adapter::kMaxFanoutRings} + 1)
             return static_cast<uint32_t>(rings);
     }
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    return static_cast<uint32_t>(std::clamp(cpus / 2, 1L, long{Adapter::kMaxFanoutRings} + 1));
+    return 1;
 }
 
 uint32_t PacketBackend::MakeFanoutRings(Adapter& adapter, uint32_t rings) {

@@ -78,11 +78,13 @@ class PacketBackend final : public Backend {
     static constexpr uint32_t kRingFrameSize = 2048;
     static constexpr uint32_t kRingBlockSize = 128 << 10;
     static constexpr uint32_t kRingFrames = 16384;
-    // The receive rings of an adapter: one per two CPUs, 1 to 4 (PELLIX_RECEIVE_RINGS=1..4 when
-    // set, for tests and tools). Each frame goes to one of them by the kernel's flow hash
-    // (PACKET_FANOUT_HASH), so that senders on several CPUs do not all queue on one ring's lock,
-    // and one connection's frames always come through one ring; Read hands over the ready frame
-    // received first among the rings' next ones.
+    // The receive rings of an adapter: one, or PELLIX_RECEIVE_RINGS=2..4 (for measurements and
+    // tests). Each frame goes to one of them by the kernel's flow hash (PACKET_FANOUT_HASH), so
+    // that senders on several CPUs do not all queue on one ring's lock, and one connection's
+    // frames always come through one ring; Read hands over the ready frame received first among
+    // the rings' next ones. A frame the kernel is still writing into one ring is not seen there,
+    // so a frame of another connection received after it may come first: with one ring, every
+    // frame comes in the order received.
     static uint32_t ReceiveRingCount();
     // Room for a frame of the whole-frame socket: a GSO frame of 64 KB with its headers, and the
     // VLAN tag the kernel hands over apart.
