@@ -814,10 +814,9 @@ uint64_t PacketBackend::Drain(Adapter& adapter) {
             ++adapter.wholeTaken;
         }
         for (uint32_t r = 0; r <= adapter.fanoutRings; ++r) {
-            uint8_t* slots = r == 0 ? ring : adapter.fanoutSlots[r - 1];
-            uint32_t& next = r == 0 ? adapter.ringNext : adapter.fanoutNext[r - 1];
+            uint32_t& next = NextIndex(adapter, r);
             for (int i = 0; i < 1 << 20; ++i) {
-                auto* slot = reinterpret_cast<tpacket2_hdr*>(slots + size_t{next} * kRingFrameSize);
+                auto* slot = reinterpret_cast<tpacket2_hdr*>(NextSlot(adapter, ring, r));
                 std::atomic_ref<uint32_t> status(slot->tp_status);
                 uint32_t flags = status.load(std::memory_order_acquire);
                 if ((flags & TP_STATUS_USER) == 0) break;
@@ -1076,9 +1075,12 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
     host::MutexLock lock(adapter.ringLock);
     uint32_t filled = 0;
     CalendarLead lead;
-    // The whole-frame socket is read until it is found empty, at most kMaxWholeReads times.
+    // The whole-frame socket is read until it is found empty, at most kMaxWholeReads times; its
+    // count is looked at again before each slot, until reads found less than it said twice (a
+    // frame the kernel had counted and was still queueing, or dropped ones).
     bool wholeEmpty = adapter.wholeSocket.get() < 0;
     uint32_t wholeReads = 0;
+    uint32_t wholeMisses = adapter.wholeCount == nullptr ? 2 : 0;
     // Each slot is looked at once per call: a ring full of dropped frames ends the walk too.
     uint32_t looked = 0;
     while (filled < count) {
@@ -1092,34 +1094,62 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
             continue;
         }
         if (!adapter.wholeWaits && !wholeEmpty) {
-            wholeEmpty = !WholeFrameQueued(adapter) || !ReceiveWhole(adapter) ||
-                         ++wholeReads == kMaxWholeReads;
+            if (!WholeFrameQueued(adapter)) {
+                wholeEmpty = true;
+            } else if (!ReceiveWhole(adapter)) {
+                wholeEmpty = true;
+                ++wholeMisses;
+            } else {
+                wholeEmpty = ++wholeReads == kMaxWholeReads;
+            }
             continue;
         }
         // The ready slot received first among the rings' next ones (with no receive time: at
-        // once); one connection's frames all come through one ring, in order.
+        // once); one connection's frames all come through one ring, in order. A look that found
+        // a ready slot looks again at the rings it found empty: a frame the kernel finished
+        // before it began the one found (a sender's frames are received one after the other,
+        // each slot published after its frame) shows by then, and so does not leave after it.
+        // Ready slots stay ready until read: at most as many looks as rings.
         uint32_t which = 0;
         uint8_t* slotStart = ring + size_t{adapter.ringNext} * kRingFrameSize;
         uint32_t flags = 0;
         bool ready = false;
         uint64_t firstNs = 0;
-        for (uint32_t r = 0; r <= adapter.fanoutRings; ++r) {
-            uint8_t* start = r == 0 ? slotStart
-                                    : adapter.fanoutSlots[r - 1] +
-                                          size_t{adapter.fanoutNext[r - 1]} * kRingFrameSize;
-            auto* head = reinterpret_cast<tpacket2_hdr*>(start);
-            const uint32_t headFlags =
-                std::atomic_ref<uint32_t>(head->tp_status).load(std::memory_order_acquire);
-            if ((headFlags & TP_STATUS_USER) == 0) continue;
-            const uint64_t ns = uint64_t{head->tp_sec} * 1000000000 + head->tp_nsec;
-            if (ready && ns >= firstNs) continue;
-            which = r;
-            slotStart = start;
-            flags = headFlags;
-            firstNs = ns;
-            ready = true;
+        uint32_t found = 0;  // bit r: ring r's next slot is ready
+        for (bool lookAgain = true; lookAgain;) {
+            for (uint32_t r = 0; r <= adapter.fanoutRings; ++r) {
+                if ((found & (1u << r)) != 0) continue;
+                uint8_t* start = NextSlot(adapter, ring, r);
+                auto* head = reinterpret_cast<tpacket2_hdr*>(start);
+                const uint32_t headFlags =
+                    std::atomic_ref<uint32_t>(head->tp_status).load(std::memory_order_acquire);
+                if ((headFlags & TP_STATUS_USER) == 0) continue;
+                found |= 1u << r;
+                const uint64_t ns = uint64_t{head->tp_sec} * 1000000000 + head->tp_nsec;
+                if (ready && ns >= firstNs) continue;
+                which = r;
+                slotStart = start;
+                flags = headFlags;
+                firstNs = ns;
+                ready = true;
+            }
+            lookAgain = false;
+            for (uint32_t r = 0; ready && r <= adapter.fanoutRings && !lookAgain; ++r) {
+                lookAgain =
+                    (found & (1u << r)) == 0 &&
+                    (std::atomic_ref<uint32_t>(
+                         reinterpret_cast<tpacket2_hdr*>(NextSlot(adapter, ring, r))->tp_status)
+                         .load(std::memory_order_acquire) &
+                     TP_STATUS_USER) != 0;
+            }
         }
         ready = ready && looked < adapter.ringSlots * (1 + adapter.fanoutRings);
+        // Likewise a frame the whole-frame socket's filter counted before that slot was ready.
+        if (ready && wholeEmpty && wholeMisses < 2 && wholeReads < kMaxWholeReads &&
+            !adapter.wholeWaits && WholeFrameQueued(adapter)) {
+            wholeEmpty = false;
+            continue;
+        }
         auto* slot = reinterpret_cast<tpacket2_hdr*>(slotStart);
         std::atomic_ref<uint32_t> status(slot->tp_status);
         // The whole-frame socket's frame goes first unless a slot received before it waits: the
@@ -1156,7 +1186,7 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
                          : StampOf(slot->tp_sec, slot->tp_nsec, lead.Ns()));
         }
         status.store(TP_STATUS_KERNEL, std::memory_order_release);
-        uint32_t& next = which == 0 ? adapter.ringNext : adapter.fanoutNext[which - 1];
+        uint32_t& next = NextIndex(adapter, which);
         next = (next + 1) % adapter.ringSlots;
     }
     return filled;

@@ -339,6 +339,16 @@ class PacketBackend final : public Backend {
     uint32_t ReadSocket(Adapter& adapter, FrameBuffer* const* buffers, uint32_t count);
     uint32_t ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* const* buffers, uint32_t count)
         EXCLUDES(adapter.ringLock);
+    // Receive ring r's next slot to read, its index (r 0: the ring of the adapter's socket,
+    // mapped at `ring`; then the fanout rings).
+    static uint32_t& NextIndex(Adapter& adapter, uint32_t r) REQUIRES(adapter.ringLock) {
+        return r == 0 ? adapter.ringNext : adapter.fanoutNext[r - 1];
+    }
+    static uint8_t* NextSlot(Adapter& adapter, uint8_t* ring, uint32_t r)
+        REQUIRES(adapter.ringLock) {
+        return (r == 0 ? ring : adapter.fanoutSlots[r - 1]) +
+               size_t{NextIndex(adapter, r)} * kRingFrameSize;
+    }
     // Finishes the frame of a ready ring slot (`status`: its status word) into buffer; its
     // length, or 0 when it is not handed over (dropped and counted, or the host's own).
     uint32_t FinishSlot(Adapter& adapter, const uint8_t* slotStart, uint32_t status,

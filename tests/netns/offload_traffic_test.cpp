@@ -1356,3 +1356,73 @@ TEST_P(FinisherWays, EachWayHandsOverWhatTheFinisherTableSays) {
 INSTANTIATE_TEST_SUITE_P(RingAndSocket, FinisherWays, kRingAndSocket, TransferName);
 
 }  // namespace
+
+namespace {
+
+// A tap writes TCP GSO frames (two segments each, through the ring's whole-frame socket) and
+// datagrams (through the ring's slots) in turn, as fast as it can, while another thread reads
+// without pause: every wire frame is read in the order written. A datagram written after a GSO
+// frame must not pass it when it reaches the ring while a Read is already walking the slots.
+class WholeAndRingFrames : public RefusedFrames {};
+
+TEST_P(WholeAndRingFrames, ComeInTheOrderWrittenWhileAReadWalks) {
+    using namespace host::driver;
+    int tap = -1;
+    uint32_t handle = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenTapAndBackend(&tap, &handle));
+    ASSERT_EQ(ioctl(tap, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6), 0);
+    ASSERT_TRUE(backend_->SetFlags(handle, kAdapterFlagsTunnel));
+    const pellix::netns::Mac dst = {0x02, 0x50, 0x58, 0, 0, 0x02};
+    constexpr uint16_t kMss = 1448;
+    constexpr uint32_t kRounds = 4000, kFrames = 3 * kRounds;
+    // Each wire frame's number is the first four bytes of its payload.
+    constexpr size_t kTcpPayloadAt = 14 + 20 + 20, kUdpPayloadAt = 14 + 20 + 8;
+    Bytes gso = MakePartialFrame(dst, true, 2 * kMss);
+    Bytes udp = MakePartialFrame(dst, false, 100);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (uint32_t round = 0; round < kRounds; ++round) {
+            const uint32_t first = 3 * round, second = first + 1, third = first + 2;
+            std::memcpy(gso.data() + kTcpPayloadAt, &first, 4);
+            std::memcpy(gso.data() + kTcpPayloadAt + kMss, &second, 4);
+            std::memcpy(udp.data() + kUdpPayloadAt, &third, 4);
+            if (!WriteToTap(tap, TsoLeftToDevice(kMss), gso) ||
+                !WriteToTap(tap, UdpChecksumLeftToDevice(), udp))
+                break;
+        }
+        written = true;
+    });
+    std::vector<FrameBuffer> storage(64);
+    std::vector<FrameBuffer*> buffers;
+    for (FrameBuffer& b : storage) buffers.push_back(&b);
+    std::vector<uint32_t> numbers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto quietSince = std::chrono::steady_clock::now();
+         numbers.size() < kFrames && std::chrono::steady_clock::now() < until;) {
+        uint32_t done = 0;
+        if (!backend_->Read(handle, buffers.data(), 64, &done)) {
+            if (written && std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(1))
+                break;
+            continue;
+        }
+        quietSince = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < done; ++i) {
+            const FrameBuffer& frame = storage[i];
+            if (frame.Length < kTcpPayloadAt + 4 || frame.Frame[12] != 0x08) continue;
+            const size_t at = frame.Frame[23] == 6 ? kTcpPayloadAt : kUdpPayloadAt;
+            uint32_t number = 0;
+            std::memcpy(&number, frame.Frame + at, 4);
+            numbers.push_back(number);
+        }
+    }
+    writer.join();
+    ASSERT_EQ(numbers.size(), kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(numbers[i], i) << "position " << i;
+    ASSERT_TRUE(backend_->SetFlags(handle, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ring, WholeAndRingFrames,
+                         ::testing::Values(host::driver::PacketBackend::Transfer::kRing),
+                         TransferName);
+
+}  // namespace

@@ -49,6 +49,7 @@ class RelayTraffic : public ::testing::Test {
         rightMac_ = topology_->MacOf(topology_->R(), Topology::kRight);
     }
     void TearDown() override {
+        unsetenv("PELLIX_RECEIVE_RINGS");
         if (bridge_) {
             RunIn(topology_->B(), [&] { bridge_.reset(); });
         }
@@ -89,6 +90,67 @@ class RelayTraffic : public ::testing::Test {
             if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         return sent;
+    }
+    // Both directions at once, every second frame of each delayed by 1 ms (flow 2: UDP to port
+    // 53) and the others due at once (no flow), in Ethernet mode, sizes mixed: each far end
+    // receives every frame of its direction in the order sent. A frame due at once pulls the
+    // delayed ones queued before it forward and leaves behind them, from the one thread that sends
+    // that side's frames.
+    void CheckBothWaysAtOnceWithEveryOtherFrameDelayed() {
+        using namespace classify_test;
+        constexpr int kDelayedFlow = 2;
+        bModeInternet.store(0);
+        auto filter = NewFilter();
+        SetItems(filter->sBasic.sParam[3], {1});
+        SetItems(filter->sBasic.sParam[16], {17});
+        SetText(filter->sBasic.sParam[19], "53");
+        for (int side = 0; side < kSideCount; ++side)
+            ASSERT_TRUE(Install(*filter, kDelayedFlow, side));
+        abFlowActive[kDelayedFlow].store(true);
+        for (int side = 0; side < kSideCount; ++side) {
+            auto table = std::make_unique<DELAYTABLE>();
+            table->nContext = kDelayedFlow;
+            table->nInterface = side;
+            table->eType = DELAY_TX;
+            table->nThroughput = 10000000;
+            table->nConstantDelay = 1;
+            ASSERT_EQ(bridge_->fSetDelay(table.get()), 1);
+        }
+        StartRelay();
+        constexpr uint32_t kFrames = 20000;
+        auto numbered = [](uint32_t seq) {
+            const uint16_t port = seq % 2 == 1 ? 53 : 80;
+            Bytes frame = FrameMaker().Build(0x0800, Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2),
+                                                          Udp(port, port, 8 + (seq * 97) % 1400)));
+            std::memcpy(frame.data() + frame.size() - 4, &seq, 4);
+            return frame;
+        };
+        auto send = [&](RawSocket* socket) {
+            for (uint32_t seq = 0; seq < kFrames; ++seq) {
+                EXPECT_TRUE(socket->Send(numbered(seq)));
+                if (seq % 32 == 31) std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        };
+        std::thread toRight([&] { send(left_.get()); });
+        std::thread toLeft([&] { send(right_.get()); });
+        toRight.join();
+        toLeft.join();
+        for (RawSocket* far : {right_.get(), left_.get()}) {
+            SCOPED_TRACE(far == right_.get() ? "towards R" : "towards L");
+            std::vector<uint32_t> seqs;
+            for (const Bytes& frame : far->ReceiveAll(500, kFrames + 10)) {
+                // Ours: IPv4 UDP from port 53 or 80 (the far end's kernel may send nothing else).
+                if (frame.size() < 42 || frame[12] != 0x08 || frame[13] != 0x00 ||
+                    frame[23] != 17) {
+                    continue;
+                }
+                uint32_t seq = 0;
+                std::memcpy(&seq, frame.data() + frame.size() - 4, 4);
+                seqs.push_back(seq);
+            }
+            ASSERT_EQ(seqs.size(), kFrames);
+            for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(seqs[i], i) << "position " << i;
+        }
     }
     bool Ping(const std::string& ns, const std::string& address) {
         return RunCommand("ip netns exec " + ns + " ping -c 1 -W 1 " + address +
@@ -133,64 +195,15 @@ TEST_F(RelayTraffic, RelaysBothWaysExactlyAndTheSideTotalsMatch) {
     EXPECT_EQ(alarm.sAlarmTx[INTERFACE_B].NbPacketLost, 0u);
 }
 
-// Both directions at once, every second frame of each delayed by 1 ms (flow 2: UDP to port 53)
-// and the others due at once (no flow), in Ethernet mode, sizes mixed: each far end receives
-// every frame of its direction in the order sent. A frame due at once pulls the delayed ones
-// queued before it forward and leaves behind them, from the one thread that sends that side's
-// frames.
 TEST_F(RelayTraffic, BothWaysAtOnceWithEveryOtherFrameDelayedKeepTheirOrder) {
-    using namespace classify_test;
-    constexpr int kDelayedFlow = 2;
-    bModeInternet.store(0);
-    auto filter = NewFilter();
-    SetItems(filter->sBasic.sParam[3], {1});
-    SetItems(filter->sBasic.sParam[16], {17});
-    SetText(filter->sBasic.sParam[19], "53");
-    for (int side = 0; side < kSideCount; ++side) ASSERT_TRUE(Install(*filter, kDelayedFlow, side));
-    abFlowActive[kDelayedFlow].store(true);
-    for (int side = 0; side < kSideCount; ++side) {
-        auto table = std::make_unique<DELAYTABLE>();
-        table->nContext = kDelayedFlow;
-        table->nInterface = side;
-        table->eType = DELAY_TX;
-        table->nThroughput = 10000000;
-        table->nConstantDelay = 1;
-        ASSERT_EQ(bridge_->fSetDelay(table.get()), 1);
-    }
-    StartRelay();
-    constexpr uint32_t kFrames = 20000;
-    auto numbered = [](uint32_t seq) {
-        const uint16_t port = seq % 2 == 1 ? 53 : 80;
-        Bytes frame = FrameMaker().Build(0x0800, Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2),
-                                                      Udp(port, port, 8 + (seq * 97) % 1400)));
-        std::memcpy(frame.data() + frame.size() - 4, &seq, 4);
-        return frame;
-    };
-    auto send = [&](RawSocket* socket) {
-        for (uint32_t seq = 0; seq < kFrames; ++seq) {
-            EXPECT_TRUE(socket->Send(numbered(seq)));
-            if (seq % 32 == 31) std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-    };
-    std::thread toRight([&] { send(left_.get()); });
-    std::thread toLeft([&] { send(right_.get()); });
-    toRight.join();
-    toLeft.join();
-    for (RawSocket* far : {right_.get(), left_.get()}) {
-        SCOPED_TRACE(far == right_.get() ? "towards R" : "towards L");
-        std::vector<uint32_t> seqs;
-        for (const Bytes& frame : far->ReceiveAll(500, kFrames + 10)) {
-            // Ours: IPv4 UDP from port 53 or 80 (the far end's kernel may send nothing else).
-            if (frame.size() < 42 || frame[12] != 0x08 || frame[13] != 0x00 || frame[23] != 17) {
-                continue;
-            }
-            uint32_t seq = 0;
-            std::memcpy(&seq, frame.data() + frame.size() - 4, 4);
-            seqs.push_back(seq);
-        }
-        ASSERT_EQ(seqs.size(), kFrames);
-        for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(seqs[i], i) << "position " << i;
-    }
+    CheckBothWaysAtOnceWithEveryOtherFrameDelayed();
+}
+
+// The same through four receive rings per side: the frames of the two connections of each
+// direction come through two rings and still leave in the order sent.
+TEST_F(RelayTraffic, BothWaysAtOnceThroughFourReceiveRingsKeepTheirOrder) {
+    setenv("PELLIX_RECEIVE_RINGS", "4", 1);  // read when a side starts; unset in TearDown
+    CheckBothWaysAtOnceWithEveryOtherFrameDelayed();
 }
 
 // Full-size 802.1Q frames (1518 bytes, 1522 with two tags) cross the bridge intact both ways,
