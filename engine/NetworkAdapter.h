@@ -161,12 +161,12 @@ extern std::atomic<bool> bSendDueFramesStraight;
 // The sender threads (lanes) of each working thread in the one-sender mode (see above): 0 none
 // (the working thread sends alone; the default), n: n threads (at most SendLanes::kMaxLanes), -1:
 // sized from the machine's CPUs (SendLanes::SizedFromCpus). With the back-end's receive rings
-// spread over the senders' CPUs (PELLIX_RECEIVE_RINGS=4), the working thread reads and decides
-// faster than it can send alone: the floods from 4 CPUs went from 0.39-0.45 of the kernel bridge to
-// 0.80-0.94 (64 bytes) and 0.60-0.72 (1514) with the lanes, 0.54-0.62 and 0.35-0.52 without. They
-// stay off: frames of two connections may then leave in another order than they came, where one
-// sender keeps every frame of a direction in the order it came. Read by each working thread when it
-// starts: change it only while no side is active.
+// spread over the senders' CPUs (4 on 8 CPUs), the working thread reads and decides faster than it
+// can send alone: the floods from 4 CPUs went from 0.46-0.53 of the kernel bridge (64 bytes) and
+// 0.43-0.47 (1514) to 0.71-0.88 and 0.68-0.81 with two lanes. They stay off: frames of two
+// connections may then leave in another order than they came, where one sender keeps every frame of
+// a direction in the order it came. Read by each working thread when it starts: change it only
+// while no side is active.
 constexpr int kDefaultRelaySendLanes = 0;
 extern std::atomic<int> nRelaySendLanes;
 // The lanes a working thread starting now takes (nRelaySendLanes resolved).

@@ -757,7 +757,8 @@ uint32_t PacketBackend::ReceiveRingCount() {
         if (rings >= 1 && rings <= long{Adapter::kMaxFanoutRings} + 1)
             return static_cast<uint32_t>(rings);
     }
-    return 1;
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<uint32_t>(std::clamp(cpus / 2, 1L, long{Adapter::kMaxFanoutRings} + 1));
 }
 
 uint32_t PacketBackend::MakeFanoutRings(Adapter& adapter, uint32_t rings) {

@@ -25,8 +25,8 @@
 //   ring slot's, or the socket's SO_TIMESTAMPNS; a cut's segments have their GSO frame's) on the
 //   monotonic clock in 100-ns units; 0 when the kernel gave none or a hardware clock's. False when
 //   no frame was handed over. With several receive rings (ReceiveRingCount), the order received
-//   holds for each connection; the frames of different connections come by their receive times as
-//   far as the rings show them.
+//   holds for frames the kernel received one after the other (a sender's, a connection's); frames
+//   received at the same time on different CPUs come by their receive times.
 // - SetFrameEvent: the event is set when frames wait to be read (0 detaches it).
 // - Send sends each frame out of the interface as it is, in order, past the host's queueing and
 //   its egress drop; a frame the kernel refuses is counted (sendFailed) and marked
@@ -78,13 +78,11 @@ class PacketBackend final : public Backend {
     static constexpr uint32_t kRingFrameSize = 2048;
     static constexpr uint32_t kRingBlockSize = 128 << 10;
     static constexpr uint32_t kRingFrames = 16384;
-    // The receive rings of an adapter: one, or PELLIX_RECEIVE_RINGS=2..4 (for measurements and
-    // tests). Each frame goes to one of them by the kernel's flow hash (PACKET_FANOUT_HASH), so
-    // that senders on several CPUs do not all queue on one ring's lock, and one connection's
-    // frames always come through one ring; Read hands over the ready frame received first among
-    // the rings' next ones. A frame the kernel is still writing into one ring is not seen there,
-    // so a frame of another connection received after it may come first: with one ring, every
-    // frame comes in the order received.
+    // The receive rings of an adapter: one per two CPUs, 1 to 4 (PELLIX_RECEIVE_RINGS=1..4 when
+    // set, for tests and tools). Each frame goes to one of them by the kernel's flow hash
+    // (PACKET_FANOUT_HASH), so that senders on several CPUs do not all queue on one ring's lock,
+    // and one connection's frames always come through one ring; Read hands over the ready frame
+    // received first among the rings' next ones, after looking again at the rings it found empty.
     static uint32_t ReceiveRingCount();
     // Room for a frame of the whole-frame socket: a GSO frame of 64 KB with its headers, and the
     // VLAN tag the kernel hands over apart.
