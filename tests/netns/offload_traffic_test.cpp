@@ -1359,9 +1359,10 @@ INSTANTIATE_TEST_SUITE_P(RingAndSocket, FinisherWays, kRingAndSocket, TransferNa
 
 namespace {
 
-// A tap writes TCP GSO frames (two segments each, through the ring's whole-frame socket) and
-// datagrams (through the ring's slots) in turn, as fast as it can, while another thread reads
-// without pause: every wire frame is read in the order written. A datagram written after a GSO
+// A tap (its checksum and TCP segmentation offloads on, as OpenTap leaves them) writes TCP GSO
+// frames (two segments each, through the ring's whole-frame socket) and datagrams (through the
+// ring's slots) in turn, as fast as it can, while another thread reads without pause: every wire
+// frame is read in the order written. A datagram written after a GSO
 // frame must not pass it when it reaches the ring while a Read is already walking the slots.
 class WholeAndRingFrames : public RefusedFrames {};
 
@@ -1370,7 +1371,6 @@ TEST_P(WholeAndRingFrames, ComeInTheOrderWrittenWhileAReadWalks) {
     int tap = -1;
     uint32_t handle = 0;
     ASSERT_NO_FATAL_FAILURE(OpenTapAndBackend(&tap, &handle));
-    ASSERT_EQ(ioctl(tap, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6), 0);
     ASSERT_TRUE(backend_->SetFlags(handle, kAdapterFlagsTunnel));
     const pellix::netns::Mac dst = {0x02, 0x50, 0x58, 0, 0, 0x02};
     constexpr uint16_t kMss = 1448;
