@@ -1111,8 +1111,12 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
         // before it began the one found (a sender's frames are received one after the other,
         // each slot published after its frame) shows by then, and so does not leave after it.
         // Ready slots stay ready until read: at most as many looks as rings.
+        auto statusAt = [](uint8_t* start) {
+            return std::atomic_ref<uint32_t>(reinterpret_cast<tpacket2_hdr*>(start)->tp_status)
+                .load(std::memory_order_acquire);
+        };
         uint32_t which = 0;
-        uint8_t* slotStart = ring + size_t{adapter.ringNext} * kRingFrameSize;
+        uint8_t* slotStart = NextSlot(adapter, ring, 0);
         uint32_t flags = 0;
         bool ready = false;
         uint64_t firstNs = 0;
@@ -1121,11 +1125,10 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
             for (uint32_t r = 0; r <= adapter.fanoutRings; ++r) {
                 if ((found & (1u << r)) != 0) continue;
                 uint8_t* start = NextSlot(adapter, ring, r);
-                auto* head = reinterpret_cast<tpacket2_hdr*>(start);
-                const uint32_t headFlags =
-                    std::atomic_ref<uint32_t>(head->tp_status).load(std::memory_order_acquire);
+                const uint32_t headFlags = statusAt(start);
                 if ((headFlags & TP_STATUS_USER) == 0) continue;
                 found |= 1u << r;
+                auto* head = reinterpret_cast<tpacket2_hdr*>(start);
                 const uint64_t ns = uint64_t{head->tp_sec} * 1000000000 + head->tp_nsec;
                 if (ready && ns >= firstNs) continue;
                 which = r;
@@ -1135,14 +1138,9 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
                 ready = true;
             }
             lookAgain = false;
-            for (uint32_t r = 0; ready && r <= adapter.fanoutRings && !lookAgain; ++r) {
-                lookAgain =
-                    (found & (1u << r)) == 0 &&
-                    (std::atomic_ref<uint32_t>(
-                         reinterpret_cast<tpacket2_hdr*>(NextSlot(adapter, ring, r))->tp_status)
-                         .load(std::memory_order_acquire) &
-                     TP_STATUS_USER) != 0;
-            }
+            for (uint32_t r = 0; ready && r <= adapter.fanoutRings && !lookAgain; ++r)
+                lookAgain = (found & (1u << r)) == 0 &&
+                            (statusAt(NextSlot(adapter, ring, r)) & TP_STATUS_USER) != 0;
         }
         ready = ready && looked < adapter.ringSlots * (1 + adapter.fanoutRings);
         // Likewise a frame the whole-frame socket's filter counted before that slot was ready.
