@@ -17,6 +17,7 @@
 #include "netns/support/ServerBridge.h"
 #include "netns/support/Topology.h"
 #include "unit/support/ClassifyFrames.h"
+#include "unit/support/DelayedFlow.h"
 
 using pellix::netns::Bytes;
 using pellix::netns::kFarMac;
@@ -100,22 +101,7 @@ class RelayTraffic : public ::testing::Test {
         using namespace classify_test;
         constexpr int kDelayedFlow = 2;
         bModeInternet.store(0);
-        auto filter = NewFilter();
-        SetItems(filter->sBasic.sParam[3], {1});
-        SetItems(filter->sBasic.sParam[16], {17});
-        SetText(filter->sBasic.sParam[19], "53");
-        for (int side = 0; side < kSideCount; ++side)
-            ASSERT_TRUE(Install(*filter, kDelayedFlow, side));
-        abFlowActive[kDelayedFlow].store(true);
-        for (int side = 0; side < kSideCount; ++side) {
-            auto table = std::make_unique<DELAYTABLE>();
-            table->nContext = kDelayedFlow;
-            table->nInterface = side;
-            table->eType = DELAY_TX;
-            table->nThroughput = 10000000;
-            table->nConstantDelay = 1;
-            ASSERT_EQ(bridge_->fSetDelay(table.get()), 1);
-        }
+        ASSERT_TRUE(DelayPort53(*bridge_, kDelayedFlow, 1));
         StartRelay();
         constexpr uint32_t kFrames = 20000;
         auto numbered = [](uint32_t seq) {

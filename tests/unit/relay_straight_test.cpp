@@ -41,6 +41,7 @@
 #include "host/Clock.h"
 #include "host/driver/Loopback.h"
 #include "unit/support/ClassifyFrames.h"
+#include "unit/support/DelayedFlow.h"
 #include "unit/support/LoopbackBridge.h"
 
 using host::driver::Frame;
@@ -82,22 +83,9 @@ class RelayStraight : public LoopbackBridgeTest {
         bSendDueFramesStraight.store(savedStraight_);
     }
     // Flow 2 takes UDP frames with port 53 at both ends, on both sides, and delays them by a
-    // constant `ms` (a router of 10 Gbit/s with an unlimited buffer).
+    // constant `ms`.
     void DelayPort53(int ms) {
-        auto filter = NewFilter();
-        SetItems(filter->sBasic.sParam[3], {1});
-        SetItems(filter->sBasic.sParam[16], {17});
-        SetText(filter->sBasic.sParam[19], "53");
-        InstallOnBothSidesOrDie(*filter, kDelayedFlow);
-        for (int side = 0; side < kSideCount; ++side) {
-            auto table = std::make_unique<DELAYTABLE>();
-            table->nContext = kDelayedFlow;
-            table->nInterface = side;
-            table->eType = DELAY_TX;
-            table->nThroughput = 10000000;
-            table->nConstantDelay = ms;
-            ASSERT_EQ(bridge_->fSetDelay(table.get()), 1);
-        }
+        ASSERT_TRUE(classify_test::DelayPort53(*bridge_, kDelayedFlow, ms));
     }
     // A UDP frame carrying `seq`; port 53 (flow 2, delayed) or 80 (no flow).
     static Frame Numbered(uint32_t seq, bool delayed) {
