@@ -1110,25 +1110,25 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
         // a ready slot looks again at the rings it found empty: a frame the kernel finished
         // before it began the one found (a sender's frames are received one after the other,
         // each slot published after its frame) shows by then, and so does not leave after it.
-        // Ready slots stay ready until read: at most as many looks as rings.
-        auto statusAt = [](uint8_t* start) {
-            return std::atomic_ref<uint32_t>(reinterpret_cast<tpacket2_hdr*>(start)->tp_status)
-                .load(std::memory_order_acquire);
-        };
+        // Ready slots stay ready until read: the looks end with one that finds no more, at most
+        // one look more than there are rings.
         uint32_t which = 0;
         uint8_t* slotStart = NextSlot(adapter, ring, 0);
         uint32_t flags = 0;
         bool ready = false;
         uint64_t firstNs = 0;
         uint32_t found = 0;  // bit r: ring r's next slot is ready
-        for (bool lookAgain = true; lookAgain;) {
+        for (bool foundMore = true; foundMore;) {
+            foundMore = false;
             for (uint32_t r = 0; r <= adapter.fanoutRings; ++r) {
                 if ((found & (1u << r)) != 0) continue;
                 uint8_t* start = NextSlot(adapter, ring, r);
-                const uint32_t headFlags = statusAt(start);
+                auto* head = reinterpret_cast<tpacket2_hdr*>(start);
+                const uint32_t headFlags =
+                    std::atomic_ref<uint32_t>(head->tp_status).load(std::memory_order_acquire);
                 if ((headFlags & TP_STATUS_USER) == 0) continue;
                 found |= 1u << r;
-                auto* head = reinterpret_cast<tpacket2_hdr*>(start);
+                foundMore = true;
                 const uint64_t ns = uint64_t{head->tp_sec} * 1000000000 + head->tp_nsec;
                 if (ready && ns >= firstNs) continue;
                 which = r;
@@ -1137,10 +1137,6 @@ uint32_t PacketBackend::ReadRing(Adapter& adapter, uint8_t* ring, FrameBuffer* c
                 firstNs = ns;
                 ready = true;
             }
-            lookAgain = false;
-            for (uint32_t r = 0; ready && r <= adapter.fanoutRings && !lookAgain; ++r)
-                lookAgain = (found & (1u << r)) == 0 &&
-                            (statusAt(NextSlot(adapter, ring, r)) & TP_STATUS_USER) != 0;
         }
         ready = ready && looked < adapter.ringSlots * (1 + adapter.fanoutRings);
         // Likewise a frame the whole-frame socket's filter counted before that slot was ready.

@@ -1362,8 +1362,8 @@ namespace {
 // A tap (its checksum and TCP segmentation offloads on, as OpenTap leaves them) writes TCP GSO
 // frames (two segments each, through the ring's whole-frame socket) and datagrams (through the
 // ring's slots) in turn, as fast as it can, while another thread reads without pause: every wire
-// frame is read in the order written. A datagram written after a GSO
-// frame must not pass it when it reaches the ring while a Read is already walking the slots.
+// frame is read in the order written. A datagram written after a GSO frame must not pass it when
+// it reaches the ring while a Read is already walking the slots.
 class WholeAndRingFrames : public RefusedFrames {};
 
 TEST_P(WholeAndRingFrames, ComeInTheOrderWrittenWhileAReadWalks) {
