@@ -102,25 +102,38 @@ class ExampleReport(unittest.TestCase):
 
     def test_the_flow_line_is_the_flows_and_the_sides_losses_are_apart(self):
         # Flow 0 on side A took 500 frames and lost 100; the side dropped 8000 frames of all its
-        # traffic before reading them (row 17 and the alarm block), and refused 3 more.
+        # traffic before reading them (row 17 and the alarm block), and refused 3 more. Side B's
+        # flow took 200 frames and lost none; its alarm block grew by 20 (no drops).
         cells = {(0, 0): {"PacketFiltered": 500, "PacketLost": 100},
-                 (17, 0): {"PacketFiltered": 9000, "PacketLost": 8100}}
+                 (17, 0): {"PacketFiltered": 9000, "PacketLost": 8100},
+                 (0, 1): {"PacketFiltered": 200}, (17, 1): {"PacketFiltered": 200}}
         cases = [
             ("no throughput law", (), (5000, 5000 + 8003),
              ["flow 0, side A: 100 of 500 frames lost (20.00 %)",
               "side A: 8000 frames of all its traffic dropped before the server read them",
-              "side A: 3 frames of all its traffic refused or not sent"]),
+              "side A: 3 frames of all its traffic refused or not sent",
+              "flow 0, side B: 0 of 200 frames lost (0.00 %)",
+              "side B: 20 frames of all its traffic refused or not sent"]),
             # With a throughput law the alarm's growth beyond the drops is the flow's refusals;
             # the alarm's total before the flow started is no part of it.
             ("throughput law", ("--throughput", "500"), (5000, 5000 + 8030),
              ["flow 0, side A: 130 of 530 frames lost (24.53 %)",
               "  of them 30 refused for lack of buffer",
-              "side A: 8000 frames of all its traffic dropped before the server read them"]),
+              "side A: 8000 frames of all its traffic dropped before the server read them",
+              "flow 0, side B: 20 of 220 frames lost (9.09 %)",
+              "  of them 20 refused for lack of buffer (side B's"]),
+            # A throughput law on side A alone: side B's growth is its own refusals, no flow's.
+            ("throughput law on side A", ("--throughput", "500", "--direction", "a"),
+             (5000, 5000 + 8030),
+             ["flow 0, side A: 130 of 530 frames lost (24.53 %)",
+              "  of them 30 refused for lack of buffer (side A's",
+              "flow 0, side B: 0 of 200 frames lost (0.00 %)",
+              "side B: 20 frames of all its traffic refused or not sent"]),
         ]
         for name, arguments, side_a_alarm, lines in cases:
             with self.subTest(name):
                 service = Service(after_stop=cells,
-                                  alarms=((side_a_alarm[0], 7), (side_a_alarm[1], 7)))
+                                  alarms=((side_a_alarm[0], 7), (side_a_alarm[1], 27)))
                 output = self.report(service, *arguments)
                 for line in lines:
                     self.assertIn(line, output)
