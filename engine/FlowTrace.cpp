@@ -214,6 +214,14 @@ TraceWriter& Writer() {
     return *writer;
 }
 
+// A filled capture slot, which the writer owns from its fill until it frees it (FlowTrace.h): it
+// reads and completes the slot without mtxRing, and no other thread touches it meanwhile. The
+// analysis cannot tell a filled slot from another one; this is the one way to a slot without
+// the lock.
+PCAPSLOT& FilledSlot(FLOWTRACE& t, int index) NO_THREAD_SAFETY_ANALYSIS {
+    return t.aPcapSlot[index];
+}
+
 // Writes the next filled capture slots in order, at most kWriteBatch of them. True when it wrote a
 // whole batch: more may wait.
 bool WriteCaptureBatch(FLOWTRACE& t) REQUIRES(t.mtxFile) {
@@ -242,7 +250,7 @@ bool WriteCaptureBatch(FLOWTRACE& t) REQUIRES(t.mtxFile) {
         int nIov = 0;
         int index = first;
         for (int i = 0; i < count; ++i, index = NextSlot(index)) {
-            PCAPSLOT& slot = t.aPcapSlot[index];
+            PCAPSLOT& slot = FilledSlot(t, index);
             if (slot.bSkip) continue;
             // A segment the driver left its checksum to: written as a wire carries it.
             if (slot.nPendingChecksum != 0) {
@@ -266,7 +274,7 @@ bool WriteCaptureBatch(FLOWTRACE& t) REQUIRES(t.mtxFile) {
             failed && failedBytes < static_cast<size_t>(kPcapRecordHeaderSize);
         if (TraceEnabled(TRACE_FLOW)) {
             for (int i = 0; i < written; ++i) {
-                const PCAPSLOT& slot = t.aPcapSlot[slotOf[i]];
+                const PCAPSLOT& slot = FilledSlot(t, slotOf[i]);
                 WriteTrace(TRACE_FLOW, "Ethereal Header Packet written #%d idx %d %d bytes long ",
                            slot.nNumber, slotOf[i], kPcapRecordHeaderSize);
                 WriteTrace(TRACE_FLOW, "Ethereal Packet written #%d idx %d %d bytes long ",
@@ -274,13 +282,13 @@ bool WriteCaptureBatch(FLOWTRACE& t) REQUIRES(t.mtxFile) {
             }
         }
         if (failed && failedInHeader) {
-            const PCAPSLOT& bad = t.aPcapSlot[slotOf[written]];
+            const PCAPSLOT& bad = FilledSlot(t, slotOf[written]);
             WriteTrace(TRACE_GENERAL,
                        "---EthPcapUpdate failed to write header packet %d %d bytes cause x%x Info "
                        "x%x - Closing File",
                        bad.nNumber, kPcapRecordHeaderSize, error, 0);
         } else if (failed) {
-            const PCAPSLOT& bad = t.aPcapSlot[slotOf[written]];
+            const PCAPSLOT& bad = FilledSlot(t, slotOf[written]);
             WriteTrace(TRACE_GENERAL,
                        "---EthPcapUpdate failed to write Data packet %d %d bytes cause x%x Info "
                        "x%x - Closing File",

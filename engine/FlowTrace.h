@@ -42,9 +42,12 @@
 //     traces, so a file is never closed under a writer, and a close waits for the write in
 //     progress and first writes what is pending. Adapter threads never take it.
 //   - Lock order: mtxFile, then mtxRing. The trace writer's lock (WriteTrace) is innermost.
-//   The fields under mtxRing, the functions that need a lock and the order are annotated (the
-//   compiler checks them); the fields written under both locks and read under either (the file
-//   descriptors and names) and the ring pointers (set once under both locks) are not.
+//   The fields under mtxRing, the rings' slots, records and states (through their pointers), the
+//   functions that need a lock and the order are annotated (the compiler checks them). Not
+//   annotated: the fields written under both locks and read under either (the file descriptors
+//   and names), the ring pointers themselves (set once under both locks), the handle check
+//   (which needs mtxRing, said beside it) and the writer's reads of the filled slots it owns
+//   (below), which go through one accessor the analysis does not check.
 //   - A capture slot is owned by the thread that reserved it until it is filled (bValid, under
 //     mtxRing), then by the writer thread until the writer frees it (under mtxRing); the writer
 //     reads filled slots without the lock, and nothing else touches a filled slot.
@@ -149,8 +152,10 @@ struct FLOWTRACE {
     // The last record time given in each direction ([1]: A to B), in microseconds since 1970;
     // cleared with the capture ring.
     uint64_t aLastRecordUs[2] GUARDED_BY(mtxRing);
-    // kCaptureRingSize slots, allocated at the first open (under both locks) and kept.
-    PCAPSLOT* aPcapSlot;
+    // kCaptureRingSize slots, allocated at the first open (under both locks) and kept. The slots
+    // are reached under mtxRing (annotated); the writer reads the filled slots it owns through
+    // one unchecked accessor (see Thread safety).
+    PCAPSLOT* aPcapSlot PT_GUARDED_BY(mtxRing);
     // Text part, under the same rules.
     int32_t nTxtAction GUARDED_BY(mtxRing);
     int hTxtFile;
@@ -163,8 +168,8 @@ struct FLOWTRACE {
     // kTraceRingSize records and their states (kTextFree, kTextReserved, kTextComplete,
     // kTextSkip), allocated at the first open and kept. The writer formats completed records
     // off the frame road, in ring order, and stops at the first one still reserved.
-    TEXTLINE* aTextLine;
-    uint8_t* aTextState;
+    TEXTLINE* aTextLine PT_GUARDED_BY(mtxRing);
+    uint8_t* aTextState PT_GUARDED_BY(mtxRing);
     // Capture counters since the capture file was opened (sStatEthereal). Added to under
     // mtxRing or by the writer; read without a lock.
     std::atomic<uint32_t> nWriteError;

@@ -742,7 +742,10 @@ bool PacketBackend::MakeReceiveRing(Adapter& adapter) {
             adapter.wholeProgram.reset(program.release());
             adapter.countMap.reset(map.release());
         }
-        adapter.whole = new uint8_t[kWholeFrameSize];
+        {
+            host::MutexLock lock(adapter.ringLock);
+            adapter.whole = new uint8_t[kWholeFrameSize];
+        }
         if (auto event = adapter.event.lock()) event->AttachFd(whole.get());
         adapter.wholeSocket.reset(whole.release());
     }

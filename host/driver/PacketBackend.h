@@ -260,15 +260,18 @@ class PacketBackend final : public Backend {
         uint8_t* fanoutSlots[kMaxFanoutRings] = {};
         uint32_t fanoutRings = 0;
         uint32_t ringSlots = kRingFrames;
-        // Guards the members annotated so; held only while the ring is walked.
-        host::Mutex ringLock;
+        // Guards the members annotated so; held only while the ring is walked. Taken inside
+        // configLock, never the other way round (annotated: the analysis checks the order).
+        host::Mutex ringLock ACQUIRED_AFTER(configLock);
         // The slot the kernel fills next after those handed over, in the ring and in each further
         // ring.
         uint32_t ringNext GUARDED_BY(ringLock) = 0;
         uint32_t fanoutNext[kMaxFanoutRings] GUARDED_BY(ringLock) = {};
-        // The whole-frame area: kWholeFrameSize bytes, made with the ring (set before the ring is
-        // published, deleted by the destructor); its bytes are read and written under ringLock.
-        uint8_t* whole PT_GUARDED_BY(ringLock) = nullptr;
+        // The whole-frame area: kWholeFrameSize bytes, made with the ring (set under ringLock
+        // before the ring is published, deleted by the destructor). The pointer is read and its
+        // bytes are read and written under ringLock, so that no copy of it is taken without the
+        // lock (annotated both ways).
+        uint8_t* whole GUARDED_BY(ringLock) PT_GUARDED_BY(ringLock) = nullptr;
         // A frame read from wholeSocket and finished in `whole`: a whole frame at its start, or a
         // cut of the frame at wholeFinished.frame; handed over (cut) once no ring slot received
         // before it waits. wholeNs: its receive time (calendar ns, 0 when the kernel gave none).

@@ -4,7 +4,9 @@
 # read without its lock, a function that needs a lock called without it, in its own file or in
 # another one that calls it through its header, a function that takes a lock called with it held,
 # two locks taken against their declared order, a function that needs a lock called unlocked above
-# its definition). The whole tree is the CI stage's own run (scripts/test.sh).
+# its definition, a capture slot's state written without its ring lock, a copy of the whole-frame
+# area's pointer taken without its lock). The whole tree is the CI stage's own run
+# (scripts/test.sh).
 # Usage: thread_safety_test.sh SOURCE_ROOT
 set -euo pipefail
 source_root=$(cd "$1" && pwd)
@@ -19,7 +21,7 @@ done
 pristine="$work/pristine"
 mkdir -p "$pristine"
 files=(service/DisplayStats.cpp engine/LawThreads.cpp engine/AppLevel.cpp
-       host/driver/PacketBackend.cpp)
+       host/driver/PacketBackend.cpp engine/FlowTrace.cpp)
 for file in "${files[@]}"; do
   mkdir -p "$pristine/$(dirname "$file")"
   cp "$work/tree/$file" "$pristine/$file"
@@ -51,6 +53,7 @@ cases=(
   'service/DisplayStats.cpp|void PlantedReentry() { host::MutexLock hold(mtxDisplayStats); ClearDisplayStats(0, 0); }'
   'engine/LawThreads.cpp|void PlantedOrder(GLOBALLOSTTABLE& b) { host::MutexLock i(b.mInstall); host::MutexLock o(b.mFileOrder); }'
   'engine/AppLevel.cpp|void PlantedUnlocked(DATAINTERFACE& d, const APPLEVELMASK& set) { AdoptParsedCalls(d.sSessions, 0, set); }'
+  'engine/FlowTrace.cpp|void PlantedSlotState(FLOWTRACE& t) { t.aPcapSlot[0].bValid = 1; }'
 )
 for entry in "${cases[@]}"; do
   file="${entry%%|*}"
@@ -65,6 +68,8 @@ done
 # on the declaration the caller sees. "file|line after which to insert (whole, once)|inserted line".
 inserts=(
   'host/driver/PacketBackend.cpp|    adapter->flushed.fetch_add(Drain(*adapter), std::memory_order_relaxed);|    WholeFrameQueued(*adapter);'
+  'host/driver/PacketBackend.cpp|    adapter->flushed.fetch_add(Drain(*adapter), std::memory_order_relaxed);|    { uint8_t* area = adapter->whole; area[0] = 0; }'
+  'host/driver/PacketBackend.cpp|    host::MutexLock lock(adapter.ringLock);|    host::MutexLock planted(adapter.configLock);'
 )
 for entry in "${inserts[@]}"; do
   file="${entry%%|*}"
