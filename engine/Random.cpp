@@ -184,6 +184,10 @@ uint32_t NormalTableEntry(int i) {
     return kNormalTable[i];
 }
 
+// A LawDraw without its case in this switch is an error in every build, not only in those that
+// make warnings errors.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
 double GetNextLawValue(LawDraw draw, const sLawParameters& law) {
     const su& u = law.u;
     double a = 0.0;
@@ -221,3 +225,4 @@ double GetNextLawValue(LawDraw draw, const sLawParameters& law) {
     }
     return ClampRaw(a);
 }
+#pragma GCC diagnostic pop

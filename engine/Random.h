@@ -113,7 +113,7 @@ constexpr int kMaxRedraws = 1000;
 
 // How a law draws its values: the draw of its row (LawBuilder::draw, LawBuilders.h), never
 // looked up by its number. Every draw is a case of GetNextLawValue's switch, which has no default:
-// a draw added here and not there does not compile (-Wswitch).
+// a draw added here and not there does not compile, in any build (-Wswitch is an error there).
 enum class LawDraw : uint8_t {
     kNone,         // draws nothing: 0
     kConstant,     // tFixe.dRetardFixe
