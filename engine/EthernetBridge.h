@@ -18,11 +18,15 @@
 //   - fProcessPacket runs on the receiving side's working thread with no lock.
 //   - fGetStats reads and clears the statistics atomically field by field; fAlarm copies the
 //     alarm block without clearing it. Both may run while the adapter threads count.
-//   - The flow and law operations (BridgeControl.cpp) take no lock an adapter thread takes:
-//     tables reach the adapter threads through their published-table hand-off (InstalledTable.h),
-//     flow marks through abFlowActive, capture names under mtxEtherealName (service threads
-//     only), and capture files through the flow-trace writer (FlowTrace.h). fStop waits for a
-//     capture write in progress before the files close.
+//   - The flow and law operations (BridgeControl.cpp): tables reach the adapter threads through
+//     their published-table hand-off (InstalledTable.h), flow marks through abFlowActive, capture
+//     names under mtxEtherealName (service threads only), and capture files through the
+//     flow-trace writer (FlowTrace.h). They also take locks the adapter threads take, each only
+//     to copy or unlink a few records, never across a system call or a wait: a side's
+//     mtxSessions (ClearTrackedSessions, when a flow stops), a generator block's install lock
+//     (LawThreads.h) and a flow trace's mtxRing (OpenFlowTraces, CloseFlowTraces,
+//     OpenCaptureName). fStop waits for a capture write in progress (the trace's mtxFile, which
+//     adapter threads never take) before the files close.
 //
 // Nothing here throws: a side or an adapter that is not there gives -1, 0 or false, and an
 // adapter thread that meets one drops the frame and counts it in the alarm block.

@@ -7,7 +7,10 @@
 // Every operation is one device-control request carrying a fixed binary record of the driver
 // protocol (host/driver/Protocol.h), byte for byte. Operations return a BOOL (non-zero = success)
 // and never throw. With the device not open, every operation returns FALSE without a request.
-// The layers above learn every driver fact here; none reaches the driver layer itself.
+// The layers above include no driver-layer header and reach the device only through these
+// operations. The protocol's records, constants and frame helpers come with this header (it
+// includes host/driver/Protocol.h) and the engine uses them by name: it fills and reads the
+// frame-batch and adapter records, tests the frame flags and completes partial checksums.
 //
 // A driver that speaks only its 64-bit record forms (platform/Wow64.h) is met the same way: the
 // callers keep the native records and see adapter indices 1..32 where the driver has 64-bit

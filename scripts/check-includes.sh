@@ -2,8 +2,10 @@
 # Fails when a project include goes upward through the layers
 #   host (host/driver beside it) -> platform -> engine -> service -> app (update beside app)
 # schema (the wire records) sits below the engine. A file may include its own layer and the layers
-# below it, never one above; above the platform nothing reaches into the driver layer
-# (host/driver): every driver fact comes through the platform's CNdisApi.
+# below it, never one above; above the platform nothing includes a driver-layer header
+# (host/driver): the device is reached through the platform's CNdisApi, and the driver protocol's
+# records and constants (host/driver/Protocol.h) come with its header, which includes it; the
+# engine uses them by name.
 #
 # Above the engine, service/ and app/ reach it through one door, EngineControl.h, which holds by
 # construction: of engine/ they may include only the headers of kEngineDoor (the control surface,
