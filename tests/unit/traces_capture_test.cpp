@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -484,6 +486,100 @@ TEST_F(Captures, TheWriterServesTheTextBetweenCaptureBatches) {
     EXPECT_LT(captured, static_cast<size_t>(kFrames)) << "the capture was drained first";
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kFrames);
     EXPECT_EQ(ParseCapture(ReadFile("turns.pcap")).size(), static_cast<size_t>(kFrames));
+}
+
+// A trace file replaced by a pipe that a thread reads until told to stop. Once nobody reads, the
+// writer cannot write more than the pipe holds: what it wrote before the stop is what was read
+// and what waits in the pipe, give or take one pipe's worth.
+class PipedTraceFile {
+  public:
+    // Puts the pipe in place of the descriptor *file (the caller keeps the writer off the files).
+    explicit PipedTraceFile(int* file) {
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        EXPECT_GE(dup2(ends[1], *file), 0);
+        close(ends[1]);
+        read_ = ends[0];
+        reader_ = std::thread([this] {
+            char buffer[65536];
+            while (!stop_.load()) {
+                pollfd ready{read_, POLLIN, 0};
+                if (poll(&ready, 1, 50) != 1) continue;
+                const ssize_t n = read(read_, buffer, sizeof(buffer));
+                if (n <= 0) break;
+                bytes_.append(buffer, static_cast<size_t>(n));
+            }
+        });
+    }
+    // Stops reading; every byte written so far (read, or waiting in the pipe).
+    std::string Stop() {
+        stop_.store(true);
+        reader_.join();
+        int waiting = 0;
+        EXPECT_EQ(ioctl(read_, FIONREAD, &waiting), 0);
+        std::string all = bytes_;
+        all.resize(bytes_.size() + static_cast<size_t>(waiting));
+        EXPECT_EQ(read(read_, all.data() + bytes_.size(), waiting), waiting);
+        reader_ = std::thread([this] {
+            char buffer[65536];
+            while (read(read_, buffer, sizeof(buffer)) > 0) {
+            }
+        });
+        return all;
+    }
+    // After Stop: waits until the file is closed, its reader reading the rest.
+    ~PipedTraceFile() {
+        stop_.store(true);
+        reader_.join();
+        close(read_);
+    }
+
+  private:
+    int read_ = -1;
+    std::atomic<bool> stop_{false};
+    std::string bytes_;
+    std::thread reader_;
+};
+
+// A flush returns only once both rings are empty, however many writer passes that takes: records
+// queued while the writer is kept off the files (many times what one pass writes), in one ring
+// while the other is empty or in both, have all been written when it returns.
+TEST_F(Captures, AFlushWaitsUntilBothRingsAreEmpty) {
+    constexpr int kRecords = kCaptureRingSize - 1;
+    const struct {
+        const char* name;
+        bool frames, lines;
+    } cases[] = {
+        {"capture records alone", true, false},
+        {"text lines alone", false, true},
+        {"both", true, true},
+    };
+    const std::vector<uint8_t> frame = MakeFrame(60, 9);
+    for (const auto& c : cases) {
+        ASSERT_TRUE(OpenFlowTraces(11, "drain")) << c.name;
+        std::string capture, text;
+        {
+            std::unique_ptr<PipedTraceFile> capturePipe, textPipe;
+            {
+                host::MutexLock hold(asFlowTrace[11].mtxFile);
+                capturePipe = std::make_unique<PipedTraceFile>(&asFlowTrace[11].hPcapFile);
+                textPipe = std::make_unique<PipedTraceFile>(&asFlowTrace[11].hTxtFile);
+                for (int i = 0; i < kRecords; ++i) {
+                    const int slot = c.frames ? GetNextEthPacketIndexToSave(11) : -1;
+                    if (slot >= 0) {
+                        AddEtherealPacketToSave(11, slot, frame.data(), 60, nullptr, nullptr);
+                    }
+                    if (c.lines) AddTextEvent(0, "queued", 11);
+                }
+            }
+            FlushFlowTraces();
+            capture = capturePipe->Stop();
+            text = textPipe->Stop();
+            CloseFlowTraces(11);  // the pipes' readers end with the files
+        }
+        EXPECT_EQ(capture.size(), c.frames ? kRecords * (16u + 60u) : 0u) << c.name;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.lines ? kRecords : 0) << c.name;
+    }
 }
 
 // A frame's records carry its arrival as calendar time; in one direction a time never goes back
