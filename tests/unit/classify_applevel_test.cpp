@@ -827,8 +827,9 @@ TEST_F(AppLevelFlows, ByeEndsTheStreamsOfBothSides) {
 }
 
 // A forked call: one INVITE, two 200 OKs (two to-tags), both acknowledged. A BYE to one fork,
-// by its caller or its callee, ends that fork's streams only: the caller's offer and the other
-// fork's answer stay tracked on both sides until the other fork's own BYE ends the call.
+// by its caller or its callee, ends that fork's streams only, whichever fork was confirmed first:
+// the caller's offer and the other fork's answer stay tracked on both sides until the other fork's
+// own BYE ends the call.
 TEST_F(AppLevelFlows, ForkedCallKeepsTheOtherForksMedia) {
     auto filter = NewFilter();
     InstallBoth(*filter, *filter);
@@ -843,43 +844,50 @@ TEST_F(AppLevelFlows, ForkedCallKeepsTheOtherForksMedia) {
     };
     const std::string alice = "<sip:alice@example.com>;tag=a1";
     const std::string bob = "<sip:bob@example.com>";
-    const std::string fork1 = bob + ";tag=f1";
-    const std::string fork2 = bob + ";TAG=f2";
+    // Fork 1 answers and is acknowledged first.
+    const std::string forks[] = {bob + ";tag=f1", bob + ";TAG=f2"};
+    const std::array<uint8_t, 4> callees[] = {V4(10, 0, 0, 7), V4(10, 0, 0, 8)};
+    const uint16_t calleePorts[] = {6000, 7000};
     // RTP from `from` to `to`, received on `sideNumber`: whether the flow's sessions take it.
     auto taken = [&](int sideNumber, std::array<uint8_t, 4> from, uint16_t fromPort,
                      std::array<uint8_t, 4> to, uint16_t toPort) {
         Frame f = UdpBytes(fromPort, toPort, Rtp(0), from, to);
         return IPv4Content(asDataInterface[sideNumber], 0, rtp, 0, f.info, f.bytes.data(), nullptr);
     };
-    const auto caller = V4(10, 0, 0, 1), callee1 = V4(10, 0, 0, 7), callee2 = V4(10, 0, 0, 8);
-    const auto elsewhere = V4(10, 0, 0, 9);
+    const auto caller = V4(10, 0, 0, 1), elsewhere = V4(10, 0, 0, 9);
     const struct {
         const char* name;
-        int byeSide;
-        std::string first, from, to;
+        int ended;      // the fork that hangs up first
+        bool byCaller;  // the caller's BYE (crossing side A), else the callee's (side B)
     } cases[] = {
-        {"BYE of the caller to fork 1", A, "BYE sip:bob@10.0.0.7 SIP/2.0", alice, fork1},
-        {"BYE of fork 1's callee", B, "BYE sip:alice@10.0.0.1 SIP/2.0", fork1, alice},
+        {"BYE of the caller to fork 1", 0, true},
+        {"BYE of fork 1's callee", 0, false},
+        {"BYE of the caller to fork 2, confirmed later", 1, true},
+        {"BYE of fork 2's callee, confirmed later", 1, false},
     };
     for (const auto& c : cases) {
         ClearTrackedSessions(-1, -1);
         message(A, "INVITE sip:bob@example.com SIP/2.0", alice, bob, "1 INVITE",
                 "c=IN IP4 10.0.0.1\r\nm=audio 49170 RTP/AVP 0\r\n");
-        message(B, "SIP/2.0 200 OK", alice, fork1, "1 INVITE",
+        message(B, "SIP/2.0 200 OK", alice, forks[0], "1 INVITE",
                 "c=IN IP4 10.0.0.7\r\nm=audio 6000 RTP/AVP 0\r\n");
-        message(B, "SIP/2.0 200 OK", alice, fork2, "1 INVITE",
+        message(B, "SIP/2.0 200 OK", alice, forks[1], "1 INVITE",
                 "c=IN IP4 10.0.0.8\r\nm=audio 7000 RTP/AVP 0\r\n");
-        message(A, "ACK sip:bob@10.0.0.7 SIP/2.0", alice, fork1, "1 ACK", "");
-        message(A, "ACK sip:bob@10.0.0.8 SIP/2.0", alice, fork2, "1 ACK", "");
-        ASSERT_TRUE(taken(B, callee1, 6000, elsewhere, 4000)) << c.name;
-        message(c.byeSide, c.first, c.from, c.to, "2 BYE", "");
-        EXPECT_FALSE(taken(B, callee1, 6000, elsewhere, 4000)) << c.name;  // fork 1 has ended
-        EXPECT_TRUE(taken(A, caller, 49170, callee2, 7000)) << c.name;
-        EXPECT_TRUE(taken(B, callee2, 7000, caller, 49170)) << c.name;
-        EXPECT_TRUE(taken(B, callee2, 7000, elsewhere, 4000)) << c.name;
-        // Fork 2's own BYE ends the call on both sides.
-        message(B, "BYE sip:alice@10.0.0.1 SIP/2.0", "<sip:bob@example.com>;tag=f2", alice, "1 BYE",
-                "");
+        message(A, "ACK sip:bob@10.0.0.7 SIP/2.0", alice, forks[0], "1 ACK", "");
+        message(A, "ACK sip:bob@10.0.0.8 SIP/2.0", alice, forks[1], "1 ACK", "");
+        const int ended = c.ended, kept = 1 - c.ended;
+        ASSERT_TRUE(taken(B, callees[ended], calleePorts[ended], elsewhere, 4000)) << c.name;
+        if (c.byCaller) {
+            message(A, "BYE sip:bob@example.com SIP/2.0", alice, forks[ended], "2 BYE", "");
+        } else {
+            message(B, "BYE sip:alice@10.0.0.1 SIP/2.0", forks[ended], alice, "1 BYE", "");
+        }
+        EXPECT_FALSE(taken(B, callees[ended], calleePorts[ended], elsewhere, 4000)) << c.name;
+        EXPECT_TRUE(taken(A, caller, 49170, callees[kept], calleePorts[kept])) << c.name;
+        EXPECT_TRUE(taken(B, callees[kept], calleePorts[kept], caller, 49170)) << c.name;
+        EXPECT_TRUE(taken(B, callees[kept], calleePorts[kept], elsewhere, 4000)) << c.name;
+        // The other fork's own BYE ends the call on both sides.
+        message(B, "BYE sip:alice@10.0.0.1 SIP/2.0", forks[kept], alice, "1 BYE", "");
         EXPECT_EQ(Count(asDataInterface[A].sSessions.apSipCall[0]), 0) << c.name;
         EXPECT_EQ(Count(asDataInterface[B].sSessions.apSipCall[0]), 0) << c.name;
     }
