@@ -312,33 +312,51 @@ uint64_t RunTimeNs(const std::string& id) {
 // A real-time working thread that reads a flood without a pause gives its core up (the
 // breather), so that ordinary threads beside it get one, but each time only after reading for
 // 2 ms (kBusyBoundNs) since its last pause or the start of its reads: at least once over a flood,
-// and at most once per 2 ms it ran, not at every read. Its run time is read from the kernel (that
-// of the side's threads together, an upper bound of its own); a real-time thread is not kept
-// off its core by the ordinary threads of a loaded machine. The frames are refused as too short,
-// so that a read is much shorter than 2 ms: pausing at every read shows.
+// and at most once per 2 ms it ran, not at every read. So does a thread at the ordinary policy
+// that the flood's backlog made real-time. Its run time is read from the kernel (that of the
+// side's threads together, an upper bound of its own); a real-time thread is not kept off its core
+// by the ordinary threads of a loaded machine. The frames are refused as too short, so that a read
+// is much shorter than 2 ms: pausing at every read shows.
 TEST_F(RelayBridgeTest, AFloodedRealTimeThreadPausesOncePerBusyStretch) {
     if (!MayTakeRealTime()) GTEST_SKIP() << "no real-time priority for this process";
     constexpr uint64_t kBusyBoundNs = 2'000'000;
-    const int savedPriority = nAdapterThreadPriority.exchange(1);
-    AdapterFlagsRecord tunnel{handleA_, kAdapterFlagsTunnel};
-    ASSERT_TRUE(bridge_->SetAdapterFlags(&tunnel));
-    // Frames too short to relay: each is read and counted, and costs little more.
-    for (size_t i = 0; i < host::driver::kLoopbackQueueLimit; ++i)
-        ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(20, 1)));
-    const std::set<std::string> before = ThreadIds();
-    Activate(INTERFACE_A);
-    std::vector<std::string> sideThreads;
-    for (const std::string& id : ThreadIds())
-        if (before.count(id) == 0) sideThreads.push_back(id);
-    ASSERT_TRUE(WaitFor([&] { return loopback_->QueuedFrames(handleA_) == 0; }));
-    uint64_t ranNs = 0;
-    for (const std::string& id : sideThreads) ranNs += RunTimeNs(id);
-    const uint64_t pauses = bridge_->fGetSideAdapter(INTERFACE_A)->nBreathers.load();
+    const int savedPriority = nAdapterThreadPriority.load();
+    const int savedBacklog = nBacklogThreadPriority.load();
+    const struct {
+        const char* name;
+        int priority;  // nAdapterThreadPriority
+        int backlog;   // nBacklogThreadPriority
+    } cases[] = {
+        {"real-time from its start", 1, 0},
+        {"real-time while it has a backlog", 0, 1},
+    };
+    for (const auto& c : cases) {
+        nAdapterThreadPriority.store(c.priority);
+        nBacklogThreadPriority.store(c.backlog);
+        AdapterFlagsRecord tunnel{handleA_, kAdapterFlagsTunnel};
+        ASSERT_TRUE(bridge_->SetAdapterFlags(&tunnel)) << c.name;
+        // Frames too short to relay: each is read and counted, and costs little more.
+        for (size_t i = 0; i < host::driver::kLoopbackQueueLimit; ++i)
+            ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(20, 1)));
+        const std::set<std::string> before = ThreadIds();
+        const uint64_t pausedBefore = bridge_->fGetSideAdapter(INTERFACE_A)->nBreathers.load();
+        Activate(INTERFACE_A);
+        std::vector<std::string> sideThreads;
+        for (const std::string& id : ThreadIds())
+            if (before.count(id) == 0) sideThreads.push_back(id);
+        ASSERT_TRUE(WaitFor([&] { return loopback_->QueuedFrames(handleA_) == 0; })) << c.name;
+        uint64_t ranNs = 0;
+        for (const std::string& id : sideThreads) ranNs += RunTimeNs(id);
+        const uint64_t pauses =
+            bridge_->fGetSideAdapter(INTERFACE_A)->nBreathers.load() - pausedBefore;
+        EXPECT_FALSE(sideThreads.empty()) << c.name;
+        EXPECT_GE(pauses, 1u) << c.name << ": after running " << ranNs / 1000 << " us";
+        EXPECT_LE(pauses, ranNs / kBusyBoundNs + 1)
+            << c.name << ": after running " << ranNs / 1000 << " us";
+        ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A)) << c.name;
+    }
     nAdapterThreadPriority.store(savedPriority);
-    EXPECT_FALSE(sideThreads.empty());
-    EXPECT_GE(pauses, 1u) << "after running " << ranNs / 1000 << " us";
-    EXPECT_LE(pauses, ranNs / kBusyBoundNs + 1) << "after running " << ranNs / 1000 << " us";
-    ASSERT_TRUE(bridge_->fInactiveInterface(INTERFACE_A));
+    nBacklogThreadPriority.store(savedBacklog);
 }
 
 // The context switches a thread of the process made by waiting (voluntary ones).
