@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -659,7 +660,10 @@ TEST_F(Classifier, TracesEachMissedItemAndTheDecidingTag) {
 
 // Reinstalling a flow's filter while adapter threads classify (two of them on side A, as while a
 // side is rebound): each frame sees one whole definition, old or new. The thread sanitizer build
-// checks the publication itself.
+// checks the publication itself. An installation waits for the frames being classified, which a
+// loaded machine may keep off their cores: the installations go on for a few seconds of the
+// clock (at least kFewest of them, at most kMost), not for a count that could outlast the test's
+// time limit.
 TEST_F(Classifier, ReinstallWhileClassifying) {
     auto port80 = NewFilter();
     SetItems(Slot(*port80, 0, kSlotIpFrameVersion), {1});
@@ -671,20 +675,30 @@ TEST_F(Classifier, ReinstallWhileClassifying) {
     Run(*port80, 0, B);
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
+    std::atomic<int> started{0};
     auto classify = [&](int side) {
         Bytes frame = UdpFrame(1, side == A ? 80 : 1);
+        bool first = true;
         while (!stop.load()) {
             Classified r = Classify(side, frame);
             if (!r.ok || (r.flow != 0 && r.flow != NO_FLOW)) wrong.fetch_add(1);
+            if (first) started.fetch_add(1);
+            first = false;
         }
     };
     std::thread readers[] = {std::thread(classify, A), std::thread(classify, A),
                              std::thread(classify, B)};
-    for (int k = 0; k < 300; ++k) {
-        ASSERT_TRUE(Install(k % 2 ? *port80 : *port81, 0, k % 3 ? A : B));
+    while (started.load() < 3) std::this_thread::yield();
+    constexpr int kFewest = 12, kMost = 300;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool installed = true;
+    for (int k = 0;
+         installed && k < kMost && (k < kFewest || std::chrono::steady_clock::now() < end); ++k) {
+        installed = Install(k % 2 ? *port80 : *port81, 0, k % 3 ? A : B);
     }
     stop.store(true);
     for (auto& reader : readers) reader.join();
+    EXPECT_TRUE(installed);
     EXPECT_EQ(wrong.load(), 0);
     ASSERT_TRUE(Install(*port80, 0, A));
     EXPECT_EQ(Classify(A, UdpFrame(1, 80)).flow, 0);

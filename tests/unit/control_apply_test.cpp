@@ -166,11 +166,14 @@ TEST_F(ApplyImpairments, RouterDropIsRefusedAndTracedAsLost) {
     t->nThroughput = 1000;  // a 1500-byte frame takes some 12 ms to leave
     t->nMaxMem = 2;         // 2048 bytes of buffer: the second frame finds it full
     ASSERT_TRUE(InstallDelayTable(*t));
+    // Both frames arrive at the same instant (the decision runs from the arrival, not the
+    // clock), so the first is still in the buffer however late the second is decided.
+    const uint64_t arrival = host::Monotonic100ns();
     auto first = Frame(), second = Frame();
-    Outcome a = Apply(flow, first);
+    Outcome a = Apply(flow, first, 0, 0, arrival);
     EXPECT_TRUE(a.result);
     EXPECT_FALSE(a.drop);
-    Outcome b = Apply(flow, second);
+    Outcome b = Apply(flow, second, 0, 0, arrival);
     EXPECT_FALSE(b.result);
     EXPECT_TRUE(b.drop);
     EXPECT_EQ(b.duplicates, 0);
