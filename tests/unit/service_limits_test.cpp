@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "engine/EngineControl.h"
 #include "service/HTTPServer.h"
 #include "service/Registration.h"
+#include "service/ServiceEvents.h"
 #include "support/CostlyShapes.h"
 #include "support/ServiceClient.h"
 
@@ -199,6 +202,59 @@ TEST_F(ServiceLimitsTest, StopEndsEveryConnectionsWorkWithinSeconds) {
     for (std::thread& sender : senders) sender.join();
 }
 
+// A sink whose timed log line returns only when released (15 s at most): the connection thread
+// of a registration stays inside its operation, as a thread that cannot end.
+class HoldingSink : public ServiceEventSink {
+  public:
+    void OnTimedLogLine(const char*) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(15), [this] { return released_; });
+        ++left_;
+        changed_.notify_all();
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return entered_ > 0; });
+    }
+    void ReleaseAndWaitLeft() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [this] { return left_ == entered_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    int left_ = 0;
+    bool released_ = false;
+};
+
+// A connection thread that cannot end (its operation does not return) holds the stop no longer
+// than its limit: the stop returns within seconds and reports the thread left working.
+TEST_F(ServiceLimitsTest, StopEndsWithinItsLimitBesideAThreadThatCannotEnd) {
+    // Never destroyed: the thread left working may still call it after the test.
+    HoldingSink& sink = *new HoldingSink;
+    SetServiceEventSink(&sink);
+    StartWith(ServiceSettings{});
+    std::thread caller([&] {
+        ServiceClient client(port_, 20000);
+        client.Call(Envelope("<ns-ConnectToServer/>"));
+    });
+    ASSERT_TRUE(sink.WaitEntered());
+    const auto start = std::chrono::steady_clock::now();
+    const int left = StopHTTPServer();
+    const auto took = std::chrono::steady_clock::now() - start;
+    sink.ReleaseAndWaitLeft();
+    caller.join();
+    SetServiceEventSink(nullptr);
+    EXPECT_EQ(left, 1);
+    EXPECT_LT(took, std::chrono::seconds(6));
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -310,6 +366,18 @@ TEST_F(ServiceLimitsTest, RegistrationSlotsAreOnePerAddressAndShort) {
     for (int i = 0; i < 4; ++i) hold("127.0.0.3");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
+        // Only one of its four connections is served: it registers; the others were closed.
+        int answered = 0;
+        for (size_t i = slow.size() - 4; i < slow.size(); ++i) {
+            slow[i]->SendRaw("Content-Type: text/xml\r\nContent-Length: " +
+                             std::to_string(Envelope("<ns-ConnectToServer/>").size()) + "\r\n\r\n" +
+                             Envelope("<ns-ConnectToServer/>"));
+            if (slow[i]->Read().status == 200) ++answered;
+        }
+        EXPECT_EQ(answered, 1);
+        UnregisterClient();
+    }
+    {
         ServiceClient client(port_, 5000, "127.0.0.4");
         EXPECT_EQ(
             ElementText(client.Call(Envelope("<ns-ConnectToServer/>")).body, "bConnectToServer"),
@@ -321,6 +389,48 @@ TEST_F(ServiceLimitsTest, RegistrationSlotsAreOnePerAddressAndShort) {
     HttpResponse response = big.Call(
         Envelope("<ns-ConnectToServer>" + std::string(100 * 1024, ' ') + "</ns-ConnectToServer>"));
     EXPECT_EQ(Faultstring(response), "Request too large") << response.body;
+}
+
+// While no client is registered and every connection is taken, eight addresses reopening the
+// four slots kept for a registration as fast as they are closed do not keep a ninth address from
+// registering.
+TEST_F(ServiceLimitsTest, AddressesReopeningTheRegistrationSlotsDoNotKeepARegistrationOut) {
+    ServiceSettings settings;
+    settings.maxConnections = 2;
+    settings.maxConnectionsPerAddress = 2;
+    settings.registrationTimeoutSeconds = 2;
+    StartWith(settings);
+    std::vector<std::unique_ptr<ServiceClient>> full;
+    for (int i = 0; i < 2; ++i) {
+        full.push_back(std::make_unique<ServiceClient>(port_, 20000, "127.0.0.2"));
+        full.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::thread> churners;
+    for (int address = 3; address < 11; ++address) {
+        churners.emplace_back([&, address] {
+            const std::string source = "127.0.0." + std::to_string(address);
+            while (!done.load()) {
+                ServiceClient holder(port_, 5000, source.c_str());
+                holder.SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+                // Held until the server closes it, then opened again.
+                holder.ClosedByServer();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    bool registered = false;
+    while (!registered && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+        ServiceClient client(port_, 3000, "127.0.0.20");
+        registered = ElementText(client.Call(Envelope("<ns-ConnectToServer/>")).body,
+                                 "bConnectToServer") == "true";
+        if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    done = true;
+    for (std::thread& churner : churners) churner.join();
+    EXPECT_TRUE(registered);
 }
 
 // One address holding as much of the request budget as it may (slow requests that never end):
@@ -351,35 +461,58 @@ TEST_F(ServiceLimitsTest, OneAddressCannotTakeTheOtherAddressesBudget) {
     EXPECT_EQ(Faultstring(response).rfind("Server busy", 0), std::string::npos) << response.body;
 }
 
-// A client that registers while slow connections of other addresses fill every connection has
-// its next polls answered: the slow connections give way.
-TEST_F(ServiceLimitsTest, TheRegisteredClientIsServedWhileSlowConnectionsFillTheSlots) {
+// A client that registers while 32 connections of other addresses fill every connection, each
+// trickling a byte a second, has its polls answered: the trickling connections give way, while
+// one of them that uploads steadily (the oldest) keeps going.
+TEST_F(ServiceLimitsTest, TheRegisteredClientIsServedBesideTricklingConnections) {
     ServiceSettings settings;
     settings.registrationTimeoutSeconds = 3;
     StartWith(settings);
+    ServiceClient steady(port_, 30000, "127.0.0.2");
+    ASSERT_TRUE(steady.SendRaw(std::string(kHeaders) + "Content-Length: 100000000\r\n\r\n" +
+                               service_test::kEnvelopeStart +
+                               "<ns-ChangeContext><pContextAndFilesArray><item>"));
     std::vector<std::unique_ptr<ServiceClient>> slow;
     for (int address = 2; address < 6; ++address) {
         const std::string source = "127.0.0." + std::to_string(address);
-        for (int i = 0; i < 8; ++i) {
+        for (int i = address == 2 ? 1 : 0; i < 8; ++i) {
             slow.push_back(std::make_unique<ServiceClient>(port_, 30000, source.c_str()));
-            slow.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+            slow.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nX-A: ");
         }
     }
+    std::atomic<bool> done{false};
+    std::atomic<bool> steadyCut{false};
+    std::thread trickle([&] {
+        const std::string block(8 * 1024, 'A');
+        for (int tick = 0; !done.load(); ++tick) {
+            // 80 KB/s from the steady uploader, a byte a second from each of the others.
+            if (!steadyCut.load() && !steady.SendRaw(block)) steadyCut = true;
+            if (tick % 10 == 0) {
+                for (auto& connection : slow) connection->SendRaw("a");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
         ServiceClient client(port_, 5000, "127.0.0.20");
-        ASSERT_EQ(
+        EXPECT_EQ(
             ElementText(client.Call(Envelope("<ns-ConnectToServer/>")).body, "bConnectToServer"),
             "true");
     }
-    // The slow ones keep trickling a byte now and then; the client polls.
+    // Every other connection is two seconds old: judged by its progress.
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     int answered = 0;
     for (int poll = 0; poll < 10; ++poll) {
         ServiceClient client(port_, 3000, "127.0.0.20");
         if (client.Call(Envelope("<ns-GetAlarm/>")).status == 200) ++answered;
     }
+    // A cut connection fails its sender's next sends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    done = true;
+    trickle.join();
     EXPECT_EQ(answered, 10);
+    EXPECT_FALSE(steadyCut.load()) << "the steady upload was cut";
 }
 
 // A request refused while its body still arrives (above the size cap; a bound passed early in a
@@ -445,6 +578,8 @@ TEST_F(ServiceLimitsTest, PipelinedRequestsAndMalformedFraming) {
         {"length of 2^63, 19 digits", "Content-Length: 9223372036854775808\r\n",
          "Malformed Content-Length"},
         {"a folded header line", "X-A: 1\r\n Transfer-Encoding: chunked\r\n",
+         "Malformed request headers"},
+        {"a header line folded with a tab", "X-A: 1\r\n\tTransfer-Encoding: chunked\r\n",
          "Malformed request headers"},
         {"lengths that differ", "Content-Length: 5\r\nContent-Length: 6\r\n",
          "Malformed Content-Length"},

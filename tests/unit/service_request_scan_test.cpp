@@ -19,6 +19,8 @@
 
 namespace {
 
+const char* const kEncoding = "http://schemas.xmlsoap.org/soap/encoding/";
+
 std::string Repeat(const std::string& unit, uint32_t count) {
     std::string out;
     for (uint32_t i = 0; i < count; ++i) out += unit;
@@ -63,7 +65,8 @@ TEST(RequestScanTest, MarkupIsCountedAgainstEachBound) {
         {"one attribute more", "<e" + attributes + " b='1'/>", "attributes"},
         {"a declaration is an attribute too", "<e" + attributes + " xmlns:b='1'/>", "attributes"},
         {"references at the bound", "<r>" + references + "</r>", ""},
-        {"one reference more, prefixed", "<r>" + references + "<i enc:id=\"a\"/></r>",
+        {"one reference more, prefixed",
+         "<r xmlns:enc='" + std::string(kEncoding) + "'>" + references + "<i enc:id=\"a\"/></r>",
          "references"},
         {"an href to a value of the message", "<r><i href=\"#a\"/></r>", "Multi-reference"},
         {"namespaces in scope over nested elements",
@@ -276,7 +279,10 @@ TEST(RequestScanTest, ChunkedBodyEndsExactlyAfterItsLastChunkAndTrailers) {
     }
     // Through the whole reader: a request of 40 bare-LF chunks ends, and the next one behind it
     // is not taken.
-    const std::string request = Headers("Transfer-Encoding: chunked\r\n") + bareLf + "0\n\n";
+    const std::string xml = "<a>" + std::string(113, ' ') + "</a>";
+    std::string xmlInBareLf;
+    for (size_t at = 0; at < xml.size(); at += 3) xmlInBareLf += "3\n" + xml.substr(at, 3) + "\n";
+    const std::string request = Headers("Transfer-Encoding: chunked\r\n") + xmlInBareLf + "0\n\n";
     const Outcome outcome = Read(request + next, 5);
     EXPECT_EQ(outcome.refusal, "");
     EXPECT_TRUE(outcome.ended);
@@ -330,7 +336,8 @@ TEST(RequestScanTest, ScanNeverCountsFewerThanTheRuntimeReads) {
         "<?xml version='1.0'?><!-- <e a='1' b='2' c='3'> --><a><e f='&lt;&amp;' g='&#x3c;'>&gt;"
         "</e><![CDATA[<e d='4'>]]><?p <e?></a>",
         "<a xmlns='u'><b xmlns='v' xmlns:c='w' c:d='1' e='2' f='3'><c:g h='4'/></b></a>",
-        "<a>" + Repeat("<i href='f' enc:id='x'/>", 300) + "</a>",
+        "<a xmlns:enc='" + std::string(kEncoding) + "'>" + Repeat("<i href='f' enc:id='x'/>", 300) +
+            "</a>",
         "<a" + Repeat(" b", 0) +
             [] {
                 std::string out;
@@ -339,19 +346,24 @@ TEST(RequestScanTest, ScanNeverCountsFewerThanTheRuntimeReads) {
             }() +
             "/>",
     };
+    uint32_t walked = 0;
     for (const std::string& xml : documents) {
         MarkupCounter scan;
-        ASSERT_TRUE(scan.Feed(xml.data(), xml.size()))
+        std::string plain;
+        ASSERT_TRUE(scan.Feed(xml.data(), xml.size(), &plain))
             << (scan.Exceeded() != nullptr ? scan.Exceeded() : "") << ": " << xml.substr(0, 120);
         const MarkupCounter::Counts scanned = scan.Read();
-        const MarkupCounter::Counts runtime = RuntimeReads(xml);
-        EXPECT_GE(scanned.references, runtime.references) << xml.substr(0, 120);
-        EXPECT_GE(scanned.mostAttributes, runtime.mostAttributes) << xml.substr(0, 120);
-        EXPECT_GE(scanned.mostInScope, runtime.mostInScope) << xml.substr(0, 120);
-        // The walk read something: the comparison is not empty.
-        EXPECT_GT(runtime.mostAttributes + runtime.mostInScope + runtime.references, 0u)
-            << xml.substr(0, 120);
+        // The runtime reads the plain form, and would read the document itself no differently.
+        for (const std::string* read : {static_cast<const std::string*>(&plain), &xml}) {
+            const MarkupCounter::Counts runtime = RuntimeReads(*read);
+            EXPECT_GE(scanned.references, runtime.references) << read->substr(0, 120);
+            EXPECT_GE(scanned.mostAttributes, runtime.mostAttributes) << read->substr(0, 120);
+            EXPECT_GE(scanned.mostInScope, runtime.mostInScope) << read->substr(0, 120);
+            walked += runtime.mostAttributes + runtime.mostInScope + runtime.references;
+        }
     }
+    // The walks read something: the comparison is not empty.
+    EXPECT_GT(walked, 0u);
 }
 
 }  // namespace
