@@ -7,13 +7,15 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 // The fault texts name the bounds.
 static_assert(kMaxReferences == 1024 && kMaxAttributesPerElement == 128 &&
                   kMaxNamespacesInScope == 64 && kMaxTokenBytes == 8 * 1024 &&
-                  kMaxAttributeNames == 64 && kMaxDeclaredItems == 4096 && kMaxNesting == 64,
+                  kMaxAttributeNames == 64 && kMaxAttributeNamesRead == 1024 &&
+                  kMaxDeclaredItems == 4096 && kMaxNesting == 64,
               "the fault texts below name each bound: change them with it");
 
 namespace {
@@ -146,8 +148,9 @@ struct MarkupCounter::Reader {
     // The declarations met before the element that carries them: prefix (empty for the default
     // namespace) and namespace.
     std::vector<std::pair<std::string, std::string>> declarations;
-    // The names of the attributes written so far.
+    // The names of the attributes written so far, and of those read.
     std::set<std::string> attributeNames;
+    std::unordered_set<std::string> namesRead;
     // Where the plain form goes while bytes are read.
     std::string* plain = nullptr;
     std::string discarded;
@@ -185,8 +188,12 @@ struct MarkupCounter::Reader {
         bool multiReference = false;
         bool sizeWithin = true;
         bool placeWithin = true;
+        bool namesWithin = true;
         for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
             ++count;
+            if (namesWithin && r->namesRead.insert(a[0]).second &&
+                r->namesRead.size() > kMaxAttributeNamesRead)
+                namesWithin = false;
             const Name name = Split(a[0]);
             const bool href = name.local == "href";
             const bool ref = name.local == "ref";
@@ -203,6 +210,8 @@ struct MarkupCounter::Reader {
         r->counts.mostInScope = std::max(r->counts.mostInScope, r->inScope);
         if (count > kMaxAttributesPerElement) {
             return r->Stop("Too many attributes on one element (more than 128)");
+        } else if (!namesWithin) {
+            return r->Stop("Too many distinct attribute names (more than 1024)");
         } else if (r->inScope > kMaxNamespacesInScope) {
             return r->Stop("Too many namespace declarations in scope (more than 64)");
         } else if (multiReference) {

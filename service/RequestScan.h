@@ -42,8 +42,10 @@ constexpr uint32_t kMaxReferences = 1024;
 constexpr uint32_t kMaxAttributesPerElement = 128;
 // Namespace declarations in scope at once (on an element and the elements around it).
 constexpr uint32_t kMaxNamespacesInScope = 64;
-// Distinct names of the attributes handed to the runtime in one request.
+// Distinct names of the attributes handed to the runtime in one request, and of those read (the
+// strict reader keeps every name it meets for the whole document).
 constexpr uint32_t kMaxAttributeNames = 64;
+constexpr uint32_t kMaxAttributeNamesRead = 1024;
 // The largest array size, offset or position an array's attributes may declare (the schema's
 // largest array holds 3029 items).
 constexpr uint64_t kMaxDeclaredItems = 4096;

@@ -143,6 +143,46 @@ TEST_F(ServiceLimitsTest, RewrittenFormsAreRefusedAtACostLinearInTheirSize) {
     }
 }
 
+// Every hostile form of a request, those of the earlier rounds and those that two readers of XML
+// would read differently or that cost the runtime more than their size within every bound of a
+// count, about 1 MB each, sent whole and in pieces of 1000 bytes: each is refused with the fault
+// that names why, or answered, at a cost of less than 1 s of CPU per MB (the figures:
+// bench/service_costly_tool.cpp).
+TEST_F(ServiceLimitsTest, EveryHostileFormCostsLittlePerMegabyteWholeOrInPieces) {
+    StartWith(ServiceSettings{});
+    struct Row {
+        std::string name;
+        std::string refusal;
+        std::string request;
+    };
+    std::vector<Row> rows;
+    for (const service_test::HostileForm& form : service_test::HostileForms())
+        rows.push_back(Row{form.name, form.refusal, form.make(100000)});
+    for (const service_test::RewrittenForm& form : service_test::RewrittenForms())
+        rows.push_back(Row{form.name, "", form.make(32000)});
+    for (const Row& row : rows) {
+        for (size_t piece : {row.request.size(), size_t{1000}}) {
+            ServiceClient client(port_, 60000);
+            const double before = ProcessCpuSeconds();
+            for (size_t at = 0; at < row.request.size(); at += piece) {
+                if (!client.SendRaw(row.request.substr(at, piece))) break;
+            }
+            HttpResponse response = client.Read();
+            const double cpu = ProcessCpuSeconds() - before;
+            const double megabytes = static_cast<double>(row.request.size()) / (1 << 20);
+            std::printf("%-60s %7zu B pieces %6.2f MB %.3f s CPU %.3f s/MB %s\n", row.name.c_str(),
+                        piece, megabytes, cpu, cpu / megabytes, Faultstring(response).c_str());
+            EXPECT_NE(response.status, 0) << row.name << " in pieces of " << piece;
+            if (!row.refusal.empty()) {
+                EXPECT_NE(Faultstring(response).find(row.refusal), std::string::npos)
+                    << row.name << " in pieces of " << piece << ": " << response.body;
+            }
+            EXPECT_LT(cpu, 1.0 * std::max(megabytes, 0.25))
+                << row.name << " in pieces of " << piece;
+        }
+    }
+}
+
 // The stop while each rewritten form of a costly request is being sent from several connections
 // ends within a few seconds.
 TEST_F(ServiceLimitsTest, StopDuringEachRewrittenFormEndsWithinSeconds) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "service/RequestReader.h"
 #include "service/RequestScan.h"
@@ -225,6 +226,85 @@ TEST(RequestScanTest, RewrittenFormsOfCostlyRequestsAreRefused) {
             const Outcome outcome = Read(c.request, piece);
             EXPECT_NE(outcome.refusal.find(c.refusal), std::string::npos)
                 << c.what << " in pieces of " << piece << ": \"" << outcome.refusal << "\"";
+        }
+    }
+}
+
+// What the runtime is handed of `request` read in pieces of `piece` bytes: the headers made for
+// it, then its body with the chunks removed; `refusal` tells why the request was refused.
+std::string HandedOn(const std::string& request, size_t piece, std::string* headers,
+                     std::string* refusal) {
+    RequestReader reader(128 << 20, 256 << 20);
+    std::string out;
+    for (size_t at = 0; at < request.size();) {
+        const size_t length = std::min(piece, request.size() - at);
+        const RequestReader::Step step = reader.Take(request.data() + at, length, &out);
+        if (step.refusal != nullptr) *refusal = step.refusal;
+        if (step.refusal != nullptr || step.taken == 0) break;
+        at += step.taken;
+        if (step.taken < length) break;
+    }
+    const size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos) return std::string();
+    *headers = out.substr(0, end + 4);
+    std::string body;
+    ChunkedBodyEnd chunks;
+    chunks.Feed(out.data() + end + 4, out.size() - end - 4, &body);
+    return body;
+}
+
+// Whatever a request holds around its envelope's elements (declarations, instructions, comments,
+// attributes of other vocabularies, bytes after the root, DIME ids and options), the runtime is
+// handed only the plain form of the envelope the reader read, the same however the bytes came.
+TEST(RequestScanTest, TheRuntimeIsHandedOnlyThePlainFormOfWhatWasRead) {
+    const std::string hidden =
+        "<?xml version='1.0'?><!-- HIDDEN --><?p HIDDEN?>"
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV='" +
+        std::string(kEnvelopeType) +
+        "' xmlns:h='urn:h' h:x='HIDDEN' y='HIDDEN'><SOAP-ENV:Body><ns-StopFlow><!-- HIDDEN -->"
+        "<nFlowId h:z='HIDDEN' xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
+        "xsi:type='xsd:int'><![CDATA[1<]]><?p HIDDEN?></nFlowId></ns-StopFlow></SOAP-ENV:Body>"
+        "</SOAP-ENV:Envelope><!-- HIDDEN --> HIDDEN";
+    const std::string plain =
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + std::string(kEnvelopeType) +
+        "\" xmlns:h=\"urn:h\"><SOAP-ENV:Body><ns-StopFlow><nFlowId "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"xsd:int\">1&lt;"
+        "</nFlowId></ns-StopFlow></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    struct Case {
+        std::string what;
+        std::string request;
+        std::string handed;  // the body the runtime is handed, when checked whole
+    };
+    std::vector<Case> cases = {
+        {"markup of other kinds around the elements", WithLength(hidden), plain},
+        {"the same in a DIME message with attachments",
+         WithLength(service_test::DimeEnvelopeWith(hidden, 2), "application/dime"), ""},
+    };
+    for (const service_test::HostileForm& form : service_test::HostileForms())
+        cases.push_back(Case{form.name, form.make(300), ""});
+    for (const Case& c : cases) {
+        std::string wholeHeaders;
+        std::string wholeRefusal;
+        const std::string whole =
+            HandedOn(c.request, c.request.size(), &wholeHeaders, &wholeRefusal);
+        if (!c.handed.empty()) {
+            EXPECT_EQ(whole, c.handed) << c.what;
+        }
+        for (size_t piece : {size_t{1}, size_t{61}, c.request.size()}) {
+            std::string headers;
+            std::string refusal;
+            const std::string body = HandedOn(c.request, piece, &headers, &refusal);
+            EXPECT_EQ(refusal, wholeRefusal) << c.what << " in pieces of " << piece;
+            EXPECT_EQ(headers, wholeHeaders) << c.what << " in pieces of " << piece;
+            // A refused request is handed nothing more than its headers (the listener drops the
+            // rest): only what was read before is compared.
+            if (refusal.empty()) {
+                EXPECT_EQ(body, whole) << c.what << " in pieces of " << piece;
+            }
+            for (const char* never : {"HIDDEN", "<?", "<!", "a0="}) {
+                EXPECT_EQ(body.find(never), std::string::npos)
+                    << c.what << " in pieces of " << piece << ": " << never;
+            }
         }
     }
 }
