@@ -242,6 +242,39 @@ TEST_F(ServiceLimitsTest, StopEndsEveryConnectionsWorkWithinSeconds) {
     for (std::thread& sender : senders) sender.join();
 }
 
+// The stop with 24 costly requests in flight (the hostile forms, 1 MB each, arriving in pieces
+// from four addresses) ends every connection thread well within its limit.
+TEST_F(ServiceLimitsTest, StopWithTwentyFourCostlyRequestsInFlightEndsWithinItsLimit) {
+    StartWith(ServiceSettings{});
+    const std::vector<service_test::HostileForm> forms = service_test::HostileForms();
+    std::vector<std::string> requests;
+    for (const service_test::HostileForm& form : forms) requests.push_back(form.make(100000));
+    std::atomic<bool> stopped{false};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 24; ++i) {
+        senders.emplace_back([&, i] {
+            const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+            const std::string& request = requests[static_cast<size_t>(i) % requests.size()];
+            while (!stopped.load()) {
+                ServiceClient client(port_, 2000, source.c_str());
+                for (size_t at = 0; at < request.size() && !stopped.load(); at += 16384) {
+                    if (!client.SendRaw(request.substr(at, 16384))) break;
+                }
+                client.Read();
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto start = std::chrono::steady_clock::now();
+    const int left = StopHTTPServer();
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopped = true;
+    for (std::thread& sender : senders) sender.join();
+    std::printf("the stop took %.3f s\n", std::chrono::duration<double>(took).count());
+    EXPECT_EQ(left, 0);
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 // A sink whose timed log line returns only when released (15 s at most): the connection thread
 // of a registration stays inside its operation, as a thread that cannot end.
 class HoldingSink : public ServiceEventSink {
