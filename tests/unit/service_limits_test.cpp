@@ -492,10 +492,11 @@ TEST_F(ServiceLimitsTest, AddressesReopeningTheRegistrationSlotsDoNotKeepARegist
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Past the slots' time-out: the churners have reopened them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const auto start = std::chrono::steady_clock::now();
     bool registered = false;
-    while (!registered && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+    while (!registered && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
         ServiceClient client(port_, 3000, "127.0.0.20");
         registered = ElementText(client.Call(Envelope("<ns-ConnectToServer/>")).body,
                                  "bConnectToServer") == "true";
