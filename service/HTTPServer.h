@@ -10,17 +10,21 @@
 // client's address (a connection beyond them is closed at once and traced; when the client finds
 // every connection taken, the connection of another address that makes the least progress, below
 // 1 KB/s over the last 2 to 4 s, gives way: one that uploads steadily does not), caps on the
-// attachments of one request, bounds on the counts of a request's markup that the runtime's work
-// grows with the square of (RequestScan.h), a limit on the request bytes held by all connections
-// (one address other than the client's holds at most three quarters of those addresses' half; the
-// first 64 KB of any request always have room, so a registration is never refused as busy), and
-// slots kept for a registration while no client is registered (one per address; an address that
-// took none in the last 30 s takes the slot of a holder that has had it for more than 1 s or whose
-// address reopens the slots). A request is read (RequestReader.h) no further than its end (its
-// Content-Length or its last chunk); one whose end cannot be told, or whose framing the runtime
-// reads otherwise, is refused. A request refused while its body still arrives gets its fault, then
-// the rest of its body is read and dropped (at most 256 MB, 5 s) before the connection closes, so
-// that its sender reads the fault.
+// attachments of one request, bounds on the counts of a request's markup (RequestScan.h), a limit
+// on the request bytes held by all connections (one address other than the client's holds at most
+// three quarters of those addresses' half; the first 64 KB of any request always have room, so a
+// registration is never refused as busy), and slots kept for a registration while no client is
+// registered (one per address; an address that took none in the last 30 s takes the slot of a
+// holder that has had it for more than 1 s or whose address reopens the slots).
+//
+// One reading: the listener's request reader (RequestReader.h) is the only reader of the bytes a
+// client sends. It reads a request no further than its end (its Content-Length or its last
+// chunk), refuses one whose end cannot be told, counts its envelope against the bounds, and hands
+// the runtime a message made anew: its own headers, the envelope's plain form and, for a DIME
+// message, records written anew. The runtime parses nothing that the reader did not read, so no
+// difference between two readers' syntax rules can matter. A request refused while its body still
+// arrives gets its fault, then the rest of its body is read and dropped (at most 256 MB, 5 s)
+// before the connection closes, so that its sender reads the fault.
 //
 // The runtime reads values as a tree: id and href attributes name no value of the message (only
 // attachments), and a request that refers to one is refused by the scan; elements nest at most 64
