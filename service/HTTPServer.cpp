@@ -814,6 +814,8 @@ bool StartHTTPServer(const ServiceSettings& settings) {
     {
         host::MutexLock lock(listener.mutex);
         listener.settings = settings;
+        // Operations run until the stop begins, and no more after it (until a new start).
+        listener.operationsClosed = false;
     }
     {
         host::MutexLock lock(listener.heldMutex);
@@ -875,7 +877,6 @@ int EndHTTPServerStop() {
                            left);
             }
         }
-        listener.operationsClosed = false;
     }
     soap_destroy(listener.soapServer);
     soap_end(listener.soapServer);
