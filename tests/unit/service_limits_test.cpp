@@ -309,8 +309,8 @@ class HoldingSink : public ServiceEventSink {
 // A connection thread that cannot end (its operation does not return) holds the stop no longer
 // than its limit: the stop returns within seconds and reports the thread left working.
 TEST_F(ServiceLimitsTest, StopEndsWithinItsLimitBesideAThreadThatCannotEnd) {
-    // Never destroyed: the thread left working may still call it after the test.
-    HoldingSink& sink = *new HoldingSink;
+    // Static: the thread left working may still call it after the test.
+    static HoldingSink sink;
     SetServiceEventSink(&sink);
     StartWith(ServiceSettings{});
     std::thread caller([&] {
