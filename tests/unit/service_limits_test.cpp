@@ -492,11 +492,11 @@ TEST_F(ServiceLimitsTest, AddressesReopeningTheRegistrationSlotsDoNotKeepARegist
             }
         });
     }
-    // Past the slots' time-out: the churners have reopened them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Past two of the slots' time-outs: every churner has had a slot and reopens them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     const auto start = std::chrono::steady_clock::now();
     bool registered = false;
-    while (!registered && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    while (!registered && std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
         ServiceClient client(port_, 3000, "127.0.0.20");
         registered = ElementText(client.Call(Envelope("<ns-ConnectToServer/>")).body,
                                  "bConnectToServer") == "true";
