@@ -273,8 +273,10 @@ bool CPellixServer::InitInstance() {
     }
     if (signal != 0) m_bClosing = true;
 
-    // No request and no watchdog check may reach the engine while it stops.
-    StopHTTPServer();
+    // No request operation and no watchdog check may reach the engine while it stops. The
+    // connection threads are waited for only after the settings are written and the interfaces
+    // given back: a thread still reading cannot delay those.
+    BeginHTTPServerStop();
     StopPollingThread();
     if (clientAskedToClose) KillClients();
     // Nothing reaches the dialog once it is gone.
@@ -282,6 +284,7 @@ bool CPellixServer::InitInstance() {
     pModalDialog = nullptr;
     TheLogListSink().SetDialogRunning(false);
     Shutdown();
+    EndHTTPServerStop();
     completed_ = true;
     return false;
 }

@@ -1,7 +1,8 @@
 // Measures the CPU time the remote-control service spends per MB of each request shape whose
 // reading costs the runtime more than its size (href/id pairs, attributes, namespace declarations,
 // items referring to attachments), inside the service's bounds and far beyond them (refused), and
-// of the rewritten forms of those requests, the service running in this process on 127.0.0.1.
+// of the rewritten forms of those requests and the forms that two readers of XML would read
+// differently, the service running in this process on 127.0.0.1.
 //   service_costly_tool
 #include <cstdio>
 #include <string>
@@ -58,6 +59,22 @@ int main() {
     // attributes and declarations in chunks), at two sizes sixteen times apart.
     for (const service_test::RewrittenForm& form : service_test::RewrittenForms()) {
         for (int count : {2000, 32000}) {
+            const std::string request = form.make(count);
+            service_test::ServiceClient client(port, 120000);
+            const double before = ProcessCpuSeconds();
+            client.SendRaw(request);
+            service_test::HttpResponse response = client.Read();
+            const double cpu = ProcessCpuSeconds() - before;
+            const double megabytes = static_cast<double>(request.size()) / (1 << 20);
+            const std::string fault = service_test::ElementText(response.body, "faultstring");
+            std::printf("%-56s %6d %7.2f MB %8.3f s CPU %8.3f s/MB  %d %s\n", form.name, count,
+                        megabytes, cpu, cpu / megabytes, response.status, fault.c_str());
+        }
+    }
+    // The forms that two readers of XML would read differently, or that cost the runtime more
+    // than their size within every bound of a count, at about 1 and 4 MB.
+    for (const service_test::HostileForm& form : service_test::HostileForms()) {
+        for (int count : {100000, 400000}) {
             const std::string request = form.make(count);
             service_test::ServiceClient client(port, 120000);
             const double before = ProcessCpuSeconds();

@@ -28,7 +28,8 @@ struct Connection {
     uint64_t requestBytes = 0;
     uint64_t maxRequestBytes = 0;
     bool oversized = false;
-    // The current request read as it arrives: its headers, framing, end and envelope's markup.
+    // The current request read as it arrives: its headers, framing, end and envelope, and the
+    // message made from them for the runtime.
     RequestReader reader{0, 0};
     // Bytes received past the end of the previous request: the start of the next one.
     std::string pending;
@@ -46,11 +47,14 @@ struct Connection {
     // Accepted into a slot kept for a registration while no client is registered: only
     // "ns-ConnectToServer" is served.
     bool registrationOnly = false;
-    // A "100 Continue" was left out: the empty line that would end it is left out too.
-    bool continueSkipped = false;
-    // The runtime's own receive and header functions, which the listener's call.
+    // The request's "100 Continue" was sent.
+    bool continueSent = false;
+    // What the request reader made for the runtime and the runtime has not read yet (from
+    // toRuntimeAt on).
+    std::string toRuntime;
+    size_t toRuntimeAt = 0;
+    // The runtime's own receive function, which the listener's calls.
     size_t (*receive)(struct soap*, char*, size_t) = nullptr;
-    int (*postHeader)(struct soap*, const char*, const char*) = nullptr;
     // The peer's address.
     std::string peer;
     // Caps of one request's attachments, and where they are received.

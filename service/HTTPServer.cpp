@@ -38,8 +38,6 @@ constexpr int kRequestsPerConnection = 100;
 // Keep-alive and chunked output, nothing else.
 constexpr soap_mode kServiceMode = SOAP_IO_KEEPALIVE | SOAP_IO_CHUNK;
 constexpr int kBacklog = 100;
-// The deepest nesting of elements read (a configuration nests about 8 deep).
-constexpr unsigned kMaxNesting = 64;
 // At the stop, how long a request being served may still take to send its answer before its
 // connection is cut (a client that does not read would otherwise hold the stop for two send
 // time-outs).
@@ -55,9 +53,20 @@ constexpr uint64_t kAlwaysHeldBytes = 64 * 1024;
 constexpr uint64_t PeerShare(uint64_t othersShare) {
     return othersShare - othersShare / 4;
 }
-// A connection of another address that has received nothing for this long gives way to the
-// registered client when the client finds every connection taken.
-constexpr auto kNoProgress = std::chrono::seconds(2);
+// When the registered client finds every connection taken, a connection of another address
+// gives way when it is at least one progress window old and has received fewer than
+// kMinProgressBytesPerSecond over the last one to two windows (a connection trickling a byte now
+// and then gives way; one uploading steadily does not).
+constexpr auto kProgressWindow = std::chrono::seconds(2);
+constexpr double kMinProgressBytesPerSecond = 1024;
+// While no client is registered and every slot kept for a registration is taken, an address that
+// took no such slot for this long takes the slot of a holder that has had it for longer than
+// kRegistrationHold (a registration is sent whole at once) or whose address took one before
+// within that time (addresses reopening the slots).
+constexpr auto kRegistrationMemory = std::chrono::seconds(30);
+constexpr auto kRegistrationHold = std::chrono::seconds(1);
+// Addresses remembered for that (the oldest are forgotten beyond it).
+constexpr size_t kRegistrationAddresses = 4096;
 // A request refused while its body still arrives: after its fault, the rest of what its sender
 // sends is read and dropped, up to this many bytes and this long, so that the sender is not
 // reset before it reads the fault.
@@ -70,10 +79,39 @@ struct ActiveConnection {
     int socket = -1;
     std::string peer;
     bool registrationOnly = false;  // in a slot kept for a registration
-    // When it last received bytes (or was accepted), and whether it was told to give way to the
-    // registered client.
-    std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+    // When it was accepted; the bytes it received in its current progress window (from
+    // windowStart) and in the window before (from previousStart); whether it was told to give way
+    // (to the registered client, or its registration slot to another address).
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point windowStart = accepted;
+    std::chrono::steady_clock::time_point previousStart = accepted;
+    uint64_t windowBytes = 0;
+    uint64_t previousBytes = 0;
     bool givingWay = false;
+    // Its address took a slot kept for a registration before this one, lately.
+    bool reopened = false;
+
+    // Starts a new progress window when the current one is over.
+    void Roll(std::chrono::steady_clock::time_point now) {
+        if (now - windowStart < kProgressWindow) return;
+        const bool adjacent = now - windowStart < 2 * kProgressWindow;
+        previousBytes = adjacent ? windowBytes : 0;
+        previousStart = adjacent ? windowStart : now - kProgressWindow;
+        windowStart = now;
+        windowBytes = 0;
+    }
+    // Bytes per second over the last one to two windows; negative while it is younger than one.
+    double Progress(std::chrono::steady_clock::time_point now) {
+        if (now - accepted < kProgressWindow) return -1;
+        Roll(now);
+        const double seconds = std::chrono::duration<double>(now - previousStart).count();
+        return static_cast<double>(previousBytes + windowBytes) / std::max(seconds, 0.001);
+    }
+};
+
+// When an address last took a slot kept for a registration.
+struct RegistrationTake {
+    std::chrono::steady_clock::time_point last;
 };
 
 // The listener's state. `mutex` guards `active`, `finishing` and `settings` (annotated);
@@ -84,7 +122,14 @@ struct Listener {
     host::CondVar idle;
     // The connections being served.
     std::map<struct soap*, ActiveConnection> active GUARDED_BY(mutex);
+    // The addresses that took a slot kept for a registration lately.
+    std::map<std::string, RegistrationTake> registrationTakes GUARDED_BY(mutex);
     int finishing GUARDED_BY(mutex) = 0;  // connection threads releasing their context
+    // Operations of requests running now, and whether the stop has closed their way in.
+    int operating GUARDED_BY(mutex) = 0;
+    bool operationsClosed GUARDED_BY(mutex) = false;
+    // When the stop began (used by the stopping thread only).
+    std::chrono::steady_clock::time_point stopStarted;
     struct soap* soapServer = nullptr;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -234,12 +279,14 @@ bool HoldRequestBytes(Connection* connection, uint64_t counted) {
     return true;
 }
 
-// Notes that the connection of `soap` received bytes: it is making progress, and does not give
-// way to the registered client.
-void MarkProgress(struct soap* soap) {
+// Counts `bytes` received by the connection of `soap` in its progress.
+void MarkProgress(struct soap* soap, size_t bytes) {
+    const auto now = std::chrono::steady_clock::now();
     host::MutexLock lock(listener.mutex);
     auto it = listener.active.find(soap);
-    if (it != listener.active.end()) it->second.lastProgress = std::chrono::steady_clock::now();
+    if (it == listener.active.end()) return;
+    it->second.Roll(now);
+    it->second.windowBytes += bytes;
 }
 
 // Why the runtime's receive function returned nothing: the stop, the end of the stream, or a
@@ -296,7 +343,7 @@ size_t FetchBytes(struct soap* soap, Connection* connection, char* buffer, size_
     if (received == 0)
         connection->cut = WhyNothingCame(soap);
     else
-        MarkProgress(soap);
+        MarkProgress(soap, received);
     return received;
 }
 
@@ -306,61 +353,76 @@ void Refuse(struct soap* soap, Connection* connection, const char* text) {
     WriteTrace(TRACE_GENERAL, "PXServer refuses a request from %s: %s", soap->host, text);
 }
 
-// Receives through the runtime's function, up to the request size cap: beyond it the reading
-// stops as at the end of the stream, and the request is answered with a fault. Attachments
-// streamed to disk have caps of their own and do not count.
+// What the runtime reads: the message that the request reader makes from the bytes it received
+// (RequestReader.h), never the bytes themselves. They are received up to the request size cap:
+// beyond it the reading stops as at the end of the stream, and the request is answered with a
+// fault. Attachments streamed to disk have caps of their own and do not count.
 //
-// The request is read (RequestReader) no further than its end, from its Content-Length or its
-// chunked framing: its end reads as the end of the stream (a message whose XML is not complete
-// by then is malformed), and bytes of a request sent behind it are kept for the next request. A
-// request whose end cannot be told (malformed headers, Content-Length or chunks, headers longer
-// than 64 KB) is refused and its connection closed.
+// The request is read no further than its end, from its Content-Length or its chunked framing,
+// and bytes of a request sent behind it are kept for the next request. A request whose end cannot
+// be told (malformed headers, Content-Length or chunks, headers longer than 64 KB) is refused and
+// its connection closed.
 //
-// The envelope is counted against the service's bounds (RequestScan.h) as it arrives, and its
-// bytes against the limit on held bytes; past one, nothing more is given to the runtime and the
-// request is answered with the fault that names the bound. At the stop the reading ends at once.
+// The envelope is counted against the service's bounds (RequestScan.h) as it arrives, and the
+// request's bytes against the limit on held bytes; past one, nothing more is given to the runtime
+// and the request is answered with the fault that names the bound. At the stop the reading ends
+// at once. A request that asks for a "100 Continue" is answered so here, once its headers are
+// read and accepted (the runtime never sees the request's own headers).
 size_t CappedReceive(struct soap* soap, char* buffer, size_t length) {
     Connection* connection = ConnectionOf(soap);
-    if (!MayReceive(connection)) return 0;
-    const size_t received = FetchBytes(soap, connection, buffer, ReceiveRoom(connection, length));
-    if (received == 0) return 0;
-    const RequestReader::Step step = connection->reader.Take(buffer, received);
-    if (step.surplus > 0) connection->pending.insert(0, buffer + step.taken, step.surplus);
-    connection->oversized = step.oversized;
-    if (step.refusal != nullptr) Refuse(soap, connection, step.refusal);
-    if (step.taken == 0) return 0;
-    if (!HoldRequestBytes(connection,
-                          CountedBytes(connection, connection->requestBytes + step.taken))) {
-        Refuse(soap, connection, "Server busy: too many request bytes held, try again later");
-        return 0;
+    std::string& out = connection->toRuntime;
+    while (connection->toRuntimeAt >= out.size()) {
+        out.clear();
+        connection->toRuntimeAt = 0;
+        if (!MayReceive(connection)) return 0;
+        const size_t received =
+            FetchBytes(soap, connection, buffer, ReceiveRoom(connection, length));
+        if (received == 0) {
+            // A body that runs to the end of the stream ends there.
+            if (connection->cut != Connection::Cut::Ended) return 0;
+            if (const char* refusal = connection->reader.Finish(&out)) {
+                Refuse(soap, connection, refusal);
+                out.clear();
+                return 0;
+            }
+            if (out.empty()) return 0;
+            break;
+        }
+        const RequestReader::Step step = connection->reader.Take(buffer, received, &out);
+        if (step.surplus > 0) connection->pending.insert(0, buffer + step.taken, step.surplus);
+        connection->oversized = step.oversized;
+        if (step.refusal != nullptr) Refuse(soap, connection, step.refusal);
+        // Nothing of a request refused in its body reaches the runtime (the headers made for it
+        // do when the refusal came with the request's headers).
+        if (step.taken == 0) {
+            if (step.refusal != nullptr) out.clear();
+            if (out.empty()) return 0;
+            break;
+        }
+        if (!HoldRequestBytes(connection,
+                              CountedBytes(connection, connection->requestBytes + step.taken))) {
+            Refuse(soap, connection, "Server busy: too many request bytes held, try again later");
+            out.clear();
+            return 0;
+        }
+        connection->requestBytes += step.taken;
+        if (connection->reader.HeadersRead() && connection->reader.ExpectsContinue() &&
+            !connection->continueSent && connection->refusal == nullptr && !connection->oversized) {
+            connection->continueSent = true;
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            send(soap->socket, kContinue, sizeof(kContinue) - 1, MSG_NOSIGNAL);
+        }
     }
-    connection->requestBytes += step.taken;
-    return step.taken;
-}
-
-// Writes an HTTP header line through the runtime's function, except the "100 Continue" that
-// would ask for the body of a request refused before its body.
-int PostHeader(struct soap* soap, const char* key, const char* value) {
-    Connection* connection = ConnectionOf(soap);
-    if ((connection->oversized || connection->refusal != nullptr) && key != nullptr &&
-        std::strstr(key, "100 Continue") != nullptr) {
-        connection->continueSkipped = true;
-        return SOAP_OK;
-    }
-    // The empty line that would end the skipped one.
-    if (key == nullptr && connection->continueSkipped) {
-        connection->continueSkipped = false;
-        return SOAP_OK;
-    }
-    return connection->postHeader(soap, key, value);
+    const size_t handed = std::min(length, out.size() - connection->toRuntimeAt);
+    std::memcpy(buffer, out.data() + connection->toRuntimeAt, handed);
+    connection->toRuntimeAt += handed;
+    return handed;
 }
 
 void ServeConnection(struct soap* soap, bool registrationOnly) {
     Connection connection;
     connection.receive = soap->frecv;
     soap->frecv = CappedReceive;
-    connection.postHeader = soap->fposthdr;
-    soap->fposthdr = PostHeader;
     connection.registrationOnly = registrationOnly;
     {
         host::MutexLock lock(listener.mutex);
@@ -393,25 +455,75 @@ void ServeConnection(struct soap* soap, bool registrationOnly) {
     listener.idle.notify_all();
 }
 
-// Ends the connection of an address other than `client` that has received nothing for the
-// longest time, at least kNoProgress: its socket is shut down, and it no longer counts among the
+// Ends the connection of an address other than `client` that makes the least progress, below
+// kMinProgressBytesPerSecond: its socket is shut down, and it no longer counts among the
 // connections served. False when there is none.
 bool GiveWayToClient(const std::string& client) REQUIRES(listener.mutex) {
+    const auto now = std::chrono::steady_clock::now();
+    ActiveConnection* slowest = nullptr;
+    double slowestProgress = 0;
+    for (auto& entry : listener.active) {
+        ActiveConnection& candidate = entry.second;
+        if (candidate.peer == client || candidate.givingWay || candidate.registrationOnly ||
+            candidate.socket < 0)
+            continue;
+        const double progress = candidate.Progress(now);
+        if (progress < 0 || progress >= kMinProgressBytesPerSecond) continue;
+        if (slowest == nullptr || progress < slowestProgress) {
+            slowest = &candidate;
+            slowestProgress = progress;
+        }
+    }
+    if (slowest == nullptr) return false;
+    slowest->givingWay = true;
+    shutdown(slowest->socket, SHUT_RDWR);
+    WriteTrace(TRACE_GENERAL,
+               "PXServer ends a connection from %s that makes no progress (%.0f bytes/s): the "
+               "registered client is served",
+               slowest->peer.c_str(), slowestProgress);
+    return true;
+}
+
+// Notes that `peer` takes a slot kept for a registration now; true when it took one lately.
+bool TakeRegistrationSlot(const std::string& peer) REQUIRES(listener.mutex) {
+    const auto now = std::chrono::steady_clock::now();
+    auto& takes = listener.registrationTakes;
+    if (takes.size() >= kRegistrationAddresses) {
+        for (auto it = takes.begin(); it != takes.end();)
+            it = now - it->second.last > kRegistrationMemory ? takes.erase(it) : std::next(it);
+        if (takes.size() >= kRegistrationAddresses) takes.clear();
+    }
+    auto it = takes.find(peer);
+    const bool lately = it != takes.end() && now - it->second.last <= kRegistrationMemory;
+    takes[peer].last = now;
+    return lately;
+}
+
+// Whether `peer` took no slot kept for a registration lately.
+bool FreshForRegistration(const std::string& peer) REQUIRES(listener.mutex) {
+    auto it = listener.registrationTakes.find(peer);
+    return it == listener.registrationTakes.end() ||
+           std::chrono::steady_clock::now() - it->second.last > kRegistrationMemory;
+}
+
+// Ends the holder of a slot kept for a registration that has had it for longer than
+// kRegistrationHold or whose address reopens the slots, the oldest first, for an address that
+// took none lately. False when there is none.
+bool GiveRegistrationSlotWay() REQUIRES(listener.mutex) {
     const auto now = std::chrono::steady_clock::now();
     ActiveConnection* oldest = nullptr;
     for (auto& entry : listener.active) {
         ActiveConnection& candidate = entry.second;
-        if (candidate.peer == client || candidate.givingWay || candidate.registrationOnly ||
-            candidate.socket < 0 || now - candidate.lastProgress < kNoProgress)
-            continue;
-        if (oldest == nullptr || candidate.lastProgress < oldest->lastProgress) oldest = &candidate;
+        if (!candidate.registrationOnly || candidate.givingWay || candidate.socket < 0) continue;
+        if (!candidate.reopened && now - candidate.accepted <= kRegistrationHold) continue;
+        if (oldest == nullptr || candidate.accepted < oldest->accepted) oldest = &candidate;
     }
     if (oldest == nullptr) return false;
     oldest->givingWay = true;
     shutdown(oldest->socket, SHUT_RDWR);
     WriteTrace(TRACE_GENERAL,
-               "PXServer ends a connection from %s without progress: the registered client is "
-               "served",
+               "PXServer ends a connection from %s kept for a registration: another address "
+               "registers",
                oldest->peer.c_str());
     return true;
 }
@@ -461,9 +573,11 @@ void HTTPServer() {
             fromPeer < listener.settings.maxConnectionsPerAddress && GiveWayToClient(peer))
             --served;
         bool registrationOnly = false;
-        if (!clientRegistered && served >= listener.settings.maxConnections &&
-            fromPeer < listener.settings.maxConnectionsPerAddress &&
-            registrations < listener.settings.registrationSlots && registrationsFromPeer == 0) {
+        const bool mayRegister = !clientRegistered && served >= listener.settings.maxConnections &&
+                                 fromPeer < listener.settings.maxConnectionsPerAddress &&
+                                 registrationsFromPeer == 0;
+        if (mayRegister && (registrations < listener.settings.registrationSlots ||
+                            (FreshForRegistration(peer) && GiveRegistrationSlotWay()))) {
             registrationOnly = true;
         } else if (served >= listener.settings.maxConnections - kept ||
                    fromPeer >= listener.settings.maxConnectionsPerAddress) {
@@ -493,35 +607,34 @@ void HTTPServer() {
                 std::min(copy->recv_timeout, listener.settings.registrationTimeoutSeconds);
             copy->transfer_timeout = listener.settings.registrationTimeoutSeconds;
         }
-        listener.active[copy] =
-            ActiveConnection{static_cast<int>(copy->socket), peer, registrationOnly};
+        ActiveConnection& entry = listener.active[copy];
+        entry.socket = static_cast<int>(copy->socket);
+        entry.peer = peer;
+        entry.registrationOnly = registrationOnly;
+        if (registrationOnly) entry.reopened = TakeRegistrationSlot(peer);
         lock.unlock();
         std::thread(ServeConnection, copy, registrationOnly).detach();
     }
 }
 
-// The runtime has read the request's headers: its framing must be the one the listener read
-// (chunks, a Content-Length, a DIME message, no MIME), or the envelope the runtime parses would
-// not be the one that was counted. A request read differently is refused.
+// The runtime has read the headers made for it: it must have taken them as made (a DIME message
+// when one was made, no MIME), or the body it parses would not be the one that was read. A
+// request read otherwise is refused. (Its transfer is chunked as made; a body short enough to be
+// read whole with its headers leaves the chunked mode at once.)
 int CheckFraming(struct soap* soap) {
     Connection* connection = ConnectionOf(soap);
     if (connection == nullptr) return SOAP_OK;
     const RequestReader& reader = connection->reader;
-    const bool chunked = (soap->mode & SOAP_IO) == SOAP_IO_CHUNK;
     // A DIME message of one record leaves the DIME mode once its header is read: its flags tell
     // (cleared before each request).
     const bool dime = (soap->mode & SOAP_ENC_DIME) != 0 || (soap->dime.flags & SOAP_DIME_MB) != 0;
     const bool mime = (soap->mode & SOAP_ENC_MIME) != 0;
-    const bool lengthAgrees = chunked || soap->length == reader.ContentLength();
-    if (chunked == reader.Chunked() && dime == reader.Dime() && !mime && lengthAgrees)
-        return SOAP_OK;
+    if (dime == reader.Dime() && !mime) return SOAP_OK;
     if (connection->refusal == nullptr) {
         WriteTrace(TRACE_GENERAL,
-                   "PXServer refuses a request from %s: framing read differently (chunked %d/%d, "
-                   "DIME %d/%d, MIME %d, length %llu/%llu)",
-                   soap->host, chunked, reader.Chunked(), dime, reader.Dime(), mime,
-                   static_cast<unsigned long long>(soap->length),
-                   static_cast<unsigned long long>(reader.ContentLength()));
+                   "PXServer refuses a request from %s: framing read differently (DIME %d/%d, "
+                   "MIME %d)",
+                   soap->host, dime, reader.Dime(), mime);
         connection->refusal = "Malformed request framing";
     }
     return soap->error = SOAP_FAULT;
@@ -597,7 +710,9 @@ extern "C" int soap_serve(struct soap* soap) {
                               connection->maxAttachments > 0 ? connection->maxAttachmentBytes : 0);
             connection->refusal = nullptr;
             connection->cut = Connection::Cut::None;
-            connection->continueSkipped = false;
+            connection->continueSent = false;
+            connection->toRuntime.clear();
+            connection->toRuntimeAt = 0;
             connection->heldByClient = IsRegisteredClient(soap);
             soap->dime.flags = 0;
         }
@@ -684,7 +799,9 @@ bool StartHTTPServer(const ServiceSettings& settings) {
     soapServer->transfer_timeout = settings.transferTimeoutSeconds;
     // The runtime's own cap counts attachments too: it stays above the two caps of the listener,
     // which refuse first with their own faults.
-    soapServer->recv_maxlength = 2 * (settings.maxRequestBytes + settings.maxAttachmentBytes);
+    // The message made for it is at most six times the request's XML (characters written as
+    // references) plus its framing.
+    soapServer->recv_maxlength = 8 * (settings.maxRequestBytes + settings.maxAttachmentBytes);
     // Values are read as a tree: id and href attributes name no multi-reference value (their
     // resolution costs the square of their count; a client sends none), hrefs that name
     // attachments excepted. Elements nest at most kMaxNesting deep.
@@ -697,6 +814,8 @@ bool StartHTTPServer(const ServiceSettings& settings) {
     {
         host::MutexLock lock(listener.mutex);
         listener.settings = settings;
+        // Operations run until the stop begins, and no more after it (until a new start).
+        listener.operationsClosed = false;
     }
     {
         host::MutexLock lock(listener.heldMutex);
@@ -710,33 +829,52 @@ bool StartHTTPServer(const ServiceSettings& settings) {
     return true;
 }
 
-void StopHTTPServer() {
-    if (listener.soapServer == nullptr) return;
+void BeginHTTPServerStop() {
+    if (listener.soapServer == nullptr || listener.stopping.load()) return;
+    listener.stopStarted = std::chrono::steady_clock::now();
     listener.stopping.store(true);
     // Wakes the accept.
     shutdown(listener.soapServer->master, SHUT_RDWR);
     listener.thread.join();
+    host::MutexLock lock(listener.mutex);
+    // Reading ends, writing not yet: a request being served still gets its answer (the client
+    // that asked the server to end learns that it was heard), and the connection ends when it
+    // waits for its next request.
+    for (const auto& entry : listener.active) {
+        if (entry.second.socket >= 0) shutdown(entry.second.socket, SHUT_RD);
+    }
+    // No operation starts from now on; those running are waited for (within the stop's limit),
+    // so that the engine stops under none.
+    listener.operationsClosed = true;
+    if (!listener.idle.wait_until(
+            lock, listener.stopStarted + kStopLimit,
+            []() REQUIRES(listener.mutex) { return listener.operating == 0; })) {
+        WriteTrace(TRACE_GENERAL, "PXServer stops with %d operations still running",
+                   listener.operating);
+    }
+}
+
+int EndHTTPServerStop() {
+    if (listener.soapServer == nullptr) return 0;
+    BeginHTTPServerStop();
+    int left = 0;
     {
         host::MutexLock lock(listener.mutex);
         auto ended = []() REQUIRES(listener.mutex) {
             return listener.active.empty() && listener.finishing == 0;
         };
-        // Reading ends, writing not yet: a request being served still gets its answer (the
-        // client that asked the server to end learns that it was heard), and the connection ends
-        // when it waits for its next request. After a short grace writing ends too, whatever the
-        // client does: one that does not read its answer cannot hold the stop.
-        for (const auto& entry : listener.active) {
-            if (entry.second.socket >= 0) shutdown(entry.second.socket, SHUT_RD);
-        }
-        if (!listener.idle.wait_for(lock, kStopGrace, ended)) {
+        // After a short grace writing ends too, whatever the client does: one that does not read
+        // its answer cannot hold the stop.
+        if (!listener.idle.wait_until(lock, listener.stopStarted + kStopGrace, ended)) {
             for (const auto& entry : listener.active) {
                 if (entry.second.socket >= 0) shutdown(entry.second.socket, SHUT_RDWR);
             }
-            if (!listener.idle.wait_for(lock, kStopLimit - kStopGrace, ended)) {
+            if (!listener.idle.wait_until(lock, listener.stopStarted + kStopLimit, ended)) {
+                left = static_cast<int>(listener.active.size()) + listener.finishing;
                 WriteTrace(TRACE_GENERAL,
                            "PXServer stops with %d connection threads still working: they end "
                            "with the process",
-                           static_cast<int>(listener.active.size()) + listener.finishing);
+                           left);
             }
         }
     }
@@ -747,6 +885,24 @@ void StopHTTPServer() {
     RemoveUploadDirectory(listener.uploadDirectory);
     listener.uploadDirectory.clear();
     listener.port.store(0);
+    return left;
+}
+
+int StopHTTPServer() {
+    BeginHTTPServerStop();
+    return EndHTTPServerStop();
+}
+
+bool EnterRequestOperation() {
+    host::MutexLock lock(listener.mutex);
+    if (listener.operationsClosed) return false;
+    ++listener.operating;
+    return true;
+}
+
+void LeaveRequestOperation() {
+    host::MutexLock lock(listener.mutex);
+    if (--listener.operating == 0) listener.idle.notify_all();
 }
 
 int HTTPServerPort() {

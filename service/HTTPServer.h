@@ -8,23 +8,31 @@
 // size (above the largest legitimate request, a whole configuration of about 51 MB), caps on the
 // connections served at once and on those from one address, with a share kept for the registered
 // client's address (a connection beyond them is closed at once and traced; when the client finds
-// every connection taken, a connection of another address that has received nothing for 2 s gives
-// way), caps on the attachments of one request, bounds on the counts of a request's markup that
-// the runtime's work grows with the square of (RequestScan.h), a limit on the request bytes held
-// by all connections (one address other than the client's holds at most three quarters of those
-// addresses' half; the first 64 KB of any request always have room, so a registration is never
-// refused as busy), and slots kept for a registration while no client is registered. A request is
-// read (RequestReader.h) no further than its end (its Content-Length or its last chunk); one whose
-// end cannot be told, or whose framing the runtime reads otherwise, is refused. A request refused
-// while its body still arrives gets its fault, then the rest of its body is read and dropped (at
-// most 256 MB, 5 s) before the connection closes, so that its sender reads the fault.
+// every connection taken, the connection of another address that makes the least progress, below
+// 1 KB/s over the last 2 to 4 s, gives way: one that uploads steadily does not), caps on the
+// attachments of one request, bounds on the counts of a request's markup (RequestScan.h), a limit
+// on the request bytes held by all connections (one address other than the client's holds at most
+// three quarters of those addresses' half; the first 64 KB of any request always have room, so a
+// registration is never refused as busy), and slots kept for a registration while no client is
+// registered (one per address; an address that took none in the last 30 s takes the slot of a
+// holder that has had it for more than 1 s or whose address reopens the slots).
+//
+// One reading: the listener's request reader (RequestReader.h) is the only reader of the bytes a
+// client sends. It reads a request no further than its end (its Content-Length or its last
+// chunk), refuses one whose end cannot be told, counts its envelope against the bounds, and hands
+// the runtime a message made anew: its own headers, the envelope's plain form and, for a DIME
+// message, records written anew. The runtime parses nothing that the reader did not read, so no
+// difference between two readers' syntax rules can matter. A request refused while its body still
+// arrives gets its fault, then the rest of its body is read and dropped (at most 256 MB, 5 s)
+// before the connection closes, so that its sender reads the fault.
 //
 // The runtime reads values as a tree: id and href attributes name no value of the message (only
 // attachments), and a request that refers to one is refused by the scan; elements nest at most 64
 // deep.
 //
-// Thread safety: StartHTTPServer and StopHTTPServer are called by the start-up and the shutdown
-// (one thread at a time); HTTPServerPort may be called from any thread.
+// Thread safety: StartHTTPServer and the stop functions are called by the start-up and the
+// shutdown (one thread at a time); HTTPServerPort, EnterRequestOperation and
+// LeaveRequestOperation may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -65,12 +73,25 @@ struct ServiceSettings {
 // the listener already runs.
 bool StartHTTPServer(const ServiceSettings& settings);
 
-// Stops accepting, ends every connection (a request still arriving is cut at once and answered
-// so; their sockets are shut down for reading: a request being served still gets its answer for a
-// second, then writing ends too), waits for their threads (3 s at most: a thread still working
-// then is left to end with the process, and traced) and removes the upload directory. Nothing
-// happens when the listener does not run.
-void StopHTTPServer();
+// The stop, in two steps, so that the server's own shutdown (settings, engine, interfaces) runs
+// between them, not after the connections.
+// BeginHTTPServerStop stops accepting and ends every connection's reading (a request still
+// arriving is cut at once and answered so; a request being served still gets its answer), lets no
+// further operation start and waits for the operations running (within the stop's limit, 3 s from
+// its beginning). Nothing happens when the listener does not run or its stop has begun.
+void BeginHTTPServerStop();
+// EndHTTPServerStop ends writing too, one second after the stop began, waits for the connection
+// threads until 3 s after it began (a thread still working then is left to end with the process,
+// and traced) and removes the upload directory. Begins the stop when it has not begun. Returns the
+// connection threads left working (0 when every one ended).
+int EndHTTPServerStop();
+// Both steps at once. Nothing happens when the listener does not run.
+int StopHTTPServer();
+
+// The way of a request's operation: EnterRequestOperation before it runs (false once the stop
+// has begun: the operation is not run), LeaveRequestOperation after it.
+bool EnterRequestOperation();
+void LeaveRequestOperation();
 
 // The port the listener is bound to; 0 when it does not run.
 int HTTPServerPort();

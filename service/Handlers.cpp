@@ -7,6 +7,7 @@
 #include "schema/WireRules.h"
 #include "service/Attachments.h"
 #include "service/Connection.h"
+#include "service/HTTPServer.h"
 #include "service/Operations.h"
 #include "soapH.h"
 
@@ -84,9 +85,17 @@ int SendRecord(struct soap* soap, const char* element, const Record* record,
     return SendResponse(soap, [&] { return put(soap, record, element, ""); });
 }
 
-// The operation's answer: 0 goes on to the response; anything else becomes the context's error
-// and is answered with a fault.
-int OperationResult(struct soap* soap, int result) {
+// Runs the operation `call` and returns its answer: 0 goes on to the response; anything else
+// becomes the context's error and is answered with a fault. Once the server's stop has begun no
+// operation runs: the request is answered with a fault.
+template <class Call>
+int RunOperation(struct soap* soap, Call call) {
+    if (!EnterRequestOperation()) {
+        soap->error = SOAP_OK;
+        return soap_receiver_fault(soap, "Server stopping", nullptr);
+    }
+    const int result = call();
+    LeaveRequestOperation();
     soap->error = result;
     return result;
 }
@@ -101,7 +110,7 @@ int ServeBoolean(struct soap* soap, const char* tag, void (*setDefault)(struct s
     Request request;
     if (ReadRequest(soap, &request, tag, setDefault, get)) return soap->error;
     bool result = false;
-    if (OperationResult(soap, call(request, &result))) return soap->error;
+    if (RunOperation(soap, [&] { return call(request, &result); })) return soap->error;
     return SendBoolean(soap, responseElement, resultField, result);
 }
 
@@ -115,7 +124,7 @@ int ServeRecord(struct soap* soap, const char* tag, void (*setDefault)(struct so
     Request request;
     if (ReadRequest(soap, &request, tag, setDefault, get)) return soap->error;
     Record result{};
-    if (OperationResult(soap, call(request, &result))) return soap->error;
+    if (RunOperation(soap, [&] { return call(request, &result); })) return soap->error;
     return SendRecord(soap, element, &result, put);
 }
 

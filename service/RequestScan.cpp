@@ -5,12 +5,137 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 // The fault texts name the bounds.
 static_assert(kMaxReferences == 1024 && kMaxAttributesPerElement == 128 &&
-                  kMaxNamespacesInScope == 64 && kMaxTokenBytes == 8 * 1024,
+                  kMaxNamespacesInScope == 64 && kMaxTokenBytes == 8 * 1024 &&
+                  kMaxAttributeNames == 64 && kMaxAttributeNamesRead == 1024 &&
+                  kMaxDeclaredItems == 4096 && kMaxNesting == 64,
               "the fault texts below name each bound: change them with it");
+
+namespace {
+
+// Separates a name's namespace, local name and prefix in the strict reader's names: a character
+// that XML text cannot hold.
+constexpr char kSeparator = '\x1F';
+
+// A name as the strict reader gives it: "local", "uri<sep>local" or "uri<sep>local<sep>prefix".
+struct Name {
+    std::string uri;
+    std::string local;
+    std::string prefix;
+    bool qualified = false;  // in a namespace
+    std::string Written() const { return prefix.empty() ? local : prefix + ":" + local; }
+};
+
+Name Split(const char* text) {
+    Name name;
+    const char* first = std::strchr(text, kSeparator);
+    if (first == nullptr) {
+        name.local = text;
+        return name;
+    }
+    name.qualified = true;
+    name.uri.assign(text, first);
+    const char* second = std::strchr(first + 1, kSeparator);
+    if (second == nullptr) {
+        name.local = first + 1;
+    } else {
+        name.local.assign(first + 1, second);
+        name.prefix = second + 1;
+    }
+    return name;
+}
+
+// "http://www.w3.org/*/suffix": the runtime takes any year of the W3C's vocabularies.
+bool W3cVocabulary(const std::string& uri, const char* suffix) {
+    const std::string start = "http://www.w3.org/";
+    const size_t length = std::strlen(suffix);
+    return uri.size() > start.size() + length && uri.compare(0, start.size(), start) == 0 &&
+           uri.compare(uri.size() - length, length, suffix) == 0 &&
+           uri.find('/', start.size()) == uri.size() - length;
+}
+
+// The namespaces whose attributes the runtime reads: SOAP envelope and encoding (1.1 and 1.2),
+// XML Schema instance, and the service schema.
+bool ReadVocabulary(const std::string& uri) {
+    return uri == "http://schemas.xmlsoap.org/soap/envelope/" ||
+           uri == "http://schemas.xmlsoap.org/soap/encoding/" ||
+           uri == "http://tempuri.org/ns.xsd" || W3cVocabulary(uri, "/soap-envelope") ||
+           W3cVocabulary(uri, "/soap-encoding") || W3cVocabulary(uri, "/XMLSchema-instance");
+}
+
+// The attributes that declare an array's size, and those that declare an item's place.
+bool DeclaresSize(const std::string& local) {
+    return local == "arrayType" || local == "arraySize";
+}
+bool DeclaresPlace(const std::string& local) {
+    return local == "offset" || local == "position";
+}
+
+// Whether every number in an array size, offset or position ("xsd:int[2,3]", "[7]", "* 5"), and
+// their product, stay within kMaxDeclaredItems.
+bool DeclaredItemsWithin(const char* value) {
+    uint64_t product = 1;
+    for (const char* c = value; *c != '\0';) {
+        if (*c < '0' || *c > '9') {
+            ++c;
+            continue;
+        }
+        uint64_t number = 0;
+        for (; *c >= '0' && *c <= '9'; ++c) {
+            number = number * 10 + static_cast<uint64_t>(*c - '0');
+            if (number > kMaxDeclaredItems) return false;
+        }
+        product *= std::max<uint64_t>(number, 1);
+        if (product > kMaxDeclaredItems) return false;
+    }
+    return true;
+}
+
+void Escape(std::string* out, const char* text, size_t length, bool attribute) {
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        switch (c) {
+            case '&':
+                *out += "&amp;";
+                break;
+            case '<':
+                *out += "&lt;";
+                break;
+            case '>':
+                *out += "&gt;";
+                break;
+            case '\r':
+                *out += "&#13;";
+                break;
+            case '"':
+                if (attribute) {
+                    *out += "&quot;";
+                } else {
+                    *out += c;
+                }
+                break;
+            case '\t':
+            case '\n':
+                if (attribute) {
+                    *out += c == '\t' ? "&#9;" : "&#10;";
+                } else {
+                    *out += c;
+                }
+                break;
+            default:
+                *out += c;
+        }
+    }
+}
+
+}  // namespace
 
 struct MarkupCounter::Reader {
     XML_Parser parser = nullptr;
@@ -19,6 +144,16 @@ struct MarkupCounter::Reader {
     Counts counts;
     uint32_t inScope = 0;
     std::vector<uint32_t> declaredPerLevel;  // the declarations of each open element
+    std::vector<std::string> open;           // the written names of the open elements
+    // The declarations met before the element that carries them: prefix (empty for the default
+    // namespace) and namespace.
+    std::vector<std::pair<std::string, std::string>> declarations;
+    // The names of the attributes written so far, and of those read.
+    std::set<std::string> attributeNames;
+    std::unordered_set<std::string> namesRead;
+    // Where the plain form goes while bytes are read.
+    std::string* plain = nullptr;
+    std::string discarded;
     // Bytes given to the parser, and where its last event ended: what lies between is one token
     // still being read.
     uint64_t fed = 0;
@@ -28,6 +163,7 @@ struct MarkupCounter::Reader {
         if (exceeded == nullptr && !done) exceeded = text;
         XML_StopParser(parser, XML_FALSE);
     }
+    bool Stopped() const { return exceeded != nullptr || done; }
     void Event() {
         const XML_Index at = XML_GetCurrentByteIndex(parser);
         if (at >= 0) {
@@ -38,48 +174,104 @@ struct MarkupCounter::Reader {
     }
     static Reader* Of(void* data) { return static_cast<Reader*>(data); }
 
-    static void OnStart(void* data, const XML_Char* /*name*/, const XML_Char** attributes) {
+    static void OnDeclaration(void* data, const XML_Char* prefix, const XML_Char* uri) {
         Reader* r = Of(data);
+        r->declarations.emplace_back(prefix != nullptr ? prefix : "", uri != nullptr ? uri : "");
+    }
+
+    static void OnStart(void* data, const XML_Char* nameText, const XML_Char** attributes) {
+        Reader* r = Of(data);
+        if (r->Stopped()) return;
         r->Event();
-        uint32_t count = 0;
-        uint32_t declared = 0;
+        const uint32_t declared = static_cast<uint32_t>(r->declarations.size());
+        uint32_t count = declared;
         bool multiReference = false;
+        bool sizeWithin = true;
+        bool placeWithin = true;
+        bool namesWithin = true;
         for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
             ++count;
-            const char* name = a[0];
-            if (std::strcmp(name, "xmlns") == 0 || std::strncmp(name, "xmlns:", 6) == 0) {
-                ++declared;
-                continue;
-            }
-            const char* colon = std::strrchr(name, ':');
-            const char* local = colon != nullptr ? colon + 1 : name;
-            const bool href = std::strcmp(local, "href") == 0;
-            const bool ref = std::strcmp(local, "ref") == 0;
-            if (std::strcmp(local, "id") == 0 || href || ref) ++r->counts.references;
+            if (namesWithin && r->namesRead.insert(a[0]).second &&
+                r->namesRead.size() > kMaxAttributeNamesRead)
+                namesWithin = false;
+            const Name name = Split(a[0]);
+            const bool href = name.local == "href";
+            const bool ref = name.local == "ref";
+            if (name.local == "id" || href || ref) ++r->counts.references;
             // The runtime reads values as a tree: a reference to another value of the message
             // would be read as an empty value, so it is refused.
             if ((href && a[1][0] == '#') || ref) multiReference = true;
+            if (DeclaresSize(name.local) && !DeclaredItemsWithin(a[1])) sizeWithin = false;
+            if (DeclaresPlace(name.local) && !DeclaredItemsWithin(a[1])) placeWithin = false;
         }
         r->inScope += declared;
         r->declaredPerLevel.push_back(declared);
         r->counts.mostAttributes = std::max(r->counts.mostAttributes, count);
         r->counts.mostInScope = std::max(r->counts.mostInScope, r->inScope);
         if (count > kMaxAttributesPerElement) {
-            r->Stop("Too many attributes on one element (more than 128)");
+            return r->Stop("Too many attributes on one element (more than 128)");
+        } else if (!namesWithin) {
+            return r->Stop("Too many distinct attribute names (more than 1024)");
         } else if (r->inScope > kMaxNamespacesInScope) {
-            r->Stop("Too many namespace declarations in scope (more than 64)");
+            return r->Stop("Too many namespace declarations in scope (more than 64)");
         } else if (multiReference) {
-            r->Stop("Multi-reference values are not accepted (an href to an id of the message)");
+            return r->Stop(
+                "Multi-reference values are not accepted (an href to an id of the message)");
         } else if (r->counts.references > kMaxReferences) {
-            r->Stop("Too many references in one request (more than 1024 id and href attributes)");
+            return r->Stop(
+                "Too many references in one request (more than 1024 id and href attributes)");
+        } else if (!sizeWithin) {
+            return r->Stop("Array size too large (more than 4096 items)");
+        } else if (!placeWithin) {
+            // Past every array of the schema: the runtime's own text for a place outside one.
+            return r->Stop("Array index out of bounds");
+        } else if (r->open.size() >= kMaxNesting) {
+            return r->Stop("Elements nested too deep (more than 64)");
         }
+        // The plain form of the start tag.
+        const Name element = Split(nameText);
+        std::string& out = *r->plain;
+        out += '<';
+        out += element.Written();
+        for (const auto& declaration : r->declarations) {
+            out += declaration.first.empty() ? " xmlns" : " xmlns:" + declaration.first;
+            out += "=\"";
+            Escape(&out, declaration.second.data(), declaration.second.size(), true);
+            out += '"';
+        }
+        r->declarations.clear();
+        for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
+            const Name name = Split(a[0]);
+            const bool read = name.qualified ? ReadVocabulary(name.uri)
+                                             : name.local == "id" || name.local == "href";
+            if (!read) continue;
+            const std::string written = name.Written();
+            r->attributeNames.insert(written);
+            if (r->attributeNames.size() > kMaxAttributeNames) {
+                return r->Stop("Too many distinct attribute names (more than 64)");
+            }
+            out += ' ';
+            out += written;
+            out += "=\"";
+            Escape(&out, a[1], std::strlen(a[1]), true);
+            out += '"';
+        }
+        out += '>';
+        r->open.push_back(element.Written());
     }
     static void OnEnd(void* data, const XML_Char* /*name*/) {
         Reader* r = Of(data);
+        if (r->Stopped()) return;
         r->Event();
         if (!r->declaredPerLevel.empty()) {
             r->inScope -= r->declaredPerLevel.back();
             r->declaredPerLevel.pop_back();
+        }
+        if (!r->open.empty()) {
+            *r->plain += "</";
+            *r->plain += r->open.back();
+            *r->plain += '>';
+            r->open.pop_back();
         }
         if (r->declaredPerLevel.empty()) {
             // The root has ended: nothing after it is looked at.
@@ -87,13 +279,18 @@ struct MarkupCounter::Reader {
             XML_StopParser(r->parser, XML_FALSE);
         }
     }
-    static void OnText(void* data, const XML_Char* /*text*/, int /*length*/) { Of(data)->Event(); }
+    static void OnText(void* data, const XML_Char* text, int length) {
+        Reader* r = Of(data);
+        if (r->Stopped()) return;
+        r->Event();
+        if (!r->open.empty()) Escape(r->plain, text, static_cast<size_t>(length), false);
+    }
     static void OnOther(void* data) { Of(data)->Event(); }
     static void OnComment(void* data, const XML_Char* /*text*/) { Of(data)->Event(); }
     static void OnInstruction(void* data, const XML_Char* /*target*/, const XML_Char* /*text*/) {
         Of(data)->Event();
     }
-    static void OnDeclaration(void* data, const XML_Char*, const XML_Char*, int) {
+    static void OnXmlDeclaration(void* data, const XML_Char*, const XML_Char*, int) {
         Of(data)->Event();
     }
     static void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -103,19 +300,23 @@ struct MarkupCounter::Reader {
 
 MarkupCounter::MarkupCounter() : reader_(std::make_unique<Reader>()) {
     // The encoding is UTF-8 whatever the document declares: the runtime reads its bytes so.
-    reader_->parser = XML_ParserCreate("UTF-8");
+    // Names come with their namespace and prefix, so that the attributes the runtime reads are
+    // told by their namespace, and a prefix that no declaration binds is malformed.
+    reader_->parser = XML_ParserCreateNS("UTF-8", kSeparator);
     XML_Parser parser = reader_->parser;
     if (parser == nullptr) {
         reader_->exceeded = "Server busy: out of memory";
         return;
     }
+    XML_SetReturnNSTriplet(parser, XML_TRUE);
     XML_SetUserData(parser, reader_.get());
     XML_SetElementHandler(parser, Reader::OnStart, Reader::OnEnd);
+    XML_SetStartNamespaceDeclHandler(parser, Reader::OnDeclaration);
     XML_SetCharacterDataHandler(parser, Reader::OnText);
     XML_SetCommentHandler(parser, Reader::OnComment);
     XML_SetProcessingInstructionHandler(parser, Reader::OnInstruction);
     XML_SetCdataSectionHandler(parser, Reader::OnOther, Reader::OnOther);
-    XML_SetXmlDeclHandler(parser, Reader::OnDeclaration);
+    XML_SetXmlDeclHandler(parser, Reader::OnXmlDeclaration);
     XML_SetStartDoctypeDeclHandler(parser, Reader::OnDoctype);
 }
 
@@ -145,9 +346,12 @@ MarkupCounter::Counts MarkupCounter::Read() const {
     return reader_ != nullptr ? reader_->counts : Counts{};
 }
 
-bool MarkupCounter::Feed(const char* bytes, size_t length) {
+bool MarkupCounter::Feed(const char* bytes, size_t length, std::string* plain) {
     Reader* r = reader_.get();
     if (r == nullptr || r->exceeded != nullptr) return false;
+    r->discarded.clear();
+    r->plain = plain != nullptr ? plain : &r->discarded;
+    const size_t before = r->plain->size();
     while (length > 0 && !r->done && r->exceeded == nullptr) {
         const int piece = static_cast<int>(std::min<size_t>(length, 1 << 20));
         const XML_Status status = XML_Parse(r->parser, bytes, piece, XML_FALSE);
@@ -159,6 +363,9 @@ bool MarkupCounter::Feed(const char* bytes, size_t length) {
         if (r->exceeded == nullptr && !r->done && r->fed - r->eventEnd > kMaxTokenBytes)
             r->exceeded = "Markup token too long (more than 8192 bytes)";
     }
+    // Nothing of a read that failed is handed on.
+    if (r->exceeded != nullptr) r->plain->resize(before);
+    r->plain = nullptr;
     return r->exceeded == nullptr;
 }
 
@@ -265,7 +472,26 @@ uint64_t Padded(uint64_t length) {
 
 }  // namespace
 
-bool DimeEnvelope::Feed(const char* bytes, size_t length, std::string* data) {
+void PutDimeRecordHeader(std::string* out, bool first, bool last, bool chunked, int typeFormat,
+                         const std::string& id, const std::string& type, uint32_t dataLength) {
+    *out += static_cast<char>(0x08 | (first ? 0x04 : 0) | (last ? 0x02 : 0) | (chunked ? 0x01 : 0));
+    *out += static_cast<char>(typeFormat << 4);
+    auto put16 = [out](size_t value) {
+        *out += static_cast<char>((value >> 8) & 0xFF);
+        *out += static_cast<char>(value & 0xFF);
+    };
+    put16(0);
+    put16(id.size());
+    put16(type.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        *out += static_cast<char>((dataLength >> shift) & 0xFF);
+    for (const std::string* part : {&id, &type}) {
+        *out += *part;
+        out->append(static_cast<size_t>(Padded(part->size()) - part->size()), '\0');
+    }
+}
+
+size_t DimeEnvelope::Feed(const char* bytes, size_t length, std::string* data) {
     size_t i = 0;
     while (i < length && state_ != State::Ended) {
         switch (state_) {
@@ -279,7 +505,7 @@ bool DimeEnvelope::Feed(const char* bytes, size_t length, std::string* data) {
                 // Version 1; the first record begins the message, the others do not; a record
                 // that continues another keeps its type ("unchanged", no type).
                 const uint8_t flags = header_[0];
-                if ((flags >> 3) != 1 || ((flags & 0x04) != 0) != first_) return false;
+                if ((flags >> 3) != 1 || ((flags & 0x04) != 0) != first_) return SIZE_MAX;
                 const uint8_t format = static_cast<uint8_t>(header_[1] >> 4);
                 auto field16 = [this](int at) {
                     return static_cast<uint64_t>(header_[at]) << 8 | header_[at + 1];
@@ -290,12 +516,13 @@ bool DimeEnvelope::Feed(const char* bytes, size_t length, std::string* data) {
                 remaining_ = static_cast<uint64_t>(header_[8]) << 24 |
                              static_cast<uint64_t>(header_[9]) << 16 |
                              static_cast<uint64_t>(header_[10]) << 8 | header_[11];
-                // A record that continues the envelope has no type, id or options: no field
-                // that one reader could take for data and the other not.
-                if (!first_ && (format != 0 || options != 0 || id != 0 || type != 0)) return false;
+                // A record that continues the envelope has no type, id or options.
+                if (!first_ && (format != 0 || options != 0 || id != 0 || type != 0))
+                    return SIZE_MAX;
                 chunked_ = (flags & 0x01) != 0;
+                last_ = (flags & 0x02) != 0;
                 // The message's last record cannot continue.
-                if (chunked_ && (flags & 0x02) != 0) return false;
+                if (chunked_ && last_) return SIZE_MAX;
                 padding_ = Padded(remaining_) - remaining_;
                 skip_ = Padded(options) + Padded(id) + Padded(type);
                 first_ = false;
@@ -329,7 +556,112 @@ bool DimeEnvelope::Feed(const char* bytes, size_t length, std::string* data) {
         }
     }
     // A record of no data ends at its header: the envelope's last one ends there.
-    if (state_ == State::Data && remaining_ == 0) state_ = chunked_ ? State::Header : State::Ended;
+    if (state_ == State::Data && remaining_ == 0) state_ = State::Padding;
     if (state_ == State::Padding && padding_ == 0) state_ = chunked_ ? State::Header : State::Ended;
-    return true;
+    return i;
+}
+
+size_t DimeAttachments::Feed(const char* bytes, size_t length, std::string* out) {
+    size_t i = 0;
+    auto settle = [this, out] {
+        // Empty parts end at once.
+        if (state_ == State::Options && skip_ == 0) {
+            state_ = State::Id;
+            skip_ = Padded(idLength_);
+        }
+        if (state_ == State::Id && skip_ == 0) {
+            state_ = State::Type;
+            skip_ = Padded(typeLength_);
+        }
+        if (state_ == State::Type && skip_ == 0) {
+            // The record written anew: its header (no options), id and type.
+            const bool chunked = (header_[0] & 0x01) != 0;
+            const bool last = (header_[0] & 0x02) != 0;
+            PutDimeRecordHeader(out, false, last, chunked, header_[1] >> 4, id_, type_,
+                                static_cast<uint32_t>(remaining_));
+            state_ = State::Data;
+        }
+        if (state_ == State::Data && remaining_ == 0) state_ = State::Padding;
+        if (state_ == State::Padding && padding_ == 0) {
+            const bool last = (header_[0] & 0x02) != 0;
+            out->append(static_cast<size_t>(Padded(written_) - written_), '\0');
+            state_ = last ? State::Ended : State::Header;
+        }
+    };
+    while (i < length && state_ != State::Ended) {
+        switch (state_) {
+            case State::Header: {
+                const size_t take = std::min(length - i, sizeof(header_) - headerBytes_);
+                std::memcpy(header_ + headerBytes_, bytes + i, take);
+                headerBytes_ += take;
+                i += take;
+                if (headerBytes_ < sizeof(header_)) break;
+                headerBytes_ = 0;
+                const uint8_t flags = header_[0];
+                const bool chunked = (flags & 0x01) != 0;
+                const bool last = (flags & 0x02) != 0;
+                const uint8_t format = static_cast<uint8_t>(header_[1] >> 4);
+                auto field16 = [this](int at) {
+                    return static_cast<uint64_t>(header_[at]) << 8 | header_[at + 1];
+                };
+                const uint64_t options = field16(2);
+                idLength_ = field16(4);
+                typeLength_ = field16(6);
+                remaining_ = static_cast<uint64_t>(header_[8]) << 24 |
+                             static_cast<uint64_t>(header_[9]) << 16 |
+                             static_cast<uint64_t>(header_[10]) << 8 | header_[11];
+                // Version 1, not the message's beginning; a continuing record has no type, id or
+                // options; the last record does not continue; type formats 0 to 4.
+                if ((flags >> 3) != 1 || (flags & 0x04) != 0 || (chunked && last) || format > 4)
+                    return SIZE_MAX;
+                if (continues_ &&
+                    (format != 0 || options != 0 || idLength_ != 0 || typeLength_ != 0))
+                    return SIZE_MAX;
+                continues_ = chunked;
+                id_.clear();
+                type_.clear();
+                written_ = remaining_;
+                padding_ = Padded(remaining_) - remaining_;
+                skip_ = Padded(options);
+                state_ = State::Options;
+                break;
+            }
+            case State::Options: {
+                const uint64_t take = std::min<uint64_t>(skip_, length - i);
+                skip_ -= take;
+                i += static_cast<size_t>(take);
+                break;
+            }
+            case State::Id:
+            case State::Type: {
+                std::string& part = state_ == State::Id ? id_ : type_;
+                const uint64_t partLength = state_ == State::Id ? idLength_ : typeLength_;
+                const uint64_t take = std::min<uint64_t>(skip_, length - i);
+                const uint64_t used = Padded(partLength) - skip_;
+                if (used < partLength) {
+                    part.append(bytes + i, static_cast<size_t>(std::min(take, partLength - used)));
+                }
+                skip_ -= take;
+                i += static_cast<size_t>(take);
+                break;
+            }
+            case State::Data: {
+                const uint64_t take = std::min<uint64_t>(remaining_, length - i);
+                out->append(bytes + i, static_cast<size_t>(take));
+                remaining_ -= take;
+                i += static_cast<size_t>(take);
+                break;
+            }
+            case State::Padding: {
+                const uint64_t take = std::min<uint64_t>(padding_, length - i);
+                padding_ -= take;
+                i += static_cast<size_t>(take);
+                break;
+            }
+            case State::Ended:
+                break;
+        }
+        settle();
+    }
+    return i;
 }

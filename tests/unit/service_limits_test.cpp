@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "engine/EngineControl.h"
 #include "service/HTTPServer.h"
 #include "service/Registration.h"
+#include "service/ServiceEvents.h"
 #include "support/CostlyShapes.h"
 #include "support/ServiceClient.h"
 
@@ -140,6 +143,46 @@ TEST_F(ServiceLimitsTest, RewrittenFormsAreRefusedAtACostLinearInTheirSize) {
     }
 }
 
+// Every hostile form of a request, those of the earlier rounds and those that two readers of XML
+// would read differently or that cost the runtime more than their size within every bound of a
+// count, about 1 MB each, sent whole and in pieces of 1000 bytes: each is refused with the fault
+// that names why, or answered, at a cost of less than 1 s of CPU per MB (the figures:
+// bench/service_costly_tool.cpp).
+TEST_F(ServiceLimitsTest, EveryHostileFormCostsLittlePerMegabyteWholeOrInPieces) {
+    StartWith(ServiceSettings{});
+    struct Row {
+        std::string name;
+        std::string refusal;
+        std::string request;
+    };
+    std::vector<Row> rows;
+    for (const service_test::HostileForm& form : service_test::HostileForms())
+        rows.push_back(Row{form.name, form.refusal, form.make(100000)});
+    for (const service_test::RewrittenForm& form : service_test::RewrittenForms())
+        rows.push_back(Row{form.name, "", form.make(32000)});
+    for (const Row& row : rows) {
+        for (size_t piece : {row.request.size(), size_t{1000}}) {
+            ServiceClient client(port_, 60000);
+            const double before = ProcessCpuSeconds();
+            for (size_t at = 0; at < row.request.size(); at += piece) {
+                if (!client.SendRaw(row.request.substr(at, piece))) break;
+            }
+            HttpResponse response = client.Read();
+            const double cpu = ProcessCpuSeconds() - before;
+            const double megabytes = static_cast<double>(row.request.size()) / (1 << 20);
+            std::printf("%-60s %7zu B pieces %6.2f MB %.3f s CPU %.3f s/MB %s\n", row.name.c_str(),
+                        piece, megabytes, cpu, cpu / megabytes, Faultstring(response).c_str());
+            EXPECT_NE(response.status, 0) << row.name << " in pieces of " << piece;
+            if (!row.refusal.empty()) {
+                EXPECT_NE(Faultstring(response).find(row.refusal), std::string::npos)
+                    << row.name << " in pieces of " << piece << ": " << response.body;
+            }
+            EXPECT_LT(cpu, 1.0 * std::max(megabytes, 0.25))
+                << row.name << " in pieces of " << piece;
+        }
+    }
+}
+
 // The stop while each rewritten form of a costly request is being sent from several connections
 // ends within a few seconds.
 TEST_F(ServiceLimitsTest, StopDuringEachRewrittenFormEndsWithinSeconds) {
@@ -197,6 +240,92 @@ TEST_F(ServiceLimitsTest, StopEndsEveryConnectionsWorkWithinSeconds) {
     HttpResponse cut = partial.Read();
     EXPECT_EQ(Faultstring(cut), "Server stopping: the request was not read whole") << cut.body;
     for (std::thread& sender : senders) sender.join();
+}
+
+// The stop with 24 costly requests in flight (the hostile forms, 1 MB each, arriving in pieces
+// from four addresses) ends every connection thread well within its limit.
+TEST_F(ServiceLimitsTest, StopWithTwentyFourCostlyRequestsInFlightEndsWithinItsLimit) {
+    StartWith(ServiceSettings{});
+    const std::vector<service_test::HostileForm> forms = service_test::HostileForms();
+    std::vector<std::string> requests;
+    for (const service_test::HostileForm& form : forms) requests.push_back(form.make(100000));
+    std::atomic<bool> stopped{false};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 24; ++i) {
+        senders.emplace_back([&, i] {
+            const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+            const std::string& request = requests[static_cast<size_t>(i) % requests.size()];
+            while (!stopped.load()) {
+                ServiceClient client(port_, 2000, source.c_str());
+                for (size_t at = 0; at < request.size() && !stopped.load(); at += 16384) {
+                    if (!client.SendRaw(request.substr(at, 16384))) break;
+                }
+                client.Read();
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto start = std::chrono::steady_clock::now();
+    const int left = StopHTTPServer();
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopped = true;
+    for (std::thread& sender : senders) sender.join();
+    std::printf("the stop took %.3f s\n", std::chrono::duration<double>(took).count());
+    EXPECT_EQ(left, 0);
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// A sink whose timed log line returns only when released (15 s at most): the connection thread
+// of a registration stays inside its operation, as a thread that cannot end.
+class HoldingSink : public ServiceEventSink {
+  public:
+    void OnTimedLogLine(const char*) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(15), [this] { return released_; });
+        ++left_;
+        changed_.notify_all();
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return entered_ > 0; });
+    }
+    void ReleaseAndWaitLeft() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [this] { return left_ == entered_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    int left_ = 0;
+    bool released_ = false;
+};
+
+// A connection thread that cannot end (its operation does not return) holds the stop no longer
+// than its limit: the stop returns within seconds and reports the thread left working.
+TEST_F(ServiceLimitsTest, StopEndsWithinItsLimitBesideAThreadThatCannotEnd) {
+    // Static: the thread left working may still call it after the test.
+    static HoldingSink sink;
+    SetServiceEventSink(&sink);
+    StartWith(ServiceSettings{});
+    std::thread caller([&] {
+        ServiceClient client(port_, 20000);
+        client.Call(Envelope("<ns-ConnectToServer/>"));
+    });
+    ASSERT_TRUE(sink.WaitEntered());
+    const auto start = std::chrono::steady_clock::now();
+    const int left = StopHTTPServer();
+    const auto took = std::chrono::steady_clock::now() - start;
+    sink.ReleaseAndWaitLeft();
+    caller.join();
+    SetServiceEventSink(nullptr);
+    EXPECT_EQ(left, 1);
+    EXPECT_LT(took, std::chrono::seconds(6));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -310,6 +439,18 @@ TEST_F(ServiceLimitsTest, RegistrationSlotsAreOnePerAddressAndShort) {
     for (int i = 0; i < 4; ++i) hold("127.0.0.3");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
+        // Only one of its four connections is served: it registers; the others were closed.
+        int answered = 0;
+        for (size_t i = slow.size() - 4; i < slow.size(); ++i) {
+            slow[i]->SendRaw("Content-Type: text/xml\r\nContent-Length: " +
+                             std::to_string(Envelope("<ns-ConnectToServer/>").size()) + "\r\n\r\n" +
+                             Envelope("<ns-ConnectToServer/>"));
+            if (slow[i]->Read().status == 200) ++answered;
+        }
+        EXPECT_EQ(answered, 1);
+        UnregisterClient();
+    }
+    {
         ServiceClient client(port_, 5000, "127.0.0.4");
         EXPECT_EQ(
             ElementText(client.Call(Envelope("<ns-ConnectToServer/>")).body, "bConnectToServer"),
@@ -321,6 +462,49 @@ TEST_F(ServiceLimitsTest, RegistrationSlotsAreOnePerAddressAndShort) {
     HttpResponse response = big.Call(
         Envelope("<ns-ConnectToServer>" + std::string(100 * 1024, ' ') + "</ns-ConnectToServer>"));
     EXPECT_EQ(Faultstring(response), "Request too large") << response.body;
+}
+
+// While no client is registered and every connection is taken, eight addresses reopening the
+// four slots kept for a registration as fast as they are closed do not keep a ninth address from
+// registering.
+TEST_F(ServiceLimitsTest, AddressesReopeningTheRegistrationSlotsDoNotKeepARegistrationOut) {
+    ServiceSettings settings;
+    settings.maxConnections = 2;
+    settings.maxConnectionsPerAddress = 2;
+    settings.registrationTimeoutSeconds = 2;
+    StartWith(settings);
+    std::vector<std::unique_ptr<ServiceClient>> full;
+    for (int i = 0; i < 2; ++i) {
+        full.push_back(std::make_unique<ServiceClient>(port_, 20000, "127.0.0.2"));
+        full.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::thread> churners;
+    for (int address = 3; address < 11; ++address) {
+        churners.emplace_back([&, address] {
+            const std::string source = "127.0.0." + std::to_string(address);
+            while (!done.load()) {
+                ServiceClient holder(port_, 5000, source.c_str());
+                holder.SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+                // Held until the server closes it, then opened again.
+                holder.ClosedByServer();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    // Past two of the slots' time-outs: every churner has had a slot and reopens them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    const auto start = std::chrono::steady_clock::now();
+    bool registered = false;
+    while (!registered && std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+        ServiceClient client(port_, 3000, "127.0.0.20");
+        registered = ElementText(client.Call(Envelope("<ns-ConnectToServer/>")).body,
+                                 "bConnectToServer") == "true";
+        if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    done = true;
+    for (std::thread& churner : churners) churner.join();
+    EXPECT_TRUE(registered);
 }
 
 // One address holding as much of the request budget as it may (slow requests that never end):
@@ -351,35 +535,58 @@ TEST_F(ServiceLimitsTest, OneAddressCannotTakeTheOtherAddressesBudget) {
     EXPECT_EQ(Faultstring(response).rfind("Server busy", 0), std::string::npos) << response.body;
 }
 
-// A client that registers while slow connections of other addresses fill every connection has
-// its next polls answered: the slow connections give way.
-TEST_F(ServiceLimitsTest, TheRegisteredClientIsServedWhileSlowConnectionsFillTheSlots) {
+// A client that registers while 32 connections of other addresses fill every connection, each
+// trickling a byte a second, has its polls answered: the trickling connections give way, while
+// one of them that uploads steadily (the oldest) keeps going.
+TEST_F(ServiceLimitsTest, TheRegisteredClientIsServedBesideTricklingConnections) {
     ServiceSettings settings;
     settings.registrationTimeoutSeconds = 3;
     StartWith(settings);
+    ServiceClient steady(port_, 30000, "127.0.0.2");
+    ASSERT_TRUE(steady.SendRaw(std::string(kHeaders) + "Content-Length: 100000000\r\n\r\n" +
+                               service_test::kEnvelopeStart +
+                               "<ns-ChangeContext><pContextAndFilesArray><item>"));
     std::vector<std::unique_ptr<ServiceClient>> slow;
     for (int address = 2; address < 6; ++address) {
         const std::string source = "127.0.0." + std::to_string(address);
-        for (int i = 0; i < 8; ++i) {
+        for (int i = address == 2 ? 1 : 0; i < 8; ++i) {
             slow.push_back(std::make_unique<ServiceClient>(port_, 30000, source.c_str()));
-            slow.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+            slow.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nX-A: ");
         }
     }
+    std::atomic<bool> done{false};
+    std::atomic<bool> steadyCut{false};
+    std::thread trickle([&] {
+        const std::string block(8 * 1024, 'A');
+        for (int tick = 0; !done.load(); ++tick) {
+            // 80 KB/s from the steady uploader, a byte a second from each of the others.
+            if (!steadyCut.load() && !steady.SendRaw(block)) steadyCut = true;
+            if (tick % 10 == 0) {
+                for (auto& connection : slow) connection->SendRaw("a");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
         ServiceClient client(port_, 5000, "127.0.0.20");
-        ASSERT_EQ(
+        EXPECT_EQ(
             ElementText(client.Call(Envelope("<ns-ConnectToServer/>")).body, "bConnectToServer"),
             "true");
     }
-    // The slow ones keep trickling a byte now and then; the client polls.
+    // Every other connection is two seconds old: judged by its progress.
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     int answered = 0;
     for (int poll = 0; poll < 10; ++poll) {
         ServiceClient client(port_, 3000, "127.0.0.20");
         if (client.Call(Envelope("<ns-GetAlarm/>")).status == 200) ++answered;
     }
+    // A cut connection fails its sender's next sends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    done = true;
+    trickle.join();
     EXPECT_EQ(answered, 10);
+    EXPECT_FALSE(steadyCut.load()) << "the steady upload was cut";
 }
 
 // A request refused while its body still arrives (above the size cap; a bound passed early in a
@@ -445,6 +652,8 @@ TEST_F(ServiceLimitsTest, PipelinedRequestsAndMalformedFraming) {
         {"length of 2^63, 19 digits", "Content-Length: 9223372036854775808\r\n",
          "Malformed Content-Length"},
         {"a folded header line", "X-A: 1\r\n Transfer-Encoding: chunked\r\n",
+         "Malformed request headers"},
+        {"a header line folded with a tab", "X-A: 1\r\n\tTransfer-Encoding: chunked\r\n",
          "Malformed request headers"},
         {"lengths that differ", "Content-Length: 5\r\nContent-Length: 6\r\n",
          "Malformed Content-Length"},

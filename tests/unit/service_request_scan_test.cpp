@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "service/RequestReader.h"
 #include "service/RequestScan.h"
@@ -18,6 +19,8 @@
 #include "support/CostlyShapes.h"
 
 namespace {
+
+const char* const kEncoding = "http://schemas.xmlsoap.org/soap/encoding/";
 
 std::string Repeat(const std::string& unit, uint32_t count) {
     std::string out;
@@ -63,7 +66,8 @@ TEST(RequestScanTest, MarkupIsCountedAgainstEachBound) {
         {"one attribute more", "<e" + attributes + " b='1'/>", "attributes"},
         {"a declaration is an attribute too", "<e" + attributes + " xmlns:b='1'/>", "attributes"},
         {"references at the bound", "<r>" + references + "</r>", ""},
-        {"one reference more, prefixed", "<r>" + references + "<i enc:id=\"a\"/></r>",
+        {"one reference more, prefixed",
+         "<r xmlns:enc='" + std::string(kEncoding) + "'>" + references + "<i enc:id=\"a\"/></r>",
          "references"},
         {"an href to a value of the message", "<r><i href=\"#a\"/></r>", "Multi-reference"},
         {"namespaces in scope over nested elements",
@@ -226,6 +230,85 @@ TEST(RequestScanTest, RewrittenFormsOfCostlyRequestsAreRefused) {
     }
 }
 
+// What the runtime is handed of `request` read in pieces of `piece` bytes: the headers made for
+// it, then its body with the chunks removed; `refusal` tells why the request was refused.
+std::string HandedOn(const std::string& request, size_t piece, std::string* headers,
+                     std::string* refusal) {
+    RequestReader reader(128 << 20, 256 << 20);
+    std::string out;
+    for (size_t at = 0; at < request.size();) {
+        const size_t length = std::min(piece, request.size() - at);
+        const RequestReader::Step step = reader.Take(request.data() + at, length, &out);
+        if (step.refusal != nullptr) *refusal = step.refusal;
+        if (step.refusal != nullptr || step.taken == 0) break;
+        at += step.taken;
+        if (step.taken < length) break;
+    }
+    const size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos) return std::string();
+    *headers = out.substr(0, end + 4);
+    std::string body;
+    ChunkedBodyEnd chunks;
+    chunks.Feed(out.data() + end + 4, out.size() - end - 4, &body);
+    return body;
+}
+
+// Whatever a request holds around its envelope's elements (declarations, instructions, comments,
+// attributes of other vocabularies, bytes after the root, DIME ids and options), the runtime is
+// handed only the plain form of the envelope the reader read, the same however the bytes came.
+TEST(RequestScanTest, TheRuntimeIsHandedOnlyThePlainFormOfWhatWasRead) {
+    const std::string hidden =
+        "<?xml version='1.0'?><!-- HIDDEN --><?p HIDDEN?>"
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV='" +
+        std::string(kEnvelopeType) +
+        "' xmlns:h='urn:h' h:x='HIDDEN' y='HIDDEN'><SOAP-ENV:Body><ns-StopFlow><!-- HIDDEN -->"
+        "<nFlowId h:z='HIDDEN' xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
+        "xsi:type='xsd:int'><![CDATA[1<]]><?p HIDDEN?></nFlowId></ns-StopFlow></SOAP-ENV:Body>"
+        "</SOAP-ENV:Envelope><!-- HIDDEN --> HIDDEN";
+    const std::string plain =
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + std::string(kEnvelopeType) +
+        "\" xmlns:h=\"urn:h\"><SOAP-ENV:Body><ns-StopFlow><nFlowId "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"xsd:int\">1&lt;"
+        "</nFlowId></ns-StopFlow></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    struct Case {
+        std::string what;
+        std::string request;
+        std::string handed;  // the body the runtime is handed, when checked whole
+    };
+    std::vector<Case> cases = {
+        {"markup of other kinds around the elements", WithLength(hidden), plain},
+        {"the same in a DIME message with attachments",
+         WithLength(service_test::DimeEnvelopeWith(hidden, 2), "application/dime"), ""},
+    };
+    for (const service_test::HostileForm& form : service_test::HostileForms())
+        cases.push_back(Case{form.name, form.make(300), ""});
+    for (const Case& c : cases) {
+        std::string wholeHeaders;
+        std::string wholeRefusal;
+        const std::string whole =
+            HandedOn(c.request, c.request.size(), &wholeHeaders, &wholeRefusal);
+        if (!c.handed.empty()) {
+            EXPECT_EQ(whole, c.handed) << c.what;
+        }
+        for (size_t piece : {size_t{1}, size_t{61}, c.request.size()}) {
+            std::string headers;
+            std::string refusal;
+            const std::string body = HandedOn(c.request, piece, &headers, &refusal);
+            EXPECT_EQ(refusal, wholeRefusal) << c.what << " in pieces of " << piece;
+            EXPECT_EQ(headers, wholeHeaders) << c.what << " in pieces of " << piece;
+            // A refused request is handed nothing more than its headers (the listener drops the
+            // rest): only what was read before is compared.
+            if (refusal.empty()) {
+                EXPECT_EQ(body, whole) << c.what << " in pieces of " << piece;
+            }
+            for (const char* never : {"HIDDEN", "<?", "<!", "a0="}) {
+                EXPECT_EQ(body.find(never), std::string::npos)
+                    << c.what << " in pieces of " << piece << ": " << never;
+            }
+        }
+    }
+}
+
 TEST(RequestScanTest, ChunkedBodyEndsExactlyAfterItsLastChunkAndTrailers) {
     struct Case {
         const char* what;
@@ -276,7 +359,10 @@ TEST(RequestScanTest, ChunkedBodyEndsExactlyAfterItsLastChunkAndTrailers) {
     }
     // Through the whole reader: a request of 40 bare-LF chunks ends, and the next one behind it
     // is not taken.
-    const std::string request = Headers("Transfer-Encoding: chunked\r\n") + bareLf + "0\n\n";
+    const std::string xml = "<a>" + std::string(113, ' ') + "</a>";
+    std::string xmlInBareLf;
+    for (size_t at = 0; at < xml.size(); at += 3) xmlInBareLf += "3\n" + xml.substr(at, 3) + "\n";
+    const std::string request = Headers("Transfer-Encoding: chunked\r\n") + xmlInBareLf + "0\n\n";
     const Outcome outcome = Read(request + next, 5);
     EXPECT_EQ(outcome.refusal, "");
     EXPECT_TRUE(outcome.ended);
@@ -330,7 +416,8 @@ TEST(RequestScanTest, ScanNeverCountsFewerThanTheRuntimeReads) {
         "<?xml version='1.0'?><!-- <e a='1' b='2' c='3'> --><a><e f='&lt;&amp;' g='&#x3c;'>&gt;"
         "</e><![CDATA[<e d='4'>]]><?p <e?></a>",
         "<a xmlns='u'><b xmlns='v' xmlns:c='w' c:d='1' e='2' f='3'><c:g h='4'/></b></a>",
-        "<a>" + Repeat("<i href='f' enc:id='x'/>", 300) + "</a>",
+        "<a xmlns:enc='" + std::string(kEncoding) + "'>" + Repeat("<i href='f' enc:id='x'/>", 300) +
+            "</a>",
         "<a" + Repeat(" b", 0) +
             [] {
                 std::string out;
@@ -339,19 +426,24 @@ TEST(RequestScanTest, ScanNeverCountsFewerThanTheRuntimeReads) {
             }() +
             "/>",
     };
+    uint32_t walked = 0;
     for (const std::string& xml : documents) {
         MarkupCounter scan;
-        ASSERT_TRUE(scan.Feed(xml.data(), xml.size()))
+        std::string plain;
+        ASSERT_TRUE(scan.Feed(xml.data(), xml.size(), &plain))
             << (scan.Exceeded() != nullptr ? scan.Exceeded() : "") << ": " << xml.substr(0, 120);
         const MarkupCounter::Counts scanned = scan.Read();
-        const MarkupCounter::Counts runtime = RuntimeReads(xml);
-        EXPECT_GE(scanned.references, runtime.references) << xml.substr(0, 120);
-        EXPECT_GE(scanned.mostAttributes, runtime.mostAttributes) << xml.substr(0, 120);
-        EXPECT_GE(scanned.mostInScope, runtime.mostInScope) << xml.substr(0, 120);
-        // The walk read something: the comparison is not empty.
-        EXPECT_GT(runtime.mostAttributes + runtime.mostInScope + runtime.references, 0u)
-            << xml.substr(0, 120);
+        // The runtime reads the plain form, and would read the document itself no differently.
+        for (const std::string* read : {static_cast<const std::string*>(&plain), &xml}) {
+            const MarkupCounter::Counts runtime = RuntimeReads(*read);
+            EXPECT_GE(scanned.references, runtime.references) << read->substr(0, 120);
+            EXPECT_GE(scanned.mostAttributes, runtime.mostAttributes) << read->substr(0, 120);
+            EXPECT_GE(scanned.mostInScope, runtime.mostInScope) << read->substr(0, 120);
+            walked += runtime.mostAttributes + runtime.mostInScope + runtime.references;
+        }
     }
+    // The walks read something: the comparison is not empty.
+    EXPECT_GT(walked, 0u);
 }
 
 }  // namespace

@@ -207,4 +207,113 @@ inline std::vector<RewrittenForm> RewrittenForms() {
     };
 }
 
+// A request form that two readers of XML would read differently, or that costs the runtime more
+// than its size while within every bound of a count: the raw HTTP request of about `count` units
+// (attributes, declarations, names), and what the service must answer: a fault whose text holds
+// `refusal`, or, when it is empty, any answer.
+struct HostileForm {
+    const char* name;
+    const char* refusal;
+    std::function<std::string(int)> make;
+};
+
+// ` a0="" a1="" ...`: `count` attributes, named from `first` on.
+inline std::string Attributes(int count, int first = 0) {
+    std::string out;
+    for (int i = first; i < first + count; ++i) out += " a" + std::to_string(i) + "=\"\"";
+    return out;
+}
+
+inline std::vector<HostileForm> HostileForms() {
+    const std::string envelopeOpen =
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:ns=\"http://tempuri.org/ns.xsd\"";
+    const std::string envelopeRest =
+        "><SOAP-ENV:Body><ns-StopFlow><nFlowId>1</nFlowId></ns-StopFlow></SOAP-ENV:Body>"
+        "</SOAP-ENV:Envelope>";
+    return {
+        // An instruction that one reader ends at its first '?' and next '>', another at "?>"
+        // (inside an attribute), taking <a/> for the root.
+        {"an instruction ended inside an attribute, then attributes", "version mismatch",
+         [=](int n) {
+             return WithContentLength("<?p ?x>" + envelopeOpen + " foo=\"?><a/>\"" + Attributes(n) +
+                                      envelopeRest);
+         }},
+        {"an instruction ended inside an attribute, then declarations", "version mismatch",
+         [=](int n) {
+             std::string declarations;
+             for (int i = 0; i < n; ++i)
+                 declarations +=
+                     " xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+             return WithContentLength("<?p ?x>" + envelopeOpen + " foo=\"?><a/>\"" + declarations +
+                                      envelopeRest);
+         }},
+        // A DIME record of 4 bytes, the envelope's XML running on past its end.
+        {"a DIME record shorter than its envelope", "Well-formedness",
+         [=](int n) {
+             const std::string envelope = envelopeOpen + Attributes(n) + envelopeRest;
+             return WithContentLength(
+                 DimeRecord(true, true, false, 2, "", "http://schemas.xmlsoap.org/soap/envelope/",
+                            envelope.substr(0, 4)) +
+                     envelope.substr(4),
+                 "application/dime");
+         }},
+        // The envelope's markup in the second of two DIME records.
+        {"the envelope's markup in its second DIME record", "Multi-reference",
+         [=](int n) {
+             const std::string envelope = PairsEnvelope(n / 4);
+             const size_t split = envelope.find("<SOAP-ENV:Body>");
+             return WithContentLength(
+                 DimeRecord(true, false, true, 2, "", "http://schemas.xmlsoap.org/soap/envelope/",
+                            envelope.substr(0, split)) +
+                     DimeRecord(false, true, false, 0, "", "", envelope.substr(split)),
+                 "application/dime");
+         }},
+        // Within the bounds of one element: 127 new attribute names on each element.
+        {"127 new attribute names on each element", "distinct attribute names",
+         [=](int n) {
+             std::string body = "<ns-StopFlow><nFlowId>1</nFlowId>";
+             for (int i = 0; i < n; i += 127) body += "<e" + Attributes(127, i) + "/>";
+             return WithContentLength(Envelope(body + "</ns-StopFlow>"));
+         }},
+        // The same with names of a vocabulary the runtime reads, each under a new prefix.
+        {"new prefixes of the schema instance vocabulary", "distinct attribute names",
+         [=](int n) {
+             std::string body = "<ns-StopFlow><nFlowId>1</nFlowId>";
+             for (int i = 0; i < n; ++i) {
+                 const std::string prefix = "p" + std::to_string(i);
+                 body += "<e xmlns:" + prefix + "=\"http://www.w3.org/2001/XMLSchema-instance\" " +
+                         prefix + ":nil=\"true\"/>";
+             }
+             return WithContentLength(Envelope(body + "</ns-StopFlow>"));
+         }},
+        // A declared array size far above any array of the schema.
+        {"a declared array size", "Array size too large",
+         [=](int n) {
+             std::string body =
+                 "<ns-ChangeContext><pContextAndFilesArray "
+                 "SOAP-ENC:arrayType=\"ns:Data[" +
+                 std::to_string(100 * n) + "]\"/>";
+             return WithContentLength(Envelope(body + "</ns-ChangeContext>"));
+         }},
+        // Elements nested deeper than any record of the schema.
+        {"elements nested deep", "nested too deep",
+         [=](int n) {
+             std::string body;
+             for (int i = 0; i < n / 10; ++i) body += "<e>";
+             for (int i = 0; i < n / 10; ++i) body += "</e>";
+             return WithContentLength(Envelope("<ns-StopFlow>" + body + "</ns-StopFlow>"));
+         }},
+        // Comments, instructions and CDATA around and inside the envelope.
+        {"comments, instructions and CDATA", "",
+         [=](int n) {
+             std::string body = "<ns-StopFlow><nFlowId>1</nFlowId>";
+             for (int i = 0; i < n / 10; ++i) body += "<!-- c --><?p x?><![CDATA[<e a='1'>]]>";
+             std::string envelope = Envelope(body + "</ns-StopFlow>");
+             envelope.insert(envelope.find("?>") + 2, "<!-- HIDDEN --><?p HIDDEN?>");
+             return WithContentLength(envelope + "<!-- HIDDEN -->");
+         }},
+    };
+}
+
 }  // namespace service_test
