@@ -139,8 +139,13 @@ bool CPellixServer::InitInstance() {
 
     CLocalCmdLine(this).ParseCommandLine(argc_, argv_);
 
-    // A second server ends here, before it reads or writes any setting.
-    if (IsAlreadyRunning()) {
+    // A second server ends here, before it reads or writes any setting or touches any interface.
+    std::string other;
+    if (IsAlreadyRunning(&other)) {
+        WriteOperatorTrace(TRACE_GENERAL,
+                           "This server ends without touching any interface or "
+                           "setting: %s",
+                           other.c_str());
         ServerMessageBox(kCaption, "An other instance of Pellix Server is already running!");
         return false;
     }
