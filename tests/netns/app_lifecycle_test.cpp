@@ -258,9 +258,17 @@ TEST_F(AppLifecycleTest, HeadlessStartAndSignalledShutdown) {
     ASSERT_TRUE(server.Start(topology_->B(), dir_, settings_, 0));
     ASSERT_TRUE(server.WaitFor("the server runs without a window", 15000)) << server.Text();
 
-    // Running: the crashed run's address is back and its record emptied; no side is bound, so
-    // the interfaces are as the host left them.
+    // Running: the crashed run's address is back, the operator told so, and its record emptied;
+    // no side is bound, so the interfaces are as the host left them. The service says where it
+    // listens.
     EXPECT_NE(Addresses(Topology::kBridgeA).find("10.99.0.1/24"), std::string::npos);
+    EXPECT_NE(server.Text().find("An earlier run ended without giving back interface px-a: its "
+                                 "transports [ipv4 inet=10.99.0.1/24"),
+              std::string::npos)
+        << server.Text();
+    EXPECT_NE(server.Text().find("The service listens on TCP port 18080 of every address"),
+              std::string::npos)
+        << server.Text();
     host::SettingsFile file;
     std::string error;
     ASSERT_TRUE(file.Load(settings_, &error)) << error;
@@ -464,12 +472,12 @@ TEST_F(AppLifecycleTest, SidesAClientActivatedAreGivenBackAtShutdown) {
         EXPECT_NE(Soap(ns, 18082, "<ns-ConnectToServer/>").find("<bConnectToServer>true"),
                   std::string::npos);
         Soap(ns, 18082, "<ns-GetDriverInfo/>");
-        const std::string answer = Soap(
-            ns, 18082,
-            "<ns-DefineInterface>" +
-                SideRecord("pDefineInterface", "INTERFACE-A", Topology::kBridgeA) +
-                SideRecord("pOppositeInterface", "INTERFACE-B", Topology::kBridgeB) +
-                "</ns-DefineInterface>");
+        const std::string answer =
+            Soap(ns, 18082,
+                 "<ns-DefineInterface>" +
+                     SideRecord("pDefineInterface", "INTERFACE-A", Topology::kBridgeA) +
+                     SideRecord("pOppositeInterface", "INTERFACE-B", Topology::kBridgeB) +
+                     "</ns-DefineInterface>");
         EXPECT_NE(answer.find(">false<"), std::string::npos) << answer;
         EXPECT_TRUE(other.WaitFor("is bridged by another PellixServer", 3000)) << other.Text();
         EXPECT_EQ(other.StopWith(SIGTERM, 10000), 0) << other.Text();
