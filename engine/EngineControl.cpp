@@ -603,6 +603,8 @@ std::string EngineControl::ConfigurationInForce() const {
             std::string filter;
             if (InstalledFilterName(flow, side, &filter)) {
                 line += "filter " + Quoted(filter.data(), filter.size());
+                // Installed, but no frame can meet it: the flow takes nothing on this side.
+                if (InstalledFilterTakesNoFrame(flow, side)) line += " (can take no frame)";
             } else {
                 line += "no filter";
             }

@@ -976,6 +976,13 @@ void SayUnmatchableFilter(int flow, bool sideA, bool sideB) {
     if (why[1] != nullptr) say(1, "side B");
 }
 
+bool InstalledFilterTakesNoFrame(int flow, int side) {
+    if (!IsValidFlow(flow) || !IsValidSide(side)) return false;
+    host::MutexLock lock(mtxFlowInstall);
+    if (!abMaskDefined[flow][side].load(std::memory_order_relaxed)) return false;
+    return WhyContextTakesNoFrame(asDataInterface[side].asFlowContext[flow].Current()) != nullptr;
+}
+
 bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) {
     if (!IsValidFlow(flow) || !IsValidSide(side) || request == nullptr) return false;
     host::MutexLock lock(mtxFlowInstall);
