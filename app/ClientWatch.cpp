@@ -22,6 +22,7 @@
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "host/Event.h"
+#include "host/SettingsFile.h"
 #include "platform/ProcessUtils.h"
 #include "platform/Trace.h"
 #include "service/Operations.h"
@@ -86,30 +87,77 @@ std::string RunDirectory() {
     return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/run/pellix");
 }
 
-bool IsAlreadyRunning() {
-    if (lockFd >= 0) return false;
-    const std::string dir = RunDirectory();
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        WriteOperatorTrace(TRACE_GENERAL, "Single instance: cannot make %s (error %d)", dir.c_str(),
-                           errno);
-        return false;
+std::string SettingsLockPath(const std::string& settingsPath) {
+    char resolved[PATH_MAX];
+    if (realpath(settingsPath.c_str(), resolved) != nullptr) return std::string(resolved) + ".lock";
+    const size_t slash = settingsPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : settingsPath.substr(0, slash + 1);
+    const std::string name =
+        slash == std::string::npos ? settingsPath : settingsPath.substr(slash + 1);
+    if (realpath(folder.c_str(), resolved) != nullptr) {
+        return std::string(resolved) + "/" + name + ".lock";
     }
-    const std::string path = dir + "/" + kLockFileName;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    return settingsPath + ".lock";
+}
+
+namespace {
+
+// Takes an exclusive flock on `path` (made when missing, its folder too): 1 taken (its descriptor
+// kept in *fd), 0 another process holds it, -1 the file cannot be made, opened or locked (traced).
+int TakeLockFile(const std::string& path, int* fd) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string folder = path.substr(0, slash);
+        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+            WriteOperatorTrace(TRACE_GENERAL, "Single instance: cannot make %s (error %d)",
+                               folder.c_str(), errno);
+            return -1;
+        }
+    }
+    const int opened =
+        open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (opened < 0) {
         WriteOperatorTrace(TRACE_GENERAL, "Single instance: cannot open %s (error %d)",
                            path.c_str(), errno);
-        return false;
+        return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        close(fd);
-        if (error == EWOULDBLOCK) return true;
+        close(opened);
+        if (error == EWOULDBLOCK) return 0;
         WriteOperatorTrace(TRACE_GENERAL, "Single instance: cannot lock %s (error %d)",
                            path.c_str(), error);
-        return false;
+        return -1;
     }
-    lockFd = fd;
+    *fd = opened;
+    return 1;
+}
+
+// The settings file's lock, held until the process ends.
+int settingsLockFd = -1;
+
+}  // namespace
+
+bool IsAlreadyRunning(std::string* why) {
+    // The settings file first: a server with another run directory but the same settings would
+    // otherwise give back what the first one took from the host.
+    if (settingsLockFd < 0) {
+        const std::string settings = host::SettingsFilePath();
+        const std::string path = SettingsLockPath(settings);
+        if (TakeLockFile(path, &settingsLockFd) == 0) {
+            if (why != nullptr) {
+                *why = "another PellixServer uses the settings file " + settings + " (lock " +
+                       path + ")";
+            }
+            return true;
+        }
+    }
+    if (lockFd >= 0) return false;
+    const std::string path = RunDirectory() + "/" + kLockFileName;
+    if (TakeLockFile(path, &lockFd) == 0) {
+        if (why != nullptr) *why = "another PellixServer uses the run directory " + RunDirectory();
+        return true;
+    }
     return false;
 }
 

@@ -4,9 +4,13 @@
 // the polling watchdog that unregisters a client silent for longer than "ExchangeTimeout"
 // (Pollingthread, CheckClientPolling, ClientDisconnected).
 //
-// Single instance: an exclusive flock on "PellixServer.lock" in the run directory
-// ($PELLIX_RUN_DIR, else /run/pellix). The kernel drops the lock when the process ends, however
-// it ends, and the descriptor is not inherited by programs the server starts.
+// Single instance: one server per settings file and per run directory. Exclusive flocks on the
+// lock file beside the settings file (its path followed by ".lock", the settings file's symbolic
+// links followed) and on "PellixServer.lock" in the run directory ($PELLIX_RUN_DIR, else
+// /run/pellix): a second server with the same settings file finds the first whatever its run
+// directory. The kernel drops the locks when the process ends, however it ends, and the
+// descriptors are not inherited by programs the server starts. (One server per bridged interface
+// is the driver's claim, host/InterfaceClaim.h.)
 //
 // Thread safety: IsAlreadyRunning, LaunchClient, KillClients, StartPollingThread and
 // StopPollingThread run on the application's thread. The watchdog thread runs CheckClientPolling
@@ -26,10 +30,13 @@ inline constexpr int kPollingPeriodMs = 11000;
 
 // The run directory: $PELLIX_RUN_DIR when set and not empty, else /run/pellix.
 std::string RunDirectory();
-// Takes the single-instance lock (made once, kept for the life of the process); true when
-// another server holds it. A lock file that cannot be made or opened is traced and counts as no
-// other server.
-bool IsAlreadyRunning();
+// The lock file of the settings file `settingsPath`: its real path (or its folder's real path and
+// its name, when it does not exist yet) followed by ".lock".
+std::string SettingsLockPath(const std::string& settingsPath);
+// Takes the single-instance locks (made once, kept for the life of the process); true when
+// another server holds one, and *why (when given) then says which. A lock file that cannot be
+// made or opened is traced and counts as no other server.
+bool IsAlreadyRunning(std::string* why = nullptr);
 
 // Starts the client program when `options` ask for it (option L or S and a client path): the
 // path resolved once against the working directory, run without a shell in its own folder with

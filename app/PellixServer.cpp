@@ -139,8 +139,13 @@ bool CPellixServer::InitInstance() {
 
     CLocalCmdLine(this).ParseCommandLine(argc_, argv_);
 
-    // A second server ends here, before it reads or writes any setting.
-    if (IsAlreadyRunning()) {
+    // A second server ends here, before it reads or writes any setting or touches any interface.
+    std::string other;
+    if (IsAlreadyRunning(&other)) {
+        WriteOperatorTrace(TRACE_GENERAL,
+                           "This server ends without touching any interface or "
+                           "setting: %s",
+                           other.c_str());
         ServerMessageBox(kCaption, "An other instance of Pellix Server is already running!");
         return false;
     }
@@ -150,8 +155,19 @@ bool CPellixServer::InitInstance() {
     SetDefaultSettings();
     ReadRegistrySettings();
     // The network bindings an earlier run took from the host and did not give back (it ended
-    // abnormally) are given back before the record is emptied.
-    RestoreRecordedNicBindings();
+    // abnormally) are given back before the record is emptied; the operator is told what.
+    {
+        std::string left;
+        fGetRegistryNICBinding(&left);
+        const int failed = RestoreRecordedNicBindings();
+        for (const NicBindingEntry& entry : ParseNicBindingList(left)) {
+            WriteOperatorTrace(TRACE_GENERAL,
+                               "An earlier run ended without giving back interface %s: its "
+                               "transports [%s] %s",
+                               entry.adapterBindName.c_str(), entry.transportList.c_str(),
+                               failed == 0 ? "are given back" : "may not all be given back");
+        }
+    }
     WriteTrace(TRACE_GENERAL, "*** PX v7.0 sLawParameters = %d bytes",
                static_cast<int>(sizeof(sLawParameters)));
 
@@ -208,7 +224,14 @@ bool CPellixServer::InitInstance() {
     // on without it.
     ServiceSettings service;
     service.port = nPortNumber.load();
-    if (!StartHTTPServer(service)) WriteOperatorTrace(TRACE_GENERAL, "HTTPServer thread failed");
+    if (StartHTTPServer(service)) {
+        WriteOperatorTrace(TRACE_GENERAL,
+                           "The service listens on TCP port %d of every address of this host "
+                           "(SOAP over HTTP, no authentication; one client at a time)",
+                           service.port);
+    } else {
+        WriteOperatorTrace(TRACE_GENERAL, "HTTPServer thread failed");
+    }
     if (!StartPollingThread()) {
         WriteOperatorTrace(TRACE_GENERAL, "Pollingthread failed");
         StopHTTPServer();

@@ -378,6 +378,13 @@ void DelayedPacketQueue::SetCaps(size_t frameByteCap, size_t memoryCap) {
     memoryCap_ = memoryCap;
 }
 
+void DelayedPacketQueue::CountByFlow(size_t (&counts)[NB_FLOW]) const {
+    host::MutexLock lock(mtxQueue);
+    for (const DelayedPacket* record = head_; record != nullptr; record = record->pNext) {
+        if (record->nFlow >= 0 && record->nFlow < NB_FLOW) ++counts[record->nFlow];
+    }
+}
+
 size_t DelayedPacketQueue::Clear() {
     Chunk* unmap = nullptr;
     size_t cleared = 0;

@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/Dimensions.h"
 #include "host/Mutex.h"
 #include "platform/NdisApi.h"
 
@@ -154,6 +155,8 @@ class alignas(64) DelayedPacketQueue {
     void SetCaps(size_t frameByteCap, size_t memoryCap);
     // Releases every queued frame; answers how many there were.
     size_t Clear() EXCLUDES(mtxQueue);
+    // Adds to counts[flow] the frames queued now of each flow 0..16 (NO_FLOW's are not counted).
+    void CountByFlow(size_t (&counts)[NB_FLOW]) const EXCLUDES(mtxQueue);
 
   private:
     struct Chunk;

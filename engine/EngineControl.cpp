@@ -194,11 +194,28 @@ EngineStart EngineControl::Start() {
 void EngineControl::Shutdown() {
     host::MutexLock lock(control_);
     if (theBridge) {
-        // Every flow stops first: its capture and text trace get what is queued and close whole.
-        for (int flow = 0; flow < NB_FLOW; ++flow) theBridge->fStop(flow);
+        // The sides stop first: the frames their send queues still hold are never sent. Each
+        // flow's text trace says how many of its frames that is (its earlier lines gave them the
+        // delay they were waiting out), then every flow stops: its capture and text trace get
+        // what is queued for them and close whole.
         for (int side = 0; side < kSideCount; ++side) {
             if (anInterfaceActive[side].exchange(0) != 0) theBridge->fInactiveInterface(side);
         }
+        for (int side = 0; side < kSideCount; ++side) {
+            size_t dropped[NB_FLOW] = {};
+            asDelayedPacketQueue[side].CountByFlow(dropped);
+            for (int flow = 0; flow < NB_FLOW; ++flow) {
+                if (dropped[flow] == 0) continue;
+                char text[128];
+                std::snprintf(text, sizeof text,
+                              "%zu packets waiting in the delay queue were dropped at the stop "
+                              "(never sent)",
+                              dropped[flow]);
+                // The frames queued for side B came from side A.
+                AddTextEvent(1 - side, text, flow);
+            }
+        }
+        for (int flow = 0; flow < NB_FLOW; ++flow) theBridge->fStop(flow);
     }
     bRelayingActive.store(0);
     // The generators install through theBridge: they end before it goes. The trace writer then
@@ -529,6 +546,15 @@ std::string EngineControl::AdapterInterfaceName(const std::string& friendlyName)
     return {};
 }
 
+int EngineControl::SideHoldingAdapter(const std::string& friendlyName) const {
+    if (!theBridge) return -1;
+    for (int side = 0; side < kSideCount; ++side) {
+        auto adapter = theBridge->fGetSideAdapter(side);
+        if (adapter && adapter->strFriendlyName == friendlyName) return side;
+    }
+    return -1;
+}
+
 bool EngineControl::IsSideActive(int side) const {
     return IsValidSide(side) && anInterfaceActive[side].load() != 0;
 }
@@ -577,6 +603,8 @@ std::string EngineControl::ConfigurationInForce() const {
             std::string filter;
             if (InstalledFilterName(flow, side, &filter)) {
                 line += "filter " + Quoted(filter.data(), filter.size());
+                // Installed, but no frame can meet it: the flow takes nothing on this side.
+                if (InstalledFilterTakesNoFrame(flow, side)) line += " (can take no frame)";
             } else {
                 line += "no filter";
             }

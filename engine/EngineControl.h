@@ -268,6 +268,9 @@ class EngineControl {
     // The interface name (the name the host binds by) of the bridge's adapter whose friendly name
     // is `friendlyName`; empty when there is none or without a bridge.
     std::string AdapterInterfaceName(const std::string& friendlyName) const;
+    // The side (0 or 1) whose adapter is the bridge's adapter named `friendlyName`, or -1 when
+    // neither side has it (or without a bridge).
+    int SideHoldingAdapter(const std::string& friendlyName) const;
     // The engine's flags: the side relays, relaying is marked, the flow runs. False for a number
     // out of range.
     bool IsSideActive(int side) const;

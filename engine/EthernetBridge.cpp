@@ -232,15 +232,10 @@ bool EthernetBridge::fDefinedInterface(const sDefineInterface* record, std::stri
                           " is active on another adapter: inactivate it first");
         }
         if (otherIndex == index) {
-            // One adapter cannot be both sides: take it from the other side only while that side
-            // does not run, and leave the other side unbound.
-            if (m_vAdapters[i]->bRunning.load()) {
-                WriteTrace(TRACE_GENERAL, "Adapter '%s' is active on Intf %d", wantedText.c_str(),
-                           other);
-                return refuse("adapter '" + wantedText + "' is active on side " + "AB"[other]);
-            }
-            asInterfaceMap[other].nAdapter.store(-1);
-            abInterfaceDefined[other].store(false);
+            // One adapter cannot be both sides: the other side keeps it.
+            WriteTrace(TRACE_GENERAL, "Adapter '%s' is Intf %d's", wantedText.c_str(), other);
+            return refuse("adapter '" + wantedText + "' is side " + "AB"[other] + "'s: give side " +
+                          "AB"[other] + " another adapter first (ns-DefineInterface)");
         }
         asInterfaceMap[side].nAdapter.store(index);
         return true;

@@ -807,6 +807,48 @@ const char* WhyContextTakesNoFrame(const FLOWCONTEXT& c) {
 
 }  // namespace
 
+std::string ImpossibleCriterion(const FLOWCONTEXT& c) {
+    struct Bound {
+        const char* name;
+        uint8_t LOWERLAYERMASK::*enabled;
+        RANGELIST LOWERLAYERMASK::*list;
+        int32_t largest;
+    };
+    // The largest value each numbered criterion can take in a frame.
+    static constexpr Bound kBounds[] = {
+        {"Ethernet packet length", &LOWERLAYERMASK::bFrameSize, &LOWERLAYERMASK::sFrameSize, 65535},
+        {"Ethernet type", &LOWERLAYERMASK::bEthType, &LOWERLAYERMASK::sEthType, 65535},
+        {"VLAN ID", &LOWERLAYERMASK::bVlan, &LOWERLAYERMASK::sVlan, 4095},
+        {"MPLS label", &LOWERLAYERMASK::bMpls, &LOWERLAYERMASK::sMpls, 1048575},
+        {"destination port", &LOWERLAYERMASK::bDstPort, &LOWERLAYERMASK::sDstPort, 65535},
+        {"source port", &LOWERLAYERMASK::bSrcPort, &LOWERLAYERMASK::sSrcPort, 65535},
+        {"DSCP", &LOWERLAYERMASK::bDscp, &LOWERLAYERMASK::sDscp, 63},
+        {"IP protocol", &LOWERLAYERMASK::bProtocol, &LOWERLAYERMASK::sProtocol, 255},
+    };
+    const int sets = std::clamp(c.nParamSets, 0, kParamSets);
+    for (int s = 0; s < sets; ++s) {
+        const LOWERLAYERMASK& lower = c.asLowerLayer[s];
+        for (const Bound& bound : kBounds) {
+            if (!(lower.*bound.enabled)) continue;
+            const RANGELIST& list = lower.*bound.list;
+            if (list.bOpenValue == 1) continue;  // a free text: no number to check
+            for (const RANGEITEM& item : list.asRange) {
+                if (item.lFrom == -1) break;
+                std::string where = std::string(bound.name) + " of set " + std::to_string(s);
+                if (item.lFrom > item.lTo) {
+                    return where + ": the range " + std::to_string(item.lFrom) + "-" +
+                           std::to_string(item.lTo) + " is reversed (write it low-high)";
+                }
+                if (item.lTo > bound.largest) {
+                    return where + ": " + std::to_string(item.lTo) + " is above " +
+                           std::to_string(bound.largest) + ", the largest a frame can carry";
+                }
+            }
+        }
+    }
+    return {};
+}
+
 bool TrtSetMask(DATAINTERFACE& side, const IPFLOWREQUEST& request) {
     if (!IsValidFlow(request.nFlow)) return false;
     // Built off the published slots: a filter is ~100 KB, too large for an adapter-sized stack.
@@ -932,6 +974,13 @@ void SayUnmatchableFilter(int flow, bool sideA, bool sideB) {
     }
     if (why[0] != nullptr) say(0, "side A");
     if (why[1] != nullptr) say(1, "side B");
+}
+
+bool InstalledFilterTakesNoFrame(int flow, int side) {
+    if (!IsValidFlow(flow) || !IsValidSide(side)) return false;
+    host::MutexLock lock(mtxFlowInstall);
+    if (!abMaskDefined[flow][side].load(std::memory_order_relaxed)) return false;
+    return WhyContextTakesNoFrame(asDataInterface[side].asFlowContext[flow].Current()) != nullptr;
 }
 
 bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) {

@@ -121,6 +121,10 @@ bool SetMaskFromContext(const sContext& context, int mask, int flow, int side, b
 // not per side installed. Nothing for the catch-all flow.
 void SayUnmatchableFilter(int flow, bool sideA, bool sideB) EXCLUDES(mtxFlowInstall);
 
+// Whether the filter installed for the flow and side can take no frame (every set unmatchable: see
+// SayUnmatchableFilter). False when nothing is installed there.
+bool InstalledFilterTakesNoFrame(int flow, int side) EXCLUDES(mtxFlowInstall);
+
 // Copies asIPFlowRequest[flow][side] under mtxFlowInstall. False when nothing is installed there.
 bool GetInstalledFlowRequest(int flow, int side, IPFLOWREQUEST* request) EXCLUDES(mtxFlowInstall);
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "engine/Dimensions.h"
@@ -240,6 +241,12 @@ bool SetIPFlowParameters(FLOWCONTEXT& context, const IPFLOWREQUEST& request);
 // Builds the whole FLOWCONTEXT of a request into `context` (zeroed first). The catch-all flow
 // keeps only its aggregate number. False when a criterion cannot be read.
 bool BuildFlowContext(const IPFLOWREQUEST& request, FLOWCONTEXT& context);
+
+// Why a criterion of the context is one no frame can meet: a reversed range ("5000-4000") or a
+// value above what the criterion's field can carry (a port above 65535, a VLAN ID above 4095,
+// ...), naming the criterion and its parameter set. Empty when every numbered criterion can be
+// met. The service refuses such a filter before it is installed.
+std::string ImpossibleCriterion(const FLOWCONTEXT& c);
 
 // Copies `filter` into `request` for the flow and side: sets 0..min(nAddParam, 5), mirrored when
 // `side` is not the filter's cSensOrigine; nAggregate from `configuredAggregate` (-1 when below 1).

@@ -18,6 +18,7 @@
 #include "engine/Dimensions.h"
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
+#include "host/InterfaceClaim.h"
 #include "platform/NICBindingHelper.h"
 #include "platform/NdisApi.h"
 #include "platform/Trace.h"
@@ -215,6 +216,28 @@ int ns_DefineInterface(struct soap* soap, struct sDefineInterface* pDefineInterf
             friendlyName.assign(text, strnlen(text, sizeof entry.FriendlyName));
             break;
         }
+    }
+
+    // One server per interface: one that another server bridges is left as it is.
+    if (!bindName.empty()) {
+        const pid_t other = host::InterfaceClaimHolder(bindName);
+        if (other >= 0) {
+            LogLine(
+                "ns_DefineInterface refused: side %c: interface %s is bridged by another "
+                "PellixServer (process %d)",
+                "AB"[side], bindName.c_str(), static_cast<int>(other));
+            return 0;
+        }
+    }
+    // One adapter cannot be both sides: the side that has it keeps it, and this side keeps what
+    // it had; nothing of the host's is touched.
+    const int holder = theEngineControl.SideHoldingAdapter(wanted);
+    if (holder >= 0 && holder != side) {
+        LogLine(
+            "ns_DefineInterface refused: side %c: adapter '%s' is side %c's: give side %c another "
+            "adapter first (ns-DefineInterface)",
+            "AB"[side], wanted.c_str(), "AB"[holder], "AB"[holder]);
+        return 0;
     }
 
     if (!bindName.empty() && UnbindAdapter(bindName, friendlyName)) {

@@ -125,8 +125,9 @@ bool ContextChange::Check() {
     }
     {
         auto scratch = MakeFilterScratch();
-        if (const char* reason = CheckContextFilters(context, scratch.get(), &flow, &side)) {
-            return Refuse(std::string(reason) + " (flow " + std::to_string(flow) + ", side " +
+        const std::string reason = CheckContextFilters(context, scratch.get(), &flow, &side);
+        if (!reason.empty()) {
+            return Refuse(reason + " (flow " + std::to_string(flow) + ", side " +
                           std::to_string(side) + ")");
         }
     }

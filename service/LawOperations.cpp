@@ -203,6 +203,17 @@ int ns_ChangeMask(struct soap* soap, int nMaskId, int nFlowId, enum eInterface n
     const int side = nInterfaceConcerned;
     if (pbMaskChanged == nullptr) return 0;
     if (!ValidTarget("ns_ChangeMask", mask, flow, side)) return 0;
+    if (mask != 0) {
+        const ContextSnapshot context = theEngineControl.Configuration();
+        auto scratch = MakeFilterScratch();
+        const std::string reason = CheckFilter(context->sMaskList[mask], context->anAggregate[flow],
+                                               flow, side, scratch.get());
+        if (!reason.empty()) {
+            LogLine("ns_ChangeMask refused: filter %d of flow %d side %d: %s", mask, flow, side,
+                    reason.c_str());
+            return 0;
+        }
+    }
     *pbMaskChanged = theEngineControl.ChangeMask(mask, flow, side);
     return 0;
 }

@@ -163,27 +163,43 @@ const char* CheckContextLaws(const sContext& context, int* flow, int* side) {
     return nullptr;
 }
 
-const char* CheckContextFilters(const sContext& context, FLOWCONTEXT* scratch, int* flow,
-                                int* side) {
+std::string CheckFilter(const sMaskList& filter, int32_t aggregate, int flow, int side,
+                        FLOWCONTEXT* scratch) {
+    if (flow != OTHER_FLOW) {
+        if (const char* reason = CheckPattern(filter.sBasic.sPattern)) return reason;
+        if (const char* reason = CheckPattern(filter.sBasic.sRules.sStartWithTrigger)) {
+            return reason;
+        }
+    }
     auto request = std::make_unique<IPFLOWREQUEST>();
+    BuildFlowRequest(filter, aggregate, flow, side, *request);
+    if (!BuildFlowContext(*request, *scratch)) return "filter criterion cannot be read";
+    // The criteria are named as the filter writes them: built for the side they are written
+    // for, a source stays a source.
+    const int origin = filter.sBasic.cSensOrigine;
+    if (origin != side && IsValidSide(origin)) {
+        BuildFlowRequest(filter, aggregate, flow, origin, *request);
+        if (!BuildFlowContext(*request, *scratch)) return "filter criterion cannot be read";
+    }
+    std::string impossible = ImpossibleCriterion(*scratch);
+    if (!impossible.empty()) return "no frame can meet the filter's " + impossible;
+    return {};
+}
+
+std::string CheckContextFilters(const sContext& context, FLOWCONTEXT* scratch, int* flow,
+                                int* side) {
     for (int f = 0; f < NB_FLOW; ++f) {
         for (int s = 0; s < kSideCount; ++s) {
             const int mask = context.anMask[f][s];
             if (mask == 0 && f != OTHER_FLOW) continue;
             *flow = f;
             *side = s;
-            const sMaskList& filter = context.sMaskList[mask];
-            if (f != OTHER_FLOW) {
-                if (const char* reason = CheckPattern(filter.sBasic.sPattern)) return reason;
-                if (const char* reason = CheckPattern(filter.sBasic.sRules.sStartWithTrigger)) {
-                    return reason;
-                }
-            }
-            BuildFlowRequest(filter, context.anAggregate[f], f, s, *request);
-            if (!BuildFlowContext(*request, *scratch)) return "filter criterion cannot be read";
+            std::string reason =
+                CheckFilter(context.sMaskList[mask], context.anAggregate[f], f, s, scratch);
+            if (!reason.empty()) return reason;
         }
     }
-    return nullptr;
+    return {};
 }
 
 std::unique_ptr<FLOWCONTEXT> MakeFilterScratch() {

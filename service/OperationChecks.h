@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "engine/Dimensions.h"
@@ -52,10 +53,16 @@ const char* CheckContextNumbers(const sContext& context);
 // Every law that a flow and side of the configuration uses (delay law 0 is no law) passes
 // CheckLaw. REQUIRES: CheckContextNumbers passed.
 const char* CheckContextLaws(const sContext& context, int* flow, int* side);
-// Every filter the configuration installs (anMask not 0, and flow 16 always) can be built for its
-// flow and side: pattern lengths 0..50 and every criterion readable. `scratch` receives the
-// built contexts (some 100 KB, so the caller provides it). REQUIRES: CheckContextNumbers passed.
-const char* CheckContextFilters(const sContext& context, FLOWCONTEXT* scratch, int* flow,
+// Why the filter cannot be installed for the flow and side, or empty when it can: a pattern
+// length outside 0..50 (not checked for the catch-all flow), a criterion that cannot be read, or
+// one that no frame can meet (ImpossibleCriterion: a reversed range, a port above 65535, ...).
+// `scratch` receives the built context (some 100 KB, so the caller provides it).
+std::string CheckFilter(const sMaskList& filter, int32_t aggregate, int flow, int side,
+                        FLOWCONTEXT* scratch);
+// Every filter the configuration installs (anMask not 0, and flow 16 always) passes CheckFilter
+// for its flow and side; the first reason otherwise, with *flow and *side naming where.
+// REQUIRES: CheckContextNumbers passed.
+std::string CheckContextFilters(const sContext& context, FLOWCONTEXT* scratch, int* flow,
                                 int* side);
 // A scratch context for CheckContextFilters, on the heap.
 std::unique_ptr<FLOWCONTEXT> MakeFilterScratch();

@@ -525,6 +525,20 @@ bool PacketBackend::GetAdapterList(BoundAdapterList* list) {
 // run are found by that priority and handle and removed when the back-end opens.
 bool PacketBackend::EnterTunnel(Adapter& adapter) {
     const char* name = adapter.name.c_str();
+    // One server per interface: nothing of the interface is changed while another bridges it.
+    pid_t holder = -1;
+    adapter.claim = host::InterfaceClaim::Take(adapter.ifindex, &holder);
+    if (adapter.claim == nullptr) {
+        if (holder >= 0) {
+            Notice(true,
+                   "Interface %s is bridged by another PellixServer (process %d): it is left as "
+                   "it is",
+                   name, static_cast<int>(holder));
+        } else {
+            Notice(true, "Interface %s: its bridge claim cannot be made (error %d)", name, errno);
+        }
+        return false;
+    }
     // Frames merged by GRO or LRO would reach the socket over 1514 bytes; a device without these
     // features still bridges. What is turned off is recorded first, for a start after a crash.
     std::vector<std::string> on;
@@ -623,6 +637,7 @@ void PacketBackend::TakeBackTunnel(Adapter& adapter) {
     adapter.offloads = {};
     if (adapter.offloadsRecorded) ForgetOffloads(OffloadKey(namespaceId_, adapter.name));
     adapter.offloadsRecorded = false;
+    adapter.claim.reset();
 }
 
 void PacketBackend::LeaveTunnel(Adapter& adapter) {

@@ -58,6 +58,7 @@
 
 #include "host/Event.h"
 #include "host/FileDescriptor.h"
+#include "host/InterfaceClaim.h"
 #include "host/Mutex.h"
 #include "host/driver/Backend.h"
 #include "host/driver/Ethtool.h"
@@ -203,6 +204,8 @@ class PacketBackend final : public Backend {
         host::FileDescriptor tcxLinks[2] GUARDED_BY(configLock);
         // An entry of ours is in the settings file's offload record.
         bool offloadsRecorded GUARDED_BY(configLock) = false;
+        // This server's claim on the interface (InterfaceClaim.h), held while in tunnel mode.
+        std::unique_ptr<host::InterfaceClaim> claim GUARDED_BY(configLock);
         bool addedClsact GUARDED_BY(configLock) = false;
         // Clsact drop filters (kernels without tcx): ingress, egress.
         bool filters[2] GUARDED_BY(configLock) = {false, false};

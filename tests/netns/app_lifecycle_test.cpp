@@ -258,9 +258,17 @@ TEST_F(AppLifecycleTest, HeadlessStartAndSignalledShutdown) {
     ASSERT_TRUE(server.Start(topology_->B(), dir_, settings_, 0));
     ASSERT_TRUE(server.WaitFor("the server runs without a window", 15000)) << server.Text();
 
-    // Running: the crashed run's address is back and its record emptied; no side is bound, so
-    // the interfaces are as the host left them.
+    // Running: the crashed run's address is back, the operator told so, and its record emptied;
+    // no side is bound, so the interfaces are as the host left them. The service says where it
+    // listens.
     EXPECT_NE(Addresses(Topology::kBridgeA).find("10.99.0.1/24"), std::string::npos);
+    EXPECT_NE(server.Text().find("An earlier run ended without giving back interface px-a: its "
+                                 "transports [ipv4 inet=10.99.0.1/24"),
+              std::string::npos)
+        << server.Text();
+    EXPECT_NE(server.Text().find("The service listens on TCP port 18080 of every address"),
+              std::string::npos)
+        << server.Text();
     host::SettingsFile file;
     std::string error;
     ASSERT_TRUE(file.Load(settings_, &error)) << error;
@@ -436,6 +444,45 @@ TEST_F(AppLifecycleTest, SidesAClientActivatedAreGivenBackAtShutdown) {
         << ReadFile(settings_);
     EXPECT_EQ(Link(Topology::kBridgeA).find("promiscuity 0"), std::string::npos)
         << Link(Topology::kBridgeA);
+    const std::string record = file.Get(host::kServerSettingsKey, "NICbinding").value_or("");
+
+    // A second server with the same settings file and a run directory of its own ends at once,
+    // saying why, and leaves the bridged interfaces and the crash record as they are.
+    const std::string second = dir_ + "/second";
+    fs::create_directories(second);
+    {
+        ServerProcess twin;
+        ASSERT_TRUE(twin.Start(topology_->B(), second, settings_, 0));
+        EXPECT_EQ(twin.StopWith(0, 10000), 1) << twin.Text();
+        EXPECT_NE(twin.Text().find("another PellixServer uses the settings file " + settings_),
+                  std::string::npos)
+            << twin.Text();
+        EXPECT_EQ(Addresses(Topology::kBridgeA).find("10.98.0.1"), std::string::npos);
+        ASSERT_TRUE(file.Load(settings_, &error)) << error;
+        EXPECT_EQ(file.Get(host::kServerSettingsKey, "NICbinding").value_or(""), record);
+    }
+    // One with settings and a run directory of its own starts, but cannot take an interface
+    // the first bridges: the definition is refused, naming the first server.
+    {
+        const std::string otherSettings = second + "/PellixServer.ini";
+        std::ofstream(otherSettings) << "[SOFTWARE\\Orvel\\PellixServer\\7.0]\nPortNumber=18082\n";
+        ServerProcess other;
+        ASSERT_TRUE(other.Start(topology_->B(), second, otherSettings, 0));
+        ASSERT_TRUE(other.WaitFor("the server runs without a window", 15000)) << other.Text();
+        EXPECT_NE(Soap(ns, 18082, "<ns-ConnectToServer/>").find("<bConnectToServer>true"),
+                  std::string::npos);
+        Soap(ns, 18082, "<ns-GetDriverInfo/>");
+        const std::string answer =
+            Soap(ns, 18082,
+                 "<ns-DefineInterface>" +
+                     SideRecord("pDefineInterface", "INTERFACE-A", Topology::kBridgeA) +
+                     SideRecord("pOppositeInterface", "INTERFACE-B", Topology::kBridgeB) +
+                     "</ns-DefineInterface>");
+        EXPECT_NE(answer.find(">false<"), std::string::npos) << answer;
+        EXPECT_TRUE(other.WaitFor("is bridged by another PellixServer", 3000)) << other.Text();
+        EXPECT_EQ(other.StopWith(SIGTERM, 10000), 0) << other.Text();
+        EXPECT_EQ(Addresses(Topology::kBridgeA).find("10.98.0.1"), std::string::npos);
+    }
 
     // The client ends the server.
     EXPECT_NE(Soap(ns, 18081,

@@ -146,10 +146,11 @@ class InForceTest(example_test.ImpairExampleTest):
         for side in ("INTERFACE-A", "INTERFACE-B"):
             self.assertTrue(self.call("ActiveInterface", nInterfaceToActivate=side))
 
-    def change_context(self, masks, filters, kind=None, entry=None, sides=(0,), upload=None):
+    def change_context(self, masks, filters, kind=None, entry=None, sides=(0,), upload=None,
+                       accepted=True):
         """Uploads a configuration: filter number masks[(flow, side)] of `filters` (entry 0
         empty), and law 1 of `kind`, `entry`, on flow 0's `sides`; `upload` is its value
-        file."""
+        file. The server answers `accepted`."""
         lists = {"loss": "sLawListPerte", "delay": "sLawListRetard", "content": "sLawListPacket"}
         numbers = {"loss": "anLawPerte", "delay": "anLawRetard", "content": "anLawPacket"}
         context = {
@@ -190,7 +191,8 @@ class InForceTest(example_test.ImpairExampleTest):
             with urllib.request.urlopen(request, timeout=30) as reply:
                 return reply.read().decode()
 
-        self.assertIn("<pbContextAndFilesReceived>true<", self.on_b(send))
+        self.assertIn("<pbContextAndFilesReceived>%s<" % ("true" if accepted else "false"),
+                      self.on_b(send))
 
     def start(self, ready=None, fixed=False):
         """Starts flow 0 and waits until the log, from now on, has `ready`; `fixed` runs the
@@ -291,6 +293,58 @@ class InForceTest(example_test.ImpairExampleTest):
                       "delay '0 ms delay' content none, side B filter 'UDP 5000' loss none delay "
                       "none content none", self.server_log())
 
+    def logged(self, text, mark):
+        """Whether the log, from `mark` on, comes to hold `text` within 10 s."""
+        deadline = time.monotonic() + 10
+        while text not in self.server_log()[mark:]:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def test_filters_no_frame_can_meet_are_refused_or_said(self):
+        self.register()
+        self.define_sides()
+
+        def port_filter(name, ports, version=True):
+            made = udp_filter(name)
+            slots = made["sBasic"]["sParam"]["item"]
+            slots[19] = criterion(open_text=ports)
+            if not version:
+                slots[3] = {}
+            return made
+
+        # Refused by ChangeContext, with the reason.
+        for ports, said in (("70000", "destination port of set 0: 70000 is above 65535"),
+                            ("65536", "destination port of set 0: 65536 is above 65535"),
+                            ("5000-4000", "destination port of set 0: the range 5000-4000 is "
+                                          "reversed")):
+            mark = len(self.server_log())
+            self.change_context({(0, 0): 1}, [port_filter("UDP " + ports, ports)],
+                                accepted=False)
+            self.assertTrue(self.logged(
+                "ns_ChangeContext refused: no frame can meet the filter's " + said, mark))
+        # By ChangeMask: a configuration may hold the filter as long as no flow installs it.
+        self.change_context({(0, 0): 1}, [udp_filter("UDP 5000"), port_filter("rev", "9-8")])
+        mark = len(self.server_log())
+        self.assertFalse(self.call("ChangeMask", nMaskId=2, nFlowId=0,
+                                   nInterfaceConcerned="INTERFACE-A"))
+        self.assertTrue(self.logged(
+            "ns_ChangeMask refused: filter 2 of flow 0 side 0: no frame can meet the filter's "
+            "destination port of set 0: the range 9-8 is reversed", mark))
+        # A filter the server installs though it can take no frame (IP criteria without the IP
+        # frame version), on side B alone through a configuration: said once, and so in force.
+        mark = len(self.server_log())
+        self.change_context({(0, 1): 1}, [port_filter("no version", "5000", version=False)])
+        self.assertTrue(self.logged("Filter 'no version' of flow 0 (side B) can take no frame",
+                                    mark))
+        self.start()
+        self.assertTrue(self.logged("side B filter 'no version' (can take no frame) loss none",
+                                    mark))
+        self.assertNotIn("(side A) can take no frame", self.server_log()[mark:])
+        self.assertTrue(self.call("StopFlow", nFlowId=0))
+        self.unregister()
+
     def test_a_left_running_capture_holds_every_frame_the_flow_took(self):
         output, _ = self.session(["--udp-dport", "5000", "--capture", "kept", "--seconds", "0",
                                   "--leave-running"], lambda: None)
@@ -308,6 +362,22 @@ class InForceTest(example_test.ImpairExampleTest):
             records += 1
         self.assertEqual((records, at), (2000, len(data)))
         self.assertIn("ns_StopFlow: In force: no flow started", self.server_log())
+
+
+    def test_frames_a_stop_finds_waiting_are_said_dropped_in_the_text_trace(self):
+        # A 10 s delay holds every datagram when the server is stopped: none was sent, and the
+        # flow's text trace says so after the lines that gave them their delay.
+        output, _ = self.session(["--udp-dport", "5000", "--delay", "10000", "--capture", "held",
+                                  "--seconds", "0", "--leave-running"], lambda: None, laws=True)
+        self.assertIn("flow 0 left running", "".join(output))
+        self.assertEqual(len(self.traffic(5000, 40, 0.005)), 0)
+        self.server.terminate()
+        self.assertEqual(self.server.wait(timeout=30), 0)
+        with open(os.path.join(self.root, "held.txt"), errors="replace") as trace:
+            text = trace.read()
+        self.assertEqual(text.count("The packet has been delayed by 10000 ms"), 40)
+        self.assertIn("A to B\t40 packets waiting in the delay queue were dropped at the stop "
+                      "(never sent)", text)
 
 
 def load_tests(loader, standard, pattern):

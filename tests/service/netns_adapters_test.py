@@ -325,6 +325,10 @@ class AdapterServiceTest(unittest.TestCase):
     def test_sides_relay_count_and_give_the_interfaces_back_at_shutdown(self):
         self.start_server()
         self.define_both()
+        # One interface for both sides is refused, and both sides keep theirs: they relay below.
+        self.assertFalse(self.call("DefineInterface",
+                                   pDefineInterface=side_record("INTERFACE-B", "px-a"),
+                                   pOppositeInterface=side_record("INTERFACE-A", "px-a")))
         self.assert_unbound()
         self.activate_both()
 

@@ -316,29 +316,48 @@ TEST_F(FlowDefinition, AFilterThatCanTakeNoFrameIsSaid) {
     constexpr int kFlow = 5;
     auto takesIpv4 = NewFilter();
     SetItems(Slot(*takesIpv4, 0, kSlotIpFrameVersion), {1});
+    // Side B gets the same filter, one that takes IPv4, or a filter of another name with the
+    // same criteria: that one is a filter of its own, said apart under its own name.
+    enum class SideB { kSame, kTakes, kRenamed };
     for (const auto& c : cases) {
-        for (const bool bothSides : {true, false}) {
+        for (const SideB sideB : {SideB::kSame, SideB::kTakes, SideB::kRenamed}) {
             ResetFlowDefinitions();
             auto filter = NewFilter();
             if (c.version != 0) SetItems(Slot(*filter, 0, kSlotIpFrameVersion), {c.version});
             if (c.protocol) SetItems(Slot(*filter, 0, kSlotProtocol), {17});
+            auto renamed = std::make_unique<sMaskList>(*filter);
+            std::strcpy(renamed->sBasic.Identification, "other");
             nTraceLevel.store(TRACE_GENERAL);
             testing::internal::CaptureStderr();
             EXPECT_TRUE(Install(*filter, kFlow, INTERFACE_A)) << c.name;
-            EXPECT_TRUE(Install(bothSides ? *filter : *takesIpv4, kFlow, INTERFACE_B)) << c.name;
+            EXPECT_TRUE(Install(sideB == SideB::kSame    ? *filter
+                                : sideB == SideB::kTakes ? *takesIpv4
+                                                         : *renamed,
+                                kFlow, INTERFACE_B))
+                << c.name;
             SayUnmatchableFilter(kFlow, true, true);
             const std::string said = testing::internal::GetCapturedStderr();
             nTraceLevel.store(savedLevel);
-            const std::string line = bothSides ? "of flow 5 (sides A and B) can take no frame: "
-                                               : "of flow 5 (side A) can take no frame: ";
+            const std::string line = sideB == SideB::kSame
+                                         ? "'test' of flow 5 (sides A and B) can take no frame: "
+                                         : "'test' of flow 5 (side A) can take no frame: ";
             const size_t at = said.find(line);
             if (c.said == nullptr) {
                 EXPECT_EQ(said.find("can take no frame"), std::string::npos) << c.name << said;
             } else {
                 ASSERT_NE(at, std::string::npos) << c.name << said;
                 EXPECT_NE(said.find(c.said, at), std::string::npos) << c.name << said;
-                EXPECT_EQ(said.find("can take no frame", at + line.size()), std::string::npos)
-                    << c.name << said;
+                const std::string renamedLine = "'other' of flow 5 (side B) can take no frame: ";
+                const size_t next = said.find("can take no frame", at + line.size());
+                if (sideB == SideB::kRenamed) {
+                    const size_t other = said.find(renamedLine);
+                    ASSERT_NE(other, std::string::npos) << c.name << said;
+                    EXPECT_NE(said.find(c.said, other), std::string::npos) << c.name << said;
+                    EXPECT_EQ(said.find("can take no frame", next + 1), std::string::npos)
+                        << c.name << said;
+                } else {
+                    EXPECT_EQ(next, std::string::npos) << c.name << said;
+                }
             }
             abFlowActive[kFlow].store(true);
             const Bytes udp =

@@ -766,13 +766,14 @@ TEST_F(RelayBridgeTest, ActivationLifecycleAndBindingRules) {
     ASSERT_TRUE(loopback_->InjectFromWire(handleA_, MakeFrame(60, 9)));
     EXPECT_EQ(loopback_->TakeHostReceived(handleA_).size(), 1u);
 
-    // Inactive, the adapter can move: B takes ethA, and A is left unbound.
-    EXPECT_TRUE(bridge_->fDefinedInterface(&aOnB));
-    EXPECT_EQ(bridge_->fGetInterfaceIndex(handleA_), INTERFACE_B);
-    EXPECT_EQ(asInterfaceMap[INTERFACE_A].nAdapter.load(), -1);
-    EXPECT_FALSE(bridge_->fActiveInterface(INTERFACE_A));
+    // Inactive, an adapter still is one side's only: B's definition on ethA is refused with
+    // its reason, and both sides keep their adapters.
+    std::string why;
+    EXPECT_FALSE(bridge_->fDefinedInterface(&aOnB, &why));
+    EXPECT_NE(why.find("is side A's"), std::string::npos) << why;
+    EXPECT_EQ(bridge_->fGetInterfaceIndex(handleA_), INTERFACE_A);
+    EXPECT_EQ(bridge_->fGetInterfaceIndex(handleB_), INTERFACE_B);
     // A second activation after an inactivation starts a new pair that relays.
-    EXPECT_TRUE(bridge_->fDefinedInterface(&bOnA));
     ActivateBoth();
     ASSERT_TRUE(loopback_->InjectFromWire(handleB_, MakeFrame(70, 3)));
     EXPECT_EQ(Collect(handleA_, 1).size(), 1u);

@@ -260,26 +260,68 @@ TEST_F(ContextChecks, FiltersToInstallMustBuild) {
     int flow = -1;
     int side = -1;
     SetText(Slot(context_->sMaskList[4], 0, kSlotDestinationPort), "80;http");
-    EXPECT_EQ(CheckContextFilters(*context_, scratch.get(), &flow, &side), nullptr)
+    EXPECT_EQ(CheckContextFilters(*context_, scratch.get(), &flow, &side), "")
         << "filter 4 is not installed by any flow";
     context_->anMask[2][0] = 4;
-    EXPECT_NE(CheckContextFilters(*context_, scratch.get(), &flow, &side), nullptr);
+    EXPECT_NE(CheckContextFilters(*context_, scratch.get(), &flow, &side), "");
     EXPECT_EQ(flow, 2);
 
     auto pattern = std::make_unique<sContext>();
     pattern->anMask[1][1] = 9;
     pattern->sMaskList[9].sBasic.sPattern.bDefined = true;
     pattern->sMaskList[9].sBasic.sPattern.lPatternLength = 50;
-    EXPECT_EQ(CheckContextFilters(*pattern, scratch.get(), &flow, &side), nullptr);
+    EXPECT_EQ(CheckContextFilters(*pattern, scratch.get(), &flow, &side), "");
     pattern->sMaskList[9].sBasic.sPattern.lPatternLength = 51;
-    EXPECT_NE(CheckContextFilters(*pattern, scratch.get(), &flow, &side), nullptr);
+    EXPECT_NE(CheckContextFilters(*pattern, scratch.get(), &flow, &side), "");
     pattern->sMaskList[9].sBasic.sPattern.lPatternLength = -2;
-    EXPECT_NE(CheckContextFilters(*pattern, scratch.get(), &flow, &side), nullptr);
+    EXPECT_NE(CheckContextFilters(*pattern, scratch.get(), &flow, &side), "");
 
     // The catch-all flow installs filter 0 too, and keeps no criteria of it.
     auto other = std::make_unique<sContext>();
     SetText(Slot(other->sMaskList[0], 0, kSlotDestinationPort), "80;http");
-    EXPECT_EQ(CheckContextFilters(*other, scratch.get(), &flow, &side), nullptr);
+    EXPECT_EQ(CheckContextFilters(*other, scratch.get(), &flow, &side), "");
+}
+
+// A criterion no frame can meet is refused with its reason, the values at the edge of the field
+// are not; a set of an exclusion ("!=") is read like the others.
+TEST_F(ContextChecks, CriteriaNoFrameCanMeetAreRefused) {
+    using namespace classify_test;
+    struct Row {
+        int slot;
+        const char* text;
+        const char* reason;  // a part of the refusal's text, or null when accepted
+    };
+    const Row rows[] = {
+        {kSlotDestinationPort, "70000", "destination port of set 0: 70000 is above 65535"},
+        {kSlotDestinationPort, "65536", "65536 is above 65535"},
+        {kSlotSourcePort, "5000-4000", "source port of set 0: the range 5000-4000 is reversed"},
+        {kSlotDestinationPort, "80;!=1-70000", "70000 is above 65535"},
+        {kSlotVlanId, "4096", "VLAN ID of set 0: 4096 is above 4095"},
+        {kSlotDestinationPort, "65535", nullptr},
+        {kSlotSourcePort, "4000-5000", nullptr},
+        {kSlotVlanId, "4095", nullptr},
+        {kSlotDestinationPort, "7-7", nullptr},
+    };
+    auto scratch = MakeFilterScratch();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto context = std::make_unique<sContext>();
+        context->anMask[3][1] = 5;
+        Slot(context->sMaskList[5], 0, kSlotIpFrameVersion).bDefined = true;
+        Slot(context->sMaskList[5], 0, kSlotIpFrameVersion).anValues[0] = 1;
+        SetText(Slot(context->sMaskList[5], 0, row.slot), row.text);
+        int flow = -1;
+        int side = -1;
+        const std::string reason = CheckContextFilters(*context, scratch.get(), &flow, &side);
+        if (row.reason == nullptr) {
+            EXPECT_EQ(reason, "");
+            continue;
+        }
+        EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("no frame can meet"), 0u) << reason;
+        EXPECT_EQ(flow, 3);
+        EXPECT_EQ(side, 1);
+    }
 }
 
 }  // namespace
