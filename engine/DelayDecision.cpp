@@ -12,9 +12,45 @@ bool IsUsable(const DELAYTABLE* table) {
     return table != nullptr && table->nMagic == kDelayTableMagic && table->bInUse == 1;
 }
 
+// Laws that share a link schedule (ullNextFree and the router buffer): the router (2, 3), the
+// throughput periods (4, 6), the cadence (1); 0 for the others, which keep none.
+int LinkKind(int32_t type) {
+    switch (type) {
+        case DELAY_TX:
+        case DELAY_TXFILE:
+            return 1;
+        case DELAY_BANDWIDTH:
+        case DELAY_BANDWIDTH_JITTER:
+            return 2;
+        case DELAY_CADENCE:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
 DELAYTABLE* AdoptDelayTable(DELAYSTATE& state, int flow, int side) {
     bool reset = false;
-    DELAYTABLE* table = asDelayTable[flow][side].Adopt(state.pDelayTable, &reset);
+    bool lawChanged = false;
+    // Read while the table is still this thread's: once another is adopted, an installer may
+    // reuse its buffer.
+    const int32_t oldType = state.pDelayTable != nullptr ? state.pDelayTable->eType : -1;
+    DELAYTABLE* table = asDelayTable[flow][side].Adopt(state.pDelayTable, &reset, &lawChanged);
+    if (lawChanged && !reset && table != nullptr) {
+        // Another law takes over between two frames: its values and periods start afresh, but a
+        // link of the same kind goes on where it is (the frames already scheduled on it, the
+        // router buffer's bytes), so that no frame overtakes those before it and the buffer's
+        // bound holds across the change.
+        state.nIndex = 0;
+        state.nCurThroughput = 0;
+        state.ullPeriodEnd = 0;
+        state.nCurJitter = 0;
+        if (LinkKind(oldType) != LinkKind(table->eType)) {
+            state.ullNextFree = 0;
+            state.nQueuedBytes = 0;
+            state.sBacklog = {};
+        }
+    }
     if (reset) {
         // A stopped law leaves nothing to the next one: its index, and the link's timing (the
         // cadence's or the router's next free time, the buffer, the period).

@@ -172,7 +172,9 @@ class EthernetBridge : public CNdisApi {
     // stops nothing. False only when the device is closed.
     bool fStop(int flow);
     // Asks the two generators of one law kind (0 loss, 1 delay, 2 content) of a flow and side
-    // for fresh tables. False when the device is closed or the flow, side or kind is invalid.
+    // for fresh tables of the law now in force (ChangeLawTables): the installed table decides
+    // until the first of them replaces it. False when the device is closed or the flow, side or
+    // kind is invalid.
     bool fStartALaw(int flow, int side, int kind);
     // Stops one law kind of a flow and side: the installed loss or delay table is detached and
     // its consumption reset at the side's next decision, and the generation requests are

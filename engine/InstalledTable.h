@@ -16,8 +16,9 @@
 //
 // Invariants:
 //   1. The hand-off word holds the current buffer (read by the adapter thread), the pending buffer
-//      (published, not yet adopted) and two request bits (drop the current table, reset the
-//      consumption counters). Either buffer index may be kNone.
+//      (published, not yet adopted) and three request bits (drop the current table, reset the
+//      consumption counters, the next table adopted replaces another law's). Either buffer index
+//      may be kNone.
 //   2. Publish() writes only a buffer that is neither current nor pending when it looks at the
 //      word; current can then only become that pending buffer or none, and pending only none, so
 //      the buffer it writes stays unread until it is itself published.
@@ -58,12 +59,20 @@ class PublishedTable {
         prepare(buffers_[free]);
         uint32_t next;
         do {
-            next = Make(Current(word), free, word & kResetBit);
+            next = Make(Current(word), free, word & (kResetBit | kSwitchBit));
         } while (!handoff_.compare_exchange_weak(word, next, std::memory_order_acq_rel,
                                                  std::memory_order_acquire));
     }
     void Publish(const TABLE& table) {
         Publish(table, [](TABLE&) {});
+    }
+
+    // Installer: the next table published is of another law that replaces the current one without
+    // a gap (a law change): the reader keeps deciding with its current table until it adopts that
+    // one, and then learns of the change (Adopt's *lawChanged). A stop withdraws the mark.
+    void MarkLawChange() {
+        host::MutexLock lock(install_);
+        handoff_.fetch_or(kSwitchBit, std::memory_order_acq_rel);
     }
 
     // Installer: asks the reader to drop its table, withdraw any pending one and, when
@@ -81,23 +90,31 @@ class PublishedTable {
 
     // Reader: applies the requests posted since the last call and returns the table to use (or
     // null). `current` is the reader's own copy of the table pointer (the state's table field);
-    // *resetCounters is set when a stop asked for the counters to be reset.
-    TABLE* Adopt(TABLE*& current, bool* resetCounters) {
+    // *resetCounters is set when a stop asked for the counters to be reset, *lawChanged (when
+    // given) when the table adopted now replaces another law's (MarkLawChange). A law-change mark
+    // without a pending table stays for the adoption it announces.
+    TABLE* Adopt(TABLE*& current, bool* resetCounters, bool* lawChanged = nullptr) {
         *resetCounters = false;
+        if (lawChanged != nullptr) *lawChanged = false;
         uint32_t word = handoff_.load(std::memory_order_acquire);
         if (Pending(word) == kNone && (word & (kDropBit | kResetBit)) == 0) return current;
         uint32_t next;
         do {
             uint32_t cur = Current(word);
+            uint32_t keep = word & kSwitchBit;
             if (Pending(word) != kNone) {
                 cur = Pending(word);
+                keep = 0;
             } else if (word & kDropBit) {
                 cur = kNone;
             }
-            next = Make(cur, kNone, 0);
+            next = Make(cur, kNone, keep);
         } while (!handoff_.compare_exchange_weak(word, next, std::memory_order_acq_rel,
                                                  std::memory_order_acquire));
         *resetCounters = (word & kResetBit) != 0;
+        if (lawChanged != nullptr) {
+            *lawChanged = Pending(word) != kNone && (word & kSwitchBit) != 0;
+        }
         current = Current(next) == kNone ? nullptr : &buffers_[Current(next)];
         return current;
     }
@@ -119,7 +136,8 @@ class PublishedTable {
     static constexpr uint32_t kNone = 3;
     static constexpr uint32_t kDropBit = 1u << 4;
     static constexpr uint32_t kResetBit = 1u << 5;
-    static constexpr uint32_t kFlagBits = kDropBit | kResetBit;
+    static constexpr uint32_t kSwitchBit = 1u << 6;
+    static constexpr uint32_t kFlagBits = kDropBit | kResetBit | kSwitchBit;
     static constexpr uint32_t Current(uint32_t w) { return w & 3u; }
     static constexpr uint32_t Pending(uint32_t w) { return (w >> 2) & 3u; }
     static constexpr uint32_t Make(uint32_t cur, uint32_t pend, uint32_t flags) {
