@@ -515,7 +515,9 @@ TEST_F(Operations, ContextOnRunningFlowsPutsItsLawsInForce) {
                         "B no filter loss 'fixed'"),
               std::string::npos)
         << line;
-    EXPECT_NE(line.find("flow 16 (catch-all): side A filter"), std::string::npos) << line;
+    const size_t catchAllAt = line.find("flow 16 (catch-all): side A ");
+    ASSERT_NE(catchAllAt, std::string::npos) << line;
+    EXPECT_EQ(line.find(" loss none", catchAllAt), line.find(" loss ", catchAllAt)) << line;
     EXPECT_EQ(line.find("loss 'all'"), std::string::npos) << line;
 }
 
