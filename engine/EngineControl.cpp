@@ -347,7 +347,8 @@ LawChangeResult EngineControl::ChangeLaw(const LawChange& change) {
         if (change.law != 0 && change.parameters) change.parameters(next);
         return true;
     });
-    if (!theBridge) return LawChangeResult::kStopFailed;
+    // A closed device neither stops nor starts a law.
+    if (!theBridge || theBridge->IsDeviceOpen() == 0) return LawChangeResult::kStopFailed;
     const ContextSnapshot after = sGlobalContext.Load();
     if (change.law == 0 || !LawDecides(after, change.flow, change.side, kind)) {
         // No law, or none that may decide: withdrawn at once.

@@ -39,7 +39,8 @@ SETTINGS = {"nDriverA": -1, "nDriverB": -1, "nRefreshIHM": 1, "nEchantillon": 2,
 def paced_stream(left, right, right_ip, port, count, rate, during):
     """Sends `count` datagrams, `rate` a second, from namespace `left` to `right_ip`:`port` in
     `right`, calls during(elapsed fraction) from this thread meanwhile; returns [(sequence, delay
-    in seconds)] in the order received (the receiver ends after 1 s of quiet)."""
+    in seconds, time of reception)] in the order received (the receiver ends after 1 s of
+    quiet)."""
     received = []
     ready, done = threading.Event(), threading.Event()
     progress = [0]
@@ -56,7 +57,8 @@ def paced_stream(left, right, right_ip, port, count, rate, during):
             try:
                 data = sock.recv(2048)
                 sequence, sent = struct.unpack(">Id", data[:12])
-                received.append((sequence, time.monotonic() - sent))
+                now = time.monotonic()
+                received.append((sequence, now - sent, now))
                 quiet_until = None
             except socket.timeout:
                 if done.is_set():
@@ -94,12 +96,29 @@ def paced_stream(left, right, right_ip, port, count, rate, during):
 
 def reordered(received):
     """Pairs received one after the other whose sequence numbers went backwards."""
-    return sum(1 for (a, _), (b, _) in zip(received, received[1:]) if b < a)
+    return sum(1 for first, then in zip(received, received[1:]) if then[0] < first[0])
+
+
+# Bytes a datagram takes on a router law's link: IP and UDP headers, sequence, time and payload.
+LINK_BYTES = 20 + 8 + 12 + PAYLOAD
+
+
+def fastest(received, window=0.5):
+    """The highest rate (kbit/s of 1024 bits, as the laws count) received in any `window`
+    seconds."""
+    times = sorted(at for _, _, at in received)
+    best, first = 0, 0
+    for last in range(len(times)):
+        while times[last] - times[first] > window:
+            first += 1
+        best = max(best, last - first + 1)
+    return best * LINK_BYTES * 8 / 1024 / window
 
 
 # One row per law kind and mode: (name, kind, two law entries of the kind (numbers 1 and 2), what
 # each change sends: (law number, new first parameter or None), and the check of the far end).
-ALL_LOST = ("all lost", None)
+ALL_LOST = {"all lost": True}
+DELAYED = {"at least": 0.015}
 ROWS = [
     ("loss 100 %", "loss",
      [law("all lost", 8, tPercent={"d": 100}), law("all lost too", 8, tPercent={"d": 100})],
@@ -115,18 +134,27 @@ ROWS = [
      [(2, None), (1, None)], ALL_LOST),
     ("constant delay 30 / 20 ms", "delay",
      [law("30 ms", 0, tFixe={"dRetardFixe": 30}), law("20 ms", 0, tFixe={"dRetardFixe": 20})],
-     [(2, None), (2, 25.0), (1, None), (1, 30.0)], ("delayed", 0.015)),
+     [(2, None), (2, 25.0), (1, None), (1, 30.0)], DELAYED),
     ("jitter 20 to 40 ms", "delay",
      [law("jitter", 1, tUniform={"dAlpha": 20, "dBeta": 40}),
       law("30 ms", 0, tFixe={"dRetardFixe": 30})],
-     [(2, None), (1, None)], ("delayed", 0.015)),
+     [(2, None), (1, None)], DELAYED),
     # Both rates above the stream's (some 2,000 kbit/s): no backlog builds up.
     ("router 4000 / 3000 kbit/s", "delay",
      [law("router 4000", 5, tThroughput={"unThroughput": 4000, "unConstantDelay": 20,
                                           "unMaxMemory": 0}),
       law("router 3000", 5, tThroughput={"unThroughput": 3000, "unConstantDelay": 20,
                                           "unMaxMemory": 0})],
-     [(2, None), (1, None)], ("delayed", 0.015)),
+     [(2, None), (1, None)], DELAYED),
+    # Both rates below the stream's: the link is busy throughout and its 32 KB buffer full. It
+    # never carries more than the faster law, and no frame waits longer than a full buffer takes
+    # at the slower one (256 ms) and the constant delay.
+    ("router 1500 / 1000 kbit/s with a buffer", "delay",
+     [law("router 1500", 5, tThroughput={"unThroughput": 1500, "unConstantDelay": 20,
+                                          "unMaxMemory": 32}),
+      law("router 1000", 5, tThroughput={"unThroughput": 1000, "unConstantDelay": 20,
+                                          "unMaxMemory": 32})],
+     [(2, None), (1, None)], {"at least": 0.015, "at most": 0.45, "kbit/s": 1500}),
 ]
 
 
@@ -194,7 +222,7 @@ class LawChangeTest(in_force.InForceTest):
     def test_laws_changed_on_a_running_flow_let_no_frame_escape_and_keep_the_order(self):
         self.register()
         self.define_sides()
-        for name, kind, entries, changes, (check, bound) in ROWS:
+        for name, kind, entries, changes, check in ROWS:
             with self.subTest(name):
                 self.configure(kind, entries)
                 self.start({"loss": in_force.LOSS_OK, "delay": in_force.DELAY_OK,
@@ -202,13 +230,18 @@ class LawChangeTest(in_force.InForceTest):
                 received, answers = self.stream_with_changes(kind, changes)
                 self.assertEqual(answers, [True] * CHANGES)
                 sent = int(RATE * SECONDS)
-                if check == "all lost":
+                delays = [delay for _, delay, _ in received]
+                if "all lost" in check:
                     self.assertEqual(len(received), 0, "%d of %d escaped" % (len(received), sent))
                 else:
-                    early = [d for _, d in received if d < bound]
+                    early = [d for d in delays if d < check["at least"]]
                     self.assertEqual(len(early), 0, "%d of %d left undelayed (%.1f ms)"
                                      % (len(early), len(received), min(early or [0]) * 1000))
-                    self.assertEqual(reordered(received), 0)
+                    self.assertEqual(reordered(received), 0, "pairs out of order")
+                if "kbit/s" in check:
+                    self.assertLess(fastest(received), check["kbit/s"] * 1.15)
+                    self.assertLess(max(delays), check["at most"])
+                elif "at least" in check:
                     self.assertGreater(len(received), sent * 0.9)
                 # The last change's operator line names its law.
                 last = entries[plan_last(changes) - 1]
