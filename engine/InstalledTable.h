@@ -111,6 +111,7 @@ class PublishedTable {
             next = Make(cur, kNone, keep);
         } while (!handoff_.compare_exchange_weak(word, next, std::memory_order_acq_rel,
                                                  std::memory_order_acquire));
+        dropped_.store(kNone, std::memory_order_relaxed);
         *resetCounters = (word & kResetBit) != 0;
         if (lawChanged != nullptr) {
             *lawChanged = Pending(word) != kNone && (word & kSwitchBit) != 0;
@@ -126,7 +127,28 @@ class PublishedTable {
                                                std::memory_order_release,
                                                std::memory_order_relaxed)) {
         }
+        dropped_.store(Current(word), std::memory_order_relaxed);
         current = nullptr;
+    }
+
+    // Installer, on the reader's thread right after its Drop() (the table-used-up hand-over): the
+    // table just dropped is handed back to be played again, unchanged, when nothing was published
+    // or stopped since (its buffer is then untouched). Returns whether it was. Used while another
+    // law's first table is being built, so that the law in use decides until it is there.
+    bool ReplayDropped() {
+        host::MutexLock lock(install_);
+        const uint32_t dropped = dropped_.load(std::memory_order_relaxed);
+        uint32_t word = handoff_.load(std::memory_order_acquire);
+        if (dropped == kNone || Current(word) != kNone || Pending(word) != kNone ||
+            (word & kDropBit) != 0) {
+            return false;
+        }
+        uint32_t next;
+        do {
+            next = Make(kNone, dropped, word & kFlagBits);
+        } while (!handoff_.compare_exchange_weak(word, next, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire));
+        return true;
     }
 
     // The buffers, for tests that inspect what was published.
@@ -146,7 +168,10 @@ class PublishedTable {
 
     TABLE buffers_[3]{};  // written by installers under install_, read by the adapter thread
     std::atomic<uint32_t> handoff_{Make(kNone, kNone, 0)};  // see the invariants above
-    host::Mutex install_;                                   // serialises installers only
+    // The buffer the reader dropped last (used up), kNone once it adopted another; written by the
+    // reader, read by ReplayDropped on the reader's own thread.
+    std::atomic<uint32_t> dropped_{kNone};
+    host::Mutex install_;  // serialises installers only
 };
 
 // A decision has used its table up (adapter thread): counts the request, notes it to the event

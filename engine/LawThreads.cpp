@@ -189,6 +189,9 @@ struct LossKind {
     }
     static void StopInstalled(int flow, int side) { StopLostTable(flow, side); }
     static void MarkLawChange(int flow, int side) { asLostTable[flow][side].MarkLawChange(); }
+    static bool ReplayDropped(int flow, int side) {
+        return asLostTable[flow][side].ReplayDropped();
+    }
     static bool Fill(const LawInForce& in, int flow, int side, int t, uint64_t generation,
                      sLawThread&, Table* table) {
         TRACE_IF(TRACE_FLOW, "LostThread x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
@@ -268,6 +271,9 @@ struct DelayKind {
     }
     static void StopInstalled(int flow, int side) { StopDelayTable(flow, side); }
     static void MarkLawChange(int flow, int side) { asDelayTable[flow][side].MarkLawChange(); }
+    static bool ReplayDropped(int flow, int side) {
+        return asDelayTable[flow][side].ReplayDropped();
+    }
     static bool Fill(const LawInForce& in, int flow, int side, int t, uint64_t, sLawThread&,
                      Table* table) {
         TRACE_IF(TRACE_GENERAL,
@@ -331,6 +337,9 @@ struct ContentKind {
     }
     static void MarkLawChange(int flow, int side) {
         asPacketContentTable[flow][side].MarkLawChange();
+    }
+    static bool ReplayDropped(int flow, int side) {
+        return asPacketContentTable[flow][side].ReplayDropped();
     }
     static bool Fill(const LawInForce& in, int flow, int side, int t, uint64_t generation,
                      sLawThread& record, Table* table) {
@@ -456,6 +465,12 @@ void HandOverNext(int flow, int side) {
         // Frames outran the builders: the same values again, while the next table is built.
         NoteInstalled(block, last, true);
         WakeIdleSlot(block, 1 - last);
+        return;
+    }
+    if (block.bLawChange && !block.bFixedInstalled && KIND::ReplayDropped(flow, side)) {
+        // Another law was asked for and none of its tables is built yet: the law in use decides
+        // on (make-before-break), its table played again, while the new law's tables are built.
+        gReplayed.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     block.bInstallNow = true;

@@ -24,6 +24,9 @@
 //   - When frames outrun the builders and no slot is READY, the table just used up is installed
 //     again (its values are of the law in force, so a 10 % law still loses 10 %) and the next
 //     table built is installed as soon as it is done. A fixed-count table is never replayed.
+//     While another law was asked for and none of its tables is installed yet, the old law's
+//     table just used up is played again (PublishedTable::ReplayDropped), so that no frame passes
+//     unimpaired between the two laws.
 //     The slot the table in use was copied from is therefore kept as it is, whatever wakes its
 //     thread, until the other slot's table has been installed.
 //   - A build whose generation is no longer the block's, or finished after the kind was withdrawn
