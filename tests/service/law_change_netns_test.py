@@ -231,6 +231,12 @@ class LawChangeTest(in_force.InForceTest):
                 self.assertEqual(answers, [True] * CHANGES)
                 sent = int(RATE * SECONDS)
                 delays = [delay for _, delay, _ in received]
+                # The figures, for whoever reads the log.
+                print("%s: %d of %d received, %d pairs out of order, delays %.1f to %.1f ms, "
+                      "fastest %.0f kbit/s" % (name, len(received), sent, reordered(received),
+                                               min(delays or [0]) * 1000,
+                                               max(delays or [0]) * 1000, fastest(received)),
+                      file=sys.stderr)
                 if "all lost" in check:
                     self.assertEqual(len(received), 0, "%d of %d escaped" % (len(received), sent))
                 else:
@@ -267,6 +273,7 @@ class LawChangeTest(in_force.InForceTest):
             received = paced_stream(self.L, self.R, in_force.RIGHT_IP, 5000, sent, RATE,
                                     lambda fraction: None)
             counts.append(100.0 * (sent - len(received)) / sent)
+            print("context with %d %%: %.1f %% lost" % (percent, counts[-1]), file=sys.stderr)
         # 4000 draws: the share lost is within 3 points of each law's.
         self.assertLess(abs(counts[0] - 20), 3, counts)
         self.assertLess(abs(counts[1] - 5), 3, counts)
