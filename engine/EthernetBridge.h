@@ -63,6 +63,7 @@ struct Decision {
     uint64_t delay = 0;    // 100-ns units from its arrival; 0: due at once
     bool changed = false;  // its content was changed (and its segment tag cleared)
     int duplicates = 0;    // copies that leave after it
+    LinkStamp link{};      // its place on its flow's link (router, throughput laws), or none
 };
 
 class EthernetBridge : public CNdisApi {

@@ -88,6 +88,14 @@ class PublishedTable {
                                                  std::memory_order_acquire));
     }
 
+    // Reader: the next Adopt() would take a table of another law in place of the current one (a
+    // law change, MarkLawChange), with no stop asked for.
+    bool LawChangePending() const {
+        const uint32_t word = handoff_.load(std::memory_order_acquire);
+        return Pending(word) != kNone && (word & kSwitchBit) != 0 &&
+               (word & (kDropBit | kResetBit)) == 0;
+    }
+
     // Reader: applies the requests posted since the last call and returns the table to use (or
     // null). `current` is the reader's own copy of the table pointer (the state's table field);
     // *resetCounters is set when a stop asked for the counters to be reset, *lawChanged (when

@@ -4,7 +4,8 @@ test's SOAP client while datagrams cross it at thousands a second. Each row chan
 several times and checks from the far end that no datagram escaped the laws (none is let through
 a 100 % law, none leaves undelayed by a delay law), that the direction kept its order (Ethernet
 mode), and for a throughput law that the link never carried more than the faster of the two
-rates. A last row uploads a configuration with new values of the same law numbers on the running
+rates and, after a change from a slow law with a backlog to a fast one, carried the fast rate, the
+frames already queued included. A last row uploads a configuration with new values of the same law numbers on the running
 flow and measures the new values at the far end.
 
 usage: law_change_netns_test.py PROGRAM EXAMPLE WSDL   (as root)
@@ -155,6 +156,17 @@ ROWS = [
       law("router 1000", 5, tThroughput={"unThroughput": 1000, "unConstantDelay": 20,
                                           "unMaxMemory": 32})],
      [(2, None), (1, None)], {"at least": 0.015, "at most": 0.45, "kbit/s": 1500}),
+    # A slow law whose 64 KB buffer fills (10 s of sending at 50 kbit/s) and a fast one, changed
+    # in turn, the last change to the fast one: from each change on the frames already queued
+    # leave at the new rate, so that the backlog drains in half a second at 1000 kbit/s, where
+    # it would take 10 s at the old rate.
+    ("router 50 / 1000 kbit/s with a buffer", "delay",
+     [law("router 50", 5, tThroughput={"unThroughput": 50, "unConstantDelay": 20,
+                                        "unMaxMemory": 64}),
+      law("router 1000", 5, tThroughput={"unThroughput": 1000, "unConstantDelay": 20,
+                                          "unMaxMemory": 64})],
+     [(1, None), (2, None)],
+     {"at least": 0.015, "at most": 2.5, "kbit/s": 1000, "after the last change": 500}),
 ]
 
 
@@ -205,19 +217,23 @@ class LawChangeTest(in_force.InForceTest):
     def stream_with_changes(self, kind, changes):
         """A row's stream, the changes spread over its middle; returns what was received and the
         server's answers to the changes."""
-        answers = []
+        answers, times = [], []
         plan = [changes[i % len(changes)] for i in range(CHANGES)]
+
+        def change():
+            answers.append(self.change(kind, *plan[len(answers)]))
+            times.append(time.monotonic())
 
         def during(fraction):
             due = int((fraction - 0.1) / 0.8 * CHANGES) + 1 if fraction > 0.1 else 0
             while len(answers) < min(due, CHANGES):
-                answers.append(self.change(kind, *plan[len(answers)]))
+                change()
 
         received = paced_stream(self.L, self.R, in_force.RIGHT_IP, 5000, int(RATE * SECONDS), RATE,
                                 during)
         while len(answers) < CHANGES:
-            answers.append(self.change(kind, *plan[len(answers)]))
-        return received, answers
+            change()
+        return received, answers, times
 
     def test_laws_changed_on_a_running_flow_let_no_frame_escape_and_keep_the_order(self):
         self.register()
@@ -227,7 +243,7 @@ class LawChangeTest(in_force.InForceTest):
                 self.configure(kind, entries)
                 self.start({"loss": in_force.LOSS_OK, "delay": in_force.DELAY_OK,
                             "content": in_force.CONTENT_OK}[kind])
-                received, answers = self.stream_with_changes(kind, changes)
+                received, answers, times = self.stream_with_changes(kind, changes)
                 self.assertEqual(answers, [True] * CHANGES)
                 sent = int(RATE * SECONDS)
                 delays = [delay for _, delay, _ in received]
@@ -244,6 +260,14 @@ class LawChangeTest(in_force.InForceTest):
                     self.assertEqual(len(early), 0, "%d of %d left undelayed (%.1f ms)"
                                      % (len(early), len(received), min(early or [0]) * 1000))
                     self.assertEqual(reordered(received), 0, "pairs out of order")
+                if "after the last change" in check:
+                    # The rate the far end received in the second after the last change (from
+                    # 0.2 s on, the link busy throughout with the frames queued before it).
+                    second = [at for _, _, at in received if 0.2 <= at - times[-1] < 1.2]
+                    after = len(second) * LINK_BYTES * 8 / 1024
+                    print("%s: %.0f kbit/s in the second after the last change"
+                          % (name, after), file=sys.stderr)
+                    self.assertGreater(after, check["after the last change"])
                 if "kbit/s" in check:
                     self.assertLess(fastest(received), check["kbit/s"] * 1.15)
                     self.assertLess(max(delays), check["at most"])
