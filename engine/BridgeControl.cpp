@@ -162,7 +162,8 @@ bool EthernetBridge::fStartALaw(int flow, int side, int kind) {
     if (!IsValidFlow(flow) || !IsValidSide(side) || kind < 0 || kind >= kLawKindCount) {
         return false;
     }
-    RequestLawTables(flow, side, kind);
+    // The installed table decides until the first of the new law replaces it.
+    ChangeLawTables(flow, side, kind);
     return true;
 }
 

@@ -51,6 +51,16 @@ struct DATAINTERFACE {
     LOSTSTATE asLostState[NB_FLOW] = {};
     DELAYSTATE asDelayState[NB_FLOW] = {};
     PACKETCONTENTSTATE asPacketContentState[NB_FLOW] = {};
+    // The frame path's hand-shake with a delay law change that re-times the frames queued for
+    // the other side (AdoptDelayTable, DelayDecision.cpp); this side's adapter thread's own.
+    //   bHoldLawChange: set by the frame path while frames it decided are not queued yet: such a
+    //     change then waits, the law in use deciding, and bLawChangeHeld says so, for the frame
+    //     path to queue them before its next decision.
+    //   bQueueRetimed: a re-timing brought the other side's queue head earlier: whoever waits
+    //     for it must re-arm. Cleared by the frame path.
+    bool bHoldLawChange = false;
+    bool bLawChangeHeld = false;
+    bool bQueueRetimed = false;
     DECISIONSCRATCH sDecisionScratch = {};
     uint8_t abContentScratch[kContentScratchSize] = {};
     std::vector<LOGENTRY> vLogs;

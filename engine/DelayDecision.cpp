@@ -1,5 +1,7 @@
 #include "engine/DelayDecision.h"
 
+#include <algorithm>
+
 #include "engine/DataInterface.h"
 
 PublishedTable<DELAYTABLE> asDelayTable[NB_FLOW][kSideCount];
@@ -12,9 +14,131 @@ bool IsUsable(const DELAYTABLE* table) {
     return table != nullptr && table->nMagic == kDelayTableMagic && table->bInUse == 1;
 }
 
-DELAYTABLE* AdoptDelayTable(DELAYSTATE& state, int flow, int side) {
+// Laws that share a link schedule (ullNextFree and the router buffer): the router (2, 3), the
+// throughput periods (4, 6), the cadence (1); 0 for the others, which keep none.
+int LinkKind(int32_t type) {
+    switch (type) {
+        case DELAY_TX:
+        case DELAY_TXFILE:
+            return 1;
+        case DELAY_BANDWIDTH:
+        case DELAY_BANDWIDTH_JITTER:
+            return 2;
+        case DELAY_CADENCE:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+bool IsRouter(int32_t type) {
+    return type == DELAY_TX || type == DELAY_TXFILE;
+}
+
+// Bytes of the router buffer whose link departure has passed leave it.
+void DrainBacklog(DELAYSTATE& state, uint64_t now);
+void PushBacklog(ROUTERBACKLOG& b, uint64_t leave, uint32_t bytes);
+
+// The departures of the frames a re-timing moved, in their new order.
+struct RetimedBacklog {
+    ROUTERBACKLOG backlog = {};
+    uint64_t bytes = 0;
+};
+
+// The frames of the flow waiting for its busy link are re-timed at the rate of `table`, the law
+// that takes over (see S_GetDelay in the header).
+void RetimeQueuedFrames(DATAINTERFACE& di, DELAYSTATE& s, const DELAYTABLE& table, int flow,
+                        int side, uint64_t now) {
+    const bool router = IsRouter(table.eType);
+    const uint32_t rate = static_cast<uint32_t>(router ? table.nThroughput : table.anValue[0]);
+    if (rate == 0) return;
+    RetimedBacklog moved;
+    LinkRetiming retiming;
+    retiming.flow = flow;
+    retiming.now = now;
+    retiming.serialise = SerialisationTime;
+    retiming.rate = rate;
+    if (router) {
+        DrainBacklog(s, now);
+        retiming.retimed = [](void* context, uint64_t end, uint32_t bytes) {
+            auto* m = static_cast<RetimedBacklog*>(context);
+            PushBacklog(m->backlog, end, bytes);
+            m->bytes += bytes;
+        };
+        retiming.context = &moved;
+    }
+    bool headEarlier = false;
+    const uint64_t end = asDelayedPacketQueue[1 - side].RetimeLink(
+        retiming, bModeInternet.load(std::memory_order_relaxed) != 0, &headEarlier);
+    if (end == 0) return;
+    TRACE_IF(TRACE_FLOW,
+             "PXrv:Delay Ctxt %d Intf %d queued frames re-timed at %u kbit/s, link free %lu", flow,
+             side, rate, static_cast<unsigned long>((end - now) / 10000));
+    s.ullNextFree = end;
+    if (headEarlier) di.bQueueRetimed = true;
+    if (!router || moved.backlog.nCount == 0) return;
+    // The moved frames' bytes leave the buffer at their new departures: taken off the newest
+    // departures (a merged one keeps the bytes of the frames before them, leaving no later than
+    // the first moved frame), then queued again.
+    ROUTERBACKLOG& b = s.sBacklog;
+    uint64_t left = moved.bytes;
+    while (left > 0 && b.nCount > 0) {
+        const int last = (b.nHead + b.nCount - 1) % kRouterBacklog;
+        if (b.anBytes[last] <= left) {
+            left -= b.anBytes[last];
+            b.nCount -= 1;
+        } else {
+            b.anBytes[last] -= static_cast<uint32_t>(left);
+            left = 0;
+            const uint64_t first = moved.backlog.aullLeave[moved.backlog.nHead];
+            if (b.aullLeave[last] > first) b.aullLeave[last] = first;
+        }
+    }
+    const uint64_t removed = moved.bytes - left;
+    s.nQueuedBytes = s.nQueuedBytes > removed ? static_cast<uint32_t>(s.nQueuedBytes - removed) : 0;
+    for (int i = 0; i < moved.backlog.nCount; ++i) {
+        const int at = (moved.backlog.nHead + i) % kRouterBacklog;
+        PushBacklog(b, moved.backlog.aullLeave[at], moved.backlog.anBytes[at]);
+        s.nQueuedBytes = s.nQueuedBytes > UINT32_MAX - moved.backlog.anBytes[at]
+                             ? UINT32_MAX
+                             : s.nQueuedBytes + moved.backlog.anBytes[at];
+    }
+}
+
+DELAYTABLE* AdoptDelayTable(DATAINTERFACE& di, DELAYSTATE& state, int flow, int side,
+                            uint64_t now) {
     bool reset = false;
-    DELAYTABLE* table = asDelayTable[flow][side].Adopt(state.pDelayTable, &reset);
+    bool lawChanged = false;
+    // Read while the table is still this thread's: once another is adopted, an installer may
+    // reuse its buffer.
+    const int32_t oldType = state.pDelayTable != nullptr ? state.pDelayTable->eType : -1;
+    const int oldLink = LinkKind(oldType);
+    const bool busyLink = (oldLink == 1 || oldLink == 2) && state.ullNextFree > now;
+    if (busyLink && di.bHoldLawChange && asDelayTable[flow][side].LawChangePending()) {
+        // Frames scheduled on the link are not queued yet, so they could not be re-timed: the
+        // law in use decides this frame too, and the frame path queues them first.
+        di.bLawChangeHeld = true;
+        return state.pDelayTable;
+    }
+    DELAYTABLE* table = asDelayTable[flow][side].Adopt(state.pDelayTable, &reset, &lawChanged);
+    if (lawChanged && !reset && table != nullptr) {
+        // Another law takes over between two frames: its values and periods start afresh, but a
+        // link of the same kind goes on where it is (the frames already scheduled on it, the
+        // router buffer's bytes), so that no frame overtakes those before it and the buffer's
+        // bound holds across the change.
+        state.nIndex = 0;
+        state.nCurThroughput = 0;
+        state.ullPeriodEnd = 0;
+        state.nCurJitter = 0;
+        if (oldLink != LinkKind(table->eType)) {
+            state.ullNextFree = 0;
+            state.nQueuedBytes = 0;
+            state.sBacklog = {};
+        } else if (busyLink) {
+            // The frames still waiting for the link take the new law's rate from now on.
+            RetimeQueuedFrames(di, state, *table, flow, side, now);
+        }
+    }
     if (reset) {
         // A stopped law leaves nothing to the next one: its index, and the link's timing (the
         // cadence's or the router's next free time, the buffer, the period).
@@ -37,7 +161,6 @@ uint32_t SaturatingAdd(uint32_t a, uint32_t b) {
     return a > UINT32_MAX - b ? UINT32_MAX : a + b;
 }
 
-// Bytes of the router buffer whose link departure has passed leave it.
 void DrainBacklog(DELAYSTATE& state, uint64_t now) {
     ROUTERBACKLOG& b = state.sBacklog;
     while (b.nCount > 0 && b.aullLeave[b.nHead] <= now) {
@@ -49,8 +172,7 @@ void DrainBacklog(DELAYSTATE& state, uint64_t now) {
     if (b.nCount == 0) state.nQueuedBytes = 0;
 }
 
-void PushBacklog(DELAYSTATE& state, uint64_t leave, uint32_t bytes) {
-    ROUTERBACKLOG& b = state.sBacklog;
+void PushBacklog(ROUTERBACKLOG& b, uint64_t leave, uint32_t bytes) {
     if (b.nCount == kRouterBacklog) {
         // Full: the newest departure absorbs this frame (it leaves no earlier), which can only
         // keep bytes in the buffer a little longer, never drop them early.
@@ -225,6 +347,12 @@ eDelayStatus SerialiseOnLink(DELAYSTATE& s, uint32_t payload, uint64_t now, uint
     const uint64_t serialisation =
         SerialisationTime(payload, static_cast<uint32_t>(s.nCurThroughput));
     const uint64_t old = s.ullNextFree;
+    if (apply) {
+        s.sLastLink.ullReady = now;
+        s.sLastLink.ullStart = old > now ? old : now;
+        s.sLastLink.nExtra = jitter > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(jitter);
+        s.sLastLink.nBytes = payload;
+    }
     uint64_t next;
     eDelayStatus status;
     if (old != 0 && old > now) {
@@ -284,7 +412,8 @@ eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now
     const int side = pInterface->nInterface;
     TRACE_IF(TRACE_CALL, "PXrv:S_GetDelay %d", side);
     DELAYSTATE& s = pInterface->asDelayState[flow];
-    DELAYTABLE* t = AdoptDelayTable(s, flow, side);
+    s.sLastLink = {};
+    DELAYTABLE* t = AdoptDelayTable(*pInterface, s, flow, side, now);
     if (t == nullptr) {
         TRACE_IF(TRACE_FLOW, "PXrv:S_GetDelay no value (Ctxt %d Intf %d)", flow, side);
         return DELAY_STATUS_NONE;
@@ -340,9 +469,13 @@ eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now
                 s.nIndex += 1;
                 if (s.nIndex >= kLawTableValues) s.nIndex = 0;
             }
+            // Ready once its own delay has passed; it takes the link then, or when it is free.
+            s.sLastLink.ullReady = now + d;
+            s.sLastLink.ullStart = std::max(now + d, s.ullNextFree);
+            s.sLastLink.nBytes = payload;
             status = GetIncTimeWithTr(payload, t, now, &s.ullNextFree, &d, true);
             s.nQueuedBytes = SaturatingAdd(s.nQueuedBytes, payload);
-            PushBacklog(s, s.ullNextFree, payload);
+            PushBacklog(s.sBacklog, s.ullNextFree, payload);
             return status;
         }
         case DELAY_BANDWIDTH:

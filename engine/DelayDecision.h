@@ -89,6 +89,7 @@ struct DELAYSTATE {
     int32_t nCurJitter = 0;             // jitter bound of the current period, ms (types 5, 6)
     CRandom rRandom;                    // the flow's own generator, seeded with 1
     ROUTERBACKLOG sBacklog = {};        // departures of the bytes counted in nQueuedBytes
+    LinkStamp sLastLink = {};  // the last decision's place on the link (router, types 4, 6)
 };
 
 // asDelayTable[flow][side]: the installed delay tables. Published by EthernetBridge::fSetDelay
@@ -105,7 +106,20 @@ bool InstallDelayTable(DELAYTABLE& table);
 bool StopDelayTable(int flow, int side);
 
 // The delay decision for one frame of `length` bytes (Ethernet header included) at monotonic time
-// `now` (100 ns). *delay is set to 0 and then to the delay in 100-ns units.
+// `now` (100 ns). *delay is set to 0 and then to the delay in 100-ns units. The frame's place on
+// a router or throughput link is left in the state's sLastLink (else an empty stamp), for the
+// queue to keep with the frame.
+//
+// A law change between two laws of the same link (router, or throughput periods) keeps the link's
+// schedule; when the link is busy the frames of the flow queued and still waiting for it are
+// re-timed at the new law's rate (the throughput of a router, the first period's of a throughput
+// law; a rate of 0 re-times nothing), on the send queue of the other side
+// (DelayedPacketQueue::RetimeLink, under the queue's lock), so that the link carries the new rate
+// from the change on; the router buffer's departures follow (its bound holds across the change),
+// and the next free time becomes the end of the last frame re-timed. While the frame path has
+// decided frames it has not queued yet (DATAINTERFACE::bHoldLawChange) such a change waits for the
+// next decision, the law in use deciding.
+
 eDelayStatus S_GetDelay(DATAINTERFACE* pInterface, uint32_t length, uint64_t now, int flow,
                         uint64_t* delay);
 

@@ -18,7 +18,9 @@ uint64_t ArrivalOf(const FrameBuffer& buffer, uint64_t nowMono) {
 }
 
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
-                       const FrameBuffer* buffer, int flow, uint64_t arrivalMono) {
+                       const FrameBuffer* buffer, int flow, uint64_t arrivalMono,
+                       const LinkStamp& link) {
+    record->sLink = link;
     uint32_t copied = std::min<uint32_t>(length, record->nCapacity);
     record->llArrivalMono =
         arrivalMono != 0 ? arrivalMono : ArrivalOf(*buffer, host::Monotonic100ns());
@@ -51,6 +53,11 @@ constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 constexpr int kPopulateWrite = 23;
 #endif
 static_assert(sizeof(void*) * 4 + sizeof(size_t) * 3 + 8 <= kChunkHeader);
+// The smallest slot holds a frame of the shortest Ethernet size (64 bytes) with its record, the
+// largest the longest frame.
+static_assert(kDelayedPacketHeader + 64 <= DelayedPacketQueue::kSlotSizes[0]);
+static_assert(kDelayedPacketHeader + kMaxTaggedFrameLength <=
+              DelayedPacketQueue::kSlotSizes[DelayedPacketQueue::kSlotKinds - 1]);
 
 size_t SlotFor(size_t bytes) {
     for (size_t i = 0; i < DelayedPacketQueue::kSlotKinds; ++i)
@@ -301,6 +308,108 @@ bool DelayedPacketQueue::Insert(DelayedPacket* record, bool internetMode) {
     }
     ++size_;
     return headPulled || head_ == record;
+}
+
+uint64_t DelayedPacketQueue::RetimeLink(const LinkRetiming& retiming, bool internetMode,
+                                        bool* headEarlier) {
+    *headEarlier = false;
+    if (retiming.serialise == nullptr) return 0;
+    host::MutexLock lock(mtxQueue);
+    if (head_ == nullptr) return 0;
+    const uint64_t headBefore = head_->Due();
+    bool any = false;
+    uint64_t oldStart = 0;  // the previous re-timed frame's link start, before and after
+    uint64_t newStart = 0;
+    uint64_t end = 0;  // where the previous re-timed frame's serialisation ends now
+    for (DelayedPacket* r = head_; r != nullptr; r = r->pNext) {
+        LinkStamp& link = r->sLink;
+        if (r->nFlow != retiming.flow || link.ullStart <= retiming.now) continue;
+        uint64_t start;
+        if (any && link.ullStart == oldStart) {
+            start = newStart;  // a copy of the frame before: it leaves with it
+        } else {
+            // The first waiting frame starts when the frame on the link ends, as scheduled.
+            start = any ? std::max(link.ullReady, end) : link.ullStart;
+            end = start + link.nExtra + retiming.serialise(link.nBytes, retiming.rate);
+            if (retiming.retimed != nullptr) retiming.retimed(retiming.context, end, link.nBytes);
+        }
+        const uint64_t due = r->Due();
+        const uint64_t moved = start >= link.ullStart        ? due + (start - link.ullStart)
+                               : due > link.ullStart - start ? due - (link.ullStart - start)
+                                                             : 0;
+        r->llDelay = moved > r->llArrivalMono ? moved - r->llArrivalMono : 0;
+        oldStart = link.ullStart;
+        newStart = start;
+        link.ullStart = start;
+        any = true;
+    }
+    if (!any) return 0;
+    if (internetMode) {
+        SortByDueLocked();
+    } else {
+        // Send order stays queue order: a record due later than one behind it leaves with it.
+        uint64_t earliest = UINT64_MAX;
+        for (DelayedPacket* r = tail_; r != nullptr; r = r->pPrev) {
+            if (r->Due() > earliest) {
+                r->llDelay = earliest > r->llArrivalMono ? earliest - r->llArrivalMono : 0;
+            } else {
+                earliest = r->Due();
+            }
+        }
+    }
+    *headEarlier = head_->Due() < headBefore;
+    return end;
+}
+
+void DelayedPacketQueue::SortByDueLocked() {
+    // Bottom-up merge sort of the singly followed links; pPrev and tail_ are rebuilt after.
+    DelayedPacket* list = head_;
+    for (size_t width = 1;; width *= 2) {
+        DelayedPacket* merged = nullptr;
+        DelayedPacket** last = &merged;
+        size_t merges = 0;
+        DelayedPacket* rest = list;
+        while (rest != nullptr) {
+            ++merges;
+            DelayedPacket* left = rest;
+            DelayedPacket* right = rest;
+            size_t leftSize = 0;
+            while (right != nullptr && leftSize < width) {
+                right = right->pNext;
+                ++leftSize;
+            }
+            size_t rightSize = width;
+            while (leftSize > 0 || (rightSize > 0 && right != nullptr)) {
+                DelayedPacket* next;
+                // Equal due times: the left one first, so that their order stays.
+                if (leftSize == 0) {
+                    next = right;
+                    right = right->pNext;
+                    --rightSize;
+                } else if (rightSize == 0 || right == nullptr || left->Due() <= right->Due()) {
+                    next = left;
+                    left = left->pNext;
+                    --leftSize;
+                } else {
+                    next = right;
+                    right = right->pNext;
+                    --rightSize;
+                }
+                *last = next;
+                last = &next->pNext;
+            }
+            rest = right;
+        }
+        *last = nullptr;
+        list = merged;
+        if (merges <= 1) break;
+    }
+    head_ = list;
+    tail_ = nullptr;
+    for (DelayedPacket* r = head_; r != nullptr; r = r->pNext) {
+        r->pPrev = tail_;
+        tail_ = r;
+    }
 }
 
 bool DelayedPacketQueue::HeadDue(uint64_t* due) const {

@@ -57,6 +57,35 @@
 #include "host/Mutex.h"
 #include "platform/NdisApi.h"
 
+// Where a frame stands on its flow's simulated link (a router or throughput law), as its delay
+// decision scheduled it: kept with the queued frame so that a change of the law's rate can re-time
+// the frames still waiting for the link (DelayedPacketQueue::RetimeLink). Plain data: LinkStamp{}
+// is on no link.
+struct LinkStamp {
+    uint64_t ullReady;  // the earliest it may take the link (its own delay passed), 100 ns
+    uint64_t ullStart;  // when it takes the link, monotonic 100 ns; 0: on no link
+    uint32_t nExtra;    // link time it holds beyond its serialisation (its jitter), 100 ns
+    uint32_t nBytes;    // bytes the link serialises for it
+};
+
+// A re-timing of one flow's link (RetimeLink): the frames of `flow` queued and waiting for the
+// link at `now` (taking it later than now) are given new link times, in queue order: the first
+// keeps its start (the frame before it, already on the link, finishes as scheduled), each next
+// starts when the one before ends or when it is ready, whichever is later, and holds the link for
+// serialise(its bytes) plus its extra time. A copy of a frame (the same link start as the frame
+// before it) leaves with it and holds no link time of its own. Each frame's due time moves by as
+// much as its link start.
+struct LinkRetiming {
+    int flow = 0;
+    uint64_t now = 0;
+    uint64_t (*serialise)(uint32_t bytes, uint32_t rate) = nullptr;
+    uint32_t rate = 0;  // passed to serialise
+    // Called for each re-timed frame that holds link time, in queue order, with the time its
+    // serialisation ends and its bytes (null: nobody listens).
+    void (*retimed)(void* context, uint64_t end, uint32_t bytes) = nullptr;
+    void* context = nullptr;
+};
+
 // One frame waiting in a send queue. Only the first nCapacity bytes of sFrame.Frame exist: a
 // record is allocated to the size of its frame (see invariant 3), never copied by value.
 struct DelayedPacket {
@@ -68,6 +97,7 @@ struct DelayedPacket {
     DelayedPacket* pPrev;
     uint32_t nCapacity;  // bytes of sFrame.Frame the record holds; set by Allocate()
     uint32_t nSlot;      // the queue's: slot size index
+    LinkStamp sLink;     // its place on its flow's link; the queue's once inserted
     FrameBuffer sFrame;  // the driver header and the first nLength bytes of Frame
 
     uint64_t Due() const { return llArrivalMono + llDelay; }
@@ -93,14 +123,15 @@ uint64_t ArrivalOf(const FrameBuffer& buffer, uint64_t nowMono);
 // only. A length above the record's capacity is cut to it. The frame path passes the arrival its
 // delay decision counted from, so that the delay and the queue agree on it.
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
-                       const FrameBuffer* buffer, int flow, uint64_t arrivalMono = 0);
+                       const FrameBuffer* buffer, int flow, uint64_t arrivalMono = 0,
+                       const LinkStamp& link = LinkStamp{});
 
 class alignas(64) DelayedPacketQueue {
   public:
     // Frame bytes a queue may hold by default: one second of a 10 Gbit/s link.
     static constexpr size_t kDefaultFrameByteCap = 1250000000;
     // Slot sizes of the records, header included; the largest holds a frame with two VLAN tags.
-    static constexpr uint32_t kSlotSizes[] = {160, 256, 384, 512, 768, 1024, 1280, 1664};
+    static constexpr uint32_t kSlotSizes[] = {192, 256, 384, 512, 768, 1024, 1280, 1664};
     static constexpr size_t kSlotKinds = sizeof kSlotSizes / sizeof kSlotSizes[0];
     // The size of a huge page (x86-64, arm64 with 4 KiB pages), so that one backs a chunk.
     static constexpr size_t kChunkBytes = 2 << 20;
@@ -125,6 +156,15 @@ class alignas(64) DelayedPacketQueue {
     // when the head's due time changed (the record became the head, or the Ethernet walk pulled
     // the head forward): only then must a wait armed for the old head be re-armed.
     bool Insert(DelayedPacket* record, bool internetMode);
+    // Re-times the frames of one flow still waiting for its link (see LinkRetiming) and keeps the
+    // mode's order: internet: the list sorted again by due time (equal due times keep their
+    // order); ethernet: every record before one due earlier pulled forward to its due time, as
+    // Insert does, so that no frame leaves before one queued ahead of it. Returns the end of the
+    // last re-timed frame's serialisation (the link's new next free time), 0 when no frame was
+    // waiting; *headEarlier: the head's due time came earlier (a wait armed for the old head must
+    // be re-armed).
+    uint64_t RetimeLink(const LinkRetiming& retiming, bool internetMode, bool* headEarlier)
+        EXCLUDES(mtxQueue);
     // The head's due time (monotonic 100 ns); false when the queue is empty.
     bool HeadDue(uint64_t* due) const;
     // Unlinks, in order, up to max head records due at or before now into out; returns how many.
@@ -177,6 +217,8 @@ class alignas(64) DelayedPacketQueue {
     void ReleaseLocked(DelayedPacket* record, Chunk** unmap) REQUIRES(mtxQueue);
     // Unmaps a list of chunks from ReleaseLocked. EXCLUDES: the lock, never held across munmap.
     static void Unmap(Chunk* chunks);
+    // Sorts the list by due time, stable (a merge sort of the links).
+    void SortByDueLocked() REQUIRES(mtxQueue);
     // Puts a chunk at the head (or tail) of / takes it out of partial_ of its size.
     void LinkPartial(Chunk* chunk, bool atTail) REQUIRES(mtxQueue);
     void UnlinkPartial(Chunk* chunk) REQUIRES(mtxQueue);

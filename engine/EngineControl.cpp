@@ -357,24 +357,41 @@ LawChangeResult EngineControl::ChangeLaw(const LawChange& change) {
         if (reload == LawFileReload::kFailed) return LawChangeResult::kRefused;
     }
     if (change.prepare && !change.prepare(*current)) return LawChangeResult::kRefused;
+    // The number and the law's new values are published together, before any table is asked
+    // for: a table built from the older configuration is discarded (LawThreads.h).
     sGlobalContext.Update([&](sContext& next) {
         SetLawNumber(next, change.kind, change.flow, change.side, change.law);
+        if (change.law != 0 && change.parameters) change.parameters(next);
         return true;
     });
-    if (!theBridge || !theBridge->fStopALaw(change.flow, change.side, kind)) {
-        return LawChangeResult::kStopFailed;
+    // A closed device neither stops nor starts a law.
+    if (!theBridge || theBridge->IsDeviceOpen() == 0) return LawChangeResult::kStopFailed;
+    const ContextSnapshot after = sGlobalContext.Load();
+    if (change.law == 0 || !LawDecides(after, change.flow, change.side, kind)) {
+        // No law, or none that may decide: withdrawn at once.
+        if (!theBridge->fStopALaw(change.flow, change.side, kind)) {
+            return LawChangeResult::kStopFailed;
+        }
+        return LawChangeResult::kChanged;
     }
-    if (change.law == 0) return LawChangeResult::kChanged;
-    if (change.parameters) {
-        sGlobalContext.Update([&](sContext& next) {
-            change.parameters(next);
-            return true;
-        });
-    }
-    // Published first, requested after: a table built from the older configuration is discarded.
+    // Make-before-break: no stop; the installed table decides until the new law's first table
+    // replaces it between two frames (fStartALaw). A stopped flow's tables are requested at its
+    // start.
     if (abFlowActive[change.flow].load() &&
         !theBridge->fStartALaw(change.flow, change.side, kind)) {
         return LawChangeResult::kStartFailed;
+    }
+    // The entry's new values are in force on every other running flow and side that uses it.
+    if (change.parameters) {
+        for (int flow = 0; flow < NB_FLOW; ++flow) {
+            if (!abFlowActive[flow].load()) continue;
+            for (int side = 0; side < kSideCount; ++side) {
+                if (flow == change.flow && side == change.side) continue;
+                if (LawNumberOf(*after, change.kind, flow, side) != change.law) continue;
+                if (!LawDecides(after, flow, side, kind)) continue;
+                theBridge->fStartALaw(flow, side, kind);
+            }
+        }
     }
     return LawChangeResult::kChanged;
 }
@@ -426,8 +443,16 @@ bool EngineControl::InstallContext(const sContext& next,
             }
             SayUnmatchableFilter(flow, next.anMask[flow][0] != 0, next.anMask[flow][1] != 0);
         }
-        // A law the new configuration no longer gives a flow and side stops deciding now.
-        for (int flow = 0; flow < NB_FLOW; ++flow) WithdrawUnusableLawTables(flow);
+        // A law the new configuration no longer gives a flow and side stops deciding now; a
+        // running flow's laws are requested again, so that the uploaded values decide its next
+        // frames (make-before-break: its tables in use decide until the new ones are installed).
+        for (int flow = 0; flow < NB_FLOW; ++flow) {
+            if (abFlowActive[flow].load()) {
+                ChangeAllFlowTables(flow);
+            } else {
+                WithdrawUnusableLawTables(flow);
+            }
+        }
     }
     return true;
 }

@@ -203,9 +203,13 @@ class EngineControl {
     // fStopAMask; then, unless mask is 0 (the installed filter stays), fSetMask and, when the flow
     // runs, fStartAMask. False at the first step that fails.
     bool ChangeMask(int mask, int flow, int side);
-    // One law change: prepare; store the law number; fStopALaw; for a law other than 0, the
-    // parameters and, when the flow runs, fStartALaw (which wakes both generators of the kind,
-    // or leaves the kind withdrawn when the new law is not usable).
+    // One law change: prepare; store the law number and, for a law other than 0, its new
+    // parameters (one publication); then law 0, or a law that may not decide, is stopped at once
+    // (fStopALaw), while another law is made before the old one breaks: no stop, and when the flow
+    // runs fStartALaw wakes both generators of the kind, the installed table deciding until the
+    // new law's first table replaces it between two frames (a fixed-count loss law: until
+    // FixLostThread installs its table). New parameters are put in force the same way on every
+    // other running flow and side whose law of the kind is that entry.
     LawChangeResult ChangeLaw(const LawChange& change);
     // Runs the fixed-count loss generator (FixLostThread) for the flow, side and table and waits
     // until it has installed its table, at most waitMs milliseconds. The runs of one flow and
@@ -219,7 +223,8 @@ class EngineControl {
     // marked read is moved into its flow and side, read position back to the start), publishes
     // `next` and installs the filter of every flow and side whose anMask is not 0, and of flow 16
     // always (results ignored), then withdraws every flow and side's installed law table whose
-    // kind `next` gives no law that may decide (WithdrawUnusableLawTables). Returns prepare's
+    // kind `next` gives no law that may decide (WithdrawUnusableLawTables) and, on a running flow,
+    // requests the tables of the others (ChangeAllFlowTables, make-before-break). Returns prepare's
     // answer; on false the value files in force, the running configuration and the installed
     // filters stay as they were (the configuration is never cleared in between, so no frame or
     // generator meets an empty one).

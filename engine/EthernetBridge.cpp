@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "engine/Classifier.h"
+#include "engine/DataInterface.h"
 #include "engine/DelayedPacketQueue.h"
 #include "engine/EngineEvents.h"
 #include "engine/FlowTrace.h"
@@ -466,6 +467,9 @@ Decision EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, uint64_t 
     // A changed segment (its checksum completed before the change) leaves as it is now, never
     // merged back into the frame it was cut from.
     if (decision.changed) ClearSegmentTag(buffer);
+    if (decision.delay != 0 && IsValidFlow(decision.flow) && IsValidSide(side)) {
+        decision.link = asDataInterface[side].asDelayState[decision.flow].sLastLink;
+    }
     return decision;
 }
 

@@ -67,6 +67,7 @@ struct Decision {
     uint64_t delay = 0;    // 100-ns units from its arrival; 0: due at once
     bool changed = false;  // its content was changed (and its segment tag cleared)
     int duplicates = 0;    // copies that leave after it
+    LinkStamp link{};      // its place on its flow's link (router, throughput laws), or none
 };
 
 class EthernetBridge : public CNdisApi {
@@ -176,7 +177,9 @@ class EthernetBridge : public CNdisApi {
     // stops nothing. False only when the device is closed.
     bool fStop(int flow);
     // Asks the two generators of one law kind (0 loss, 1 delay, 2 content) of a flow and side
-    // for fresh tables. False when the device is closed or the flow, side or kind is invalid.
+    // for fresh tables of the law now in force (ChangeLawTables): the installed table decides
+    // until the first of them replaces it. False when the device is closed or the flow, side or
+    // kind is invalid.
     bool fStartALaw(int flow, int side, int kind);
     // Stops one law kind of a flow and side: the installed loss or delay table is detached and
     // its consumption reset at the side's next decision, and the generation requests are

@@ -16,8 +16,9 @@
 //
 // Invariants:
 //   1. The hand-off word holds the current buffer (read by the adapter thread), the pending buffer
-//      (published, not yet adopted) and two request bits (drop the current table, reset the
-//      consumption counters). Either buffer index may be kNone.
+//      (published, not yet adopted) and three request bits (drop the current table, reset the
+//      consumption counters, the next table adopted replaces another law's). Either buffer index
+//      may be kNone.
 //   2. Publish() writes only a buffer that is neither current nor pending when it looks at the
 //      word; current can then only become that pending buffer or none, and pending only none, so
 //      the buffer it writes stays unread until it is itself published.
@@ -58,12 +59,20 @@ class PublishedTable {
         prepare(buffers_[free]);
         uint32_t next;
         do {
-            next = Make(Current(word), free, word & kResetBit);
+            next = Make(Current(word), free, word & (kResetBit | kSwitchBit));
         } while (!handoff_.compare_exchange_weak(word, next, std::memory_order_acq_rel,
                                                  std::memory_order_acquire));
     }
     void Publish(const TABLE& table) {
         Publish(table, [](TABLE&) {});
+    }
+
+    // Installer: the next table published is of another law that replaces the current one without
+    // a gap (a law change): the reader keeps deciding with its current table until it adopts that
+    // one, and then learns of the change (Adopt's *lawChanged). A stop withdraws the mark.
+    void MarkLawChange() {
+        host::MutexLock lock(install_);
+        handoff_.fetch_or(kSwitchBit, std::memory_order_acq_rel);
     }
 
     // Installer: asks the reader to drop its table, withdraw any pending one and, when
@@ -79,25 +88,42 @@ class PublishedTable {
                                                  std::memory_order_acquire));
     }
 
+    // Reader: the next Adopt() would take a table of another law in place of the current one (a
+    // law change, MarkLawChange), with no stop asked for.
+    bool LawChangePending() const {
+        const uint32_t word = handoff_.load(std::memory_order_acquire);
+        return Pending(word) != kNone && (word & kSwitchBit) != 0 &&
+               (word & (kDropBit | kResetBit)) == 0;
+    }
+
     // Reader: applies the requests posted since the last call and returns the table to use (or
     // null). `current` is the reader's own copy of the table pointer (the state's table field);
-    // *resetCounters is set when a stop asked for the counters to be reset.
-    TABLE* Adopt(TABLE*& current, bool* resetCounters) {
+    // *resetCounters is set when a stop asked for the counters to be reset, *lawChanged (when
+    // given) when the table adopted now replaces another law's (MarkLawChange). A law-change mark
+    // without a pending table stays for the adoption it announces.
+    TABLE* Adopt(TABLE*& current, bool* resetCounters, bool* lawChanged = nullptr) {
         *resetCounters = false;
+        if (lawChanged != nullptr) *lawChanged = false;
         uint32_t word = handoff_.load(std::memory_order_acquire);
         if (Pending(word) == kNone && (word & (kDropBit | kResetBit)) == 0) return current;
         uint32_t next;
         do {
             uint32_t cur = Current(word);
+            uint32_t keep = word & kSwitchBit;
             if (Pending(word) != kNone) {
                 cur = Pending(word);
+                keep = 0;
             } else if (word & kDropBit) {
                 cur = kNone;
             }
-            next = Make(cur, kNone, 0);
+            next = Make(cur, kNone, keep);
         } while (!handoff_.compare_exchange_weak(word, next, std::memory_order_acq_rel,
                                                  std::memory_order_acquire));
+        dropped_.store(kNone, std::memory_order_relaxed);
         *resetCounters = (word & kResetBit) != 0;
+        if (lawChanged != nullptr) {
+            *lawChanged = Pending(word) != kNone && (word & kSwitchBit) != 0;
+        }
         current = Current(next) == kNone ? nullptr : &buffers_[Current(next)];
         return current;
     }
@@ -109,7 +135,28 @@ class PublishedTable {
                                                std::memory_order_release,
                                                std::memory_order_relaxed)) {
         }
+        dropped_.store(Current(word), std::memory_order_relaxed);
         current = nullptr;
+    }
+
+    // Installer, on the reader's thread right after its Drop() (the table-used-up hand-over): the
+    // table just dropped is handed back to be played again, unchanged, when nothing was published
+    // or stopped since (its buffer is then untouched). Returns whether it was. Used while another
+    // law's first table is being built, so that the law in use decides until it is there.
+    bool ReplayDropped() {
+        host::MutexLock lock(install_);
+        const uint32_t dropped = dropped_.load(std::memory_order_relaxed);
+        uint32_t word = handoff_.load(std::memory_order_acquire);
+        if (dropped == kNone || Current(word) != kNone || Pending(word) != kNone ||
+            (word & kDropBit) != 0) {
+            return false;
+        }
+        uint32_t next;
+        do {
+            next = Make(kNone, dropped, word & kFlagBits);
+        } while (!handoff_.compare_exchange_weak(word, next, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire));
+        return true;
     }
 
     // The buffers, for tests that inspect what was published.
@@ -119,7 +166,8 @@ class PublishedTable {
     static constexpr uint32_t kNone = 3;
     static constexpr uint32_t kDropBit = 1u << 4;
     static constexpr uint32_t kResetBit = 1u << 5;
-    static constexpr uint32_t kFlagBits = kDropBit | kResetBit;
+    static constexpr uint32_t kSwitchBit = 1u << 6;
+    static constexpr uint32_t kFlagBits = kDropBit | kResetBit | kSwitchBit;
     static constexpr uint32_t Current(uint32_t w) { return w & 3u; }
     static constexpr uint32_t Pending(uint32_t w) { return (w >> 2) & 3u; }
     static constexpr uint32_t Make(uint32_t cur, uint32_t pend, uint32_t flags) {
@@ -128,7 +176,10 @@ class PublishedTable {
 
     TABLE buffers_[3]{};  // written by installers under install_, read by the adapter thread
     std::atomic<uint32_t> handoff_{Make(kNone, kNone, 0)};  // see the invariants above
-    host::Mutex install_;                                   // serialises installers only
+    // The buffer the reader dropped last (used up), kNone once it adopted another; written by the
+    // reader, read by ReplayDropped on the reader's own thread.
+    std::atomic<uint32_t> dropped_{kNone};
+    host::Mutex install_;  // serialises installers only
 };
 
 // A decision has used its table up (adapter thread): counts the request, notes it to the event

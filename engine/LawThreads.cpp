@@ -188,6 +188,10 @@ struct LossKind {
             [&] { return InstallLostTable(table); });
     }
     static void StopInstalled(int flow, int side) { StopLostTable(flow, side); }
+    static void MarkLawChange(int flow, int side) { asLostTable[flow][side].MarkLawChange(); }
+    static bool ReplayDropped(int flow, int side) {
+        return asLostTable[flow][side].ReplayDropped();
+    }
     static bool Fill(const LawInForce& in, int flow, int side, int t, uint64_t generation,
                      sLawThread&, Table* table) {
         TRACE_IF(TRACE_FLOW, "LostThread x%x (Generate values) Ctxt %d Intf %d Table %d Law %d",
@@ -266,6 +270,10 @@ struct DelayKind {
             [&] { return InstallDelayTable(table); });
     }
     static void StopInstalled(int flow, int side) { StopDelayTable(flow, side); }
+    static void MarkLawChange(int flow, int side) { asDelayTable[flow][side].MarkLawChange(); }
+    static bool ReplayDropped(int flow, int side) {
+        return asDelayTable[flow][side].ReplayDropped();
+    }
     static bool Fill(const LawInForce& in, int flow, int side, int t, uint64_t, sLawThread&,
                      Table* table) {
         TRACE_IF(TRACE_GENERAL,
@@ -326,6 +334,12 @@ struct ContentKind {
     }
     static void StopInstalled(int flow, int side) {
         asPacketContentTable[flow][side].RequestStop(true);
+    }
+    static void MarkLawChange(int flow, int side) {
+        asPacketContentTable[flow][side].MarkLawChange();
+    }
+    static bool ReplayDropped(int flow, int side) {
+        return asPacketContentTable[flow][side].ReplayDropped();
     }
     static bool Fill(const LawInForce& in, int flow, int side, int t, uint64_t generation,
                      sLawThread& record, Table* table) {
@@ -409,6 +423,7 @@ void NoteInstalled(BLOCK& block, int slot, bool replay) REQUIRES(block.mInstall)
     block.anSlotState[slot] = SLOT_INSTALLED;
     block.bInstallNow = false;
     block.bFixedInstalled = false;
+    block.bLawChange = false;
     gInstalled.fetch_add(1, std::memory_order_relaxed);
     if (replay) gReplayed.fetch_add(1, std::memory_order_relaxed);
 }
@@ -434,6 +449,7 @@ void HandOverNext(int flow, int side) {
             block.anSlotGeneration[slot] != block.nGeneration) {
             continue;
         }
+        if (block.bLawChange) KIND::MarkLawChange(flow, side);
         if (KIND::Install(block.asTable[slot]) != 0) {
             NoteInstalled(block, slot, false);
             KIND::AfterHandOver(flow, side);
@@ -449,6 +465,12 @@ void HandOverNext(int flow, int side) {
         // Frames outran the builders: the same values again, while the next table is built.
         NoteInstalled(block, last, true);
         WakeIdleSlot(block, 1 - last);
+        return;
+    }
+    if (block.bLawChange && !block.bFixedInstalled && KIND::ReplayDropped(flow, side)) {
+        // Another law was asked for and none of its tables is built yet: the law in use decides
+        // on (make-before-break), its table played again, while the new law's tables are built.
+        gReplayed.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     block.bInstallNow = true;
@@ -473,10 +495,26 @@ void RequestBlock(BLOCK& block) {
     block.nGeneration += 1;
     block.bWanted = true;
     block.bInstallNow = true;
+    block.bLawChange = true;
     block.nLastInstalled = -1;
     for (int slot = 0; slot < kTableSlots; ++slot) {
         if (block.anSlotState[slot] != SLOT_BUILDING) block.anSlotState[slot] = SLOT_EMPTY;
         if (block.ahEventThread[slot]) block.ahEventThread[slot]->Set();
+    }
+}
+
+// The fixed-count loss law is now the flow and side's: nothing built for an earlier law is
+// installed, and the table in use decides until FixLostThread installs the fixed one. When it is
+// used up first, the generators find no usable law and withdraw it (Generate).
+void AwaitFixedBlock(GLOBALLOSTTABLE& block) {
+    host::MutexLock lock(block.mInstall);
+    block.nGeneration += 1;
+    block.bWanted = true;
+    block.bInstallNow = false;
+    block.nLastInstalled = -1;
+    for (int slot = 0; slot < kTableSlots; ++slot) {
+        if (block.anSlotState[slot] != SLOT_BUILDING) block.anSlotState[slot] = SLOT_EMPTY;
+        if (block.ahEventThread[slot]) block.ahEventThread[slot]->Reset();
     }
 }
 
@@ -486,6 +524,7 @@ void WithdrawLocked(BLOCK& block) REQUIRES(block.mInstall) {
     block.nGeneration += 1;
     block.bWanted = false;
     block.bInstallNow = false;
+    block.bLawChange = false;
     block.nLastInstalled = -1;
     for (int slot = 0; slot < kTableSlots; ++slot) {
         if (block.anSlotState[slot] != SLOT_BUILDING) block.anSlotState[slot] = SLOT_EMPTY;
@@ -635,6 +674,7 @@ void Generate(sLawThread& record) {
             block.anSlotState[t] = SLOT_READY;
             if (block.bInstallNow) {
                 KIND::BeforeInstall(flow, side, t, in.law->sParam.nLaw);
+                if (block.bLawChange) KIND::MarkLawChange(flow, side);
                 const bool installed = KIND::Install(table) != 0;
                 KIND::TraceInstalled(flow, side, t, in.law->sParam.nLaw, installed);
                 if (installed) {
@@ -719,6 +759,8 @@ void FixLostThread(int flow, int side, int table) {
                 block.anSlotState[0] = SLOT_EMPTY;
                 block.anTableUse[0].store(0);
                 if (generation == block.nGeneration && block.bWanted) {
+                    // Replaces the law's table in use between two frames.
+                    LossKind::MarkLawChange(flow, side);
                     if (LossKind::Install(slot) == 0) {
                         AddLogLine("fSetLost: Failed to load table of value");
                     } else {
@@ -921,6 +963,26 @@ void RequestAllFlowTables(int flow) {
     if (!IsValidFlow(flow)) return;
     for (int side = 0; side < kSideCount; ++side) {
         for (int kind = 0; kind < kLawKindCount; ++kind) RequestLawTables(flow, side, kind);
+    }
+}
+
+void ChangeLawTables(int flow, int side, int kind) {
+    if (!IsValidFlow(flow) || !IsValidSide(side)) return;
+    if (kind == LAW_KIND_LOSS) {
+        const ContextSnapshot context = sGlobalContext.Load();
+        if (!LossKind::LawUsable(ReadLawIn<LossKind>(context, flow, side)) &&
+            InstalledMayStay<LossKind>(context, flow, side)) {
+            AwaitFixedBlock(LossKind::BlockAt(flow, side));
+            return;
+        }
+    }
+    RequestLawTables(flow, side, kind);
+}
+
+void ChangeAllFlowTables(int flow) {
+    if (!IsValidFlow(flow)) return;
+    for (int side = 0; side < kSideCount; ++side) {
+        for (int kind = 0; kind < kLawKindCount; ++kind) ChangeLawTables(flow, side, kind);
     }
 }
 

@@ -10,12 +10,13 @@
 // installed is noted to the engine's event sink (EngineEvents.h).
 //
 // How a table reaches the adapter thread (per block, under the block's mInstall):
-//   - A law request (RequestLawTables, RequestAllFlowTables) starts a new law generation: it bumps
-//     nGeneration, marks the block wanted and asks for a table "now". Both slots are rebuilt. The
-//     first slot built for the new generation is installed at once (replacing the old law's
-//     table); the second is kept READY, built ahead. A law that reads a value file builds its two
-//     slots one after the other (mFileOrder), so that they are played in the order they took
-//     their values from the file.
+//   - A law request (RequestLawTables, RequestAllFlowTables, ChangeLawTables) starts a new law
+//     generation: it bumps nGeneration, marks the block wanted and asks for a table "now". Both
+//     slots are rebuilt. The table installed before goes on deciding until the first slot built
+//     for the new generation replaces it between two frames (make-before-break: no frame passes
+//     unimpaired between two laws); the second is kept READY, built ahead. A law that reads a value
+//     file builds its two slots one after the other (mFileOrder), so that they are played in the
+//     order they took their values from the file.
 //   - When the adapter thread uses its table up, the laws call LawTableUsedUp (through
 //     RequestFreshTable, InstalledTable.h) on that adapter thread. It installs the READY slot at
 //     once, so the next frame already finds a table of the law in force, and wakes the other slot's
@@ -23,6 +24,9 @@
 //   - When frames outrun the builders and no slot is READY, the table just used up is installed
 //     again (its values are of the law in force, so a 10 % law still loses 10 %) and the next
 //     table built is installed as soon as it is done. A fixed-count table is never replayed.
+//     While another law was asked for and none of its tables is installed yet, the old law's
+//     table just used up is played again (PublishedTable::ReplayDropped), so that no frame passes
+//     unimpaired between the two laws.
 //     The slot the table in use was copied from is therefore kept as it is, whatever wakes its
 //     thread, until the other slot's table has been installed.
 //   - A build whose generation is no longer the block's, or finished after the kind was withdrawn
@@ -114,6 +118,9 @@ struct GLOBALTABLEBLOCK {
     bool bInstallNow GUARDED_BY(mInstall) = false;
     // The table in use is a fixed-count one: no replay.
     bool bFixedInstalled GUARDED_BY(mInstall) = false;
+    // A law request came since the last install: the next table installed replaces another law's
+    // table between two frames (PublishedTable::MarkLawChange).
+    bool bLawChange GUARDED_BY(mInstall) = false;
     eSlotState anSlotState[kTableSlots] GUARDED_BY(mInstall){SLOT_EMPTY, SLOT_EMPTY};
     // The generation a READY / INSTALLED slot was built for.
     uint64_t anSlotGeneration[kTableSlots] GUARDED_BY(mInstall){};
@@ -171,6 +178,15 @@ bool LawThreadsRunning();
 void RequestLawTables(int flow, int side, int kind);
 // The three kinds of both sides of a flow (flow start), each requested or withdrawn as above.
 void RequestAllFlowTables(int flow);
+// A law change on a flow and side (a law operation, a context installation): as RequestLawTables,
+// except that a fixed-count loss law, whose table FixLostThread installs on request, leaves the
+// installed table deciding until that one is installed or the table in use is used up.
+// Make-before-break either way: the installed table decides until the new law's first table
+// replaces it between two frames. REQUIRES: the new configuration is already published.
+void ChangeLawTables(int flow, int side, int kind);
+// A configuration was installed on a running flow: every kind of both sides is changed as above
+// (ChangeLawTables), so that the uploaded laws and values decide the next frames.
+void ChangeAllFlowTables(int flow);
 // A configuration was installed: every kind of the flow, on each side, whose installed table
 // cannot be of the law now in force (neither a usable law nor, for loss, the fixed-count law) is
 // withdrawn (WithdrawLawTables). The others are left as they are. Invalid numbers do nothing.

@@ -22,8 +22,18 @@ int DuplicateCount(int32_t value) {
 // Applies the installers' requests and returns the table to use.
 LOSTTABLE* AdoptLostTable(LOSTSTATE& state, int flow, int side) {
     bool reset = false;
-    LOSTTABLE* table = asLostTable[flow][side].Adopt(state.pLostTable, &reset);
-    if (reset) state.nNbLostUsed = 0;
+    bool lawChanged = false;
+    LOSTTABLE* table = asLostTable[flow][side].Adopt(state.pLostTable, &reset, &lawChanged);
+    // A stopped law, or another law taking over between two frames: the new table is played from
+    // its start, a duration law from its first item.
+    if (reset || lawChanged) state.nNbLostUsed = 0;
+    if (lawChanged) {
+        state.nNbPktLost = 0;
+        state.nPktCounter = 0;
+        state.nCurItem = 0;
+        state.nCurItemLoss = 0;
+        state.bItemStarted = false;
+    }
     return table;
 }
 

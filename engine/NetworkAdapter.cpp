@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/BatchCounts.h"
+#include "engine/DataInterface.h"
 #include "engine/DelayedPacketQueue.h"
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
@@ -311,10 +312,11 @@ struct CNetworkAdapter::SendDuties {
 };
 
 bool QueueForSending(DelayedPacketQueue& queue, const FrameBuffer* buffer, uint32_t length,
-                     uint64_t delay, int flow, WakeNeeds* needs, uint64_t arrivalMono) {
+                     uint64_t delay, int flow, WakeNeeds* needs, uint64_t arrivalMono,
+                     const LinkStamp& link) {
     DelayedPacket* record = queue.Allocate(length);
     if (record == nullptr) return false;
-    InitDelayedPacket(record, length, delay, buffer, flow, arrivalMono);
+    InitDelayedPacket(record, length, delay, buffer, flow, arrivalMono, link);
     bool headMoved = queue.Insert(record, bModeInternet.load(std::memory_order_relaxed) != 0);
     // A frame behind a later-due head needs nobody: the delay thread waits for an earlier head,
     // and every send phase re-arms it from the head that remains.
@@ -701,7 +703,8 @@ struct CNetworkAdapter::RelayedFrame {
     uint32_t length;
     int32_t duplicates;
     int8_t flow;
-    bool whole;  // not cut to the longest tagged frame
+    bool whole;      // not cut to the longest tagged frame
+    LinkStamp link;  // its place on its flow's link
 };
 
 // What the two passes over one read batch share: the sides, the batch's counts (applied at the
@@ -741,16 +744,18 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
     // atomic add per field) before any frame of the chunk is queued or sent, so that a reader of
     // the statistics never sees a frame sent before it was counted received; then the chunk's
     // relayed frames leave or are queued, in frame order, while their data is still in cache.
-    for (uint32_t first = 0; first < done; first += kDecisionChunk) {
+    for (uint32_t first = 0; first < done;) {
         const uint32_t count = std::min(done - first, kDecisionChunk);
         // The request is a packed record: its buffer addresses are read one by one, never
         // through a pointer into it (which may be misaligned).
         FrameBuffer* buffers[kDecisionChunk];
         for (uint32_t i = 0; i < count; ++i) buffers[i] = read->Buffers[first + i];
         RelayedFrame relayed[kDecisionChunk];  // only the first `decided` are written
-        const uint32_t decided = DecideChunk(buffers, count, &batch, relayed);
+        uint32_t consumed = count;
+        const uint32_t decided = DecideChunk(buffers, count, &batch, relayed, &consumed);
         batch.counts.Apply();
         RelayChunk(relayed, decided, &batch);
+        first += consumed;
     }
     batch.direct.Flush();
     batch.counts.Apply();
@@ -758,10 +763,25 @@ void CNetworkAdapter::HandleReadBatch(FrameBatchRequest* read, FrameBatchRequest
 }
 
 uint32_t CNetworkAdapter::DecideChunk(FrameBuffer* const* buffers, uint32_t count,
-                                      ReadBatchState* batch, RelayedFrame* relayed) {
+                                      ReadBatchState* batch, RelayedFrame* relayed,
+                                      uint32_t* consumed) {
     BatchCounts& counts = batch->counts;
+    DATAINTERFACE& decider = asDataInterface[batch->side];
     uint32_t decided = 0;
+    *consumed = count;
     for (uint32_t i = 0; i < count; ++i) {
+        // A delay law change that re-times the queued frames of its link waits while frames of
+        // this chunk are decided and not yet queued; the chunk then ends after this frame.
+        decider.bHoldLawChange = decided > 0;
+        if (decider.bLawChangeHeld || decider.bQueueRetimed) {
+            if (decider.bQueueRetimed) batch->needs.rearm = true;
+            decider.bQueueRetimed = false;
+            if (decider.bLawChangeHeld) {
+                decider.bLawChangeHeld = false;
+                *consumed = i;
+                break;
+            }
+        }
         FrameBuffer* buffer = buffers[i];
         if (buffer->DeviceFlags != kFrameFromNetwork) {
             DebugOutput("CNetworkAdapter::DecideChunk packet from upperlayer???");
@@ -808,6 +828,16 @@ uint32_t CNetworkAdapter::DecideChunk(FrameBuffer* const* buffers, uint32_t coun
         frame.whole = length == rawLength;
         frame.flow = static_cast<int8_t>(flow);
         frame.duplicates = decision.duplicates;
+        frame.link = decision.link;
+    }
+    decider.bHoldLawChange = false;
+    if (decider.bQueueRetimed) {
+        decider.bQueueRetimed = false;
+        batch->needs.rearm = true;
+    }
+    if (decider.bLawChangeHeld && *consumed == count) {
+        // Found by the chunk's last frame: the next chunk starts with nothing unqueued.
+        decider.bLawChangeHeld = false;
     }
     return decided;
 }
@@ -831,7 +861,8 @@ void CNetworkAdapter::RelayChunk(const RelayedFrame* relayed, uint32_t count,
         batch->direct.Queued(frame.arrival + delay);
         DelayedPacketQueue& queue = asDelayedPacketQueue[oppositeSide];
         // A full send queue: the frame cannot be relayed and is refused like a short frame.
-        if (!QueueForSending(queue, buffer, length, delay, flow, &batch->needs, frame.arrival)) {
+        if (!QueueForSending(queue, buffer, length, delay, flow, &batch->needs, frame.arrival,
+                             frame.link)) {
             counts.Alarm(1, length);
             continue;
         }
@@ -845,8 +876,8 @@ void CNetworkAdapter::RelayChunk(const RelayedFrame* relayed, uint32_t count,
             ClearSegmentTag(buffer);
         }
         for (int copy = 0; copy < duplicates; ++copy) {
-            if (!QueueForSending(queue, buffer, length, delay, flow, &batch->needs,
-                                 frame.arrival)) {
+            if (!QueueForSending(queue, buffer, length, delay, flow, &batch->needs, frame.arrival,
+                                 frame.link)) {
                 uint32_t left = static_cast<uint32_t>(duplicates - copy);
                 counts.Alarm(left, uint64_t{left} * length);
                 break;

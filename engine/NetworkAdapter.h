@@ -98,13 +98,12 @@
 #include <memory>
 #include <string>
 
+#include "engine/DelayedPacketQueue.h"
 #include "host/Event.h"
 #include "platform/NdisApi.h"
 
 class EthernetBridge;
-class DelayedPacketQueue;
 class SendLanes;
-struct DelayedPacket;
 
 // The SCHED_FIFO priority of the adapter threads, taken by each thread when it starts; 0 or below
 // (the engine's default): the threads keep the ordinary policy. The server sets
@@ -189,8 +188,10 @@ struct WakeNeeds {
 // InitDelayedPacket takes it), on the send queue of the side it leaves by, in the mode in force,
 // and adds to *needs what that insertion requires. False when the queue is full (the frame is
 // refused).
+// `link`: the frame's place on its flow's link, kept with it (LinkStamp).
 bool QueueForSending(DelayedPacketQueue& queue, const FrameBuffer* buffer, uint32_t length,
-                     uint64_t delay, int flow, WakeNeeds* needs, uint64_t arrivalMono = 0);
+                     uint64_t delay, int flow, WakeNeeds* needs, uint64_t arrivalMono = 0,
+                     const LinkStamp& link = LinkStamp{});
 
 class CNetworkAdapter {
   public:
@@ -289,9 +290,11 @@ class CNetworkAdapter {
     struct ReadBatchState;
     // The first pass: each frame's arrival and Decision (EthernetBridge::fProcessPacket), in frame
     // order, counted on the batch's rows (not yet applied); the frames to relay go to `relayed`
-    // (room for count), their number is returned.
+    // (room for count), their number is returned. *consumed: the frames decided, fewer than count
+    // when a delay law change waits for the chunk's frames to be queued (DATAINTERFACE::
+    // bHoldLawChange): the chunk then ends after the frame that found it.
     uint32_t DecideChunk(FrameBuffer* const* buffers, uint32_t count, ReadBatchState* batch,
-                         RelayedFrame* relayed);
+                         RelayedFrame* relayed, uint32_t* consumed);
     // The second pass, once the counts are applied: each frame leaves straight or is queued on
     // the other side's queue with its copies, in frame order; a refusal is counted in the alarm
     // block.

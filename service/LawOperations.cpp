@@ -40,6 +40,12 @@ bool ValidTarget(const char* operation, int number, int flow, int side) {
     return false;
 }
 
+// One operator line after an accepted law or filter change: what impairs now, as after a context
+// (EngineControl::ConfigurationInForce).
+void LogConfigurationInForce(const char* operation) {
+    LogLine("%s: %s", operation, theEngineControl.ConfigurationInForce().c_str());
+}
+
 // What differs between "ns-ChangeDelayLaw" and "ns-ChangeLossLaw": the law list they change, the
 // checks of the new parameters, and the trace lines each writes on its way.
 struct LawKind {
@@ -190,6 +196,7 @@ int ChangeLaw(const LawKind& kind, struct soap* soap, int n, int flow, int side,
     }
     kind.traceChanged(n, count, flow, side);
     *pbChanged = true;
+    LogConfigurationInForce(kind.operation);
     return 0;
 }
 
@@ -215,6 +222,7 @@ int ns_ChangeMask(struct soap* soap, int nMaskId, int nFlowId, enum eInterface n
         }
     }
     *pbMaskChanged = theEngineControl.ChangeMask(mask, flow, side);
+    if (*pbMaskChanged) LogConfigurationInForce("ns_ChangeMask");
     return 0;
 }
 
@@ -255,6 +263,7 @@ int ns_ChangePacketImpairmentLaw(struct soap* soap, int nPacketImpairmentLawId, 
     change.law = n;
     // The number is stored first, whatever follows.
     *pbPacketImpairmentLawChanged = theEngineControl.ChangeLaw(change) == LawChangeResult::kChanged;
+    if (*pbPacketImpairmentLawChanged) LogConfigurationInForce("ns_ChangePacketImpairmentLaw");
     return 0;
 }
 

@@ -409,6 +409,29 @@ TEST_F(GeneratorTest, RefusedRequestsInstallNothing) {
     }
 }
 
+// A law taken from the running configuration with no request for its kind (the configuration
+// alone changed): the table in use decides until used up; the rebuild the frames then ask for
+// finds no usable law and withdraws it, so that it is not played again and again.
+TEST_F(GeneratorTest, ARebuildThatFindsNoLawWithdrawsTheTable) {
+    SetLossLaw(LossLaw("all", LAW_PERCENTAGE, 100.0));
+    ASSERT_TRUE(WaitForLossTable());
+    ASSERT_TRUE(WaitFor(NextTableReady));
+    sGlobalContext.Update([](sContext& c) {
+        c.anLawPerte[kFlow][kSide] = 0;
+        return true;
+    });
+    // The table in use and the one built ahead are of the law (made before it went); then the
+    // frames, one a millisecond, meet no table.
+    bool withdrawn = false;
+    for (int i = 0; i < 3 * kLawTableValues + 5000 && !withdrawn; ++i) {
+        withdrawn = Decide() == LOST_STATUS_NO_VALUE;
+        if (i >= 2 * kLawTableValues && !withdrawn) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(withdrawn);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Run(100).none, 100);
+}
+
 TEST_F(GeneratorTest, FixLostThreadLosesTheFirstFramesOnly) {
     sLawList fixed = LossLaw("fixed", LAW_CONSTANT, 0);
     fixed.sParam.u.tFixe.uNbPaquet = 7;

@@ -182,7 +182,7 @@ TEST(RelayQueueTest, MemoryFollowsTheFramesQueued) {
     std::vector<DelayedPacket*> records;
     for (int i = 0; i < 20000; ++i) records.push_back(queue.Allocate(64));
     for (DelayedPacket* record : records) ASSERT_NE(record, nullptr);
-    // 20000 records of 160 bytes: about 3 MiB, not 20000 full-size records (31 MiB).
+    // 20000 records of 192 bytes: about 4 MiB, not 20000 full-size records (31 MiB).
     EXPECT_LE(queue.MappedBytes(), 4u * DelayedPacketQueue::kChunkBytes);
     EXPECT_EQ(queue.SlotBytes(), 20000u * DelayedPacketQueue::kSlotSizes[0]);
     queue.Release(records.data(), records.size());
@@ -430,6 +430,89 @@ TEST(RelayQueueTest, RecordCopiesOnlyItsOwnBytes) {
     InitDelayedPacket(&record, buffer.Length, 0, &buffer, 0);
     EXPECT_EQ(record.nLength, static_cast<int32_t>(kMaxFrameLength));
     EXPECT_EQ(record.sFrame.Length, kMaxFrameLength);
+}
+
+// A link's frames re-timed at a new rate. Flow 3's frames were scheduled at 500 per frame: A is on
+// the link at `now` (900), B waits for it (its copy C with it), D found the link idle and waited
+// for its own ready time (a seam in the schedule), E waited for D. Each is due 2000 after it takes
+// the link. X, of flow 5, is queued between D and E. The link serialises 10 bytes in 1000 / rate.
+TEST(RelayQueueTest, ALinksWaitingFramesAreRetimedAtTheNewRateInTheModesOrder) {
+    struct Frame {
+        char tag;
+        int flow;
+        uint64_t ready, start, due;
+    };
+    const Frame frames[] = {{'A', 3, 400, 500, 2500},  {'B', 3, 600, 1000, 3000},
+                            {'C', 3, 600, 1000, 3000}, {'D', 3, 2000, 2000, 4000},
+                            {'X', 5, 2050, 0, 4200},   {'E', 3, 2100, 2500, 4500}};
+    struct Row {
+        const char* name;
+        bool internet;
+        uint32_t rate;
+        uint64_t end;       // the link's new next free time
+        const char* order;  // the send order, then each frame's due time in that order
+        uint64_t dues[6];
+    };
+    const Row rows[] = {
+        // B keeps its start (A ends then), D its ready time; E follows D at once.
+        {"faster, internet", true, 10, 2200, "ABCDEX", {2500, 3000, 3000, 4000, 4100, 4200}},
+        // X stays before E and leaves with it.
+        {"faster, ethernet", false, 10, 2200, "ABCDXE", {2500, 3000, 3000, 4000, 4100, 4100}},
+        // B now ends when D is ready; E waits for D to end.
+        {"slower, internet", true, 1, 4000, "ABCDXE", {2500, 3000, 3000, 4000, 4200, 5000}},
+        {"slower, ethernet", false, 1, 4000, "ABCDXE", {2500, 3000, 3000, 4000, 4200, 5000}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DelayedPacketQueue queue;
+        for (const Frame& f : frames) {
+            FrameBuffer buffer{};
+            buffer.Length = 60;
+            buffer.Frame[0] = static_cast<uint8_t>(f.tag);
+            DelayedPacket* record = queue.Allocate(60);
+            ASSERT_NE(record, nullptr);
+            const LinkStamp link{f.ready, f.start, 0, 10};
+            InitDelayedPacket(record, 60, f.due - f.ready, &buffer, f.flow, f.ready,
+                              f.flow == 3 ? link : LinkStamp{});
+            queue.Insert(record, row.internet);
+        }
+        LinkRetiming retiming;
+        retiming.flow = 3;
+        retiming.now = 900;
+        retiming.rate = row.rate;
+        retiming.serialise = [](uint32_t bytes, uint32_t rate) -> uint64_t {
+            return uint64_t{bytes} * 100 / rate;
+        };
+        std::vector<uint64_t> ends;
+        retiming.retimed = [](void* context, uint64_t end, uint32_t bytes) {
+            EXPECT_EQ(bytes, 10u);
+            static_cast<std::vector<uint64_t>*>(context)->push_back(end);
+        };
+        retiming.context = &ends;
+        bool headEarlier = true;
+        EXPECT_EQ(queue.RetimeLink(retiming, row.internet, &headEarlier), row.end);
+        EXPECT_FALSE(headEarlier);
+        // B, D and E hold the link; the copy and the frame already on it do not.
+        ASSERT_EQ(ends.size(), 3u);
+        EXPECT_EQ(ends.back(), row.end);
+        const auto sent = TakeAll(queue, 100000);
+        ASSERT_EQ(sent.size(), 6u);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].tag, row.order[i]) << i;
+            EXPECT_EQ(sent[i].due, row.dues[i]) << i;
+        }
+    }
+    // Nothing waits for the link: nothing moves, and the link keeps its schedule.
+    DelayedPacketQueue queue;
+    Queue(queue, 1, 100, 50, false);
+    LinkRetiming retiming;
+    retiming.flow = 3;
+    retiming.now = 900;
+    retiming.rate = 1;
+    retiming.serialise = [](uint32_t, uint32_t) -> uint64_t { return 1; };
+    bool headEarlier = true;
+    EXPECT_EQ(queue.RetimeLink(retiming, false, &headEarlier), 0u);
+    EXPECT_FALSE(headEarlier);
 }
 
 }  // namespace

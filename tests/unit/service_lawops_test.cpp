@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +268,257 @@ TEST_F(Operations, LossLawOnARunningFlowInstallsItsTable) {
     EXPECT_TRUE(abFlowActive[5].load());
     ns_StopFlow(nullptr, 5, &stopped);
     EXPECT_FALSE(abFlowActive[5].load());
+}
+
+// The operator's lines, kept.
+struct LogLines : EngineEventSink {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    bool OnLogLine(const char* text, bool) override {
+        std::lock_guard<std::mutex> hold(lock);
+        lines.emplace_back(text);
+        return true;
+    }
+    // The last line that starts with `prefix`, once the events posted so far are delivered.
+    std::string Last(const std::string& prefix) {
+        FlushEngineEvents();
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            if (it->rfind(prefix, 0) == 0) return *it;
+        }
+        return {};
+    }
+};
+
+// A side of the test's own that takes the decisions of flow `flow` as an adapter thread does.
+struct DecidingSide {
+    explicit DecidingSide(int side) : di(std::make_unique<DATAINTERFACE>()) {
+        di->nInterface = side;
+    }
+    // Whether a table of `kind` decided the frame (a frame that finds none passes unimpaired).
+    bool Decide(int kind, int flow) {
+        switch (kind) {
+            case LAW_KIND_LOSS: {
+                int duplicates = 0;
+                last = S_GetLostStatusAt(di.get(), flow, &duplicates, 0);
+                return last != LOST_STATUS_NO_VALUE;
+            }
+            case LAW_KIND_DELAY: {
+                uint64_t delay = 0;
+                return S_GetDelay(di.get(), 100, 0, flow, &delay) != DELAY_STATUS_NONE;
+            }
+            default: {
+                uint8_t frame[100]{};
+                S_ChangePacketContent(di.get(), sizeof frame, flow, frame, nullptr);
+                // A table used up is replaced at the next decision: the table in force is what
+                // the decision adopted.
+                return di->asPacketContentState[flow].pContentTable != nullptr;
+            }
+        }
+    }
+    std::unique_ptr<DATAINTERFACE> di;
+    eLostStatus last = LOST_STATUS_NO_VALUE;
+};
+
+void SetName(char (&field)[40], const char* name) {
+    std::memset(field, 0, sizeof field);
+    std::strncpy(field, name, sizeof field - 1);
+}
+
+// Law changes on a running flow, made as a client makes them: each kind changed several times,
+// to another entry and to new values of the same entry, while frames are decided. Every frame
+// meets a table of one law or the other (no frame passes unimpaired between two laws); the new
+// values of an entry reach the other running side that uses it; each accepted change says in one
+// operator line what is in force.
+TEST_F(Operations, LawChangesOnARunningFlowLetNoFrameBetweenTwoLaws) {
+    constexpr int kFlow = 5;
+    Configure([](sContext& c) {
+        for (int n : {9, 10}) {
+            c.sLawListPerte[n].sParam.nLaw = LAW_PERCENTAGE;
+            c.sLawListPerte[n].sParam.u.tPercent.d = 100;
+            c.sLawListRetard[n].sParam.nLaw = LAW_CONSTANT;
+            c.sLawListRetard[n].sParam.u.tFixe.dRetardFixe = 30;
+            c.sLawListPacket[n].sParam.nLaw = LAW_PERCENTAGE;
+            c.sLawListPacket[n].sParam.u.tPercent.d = 100;
+        }
+        SetName(c.sLawListPerte[9].Identification, "loss nine");
+        SetName(c.sLawListPerte[10].Identification, "loss ten");
+        for (int side = 0; side < kSideCount; ++side) {
+            c.anLawPerte[kFlow][side] = 9;
+            c.anLawRetard[kFlow][side] = 9;
+            c.anLawPacket[kFlow][side] = 9;
+        }
+    });
+    for (int side = 0; side < kSideCount; ++side) {
+        abInterfaceDefined[side].store(true);
+        anInterfaceActive[side].store(1);
+    }
+    LogLines log;
+    SetEngineEventSink(&log);
+    struct SinkReset {
+        ~SinkReset() { SetEngineEventSink(nullptr); }
+    } resetSink;
+    sStartFlow start{};
+    start.nFlowId = kFlow;
+    bool started = false;
+    ns_StartFlow(nullptr, start, &started);
+    ASSERT_TRUE(started);
+    DecidingSide sides[kSideCount] = {DecidingSide(0), DecidingSide(1)};
+    auto waitForTable = [&](int kind, int side) {
+        for (int i = 0; i < 5000; ++i) {
+            if (sides[side].Decide(kind, kFlow)) return true;
+            usleep(1000);
+        }
+        return false;
+    };
+    for (int kind = LAW_KIND_LOSS; kind <= LAW_KIND_PACKET; ++kind) {
+        ASSERT_TRUE(waitForTable(kind, 0)) << "kind " << kind;
+        ASSERT_TRUE(waitForTable(kind, 1)) << "kind " << kind;
+    }
+
+    static const char* const kOperations[] = {"ns_ChangeLossLaw", "ns_ChangeDelayLaw",
+                                              "ns_ChangePacketImpairmentLaw"};
+    for (int kind = LAW_KIND_LOSS; kind <= LAW_KIND_PACKET; ++kind) {
+        for (int round = 0; round < 8; ++round) {
+            const std::string what =
+                "kind " + std::to_string(kind) + " change " + std::to_string(round);
+            // Odd rounds: new values of the entry in use; even rounds: the other entry.
+            const int number = round / 2 % 2 == 0 ? 10 : 9;
+            const sNewLawParameters values =
+                Parameters(round % 2, kind == LAW_KIND_DELAY ? 20 + round : 100);
+            bool changed = false;
+            if (kind == LAW_KIND_LOSS) {
+                ns_ChangeLossLaw(nullptr, number, kFlow, INTERFACE_A, values, &changed);
+            } else if (kind == LAW_KIND_DELAY) {
+                ns_ChangeDelayLaw(nullptr, number, kFlow, INTERFACE_A, values, &changed);
+            } else {
+                ns_ChangePacketImpairmentLaw(nullptr, number, kFlow, INTERFACE_A, &changed);
+            }
+            ASSERT_TRUE(changed) << what;
+            // Frames for some milliseconds, the new law's tables built meanwhile: a frame that
+            // found no table twice in a row passed between two laws (a table used up is
+            // replaced at the next frame).
+            int missedInARow = 0;
+            int escaped = 0;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+            while (std::chrono::steady_clock::now() < until) {
+                missedInARow = sides[0].Decide(kind, kFlow) ? 0 : missedInARow + 1;
+                if (missedInARow >= 2) ++escaped;
+            }
+            EXPECT_EQ(escaped, 0) << what;
+            const std::string line = log.Last(kOperations[kind]);
+            EXPECT_NE(line.find(": In force: flow 5: side A no filter"), std::string::npos) << what;
+            if (kind == LAW_KIND_LOSS) {
+                EXPECT_NE(line.find(number == 9 ? "loss 'loss nine'" : "loss 'loss ten'"),
+                          std::string::npos)
+                    << line;
+            }
+        }
+    }
+
+    // New values of entry 9, which side B uses too: side B's frames follow them at once, not
+    // a table's worth of frames later.
+    for (int i = 0; i < 5; ++i) sides[1].Decide(LAW_KIND_LOSS, kFlow);
+    ASSERT_EQ(sides[1].last, LOST_STATUS_LOST);
+    bool changed = false;
+    ns_ChangeLossLaw(nullptr, 9, kFlow, INTERFACE_A, Parameters(1, 0), &changed);
+    ASSERT_TRUE(changed);
+    bool kept = false;
+    for (int i = 0; i < 5000 && !kept; ++i) {
+        sides[1].Decide(LAW_KIND_LOSS, kFlow);
+        kept = sides[1].last == LOST_STATUS_KEPT;
+        if (!kept) usleep(1000);
+    }
+    EXPECT_TRUE(kept) << "side B still loses by the entry's old values";
+}
+
+// A configuration installed while flows run puts its laws in force on them at once: new values
+// decide flow 5's next frames (its table in use deciding until then), the catch-all flow loses the
+// law the configuration no longer gives it, and a fixed-count loss table the configuration still
+// gives keeps deciding; the operator line says so.
+TEST_F(Operations, ContextOnRunningFlowsPutsItsLawsInForce) {
+    auto context = std::make_unique<sContext>();
+    SetStartupContext(context.get());
+    context->sLawListPerte[9].sParam.nLaw = LAW_PERCENTAGE;
+    context->sLawListPerte[9].sParam.u.tPercent.d = 100;
+    SetName(context->sLawListPerte[9].Identification, "all");
+    context->sLawListPerte[11].sParam.nLaw = LAW_CONSTANT;
+    context->sLawListPerte[11].sParam.u.tFixe.uNbPaquet = 1000;
+    SetName(context->sLawListPerte[11].Identification, "fixed");
+    context->anLawPerte[5][0] = 9;
+    context->anLawPerte[5][1] = 11;
+    context->anLawPerte[OTHER_FLOW][0] = 9;
+    std::vector<sFiles> loss(100), delay(100);
+    arrayOfData files{};
+    bool received = false;
+    ns_ChangeContext(nullptr, &files, loss.data(), delay.data(), context.get(), &received);
+    ASSERT_TRUE(received);
+    for (int side = 0; side < kSideCount; ++side) {
+        abInterfaceDefined[side].store(true);
+        anInterfaceActive[side].store(1);
+    }
+    for (int flow : {5, OTHER_FLOW}) {
+        sStartFlow start{};
+        start.nFlowId = flow;
+        bool started = false;
+        ns_StartFlow(nullptr, start, &started);
+        ASSERT_TRUE(started);
+    }
+    sLawThread request{};
+    request.nContext = 5;
+    request.nInterface = 1;
+    sLawThread reply{};
+    ASSERT_EQ(ns_CreateLawThread(nullptr, FIX_LOST_LAW_TYPE, &request, &reply), 0);
+    ASSERT_TRUE(reply.bThreadCreated);
+    DecidingSide a(0), b(1), catchAll(0);
+    auto lossOf = [](DecidingSide& side, int flow, eLostStatus wanted) {
+        for (int i = 0; i < 5000; ++i) {
+            side.Decide(LAW_KIND_LOSS, flow);
+            if (side.last == wanted) return true;
+            usleep(1000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(lossOf(a, 5, LOST_STATUS_LOST));
+    ASSERT_TRUE(lossOf(catchAll, OTHER_FLOW, LOST_STATUS_LOST));
+
+    LogLines log;
+    SetEngineEventSink(&log);
+    struct SinkReset {
+        ~SinkReset() { SetEngineEventSink(nullptr); }
+    } resetSink;
+    // The same law numbers, entry 9 now losing nothing; the catch-all flow without a law.
+    context->sLawListPerte[9].sParam.u.tPercent.d = 0;
+    SetName(context->sLawListPerte[9].Identification, "none lost");
+    context->anLawPerte[OTHER_FLOW][0] = 0;
+    ns_ChangeContext(nullptr, &files, loss.data(), delay.data(), context.get(), &received);
+    ASSERT_TRUE(received);
+
+    // The catch-all flow's table is withdrawn at once.
+    EXPECT_FALSE(catchAll.Decide(LAW_KIND_LOSS, OTHER_FLOW));
+    // Flow 5, side A: the new values, one frame after another (not a table's worth later), and
+    // every frame until then decided by a table.
+    bool kept = false;
+    bool unimpaired = false;
+    for (int i = 0; i < 5000 && !kept; ++i) {
+        unimpaired = unimpaired || !a.Decide(LAW_KIND_LOSS, 5);
+        kept = a.last == LOST_STATUS_KEPT;
+        if (!kept) usleep(1000);
+    }
+    EXPECT_TRUE(kept) << "flow 5 still loses by the values of before";
+    EXPECT_FALSE(unimpaired);
+    // Side B: the fixed-count table decides on (its first frame lost).
+    EXPECT_TRUE(b.Decide(LAW_KIND_LOSS, 5));
+    EXPECT_EQ(b.last, LOST_STATUS_LOST);
+    const std::string line = log.Last("ns_ChangeContext");
+    EXPECT_NE(line.find("flow 5: side A no filter loss 'none lost' delay none content none, side "
+                        "B no filter loss 'fixed'"),
+              std::string::npos)
+        << line;
+    const size_t catchAllAt = line.find("flow 16 (catch-all): side A ");
+    ASSERT_NE(catchAllAt, std::string::npos) << line;
+    EXPECT_EQ(line.find(" loss none", catchAllAt), line.find(" loss ", catchAllAt)) << line;
+    EXPECT_EQ(line.find("loss 'all'"), std::string::npos) << line;
 }
 
 TEST_F(Operations, GeneratorRecordsAndFilters) {
