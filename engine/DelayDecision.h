@@ -20,7 +20,8 @@
 //
 // Thread safety: the decisions and each DELAYSTATE belong to the adapter thread of the receiving
 // side; installers hand tables over through asDelayTable (see PublishedTable). rRandom is used by
-// that adapter thread only.
+// that adapter thread only. A re-timing after a law change (S_GetDelay) changes the frames queued
+// on the other side's send queue under that queue's lock only.
 #pragma once
 
 #include <cstdint>

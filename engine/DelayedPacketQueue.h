@@ -3,7 +3,8 @@
 // Thread safety: every member of DelayedPacketQueue may be called from any thread; the queue's one
 // mutex guards its list, its chunks and its counts (annotated: the compiler checks it), and is held
 // only for one allocation, one insertion (with its walk), one head read, one batch unlink, one
-// batch release or one clear, never across a system call: a chunk is mapped and populated before
+// batch release, one re-timing of a link's frames (a walk, and a sort in the Internet mode) or one
+// clear, never across a system call: a chunk is mapped and populated before
 // the lock is taken (Allocate maps one, then takes the lock again, when no chunk of the size has
 // room), and chunks given back to the system are unmapped after it is released. No other lock is
 // taken while it is held. A DelayedPacket handed out by Allocate() or TakeDue() belongs to the

@@ -4,7 +4,9 @@
 // Thread safety: called by the adapter working thread of the receiving side only; both sides'
 // threads may call it at the same time, each with its own side. It touches only that side's
 // DATAINTERFACE (whose consumption states belong to that thread) and the flow's trace records,
-// which FlowTrace shares between the two sides under its own ring lock. Installed tables are
+// which FlowTrace shares between the two sides under its own ring lock, and, for a delay law
+// change that re-times the frames queued on its link, the other side's send queue, under that
+// queue's lock (DelayDecision.h). Installed tables are
 // adopted through their PublishedTable hand-off, so a table being replaced is never read half
 // written. Nothing here waits for a file write; a decision that uses its table up waits at most
 // for the generator block's short install lock (LawThreads.h) while the next table is handed

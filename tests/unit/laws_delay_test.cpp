@@ -314,6 +314,57 @@ TEST_F(DelayDecisionTest, StateSurvivesALawChange) {
     EXPECT_EQ(o.delay, 117187 - kMs);
 }
 
+// A router law changed to a faster one while frames wait for its link: they are re-timed at the
+// new rate on the other side's queue (the frame on the link finishing as scheduled), and the
+// buffer's bytes leave at their new departures. While the frame path holds frames it decided and
+// has not queued yet, the law in use decides on.
+TEST_F(DelayDecisionTest, ARateChangeRetimesTheFramesWaitingForTheLink) {
+    constexpr uint64_t kSlow = 117187;  // 1500 bytes at 1000 kbit/s
+    constexpr uint64_t kFast = 11718;   // at 10000 kbit/s
+    DelayedPacketQueue& queue = asDelayedPacketQueue[1 - kSide];
+    queue.Clear();
+    auto queueDecided = [&](uint64_t now) {
+        const Outcome o = Decide(now);
+        FrameBuffer buffer{};
+        DelayedPacket* record = queue.Allocate(kFullFrame);
+        ASSERT_NE(record, nullptr);
+        InitDelayedPacket(record, kFullFrame, o.delay, &buffer, kFlow, now, State().sLastLink);
+        queue.Insert(record, false);
+    };
+    auto slow = Table(DELAY_TX);
+    slow->nThroughput = 1000;
+    Install(*slow);
+    for (int i = 0; i < 3; ++i) queueDecided(kT0);  // one on the link, two waiting
+    auto fast = Table(DELAY_TX);
+    fast->nThroughput = 10000;
+    asDelayTable[kFlow][kSide].MarkLawChange();
+    Install(*fast);
+    di_->bHoldLawChange = true;
+    queueDecided(kT0 + kMs);
+    EXPECT_TRUE(di_->bLawChangeHeld);
+    EXPECT_EQ(State().ullNextFree, kT0 + 4 * kSlow);
+    di_->bHoldLawChange = false;
+    di_->bLawChangeHeld = false;
+
+    const Outcome o = Decide(kT0 + 2 * kMs);
+    EXPECT_FALSE(di_->bLawChangeHeld);
+    EXPECT_EQ(o.delay, kSlow + 3 * kFast - 2 * kMs);
+    EXPECT_EQ(State().ullNextFree, kT0 + kSlow + 4 * kFast);
+    EXPECT_EQ(State().nQueuedBytes, 5 * 1500u);
+    // The head (on the link) keeps its time, so nobody waiting for it must be woken.
+    EXPECT_FALSE(di_->bQueueRetimed);
+    DelayedPacket* taken[8];
+    const size_t n = queue.TakeDue(UINT64_MAX, taken, 8);
+    ASSERT_EQ(n, 4u);
+    const uint64_t dues[] = {kT0, kT0 + kSlow, kT0 + kSlow + kFast, kT0 + kSlow + 2 * kFast};
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(taken[i]->Due(), dues[i]) << i;
+    queue.Release(taken, n);
+    // Once the re-timed frames and the one after them have left (at their old departures three
+    // would still be there), only the frame just decided is in the buffer.
+    Decide(kT0 + kSlow + 4 * kFast);
+    EXPECT_EQ(State().nQueuedBytes, 1500u);
+}
+
 TEST(DelayUnitsTest, MillisecondsBecomeHundredNanoseconds) {
     EXPECT_EQ(MsTo100ns(-5), 0u);
     EXPECT_EQ(MsTo100ns(429497), 4294970000ULL);
