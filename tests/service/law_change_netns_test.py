@@ -14,10 +14,7 @@ The namespaces, the server and the client are those of in_force_netns_test.py.
 """
 import os
 import re
-import socket
-import struct
 import sys
-import threading
 import time
 import unittest
 import urllib.request
@@ -26,7 +23,7 @@ from lxml import etree
 
 import in_force_netns_test as in_force
 from in_force_netns_test import law, udp_filter
-from netns_udp import enter
+from netns_udp import paced_stream
 
 RATE = 2500  # datagrams a second
 SECONDS = 4.0  # of each row's stream
@@ -35,64 +32,6 @@ PAYLOAD = 64
 
 SETTINGS = {"nDriverA": -1, "nDriverB": -1, "nRefreshIHM": 1, "nEchantillon": 2,
             "lBufferMultiFlux": 2, "bModeEthernet": 1}
-
-
-def paced_stream(left, right, right_ip, port, count, rate, during):
-    """Sends `count` datagrams, `rate` a second, from namespace `left` to `right_ip`:`port` in
-    `right`, calls during(elapsed fraction) from this thread meanwhile; returns [(sequence, delay
-    in seconds, time of reception)] in the order received (the receiver ends after 1 s of
-    quiet)."""
-    received = []
-    ready, done = threading.Event(), threading.Event()
-    progress = [0]
-
-    def receive():
-        enter(right)
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        sock.bind((right_ip, port))
-        sock.settimeout(0.1)
-        ready.set()
-        quiet_until = None
-        while True:
-            try:
-                data = sock.recv(2048)
-                sequence, sent = struct.unpack(">Id", data[:12])
-                now = time.monotonic()
-                received.append((sequence, now - sent, now))
-                quiet_until = None
-            except socket.timeout:
-                if done.is_set():
-                    quiet_until = quiet_until or time.monotonic() + 1.0
-                    if time.monotonic() > quiet_until:
-                        break
-        sock.close()
-
-    def send():
-        enter(left)
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        start = time.monotonic()
-        for sequence in range(count):
-            wait = start + sequence / rate - time.monotonic()
-            if wait > 0.0005:
-                time.sleep(wait)
-            sock.sendto(struct.pack(">Id", sequence, time.monotonic()) + b"x" * PAYLOAD,
-                        (right_ip, port))
-            progress[0] = sequence + 1
-        sock.close()
-
-    receiver = threading.Thread(target=receive)
-    receiver.start()
-    ready.wait(5)
-    sender = threading.Thread(target=send)
-    sender.start()
-    while sender.is_alive():
-        during(progress[0] / count)
-        time.sleep(0.01)
-    sender.join()
-    done.set()
-    receiver.join()
-    return received
 
 
 def reordered(received):
@@ -230,7 +169,7 @@ class LawChangeTest(in_force.InForceTest):
                 change()
 
         received = paced_stream(self.L, self.R, in_force.RIGHT_IP, 5000, int(RATE * SECONDS), RATE,
-                                during)
+                                payload=PAYLOAD, during=during)
         while len(answers) < CHANGES:
             change()
         return received, answers, times
@@ -295,7 +234,7 @@ class LawChangeTest(in_force.InForceTest):
                 time.sleep(0.5)
             sent = 4000
             received = paced_stream(self.L, self.R, in_force.RIGHT_IP, 5000, sent, RATE,
-                                    lambda fraction: None)
+                                    payload=PAYLOAD)
             counts.append(100.0 * (sent - len(received)) / sent)
             print("context with %d %%: %.1f %% lost" % (percent, counts[-1]), file=sys.stderr)
         # 4000 draws: the share lost is within 3 points of each law's.

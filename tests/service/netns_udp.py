@@ -21,18 +21,21 @@ def enter(name):
         os.close(fd)
 
 
-def udp_stream(left, right, right_ip, port, count, gap, source_port=None):
-    """Sends `count` datagrams from namespace `left` to `right_ip`:`port` in namespace `right`,
-    one every `gap` seconds (from `source_port` when given); returns {sequence number: delay in
-    seconds} of those received (the receiver stops after 1 s of quiet once the sender is
-    done)."""
-    received = {}
-    ready = threading.Event()
-    done = threading.Event()
+def paced_stream(left, right, right_ip, port, count, rate, payload=64, source_port=None,
+                 during=None):
+    """Sends `count` datagrams of `payload` bytes after their header, `rate` a second, from
+    namespace `left` to `right_ip`:`port` in namespace `right` (from `source_port` when given),
+    calling during(fraction sent) from this thread meanwhile when given; returns [(sequence, delay
+    in seconds, time of reception)] in the order received (the receiver stops after 1 s of quiet
+    once the sender is done)."""
+    received = []
+    ready, done = threading.Event(), threading.Event()
+    progress = [0]
 
     def receive():
         enter(right)
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         sock.bind((right_ip, port))
         sock.settimeout(0.1)
         ready.set()
@@ -41,7 +44,9 @@ def udp_stream(left, right, right_ip, port, count, gap, source_port=None):
             try:
                 data = sock.recv(2048)
                 sequence, sent = struct.unpack(">Id", data[:12])
-                received[sequence] = time.monotonic() - sent
+                now = time.monotonic()
+                received.append((sequence, now - sent, now))
+                quiet_until = None
             except socket.timeout:
                 if done.is_set():
                     quiet_until = quiet_until or time.monotonic() + 1.0
@@ -54,10 +59,14 @@ def udp_stream(left, right, right_ip, port, count, gap, source_port=None):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         if source_port is not None:
             sock.bind(("", source_port))
+        start = time.monotonic()
         for sequence in range(count):
-            sock.sendto(struct.pack(">Id", sequence, time.monotonic()) + b"x" * 64,
+            wait = start + sequence / rate - time.monotonic()
+            if wait > 0.0005:
+                time.sleep(wait)
+            sock.sendto(struct.pack(">Id", sequence, time.monotonic()) + b"x" * payload,
                         (right_ip, port))
-            time.sleep(gap)
+            progress[0] = sequence + 1
         sock.close()
 
     receiver = threading.Thread(target=receive)
@@ -65,7 +74,17 @@ def udp_stream(left, right, right_ip, port, count, gap, source_port=None):
     ready.wait(5)
     sender = threading.Thread(target=send)
     sender.start()
+    while during is not None and sender.is_alive():
+        during(progress[0] / count)
+        time.sleep(0.01)
     sender.join()
     done.set()
     receiver.join()
     return received
+
+
+def udp_stream(left, right, right_ip, port, count, gap, source_port=None):
+    """paced_stream, one datagram every `gap` seconds: returns {sequence number: delay in
+    seconds} of those received."""
+    return {sequence: delay for sequence, delay, _ in
+            paced_stream(left, right, right_ip, port, count, 1.0 / gap, source_port=source_port)}
