@@ -31,6 +31,19 @@ void Measure(int port, const char* shape, const char* form,
                 cpu / megabytes, response.status, fault == "(none)" ? "" : fault.c_str());
 }
 
+// As Measure, for a whole request as sent (head and body) built from `count` units.
+void MeasureRaw(int port, const char* form, int count, const std::string& request) {
+    service_test::ServiceClient client(port, 120000);
+    const double before = ProcessCpuSeconds();
+    client.SendRaw(request);
+    service_test::HttpResponse response = client.Read();
+    const double cpu = ProcessCpuSeconds() - before;
+    const double megabytes = static_cast<double>(request.size()) / (1 << 20);
+    const std::string fault = service_test::ElementText(response.body, "faultstring");
+    std::printf("%-56s %6d %7.2f MB %8.3f s CPU %8.3f s/MB  %d %s\n", form, count, megabytes, cpu,
+                cpu / megabytes, response.status, fault.c_str());
+}
+
 // `unit` repeated inside the request element until the request holds about `megabytes`.
 service_test::CostlyRequest Repeated(const std::string& unit, double megabytes) {
     std::string body = "<ns-StopFlow><nFlowId>1</nFlowId>";
@@ -59,32 +72,14 @@ int main() {
     // attributes and declarations in chunks), at two sizes sixteen times apart.
     for (const service_test::RewrittenForm& form : service_test::RewrittenForms()) {
         for (int count : {2000, 32000}) {
-            const std::string request = form.make(count);
-            service_test::ServiceClient client(port, 120000);
-            const double before = ProcessCpuSeconds();
-            client.SendRaw(request);
-            service_test::HttpResponse response = client.Read();
-            const double cpu = ProcessCpuSeconds() - before;
-            const double megabytes = static_cast<double>(request.size()) / (1 << 20);
-            const std::string fault = service_test::ElementText(response.body, "faultstring");
-            std::printf("%-56s %6d %7.2f MB %8.3f s CPU %8.3f s/MB  %d %s\n", form.name, count,
-                        megabytes, cpu, cpu / megabytes, response.status, fault.c_str());
+            MeasureRaw(port, form.name, count, form.make(count));
         }
     }
     // The forms that two readers of XML would read differently, or that cost the runtime more
     // than their size within every bound of a count, at about 1 and 4 MB.
     for (const service_test::HostileForm& form : service_test::HostileForms()) {
         for (int count : {100000, 400000}) {
-            const std::string request = form.make(count);
-            service_test::ServiceClient client(port, 120000);
-            const double before = ProcessCpuSeconds();
-            client.SendRaw(request);
-            service_test::HttpResponse response = client.Read();
-            const double cpu = ProcessCpuSeconds() - before;
-            const double megabytes = static_cast<double>(request.size()) / (1 << 20);
-            const std::string fault = service_test::ElementText(response.body, "faultstring");
-            std::printf("%-56s %6d %7.2f MB %8.3f s CPU %8.3f s/MB  %d %s\n", form.name, count,
-                        megabytes, cpu, cpu / megabytes, response.status, fault.c_str());
+            MeasureRaw(port, form.name, count, form.make(count));
         }
     }
     // The shapes that can repeat inside the bounds, over a few MB.

@@ -470,6 +470,54 @@ uint64_t Padded(uint64_t length) {
     return (length + 3) & ~uint64_t{3};
 }
 
+// Copies the bytes at `bytes[*i]` on into `header` (`*have` of its 12 bytes already there),
+// advancing `*i`; true once the header is whole (then `*have` starts again at 0).
+bool GatherDimeHeader(const char* bytes, size_t length, size_t* i, uint8_t (&header)[12],
+                      size_t* have) {
+    const size_t take = std::min(length - *i, sizeof(header) - *have);
+    std::memcpy(header + *have, bytes + *i, take);
+    *have += take;
+    *i += take;
+    if (*have < sizeof(header)) return false;
+    *have = 0;
+    return true;
+}
+
+// The fields of a DIME record's 12-byte header: flags and version, type format, the lengths of
+// options, id and type, and of the data (big-endian).
+struct DimeRecordHeader {
+    explicit DimeRecordHeader(const uint8_t (&header)[12])
+        : version(header[0] >> 3),
+          begins((header[0] & 0x04) != 0),
+          last((header[0] & 0x02) != 0),
+          chunked((header[0] & 0x01) != 0),
+          format(static_cast<uint8_t>(header[1] >> 4)),
+          options(Field16(header, 2)),
+          id(Field16(header, 4)),
+          type(Field16(header, 6)),
+          dataLength(static_cast<uint64_t>(header[8]) << 24 |
+                     static_cast<uint64_t>(header[9]) << 16 |
+                     static_cast<uint64_t>(header[10]) << 8 | header[11]) {}
+
+    // Neither type, id nor options: the form of a record that continues another.
+    bool Bare() const { return format == 0 && options == 0 && id == 0 && type == 0; }
+
+    int version;
+    bool begins;  // "message begin"
+    bool last;    // "message end"
+    bool chunked;
+    uint8_t format;
+    uint64_t options;
+    uint64_t id;
+    uint64_t type;
+    uint64_t dataLength;
+
+  private:
+    static uint64_t Field16(const uint8_t (&header)[12], int at) {
+        return static_cast<uint64_t>(header[at]) << 8 | header[at + 1];
+    }
+};
+
 }  // namespace
 
 void PutDimeRecordHeader(std::string* out, bool first, bool last, bool chunked, int typeFormat,
@@ -496,35 +544,20 @@ size_t DimeEnvelope::Feed(const char* bytes, size_t length, std::string* data) {
     while (i < length && state_ != State::Ended) {
         switch (state_) {
             case State::Header: {
-                const size_t take = std::min(length - i, sizeof(header_) - headerBytes_);
-                std::memcpy(header_ + headerBytes_, bytes + i, take);
-                headerBytes_ += take;
-                i += take;
-                if (headerBytes_ < sizeof(header_)) break;
-                headerBytes_ = 0;
+                if (!GatherDimeHeader(bytes, length, &i, header_, &headerBytes_)) break;
                 // Version 1; the first record begins the message, the others do not; a record
                 // that continues another keeps its type ("unchanged", no type).
-                const uint8_t flags = header_[0];
-                if ((flags >> 3) != 1 || ((flags & 0x04) != 0) != first_) return SIZE_MAX;
-                const uint8_t format = static_cast<uint8_t>(header_[1] >> 4);
-                auto field16 = [this](int at) {
-                    return static_cast<uint64_t>(header_[at]) << 8 | header_[at + 1];
-                };
-                const uint64_t options = field16(2);
-                const uint64_t id = field16(4);
-                const uint64_t type = field16(6);
-                remaining_ = static_cast<uint64_t>(header_[8]) << 24 |
-                             static_cast<uint64_t>(header_[9]) << 16 |
-                             static_cast<uint64_t>(header_[10]) << 8 | header_[11];
+                const DimeRecordHeader record(header_);
+                if (record.version != 1 || record.begins != first_) return SIZE_MAX;
+                remaining_ = record.dataLength;
                 // A record that continues the envelope has no type, id or options.
-                if (!first_ && (format != 0 || options != 0 || id != 0 || type != 0))
-                    return SIZE_MAX;
-                chunked_ = (flags & 0x01) != 0;
-                last_ = (flags & 0x02) != 0;
+                if (!first_ && !record.Bare()) return SIZE_MAX;
+                chunked_ = record.chunked;
+                last_ = record.last;
                 // The message's last record cannot continue.
                 if (chunked_ && last_) return SIZE_MAX;
                 padding_ = Padded(remaining_) - remaining_;
-                skip_ = Padded(options) + Padded(id) + Padded(type);
+                skip_ = Padded(record.options) + Padded(record.id) + Padded(record.type);
                 first_ = false;
                 state_ = skip_ > 0 ? State::Skip : State::Data;
                 break;
@@ -591,38 +624,23 @@ size_t DimeAttachments::Feed(const char* bytes, size_t length, std::string* out)
     while (i < length && state_ != State::Ended) {
         switch (state_) {
             case State::Header: {
-                const size_t take = std::min(length - i, sizeof(header_) - headerBytes_);
-                std::memcpy(header_ + headerBytes_, bytes + i, take);
-                headerBytes_ += take;
-                i += take;
-                if (headerBytes_ < sizeof(header_)) break;
-                headerBytes_ = 0;
-                const uint8_t flags = header_[0];
-                const bool chunked = (flags & 0x01) != 0;
-                const bool last = (flags & 0x02) != 0;
-                const uint8_t format = static_cast<uint8_t>(header_[1] >> 4);
-                auto field16 = [this](int at) {
-                    return static_cast<uint64_t>(header_[at]) << 8 | header_[at + 1];
-                };
-                const uint64_t options = field16(2);
-                idLength_ = field16(4);
-                typeLength_ = field16(6);
-                remaining_ = static_cast<uint64_t>(header_[8]) << 24 |
-                             static_cast<uint64_t>(header_[9]) << 16 |
-                             static_cast<uint64_t>(header_[10]) << 8 | header_[11];
+                if (!GatherDimeHeader(bytes, length, &i, header_, &headerBytes_)) break;
+                const DimeRecordHeader record(header_);
+                idLength_ = record.id;
+                typeLength_ = record.type;
+                remaining_ = record.dataLength;
                 // Version 1, not the message's beginning; a continuing record has no type, id or
                 // options; the last record does not continue; type formats 0 to 4.
-                if ((flags >> 3) != 1 || (flags & 0x04) != 0 || (chunked && last) || format > 4)
+                if (record.version != 1 || record.begins || (record.chunked && record.last) ||
+                    record.format > 4)
                     return SIZE_MAX;
-                if (continues_ &&
-                    (format != 0 || options != 0 || idLength_ != 0 || typeLength_ != 0))
-                    return SIZE_MAX;
-                continues_ = chunked;
+                if (continues_ && !record.Bare()) return SIZE_MAX;
+                continues_ = record.chunked;
                 id_.clear();
                 type_.clear();
                 written_ = remaining_;
                 padding_ = Padded(remaining_) - remaining_;
-                skip_ = Padded(options);
+                skip_ = Padded(record.options);
                 state_ = State::Options;
                 break;
             }

@@ -105,6 +105,17 @@ std::string SideRecord(const char* element, const char* side, const std::string&
     return record + "</DriverName><bWifi>false</bWifi></" + element + ">";
 }
 
+// As a client does after connecting: the adapter list, then side A defined on the first bridged
+// interface with side B opposite. The answer to the definition.
+std::string DefineSideA(const std::string& ns, int port) {
+    Soap(ns, port, "<ns-GetDriverInfo/>");
+    return Soap(ns, port,
+                "<ns-DefineInterface>" +
+                    SideRecord("pDefineInterface", "INTERFACE-A", Topology::kBridgeA) +
+                    SideRecord("pOppositeInterface", "INTERFACE-B", Topology::kBridgeB) +
+                    "</ns-DefineInterface>");
+}
+
 // One run of the server program: started in a namespace, its stderr and stdout collected.
 class ServerProcess {
   public:
@@ -471,13 +482,7 @@ TEST_F(AppLifecycleTest, SidesAClientActivatedAreGivenBackAtShutdown) {
         ASSERT_TRUE(other.WaitFor("the server runs without a window", 15000)) << other.Text();
         EXPECT_NE(Soap(ns, 18082, "<ns-ConnectToServer/>").find("<bConnectToServer>true"),
                   std::string::npos);
-        Soap(ns, 18082, "<ns-GetDriverInfo/>");
-        const std::string answer =
-            Soap(ns, 18082,
-                 "<ns-DefineInterface>" +
-                     SideRecord("pDefineInterface", "INTERFACE-A", Topology::kBridgeA) +
-                     SideRecord("pOppositeInterface", "INTERFACE-B", Topology::kBridgeB) +
-                     "</ns-DefineInterface>");
+        const std::string answer = DefineSideA(ns, 18082);
         EXPECT_NE(answer.find(">false<"), std::string::npos) << answer;
         EXPECT_TRUE(other.WaitFor("is bridged by another PellixServer", 3000)) << other.Text();
         EXPECT_EQ(other.StopWith(SIGTERM, 10000), 0) << other.Text();
@@ -516,13 +521,7 @@ TEST_F(AppLifecycleTest, SignalsDuringCostlyRequestsEndTheServerWithinSeconds) {
         ASSERT_TRUE(server.WaitFor("the server runs without a window", 15000)) << server.Text();
         ASSERT_NE(Soap(ns, 18082, "<ns-ConnectToServer/>").find("<bConnectToServer>true"),
                   std::string::npos);
-        Soap(ns, 18082, "<ns-GetDriverInfo/>");
-        const std::string answer =
-            Soap(ns, 18082,
-                 "<ns-DefineInterface>" +
-                     SideRecord("pDefineInterface", "INTERFACE-A", Topology::kBridgeA) +
-                     SideRecord("pOppositeInterface", "INTERFACE-B", Topology::kBridgeB) +
-                     "</ns-DefineInterface>");
+        const std::string answer = DefineSideA(ns, 18082);
         EXPECT_NE(answer.find(">true<"), std::string::npos) << answer;
         Soap(ns, 18082,
              "<ns-ActiveInterface><nInterfaceToActivate>INTERFACE-A</nInterfaceToActivate>"

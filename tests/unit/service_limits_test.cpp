@@ -66,7 +66,24 @@ class ServiceLimitsTest : public testing::Test {
         ASSERT_TRUE(StartHTTPServer(settings));
         port_ = HTTPServerPort();
     }
+    // Starts the service with room for `maxConnections` connections, `perAddress` of them from
+    // one address, and slots kept for a registration that end their holders after
+    // `registrationTimeoutSeconds`.
+    void StartWithConnections(int maxConnections, int perAddress, int registrationTimeoutSeconds) {
+        ServiceSettings settings;
+        settings.maxConnections = maxConnections;
+        settings.maxConnectionsPerAddress = perAddress;
+        settings.registrationTimeoutSeconds = registrationTimeoutSeconds;
+        StartWith(settings);
+    }
+    // Opens a connection from `source` that sends the start of a request and never the rest; it
+    // stays open (in held_) until the test ends.
+    void Hold(const char* source) {
+        held_.push_back(std::make_unique<ServiceClient>(port_, 20000, source));
+        held_.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
+    }
     void TearDown() override {
+        held_.clear();
         StopHTTPServer();
         UnregisterClient();
     }
@@ -80,6 +97,7 @@ class ServiceLimitsTest : public testing::Test {
         return response;
     }
     int port_ = 0;
+    std::vector<std::unique_ptr<ServiceClient>> held_;
 };
 
 TEST_F(ServiceLimitsTest, CpuGrowsNoFasterThanTheRequestSize) {
@@ -385,20 +403,12 @@ TEST_F(ServiceLimitsTest, ParallelLargeRequestsStayWithinTheHeldBytes) {
 // and the slots kept for a registration: those slots end their holders after a few seconds, and
 // a registration gets in.
 TEST_F(ServiceLimitsTest, SlowConnectionsDoNotKeepARegistrationOut) {
-    ServiceSettings settings;
-    settings.maxConnections = 8;
-    settings.maxConnectionsPerAddress = 2;
-    settings.registrationTimeoutSeconds = 2;
-    StartWith(settings);
+    StartWithConnections(8, 2, 2);
     // Addresses 2 to 5 take the 8 connections, 6 to 9 the 4 registration slots.
-    std::vector<std::unique_ptr<ServiceClient>> slow;
     auto holdFrom = [&](int first, int last) {
         for (int address = first; address <= last; ++address) {
             const std::string source = "127.0.0." + std::to_string(address);
-            for (int i = 0; i < 2; ++i) {
-                slow.push_back(std::make_unique<ServiceClient>(port_, 20000, source.c_str()));
-                slow.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
-            }
+            for (int i = 0; i < 2; ++i) Hold(source.c_str());
         }
     };
     holdFrom(2, 5);
@@ -423,29 +433,20 @@ TEST_F(ServiceLimitsTest, SlowConnectionsDoNotKeepARegistrationOut) {
 // While the server is full, one address cannot take every slot kept for a registration, and a
 // registration-only slot reads no request larger than a registration.
 TEST_F(ServiceLimitsTest, RegistrationSlotsAreOnePerAddressAndShort) {
-    ServiceSettings settings;
-    settings.maxConnections = 2;
-    settings.maxConnectionsPerAddress = 2;
-    settings.registrationTimeoutSeconds = 3;
-    StartWith(settings);
-    std::vector<std::unique_ptr<ServiceClient>> slow;
-    auto hold = [&](const char* source) {
-        slow.push_back(std::make_unique<ServiceClient>(port_, 20000, source));
-        slow.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
-    };
-    hold("127.0.0.2");
-    hold("127.0.0.2");
+    StartWithConnections(2, 2, 3);
+    Hold("127.0.0.2");
+    Hold("127.0.0.2");
     // 127.0.0.3 tries to take all 4 registration slots: one is its own, the rest stay free.
-    for (int i = 0; i < 4; ++i) hold("127.0.0.3");
+    for (int i = 0; i < 4; ++i) Hold("127.0.0.3");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
         // Only one of its four connections is served: it registers; the others were closed.
         int answered = 0;
-        for (size_t i = slow.size() - 4; i < slow.size(); ++i) {
-            slow[i]->SendRaw("Content-Type: text/xml\r\nContent-Length: " +
-                             std::to_string(Envelope("<ns-ConnectToServer/>").size()) + "\r\n\r\n" +
-                             Envelope("<ns-ConnectToServer/>"));
-            if (slow[i]->Read().status == 200) ++answered;
+        for (size_t i = held_.size() - 4; i < held_.size(); ++i) {
+            held_[i]->SendRaw("Content-Type: text/xml\r\nContent-Length: " +
+                              std::to_string(Envelope("<ns-ConnectToServer/>").size()) +
+                              "\r\n\r\n" + Envelope("<ns-ConnectToServer/>"));
+            if (held_[i]->Read().status == 200) ++answered;
         }
         EXPECT_EQ(answered, 1);
         UnregisterClient();
@@ -468,16 +469,8 @@ TEST_F(ServiceLimitsTest, RegistrationSlotsAreOnePerAddressAndShort) {
 // four slots kept for a registration as fast as they are closed do not keep a ninth address from
 // registering.
 TEST_F(ServiceLimitsTest, AddressesReopeningTheRegistrationSlotsDoNotKeepARegistrationOut) {
-    ServiceSettings settings;
-    settings.maxConnections = 2;
-    settings.maxConnectionsPerAddress = 2;
-    settings.registrationTimeoutSeconds = 2;
-    StartWith(settings);
-    std::vector<std::unique_ptr<ServiceClient>> full;
-    for (int i = 0; i < 2; ++i) {
-        full.push_back(std::make_unique<ServiceClient>(port_, 20000, "127.0.0.2"));
-        full.back()->SendRaw("POST / HTTP/1.1\r\nHost: x\r\n");
-    }
+    StartWithConnections(2, 2, 2);
+    for (int i = 0; i < 2; ++i) Hold("127.0.0.2");
     std::atomic<bool> done{false};
     std::vector<std::thread> churners;
     for (int address = 3; address < 11; ++address) {
