@@ -23,11 +23,11 @@ def enter(name):
 
 def paced_stream(left, right, right_ip, port, count, rate, payload=64, source_port=None,
                  during=None):
-    """Sends `count` datagrams of `payload` bytes after their header, `rate` a second, from
-    namespace `left` to `right_ip`:`port` in namespace `right` (from `source_port` when given),
-    calling during(fraction sent) from this thread meanwhile when given; returns [(sequence, delay
-    in seconds, time of reception)] in the order received (the receiver stops after 1 s of quiet
-    once the sender is done)."""
+    """Sends `count` datagrams of `payload` bytes after their header, `rate` a second (None: one
+    after the other), from namespace `left` to `right_ip`:`port` in namespace `right` (from
+    `source_port` when given), calling during(fraction sent) from this thread meanwhile when
+    given; returns [(sequence, delay in seconds, time of reception)] in the order received (the
+    receiver stops after 1 s of quiet once the sender is done)."""
     received = []
     ready, done = threading.Event(), threading.Event()
     progress = [0]
@@ -61,9 +61,9 @@ def paced_stream(left, right, right_ip, port, count, rate, payload=64, source_po
             sock.bind(("", source_port))
         start = time.monotonic()
         for sequence in range(count):
-            wait = start + sequence / rate - time.monotonic()
-            if wait > 0.0005:
-                time.sleep(wait)
+            wait = start + sequence / rate - time.monotonic() if rate else 0.0
+            # A sleep, of no time when due, lets the receiver's thread run.
+            time.sleep(wait if wait > 0.0005 else 0)
             sock.sendto(struct.pack(">Id", sequence, time.monotonic()) + b"x" * payload,
                         (right_ip, port))
             progress[0] = sequence + 1
@@ -84,7 +84,8 @@ def paced_stream(left, right, right_ip, port, count, rate, payload=64, source_po
 
 
 def udp_stream(left, right, right_ip, port, count, gap, source_port=None):
-    """paced_stream, one datagram every `gap` seconds: returns {sequence number: delay in
-    seconds} of those received."""
+    """paced_stream, one datagram every `gap` seconds (0: one after the other): returns
+    {sequence number: delay in seconds} of those received."""
     return {sequence: delay for sequence, delay, _ in
-            paced_stream(left, right, right_ip, port, count, 1.0 / gap, source_port=source_port)}
+            paced_stream(left, right, right_ip, port, count, 1.0 / gap if gap > 0 else None,
+                         source_port=source_port)}
