@@ -19,8 +19,9 @@ uint64_t ArrivalOf(const FrameBuffer& buffer, uint64_t nowMono) {
 
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
                        const FrameBuffer* buffer, int flow, uint64_t arrivalMono,
-                       const LinkStamp& link) {
+                       const LinkStamp& link, int traceLine) {
     record->sLink = link;
+    record->nTraceLine = traceLine;
     uint32_t copied = std::min<uint32_t>(length, record->nCapacity);
     record->llArrivalMono =
         arrivalMono != 0 ? arrivalMono : ArrivalOf(*buffer, host::Monotonic100ns());
@@ -56,6 +57,8 @@ static_assert(sizeof(void*) * 4 + sizeof(size_t) * 3 + 8 <= kChunkHeader);
 // The smallest slot holds a frame of the shortest Ethernet size (64 bytes) with its record, the
 // largest the longest frame.
 static_assert(kDelayedPacketHeader + 64 <= DelayedPacketQueue::kSlotSizes[0]);
+static_assert(DelayedPacketQueue::kSlotSizes[DelayedPacketQueue::kSlotKinds - 1] <= UINT16_MAX,
+              "a record's capacity and slot index are 16-bit");
 static_assert(kDelayedPacketHeader + kMaxTaggedFrameLength <=
               DelayedPacketQueue::kSlotSizes[DelayedPacketQueue::kSlotKinds - 1]);
 
@@ -217,8 +220,9 @@ DelayedPacket* DelayedPacketQueue::TakeSlot(size_t slot, uint32_t length, void**
         UnlinkPartial(chunk);
     }
     record->pNext = record->pPrev = nullptr;
-    record->nCapacity = static_cast<uint32_t>(slotBytes - kDelayedPacketHeader);
-    record->nSlot = static_cast<uint32_t>(slot);
+    record->nCapacity = static_cast<uint16_t>(slotBytes - kDelayedPacketHeader);
+    record->nSlot = static_cast<uint16_t>(slot);
+    record->nTraceLine = -1;
     record->nLength = static_cast<int32_t>(length);
     frameBytes_ += length;
     slotBytes_ += slotBytes;
@@ -487,26 +491,36 @@ void DelayedPacketQueue::SetCaps(size_t frameByteCap, size_t memoryCap) {
     memoryCap_ = memoryCap;
 }
 
-void DelayedPacketQueue::CountByFlow(size_t (&counts)[NB_FLOW]) const {
-    host::MutexLock lock(mtxQueue);
-    for (const DelayedPacket* record = head_; record != nullptr; record = record->pNext) {
-        if (record->nFlow >= 0 && record->nFlow < NB_FLOW) ++counts[record->nFlow];
-    }
-}
-
-size_t DelayedPacketQueue::Clear() {
+size_t DelayedPacketQueue::Clear(const std::function<void(const DelayedPacket&)>& dropped) {
     Chunk* unmap = nullptr;
     size_t cleared = 0;
+    DelayedPacket* list = nullptr;
     {
         host::MutexLock lock(mtxQueue);
         cleared = size_;
-        while (head_ != nullptr) {
-            DelayedPacket* record = head_;
-            head_ = record->pNext;
-            ReleaseLocked(record, &unmap);
+        if (!dropped) {
+            while (head_ != nullptr) {
+                DelayedPacket* record = head_;
+                head_ = record->pNext;
+                ReleaseLocked(record, &unmap);
+            }
         }
+        // With a caller to tell, the records are unlinked here and lent out until it was told.
+        list = head_;
+        head_ = nullptr;
         tail_ = nullptr;
         size_ = 0;
+    }
+    if (list != nullptr) {
+        for (const DelayedPacket* record = list; record != nullptr; record = record->pNext) {
+            dropped(*record);
+        }
+        host::MutexLock lock(mtxQueue);
+        while (list != nullptr) {
+            DelayedPacket* record = list;
+            list = record->pNext;
+            ReleaseLocked(record, &unmap);
+        }
     }
     Unmap(unmap);
     return cleared;

@@ -52,6 +52,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "engine/Dimensions.h"
@@ -96,8 +97,11 @@ struct DelayedPacket {
     int32_t nLength;         // bytes of sFrame.Frame that are valid
     DelayedPacket* pNext;    // list or free-list link; the queue's, under its mutex
     DelayedPacket* pPrev;
-    uint32_t nCapacity;  // bytes of sFrame.Frame the record holds; set by Allocate()
-    uint32_t nSlot;      // the queue's: slot size index
+    uint16_t nCapacity;  // bytes of sFrame.Frame the record holds; set by Allocate()
+    uint16_t nSlot;      // the queue's: slot size index
+    // The handle of the frame's held text line (FlowTrace.h), settled when the record leaves or
+    // is dropped; -1: none (an untraced frame, a copy).
+    int32_t nTraceLine;
     LinkStamp sLink;     // its place on its flow's link; the queue's once inserted
     FrameBuffer sFrame;  // the driver header and the first nLength bytes of Frame
 
@@ -123,9 +127,10 @@ uint64_t ArrivalOf(const FrameBuffer& buffer, uint64_t nowMono);
 // stays so, and the send completes it or merges it, Protocol.h) and of its first length bytes
 // only. A length above the record's capacity is cut to it. The frame path passes the arrival its
 // delay decision counted from, so that the delay and the queue agree on it.
+// traceLine: the handle of the frame's held text line, -1 for none.
 void InitDelayedPacket(DelayedPacket* record, uint32_t length, uint64_t delay,
                        const FrameBuffer* buffer, int flow, uint64_t arrivalMono = 0,
-                       const LinkStamp& link = LinkStamp{});
+                       const LinkStamp& link = LinkStamp{}, int traceLine = -1);
 
 class alignas(64) DelayedPacketQueue {
   public:
@@ -194,10 +199,11 @@ class alignas(64) DelayedPacketQueue {
     size_t FrameByteCap() const;
     // Changes the caps; records in use stay.
     void SetCaps(size_t frameByteCap, size_t memoryCap);
-    // Releases every queued frame; answers how many there were.
-    size_t Clear() EXCLUDES(mtxQueue);
-    // Adds to counts[flow] the frames queued now of each flow 0..16 (NO_FLOW's are not counted).
-    void CountByFlow(size_t (&counts)[NB_FLOW]) const EXCLUDES(mtxQueue);
+    // Releases every queued frame; answers how many there were. dropped (null: none) is
+    // called for each, in queue order, before it is released and without the queue's lock (it
+    // may take other locks); the frames are no longer queued then.
+    size_t Clear(const std::function<void(const DelayedPacket&)>& dropped = nullptr)
+        EXCLUDES(mtxQueue);
 
   private:
     struct Chunk;

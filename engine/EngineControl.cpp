@@ -195,15 +195,19 @@ void EngineControl::Shutdown() {
     host::MutexLock lock(control_);
     if (theBridge) {
         // The sides stop first: the frames their send queues still hold are never sent. Each
-        // flow's text trace says how many of its frames that is (its earlier lines gave them the
-        // delay they were waiting out), then every flow stops: its capture and text trace get
-        // what is queued for them and close whole.
+        // such frame's text line says so (it was held until the frame left), and each flow's
+        // text trace says how many of its frames that is; then every flow stops: its capture and
+        // text trace get what is queued for them and close whole.
         for (int side = 0; side < kSideCount; ++side) {
             if (anInterfaceActive[side].exchange(0) != 0) theBridge->fInactiveInterface(side);
         }
         for (int side = 0; side < kSideCount; ++side) {
             size_t dropped[NB_FLOW] = {};
-            asDelayedPacketQueue[side].CountByFlow(dropped);
+            asDelayedPacketQueue[side].Clear([&dropped](const DelayedPacket& frame) {
+                if (frame.nFlow < 0 || frame.nFlow >= NB_FLOW) return;
+                ++dropped[frame.nFlow];
+                SettleHeldLine(frame.nFlow, frame.nTraceLine, FrameFate::kDroppedAtStop);
+            });
             for (int flow = 0; flow < NB_FLOW; ++flow) {
                 if (dropped[flow] == 0) continue;
                 char text[128];

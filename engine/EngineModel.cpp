@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/DataInterface.h"
+#include "engine/FlowTrace.h"
 #include "host/Mutex.h"
 
 DelayedPacketQueue asDelayedPacketQueue[kSideCount];
@@ -55,7 +56,9 @@ sStatInterface TakeStatCell(sStatInterface& cell) {
 
 void ResetEngineModel() {
     for (int side = 0; side < kSideCount; ++side) {
-        asDelayedPacketQueue[side].Clear();
+        asDelayedPacketQueue[side].Clear([](const DelayedPacket& frame) {
+            SettleHeldLine(frame.nFlow, frame.nTraceLine, FrameFate::kDroppedAtStop);
+        });
         asInterfaceMap[side].nAdapter.store(-1);
         anInterfaceActive[side].store(0);
         abInterfaceDefined[side].store(false);

@@ -461,9 +461,10 @@ Decision EthernetBridge::fProcessPacket(FrameBuffer* buffer, int side, uint64_t 
     // changes the frame, a capture in the trace writer's copy; the send completes it when the
     // segment leaves on its own.
     uint32_t pending = PendingChecksumStart(*buffer);
-    decision.refused = !S_ApplyImpairments(
-        side, decision.flow, length, buffer->Frame, frameType, payloadOffset, &decision.drop,
-        &decision.delay, &decision.changed, &decision.duplicates, arrivalMono, &pending);
+    decision.refused =
+        !S_ApplyImpairments(side, decision.flow, length, buffer->Frame, frameType, payloadOffset,
+                            &decision.drop, &decision.delay, &decision.changed,
+                            &decision.duplicates, arrivalMono, &pending, &decision.traceLine);
     // A changed segment (its checksum completed before the change) leaves as it is now, never
     // merged back into the frame it was cut from.
     if (decision.changed) ClearSegmentTag(buffer);

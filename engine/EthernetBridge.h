@@ -68,6 +68,9 @@ struct Decision {
     bool changed = false;  // its content was changed (and its segment tag cleared)
     int duplicates = 0;    // copies that leave after it
     LinkStamp link{};      // its place on its flow's link (router, throughput laws), or none
+    // The handle of its held text line (S_ApplyImpairments' heldLine), -1: none. Set only for a
+    // frame neither refused nor dropped; the caller settles it (SettleHeldLine).
+    int traceLine = -1;
 };
 
 class EthernetBridge : public CNdisApi {

@@ -45,6 +45,8 @@ constexpr uint8_t kTextFree = 0;
 constexpr uint8_t kTextReserved = 1;
 constexpr uint8_t kTextComplete = 2;
 constexpr uint8_t kTextSkip = 3;
+// Filled, waiting for the relay to say what became of its frame (SettleHeldLine).
+constexpr uint8_t kTextHeld = 4;
 
 // Records the writer takes in one pass over a ring before it lets the frame road at the lock
 // again (and the most one writev takes).
@@ -424,7 +426,7 @@ bool WriteTextBatch(FLOWTRACE& t) REQUIRES(t.mtxFile) {
             }
             while (count < kBatch && t.nTxtRead != t.nTxtWrite) {
                 uint8_t& state = t.aTextState[t.nTxtRead];
-                if (state == kTextReserved) break;
+                if (state == kTextReserved || state == kTextHeld) break;
                 if (state == kTextComplete) batch[count++] = t.aTextLine[t.nTxtRead];
                 state = kTextFree;
                 t.nTxtRead = NextIndex(t.nTxtRead);
@@ -766,6 +768,40 @@ void TraceReservation::Complete(const uint8_t* frame, uint32_t length, uint32_t 
     }
 }
 
+int TraceReservation::Hold(const uint8_t* frame, uint32_t length, uint32_t pendingChecksum) {
+    if (slot_ >= 0) {
+        AddEtherealPacketToSave(flow_, slot_, frame, length, &record.ts_sec, &record.ts_usec,
+                                pendingChecksum);
+        slot_ = -1;
+    }
+    const int handle = recordIndex_;
+    recordIndex_ = -1;
+    if (handle < 0) return -1;
+    FLOWTRACE& t = asFlowTrace[flow_];
+    TEXTLINE copy = record;
+    if (copy.ts_sec == 0) GetTimeStamp(&copy.ts_sec, &copy.ts_usec);
+    host::MutexLock ring(t.mtxRing);
+    const int index = TxtHandles::IndexOf(t.nTxtSession, handle);
+    if (!t.bTxtOpen || index < 0 || t.aTextState[index] != kTextReserved) return -1;
+    t.aTextLine[index] = copy;
+    t.aTextState[index] = kTextHeld;
+    return handle;
+}
+
+void SettleHeldLine(int flow, int handle, FrameFate fate) {
+    if (!IsValidFlow(flow) || handle < 0) return;
+    FLOWTRACE& t = asFlowTrace[flow];
+    {
+        host::MutexLock ring(t.mtxRing);
+        const int index = TxtHandles::IndexOf(t.nTxtSession, handle);
+        // A trace closed (and perhaps opened again) since: the close wrote the line.
+        if (!t.bTxtOpen || index < 0 || t.aTextState[index] != kTextHeld) return;
+        t.aTextLine[index].nFate = fate;
+        TxtStatFileUpdate(t, flow, index);
+    }
+    Writer().Wake();
+}
+
 void TxtStatFileUpdate(FLOWTRACE& t, int flow, int recordIndex) {
     if (!t.bTxtOpen || recordIndex < 0 || recordIndex >= kTraceRingSize ||
         t.aTextState == nullptr) {
@@ -886,6 +922,15 @@ void CloseTextTrace(FLOWTRACE& trace) {
         host::MutexLock ring(trace.mtxRing);
         trace.bTxtOpen = 0;
         UpdateTracing(trace);
+        // The frames of held lines still wait to leave as decided; a reservation in flight will
+        // find the trace closed. Neither holds back the lines behind it.
+        if (trace.aTextState != nullptr) {
+            for (int i = trace.nTxtRead; i != trace.nTxtWrite; i = NextIndex(i)) {
+                uint8_t& state = trace.aTextState[i];
+                if (state == kTextHeld) state = kTextComplete;
+                if (state == kTextReserved) state = kTextSkip;
+            }
+        }
     }
     WriteTextLines(trace);
     int fd;
@@ -923,8 +968,26 @@ int FormatTextLine(char* out, size_t size, const TEXTLINE& r) {
     at = Append(out, size, at, "%s.%3.3d\t%s\t", shown, static_cast<int>(r.ts_usec / 1000 % 1000),
                 r.bAtoB ? "A to B" : "B to A");
     int described = 0;
+    // A drop after the decision: it is all that became of the frame.
+    const char* drop = nullptr;
+    switch (r.nFate) {
+        case FrameFate::kDroppedAtStop:
+            drop = "The packet has been dropped at the stop (never sent)";
+            break;
+        case FrameFate::kSendQueueFull:
+            drop = "The packet has been dropped: the send queue was full";
+            break;
+        case FrameFate::kNoOtherSide:
+            drop = "The packet has been dropped: no interface on the other side";
+            break;
+        case FrameFate::kAsDecided:
+            break;
+    }
     if (r.bLost) {
         at = Append(out, size, at, "The packet has been lost");
+        ++described;
+    } else if (drop != nullptr && r.nKind == -1 && !r.bText) {
+        at = Append(out, size, at, "%s", drop);
         ++described;
     }
     char name[sizeof(r.szName) + 1] = {};
@@ -952,7 +1015,7 @@ int FormatTextLine(char* out, size_t size, const TEXTLINE& r) {
     auto separate = [&] {
         if (described++ > 0) at = Append(out, size, at, "\t");
     };
-    if (r.nKind == -1 && !r.bLost) {
+    if (r.nKind == -1 && !r.bLost && drop == nullptr) {
         if (r.nDuplicated >= 1) {
             separate();
             at = Append(out, size, at, "The packet has been dupplicated %d times ", r.nDuplicated);

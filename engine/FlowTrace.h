@@ -16,6 +16,16 @@
 // in reservation order, so the number a text line gives is the frame's position in the capture
 // and the lines of both directions come out in that order, each whole.
 //
+// Held lines. A frame the bridge relays may still be dropped after its decision: a stop finds it
+// waiting out its delay, or the other side's send queue is full or gone. Its line is therefore
+// held (TraceReservation::Hold: filled, not yet complete) until the relay settles it
+// (SettleHeldLine): when the frame leaves, its line says what the decision did (the delay it was
+// given, ...); when it is dropped, the line says that instead (FrameFate). The writer stops at a
+// held line like at a reserved one, so a flow's text trace trails its traffic by the longest
+// delay its frames wait out, and a flow that has more lines waiting than its ring holds loses the
+// newest (counted, see Capacity). A trace that closes writes its held lines as decided (their
+// frames are still queued to leave).
+//
 // Times. A frame's records carry its arrival (the kernel's receive time where the back-end has
 // it, see ArrivalOf), given at the reservation, in calendar time. Within one direction the times
 // never go back: a time earlier than the last one given in that direction is raised to it. The
@@ -24,7 +34,8 @@
 //
 // Capacity. Each traced flow's rings hold kCaptureRingSize frames and kTraceRingSize lines (some
 // 200 ms at 2 Gbit/s of full-size frames), so that the writer's pauses (scheduling, a disk that
-// stalls a write) cost no record; they are allocated the first time the flow's traces open and
+// stalls a write) and the held lines of delayed frames (a delay of 1 s at 32,000 frames/s)
+// cost no record; they are allocated the first time the flow's traces open and
 // kept for the life of the process. The writer serves the two rings in turn, a batch of each, so
 // the text trace follows the capture. A frame that finds a ring full is not captured (its text
 // line then says so, see FormatTextLine) or its line is not written: counted (nOverflowError,
@@ -109,6 +120,15 @@ struct PCAPSLOT {
     uint8_t abFrame[kTraceFrameBytes];
 };
 
+// What became of a frame after its decision, for a line held until the frame left (see
+// TraceReservation::Hold): the decided impairments, or a drop that came later.
+enum class FrameFate : uint8_t {
+    kAsDecided = 0,      // it left as decided, or was still waiting when the trace closed
+    kDroppedAtStop = 1,  // the stop found it waiting in a send queue: never sent
+    kSendQueueFull = 2,  // refused: the send queue of the other side was full
+    kNoOtherSide = 3,    // refused: no interface on the other side to relay it to
+};
+
 // What was done to one frame, or one event; one line of the text trace.
 struct TEXTLINE {
     int32_t nPcapNumber;  // frame number in the capture; -1 when it has none
@@ -117,6 +137,7 @@ struct TEXTLINE {
     int32_t nDuplicated;  // extra copies sent; -1 = none
     int32_t nDelayMs;     // delay applied in ms; -1 = none
     uint8_t bChanged;     // the content was changed
+    FrameFate nFate;      // a drop after the decision, which the line then says instead
     int32_t nFirstByte;   // first changed byte (0-based); -1 = none
     int32_t nLength;      // length of the changed range
     uint32_t ts_sec;      // the frame's time as in its capture record; 0 = not yet set
@@ -165,9 +186,10 @@ struct FLOWTRACE {
     int32_t nTxtWrite GUARDED_BY(mtxRing);  // next text record to hand out
     // Text session: advanced at each open and close of the text trace, like nPcapSession.
     uint32_t nTxtSession GUARDED_BY(mtxRing);
-    // kTraceRingSize records and their states (kTextFree, kTextReserved, kTextComplete,
-    // kTextSkip), allocated at the first open and kept. The writer formats completed records
-    // off the frame road, in ring order, and stops at the first one still reserved.
+    // kTraceRingSize records and their states (kTextFree, kTextReserved, kTextHeld,
+    // kTextComplete, kTextSkip), allocated at the first open and kept. The writer formats
+    // completed records off the frame road, in ring order, and stops at the first one still
+    // reserved or held.
     TEXTLINE* aTextLine PT_GUARDED_BY(mtxRing);
     uint8_t* aTextState PT_GUARDED_BY(mtxRing);
     // Capture counters since the capture file was opened (sStatEthereal). Added to under
@@ -235,6 +257,10 @@ class TraceReservation {
     // Captures the frame as it is now and queues the text line (record); both at most once.
     // pendingChecksum: as AddEtherealPacketToSave's.
     void Complete(const uint8_t* frame, uint32_t length, uint32_t pendingChecksum = 0);
+    // Captures the frame as Complete does, but holds its text line (record, stored now) until
+    // SettleHeldLine says what became of the frame. Returns the line's handle for
+    // SettleHeldLine, -1 when the flow has no line for it (nothing to settle then).
+    int Hold(const uint8_t* frame, uint32_t length, uint32_t pendingChecksum = 0);
 
     // The text line, filled by the caller before Complete (nPcapNumber is already set).
     TEXTLINE record;
@@ -248,6 +274,10 @@ class TraceReservation {
 // open, nor for a record of an earlier session. A record whose ts_sec is 0 gets the current
 // time.
 void AddStatisticsAndComplete(int flow, int handle, const TEXTLINE& record, bool force);
+// Lets the writer have a held line (TraceReservation::Hold) of the flow: as decided
+// (FrameFate::kAsDecided, the frame left) or saying the frame's later drop. Nothing for a handle
+// of -1, nor for a line of a trace closed since (it was written as decided then).
+void SettleHeldLine(int flow, int handle, FrameFate fate);
 // Queues an event line (at most 127 characters of text) for the flow, direction from the side.
 void AddTextEvent(int side, const char* text, int flow);
 
@@ -264,15 +294,16 @@ bool S_OpenIPFlowFile(const char* fileName, int* hFile);
 // Marks text record recordIndex complete for the writer, which formats and writes its line in
 // ring order.
 void TxtStatFileUpdate(FLOWTRACE& trace, int flow, int recordIndex) REQUIRES(trace.mtxRing);
-// Writes the completed text lines, then closes the text trace and clears bTxtOpen. Takes
-// mtxFile.
+// Writes the completed text lines, and the held ones as decided (a reservation still in flight
+// is passed over), then closes the text trace and clears bTxtOpen. Takes mtxFile.
 void CloseTextTrace(FLOWTRACE& trace);
 // Formats one text line (CR LF included) into out; returns its length (0 when size is too small
 // for any line). Never writes more than size bytes, NUL included. The line is the capture number
 // (empty when the record has none), the time, the direction, then the descriptions, each a field
-// of its own: a frame's impairments in order, or an event text, or a selection; "(no impairment)"
-// when there is none. A frame's line without a capture number ends with the field
-// kNotCapturedText: its capture record is missing (full ring, capture not open).
+// of its own: a frame's impairments in order, or its drop (lost, or a later drop its FrameFate
+// says), or an event text, or a selection; "(no impairment)" when there is none. A frame's line
+// without a capture number ends with the field kNotCapturedText: its capture record is missing
+// (full ring, capture not open).
 int FormatTextLine(char* out, size_t size, const TEXTLINE& record);
 // The current UTC time as seconds since 1970 (low 32 bits) and microseconds.
 void GetTimeStamp(uint32_t* tsSec, uint32_t* tsUsec);

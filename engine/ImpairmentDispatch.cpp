@@ -23,7 +23,9 @@ int32_t DelayMs(uint64_t delay) {
 
 bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uint32_t frameType,
                         uint32_t payloadOffset, bool* drop, uint64_t* delay, bool* changed,
-                        int* duplicates, uint64_t arrivalMono, uint32_t* pendingChecksum) {
+                        int* duplicates, uint64_t arrivalMono, uint32_t* pendingChecksum,
+                        int* heldLine) {
+    if (heldLine != nullptr) *heldLine = -1;
     *drop = false;
     *changed = false;
     *duplicates = 0;
@@ -100,6 +102,10 @@ bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uin
     }
     if (*duplicates > 0) trace.record.nDuplicated = *duplicates;
     trace.record.bLost = 0;
-    trace.Complete(frame, length, pending());
+    if (heldLine != nullptr) {
+        *heldLine = trace.Hold(frame, length, pending());
+    } else {
+        trace.Complete(frame, length, pending());
+    }
     return true;
 }

@@ -38,7 +38,11 @@
 // completes it first and sets it to 0 (S_ChangePacketContent); a capture of a frame still pending
 // is completed by the trace writer in its own copy (AddEtherealPacketToSave). The caller completes
 // it for anything else that needs the frame's wire bytes.
+// heldLine (null: the line is completed at once): for a frame to be relayed (not dropped), the
+// text line is held instead (TraceReservation::Hold) and *heldLine receives its handle, -1 when
+// it has none; the caller REQUIRES to settle it (SettleHeldLine) when the frame leaves or is
+// dropped. A dropped frame's line is completed at once and *heldLine is -1.
 bool S_ApplyImpairments(int side, int flow, uint32_t length, uint8_t* frame, uint32_t frameType,
                         uint32_t payloadOffset, bool* drop, uint64_t* delay, bool* changed,
                         int* duplicates, uint64_t arrivalMono = 0,
-                        uint32_t* pendingChecksum = nullptr);
+                        uint32_t* pendingChecksum = nullptr, int* heldLine = nullptr);

@@ -19,6 +19,7 @@
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
 #include "engine/EthernetBridge.h"
+#include "engine/FlowTrace.h"
 #include "engine/SendLanes.h"
 #include "host/Clock.h"
 #include "platform/Trace.h"
@@ -313,10 +314,10 @@ struct CNetworkAdapter::SendDuties {
 
 bool QueueForSending(DelayedPacketQueue& queue, const FrameBuffer* buffer, uint32_t length,
                      uint64_t delay, int flow, WakeNeeds* needs, uint64_t arrivalMono,
-                     const LinkStamp& link) {
+                     const LinkStamp& link, int traceLine) {
     DelayedPacket* record = queue.Allocate(length);
     if (record == nullptr) return false;
-    InitDelayedPacket(record, length, delay, buffer, flow, arrivalMono, link);
+    InitDelayedPacket(record, length, delay, buffer, flow, arrivalMono, link, traceLine);
     bool headMoved = queue.Insert(record, bModeInternet.load(std::memory_order_relaxed) != 0);
     // A frame behind a later-due head needs nobody: the delay thread waits for an earlier head,
     // and every send phase re-arms it from the head that remains.
@@ -705,6 +706,7 @@ struct CNetworkAdapter::RelayedFrame {
     int8_t flow;
     bool whole;      // not cut to the longest tagged frame
     LinkStamp link;  // its place on its flow's link
+    int traceLine;   // its held text line (Decision::traceLine), settled by RelayChunk or the send
 };
 
 // What the two passes over one read batch share: the sides, the batch's counts (applied at the
@@ -818,6 +820,7 @@ uint32_t CNetworkAdapter::DecideChunk(FrameBuffer* const* buffers, uint32_t coun
         // frame.
         if (batch->oppositeSide < 0) {
             counts.Alarm(1, length);
+            SettleHeldLine(flow, decision.traceLine, FrameFate::kNoOtherSide);
             continue;
         }
         RelayedFrame& frame = relayed[decided++];
@@ -829,6 +832,7 @@ uint32_t CNetworkAdapter::DecideChunk(FrameBuffer* const* buffers, uint32_t coun
         frame.flow = static_cast<int8_t>(flow);
         frame.duplicates = decision.duplicates;
         frame.link = decision.link;
+        frame.traceLine = decision.traceLine;
     }
     decider.bHoldLawChange = false;
     if (decider.bQueueRetimed) {
@@ -856,14 +860,17 @@ void CNetworkAdapter::RelayChunk(const RelayedFrame* relayed, uint32_t count,
         // Due at once, one copy, whole: it leaves straight away when nothing is before it.
         if (delay == 0 && duplicates == 0 && frame.whole &&
             batch->direct.Take(buffer, length, flow, frame.arrival)) {
+            SettleHeldLine(flow, frame.traceLine, FrameFate::kAsDecided);
             continue;
         }
         batch->direct.Queued(frame.arrival + delay);
         DelayedPacketQueue& queue = asDelayedPacketQueue[oppositeSide];
-        // A full send queue: the frame cannot be relayed and is refused like a short frame.
+        // A full send queue: the frame cannot be relayed and is refused like a short frame. The
+        // queued frame's line is settled when it leaves (SendQueue) or is dropped.
         if (!QueueForSending(queue, buffer, length, delay, flow, &batch->needs, frame.arrival,
-                             frame.link)) {
+                             frame.link, frame.traceLine)) {
             counts.Alarm(1, length);
+            SettleHeldLine(flow, frame.traceLine, FrameFate::kSendQueueFull);
             continue;
         }
         TRACE_IF(TRACE_FLOW,
@@ -1002,6 +1009,11 @@ void CNetworkAdapter::SendQueue(int side, CNetworkAdapter* out, FrameBatchReques
                  "CNetworkAdapter::SendQueue: Intf %d one packet i.e. %d packets to send", side,
                  static_cast<int>(count));
         SendAndCount(pBridge, out->hAdapter, side, send);
+        for (size_t i = 0; i < count; ++i) {
+            if (taken[i]->nTraceLine >= 0) {
+                SettleHeldLine(taken[i]->nFlow, taken[i]->nTraceLine, FrameFate::kAsDecided);
+            }
+        }
         queue.Release(taken, count);
         sentThisPhase += static_cast<uint32_t>(count);
         if (count < kFrameBatchSize) break;

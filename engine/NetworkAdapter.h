@@ -188,10 +188,12 @@ struct WakeNeeds {
 // InitDelayedPacket takes it), on the send queue of the side it leaves by, in the mode in force,
 // and adds to *needs what that insertion requires. False when the queue is full (the frame is
 // refused).
-// `link`: the frame's place on its flow's link, kept with it (LinkStamp).
+// `link`: the frame's place on its flow's link, kept with it (LinkStamp). `traceLine`: the
+// handle of its held text line, settled when it leaves (-1: none); a refused frame's line is
+// the caller's to settle.
 bool QueueForSending(DelayedPacketQueue& queue, const FrameBuffer* buffer, uint32_t length,
                      uint64_t delay, int flow, WakeNeeds* needs, uint64_t arrivalMono = 0,
-                     const LinkStamp& link = LinkStamp{});
+                     const LinkStamp& link = LinkStamp{}, int traceLine = -1);
 
 class CNetworkAdapter {
   public:

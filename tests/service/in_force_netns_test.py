@@ -366,16 +366,18 @@ class InForceTest(example_test.ImpairExampleTest):
 
     def test_frames_a_stop_finds_waiting_are_said_dropped_in_the_text_trace(self):
         # A 10 s delay holds every datagram when the server is stopped: none was sent, and the
-        # flow's text trace says so after the lines that gave them their delay.
+        # flow's text trace says so, frame by frame and in a count, never that they were delayed.
         output, _ = self.session(["--udp-dport", "5000", "--delay", "10000", "--capture", "held",
                                   "--seconds", "0", "--leave-running"], lambda: None, laws=True)
         self.assertIn("flow 0 left running", "".join(output))
         self.assertEqual(len(self.traffic(5000, 40, 0.005)), 0)
         self.server.terminate()
         self.assertEqual(self.server.wait(timeout=30), 0)
-        with open(os.path.join(self.root, "held.txt"), errors="replace") as trace:
+        with open(os.path.join(self.root, "held.txt"), errors="replace", newline="") as trace:
             text = trace.read()
-        self.assertEqual(text.count("The packet has been delayed by 10000 ms"), 40)
+        self.assertEqual(text.count("A to B\tThe packet has been dropped at the stop (never sent)"
+                                    "\r\n"), 40, text)
+        self.assertNotIn("delayed", text)
         self.assertIn("A to B\t40 packets waiting in the delay queue were dropped at the stop "
                       "(never sent)", text)
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/DelayedPacketQueue.h"
 #include "engine/EngineControl.h"
 #include "engine/EngineEvents.h"
 #include "engine/EngineModel.h"
@@ -85,6 +86,50 @@ class EngineControlTest : public ::testing::Test {
         ResetFlowDefinitions();
         sGlobalContext.Reset();
         nTraceLevel.store(savedTrace_);
+    }
+
+    // Flow 3 takes UDP to port 5000 on side A, delayed by delayMs when not 0 (else with no law),
+    // both sides relay and the flow runs with its capture and text trace named `capture`;
+    // *handleA: side A's adapter.
+    void StartTracedFlow(const char* capture, double delayMs, uint32_t* handleA) {
+        using namespace classify_test;
+        sGlobalContext.Update([&](sContext& c) {
+            sMaskList& f = c.sMaskList[10];
+            std::strcpy(f.sBasic.Identification, "udp5000");
+            SetItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
+            SetItems(f.sBasic.sParam[kSlotProtocol], {17});
+            SetText(f.sBasic.sParam[kSlotDestinationPort], "5000");
+            c.anMask[kFlow][INTERFACE_A] = 10;
+            c.anLawPerte[kFlow][INTERFACE_A] = -1;
+            c.anLawRetard[kFlow][INTERFACE_A] = -1;
+            c.anLawPacket[kFlow][INTERFACE_A] = -1;
+            if (delayMs != 0) {
+                sLawList& law = c.sLawListRetard[1];
+                std::strcpy(law.Identification, "constant");
+                law.sParam.nLaw = LAW_CONSTANT;
+                law.sParam.u.tFixe.dRetardFixe = delayMs;
+                c.anLawRetard[kFlow][INTERFACE_A] = 1;
+            }
+            return true;
+        });
+        ASSERT_TRUE(engine_.ChangeMask(10, kFlow, INTERFACE_A));
+        for (int side : {INTERFACE_A, INTERFACE_B}) {
+            ASSERT_TRUE(engine_.DefineSide(Side(side, side == INTERFACE_A ? "ethA" : "ethB")));
+            ASSERT_TRUE(engine_.ActivateSide(side));
+        }
+        *handleA = theBridge->fGetSideAdapter(INTERFACE_A)->hAdapter;
+        ASSERT_TRUE(WaitFor([&] { return loopback_->Flags(*handleA) == kAdapterFlagsTunnel; }));
+        sSetEtherealName name{};
+        name.nContext = kFlow;
+        std::strcpy(reinterpret_cast<char*>(name.FN), capture);
+        ASSERT_TRUE(engine_.SetCaptureName(&name));
+        const uint64_t installed = LawTablesInstalled();
+        sStartFlow start{};
+        start.nFlowId = kFlow;
+        ASSERT_TRUE(engine_.StartFlow(start));
+        if (delayMs != 0) {
+            ASSERT_TRUE(WaitFor([&] { return LawTablesInstalled() > installed; }));
+        }
     }
 
     EngineControl engine_;
@@ -236,32 +281,8 @@ TEST_F(EngineControlTest, ShutdownClosesRunningCapturesWholeAndFreesTheValueFile
     ASSERT_TRUE(HoldsValues(asLostFileValues[buffer]));
 
     // Flow 3 takes UDP to port 5000 on side A, with no law.
-    sGlobalContext.Update([](sContext& c) {
-        sMaskList& f = c.sMaskList[10];
-        std::strcpy(f.sBasic.Identification, "udp5000");
-        SetItems(f.sBasic.sParam[kSlotIpFrameVersion], {1});
-        SetItems(f.sBasic.sParam[kSlotProtocol], {17});
-        SetText(f.sBasic.sParam[kSlotDestinationPort], "5000");
-        c.anMask[kFlow][INTERFACE_A] = 10;
-        c.anLawPerte[kFlow][INTERFACE_A] = -1;
-        c.anLawRetard[kFlow][INTERFACE_A] = -1;
-        c.anLawPacket[kFlow][INTERFACE_A] = -1;
-        return true;
-    });
-    ASSERT_TRUE(engine_.ChangeMask(10, kFlow, INTERFACE_A));
-    for (int side : {INTERFACE_A, INTERFACE_B}) {
-        ASSERT_TRUE(engine_.DefineSide(Side(side, side == INTERFACE_A ? "ethA" : "ethB")));
-        ASSERT_TRUE(engine_.ActivateSide(side));
-    }
-    const uint32_t handleA = theBridge->fGetSideAdapter(INTERFACE_A)->hAdapter;
-    ASSERT_TRUE(WaitFor([&] { return loopback_->Flags(handleA) == kAdapterFlagsTunnel; }));
-    sSetEtherealName name{};
-    name.nContext = kFlow;
-    std::strcpy(reinterpret_cast<char*>(name.FN), "running");
-    ASSERT_TRUE(engine_.SetCaptureName(&name));
-    sStartFlow start{};
-    start.nFlowId = kFlow;
-    ASSERT_TRUE(engine_.StartFlow(start));
+    uint32_t handleA = 0;
+    ASSERT_NO_FATAL_FAILURE(StartTracedFlow("running", 0, &handleA));
 
     const Bytes frame = FrameMaker().Build(
         0x0800, Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2), Udp(40000, 5000, 64)));
@@ -315,6 +336,66 @@ TEST_F(EngineControlTest, ShutdownClosesRunningCapturesWholeAndFreesTheValueFile
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 
     SetLawFileDirectory("");
+    std::filesystem::current_path(oldDir);
+    std::filesystem::remove_all(dir);
+}
+
+// The text line of a delayed frame waits for the frame: a frame the full send queue refused and
+// a frame the shutdown found still waiting are said dropped, each with its own line, and none of
+// them "delayed"; the flow's event line counts the frames dropped at the stop.
+TEST_F(EngineControlTest, ShutdownSaysWhichFramesItDroppedNeverThatTheyWereDelayed) {
+    using namespace classify_test;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("engine_fates_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path oldDir = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    const Bytes frame = FrameMaker().Build(
+        0x0800, Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2), Udp(40000, 5000, 64)));
+    // Side B's send queue takes 10 frames.
+    DelayedPacketQueue& queueB = asDelayedPacketQueue[INTERFACE_B];
+    queueB.SetCaps(10 * frame.size(), DelayedPacketQueue::DefaultMemoryCap());
+    struct Restore {
+        ~Restore() {
+            asDelayedPacketQueue[INTERFACE_B].SetCaps(DelayedPacketQueue::kDefaultFrameByteCap,
+                                                      DelayedPacketQueue::DefaultMemoryCap());
+        }
+    } restore;
+    uint32_t handleA = 0;
+    ASSERT_NO_FATAL_FAILURE(StartTracedFlow("fates", 10000, &handleA));
+
+    for (int i = 0; i < 14; ++i) ASSERT_TRUE(loopback_->InjectFromWire(handleA, frame));
+    // Ten queued, four refused (counted in side A's alarm block).
+    ASSERT_TRUE(WaitFor([&] {
+        return queueB.Size() == 10 && CounterRead(sAlarm.sAlarmTx[INTERFACE_A].NbPacketLost) >= 4;
+    }));
+    FlushFlowTraces();
+    std::ifstream before(dir / "fates.txt", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(before)), {}), "")
+        << "the lines wait for the first frame";
+    engine_.Shutdown();
+
+    std::ifstream textIn(dir / "fates.txt", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(textIn)), {});
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("\tA to B\tThe packet has been dropped at the stop (never sent)\r\n"), 10u)
+        << text;
+    EXPECT_EQ(count("\tA to B\tThe packet has been dropped: the send queue was full\r\n"), 4u)
+        << text;
+    EXPECT_EQ(count("delayed"), 0u) << text;
+    EXPECT_EQ(count("\tA to B\t10 packets waiting in the delay queue were dropped at the stop "
+                    "(never sent)\r\n"),
+              1u)
+        << text;
+    EXPECT_EQ(count("\r\n"), 15u) << text;
+    EXPECT_EQ(queueB.Size(), 0u);
+
     std::filesystem::current_path(oldDir);
     std::filesystem::remove_all(dir);
 }

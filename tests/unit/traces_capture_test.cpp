@@ -658,6 +658,64 @@ TEST_F(Captures, StopWaitsForTheWriteInProgress) {
     }
 }
 
+// A held line (a frame waiting in a send queue) holds the lines behind it until the relay says
+// what became of its frame: as decided when it left, its drop otherwise. A trace that closes
+// writes its held lines as decided and the lines behind them; a settle that comes after the
+// close, or after a new open, touches nothing.
+TEST_F(Captures, AHeldLineWaitsForItsFrameAndSaysWhatBecameOfIt) {
+    ASSERT_TRUE(OpenFlowTraces(4, "held"));
+    const std::vector<uint8_t> frame = MakeFrame(60, 1);
+    auto hold = [&](int delayMs) {
+        TraceReservation trace(4, true);
+        trace.record.nDelayMs = delayMs;
+        return trace.Hold(frame.data(), 60);
+    };
+    const int sent = hold(30), stopped = hold(40), full = hold(50);
+    ASSERT_GE(sent, 0);
+    ASSERT_GE(stopped, 0);
+    ASSERT_GE(full, 0);
+    TraceFrame(4, 1, frame);  // an undelayed frame behind them
+    FlushFlowTraces();
+    EXPECT_EQ(ParseCapture(ReadFile("held.pcap")).size(), 4u);  // the capture waits for none
+    EXPECT_EQ(ReadFile("held.txt"), "");
+    SettleHeldLine(4, stopped, FrameFate::kDroppedAtStop);
+    SettleHeldLine(4, full, FrameFate::kSendQueueFull);
+    FlushFlowTraces();
+    EXPECT_EQ(ReadFile("held.txt"), "");  // the first still waits
+    SettleHeldLine(4, sent, FrameFate::kAsDecided);
+    SettleHeldLine(4, sent, FrameFate::kDroppedAtStop);  // settled once only
+    FlushFlowTraces();
+    std::string text = ReadFile("held.txt");
+    EXPECT_EQ(ParseCapture(ReadFile("held.pcap")).size(), 4u);
+    std::istringstream lines(text);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 4u) << text;
+    EXPECT_NE(got[0].find("A to B\tThe packet has been delayed by 30 ms \r"), std::string::npos);
+    EXPECT_NE(got[1].find("A to B\tThe packet has been dropped at the stop (never sent)\r"),
+              std::string::npos);
+    EXPECT_NE(got[2].find("A to B\tThe packet has been dropped: the send queue was full\r"),
+              std::string::npos);
+    EXPECT_NE(got[3].find("B to A\t(no impairment)\r"), std::string::npos);
+    EXPECT_EQ(text.find("delayed by 40"), std::string::npos) << text;
+
+    // Closed while a frame waits: its line as decided, and the one behind it.
+    const int waiting = hold(60);
+    TraceFrame(4, 0, frame);
+    CloseFlowTraces(4);
+    text = ReadFile("held.txt");
+    EXPECT_NE(text.find("delayed by 60 ms \r\n6\t"), std::string::npos) << text;
+    ASSERT_TRUE(OpenFlowTraces(4, "held2"));
+    const int fresh = hold(70);
+    SettleHeldLine(4, waiting, FrameFate::kDroppedAtStop);
+    FlushFlowTraces();
+    EXPECT_EQ(ReadFile("held2.txt"), "");
+    SettleHeldLine(4, fresh, FrameFate::kAsDecided);
+    CloseFlowTraces(4);
+    EXPECT_NE(ReadFile("held2.txt").find("delayed by 70 ms"), std::string::npos);
+    EXPECT_EQ(ReadFile("held.txt"), text);
+}
+
 TEST_F(Captures, EventLinesAndClosedFlows) {
     // Nothing is traced for a flow without open files, and nothing is created.
     AddTextEvent(0, "Found FTP Data 1.2.3.4/20", 6);

@@ -82,6 +82,33 @@ TEST(TextTraceLine, Formats) {
                          "7\t" + kWhen + "\tA to B\tThe packet has been lost\r\n"});
     }
     {
+        TEXTLINE r = Frame(9);
+        r.nDuplicated = 1;
+        r.nDelayMs = 30;
+        r.bChanged = 1;
+        r.nFate = FrameFate::kDroppedAtStop;
+        cases.push_back(
+            {"dropped at the stop: only the drop, never the delay", r,
+             "9\t" + kWhen + "\tA to B\tThe packet has been dropped at the stop (never sent)\r\n"});
+    }
+    {
+        TEXTLINE r = Frame(-1);
+        r.nDelayMs = 30;
+        r.nFate = FrameFate::kNoOtherSide;
+        cases.push_back({"dropped for want of the other side, not captured", r,
+                         "\t" + kWhen +
+                             "\tA to B\tThe packet has been dropped: no interface on the other "
+                             "side\t(not in the capture)\r\n"});
+    }
+    {
+        TEXTLINE r = Frame(10);
+        r.nDelayMs = 30;
+        r.nFate = FrameFate::kSendQueueFull;
+        cases.push_back({"dropped by a full send queue", r,
+                         "10\t" + kWhen +
+                             "\tA to B\tThe packet has been dropped: the send queue was full\r\n"});
+    }
+    {
         TEXTLINE r = Frame(3);
         r.nDelayMs = 25;
         r.bChanged = 1;
