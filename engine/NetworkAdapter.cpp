@@ -1003,17 +1003,16 @@ void CNetworkAdapter::SendQueue(int side, CNetworkAdapter* out, FrameBatchReques
             send->Buffers[i] = &record->sFrame;
             int flow = record->nFlow >= 0 && record->nFlow < kStatRows ? record->nFlow : NO_FLOW;
             counts.Sent(flow, record->sFrame.Length);
+            // Out of the queue, it leaves: its line is settled before anyone can see it sent.
+            if (record->nTraceLine >= 0) {
+                SettleHeldLine(flow, record->nTraceLine, FrameFate::kAsDecided);
+            }
         }
         counts.Apply();
         TRACE_IF(TRACE_FLOW,
                  "CNetworkAdapter::SendQueue: Intf %d one packet i.e. %d packets to send", side,
                  static_cast<int>(count));
         SendAndCount(pBridge, out->hAdapter, side, send);
-        for (size_t i = 0; i < count; ++i) {
-            if (taken[i]->nTraceLine >= 0) {
-                SettleHeldLine(taken[i]->nFlow, taken[i]->nTraceLine, FrameFate::kAsDecided);
-            }
-        }
         queue.Release(taken, count);
         sentThisPhase += static_cast<uint32_t>(count);
         if (count < kFrameBatchSize) break;
