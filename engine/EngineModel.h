@@ -129,6 +129,7 @@ inline T CounterRead(T& field) {
 sStatInterface TakeStatCell(sStatInterface& cell);
 
 // Puts every table of this header, and the per-side engine records, back in their start-up state:
-// maps unbound, flags cleared, Internet mode, queues emptied, counters and names cleared. For
-// tests and the start-up only: REQUIRES no adapter thread running.
+// maps unbound, flags cleared, Internet mode, queues emptied (the held text line of each frame
+// dropped says "dropped at the stop"), counters and names cleared. For tests and the start-up
+// only: REQUIRES no adapter thread running.
 void ResetEngineModel();

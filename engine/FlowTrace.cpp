@@ -1134,7 +1134,8 @@ void CloseFlowTraces(int flow) {
         if (dot != nullptr) *dot = '\0';
         LogLine(
             "The capture '%s' of flow %d misses %u frames in %s.pcap and %u lines in %s.txt "
-            "(the trace writer fell behind the traffic)",
+            "(the trace writer fell behind the traffic, or more lines waited for their delayed "
+            "frames than the buffer holds)",
             name, flow, frames, name, lines, name);
     }
 }
