@@ -66,6 +66,26 @@ class Gate {
     bool open_ = false;
 };
 
+// A fresh folder of its own (the prefix and the process id) as the working directory, where the
+// traces are written, for the life of the object; then the old working directory again, and the
+// folder removed.
+struct WorkingFolder {
+    explicit WorkingFolder(const std::string& prefix)
+        : path(std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()))),
+          old(std::filesystem::current_path()) {
+        std::filesystem::create_directories(path);
+        std::filesystem::current_path(path);
+    }
+    ~WorkingFolder() {
+        std::filesystem::current_path(old);
+        std::filesystem::remove_all(path);
+    }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+    const std::filesystem::path path;
+    const std::filesystem::path old;
+};
+
 // The engine started through the surface over the loopback driver's "ethA" and "ethB".
 class EngineControlTest : public ::testing::Test {
   protected:
@@ -267,11 +287,8 @@ bool HoldsValues(LAWFILEVALUES& buffer) {
 // law value files are freed.
 TEST_F(EngineControlTest, ShutdownClosesRunningCapturesWholeAndFreesTheValueFiles) {
     using namespace classify_test;
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("engine_control_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path oldDir = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
+    const WorkingFolder folder("engine_control_");
+    const std::filesystem::path& dir = folder.path;
     std::ofstream(dir / "values.txt") << "5 10 15 20\n";
     ASSERT_TRUE(SetLawFileDirectory(dir.c_str()));
     const int buffer = kFlow * kSideCount + INTERFACE_A;
@@ -336,8 +353,6 @@ TEST_F(EngineControlTest, ShutdownClosesRunningCapturesWholeAndFreesTheValueFile
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 
     SetLawFileDirectory("");
-    std::filesystem::current_path(oldDir);
-    std::filesystem::remove_all(dir);
 }
 
 // The text line of a delayed frame waits for the frame: a frame the full send queue refused and
@@ -345,11 +360,8 @@ TEST_F(EngineControlTest, ShutdownClosesRunningCapturesWholeAndFreesTheValueFile
 // them "delayed"; the flow's event line counts the frames dropped at the stop.
 TEST_F(EngineControlTest, ShutdownSaysWhichFramesItDroppedNeverThatTheyWereDelayed) {
     using namespace classify_test;
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("engine_fates_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path oldDir = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
+    const WorkingFolder folder("engine_fates_");
+    const std::filesystem::path& dir = folder.path;
     const Bytes frame = FrameMaker().Build(
         0x0800, Ipv4(17, V4(10, 0, 0, 1), V4(10, 0, 0, 2), Udp(40000, 5000, 64)));
     // Side B's send queue takes 10 frames.
@@ -395,9 +407,6 @@ TEST_F(EngineControlTest, ShutdownSaysWhichFramesItDroppedNeverThatTheyWereDelay
         << text;
     EXPECT_EQ(count("\r\n"), 15u) << text;
     EXPECT_EQ(queueB.Size(), 0u);
-
-    std::filesystem::current_path(oldDir);
-    std::filesystem::remove_all(dir);
 }
 
 // ---- event sink ----
