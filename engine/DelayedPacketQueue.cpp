@@ -496,25 +496,20 @@ size_t DelayedPacketQueue::Clear(const std::function<void(const DelayedPacket&)>
     size_t cleared = 0;
     DelayedPacket* list = nullptr;
     {
+        // Unlinked here, the records are lent out until the caller was told of them.
         host::MutexLock lock(mtxQueue);
         cleared = size_;
-        if (!dropped) {
-            while (head_ != nullptr) {
-                DelayedPacket* record = head_;
-                head_ = record->pNext;
-                ReleaseLocked(record, &unmap);
-            }
-        }
-        // With a caller to tell, the records are unlinked here and lent out until it was told.
         list = head_;
         head_ = nullptr;
         tail_ = nullptr;
         size_ = 0;
     }
-    if (list != nullptr) {
+    if (dropped) {
         for (const DelayedPacket* record = list; record != nullptr; record = record->pNext) {
             dropped(*record);
         }
+    }
+    {
         host::MutexLock lock(mtxQueue);
         while (list != nullptr) {
             DelayedPacket* record = list;

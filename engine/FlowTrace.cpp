@@ -734,6 +734,30 @@ void CancelEthPacketSlot(int flow, int handle) {
     Writer().Wake();
 }
 
+namespace {
+
+// A record as the ring keeps it: its texts ended, and the current time when it has none.
+TEXTLINE StampedCopy(const TEXTLINE& record) {
+    TEXTLINE copy = record;
+    copy.szName[sizeof(copy.szName) - 1] = '\0';
+    copy.szText[sizeof(copy.szText) - 1] = '\0';
+    if (copy.ts_sec == 0) GetTimeStamp(&copy.ts_sec, &copy.ts_usec);
+    return copy;
+}
+
+// Stores a filled record in the reserved place a handle names; its ring index, or -1 when the
+// text trace is closed or the handle is not a reservation of its session (nothing is stored).
+// The caller then sets the record's state.
+int StoreRecordLocked(FLOWTRACE& t, int handle, const TEXTLINE& copy) REQUIRES(t.mtxRing) {
+    if (!t.bTxtOpen) return -1;
+    const int index = TxtHandles::IndexOf(t.nTxtSession, handle);
+    if (index < 0 || t.aTextState[index] != kTextReserved) return -1;
+    t.aTextLine[index] = copy;
+    return index;
+}
+
+}  // namespace
+
 TraceReservation::TraceReservation(int flow, bool aToB, uint64_t arrivalMono) : flow_(flow) {
     ReserveTraceSlots(flow, &slot_, &recordIndex_, &record, aToB, arrivalMono);
 }
@@ -756,12 +780,15 @@ void CancelTextRecord(int flow, int handle) {
     Writer().Wake();
 }
 
+void TraceReservation::Capture(const uint8_t* frame, uint32_t length, uint32_t pendingChecksum) {
+    if (slot_ < 0) return;
+    AddEtherealPacketToSave(flow_, slot_, frame, length, &record.ts_sec, &record.ts_usec,
+                            pendingChecksum);
+    slot_ = -1;
+}
+
 void TraceReservation::Complete(const uint8_t* frame, uint32_t length, uint32_t pendingChecksum) {
-    if (slot_ >= 0) {
-        AddEtherealPacketToSave(flow_, slot_, frame, length, &record.ts_sec, &record.ts_usec,
-                                pendingChecksum);
-        slot_ = -1;
-    }
+    Capture(frame, length, pendingChecksum);
     if (recordIndex_ >= 0) {
         AddStatisticsAndComplete(flow_, recordIndex_, record, false);
         recordIndex_ = -1;
@@ -769,21 +796,15 @@ void TraceReservation::Complete(const uint8_t* frame, uint32_t length, uint32_t 
 }
 
 int TraceReservation::Hold(const uint8_t* frame, uint32_t length, uint32_t pendingChecksum) {
-    if (slot_ >= 0) {
-        AddEtherealPacketToSave(flow_, slot_, frame, length, &record.ts_sec, &record.ts_usec,
-                                pendingChecksum);
-        slot_ = -1;
-    }
+    Capture(frame, length, pendingChecksum);
     const int handle = recordIndex_;
     recordIndex_ = -1;
     if (handle < 0) return -1;
     FLOWTRACE& t = asFlowTrace[flow_];
-    TEXTLINE copy = record;
-    if (copy.ts_sec == 0) GetTimeStamp(&copy.ts_sec, &copy.ts_usec);
+    const TEXTLINE copy = StampedCopy(record);
     host::MutexLock ring(t.mtxRing);
-    const int index = TxtHandles::IndexOf(t.nTxtSession, handle);
-    if (!t.bTxtOpen || index < 0 || t.aTextState[index] != kTextReserved) return -1;
-    t.aTextLine[index] = copy;
+    const int index = StoreRecordLocked(t, handle, copy);
+    if (index < 0) return -1;
     t.aTextState[index] = kTextHeld;
     return handle;
 }
@@ -817,21 +838,16 @@ void AddStatisticsAndComplete(int flow, int handle, const TEXTLINE& record, bool
     if (!IsValidFlow(flow) || handle < 0) return;
     FLOWTRACE& t = asFlowTrace[flow];
     if (!force && !t.bTracing.load(std::memory_order_relaxed)) return;
-    TEXTLINE copy = record;
-    copy.szName[sizeof(copy.szName) - 1] = '\0';
-    copy.szText[sizeof(copy.szText) - 1] = '\0';
-    if (copy.ts_sec == 0) GetTimeStamp(&copy.ts_sec, &copy.ts_usec);
+    const TEXTLINE copy = StampedCopy(record);
     {
         host::MutexLock ring(t.mtxRing);
-        if (!t.bTxtOpen) return;
-        const int recordIndex = TxtHandles::IndexOf(t.nTxtSession, handle);
-        if (recordIndex < 0 || t.aTextState[recordIndex] != kTextReserved) {
+        const int recordIndex = StoreRecordLocked(t, handle, copy);
+        if (recordIndex < 0) {
             TRACE_IF(TRACE_FLOW, "AddStatisticsAndComplete Flow %d record x%x of a closed trace",
                      flow, static_cast<unsigned>(handle));
             return;
         }
         TRACE_IF(TRACE_FLOW, "AddStatisticsAndComplete Flow %d nIndex %d", flow, recordIndex);
-        t.aTextLine[recordIndex] = copy;
         TxtStatFileUpdate(t, flow, recordIndex);
     }
     Writer().Wake();

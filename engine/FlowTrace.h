@@ -266,6 +266,9 @@ class TraceReservation {
     TEXTLINE record;
 
   private:
+    // Fills the reserved capture slot with the frame as it is now (at most once).
+    void Capture(const uint8_t* frame, uint32_t length, uint32_t pendingChecksum);
+
     int flow_;
     int slot_ = -1;
     int recordIndex_ = -1;
